@@ -1,0 +1,27 @@
+# Helpers shared by the folders' CMakeLists.txt.
+
+# vexa_tests(<folder> LIBS <targets...>)
+# Every <folder>/tests/test_*.cpp becomes one GoogleTest program and one CTest test
+# named <folder>_<file>. Tests get VEXA_SOURCE_DIR, VEXA_BINARY_DIR and
+# VEXA_FIXTURES_DIR (the shared FoxPro fixtures beside the checkout, which may be absent).
+function(vexa_tests folder)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  if(NOT VEXA_TESTS)
+    return()
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.cpp)
+  foreach(src ${test_sources})
+    get_filename_component(stem ${src} NAME_WE)
+    set(exe ${folder}_${stem})
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_compile_definitions(${exe} PRIVATE
+      VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      VEXA_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      VEXA_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures/foxpro")
+    add_test(NAME ${exe} COMMAND ${exe})
+    set_tests_properties(${exe} PROPERTIES TIMEOUT 600
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  endforeach()
+endfunction()
