@@ -1,0 +1,15 @@
+#include "util/memory.h"
+
+#include <cstdlib>
+
+extern "C" void *vexaAlloc(size_t size)
+{
+    // One zeroed element of the requested size; a zero size still yields a unique block
+    // so that callers can tell success from exhaustion.
+    return std::calloc(1, size == 0 ? 1 : size);
+}
+
+extern "C" void vexaFree(void *block)
+{
+    std::free(block);
+}
