@@ -1,0 +1,257 @@
+// Field access on a table's record buffer: lookup, typed getters and setters in the dBASE
+// text encodings (right-aligned numbers, CCYYMMDD dates, one-character logicals,
+// blank-padded text), field-to-field copies and the library's date picture. Nothing
+// here talks to the server. Every access stays inside the field's bytes, which lie
+// inside the record (checked when the handle was built).
+#include <cstring>
+#include <string>
+
+#include "client/handles.h"
+#include "client/transport.h"
+#include "engine/date.h"
+#include "util/codepage.h"
+#include "util/convert.h"
+
+using namespace vexa_client;
+
+namespace {
+
+constexpr const char* RAW_DATE_PICTURE = "CCYYMMDD";
+char default_date_format[20] = "CCYYMMDD";
+// The text vexaStr and vexaValue hand out; grows for long fields.
+std::string field_buffer;
+
+bool dates_formatted() { return std::strcmp(default_date_format, RAW_DATE_PICTURE) != 0; }
+
+char* bytes(const ClientField* f) { return f->table->record + f->offset; }
+
+void mark_changed(const ClientField* f) { f->table->changed = 1; }
+
+// Writes text into the field, cut to its length, blank-padded.
+void put_padded(const ClientField* f, const char* text, size_t n) {
+  if (n > f->length) n = f->length;
+  std::memset(bytes(f), ' ', f->length);
+  std::memcpy(bytes(f), text, n);
+}
+
+// The field's first 8 bytes as a CCYYMMDD text (blank-padded when the field is shorter).
+std::string date_text(const ClientField* f) {
+  std::string d(bytes(f), f->length < 8 ? f->length : 8);
+  d.resize(8, ' ');
+  return d;
+}
+
+void put_day_number(const ClientField* f, int32_t day_number) {
+  char date[8];
+  vexadate_assign(date, day_number);
+  put_padded(f, date, sizeof date);
+}
+
+}  // namespace
+
+extern "C" {
+
+int vexaField_number(const ClientTable* table, const char* name) {
+  if (!table || !name || !table->fields) return -1;
+  char wanted[16] = {};
+  std::strncpy(wanted, name, sizeof wanted - 1);
+  vexaupper(wanted);
+  for (int32_t i = 0; i < table->nfields; i++)
+    if (std::strncmp(table->fields[i].name, wanted, sizeof wanted) == 0) return i + 1;
+  return -1;
+}
+
+ClientField* vexaField(const ClientTable* table, const char* name) {
+  int j = vexaField_number(table, name);
+  return j < 0 ? nullptr : &table->fields[j - 1];
+}
+
+ClientField* vexaField_j(const ClientTable* table, int j) {
+  if (!table || !table->fields || j < 1 || j > table->nfields) return nullptr;
+  return &table->fields[j - 1];
+}
+
+char* vexaPtr(const ClientField* field) { return field ? bytes(field) : nullptr; }
+const char* vexaName(const ClientField* field) { return field ? field->name : nullptr; }
+unsigned vexaLen(const ClientField* field) { return field ? field->length : 0; }
+int vexaDecimals(const ClientField* field) {
+  return field ? static_cast<int8_t>(field->decimals) : 0;
+}
+int vexaType(const ClientField* field) {
+  if (!field) return 0;
+  return field->type == 'F' ? 0 : field->type;
+}
+
+const char* vexaStr(const ClientField* field) {
+  if (!field) return nullptr;
+  if (field->type == 'D' && dates_formatted()) {
+    std::string picture(default_date_format);
+    field_buffer.assign(picture.size() + 1, '\0');
+    date_format(date_text(field).c_str(), field_buffer.data(), picture.data());
+    vexaupper(default_date_format);  // the stored picture reads in upper case from now on
+    return field_buffer.c_str();
+  }
+  field_buffer.assign(bytes(field), field->length);
+  return field_buffer.c_str();
+}
+
+int32_t vexaLong(const ClientField* field) {
+  if (!field) return -1;
+  if (field->type == 'D') return vexadate(date_text(field).c_str());
+  return vexaatol(bytes(field), field->length);
+}
+
+double vexaDouble(const ClientField* field) {
+  if (!field) return -1.0;
+  if (field->type == 'D') return vexadate(date_text(field).c_str());
+  return vexaatod(bytes(field), field->length);
+}
+
+int vexaDouble2(const ClientField* field, double* result) {
+  double v = vexaDouble(field);
+  if (result) *result = v;
+  return 0;
+}
+
+int vexaChar(const ClientField* field) {
+  return field ? static_cast<unsigned char>(bytes(field)[0]) : -1;
+}
+
+void vexaAssign_n(ClientField* field, const char* text, int n) {
+  if (!field) return;
+  mark_changed(field);
+  if (!text || n < 0) n = 0;
+  size_t len = strnlen(text ? text : "", static_cast<size_t>(n));
+  if (field->type == 'D' && dates_formatted()) {
+    std::string picture(default_date_format);
+    std::string input(text ? text : "", len);
+    char date[9];
+    vexadate_init(date, input.c_str(), picture.data());
+    put_padded(field, date, 8);
+    return;
+  }
+  put_padded(field, text ? text : "", len);
+}
+
+void vexaAssign(ClientField* field, const char* text) {
+  vexaAssign_n(field, text, text ? static_cast<int>(std::strlen(text)) : 0);
+}
+
+void vexaAssign_long(ClientField* field, int32_t value) {
+  if (!field) return;
+  mark_changed(field);
+  if (field->type == 'D') return put_day_number(field, value);
+  if (field->decimals > 0) return vexaAssign_double(field, value);
+  std::string text(field->length + 1u, '\0');
+  vexaltoa(value, text.data(), field->length);
+  std::memcpy(bytes(field), text.data(), field->length);
+}
+
+void vexaAssign_double(ClientField* field, double value) {
+  if (!field) return;
+  mark_changed(field);
+  if (field->type == 'D') return put_day_number(field, static_cast<int32_t>(value));
+  std::string text(field->length + 1u, '\0');
+  vexadtoa(value, text.data(), field->length, field->decimals);
+  std::memcpy(bytes(field), text.data(), field->length);
+}
+
+void vexaAssign_char(ClientField* field, int c) {
+  if (!field || field->length == 0) return;
+  mark_changed(field);
+  bytes(field)[0] = static_cast<char>(c);
+}
+
+void vexaAssign_field(ClientField* destination, const ClientField* source) {
+  if (!destination || !source) return;
+  const ClientField* d = destination;
+  const ClientField* s = source;
+  switch (d->type) {
+    case 'C':
+      vexaAssign_n(destination, std::string(bytes(s), s->length).c_str(), s->length);
+      break;
+    case 'D':
+      if (s->type != 'D') break;
+      mark_changed(d);
+      put_padded(d, bytes(s), s->length);
+      break;
+    case 'F':
+    case 'N':
+      if ((s->type == 'N' || s->type == 'F') && s->length == d->length &&
+          s->decimals == d->decimals) {
+        mark_changed(d);
+        std::memcpy(bytes(d), bytes(s), d->length);
+      } else {
+        vexaAssign_double(destination, vexaDouble(source));
+      }
+      break;
+    case 'L':
+      if (s->type != 'L' || s->length == 0 || d->length == 0) break;
+      mark_changed(d);
+      bytes(d)[0] = bytes(s)[0];
+      break;
+    default:
+      break;
+  }
+}
+
+void vexaBlank(ClientTable* table) {
+  if (table && table->record) std::memset(table->record, ' ', static_cast<size_t>(table->reclen));
+}
+
+const char* vexaSetDateFormat(const char* picture) {
+  if (picture) {
+    std::memset(default_date_format, 0, sizeof default_date_format);
+    std::strncpy(default_date_format, picture, sizeof default_date_format - 1);
+  }
+  return default_date_format;
+}
+
+void vexaReplaceField(const char* alias, const char* field, const void* value, int kind) {
+  ClientField* f = vexaField(find_by_alias(alias), field);
+  if (!f || !value) return;
+  switch (kind) {
+    case 0:
+      vexaAssign(f, static_cast<const char*>(value));
+      break;
+    case 1: {
+      int32_t v;
+      std::memcpy(&v, value, sizeof v);
+      vexaAssign_long(f, v);
+      break;
+    }
+    case 2: {
+      double v;
+      std::memcpy(&v, value, sizeof v);
+      vexaAssign_double(f, v);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void vexaReplace(const char* alias, const char* field, const char* text) {
+  vexaReplaceField(alias, field, text, 0);
+}
+void vexaReplaceLong(const char* alias, const char* field, int32_t value) {
+  vexaReplaceField(alias, field, &value, 1);
+}
+void vexaReplaceDouble(const char* alias, const char* field, double value) {
+  vexaReplaceField(alias, field, &value, 2);
+}
+
+const char* vexaValue(const char* alias, const char* field) {
+  ClientField* f = vexaField(find_by_alias(alias), field);
+  return f ? vexaStr(f) : nullptr;
+}
+int32_t vexaLongValue(const char* alias, const char* field) {
+  ClientField* f = vexaField(find_by_alias(alias), field);
+  return f ? vexaLong(f) : 0;
+}
+double vexaDoubleValue(const char* alias, const char* field) {
+  ClientField* f = vexaField(find_by_alias(alias), field);
+  return f ? vexaDouble(f) : 0.0;
+}
+
+}  // extern "C"

@@ -1,0 +1,42 @@
+// Memo fields of the current record: read (GETMEMO 52) and write (SETMEMO 51). The memo
+// lives in the table's memo file on the server, so both calls talk to it.
+#include "util/vexaerr.h"
+#include "client/transport.h"
+
+using namespace vexa_client;
+
+namespace {
+
+bool start_memo(const ClientTable* t, int32_t command, const char* field) {
+  if (!begin_call(t->socket)) return false;
+  clear_header();
+  pkt.h.Command = command;
+  header_set_tag(&pkt.h, field);
+  pkt.h.Parm1 = t->handle;
+  pkt.h.Recno = t->recno;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* vexaMemoValue(ClientTable* table, const char* field, int32_t* length) {
+  if (!table) return nullptr;
+  if (!start_memo(table, CMD_GETMEMO, field)) return nullptr;
+  if (!transact(table->socket) || reply_failed()) return nullptr;
+  if (length) *length = pkt.h.PktLen;
+  return pkt.data;
+}
+
+int32_t vexaReplaceMemo(ClientTable* table, const char* field, const char* data,
+                        int32_t length) {
+  if (!table || !field || !data || length <= 0) return -1;
+  if (!start_memo(table, CMD_SETMEMO, field)) return -1;
+  pkt.h.PktLen = length;
+  // The caller's bytes go out as they are; the packet keeps its own buffer throughout.
+  if (!transact(table->socket, true, data) || reply_failed()) return -1;
+  return pkt.h.Command;
+}
+
+}  // extern "C"

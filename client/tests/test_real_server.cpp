@@ -1,0 +1,268 @@
+// The library against a real vexad, over TCP and over the UNIX-domain socket: a table the
+// engine created (with a memo, a C(300) field and a production index), every field type
+// written and read back, from this process and from a second one, tags, seeks, locks and
+// memos. Requests the server does not offer yet (-1011) skip their part.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "client/vexa.h"
+#include "engine/cdx_index.h"
+#include "engine/index_table.h"
+#include "engine/settings.h"
+#include "engine/table.h"
+
+#ifdef VEXAD_PATH
+#include "server/tests/server_harness.h"
+
+namespace {
+
+const char* const kConf =
+    "alias = people data/people.dbf\n"
+    "alias = fresh data/fresh.dbf\n"
+    "event = PRICES\n";
+
+// people: every field type and a production index with the tags NAME and AGE.
+bool create_people(const std::string& home) {
+  mkdir((home + "/data").c_str(), 0700);
+  EngineSettings settings;
+  settings_init(&settings);
+  index_module_install();
+  const FieldDef fields[] = {{"NAME", 'C', 20, 0},  {"AGE", 'N', 3, 0},  {"PRICE", 'N', 8, 2},
+                             {"RATE", 'F', 10, 3},  {"BORN", 'D', 8, 0}, {"OK", 'L', 1, 0},
+                             {"NOTES", 'M', 10, 0}, {"WIDE", 'C', 300, 0}, {nullptr, 0, 0, 0}};
+  const TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0},
+                         {"AGE", "AGE", nullptr, 0, 0},
+                         {nullptr, nullptr, nullptr, 0, 0}};
+  Table* t = table_create(&settings, (home + "/data/people.dbf").c_str(), fields, tags);
+  bool ok = t != nullptr;
+  if (!t) std::fprintf(stderr, "cannot create people: %d\n", engine_get_error(&settings));
+  if (t) table_close(t);
+  settings_release(&settings);
+  return ok;
+}
+
+class RealServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<harness::Server>(kConf + std::string("create_allow = ") +
+                                                    harness::current_user() + "\n",
+                                                true);
+    ASSERT_TRUE(create_people(server_->home()));
+    ASSERT_TRUE(server_->start()) << server_->log_text();
+    use_tcp();
+  }
+  void TearDown() override {
+    unsetenv("VEXAHOST");
+    unsetenv("VEXAPORT");
+    unsetenv("VEXASOCKET");
+    server_.reset();
+  }
+  void use_tcp() {
+    setenv("VEXAHOST", "127.0.0.1", 1);
+    setenv("VEXAPORT", std::to_string(server_->port()).c_str(), 1);
+  }
+  void use_unix() {
+    unsetenv("VEXAHOST");
+    setenv("VEXASOCKET", server_->socket_path().c_str(), 1);
+  }
+  std::unique_ptr<harness::Server> server_;
+};
+
+void fill_person(ClientTable* t, const char* name, int age) {
+  vexaBlank(t);
+  vexaAssign(vexaField(t, "NAME"), name);
+  vexaAssign_long(vexaField(t, "AGE"), age);
+  vexaAssign_double(vexaField(t, "PRICE"), 12.5);
+  vexaAssign_double(vexaField(t, "RATE"), -0.125);
+  vexaAssign(vexaField(t, "BORN"), "19991231");
+  vexaAssign_char(vexaField(t, "OK"), 'T');
+  std::string wide(300, 'w');
+  wide[299] = 'Z';
+  vexaAssign(vexaField(t, "WIDE"), wide.c_str());
+}
+
+TEST_F(RealServer, WritesEveryFieldTypeAndReadsItBackFromASecondProcess) {
+  int s = vexaConnect(nullptr);
+  ASSERT_GT(s, 0) << vexaErr_Text(vexaErrno());
+  ClientTable* t = vexaOpen(s, "people", 0);
+  ASSERT_NE(t, nullptr) << vexaErr_Text(vexaErrno());
+  EXPECT_EQ(t->reclen, 1 + 20 + 3 + 8 + 10 + 8 + 1 + 10 + 300);
+  EXPECT_EQ(vexaField(t, "WIDE")->length, 300);
+  EXPECT_EQ(t->reccount, 0);
+
+  const struct {
+    const char* name;
+    int age;
+  } people[] = {{"Smith", 42}, {"Adams", 30}, {"Jones", 55}};
+  for (const auto& p : people) {
+    fill_person(t, p.name, p.age);
+    ASSERT_EQ(vexaAppend(t), 0) << vexaErr_Text(vexaErrno());
+  }
+  EXPECT_EQ(t->recno, 3);
+  EXPECT_EQ(vexaReccount(t), 3);
+  const char memo[] = "first line\nsecond line";
+  ASSERT_EQ(vexaGo(t, 1), 0);
+  ASSERT_GE(vexaReplaceMemo(t, "NOTES", memo, sizeof memo - 1), 0) << vexaErr_Text(vexaErrno());
+  vexaShutdown(s);
+
+  pid_t child = fork();
+  if (child == 0) {
+    // A second process with its own connection: exit status 0 when all reads back.
+    int c = vexaConnect(nullptr);
+    ClientTable* r = c > 0 ? vexaOpen(c, "people", 0) : nullptr;
+    if (!r || vexaGo(r, 1) != 0) _exit(10);
+    if (std::string(vexaStr(vexaField(r, "NAME"))) != "Smith               ") _exit(11);
+    if (vexaLong(vexaField(r, "AGE")) != 42) _exit(12);
+    if (vexaDouble(vexaField(r, "PRICE")) != 12.5) _exit(13);
+    if (vexaDouble(vexaField(r, "RATE")) != -0.125) _exit(14);
+    if (vexaLong(vexaField(r, "BORN")) != vexaLong(vexaField(r, "BORN")) ||
+        std::string(vexaStr(vexaField(r, "BORN"))) != "19991231")
+      _exit(15);
+    if (vexaChar(vexaField(r, "OK")) != 'T') _exit(16);
+    std::string wide = vexaStr(vexaField(r, "WIDE"));
+    if (wide.size() != 300 || wide[299] != 'Z') _exit(17);
+    int32_t len = 0;
+    const char* m = vexaMemoValue(r, "NOTES", &len);
+    if (!m || std::string(m, len) != "first line\nsecond line") _exit(18);
+    vexaShutdown(c);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(RealServer, TagsSeeksAndLocksOverTheUnixSocket) {
+  use_unix();
+  int s = vexaConnect(nullptr);
+  ASSERT_GT(s, 0) << vexaErr_Text(vexaErrno());
+  ClientTable* t = vexaOpen(s, "people", 0);
+  ASSERT_NE(t, nullptr) << vexaErr_Text(vexaErrno());
+  for (auto [name, age] : {std::pair{"Smith", 42}, {"Adams", 30}, {"Jones", 55}}) {
+    fill_person(t, name, age);
+    ASSERT_EQ(vexaAppend(t), 0) << vexaErr_Text(vexaErrno());
+  }
+  TagSpec* tags = vexaTaginfo(t);
+  ASSERT_NE(tags, nullptr) << vexaErr_Text(vexaErrno());
+  ASSERT_EQ(t->ntags, 2);
+  EXPECT_EQ(std::string(tags[0].name) + "," + tags[1].name, "AGE,NAME");  // directory order
+  EXPECT_STREQ(tags[1].expr, "NAME");
+  EXPECT_EQ(tags[2].name[0], '\0');
+
+  EXPECT_EQ(vexaSeek(t, "Jones"), -1);
+  EXPECT_EQ(vexaErrno(), -330);
+  vexaSetTag(t, "NAME");
+  ASSERT_EQ(vexaTop(t), 0);
+  EXPECT_EQ(std::string(vexaStr(vexaField(t, "NAME"))).substr(0, 5), "Adams");
+  ASSERT_EQ(vexaSkip(t, 1), 0);
+  EXPECT_EQ(std::string(vexaStr(vexaField(t, "NAME"))).substr(0, 5), "Jones");
+  EXPECT_EQ(vexaSeek(t, "Smith"), 0);
+  EXPECT_EQ(t->recno, 1);
+  EXPECT_EQ(vexaSeek(t, "Brown"), 2);  // positioned after the key, on Jones
+  EXPECT_EQ(t->recno, 3);
+  EXPECT_EQ(vexaSkip(t, 1), 0);
+  EXPECT_EQ(vexaSkip(t, 1), -1);
+  EXPECT_EQ(vexaErrno(), -103);
+
+  // A record lock keeps another connection from writing the record.
+  EXPECT_EQ(vexaLock(t, 2), 0);
+  // The other connection is a raw client: in this process both would share one handle.
+  harness::Client raw;
+  ASSERT_TRUE(raw.connect_unix(server_->socket_path()));
+  ASSERT_EQ(raw.login(), 0);
+  ASSERT_EQ(raw.request(CMD_OPEN, 0, "people").h.Command, t->handle);
+  PacketHeader h{};
+  h.Command = CMD_LOCK;
+  h.Parm1 = t->handle;
+  h.Recno = 2;
+  ASSERT_TRUE(raw.send(h, ""));
+  harness::Reply refused = raw.receive();
+  EXPECT_EQ(refused.h.Command, -1);
+  EXPECT_EQ(refused.h.Parm1, -50);
+  EXPECT_EQ(vexaUnlock(t, 2), 0);
+  vexaShutdown(s);
+}
+
+TEST_F(RealServer, InsertModifyAndDeleteThroughTheLibrary) {
+  int s = vexaConnect(nullptr);
+  ASSERT_GT(s, 0);
+  ClientTable* t = vexaInsert(s, "people", "NAME,AGE,PRICE,OK", "Lee,33,9.99,F");
+  ASSERT_NE(t, nullptr) << vexaErr_Text(vexaErrno());
+  ASSERT_EQ(vexaErrno(), 0) << vexaErr_Text(vexaErrno());
+  int32_t recno = t->recno;
+  ASSERT_EQ(vexaGo(t, recno), 0);
+  EXPECT_EQ(vexaLong(vexaField(t, "AGE")), 33);
+  EXPECT_EQ(vexaModify(s, "people", "AGE", "34"), t);
+  ASSERT_EQ(vexaGo(t, recno), 0);
+  EXPECT_EQ(vexaLong(vexaField(t, "AGE")), 34);
+  EXPECT_EQ(vexaDelete(t), 0);
+  ASSERT_EQ(vexaGo(t, recno), 0);
+  EXPECT_EQ(vexaDeleted(t), 1);
+  EXPECT_EQ(vexaRecall(t, recno), 0);
+  ASSERT_EQ(vexaGo(t, recno), 0);
+  EXPECT_EQ(vexaDeleted(t), 0);
+  EXPECT_STREQ(vexaAliasList(s), " people, fresh, ");
+  vexaShutdown(s);
+}
+
+TEST_F(RealServer, CreateByTextAndEventsBetweenTwoClients) {
+  int s = vexaConnect(nullptr);
+  ASSERT_GT(s, 0);
+  ClientTable* t =
+      vexaCreateDBF(s, "fresh", "NAME(C:255);AGE(N:3);BORN(D);OK(L);NOTES(M)", "BYNAME(NAME)");
+  if (!t && vexaErrno() == -1011) {
+    vexaShutdown(s);
+    GTEST_SKIP() << "the server does not create tables yet";
+  }
+  ASSERT_NE(t, nullptr) << vexaErr_Text(vexaErrno());
+  EXPECT_EQ(vexaField(t, "NAME")->length, 255);
+  EXPECT_EQ(vexaField(t, "BORN")->length, 8);
+  EXPECT_EQ(vexaField(t, "NOTES")->offset, 1 + 255 + 3 + 8 + 1);
+  fill_person(t, "Created", 1);
+  EXPECT_EQ(vexaAppend(t), 0) << vexaErr_Text(vexaErrno());
+
+  static std::vector<std::string> seen;
+  seen.clear();
+  vexaEventHandler([](const char* name, const char*) { seen.emplace_back(name); });
+  int other = vexaConnect(nullptr);
+  ASSERT_GT(other, 0);
+  EXPECT_EQ(vexaRegisterEvent(other, "PRICES"), 0);
+  EXPECT_EQ(vexaRaiseEvent(s, "PRICES", "up"), 0);
+  for (int i = 0; i < 500 && seen.empty(); i++) {
+    vexaCheckEvent(other);
+    usleep(10000);
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "PRICES");
+  vexaShutdown(other);
+  vexaShutdown(s);
+}
+
+TEST_F(RealServer, TransactionCommitsItsWrites) {
+  int s = vexaConnect(nullptr);
+  ASSERT_GT(s, 0);
+  ClientTable* t = vexaOpen(s, "people", 0);
+  ASSERT_NE(t, nullptr);
+  int32_t depth = vexaBegin(s);
+  if (depth < 0 && vexaErrno() == -1011) {
+    vexaShutdown(s);
+    GTEST_SKIP() << "the server has no transactions yet";
+  }
+  ASSERT_EQ(depth, 1) << vexaErr_Text(vexaErrno());
+  fill_person(t, "Pending", 7);
+  ASSERT_EQ(vexaAppend(t), 0) << vexaErr_Text(vexaErrno());
+  ASSERT_EQ(vexaCommit(s), 0) << vexaErr_Text(vexaErrno());
+  EXPECT_EQ(vexaReccount(t), 1);
+  vexaShutdown(s);
+}
+
+}  // namespace
+
+#else
+TEST(RealServer, NeedsTheServerProgram) { GTEST_SKIP() << "vexad is not part of this build"; }
+#endif

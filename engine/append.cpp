@@ -1,0 +1,151 @@
+// Appending records.
+//
+// Order: append byte, then the new record's byte, then the index files; keys
+// first, then memo values, then the record bytes followed by 0x1A, then the
+// header count and date. Anything failing after the keys were added removes
+// them again, so no key ever points at a record that was not written.
+#include <cstring>
+
+#include "engine/convert.h"
+#include "engine/dbf_format.h"
+#include "engine/field.h"
+#include "engine/index_hooks.h"
+#include "engine/lock.h"
+#include "engine/record.h"
+
+namespace {
+
+bool failed(const Table* t) { return t->settings->error < 0; }
+
+// Loads every memo value of the current record's disk image, so the new record
+// carries copies of them.
+int carry_memo_values(Table* t) {
+  const int locked = table_lock_record(t, t->recno);
+  if (locked != 0) return locked;
+  t->old_recno = -1;
+  if (table_load_old(t, t->recno) != 0) return -1;
+  for (int32_t i = 0; i < t->memo_count; i++) {
+    FieldDesc* f = t->memos[i].field;
+    std::memcpy(t->record + f->offset, t->old_record + f->offset, f->length);
+    if (memo_reload(f) != 0) return -1;
+  }
+  return 0;
+}
+
+int write_new_memos(Table* t) {
+  for (int32_t i = 0; i < t->memo_count; i++) {
+    FieldDesc* f = t->memos[i].field;
+    const int32_t length = memo_length(f);
+    const char* value = memo_value(f);
+    if (failed(t)) return -1;
+    f->memo->changed = 0;
+    if (length > 0) {
+      int32_t block = 0;
+      if (memofile_write(&t->memo_file, &block, value, length) != 0) return -1;
+      field_put_long(f, block);
+    } else {
+      std::memset(t->record + f->offset, ' ', f->length);
+    }
+  }
+  return 0;
+}
+
+// Writes the record and the end-of-file byte after the last record.
+int append_write(Table* t) {
+  const int32_t count = table_reccount(t);
+  if (count < 0) return -1;
+  t->header_dirty = 1;
+  const size_t length = static_cast<size_t>(t->record_length);
+  t->record[length] = static_cast<char>(DBF_FILE_END);
+  const int result = file_write(&t->file, table_record_offset(t, int64_t{count} + 1), t->record, length + 1);
+  t->record[length] = '\0';
+  if (result != 0) return -1;
+  t->recno = count + 1;
+  t->changed = 0;
+  if (table_is_append_locked(t)) t->count = count + 1;
+  return 0;
+}
+
+// Removes the keys added for the new record (its memo or record write failed).
+void remove_new_keys(Table* t, bool had_keys) {
+  const IndexHooks* hooks = index_hooks();
+  if (!had_keys || hooks->remove_keys == nullptr) return;
+  const ErrorCode saved = engine_set_error(t->settings, 0);
+  const bool took = !table_indexes_locked(t);
+  if (!took || table_lock_indexes(t) == 0) {
+    hooks->remove_keys(t);
+    if (took) table_unlock_indexes(t);
+  }
+  if (saved < 0 || t->settings->error == 0) t->settings->error = saved;
+}
+
+}  // namespace
+
+int table_begin_append(Table* t, int carry_memo) {
+  int result = table_write_pending(t, 1);
+  if (result != 0) return result;
+  if (carry_memo && t->recno >= 1 && !t->eof && t->memo_count > 0) {
+    result = carry_memo_values(t);
+    if (result != 0) return result;
+  }
+  for (int32_t i = 0; i < t->memo_count; i++) {
+    const FieldDesc* f = t->memos[i].field;
+    std::memset(t->record + f->offset, ' ', f->length);
+  }
+  if (!table_is_file_locked(t) && table_unlock_all(t) < 0) return -1;
+  t->recno = 0;
+  t->eof = 0;
+  return 0;
+}
+
+int table_append(Table* t) {
+  EngineSettings* s = t->settings;
+  if (failed(t)) return -1;
+  s->op_bits |= ENG_OP_APPEND;
+  int result = table_lock_append(t);
+  if (result != 0) return result;
+  t->count = -1;
+  const int32_t count = table_reccount(t);
+  result = count < 0 ? -1 : table_lock_record(t, count + 1);
+  if (result != 0) {
+    table_unlock_append(t);
+    return result;
+  }
+  t->eof = 0;
+  t->bof = 0;
+  t->changed = 0;
+  t->recno = count + 1;
+
+  const IndexHooks* hooks = index_hooks();
+  const bool keyed = t->indexes.count > 0 && hooks->add_keys != nullptr;
+  if (keyed) {
+    const bool took = !table_indexes_locked(t);
+    if (took) {
+      result = table_lock_indexes(t);
+      if (result != 0) {
+        t->recno = 0;
+        table_unlock_append(t);
+        return result;
+      }
+    }
+    result = hooks->add_keys(t);
+    if (took) table_unlock_indexes(t);
+    if (result != 0 && result != ENG_UNIQUE_SKIP) {
+      t->recno = 0;
+      table_unlock_append(t);
+      return result;
+    }
+  }
+
+  result = write_new_memos(t);
+  if (result == 0) result = append_write(t);
+  if (result != 0) {
+    remove_new_keys(t, keyed);
+    t->recno = 0;
+    table_unlock_append(t);
+    return -1;
+  }
+  result = table_header_write(t, 1, 1);
+  table_unlock_append(t);
+  return result;
+}

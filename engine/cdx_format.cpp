@@ -1,0 +1,403 @@
+// .cdx byte codec.
+//
+// File: a sequence of 512-byte pages. Offset 0 holds the directory tag's
+// 1024-byte header; the tag headers follow at the offsets the directory lists;
+// nodes are 512 bytes at 512-aligned offsets. All offsets are 32-bit.
+//
+// Tag header (1024 bytes, little-endian unless marked):
+//   0   4  root node offset
+//   4   4  head of the free-node list (directory header only; 0 = empty)
+//   8   4  version counter, BIG-endian (directory header only)
+//  12   2  key length
+//  14   1  options: 0x01 unique, 0x08 filter, 0x20 compact, 0x40 compound, 0x80 directory
+//  15   1  signature (written 0, ignored when read)
+//  16 486  zero
+// 502   2  descending (1) or ascending (0)
+// 504   2  copy of the key-expression length
+// 506   2  filter-expression length including its NUL (1 = no filter)
+// 508   2  zero
+// 510   2  key-expression length including its NUL
+// 512 512  key expression + NUL, then the filter + NUL, then zeros
+//
+// Node header (12 bytes):
+//   0   2  attributes: bit 0 root, bit 1 leaf
+//   2   2  number of keys
+//   4   4  left sibling offset, -1 none
+//   8   4  right sibling offset, -1 none
+//
+// Interior node, from 12: entries of key length + 8 bytes:
+//   key (padded), record number (4 bytes BIG-endian), child offset (4 bytes BIG-endian);
+//   each entry holds the highest key of its child's subtree.
+//
+// Leaf node:
+//  12   2  free bytes of the 488-byte area
+//  14   4  record-number mask
+//  18   1  duplicate-count mask
+//  19   1  trailing-count mask
+//  20   1  record-number bits
+//  21   1  duplicate-count bits
+//  22   1  trailing-count bits
+//  23   1  bytes per entry
+//  24 488  entries from the front (little-endian words: record number in the low
+//          bits, then duplicate count, then trailing count); the key bytes that
+//          are neither shared with the previous key nor trailing pad are stored
+//          back to back from the end of the page downward.
+#include "engine/cdx_format.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint32_t get32be(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put32be(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
+}
+
+int common_prefix(const uint8_t* a, const uint8_t* b, int n) {
+  int i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Duplicate count of `cur` after `prev`: bounded by both keys' non-pad length,
+// so a reader that rebuilds keys from stored bytes alone never copies pad
+// positions it filled with NUL.
+}  // namespace
+
+int cdx_dup_count(const uint8_t* prev, int prev_trail, const uint8_t* cur, int cur_trail, int kl) {
+  int limit = std::min(kl - prev_trail, kl - cur_trail);
+  return common_prefix(prev, cur, std::max(limit, 0));
+}
+
+int cdx_header_decode(const uint8_t* p, CdxTagHeader& h) {
+  h.root = static_cast<int32_t>(get32(p));
+  h.free_head = static_cast<int32_t>(get32(p + 4));
+  h.version = get32be(p + 8);
+  h.key_length = get16(p + 12);
+  h.options = p[14];
+  h.signature = p[15];
+  h.descending = get16(p + 502);
+  h.expr_length_copy = get16(p + 504);
+  h.filter_length = get16(p + 506);
+  h.reserved = get16(p + 508);
+  h.expr_length = get16(p + 510);
+  h.key_expr.clear();
+  h.filter_expr.clear();
+  if ((h.options & CDX_OPT_COMPACT) == 0) return -310;
+  if (h.key_length == 0 || h.key_length > CDX_MAX_KEY + 2) return -310;
+  if (h.options & CDX_OPT_DIRECTORY) return 0;
+  // The expression area is 512 bytes: find each text by its NUL, never by the
+  // stored lengths alone (they are checked against what is found).
+  const char* area = reinterpret_cast<const char*>(p + 512);
+  const char* end = area + 512;
+  const char* nul = static_cast<const char*>(std::memchr(area, 0, 512));
+  if (!nul || nul == area) return -310;
+  h.key_expr.assign(area, nul);
+  if (h.options & CDX_OPT_FILTER) {
+    const char* f = nul + 1;
+    const char* fnul = f < end ? static_cast<const char*>(std::memchr(f, 0, end - f)) : nullptr;
+    if (!fnul) return -310;
+    h.filter_expr.assign(f, fnul);
+  }
+  return 0;
+}
+
+void cdx_header_encode_prefix(const CdxTagHeader& h, uint8_t* p) {
+  put32(p, static_cast<uint32_t>(h.root));
+  put32(p + 4, static_cast<uint32_t>(h.free_head));
+  put32be(p + 8, h.version);
+  put16(p + 12, h.key_length);
+  p[14] = h.options;
+  p[15] = 0;
+}
+
+uint32_t cdx_version_decode(const uint8_t* p) { return get32be(p + 8); }
+
+void cdx_header_encode(const CdxTagHeader& h, uint8_t* p) {
+  std::memset(p, 0, CDX_HEADER_SIZE);
+  cdx_header_encode_prefix(h, p);
+  put16(p + 502, h.descending);
+  bool directory = (h.options & CDX_OPT_DIRECTORY) != 0;
+  uint16_t expr_len = directory ? 1 : static_cast<uint16_t>(h.key_expr.size() + 1);
+  uint16_t filter_len =
+      (!directory && !h.filter_expr.empty()) ? static_cast<uint16_t>(h.filter_expr.size() + 1) : 1;
+  put16(p + 504, expr_len);
+  put16(p + 506, filter_len);
+  put16(p + 508, 0);
+  put16(p + 510, expr_len);
+  if (directory) return;
+  size_t k = std::min<size_t>(h.key_expr.size(), CDX_MAX_EXPR - 1);
+  std::memcpy(p + 512, h.key_expr.data(), k);
+  if (!h.filter_expr.empty()) {
+    size_t f = std::min<size_t>(h.filter_expr.size(), CDX_MAX_EXPR - 1);
+    std::memcpy(p + 512 + k + 1, h.filter_expr.data(), f);
+  }
+}
+
+int cdx_bit_length(uint32_t v) {
+  int n = 0;
+  while (v) {
+    ++n;
+    v >>= 1;
+  }
+  return n;
+}
+
+CdxLeafParams cdx_leaf_params(int key_length, uint32_t record_count, bool runtime) {
+  CdxLeafParams lp;
+  lp.dup_bits = lp.trail_bits = cdx_bit_length(static_cast<uint32_t>(key_length));
+  int rb = cdx_bit_length(record_count);
+  if (runtime) rb += (8 - (2 * lp.trail_bits) % 8) % 8;
+  if (rb < 12) rb = 12;
+  while ((rb + lp.dup_bits + lp.trail_bits) % 8) ++rb;
+  lp.recno_bits = rb;
+  lp.entry_bytes = (rb + lp.dup_bits + lp.trail_bits) / 8;
+  return lp;
+}
+
+CdxLeafParams cdx_leaf_widen(CdxLeafParams lp, uint32_t recno) {
+  while (lp.recno_bits < cdx_bit_length(recno)) {
+    lp.recno_bits += 8;
+    lp.entry_bytes += 1;
+  }
+  return lp;
+}
+
+int cdx_interior_capacity(int key_length) { return CDX_INTERIOR_AREA / (key_length + 8); }
+
+int cdx_trailing(const uint8_t* key, int kl, uint8_t pad) {
+  int t = 0;
+  while (t < kl && key[kl - 1 - t] == pad) ++t;
+  return t;
+}
+
+void CdxNode::insert(int i, const uint8_t* k, uint32_t recno, int32_t child) {
+  keys.insert(keys.begin() + static_cast<ptrdiff_t>(i) * key_length, k, k + key_length);
+  recnos.insert(recnos.begin() + i, recno);
+  if (!is_leaf()) children.insert(children.begin() + i, child);
+  changed = true;
+}
+
+void CdxNode::erase(int i) {
+  auto kb = keys.begin() + static_cast<ptrdiff_t>(i) * key_length;
+  keys.erase(kb, kb + key_length);
+  recnos.erase(recnos.begin() + i);
+  if (!is_leaf()) children.erase(children.begin() + i);
+  changed = true;
+}
+
+void CdxNode::set_key(int i, const uint8_t* k, uint32_t recno) {
+  std::memcpy(keys.data() + static_cast<size_t>(i) * key_length, k, key_length);
+  recnos[i] = recno;
+  changed = true;
+}
+
+void CdxNode::move_tail(int from, CdxNode& dest) {
+  dest.keys.insert(dest.keys.end(), keys.begin() + static_cast<ptrdiff_t>(from) * key_length,
+                   keys.end());
+  dest.recnos.insert(dest.recnos.end(), recnos.begin() + from, recnos.end());
+  keys.resize(static_cast<size_t>(from) * key_length);
+  recnos.resize(from);
+  if (!is_leaf()) {
+    dest.children.insert(dest.children.end(), children.begin() + from, children.end());
+    children.resize(from);
+  }
+  changed = dest.changed = true;
+}
+
+namespace {
+
+uint32_t max_recno(const CdxNode& n) {
+  uint32_t m = 0;
+  for (uint32_t r : n.recnos) m = std::max(m, r);
+  return m;
+}
+
+CdxLeafParams effective_params(const CdxNode& n) {
+  CdxLeafParams lp = n.params;
+  if (lp.entry_bytes == 0) lp = cdx_leaf_params(n.key_length, 0, true);
+  return cdx_leaf_widen(lp, max_recno(n));
+}
+
+}  // namespace
+
+int cdx_leaf_bytes(const CdxNode& n, uint8_t pad, const CdxLeafParams& lp) {
+  const int kl = n.key_length;
+  int total = 0;
+  int prev_trail = 0;
+  for (int i = 0; i < n.count(); ++i) {
+    int trail = cdx_trailing(n.key(i), kl, pad);
+    int dup = i ? cdx_dup_count(n.key(i - 1), prev_trail, n.key(i), trail, kl) : 0;
+    total += lp.entry_bytes + (kl - dup - trail);
+    prev_trail = trail;
+  }
+  return total;
+}
+
+bool cdx_node_fits(const CdxNode& n, uint8_t pad) {
+  if (!n.is_leaf()) return n.count() <= cdx_interior_capacity(n.key_length);
+  CdxLeafParams lp = effective_params(n);
+  if (lp.entry_bytes > 8) return false;
+  return cdx_leaf_bytes(n, pad, lp) <= CDX_LEAF_AREA;
+}
+
+bool cdx_node_encode(CdxNode& n, uint8_t pad, uint8_t* page) {
+  const int kl = n.key_length;
+  if (!cdx_node_fits(n, pad)) return false;
+  std::memset(page, 0, CDX_PAGE);
+  put16(page, n.attr);
+  put16(page + 2, static_cast<uint16_t>(n.count()));
+  put32(page + 4, static_cast<uint32_t>(n.left));
+  put32(page + 8, static_cast<uint32_t>(n.right));
+  if (!n.is_leaf()) {
+    uint8_t* e = page + 12;
+    for (int i = 0; i < n.count(); ++i, e += kl + 8) {
+      std::memcpy(e, n.key(i), kl);
+      put32be(e + kl, n.recnos[i]);
+      put32be(e + kl + 4, static_cast<uint32_t>(n.children[i]));
+    }
+    return true;
+  }
+  CdxLeafParams lp = effective_params(n);
+  n.params = lp;
+  int used = cdx_leaf_bytes(n, pad, lp);
+  put16(page + 12, static_cast<uint16_t>(CDX_LEAF_AREA - used));
+  put32(page + 14, lp.recno_bits >= 32 ? 0xFFFFFFFFu : ((1u << lp.recno_bits) - 1));
+  page[18] = static_cast<uint8_t>((1u << lp.dup_bits) - 1);
+  page[19] = static_cast<uint8_t>((1u << lp.trail_bits) - 1);
+  page[20] = static_cast<uint8_t>(lp.recno_bits);
+  page[21] = static_cast<uint8_t>(lp.dup_bits);
+  page[22] = static_cast<uint8_t>(lp.trail_bits);
+  page[23] = static_cast<uint8_t>(lp.entry_bytes);
+  int key_pos = CDX_PAGE;
+  int prev_trail = 0;
+  for (int i = 0; i < n.count(); ++i) {
+    const uint8_t* k = n.key(i);
+    int trail = cdx_trailing(k, kl, pad);
+    int dup = i ? cdx_dup_count(n.key(i - 1), prev_trail, k, trail, kl) : 0;
+    int stored = kl - dup - trail;
+    key_pos -= stored;
+    std::memcpy(page + key_pos, k + dup, stored);
+    uint64_t word = static_cast<uint64_t>(n.recnos[i]) |
+                    (static_cast<uint64_t>(dup) << lp.recno_bits) |
+                    (static_cast<uint64_t>(trail) << (lp.recno_bits + lp.dup_bits));
+    uint8_t* e = page + 24 + i * lp.entry_bytes;
+    for (int b = 0; b < lp.entry_bytes; ++b) e[b] = static_cast<uint8_t>(word >> (8 * b));
+    prev_trail = trail;
+  }
+  return true;
+}
+
+int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
+  n.attr = get16(page);
+  int count = get16(page + 2);
+  n.left = static_cast<int32_t>(get32(page + 4));
+  n.right = static_cast<int32_t>(get32(page + 8));
+  n.key_length = kl;
+  n.keys.clear();
+  n.recnos.clear();
+  n.children.clear();
+  n.cursor = 0;
+  n.changed = false;
+  n.params = CdxLeafParams{};
+  if (n.attr > 3 || kl <= 0 || kl > CDX_MAX_KEY + 2) return -310;
+  if (!n.is_leaf()) {
+    if (count > cdx_interior_capacity(kl)) return -310;
+    n.keys.resize(static_cast<size_t>(count) * kl);
+    n.recnos.resize(count);
+    n.children.resize(count);
+    const uint8_t* e = page + 12;
+    for (int i = 0; i < count; ++i, e += kl + 8) {
+      std::memcpy(n.keys.data() + static_cast<size_t>(i) * kl, e, kl);
+      n.recnos[i] = get32be(e + kl);
+      n.children[i] = static_cast<int32_t>(get32be(e + kl + 4));
+    }
+    return 0;
+  }
+  CdxLeafParams lp;
+  lp.recno_bits = page[20];
+  lp.dup_bits = page[21];
+  lp.trail_bits = page[22];
+  lp.entry_bytes = page[23];
+  if (count == 0) {
+    // An empty leaf may never have been laid out; keep sane params only.
+    if (lp.entry_bytes >= 1 && lp.entry_bytes <= 8 && lp.recno_bits >= 1 && lp.recno_bits <= 32 &&
+        lp.dup_bits <= 8 && lp.trail_bits <= 8 &&
+        lp.recno_bits + lp.dup_bits + lp.trail_bits <= lp.entry_bytes * 8)
+      n.params = lp;
+    return 0;
+  }
+  if (lp.entry_bytes < 1 || lp.entry_bytes > 8 || lp.recno_bits < 1 || lp.recno_bits > 32 ||
+      lp.dup_bits > 8 || lp.trail_bits > 8 ||
+      lp.recno_bits + lp.dup_bits + lp.trail_bits > lp.entry_bytes * 8)
+    return -310;
+  if (count * lp.entry_bytes > CDX_LEAF_AREA) return -310;
+  n.params = lp;
+  // Use the masks from the header fields, which is what every writer fills in.
+  uint64_t recno_mask = get32(page + 14);
+  uint64_t dup_mask = page[18];
+  uint64_t trail_mask = page[19];
+  const int entries_end = 24 + count * lp.entry_bytes;
+  n.keys.resize(static_cast<size_t>(count) * kl);
+  n.recnos.resize(count);
+  int key_pos = CDX_PAGE;
+  for (int i = 0; i < count; ++i) {
+    const uint8_t* e = page + 24 + i * lp.entry_bytes;
+    uint64_t word = 0;
+    for (int b = 0; b < lp.entry_bytes; ++b) word |= static_cast<uint64_t>(e[b]) << (8 * b);
+    uint32_t recno = static_cast<uint32_t>(word & recno_mask);
+    int dup = static_cast<int>((word >> lp.recno_bits) & dup_mask);
+    int trail = static_cast<int>((word >> (lp.recno_bits + lp.dup_bits)) & trail_mask);
+    if (dup + trail > kl || (i == 0 && dup != 0)) return -310;
+    int stored = kl - dup - trail;
+    key_pos -= stored;
+    if (key_pos < entries_end) return -310;
+    uint8_t* k = n.keys.data() + static_cast<size_t>(i) * kl;
+    if (dup) std::memcpy(k, k - kl, dup);
+    std::memcpy(k + dup, page + key_pos, stored);
+    std::memset(k + dup + stored, pad, trail);
+    n.recnos[i] = recno;
+  }
+  return 0;
+}
+
+void cdx_double_to_key(double value, uint8_t* key) {
+  if (value == 0.0) value = 0.0;  // -0.0 sorts with 0, not below every negative number
+  uint64_t bits;
+  std::memcpy(&bits, &value, 8);
+  if (value >= 0.0) {
+    bits ^= 0x8000000000000000ULL;
+  } else {
+    bits = ~bits;  // negative numbers and NaN
+  }
+  for (int i = 0; i < 8; ++i) key[i] = static_cast<uint8_t>(bits >> (8 * (7 - i)));
+}
+
+double cdx_key_to_double(const uint8_t* key) {
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits = (bits << 8) | key[i];
+  if (bits & 0x8000000000000000ULL)
+    bits ^= 0x8000000000000000ULL;
+  else
+    bits = ~bits;
+  double v;
+  std::memcpy(&v, &bits, 8);
+  return v;
+}

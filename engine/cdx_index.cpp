@@ -1,0 +1,585 @@
+// Index files: open, create, lock, version counter, refresh, node I/O, free list.
+//
+// Write order: every changed node is written as soon as an operation has
+// finished with it (under the index lock); the directory header's 16 bytes with
+// the new version counter are written last, at unlock or commit. A reader that
+// sees a new counter therefore finds every node of that version on disk.
+#include "engine/cdx_index.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/cache.h"
+#include "engine/cdx_tree_internal.h"
+#include "engine/lock.h"
+
+namespace {
+
+uint8_t pad_for(char type) { return type == 'C' ? ' ' : 0; }
+
+int fail(IndexFile* index, ErrorCode code) {
+  engine_error(index->settings, code, index->file.name);
+  return code;
+}
+
+int64_t page_end(int64_t length) { return (length + CDX_PAGE - 1) / CDX_PAGE * CDX_PAGE; }
+
+IndexTag* new_tag(IndexFile* index) {
+  IndexTag* tag = new (std::nothrow) IndexTag();
+  if (!tag) return nullptr;
+  tag->index = index;
+  tag->settings = index->settings;
+  tag->dup_action = index->settings ? index->settings->dup_action : 25;
+  tag->root = -1;
+  tag->key_type = 'C';
+  tag->pad = ' ';
+  return tag;
+}
+
+void set_name(IndexTag* tag, const char* name) {
+  size_t n = 0;
+  for (; name && name[n] && n < CDX_NAME_MAX; ++n)
+    tag->name[n] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[n])));
+  tag->name[n] = 0;
+  while (n > 0 && tag->name[n - 1] == ' ') tag->name[--n] = 0;
+}
+
+int read_header(IndexFile* index, int64_t offset, CdxTagHeader& header) {
+  uint8_t image[CDX_HEADER_SIZE];
+  int64_t length = file_length(&index->file);
+  if (offset < 0 || offset % CDX_PAGE || offset + CDX_HEADER_SIZE > length)
+    return fail(index, ENG_ERR_INDEX_FILE);
+  if (file_read(&index->file, offset, image, sizeof image) != 0) return -1;
+  if (cdx_header_decode(image, header) != 0) return fail(index, ENG_ERR_INDEX_FILE);
+  return 0;
+}
+
+void free_tags(IndexFile* index) {
+  while (IndexTag* tag = static_cast<IndexTag*>(engine_list_pop(&index->tags))) {
+    if (tag != index->directory) {
+      cdx_tag_release_exprs(tag);
+      delete tag;
+    }
+  }
+  delete index->directory;
+  index->directory = nullptr;
+}
+
+}  // namespace
+
+IndexTag* cdx_tag_new(IndexFile* index, const char* name, char type, int key_length) {
+  IndexTag* tag = new_tag(index);
+  if (!tag) return nullptr;
+  set_name(tag, name);
+  tag->key_type = type;
+  tag->pad = pad_for(type);
+  tag->header.key_length = static_cast<uint16_t>(key_length);
+  return tag;
+}
+
+void cdx_tag_set_type(IndexTag* tag, char type) {
+  tag->key_type = type;
+  tag->pad = pad_for(type);
+}
+
+// Opens the file and reads the directory and every tag header. `setup` is
+// called for each ordinary tag to compile its expressions (may be null).
+IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* path,
+                         int (*setup)(IndexTag*)) {
+  if (engine_failed(settings)) return nullptr;
+  IndexFile* index = new (std::nothrow) IndexFile();
+  if (!index) {
+    engine_error(settings, ENG_ERR_MEMORY, path);
+    return nullptr;
+  }
+  index->settings = settings;
+  index->table = table;
+  if (file_open(&index->file, settings, path, 1) != 0) {
+    delete index;
+    return nullptr;
+  }
+  cache_register(&index->file, settings->data_cache_mode, CACHE_KIND_INDEX);
+  index->next_free = page_end(file_length(&index->file));
+  IndexTag* dir = new_tag(index);
+  if (!dir) {
+    engine_error(settings, ENG_ERR_MEMORY, path);
+    cdx_close_file(index);
+    return nullptr;
+  }
+  index->directory = dir;
+  dir->header_offset = 0;
+  if (read_header(index, 0, dir->header) != 0 || dir->header.root <= 0) {
+    if (!engine_failed(settings)) fail(index, ENG_ERR_INDEX_FILE);
+    cdx_close_file(index);
+    return nullptr;
+  }
+  dir->root = dir->header.root;
+  index->last_version = index->version = dir->header.version;
+  index->free_head = dir->header.free_head;
+  index->compound = (dir->header.options & CDX_OPT_COMPOUND) != 0;
+  char base[ENG_PATH_MAX];
+  file_name_part(base, sizeof base, path, 0, 0);
+  set_name(dir, base);
+  if (!index->compound) {
+    // A single-tag file: its only header is the tag itself.
+    cdx_tag_set_type(dir, 'C');
+    engine_list_add(&index->tags, dir);
+    if (setup && setup(dir) != 0) {
+      cdx_close_file(index);
+      return nullptr;
+    }
+    return index;
+  }
+  if (dir->header.key_length != CDX_NAME_MAX) {
+    fail(index, ENG_ERR_INDEX_FILE);
+    cdx_close_file(index);
+    return nullptr;
+  }
+  index->locked = 1;  // no refresh while the directory is walked
+  int r = tag_first_key(dir);
+  int guard = 0;
+  while (r >= 0 && !tag_at_end(dir) && guard++ < 4096) {
+    const uint8_t* key = tag_current_key(dir);
+    int32_t offset = tag_recno(dir);
+    IndexTag* tag = new_tag(index);
+    if (!tag) {
+      r = engine_error(settings, ENG_ERR_MEMORY, path);
+      break;
+    }
+    char name[CDX_NAME_MAX + 1];
+    std::memcpy(name, key, CDX_NAME_MAX);
+    name[CDX_NAME_MAX] = 0;
+    set_name(tag, name);
+    tag->header_offset = offset;
+    if (read_header(index, offset, tag->header) != 0 || tag->header.root <= 0 ||
+        tag->header.key_length > CDX_MAX_KEY) {
+      if (!engine_failed(settings)) fail(index, ENG_ERR_INDEX_FILE);
+      delete tag;
+      r = -1;
+      break;
+    }
+    tag->root = tag->header.root;
+    engine_list_add(&index->tags, tag);
+    if (setup && setup(tag) != 0) {
+      r = -1;
+      break;
+    }
+    int moved = tag_skip(dir, 1);
+    if (moved != 1) break;
+  }
+  index->locked = 0;
+  tag_drop_path(dir);
+  if (r < 0 || engine_failed(settings)) {
+    cdx_close_file(index);
+    return nullptr;
+  }
+  return index;
+}
+
+int cdx_close_file(IndexFile* index) {
+  if (!index) return 0;
+  EngineSettings* settings = index->settings;
+  ErrorCode saved = engine_set_error(settings, 0);
+  int result = 0;
+  if (file_is_open(&index->file)) {
+    if (index_unlock(index) != 0) result = -1;
+    if (index->file.exclusive && index_write_tags(index) != 0) result = -1;
+  }
+  free_tags(index);
+  if (file_is_open(&index->file) && file_close(&index->file) != 0) result = -1;
+  ErrorCode now = engine_get_error(settings);
+  if (saved < 0 || (saved != 0 && now == 0)) engine_set_error(settings, saved);
+  delete index;
+  return result != 0 ? (now < 0 ? now : -1) : 0;
+}
+
+IndexFile* index_open_raw(EngineSettings* settings, const char* path) {
+  return cdx_open_file(settings, nullptr, path, nullptr);
+}
+
+int index_is_locked(const IndexFile* index) {
+  if (!index) return 0;
+  return index->file.exclusive ? 1 : index->locked;
+}
+
+void index_touch(IndexFile* index) { index->version = index->last_version + 1; }
+
+int index_write_tags(IndexFile* index) {
+  if (!index || engine_failed(index->settings)) return -1;
+  if (index_flush_nodes(index) != 0) return -1;
+  if (!index_is_locked(index) || index->version == index->last_version) return 0;
+  IndexTag* dir = index->directory;
+  dir->header.version = index->version;
+  dir->header.free_head = index->free_head;
+  uint8_t prefix[16];
+  cdx_header_encode_prefix(dir->header, prefix);
+  if (file_write(&index->file, 0, prefix, sizeof prefix) != 0) return -1;
+  index->last_version = index->version;
+  return 0;
+}
+
+int index_commit(IndexFile* index) {
+  if (index_write_tags(index) != 0) return -1;
+  return file_commit(&index->file);
+}
+
+namespace {
+
+// Reads the directory header's first 16 bytes: version, free head, root.
+int read_prefix(IndexFile* index, uint32_t& version, int32_t& free_head, int32_t& root) {
+  uint8_t prefix[16];
+  // The counter tells whether cached blocks are current: never take it from the cache.
+  int8_t& fresh = index->settings->cache.read_fresh;
+  const int8_t was_fresh = fresh;
+  fresh = 1;
+  const int read = file_read(&index->file, 0, prefix, sizeof prefix);
+  fresh = was_fresh;
+  if (read != 0) return -1;
+  CdxTagHeader h;
+  root = static_cast<int32_t>(prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) |
+                              (static_cast<uint32_t>(prefix[3]) << 24));
+  free_head = static_cast<int32_t>(prefix[4] | (prefix[5] << 8) | (prefix[6] << 16) |
+                                   (static_cast<uint32_t>(prefix[7]) << 24));
+  version = cdx_version_decode(prefix);
+  return 0;
+}
+
+// Drops every cached node and path; roots are read again from the headers.
+void forget_everything(IndexFile* index) {
+  index->cache.clear();
+  file_flush(&index->file, 1);  // the block cache's copies are as old as the nodes
+  IndexTag* dir = index->directory;
+  if (dir) {
+    tag_drop_path(dir);
+    dir->root = -1;
+  }
+  for (IndexTag* t = static_cast<IndexTag*>(engine_list_first(&index->tags)); t;
+       t = static_cast<IndexTag*>(engine_list_next(&index->tags, t))) {
+    tag_drop_path(t);
+    t->root = -1;
+  }
+}
+
+struct SavedPosition {
+  IndexTag* tag;
+  bool past_end;
+  std::vector<uint8_t> key;
+  uint32_t recno;
+};
+
+}  // namespace
+
+int index_refresh(IndexFile* index, int reposition, int accept) {
+  if (!index || engine_failed(index->settings)) return -1;
+  if (index_is_locked(index) || index->read_locked) return 0;
+  uint32_t version;
+  int32_t free_head, root;
+  if (read_prefix(index, version, free_head, root) != 0) return -1;
+  if (version == index->last_version) return 0;
+  (void)accept;  // the cache is emptied either way, so the new counter is always taken
+  index->last_version = index->version = version;
+  index->free_head = free_head;
+  std::vector<SavedPosition> saved;
+  if (reposition) {
+    for (IndexTag* t = static_cast<IndexTag*>(engine_list_first(&index->tags)); t;
+         t = static_cast<IndexTag*>(engine_list_next(&index->tags, t))) {
+      if (t->path.empty()) continue;
+      SavedPosition s{t, tag_at_end(t), {}, 0};
+      if (!s.past_end) {
+        const uint8_t* k = tag_current_key(t);
+        s.key.assign(k, k + tag_key_length(t));
+        s.recno = static_cast<uint32_t>(tag_recno(t));
+      }
+      saved.push_back(std::move(s));
+    }
+  }
+  forget_everything(index);
+  for (auto& s : saved) {
+    int r = s.past_end ? tag_go_eof(s.tag) : tag_position_on(s.tag, s.key.data(), s.recno);
+    if (r < 0) return -1;
+  }
+  return 0;
+}
+
+int index_lock(IndexFile* index) {
+  if (!index || engine_failed(index->settings)) return -1;
+  if (index->locked || index->file.exclusive) return 0;
+  int r = file_lock(&index->file, CDX_LOCK_OFFSET, 1);
+  if (r != 0) return r;
+  int64_t length = file_length(&index->file);
+  if (length >= CDX_HEADER_SIZE) {  // a file being created has no header yet
+    uint32_t version;
+    int32_t free_head, root;
+    if (read_prefix(index, version, free_head, root) != 0) {
+      file_unlock(&index->file, CDX_LOCK_OFFSET, 1);
+      return -1;
+    }
+    if (version != index->last_version) {
+      // Another process changed the file: keep the positions, re-read the nodes.
+      index_refresh(index, 1, 1);
+    }
+    index->free_head = free_head;
+    index->last_version = index->version = version;
+  }
+  index->next_free = page_end(file_length(&index->file));
+  index->locked = 1;
+  return 0;
+}
+
+int index_unlock(IndexFile* index) {
+  if (!index) return -1;
+  if (!index->locked) return 0;
+  if (index_write_tags(index) != 0) return -1;
+  index->locked = 0;
+  if (file_unlock(&index->file, CDX_LOCK_OFFSET, 1) != 0) return -1;
+  return 0;
+}
+
+// A shared lock on the index byte: no writer changes the file while it is held.
+int cdx_read_lock(IndexFile* index, bool on) {
+  if (index->file.exclusive || index->locked) return 0;
+  struct flock fl{};
+  fl.l_type = on ? F_RDLCK : F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = CDX_LOCK_OFFSET;
+  fl.l_len = 1;
+  int r;
+  do {
+    r = fcntl(index->file.fd, on ? F_SETLKW : F_SETLK, &fl);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return fail(index, on ? ENG_ERR_LOCK : ENG_ERR_UNLOCK);
+  index->read_locked = on ? 1 : 0;
+  if (on) {
+    uint32_t version;
+    int32_t free_head, root;
+    if (read_prefix(index, version, free_head, root) != 0) return -1;
+    index->last_version = index->version = version;
+    index->free_head = free_head;
+    forget_everything(index);
+  }
+  return 0;
+}
+
+namespace {
+
+// Room for one more node in the node cache; held-back nodes are written first.
+int make_room(IndexFile* index) {
+  if (index->cache.size() < index->cache_limit) return 0;
+  if (index_flush_nodes(index) != 0) return -1;
+  index->cache.clear();
+  return 0;
+}
+
+}  // namespace
+
+int index_read_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode& node) {
+  auto it = index->cache.find(offset);
+  if (it != index->cache.end() && it->second.key_length == tag_key_length(tag)) {
+    node = it->second;
+    node.cursor = 0;
+    return 0;
+  }
+  int64_t length = index->locked ? index->next_free : page_end(file_length(&index->file));
+  if (offset < CDX_PAGE || offset % CDX_PAGE != 0 || static_cast<int64_t>(offset) + CDX_PAGE > length)
+    return CDX_STALE;
+  uint8_t page[CDX_PAGE];
+  if (file_read(&index->file, offset, page, sizeof page) != 0) return -1;
+  if (cdx_node_decode(page, tag_key_length(tag), tag->pad, node) != 0) return CDX_STALE;
+  node.offset = offset;
+  if (make_room(index) != 0) return -1;
+  index->cache[offset] = node;
+  return 0;
+}
+
+int index_flush_nodes(IndexFile* index) {
+  if (index->dirty.empty()) return 0;
+  std::vector<std::pair<int32_t, uint8_t>> order(index->dirty.begin(), index->dirty.end());
+  std::sort(order.begin(), order.end());
+  uint8_t page[CDX_PAGE];
+  for (auto [offset, pad] : order) {
+    auto it = index->cache.find(offset);
+    if (it == index->cache.end()) continue;
+    if (!cdx_node_encode(it->second, pad, page)) return fail(index, ENG_ERR_INDEX_FILE);
+    if (file_write(&index->file, offset, page, sizeof page) != 0) return -1;
+    it->second.changed = false;
+    index->dirty.erase(offset);
+  }
+  index->dirty.clear();
+  return 0;
+}
+
+int index_write_node(IndexFile* index, IndexTag* tag, CdxNode& node, bool now) {
+  if (node.offset < CDX_PAGE || node.offset % CDX_PAGE) return fail(index, ENG_ERR_INDEX_FILE);
+  if (!cdx_node_fits(node, tag->pad)) return fail(index, ENG_ERR_INDEX_FILE);
+  // Make room first: a flush must never see this node's offset without its image.
+  if (!now && make_room(index) != 0) return -1;
+  if (now || !index_is_locked(index)) {
+    uint8_t page[CDX_PAGE];
+    if (!cdx_node_encode(node, tag->pad, page)) return fail(index, ENG_ERR_INDEX_FILE);
+    if (file_write(&index->file, node.offset, page, sizeof page) != 0) return -1;
+    index->dirty.erase(node.offset);
+    node.changed = false;
+    if (now) {
+      index->cache.erase(node.offset);
+      return 0;
+    }
+  } else {
+    index->dirty[node.offset] = tag->pad;
+    node.changed = true;
+  }
+  CdxNode& cached = index->cache[node.offset];
+  cached = node;
+  cached.cursor = 0;
+  return 0;
+}
+
+int32_t index_alloc_node(IndexFile* index) {
+  int32_t head = index->free_head;
+  if (head != 0) {
+    // The free list comes from the file: check the head before following it.
+    if (head >= CDX_HEADER_SIZE && head % CDX_PAGE == 0 && head + CDX_PAGE <= index->next_free) {
+      uint8_t link[4];
+      if (file_read(&index->file, head, link, sizeof link) != 0) return -1;
+      int32_t next = static_cast<int32_t>(link[0] | (link[1] << 8) | (link[2] << 16) |
+                                          (static_cast<uint32_t>(link[3]) << 24));
+      bool next_ok = next == 0 || (next >= CDX_HEADER_SIZE && next % CDX_PAGE == 0 &&
+                                   next + CDX_PAGE <= index->next_free && next != head);
+      index->free_head = next_ok ? next : 0;
+      index->cache.erase(head);
+      index_touch(index);
+      return head;
+    }
+    index->free_head = 0;  // a damaged list is dropped (its pages are lost, nothing is overwritten)
+  }
+  if (index->next_free + CDX_PAGE > CDX_MAX_FILE) return fail(index, ENG_ERR_INDEX_FILE);
+  int32_t offset = static_cast<int32_t>(index->next_free);
+  index->next_free += CDX_PAGE;
+  index_touch(index);
+  return offset;
+}
+
+int index_free_node(IndexFile* index, int32_t offset) {
+  uint8_t page[CDX_PAGE] = {};
+  uint32_t head = static_cast<uint32_t>(index->free_head);
+  for (int i = 0; i < 4; ++i) page[i] = static_cast<uint8_t>(head >> (8 * i));
+  if (file_write(&index->file, offset, page, sizeof page) != 0) return -1;
+  index->cache.erase(offset);
+  index->free_head = offset;
+  index_touch(index);
+  return 0;
+}
+
+IndexTag* index_find_tag(IndexFile* index, const char* name) {
+  if (!index || !name) return nullptr;
+  char upper[CDX_NAME_MAX + 1];
+  size_t n = 0;
+  for (; name[n] && n < CDX_NAME_MAX; ++n)
+    upper[n] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[n])));
+  upper[n] = 0;
+  for (IndexTag* t = static_cast<IndexTag*>(engine_list_first(&index->tags)); t;
+       t = static_cast<IndexTag*>(engine_list_next(&index->tags, t)))
+    if (std::strcmp(t->name, upper) == 0) return t;
+  return nullptr;
+}
+
+TagDef* index_tag_defs(IndexFile* index) {
+  if (!index) return nullptr;
+  int n = index->tags.count;
+  TagDef* defs = new (std::nothrow) TagDef[n + 1]();
+  if (!defs) return nullptr;
+  int i = 0;
+  for (IndexTag* t = static_cast<IndexTag*>(engine_list_first(&index->tags)); t;
+       t = static_cast<IndexTag*>(engine_list_next(&index->tags, t)), ++i) {
+    defs[i].name = strdup(t->name);
+    defs[i].key_expr = strdup(t->header.key_expr.c_str());
+    defs[i].filter_expr = strdup(t->header.filter_expr.c_str());
+    defs[i].unique = (t->header.options & CDX_OPT_UNIQUE) ? t->dup_action : 0;
+    defs[i].descending = t->header.descending ? 10 : 0;
+  }
+  return defs;
+}
+
+void index_tag_defs_free(TagDef* defs) {
+  if (!defs) return;
+  for (TagDef* d = defs; d->name; ++d) {
+    free(const_cast<char*>(d->name));
+    free(const_cast<char*>(d->key_expr));
+    free(const_cast<char*>(d->filter_expr));
+  }
+  delete[] defs;
+}
+
+// Writes a fresh file: directory and tag headers, one empty root leaf per tag.
+IndexFile* index_create_raw(EngineSettings* settings, const char* path, const RawTagSpec* specs,
+                            int count) {
+  if (engine_failed(settings)) return nullptr;
+  DiskFile file{};
+  if (file_create(&file, settings, path, 0) != 0) return nullptr;
+  std::vector<std::vector<uint8_t>> tags;
+  int32_t first_node = CDX_HEADER_SIZE * (count + 1);
+  // Directory leaf at first_node, tag leaves after it.
+  std::vector<std::pair<std::string, int32_t>> names;
+  for (int k = 0; k < count; ++k) {
+    std::string name(specs[k].name);
+    for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    name.resize(CDX_NAME_MAX, ' ');
+    names.emplace_back(name, CDX_HEADER_SIZE * (k + 1));
+  }
+  std::sort(names.begin(), names.end());
+  int result = 0;
+  CdxTagHeader dh;
+  dh.root = first_node;
+  dh.key_length = CDX_NAME_MAX;
+  dh.options = CDX_OPT_COMPACT | CDX_OPT_COMPOUND | CDX_OPT_DIRECTORY;
+  uint8_t image[CDX_HEADER_SIZE];
+  cdx_header_encode(dh, image);
+  result |= file_write(&file, 0, image, sizeof image);
+  CdxNode dir;
+  dir.attr = CDX_ATTR_ROOT | CDX_ATTR_LEAF;
+  dir.key_length = CDX_NAME_MAX;
+  dir.params = cdx_leaf_params(CDX_NAME_MAX, 0, false);
+  for (auto& [name, off] : names)
+    dir.insert(dir.count(), reinterpret_cast<const uint8_t*>(name.data()), off, 0);
+  uint8_t page[CDX_PAGE];
+  if (!cdx_node_encode(dir, ' ', page)) result = -1;
+  result |= file_write(&file, first_node, page, sizeof page);
+  for (int k = 0; k < count && result == 0; ++k) {
+    CdxTagHeader h;
+    h.root = first_node + CDX_PAGE * (k + 1);
+    h.key_length = static_cast<uint16_t>(specs[k].key_length);
+    h.options = CDX_OPT_COMPACT | CDX_OPT_COMPOUND | (specs[k].unique ? CDX_OPT_UNIQUE : 0);
+    h.descending = specs[k].descending ? 1 : 0;
+    h.key_expr = specs[k].key_expr_text ? specs[k].key_expr_text : specs[k].name;
+    cdx_header_encode(h, image);
+    result |= file_write(&file, CDX_HEADER_SIZE * (k + 1), image, sizeof image);
+    CdxNode leaf;
+    leaf.attr = CDX_ATTR_ROOT | CDX_ATTR_LEAF;
+    leaf.key_length = specs[k].key_length;
+    leaf.params = cdx_leaf_params(specs[k].key_length, 0, false);
+    cdx_node_encode(leaf, pad_for(specs[k].key_type), page);
+    result |= file_write(&file, h.root, page, sizeof page);
+  }
+  file_close(&file);
+  if (result != 0) {
+    file_remove(path);
+    return nullptr;
+  }
+  IndexFile* index = index_open_raw(settings, path);
+  if (!index) return nullptr;
+  int k = 0;
+  for (IndexTag* t = static_cast<IndexTag*>(engine_list_first(&index->tags)); t;
+       t = static_cast<IndexTag*>(engine_list_next(&index->tags, t))) {
+    for (k = 0; k < count; ++k)
+      if (index->directory && t->header_offset == CDX_HEADER_SIZE * (k + 1)) break;
+    if (k < count) {
+      cdx_tag_set_type(t, specs[k].key_type);
+      if (specs[k].unique) t->dup_action = specs[k].unique;
+    }
+  }
+  return index;
+}

@@ -1,0 +1,143 @@
+// Compound index files (.cdx) and their tags: open, create, lock, refresh,
+// close, and the B+-tree operations on a tag (add, remove, seek, skip,
+// positions). The byte format is engine/cdx_format.h; the bulk rebuild is
+// engine/cdx_build.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/cdx_format.h"
+#include "engine/file.h"
+#include "engine/list.h"
+#include "engine/settings.h"
+
+struct Table;
+struct Expr;
+struct IndexFile;
+
+// One tag of a tag list given to index creation; the list ends with a null name.
+struct TagDef {
+  const char* name;
+  const char* key_expr;
+  const char* filter_expr;  // null or empty: none
+  int32_t unique;           // 0, or the duplicate-key action 20, 25 or -340
+  int32_t descending;       // non-zero: descending (index_tag_defs reports 10)
+};
+
+struct IndexTag {
+  EngineLink link;  // place in the index file's tag list
+  Expr* key_expr;   // null for a directory tag or a raw-key tag
+  Expr* filter_expr;
+  int32_t dup_action;  // 20, 25 or -340 (used when the unique option is set)
+  IndexFile* index;
+  EngineSettings* settings;
+  char name[CDX_NAME_MAX + 1];
+  char filter_seen;
+  char key_type;  // C, N, D or L
+  uint8_t pad;    // pad character of the key type
+  CdxTagHeader header;
+  int32_t header_offset;
+  int32_t root;                // cached root offset; <= 0: read from the header
+  std::vector<CdxNode> path;   // root first, current leaf last
+  bool past_end;               // the cursor stands after the last key
+};
+
+struct IndexFile {
+  EngineLink link;  // place in the table's list of index files
+  DiskFile file;
+  Table* table;     // null for a raw index (tests, tools)
+  EngineSettings* settings;
+  EngineList tags;  // IndexTags in directory order
+  IndexTag* directory;
+  int64_t next_free;  // end of the file: where a new node goes when the free list is empty
+  int32_t locked;
+  int32_t read_locked;  // a shared lock taken to read a consistent tree
+  uint32_t last_version;
+  uint32_t version;   // in-memory counter; != last_version: the header must be written
+  int32_t free_head;
+  bool compound;
+  uint32_t record_count_hint;  // lays out the record-number width of new leaves
+  std::unordered_map<int32_t, CdxNode> cache;  // decoded nodes, valid for last_version
+  size_t cache_limit = 4096;                   // nodes kept before the cache is emptied
+  // Changed nodes not yet written (offset -> the tag's pad character): written
+  // together before the version counter, at unlock, commit, flush or close.
+  std::unordered_map<int32_t, uint8_t> dirty;
+};
+
+// Byte locked in the .cdx while a process changes it.
+constexpr int64_t CDX_LOCK_OFFSET = 0x7FFFFFFE;
+
+// A raw tag description for indexes built without a table (tests, tools).
+struct RawTagSpec {
+  const char* name;
+  int key_length;
+  char key_type;  // C, N, D or L
+  int32_t unique; // 0 or the duplicate-key action
+  int descending;
+  const char* key_expr_text;  // stored in the header only
+};
+
+// Index files.
+IndexFile* index_open(Table* table, const char* path);
+IndexFile* index_open_raw(EngineSettings* settings, const char* path);
+IndexFile* index_create(Table* table, const char* path, const TagDef* tags);
+IndexFile* index_create_raw(EngineSettings* settings, const char* path, const RawTagSpec* tags,
+                            int count);
+int index_close(IndexFile* index);
+int index_write_tags(IndexFile* index);
+int index_commit(IndexFile* index);
+int index_lock(IndexFile* index);
+int index_unlock(IndexFile* index);
+int index_is_locked(const IndexFile* index);
+// Re-reads the version counter; on a change drops every cached node and
+// re-positions tags that stood on a key. accept = 1 takes the new version.
+int index_refresh(IndexFile* index, int reposition, int accept);
+IndexTag* index_find_tag(IndexFile* index, const char* name);
+// A TagDef array for all tags plus a zeroed end entry; free with index_tag_defs_free.
+TagDef* index_tag_defs(IndexFile* index);
+void index_tag_defs_free(TagDef* defs);
+// Bumps the in-memory version counter (a change is under way).
+void index_touch(IndexFile* index);
+
+// Node I/O (used by the tree and the builder).
+int index_read_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode& node);
+// Keeps the changed node for the next index_write_tags while the file is
+// locked or exclusive; `now` (and an unlocked file) writes it at once.
+int index_write_node(IndexFile* index, IndexTag* tag, CdxNode& node, bool now = false);
+// Writes every changed node that is still held back.
+int index_flush_nodes(IndexFile* index);
+int32_t index_alloc_node(IndexFile* index);
+int index_free_node(IndexFile* index, int32_t offset);
+
+// Tags: keys are raw key bytes of the tag's key length.
+int tag_key_length(const IndexTag* tag);
+bool tag_descending(const IndexTag* tag);
+bool tag_unique(const IndexTag* tag);
+int tag_add_key(IndexTag* tag, const uint8_t* key, uint32_t recno);
+int tag_remove_key(IndexTag* tag, const uint8_t* key, uint32_t recno);
+// 0 on (key, recno), 1 key present with another record number there, 2 not found.
+int tag_position_on(IndexTag* tag, const uint8_t* key, uint32_t recno);
+// Seeks the first `length` key bytes in the tag's logical order: 0 found,
+// 2 positioned after, 3 nothing in that direction.
+int tag_seek(IndexTag* tag, const uint8_t* key, int length);
+// Moves n keys in physical order; returns the keys moved. Running out leaves
+// the cursor on the physically first (last) key.
+int tag_skip(IndexTag* tag, int n);
+int tag_first_key(IndexTag* tag);
+int tag_last_key(IndexTag* tag);
+int tag_top(IndexTag* tag);
+int tag_bottom(IndexTag* tag);
+int tag_go_eof(IndexTag* tag);
+// Record number at the cursor: -1 past the end, -2 with no path.
+int32_t tag_recno(const IndexTag* tag);
+const uint8_t* tag_current_key(const IndexTag* tag);
+bool tag_at_end(const IndexTag* tag);
+double tag_position_raw(IndexTag* tag);
+int tag_set_position(IndexTag* tag, double fraction);
+void tag_drop_path(IndexTag* tag);
+// Counts and checks the whole tree: every key in order, sibling links, parent
+// keys. Returns the number of keys or a negative error.
+int64_t tag_check(IndexTag* tag);

@@ -1,0 +1,23 @@
+// Internal interface between the index-file, tree, build and table-glue units.
+#pragma once
+
+#include "engine/cdx_index.h"
+
+// A node read on the way down did not match its parent: another process was
+// changing the tree. Never returned to callers outside the index module.
+constexpr int CDX_STALE = 1000;
+
+IndexTag* cdx_tag_new(IndexFile* index, const char* name, char type, int key_length);
+void cdx_tag_set_type(IndexTag* tag, char type);
+// Frees a tag's compiled expressions (table glue).
+void cdx_tag_release_exprs(IndexTag* tag);
+IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* path,
+                         int (*setup)(IndexTag*));
+int cdx_close_file(IndexFile* index);
+// Takes (on) or drops a shared lock on the index byte for a consistent read.
+int cdx_read_lock(IndexFile* index, bool on);
+
+struct IndexHooks;
+// Fill the key-maintenance and navigation entries of the engine's hooks.
+void index_keys_hooks(IndexHooks* hooks);
+void index_nav_hooks(IndexHooks* hooks);

@@ -1,0 +1,139 @@
+// The .dbf file layout (all integers little-endian).
+//
+// Header, 32 bytes:
+//   0   1  version: 0x03 plain, 0xF5 with memo fields (bit 7: a memo file exists)
+//   1   3  date of last update: year - 1900, month, day
+//   4   4  record count (unsigned)
+//   8   2  header length: 32 * fields + 33 (records start here)
+//   10  2  record length: 1 + sum of field lengths
+//   12 16  zero
+//   28  1  flags: 0x01 production index (.cdx of the same name); other bits ignored
+//   29  3  zero
+// Then one 32-byte descriptor per field, then 0x0D; the records; 0x1A at the end.
+//
+// Field descriptor, 32 bytes:
+//   0  11  name, up to 10 ASCII characters upper case, NUL-padded
+//   11  1  type letter
+//   12  4  zero
+//   16  1  length (type C: low byte of the length)
+//   17  1  decimals for N and F; type C: high byte of the length; else 0
+//   18 14  zero
+//
+// A record is one deletion byte (' ' present, '*' deleted) and the fields.
+#include "engine/dbf_format.h"
+
+#include <cstring>
+
+namespace {
+
+uint16_t le16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
+uint32_t le32(const uint8_t* b) {
+  return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
+}
+void put_le16(uint8_t* b, uint16_t v) {
+  b[0] = static_cast<uint8_t>(v);
+  b[1] = static_cast<uint8_t>(v >> 8);
+}
+void put_le32(uint8_t* b, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+}  // namespace
+
+void dbf_decode_header(const uint8_t* bytes, DbfHeader* header) {
+  header->version = bytes[0];
+  std::memcpy(header->update_date, bytes + 1, 3);
+  header->count = le32(bytes + 4);
+  header->header_length = le16(bytes + 8);
+  header->record_length = le16(bytes + 10);
+  header->flags = bytes[DBF_PRODUCTION_OFFSET];
+}
+
+void dbf_encode_header_prefix(const DbfHeader& header, uint8_t* bytes) {
+  bytes[0] = header.version;
+  std::memcpy(bytes + 1, header.update_date, 3);
+  put_le32(bytes + 4, header.count);
+  put_le16(bytes + 8, header.header_length);
+}
+
+void dbf_encode_header(const DbfHeader& header, uint8_t* bytes) {
+  std::memset(bytes, 0, DBF_HEADER_SIZE);
+  dbf_encode_header_prefix(header, bytes);
+  put_le16(bytes + 10, header.record_length);
+  bytes[DBF_PRODUCTION_OFFSET] = header.flags;
+}
+
+int32_t dbf_field_length(char type, int32_t length) {
+  switch (upper(type)) {
+    case 'M': case 'G': case 'B': return 10;
+    case 'D': return 8;
+    case 'L': return 1;
+    default: return length;
+  }
+}
+
+int dbf_check_field_def(const FieldDef& def) {
+  const char type = upper(def.type);
+  switch (type) {
+    case 'C':
+      return def.length >= 1 && def.length <= 65535 ? 0 : ENG_ERR_FIELD_TYPE;
+    case 'N': case 'F':
+      if (def.length < 1 || def.length > 255) return ENG_ERR_FIELD_TYPE;
+      return def.decimals >= 0 && (def.decimals == 0 || def.decimals < def.length) ? 0
+                                                                                  : ENG_ERR_FIELD_TYPE;
+    case 'D': case 'L': case 'M': case 'G': case 'B':
+      return def.length == 0 || def.length == dbf_field_length(type, 0) ? 0 : ENG_ERR_FIELD_TYPE;
+    default:
+      return ENG_ERR_FIELD_TYPE;
+  }
+}
+
+void dbf_encode_field(const FieldDef& def, uint8_t* bytes) {
+  std::memset(bytes, 0, DBF_DESCRIPTOR_SIZE);
+  size_t n = 0;
+  while (n < 10 && def.name[n] != '\0') n++;
+  while (n > 0 && def.name[n - 1] == ' ') n--;
+  for (size_t i = 0; i < n; i++) bytes[i] = static_cast<uint8_t>(upper(def.name[i]));
+  const char type = upper(def.type);
+  bytes[11] = static_cast<uint8_t>(type);
+  const int32_t length = dbf_field_length(type, def.length);
+  switch (type) {
+    case 'C':
+      bytes[16] = static_cast<uint8_t>(length & 0xFF);
+      bytes[17] = static_cast<uint8_t>((length >> 8) & 0xFF);
+      break;
+    case 'N': case 'F':
+      bytes[16] = static_cast<uint8_t>(length);
+      bytes[17] = static_cast<uint8_t>(def.decimals);
+      break;
+    case 'M': case 'G': case 'B': case 'D': case 'L':
+      bytes[16] = static_cast<uint8_t>(length);
+      break;
+    default:
+      break;
+  }
+}
+
+int dbf_decode_field(const uint8_t* bytes, FieldDesc* field) {
+  std::memset(field->name, 0, sizeof field->name);
+  for (int i = 0; i < 10 && bytes[i] != 0; i++) field->name[i] = static_cast<char>(bytes[i]);
+  const char type = upper(static_cast<char>(bytes[11]));
+  field->type = static_cast<uint8_t>(type);
+  field->decimals = 0;
+  switch (type) {
+    case 'N': case 'F':
+      field->length = bytes[16];
+      field->decimals = bytes[17];
+      break;
+    case 'L': case 'D': case 'M': case 'G': case 'B':
+      field->length = bytes[16];
+      if (field->length != dbf_field_length(type, 0)) return -1;
+      break;
+    default:
+      field->length = bytes[16] + 256 * bytes[17];
+      break;
+  }
+  return field->length >= 1 ? 0 : -1;
+}

@@ -1,0 +1,211 @@
+// DiskFile: open, create, close, length, positioned reads and writes.
+#include "engine/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/cache.h"
+#include "engine/file_registry.h"
+
+namespace {
+
+void reset_handle(DiskFile* file, EngineSettings* settings) {
+  std::memset(file, 0, sizeof(*file));
+  file->settings = settings;
+  file->fd = -1;
+  file->cache_base = -1;
+  file->cached_length = -1;
+}
+
+// Keeps a private copy of the name, or points at the caller's text.
+int keep_name(DiskFile* file, const char* path, int keep_copy) {
+  if (!keep_copy) {
+    file->name = const_cast<char*>(path);
+    return 0;
+  }
+  const size_t n = std::strlen(path);
+  auto* copy = static_cast<char*>(mem_alloc(n + 1));
+  if (copy == nullptr) return -1;
+  std::memcpy(copy, path, n + 1);
+  file->name = copy;
+  file->name_owned = 1;
+  return 0;
+}
+
+int open_failed(EngineSettings* settings, const char* path) {
+  if (settings->report_open) return engine_error(settings, ENG_ERR_OPEN, path);
+  settings->error = ENG_OPEN_QUIET;
+  return ENG_OPEN_QUIET;
+}
+
+int create_failed(EngineSettings* settings, const char* path) {
+  if (settings->report_create) return engine_error(settings, ENG_ERR_CREATE, path);
+  settings->error = ENG_CREATE_QUIET;
+  return ENG_CREATE_QUIET;
+}
+
+// Finishes a successful open or create: name, exclusive copy, really_open.
+int adopt_descriptor(DiskFile* file, EngineSettings* settings, int fd, const char* path,
+                     int keep_copy) {
+  file->fd = fd;
+  registry_add(fd);
+  if (keep_name(file, path, keep_copy) != 0) {
+    registry_close(fd);
+    file->fd = -1;
+    return engine_error(settings, ENG_ERR_MEMORY, path);
+  }
+  file->exclusive = settings->exclusive ? 1 : 0;
+  file->really_open = 1;
+  return 0;
+}
+
+}  // namespace
+
+int file_open(DiskFile* file, EngineSettings* settings, const char* path, int keep_copy) {
+  reset_handle(file, settings);
+  if (settings == nullptr || settings->error < 0) return -1;
+  settings->error = 0;
+  if (path == nullptr || std::strlen(path) >= ENG_PATH_MAX) return open_failed(settings, path);
+  const bool read_only = settings->read_only == 1;
+  const int fd = ::open(path, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (fd < 0) return open_failed(settings, path);
+  file->read_only = read_only ? 1 : 0;
+  return adopt_descriptor(file, settings, fd, path, keep_copy);
+}
+
+int file_create(DiskFile* file, EngineSettings* settings, const char* path, int keep_copy) {
+  reset_handle(file, settings);
+  if (settings == nullptr || settings->error < 0) return -1;
+  settings->error = 0;
+  char lowered[ENG_PATH_MAX];
+  if (path == nullptr || file_name_lower(lowered, sizeof lowered, path) != 0) {
+    return create_failed(settings, path);
+  }
+  int flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+  if (settings->safety) flags |= O_EXCL;
+  const int fd = ::open(lowered, flags, settings->exclusive ? 0600 : 0666);
+  if (fd < 0) return create_failed(settings, lowered);
+  // The kept name is the one on disk; without a copy the caller's text is used as given.
+  return adopt_descriptor(file, settings, fd, keep_copy ? lowered : path, keep_copy);
+}
+
+int file_close(DiskFile* file) {
+  if (file == nullptr) return 0;
+  EngineSettings* settings = file->settings;
+  if (file->cache_kind != 0) cache_file_closing(file);
+  if (file->fd >= 0) {
+    if (registry_close(file->fd) != 0 && settings != nullptr) {
+      engine_error(settings, ENG_ERR_CLOSE, file->name);
+    }
+    if (file->temporary && file->name != nullptr) ::unlink(file->name);
+  }
+  if (file->name_owned) mem_free(file->name);
+  reset_handle(file, settings);
+  return (settings != nullptr && settings->error < 0) ? -1 : 0;
+}
+
+int file_is_open(const DiskFile* file) { return file != nullptr && file->fd >= 0 ? 1 : 0; }
+
+int64_t file_length(DiskFile* file) {
+  if (file->cached && file->cached_length >= 0) return file->cached_length;
+  struct stat st{};
+  if (file->fd < 0 || ::fstat(file->fd, &st) != 0) {
+    engine_error(file->settings, ENG_ERR_LENGTH, file->name);
+    return -1;
+  }
+  return st.st_size;
+}
+
+int file_set_length(DiskFile* file, int64_t length) {
+  EngineSettings* settings = file->settings;
+  if (settings->error != 0 && settings->error < 200) return -1;
+  if (file->read_only) return engine_error(settings, ENG_ERR_PARAMETER, file->name), -1;
+  if (file->cached) {
+    const int taken = cache_set_length(file, length);
+    if (taken != 0) return taken > 0 ? 0 : -1;
+  }
+  // Truncating in place keeps the inode, every descriptor and the process's locks.
+  if (length < 0 || ::ftruncate(file->fd, length) != 0) {
+    engine_error(settings, ENG_ERR_SET_LENGTH, file->name);
+    return -1;
+  }
+  return 0;
+}
+
+size_t file_read_some(DiskFile* file, int64_t offset, void* buffer, size_t count) {
+  if (file->settings->error < 0) return 0;
+  if (file->cached) return cache_read(file, offset, buffer, count);
+  auto* out = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(file->fd, out + done, count - done, offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      engine_error(file->settings, ENG_ERR_READ, file->name);
+      return 0;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+int file_read(DiskFile* file, int64_t offset, void* buffer, size_t count) {
+  if (file->settings->error < 0) return -1;
+  if (offset < 0) return engine_error(file->settings, ENG_ERR_READ, file->name);
+  const size_t n = file_read_some(file, offset, buffer, count);
+  if (file->settings->error < 0) return file->settings->error;
+  if (n != count) return engine_error(file->settings, ENG_ERR_READ, file->name);
+  return 0;
+}
+
+int file_write(DiskFile* file, int64_t offset, const void* data, size_t count) {
+  EngineSettings* settings = file->settings;
+  if (settings->error < 0) return -1;
+  if (file->read_only) return engine_error(settings, ENG_ERR_PARAMETER, file->name);
+  if (offset < 0) return engine_error(settings, ENG_ERR_WRITE, file->name);
+  if (file->cached && file->write_behind) {
+    // The cache holds the write until it writes the block back.
+    if (cache_write(file, offset, count, data, 1) != count) return engine_error(settings, ENG_ERR_WRITE, file->name);
+    return 0;
+  }
+  if (file->fd < 0 && file->cache_kind != 0 && cache_temp_materialize(file) != 0) return -1;
+  const auto* in = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pwrite(file->fd, in + done, count - done, offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return engine_error(settings, ENG_ERR_WRITE, file->name);
+    done += static_cast<size_t>(n);
+  }
+  if (file->cached) cache_write(file, offset, count, data, 0);  // keeps held copies current
+  if (settings->flush_each_write) file_commit(file);
+  return 0;
+}
+
+int file_flush(DiskFile* file, int drop) {
+  if (file != nullptr && file->cached) return cache_file_flush(file, drop);
+  // Without the block cache every write went straight to the system.
+  return 0;
+}
+
+int file_commit(DiskFile* file) {
+  EngineSettings* settings = file->settings;
+  const ErrorCode saved = engine_set_error(settings, 0);
+  int result = file_flush(file, 0);
+  if (result == 0 && file->fd >= 0 && !file->read_only && ::fdatasync(file->fd) != 0) {
+    result = engine_error(settings, ENG_ERR_WRITE, file->name);
+  }
+  if (saved != 0) settings->error = saved;
+  return result;
+}
+
+void file_refresh(DiskFile* file) {
+  // Uncached reads always go to the system and already see other processes' writes.
+  if (file != nullptr && file->cached) cache_file_refresh(file);
+}

@@ -1,0 +1,104 @@
+// DiskFile: the engine's handle of one open file (data, memo, index or
+// temporary), sequential buffered reader/writer, file names and temporary files.
+//
+// All offsets are 64-bit. No operation here closes a descriptor of an open file
+// except file_close: closing any descriptor of a file drops every POSIX record
+// lock the process holds on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/list.h"
+#include "engine/settings.h"
+
+struct DiskFile {
+  EngineLink link;        // place in the block cache's list of cached files
+  int32_t cache_base;     // -1 while unassigned
+  int64_t cached_length;  // -1 unknown (64-bit: files may pass 2 GB)
+  int8_t cache_kind;      // 0 none, 1 data, 2 index, 3 memo or temporary
+  int8_t write_behind;
+  int32_t cached;         // non-zero while I/O goes through the block cache
+  char* name;             // path the file was opened or created with
+  EngineSettings* settings;
+  int32_t fd;             // -1 when closed
+  int8_t temporary;       // removed when closed
+  int8_t exclusive;       // copy of settings->exclusive at open: never locked
+  int8_t read_only;       // every write and length change is -930
+  int8_t name_owned;      // `name` is a private copy freed at close
+  int8_t write_mode;
+  int8_t really_open;     // 1 once the file exists on disk with a descriptor
+  int8_t cache_trusted;   // the block cache may serve this shared file's blocks
+};
+
+struct SeqReader {
+  DiskFile* file;
+  int64_t offset;       // file offset of the next system read
+  char* buffer;         // null: every read goes to file_read_some
+  int32_t next_read;    // bytes of the next system read
+  int32_t buffer_size;
+  int32_t filled;       // bytes the last system read delivered
+  int32_t left;         // bytes of `filled` not yet handed out
+};
+
+struct SeqWriter {
+  DiskFile* file;
+  int64_t offset;       // file offset where the buffer's contents go
+  char* buffer;         // null: every write goes to file_write at once
+  int32_t buffer_size;
+  int32_t chunk;        // bytes the current buffer load may hold
+  int32_t room;         // bytes of `chunk` still free
+};
+
+// Longest path the engine keeps for a file (longer paths are refused, never cut).
+constexpr size_t ENG_PATH_MAX = 1024;
+// Sequential buffer sizes are clamped to this range, in multiples of 1024.
+constexpr int32_t ENG_SEQ_MIN = 1024;
+constexpr int32_t ENG_SEQ_MAX = 64512;
+
+int file_open(DiskFile* file, EngineSettings* settings, const char* path, int keep_copy);
+int file_create(DiskFile* file, EngineSettings* settings, const char* path, int keep_copy);
+int file_close(DiskFile* file);
+int file_is_open(const DiskFile* file);
+int64_t file_length(DiskFile* file);
+int file_set_length(DiskFile* file, int64_t length);
+int file_read(DiskFile* file, int64_t offset, void* buffer, size_t count);
+size_t file_read_some(DiskFile* file, int64_t offset, void* buffer, size_t count);
+int file_write(DiskFile* file, int64_t offset, const void* data, size_t count);
+int file_flush(DiskFile* file, int drop);
+int file_commit(DiskFile* file);
+void file_refresh(DiskFile* file);
+
+// A given buffer must hold seq_buffer_size(buffer_size) bytes.
+void seq_reader_init(SeqReader* reader, DiskFile* file, int64_t offset, char* buffer,
+                     int32_t buffer_size);
+int seq_read(SeqReader* reader, void* destination, size_t count);
+size_t seq_read_some(SeqReader* reader, void* destination, size_t count);
+void seq_writer_init(SeqWriter* writer, DiskFile* file, int64_t offset, char* buffer,
+                     int32_t buffer_size);
+int seq_write(SeqWriter* writer, const void* data, size_t count);
+int seq_write_fill(SeqWriter* writer, size_t count, char byte);
+int seq_writer_flush(SeqWriter* writer);
+// Clamps a requested sequential buffer size into [1024, 64512], multiples of 1024.
+int32_t seq_buffer_size(int32_t requested);
+
+// Returns 0, or -1 when the result would not fit in `size` (path left unchanged).
+int file_set_extension(char* path, size_t size, const char* extension, int force);
+// Copies the part, cut to size - 1 characters; returns -1 when it was cut.
+int file_name_part(char* destination, size_t size, const char* path, int keep_directory,
+                   int keep_extension);
+// Lower-cases only the file's own name, never the directories of the path, into
+// `destination`; -1 when it does not fit.
+int file_name_lower(char* destination, size_t size, const char* path);
+int file_remove(const char* path);
+int file_rename(const char* old_path, const char* new_path);
+size_t bounded_copy(char* destination, const char* source, size_t size);
+
+// Creates a fresh private temporary file "tempNNNNN_PID.tmp" in the current
+// directory, or in `directory` when given (O_EXCL, mode 0600). `name_buffer`
+// (at least ENG_PATH_MAX bytes) receives the name when given.
+int temp_file_create(DiskFile* file, EngineSettings* settings, char* name_buffer,
+                     int register_flag);
+int temp_file_create_in(DiskFile* file, EngineSettings* settings, const char* directory,
+                        char* name_buffer, int register_flag);
+void wait_next_second();

@@ -1,0 +1,65 @@
+// Where the index module plugs into the table engine.
+//
+// The record layer keeps a table's keys current and follows a selected tag
+// through these function pointers. The index module fills them once at start-up
+// with index_hooks_install(); while a pointer is null the engine behaves as for
+// a table without index files (record order, no key maintenance, seek gives 80).
+//
+// Contracts:
+// - IndexFile objects live in Table::indexes (each begins with an EngineLink);
+//   index_open / index_create append the file there, index_close removes it.
+// - add_keys: add the current record's key (record number table->recno) to every
+//   tag; 0 or 25 is success; on 20 or an error, remove what was added (tags in
+//   reverse order) and return that result. The engine holds the index locks.
+// - remove_keys: remove the current record's key (table->recno) from every tag;
+//   used when an append fails after add_keys succeeded.
+// - update_keys: the keyed part of writing record n: load the disk image
+//   (table_load_old), compare old and new keys and filters per tag, lock the
+//   index files when something changes, remove/add keys, undo exactly what was
+//   done on 20/-340 (25 counts as success), release the index locks it took.
+//   The engine has already locked record n and cleared bof/eof.
+// - selected_tag: the selected tag or null (record order).
+// - tag_top / tag_bottom / tag_skip / seek / position / position_set: the keyed
+//   halves of table_top, table_bottom, table_skip, table_seek, table_position and
+//   table_position_set, called only when selected_tag() is not null (seek: when
+//   the table has any tag; it picks the default tag itself and returns 80 when
+//   there is none). They move the table with table_goto / table_go_end.
+#pragma once
+
+#include <cstdint>
+
+struct Table;
+struct IndexFile;
+struct IndexTag;
+struct TagDef;
+
+struct IndexHooks {
+  // Index files.
+  IndexFile* (*index_open)(Table* table, const char* path);
+  IndexFile* (*index_create)(Table* table, const char* path, const TagDef* tags);
+  int (*index_close)(IndexFile* index);
+  int (*index_write_tags)(IndexFile* index);
+  int (*index_commit)(IndexFile* index);
+  int (*index_lock)(IndexFile* index);
+  int (*index_unlock)(IndexFile* index);
+  int (*index_is_locked)(const IndexFile* index);
+
+  // Key maintenance.
+  int (*add_keys)(Table* table);
+  int (*remove_keys)(Table* table);
+  int (*update_keys)(Table* table, int32_t n);
+
+  // Keyed navigation.
+  IndexTag* (*selected_tag)(Table* table);
+  int (*tag_top)(Table* table);
+  int (*tag_bottom)(Table* table);
+  int (*tag_skip)(Table* table, int32_t n);
+  int (*seek)(Table* table, const char* key, int32_t length);
+  double (*position)(Table* table);
+  int (*position_set)(Table* table, double fraction);
+};
+
+// Installs the hooks (copied); null restores the empty set.
+void index_hooks_install(const IndexHooks* hooks);
+// The installed hooks; never null (all pointers null when none are installed).
+const IndexHooks* index_hooks();

@@ -1,0 +1,230 @@
+// Key maintenance on record writes: the keys of an appended record go into
+// every tag; a rewritten record moves its keys; a unique-key failure puts
+// every tag back as it was.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/cdx_tree_internal.h"
+#include "engine/index_hooks.h"
+#include "engine/index_table.h"
+#include "engine/lock.h"
+#include "engine/record.h"
+
+namespace {
+
+template <class F>
+void for_each_tag(Table* t, F f) {
+  for (IndexFile* index = static_cast<IndexFile*>(engine_list_first(&t->indexes)); index;
+       index = static_cast<IndexFile*>(engine_list_next(&t->indexes, index)))
+    for (IndexTag* tag = static_cast<IndexTag*>(engine_list_first(&index->tags)); tag;
+         tag = static_cast<IndexTag*>(engine_list_next(&index->tags, tag)))
+      if (!f(tag)) return;
+}
+
+std::vector<IndexTag*> all_tags(Table* t) {
+  std::vector<IndexTag*> tags;
+  for_each_tag(t, [&](IndexTag* tag) {
+    tags.push_back(tag);
+    return true;
+  });
+  return tags;
+}
+
+// One tag's key of a record image, with whether the image passes the filter.
+struct TagKey {
+  bool pass = false;
+  std::vector<uint8_t> key;
+};
+
+int key_of(IndexTag* tag, TagKey& out) {
+  int pass = tag_filter_passes(tag);
+  if (pass < 0) return -1;
+  out.pass = pass != 0;
+  out.key.clear();
+  if (!out.pass) return 0;
+  const char* key;
+  if (tag_eval_key(tag, &key) < 0) return -1;
+  out.key.assign(key, key + tag_key_length(tag));
+  return 0;
+}
+
+// Evaluates with old_record standing in for the record buffer.
+int old_key_of(Table* t, IndexTag* tag, TagKey& out) {
+  std::swap(t->record, t->old_record);
+  int r = key_of(tag, out);
+  std::swap(t->record, t->old_record);
+  return r;
+}
+
+// Primitive changes made to the tags, so that a failure can put them back.
+struct UndoLog {
+  struct Op {
+    IndexTag* tag;
+    bool added;
+    std::vector<uint8_t> key;
+    uint32_t recno;
+  };
+  std::vector<Op> ops;
+
+  int add(IndexTag* tag, const std::vector<uint8_t>& key, uint32_t recno) {
+    int r = tag_add_key(tag, key.data(), recno);
+    if (r == 0) ops.push_back({tag, true, key, recno});
+    return r;
+  }
+  int remove(IndexTag* tag, const std::vector<uint8_t>& key, uint32_t recno) {
+    int r = tag_remove_key(tag, key.data(), recno);
+    if (r == 0) ops.push_back({tag, false, key, recno});
+    return r;
+  }
+  int undo(Table* t) {
+    ErrorCode saved = engine_set_error(t->settings, 0);
+    int result = 0;
+    for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+      int r = it->added ? tag_remove_key(it->tag, it->key.data(), it->recno)
+                        : tag_add_key(it->tag, it->key.data(), it->recno);
+      if (r < 0) result = -1;
+    }
+    ops.clear();
+    engine_set_error(t->settings, saved);
+    return result;
+  }
+};
+
+// The lowest record number other than `except` whose key in `tag` equals
+// `key` (filter applied); 0 when there is none. Reads through a scratch buffer
+// so that the table's record buffer is left alone.
+int32_t lowest_with_key(Table* t, IndexTag* tag, const std::vector<uint8_t>& key, int32_t except) {
+  int32_t count = table_reccount(t);
+  if (count < 0) return -1;
+  const int32_t length = t->record_length;
+  std::vector<char> scratch(static_cast<size_t>(length) + 1, ' ');
+  const int32_t per_read = std::max<int32_t>(1, 65536 / length);
+  std::vector<char> buffer(static_cast<size_t>(per_read) * length);
+  char* own = t->record;
+  const int32_t own_recno = t->recno;
+  t->record = scratch.data();
+  int32_t found = 0;
+  for (int32_t first = 1; first <= count && !found; first += per_read) {
+    int32_t n = std::min(per_read, count - first + 1);
+    size_t want = static_cast<size_t>(n) * length;
+    if (file_read_some(&t->file, table_record_offset(t, first), buffer.data(), want) != want) {
+      found = -1;
+      break;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      if (first + i == except) continue;
+      std::memcpy(t->record, buffer.data() + static_cast<size_t>(i) * length, length);
+      t->recno = first + i;
+      TagKey k;
+      if (key_of(tag, k) != 0) {
+        found = -1;
+        break;
+      }
+      if (k.pass && k.key == key) {
+        found = first + i;
+        break;
+      }
+    }
+  }
+  t->record = own;
+  t->recno = own_recno;
+  return found;
+}
+
+// Adds (key, n) to a tag. A unique tag that keeps silently the first of
+// equal keys holds the lowest record number of each key, as a rebuild does.
+int add_entry(IndexTag* tag, const std::vector<uint8_t>& key, uint32_t n, UndoLog& log) {
+  int r = log.add(tag, key, n);
+  if (r != ENG_UNIQUE_SKIP) return r;
+  if (tag_seek(tag, key.data(), tag_key_length(tag)) != 0) return r;
+  uint32_t holder = static_cast<uint32_t>(tag_recno(tag));
+  if (holder <= n) return r;
+  if (log.remove(tag, key, holder) != 0) return -1;
+  r = log.add(tag, key, n);
+  return r == 0 ? ENG_UNIQUE_SKIP : r;
+}
+
+// Removes (key, n); in a unique tag the next record with that key takes its place.
+int remove_entry(Table* t, IndexTag* tag, const std::vector<uint8_t>& key, uint32_t n, UndoLog& log) {
+  int r = log.remove(tag, key, n);
+  if (r != 0 || !tag_unique(tag) || tag->dup_action != ENG_UNIQUE_SKIP) return r < 0 ? r : 0;
+  int32_t next = lowest_with_key(t, tag, key, static_cast<int32_t>(n));
+  if (next < 0) return -1;
+  if (next > 0 && log.add(tag, key, static_cast<uint32_t>(next)) < 0) return -1;
+  return 0;
+}
+
+int hook_add_keys(Table* t) {
+  UndoLog log;
+  const uint32_t n = static_cast<uint32_t>(t->recno);
+  for (IndexTag* tag : all_tags(t)) {
+    TagKey k;
+    int r = key_of(tag, k);
+    if (r == 0 && k.pass) r = add_entry(tag, k.key, n, log);
+    if (r == 0 || r == ENG_UNIQUE_SKIP) continue;
+    // 20 or an error: take out what was put in, newest first.
+    log.undo(t);
+    return r;
+  }
+  return 0;
+}
+
+int hook_remove_keys(Table* t) {
+  int result = 0;
+  UndoLog log;
+  for (IndexTag* tag : all_tags(t)) {
+    TagKey k;
+    if (key_of(tag, k) != 0) return -1;
+    if (k.pass && remove_entry(t, tag, k.key, static_cast<uint32_t>(t->recno), log) < 0) result = -1;
+  }
+  return result;
+}
+
+int hook_update_keys(Table* t, int32_t n) {
+  if (t->indexes.count == 0) return 0;
+  if (table_load_old(t, n) != 0) return -1;
+  if (std::memcmp(t->record, t->old_record, t->record_length) == 0) return 0;
+  const int32_t saved_recno = t->recno;
+  t->recno = n;
+  bool took_locks = false;
+  UndoLog log;
+  int result = 0;
+  for (IndexTag* tag : all_tags(t)) {
+    TagKey new_key, old_key;
+    if (key_of(tag, new_key) != 0 || old_key_of(t, tag, old_key) != 0) {
+      result = -1;
+      break;
+    }
+    if (new_key.pass == old_key.pass && new_key.key == old_key.key) continue;
+    if (!took_locks && !table_indexes_locked(t)) {
+      result = table_lock_indexes(t);
+      if (result != 0) break;
+      took_locks = true;
+    }
+    if (old_key.pass && remove_entry(t, tag, old_key.key, static_cast<uint32_t>(n), log) < 0) {
+      result = -1;
+      break;
+    }
+    if (new_key.pass) {
+      int r = add_entry(tag, new_key.key, static_cast<uint32_t>(n), log);
+      if (r != 0 && r != ENG_UNIQUE_SKIP) {
+        result = r == ENG_UNIQUE_REJECT || r == ENG_ERR_UNIQUE ? r : -1;
+        break;
+      }
+    }
+  }
+  if (result != 0 && log.undo(t) != 0 && result > 0) result = -1;
+  if (took_locks && table_unlock_indexes(t) != 0 && result == 0) result = -1;
+  t->recno = saved_recno;
+  t->old_recno = -1;
+  return result;
+}
+
+}  // namespace
+
+void index_keys_hooks(IndexHooks* hooks) {
+  hooks->add_keys = hook_add_keys;
+  hooks->remove_keys = hook_remove_keys;
+  hooks->update_keys = hook_update_keys;
+}

@@ -1,0 +1,292 @@
+// Byte-range locks: the primitive with its retry loop and the table-level
+// operations that take and release locks in a fixed order.
+//
+// Order: a record lock never waits while the table holds index locks (they are
+// released first); the append byte comes before the new record's byte and before
+// the index files; the whole-file lock releases every other lock first.
+#include "engine/lock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/cache.h"
+#include "engine/dbf_format.h"
+#include "engine/file_registry.h"
+#include "engine/index_hooks.h"
+#include "engine/record.h"
+
+namespace {
+
+int set_lock(int fd, short type, int64_t offset, int64_t length) {
+  struct flock request{};
+  request.l_type = type;
+  request.l_whence = SEEK_SET;
+  request.l_start = offset;
+  request.l_len = length;
+  return ::fcntl(fd, F_SETLK, &request);
+}
+
+bool never_locked(const DiskFile* file) { return file->exclusive || file->read_only; }
+
+bool holds_record(const Table* t, int32_t n) {
+  for (int32_t i = 0; i < t->locked_count; i++) {
+    if (t->locked[i] == n) return true;
+  }
+  return false;
+}
+
+// Reads the production-index bit as it is on disk now.
+int disk_production(Table* t, int8_t* flags) {
+  uint8_t byte = 0;
+  if (file_read(&t->file, DBF_PRODUCTION_OFFSET, &byte, 1) != 0) return -1;
+  *flags = static_cast<int8_t>(byte);
+  return 0;
+}
+
+int for_each_index(Table* t, int (*operation)(IndexFile*)) {
+  if (operation == nullptr) return 0;
+  for (void* p = engine_list_first(&t->indexes); p != nullptr; p = engine_list_next(&t->indexes, p)) {
+    const int result = operation(static_cast<IndexFile*>(p));
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+int unlock_each_index(Table* t) {
+  int result = 0;
+  int (*unlock)(IndexFile*) = index_hooks()->index_unlock;
+  if (unlock == nullptr) return 0;
+  for (void* p = engine_list_first(&t->indexes); p != nullptr; p = engine_list_next(&t->indexes, p)) {
+    if (unlock(static_cast<IndexFile*>(p)) < 0) {
+      result = -1;
+      break;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+int file_lock(DiskFile* file, int64_t offset, int64_t length) {
+  if (never_locked(file)) return 0;
+  EngineSettings* s = file->settings;
+  if (s->error < 0) return -1;
+  int32_t attempts = s->lock_tries == 0 ? 1 : s->lock_tries;
+  for (;;) {
+    // Another handle of this process holds the range: waiting cannot help, as
+    // this single-threaded process would have to release it itself.
+    if (registry_conflicts(file->fd, offset, length)) return ENG_LOCKED;
+    errno = 0;
+    if (set_lock(file->fd, F_WRLCK, offset, length) == 0) {
+      registry_hold(file->fd, offset, length);
+      return 0;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EACCES && error != EAGAIN && error != 0) {
+      // EINVAL included: a range the system cannot lock is never "granted".
+      return engine_error(s, ENG_ERR_LOCK, file->name);
+    }
+    if (attempts == 1) return ENG_LOCKED;
+    wait_next_second();
+    if (attempts > 0) attempts--;
+  }
+}
+
+int file_unlock(DiskFile* file, int64_t offset, int64_t length) {
+  if (never_locked(file)) return 0;
+  // Writes held back under the lock reach the file before anyone else may see it.
+  if (file->cached && cache_unlocking(file) != 0) return -1;
+  registry_release(file->fd, offset, length);
+  if (set_lock(file->fd, F_UNLCK, offset, length) != 0 && errno != EINVAL) {
+    return engine_error(file->settings, ENG_ERR_UNLOCK, file->name);
+  }
+  return 0;
+}
+
+int64_t table_record_lock_offset(const Table* t, int32_t n) {
+  if (table_has_production(t)) return LOCK_APPEND_OFFSET - n;
+  return LOCK_RECORD_BASE + table_record_offset(t, n);
+}
+
+int table_is_record_locked(const Table* t, int32_t n) {
+  if (t == nullptr) return -1;
+  if (t->file_locked || t->file.exclusive) return 1;
+  return holds_record(t, n) ? 1 : 0;
+}
+
+int table_is_append_locked(const Table* t) {
+  return (t->file_locked || t->append_locked || t->file.exclusive) ? 1 : 0;
+}
+
+int table_is_file_locked(const Table* t) { return (t->file_locked || t->file.exclusive) ? 1 : 0; }
+
+int table_indexes_locked(Table* t) {
+  int (*is_locked)(const IndexFile*) = index_hooks()->index_is_locked;
+  if (is_locked == nullptr) return 1;
+  for (void* p = engine_list_first(&t->indexes); p != nullptr; p = engine_list_next(&t->indexes, p)) {
+    if (!is_locked(static_cast<const IndexFile*>(p))) return 0;
+  }
+  return 1;
+}
+
+int table_lock_record(Table* t, int32_t n) {
+  EngineSettings* s = t->settings;
+  if (n < 1 || s->error < 0) return -1;
+  if (table_is_record_locked(t, n)) return 0;
+  if (table_unlock_indexes(t) < 0 || table_unlock_records(t) < 0) return -1;
+  for (int round = 0;; round++) {
+    const int64_t offset = table_record_lock_offset(t, n);
+    const int result = file_lock(&t->file, offset, 1);
+    if (result != 0) return result;
+    // The production flag picks the lock scheme and changes only under the
+    // whole-file lock, which our record byte now excludes: confirm the scheme
+    // we locked under is still the one on disk.
+    int8_t flags = t->production;
+    if (never_locked(&t->file) || disk_production(t, &flags) != 0 ||
+        ((flags ^ t->production) & DBF_FLAG_PRODUCTION) == 0 || round > 3) {
+      if (s->error < 0) {
+        file_unlock(&t->file, offset, 1);
+        return -1;
+      }
+      break;
+    }
+    if (file_unlock(&t->file, offset, 1) != 0) return -1;
+    t->production = flags;
+  }
+  t->locked[0] = n;
+  t->locked_count = 1;
+  return 0;
+}
+
+int table_lock_append(Table* t) {
+  if (t->settings->error < 0) return -1;
+  if (table_is_append_locked(t)) return 0;
+  if (table_unlock_records(t) < 0) return -1;
+  const int result = file_lock(&t->file, LOCK_APPEND_OFFSET, 1);
+  if (result == 0) t->append_locked = 1;
+  return result;
+}
+
+int table_lock_file(Table* t) {
+  if (t->settings->error < 0) return -1;
+  if (table_is_file_locked(t)) return 0;
+  if (table_flush_unlock(t) < 0) return -1;
+  const int result = file_lock(&t->file, LOCK_FILE_OFFSET, LOCK_FILE_LENGTH);
+  if (result != 0) return result;
+  t->file_locked = 1;
+  file_refresh(&t->file);
+  // No other process writes the data or memo file while we hold the whole file.
+  cache_trust(&t->file, 1);
+  cache_trust(&t->memo_file.file, 1);
+  // Nobody can change the production flag while we hold the file: take it fresh.
+  int8_t flags = t->production;
+  if (disk_production(t, &flags) == 0) t->production = flags;
+  return t->settings->error < 0 ? -1 : 0;
+}
+
+int table_lock_indexes(Table* t) {
+  EngineSettings* s = t->settings;
+  if (s->error < 0) return -1;
+  int (*lock)(IndexFile*) = index_hooks()->index_lock;
+  if (lock == nullptr || t->indexes.count == 0) return 0;
+  int32_t tries_left = s->lock_tries;
+  const int32_t saved_tries = s->lock_tries;
+  s->lock_tries = 1;
+  int result;
+  for (;;) {
+    result = for_each_index(t, lock);
+    if (result != ENG_LOCKED) break;
+    if (unlock_each_index(t) < 0) {
+      result = -1;
+      break;
+    }
+    if (tries_left == 0) break;
+    wait_next_second();
+    if (tries_left > 0) tries_left--;
+  }
+  s->lock_tries = saved_tries;
+  return s->error < 0 ? -1 : result;
+}
+
+int table_lock_all(Table* t) {
+  int result = table_lock_file(t);
+  if (result == 0 && file_is_open(&t->memo_file.file)) result = memofile_lock_append(&t->memo_file);
+  if (result == 0) result = table_lock_indexes(t);
+  if (result != 0) {
+    const ErrorCode saved = engine_set_error(t->settings, 0);
+    table_flush_unlock(t);
+    if (saved < 0) t->settings->error = saved;
+  }
+  return result;
+}
+
+int memofile_lock_append(MemoFile* memo) {
+  if (memo->append_locked) return 0;
+  if (memo->file.fd < 0) return -1;
+  EngineSettings* s = memo->file.settings;
+  const int32_t saved_tries = s->lock_tries;
+  s->lock_tries = -1;
+  const int result = file_lock(&memo->file, LOCK_APPEND_OFFSET, 1);
+  s->lock_tries = saved_tries;
+  if (result != 0) return result;
+  memo->append_locked = 1;
+  file_refresh(&memo->file);
+  return 0;
+}
+
+int table_unlock_records(Table* t) {
+  t->old_recno = -1;
+  t->old_locked = 0;
+  while (t->locked_count > 0) {
+    const int32_t n = t->locked[t->locked_count - 1];
+    if (file_unlock(&t->file, table_record_lock_offset(t, n), 1) != 0) return -1;
+    t->locked_count--;
+  }
+  return 0;
+}
+
+int table_unlock_append(Table* t) {
+  if (!t->append_locked) return 0;
+  if (file_unlock(&t->file, LOCK_APPEND_OFFSET, 1) != 0) return -1;
+  t->append_locked = 0;
+  t->count = -1;
+  return 0;
+}
+
+int table_unlock_file(Table* t) {
+  if (!t->file_locked) return 0;
+  cache_trust(&t->file, 0);
+  cache_trust(&t->memo_file.file, 0);
+  if (file_unlock(&t->file, LOCK_FILE_OFFSET, LOCK_FILE_LENGTH) != 0) return -1;
+  t->old_recno = -1;
+  t->old_locked = 0;
+  t->file_locked = 0;
+  t->count = -1;
+  return 0;
+}
+
+int table_unlock_all(Table* t) {
+  if (table_unlock_file(t) < 0 || table_unlock_append(t) < 0 || table_unlock_records(t) < 0) return -1;
+  return t->settings->error < 0 ? -1 : 0;
+}
+
+int table_unlock_indexes(Table* t) { return unlock_each_index(t); }
+
+int table_flush_unlock(Table* t) {
+  if (table_flush(t) < 0) return -1;
+  int result = table_unlock_all(t);
+  if (file_is_open(&t->memo_file.file) && memofile_unlock_append(&t->memo_file) < 0) result = -1;
+  if (table_unlock_indexes(t) < 0) result = -1;
+  return result;
+}
+
+int memofile_unlock_append(MemoFile* memo) {
+  if (!memo->append_locked) return 0;
+  if (file_unlock(&memo->file, LOCK_APPEND_OFFSET, 1) != 0) return -1;
+  memo->append_locked = 0;
+  return 0;
+}

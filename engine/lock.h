@@ -1,0 +1,42 @@
+// Byte-range locking between processes (POSIX advisory write locks).
+//
+// Ranges in the .dbf: record n at 0x40000000 + header length + (n-1) * record
+// length (no production index) or 0x7FFFFFFE - n (production index); append and
+// header byte 0x7FFFFFFE; whole file 0x40000000 for 0x3FFFFFFF bytes. Memo and
+// index files lock their byte 0x7FFFFFFE.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/file.h"
+#include "engine/table.h"
+
+constexpr int64_t LOCK_APPEND_OFFSET = 0x7FFFFFFE;
+constexpr int64_t LOCK_FILE_OFFSET = 0x40000000;
+constexpr int64_t LOCK_FILE_LENGTH = 0x3FFFFFFF;
+constexpr int64_t LOCK_RECORD_BASE = 0x40000000;
+
+int file_lock(DiskFile* file, int64_t offset, int64_t length);
+int file_unlock(DiskFile* file, int64_t offset, int64_t length);
+// The offset of record n's lock byte under the table's current lock scheme.
+int64_t table_record_lock_offset(const Table* table, int32_t n);
+
+int table_is_record_locked(const Table* table, int32_t n);
+int table_is_append_locked(const Table* table);
+int table_is_file_locked(const Table* table);
+int table_indexes_locked(Table* table);
+
+int table_lock_record(Table* table, int32_t n);
+int table_lock_append(Table* table);
+int table_lock_file(Table* table);
+int table_lock_indexes(Table* table);
+int table_lock_all(Table* table);
+int memofile_lock_append(MemoFile* memo);
+
+int table_unlock_records(Table* table);
+int table_unlock_append(Table* table);
+int table_unlock_file(Table* table);
+int table_unlock_all(Table* table);
+int table_unlock_indexes(Table* table);
+int table_flush_unlock(Table* table);
+int memofile_unlock_append(MemoFile* memo);

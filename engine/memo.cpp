@@ -1,0 +1,246 @@
+// The .fpt memo file.
+//
+// Layout (all integers big-endian):
+//   offset 0   4 bytes  next free block: first block after all allocated entries
+//   offset 4   2 bytes  zero
+//   offset 6   2 bytes  block size in bytes
+//   offset 8 504 bytes  zero (the header area is 512 bytes)
+//   block * block size: an entry
+//     +0 4 bytes  type (1 = text)
+//     +4 4 bytes  value length n
+//     +8 n bytes  the value, then zero bytes to the end of its last block
+// Block 0 is the header; block number 0 in a record means "no value".
+#include <algorithm>
+#include <cstring>
+
+#include "engine/cache.h"
+#include "engine/lock.h"
+#include "engine/memo.h"
+#include "engine/table.h"
+
+namespace {
+
+constexpr int64_t kHeaderArea = 512;
+constexpr int kEntryHeader = 8;
+
+EngineSettings* settings_of(MemoFile* memo) { return memo->file.settings; }
+
+int64_t block_offset(const MemoFile* memo, int64_t block) { return block * memo->block_size; }
+
+int64_t blocks_for(int64_t bytes, int32_t block_size) {
+  return (bytes + block_size - 1) / block_size;
+}
+
+// The first block after the header area.
+int32_t first_data_block(int32_t block_size) {
+  return static_cast<int32_t>(blocks_for(kHeaderArea, block_size));
+}
+
+int corrupt(MemoFile* memo) { return engine_error(settings_of(memo), ENG_ERR_READ, memo->file.name); }
+
+// Reads an entry's length word and checks the entry lies inside the file.
+int entry_length_checked(MemoFile* memo, int32_t block, int32_t* length) {
+  uint8_t header[kEntryHeader];
+  const int64_t at = block_offset(memo, block);
+  const int64_t file_size = file_length(&memo->file);
+  if (file_size < 0) return -1;
+  if (at + kEntryHeader > file_size) return corrupt(memo);
+  if (file_read(&memo->file, at, header, sizeof header) != 0) return -1;
+  const uint32_t n = read_be32(header + 4);
+  if (n > static_cast<uint32_t>(ENG_MEMO_MAX) || at + kEntryHeader + static_cast<int64_t>(n) > file_size) {
+    return corrupt(memo);
+  }
+  *length = static_cast<int32_t>(n);
+  return 0;
+}
+
+// Takes `needed` blocks at the end of the file under the memo append lock.
+int allocate_blocks(MemoFile* memo, int64_t needed, int32_t* block) {
+  EngineSettings* settings = settings_of(memo);
+  const bool held_before = memo->append_locked != 0;
+  const int locked = memofile_lock_append(memo);
+  if (locked != 0) return locked;
+  uint8_t header[8];
+  int result = file_read(&memo->file, 0, header, sizeof header);
+  if (result == 0) {
+    const int64_t next = read_be32(header);
+    const int64_t after = next + needed;
+    if (next < first_data_block(memo->block_size) || after > INT32_MAX ||
+        block_offset(memo, after) > (int64_t{1} << 40)) {
+      result = corrupt(memo);
+    } else {
+      write_be32(header, static_cast<uint32_t>(after));
+      result = file_write(&memo->file, 0, header, 4);
+      if (result == 0) *block = static_cast<int32_t>(next);
+    }
+  }
+  if (!held_before) memofile_unlock_append(memo);
+  if (settings->error < 0 && result == 0) result = -1;
+  return result;
+}
+
+}  // namespace
+
+uint16_t read_be16(const void* bytes) {
+  const auto* b = static_cast<const uint8_t*>(bytes);
+  return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
+
+uint32_t read_be32(const void* bytes) {
+  const auto* b = static_cast<const uint8_t*>(bytes);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+void write_be16(void* bytes, uint16_t value) {
+  auto* b = static_cast<uint8_t*>(bytes);
+  b[0] = static_cast<uint8_t>(value >> 8);
+  b[1] = static_cast<uint8_t>(value);
+}
+
+void write_be32(void* bytes, uint32_t value) {
+  auto* b = static_cast<uint8_t*>(bytes);
+  b[0] = static_cast<uint8_t>(value >> 24);
+  b[1] = static_cast<uint8_t>(value >> 16);
+  b[2] = static_cast<uint8_t>(value >> 8);
+  b[3] = static_cast<uint8_t>(value);
+}
+
+int memofile_create(MemoFile* memo, EngineSettings* settings, Table* table, const char* path) {
+  std::memset(memo, 0, sizeof(*memo));
+  memo->file.fd = -1;
+  memo->table = table;
+  if (settings == nullptr || settings->error < 0) return -1;
+  const int32_t block_size = settings->memo_block_size;
+  if (block_size < 1 || block_size > 32767) return engine_error(settings, ENG_ERR_PARAMETER, path);
+  memo->block_size = static_cast<int16_t>(block_size);
+
+  int result;
+  if (path != nullptr) {
+    result = file_create(&memo->file, settings, path, 1);
+  } else {
+    // A private working copy beside the data file. Exclusive creation: should
+    // one already exist, another process is using it and it must not be shared.
+    char name[ENG_PATH_MAX];
+    if (table == nullptr || bounded_copy(name, table->file.name, sizeof name) >= sizeof name - 1 ||
+        file_set_extension(name, sizeof name, "tmp", 1) != 0) {
+      return engine_error(settings, ENG_ERR_CREATE, path);
+    }
+    const int32_t saved_safety = settings->safety;
+    settings->safety = 1;
+    result = file_create(&memo->file, settings, name, 1);
+    settings->safety = saved_safety;
+    if (result == 0) memo->file.temporary = 1;
+  }
+  if (result != 0) return result;
+
+  uint8_t header[kHeaderArea] = {};
+  write_be32(header, static_cast<uint32_t>(first_data_block(block_size)));
+  write_be16(header + 6, static_cast<uint16_t>(block_size));
+  return file_write(&memo->file, 0, header, sizeof header);
+}
+
+int memofile_open(MemoFile* memo, Table* table, const char* path) {
+  std::memset(memo, 0, sizeof(*memo));
+  memo->table = table;
+  if (file_open(&memo->file, table->settings, path, 1) != 0) return -1;
+  cache_register(&memo->file, table->settings->data_cache_mode, CACHE_KIND_MEMO);
+  uint8_t header[8];
+  if (file_read(&memo->file, 0, header, sizeof header) != 0) return -1;
+  const uint16_t block_size = read_be16(header + 6);
+  if (block_size < 1 || block_size > 32767) {
+    corrupt(memo);
+    return -1;
+  }
+  memo->block_size = static_cast<int16_t>(block_size);
+  return 0;
+}
+
+int memofile_close(MemoFile* memo) {
+  if (memo->file.fd < 0) return 0;
+  memofile_unlock_append(memo);
+  return file_close(&memo->file);
+}
+
+int memofile_read(MemoFile* memo, int32_t block, char** buffer, int32_t* capacity, int32_t skip,
+                  int32_t maximum) {
+  EngineSettings* settings = settings_of(memo);
+  if (settings->error < 0) return -1;
+  if (block <= 0) {
+    *capacity = 0;
+    return 0;
+  }
+  int32_t length = 0;
+  if (entry_length_checked(memo, block, &length) != 0) return -1;
+  const int32_t deliver = std::clamp(length - std::max(skip, 0), 0, std::max(maximum, 0));
+  if (*capacity < deliver) {
+    auto* grown = static_cast<char*>(mem_alloc_checked(settings, static_cast<size_t>(deliver) + 1));
+    if (grown == nullptr) return ENG_ERR_MEMORY;
+    if (*capacity != 0) mem_free(*buffer);
+    *buffer = grown;
+  }
+  *capacity = deliver;
+  if (deliver == 0) return 0;
+  return file_read(&memo->file, block_offset(memo, block) + kEntryHeader + std::max(skip, 0),
+                   *buffer, static_cast<size_t>(deliver));
+}
+
+int memofile_read_value(MemoFile* memo, int32_t block, char** buffer, int32_t* capacity) {
+  return memofile_read(memo, block, buffer, capacity, 0, ENG_MEMO_MAX);
+}
+
+int32_t memofile_entry_length(MemoFile* memo, int32_t block) {
+  if (block <= 0) return 0;
+  int32_t length = 0;
+  return entry_length_checked(memo, block, &length) == 0 ? length : -1;
+}
+
+int memofile_write_entry(MemoFile* memo, int32_t block, const char* data, int32_t length) {
+  uint8_t header[kEntryHeader];
+  write_be32(header, 1);
+  write_be32(header + 4, static_cast<uint32_t>(length));
+  const int64_t at = block_offset(memo, block);
+  if (file_write(&memo->file, at, header, sizeof header) != 0) return -1;
+  if (length > 0 && file_write(&memo->file, at + kEntryHeader, data, static_cast<size_t>(length)) != 0) {
+    return -1;
+  }
+  // Pad to the end of the entry's last block so that readers that fetch whole
+  // blocks never meet a short file.
+  const int64_t end = at + kEntryHeader + length;
+  const int64_t padded = blocks_for(end, memo->block_size) * memo->block_size;
+  if (padded > end) {
+    static const char zeros[32768] = {};
+    if (file_write(&memo->file, end, zeros, static_cast<size_t>(padded - end)) != 0) return -1;
+  }
+  return 0;
+}
+
+int memofile_write(MemoFile* memo, int32_t* block, const char* data, int32_t length) {
+  EngineSettings* settings = settings_of(memo);
+  if (settings->error < 0) return -1;
+  if (length <= 0) {
+    *block = 0;
+    return 0;
+  }
+  if (memo->file.fd < 0) return engine_error(settings, ENG_ERR_WRITE, nullptr);
+  const int64_t needed = blocks_for(int64_t{length} + kEntryHeader, memo->block_size);
+  bool in_place = false;
+  if (*block > 0) {
+    // Reuse the old entry's blocks when the new value fits; an old pointer that
+    // does not lead to a valid entry is simply not reused.
+    const int64_t at = block_offset(memo, *block);
+    const int64_t file_size = file_length(&memo->file);
+    if (file_size < 0) return -1;
+    if (at >= kHeaderArea && at + kEntryHeader <= file_size) {
+      uint8_t header[kEntryHeader];
+      if (file_read(&memo->file, at, header, sizeof header) != 0) return -1;
+      const int64_t old_length = read_be32(header + 4);
+      const int64_t old_blocks = blocks_for(old_length, memo->block_size);
+      in_place = old_blocks >= needed && at + kEntryHeader + old_length <= file_size;
+    }
+  }
+  if (!in_place) {
+    const int result = allocate_blocks(memo, needed, block);
+    if (result != 0) return result;
+  }
+  return memofile_write_entry(memo, *block, data, length) == 0 ? 0 : -1;
+}

@@ -1,0 +1,39 @@
+// The .fpt memo file of a table: header, entries, block allocation.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/file.h"
+#include "engine/settings.h"
+
+struct Table;
+
+struct MemoFile {
+  DiskFile file;
+  int16_t block_size;
+  Table* table;
+  int32_t append_locked;  // 1 while this process holds the memo append byte
+};
+
+// Longest memo value the engine reads or writes (an entry's length word is 32 bits;
+// this bound keeps allocation sane against corrupt files and fits in int32).
+constexpr int32_t ENG_MEMO_MAX = 0x7FFFFFF0;
+
+int memofile_create(MemoFile* memo, EngineSettings* settings, Table* table, const char* path);
+int memofile_open(MemoFile* memo, Table* table, const char* path);
+int memofile_close(MemoFile* memo);
+// Reads an entry: (length - skip) bytes, at most `maximum`. The buffer is replaced
+// by one of the delivered length + 1 when *capacity is smaller; *capacity then
+// receives the number of bytes delivered (the value's length).
+int memofile_read(MemoFile* memo, int32_t block, char** buffer, int32_t* capacity, int32_t skip,
+                  int32_t maximum);
+// Reads a whole entry (no 65535-byte cut).
+int memofile_read_value(MemoFile* memo, int32_t block, char** buffer, int32_t* capacity);
+int memofile_write(MemoFile* memo, int32_t* block, const char* data, int32_t length);
+int memofile_write_entry(MemoFile* memo, int32_t block, const char* data, int32_t length);
+int32_t memofile_entry_length(MemoFile* memo, int32_t block);
+
+uint16_t read_be16(const void* bytes);
+uint32_t read_be32(const void* bytes);
+void write_be16(void* bytes, uint16_t value);
+void write_be32(void* bytes, uint32_t value);

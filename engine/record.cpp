@@ -1,0 +1,207 @@
+// Record state, reads, writes of changed records, flush and commit.
+//
+// Write order of a changed record: keys (under the record lock, with the index
+// files locked while they change), then memo values, then the record bytes.
+#include <climits>
+#include <cstring>
+
+#include "engine/convert.h"
+#include "engine/field.h"
+#include "engine/index_hooks.h"
+#include "engine/lock.h"
+#include "engine/record.h"
+
+namespace {
+
+bool failed(const Table* t) { return t->settings->error < 0; }
+
+void reset_memos(Table* t) {
+  for (int32_t i = 0; i < t->memo_count; i++) memo_reset(t->memos[i].field);
+}
+
+// Reads record n into `buffer`; false for n < 1 or a short read.
+bool read_image(Table* t, int32_t n, char* buffer) {
+  if (n < 1) return false;
+  const size_t length = static_cast<size_t>(t->record_length);
+  return file_read_some(&t->file, table_record_offset(t, n), buffer, length) == length;
+}
+
+int each_index(Table* t, int (*operation)(IndexFile*)) {
+  if (operation == nullptr) return 0;
+  int result = 0;
+  for (void* p = engine_list_first(&t->indexes); p != nullptr; p = engine_list_next(&t->indexes, p)) {
+    if (operation(static_cast<IndexFile*>(p)) < 0) result = -1;
+  }
+  return result;
+}
+
+int write_bytes(Table* t, int32_t n) {
+  const int locked = table_lock_record(t, n);
+  if (locked != 0) return locked;
+  t->changed = 0;
+  t->header_dirty = 1;
+  return file_write(&t->file, table_record_offset(t, n), t->record,
+                    static_cast<size_t>(t->record_length)) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int32_t table_recno(const Table* t) { return t->recno; }
+
+int table_eof(const Table* t) { return failed(t) ? -1 : t->eof; }
+
+int table_deleted(const Table* t) { return t->record[0] != ' ' ? 1 : 0; }
+
+void table_delete(Table* t) {
+  if (t->record[0] != '*') {
+    t->record[0] = '*';
+    t->changed = 1;
+  }
+}
+
+void table_recall(Table* t) {
+  if (t->record[0] != ' ') {
+    t->record[0] = ' ';
+    t->changed = 1;
+  }
+}
+
+void table_blank(Table* t) {
+  std::memset(t->record, ' ', t->record_length);
+  t->changed = 1;
+}
+
+int32_t table_reccount(Table* t) {
+  if (failed(t)) return -1;
+  if (t->count >= 0) return t->count;
+  const int64_t length = file_length(&t->file);
+  if (length < 0) return -1;
+  int64_t n = (length - t->header_length) / t->record_length;
+  if (n < 0) n = 0;
+  if (n > INT32_MAX - 1) n = INT32_MAX - 1;
+  const auto count = static_cast<int32_t>(n);
+  if (table_is_append_locked(t)) t->count = count;
+  t->known_count = count;
+  return count;
+}
+
+int table_read_record(Table* t, int32_t n) {
+  EngineSettings* s = t->settings;
+  if (failed(t)) return -1;
+  if (read_image(t, n, t->record)) {
+    t->recno = n;
+    return 0;
+  }
+  std::memset(t->record, ' ', t->record_length);
+  t->recno = -1;
+  if (failed(t)) return -1;
+  if (s->report_read) return engine_error(s, ENG_ERR_READ, t->file.name);
+  return ENG_NOT_READ;
+}
+
+int table_load_old(Table* t, int32_t n) {
+  if (failed(t)) return -1;
+  if (t->old_recno == n) return 0;
+  if (!read_image(t, n, t->old_record)) {
+    std::memset(t->old_record, ' ', t->record_length);
+    if (failed(t)) return -1;
+  }
+  t->old_recno = n;
+  return 0;
+}
+
+int table_keep_old(Table* t) {
+  if (failed(t)) return -1;
+  if (t->old_locked) return 0;
+  const int locked = table_lock_record(t, t->recno);
+  if (locked != 0) return locked;
+  t->old_recno = -1;
+  if (table_load_old(t, t->recno) != 0) return -1;
+  // Memo values are written starting from the blocks the file really holds.
+  for (int32_t i = 0; i < t->memo_count; i++) {
+    const FieldDesc* f = t->memos[i].field;
+    std::memcpy(t->record + f->offset, t->old_record + f->offset, f->length);
+  }
+  t->old_locked = 1;
+  return 0;
+}
+
+int table_write_pending(Table* t, int release) {
+  if (failed(t)) return -1;
+  if (t->recno < 1 || t->eof) {
+    reset_memos(t);
+    t->changed = 0;
+    return 0;
+  }
+  if (t->changed) {
+    const int result = table_write_record(t, t->recno);
+    if (result < 0 || result == ENG_UNIQUE_REJECT || result == ENG_LOCKED) return result;
+  }
+  reset_memos(t);
+  t->old_recno = -1;
+  if (release && table_unlock_records(t) < 0) return -1;
+  return 0;
+}
+
+int table_write_record(Table* t, int32_t n) {
+  if (n < 1 || failed(t)) return -1;
+  const int32_t was_changed = t->changed;
+  t->changed = 0;
+  if (t->memo_count > 0) {
+    const int kept = table_keep_old(t);
+    if (kept != 0) {
+      t->changed = was_changed;
+      return kept;
+    }
+  }
+  int result = table_update_keys(t, n);
+  t->changed = was_changed;
+  if (result != 0) return result;
+
+  for (int32_t i = 0; i < t->memo_count; i++) {
+    const int saved = memo_save(t->memos[i].field);
+    if (saved < 0) return -1;
+    if (saved > 0) result = saved;
+  }
+  const int written = write_bytes(t, n);
+  if (written != 0) return written;
+  return result;
+}
+
+int table_update_keys(Table* t, int32_t n) {
+  if (n < 1) return 0;
+  if (failed(t)) return -1;
+  t->eof = 0;
+  t->bof = 0;
+  t->settings->op_bits |= ENG_OP_WRITE;
+  const int locked = table_lock_record(t, n);
+  if (locked != 0) return locked;
+  const IndexHooks* hooks = index_hooks();
+  if (t->indexes.count == 0 || hooks->update_keys == nullptr) return 0;
+  const int result = hooks->update_keys(t, n);
+  // A duplicate left out of a unique tag does not stop the write.
+  return result == ENG_UNIQUE_SKIP ? 0 : result;
+}
+
+// A pending record that could not be written (locked elsewhere, rejected by a
+// unique tag) is reported with its condition, never as success.
+int table_flush(Table* t) {
+  const int pending = table_write_pending(t, 0);
+  int result = pending < 0 ? -1 : pending;
+  if (each_index(t, index_hooks()->index_write_tags) < 0) result = -1;
+  return result;
+}
+
+int table_commit_data(Table* t) {
+  const int pending = table_write_pending(t, 0);
+  int result = pending < 0 ? -1 : pending;
+  if (file_commit(&t->file) != 0) result = -1;
+  if (file_is_open(&t->memo_file.file) && file_commit(&t->memo_file.file) != 0) result = -1;
+  return result;
+}
+
+int table_commit(Table* t) {
+  int result = table_commit_data(t);
+  if (each_index(t, index_hooks()->index_commit) < 0) result = -1;
+  return result;
+}

@@ -1,0 +1,40 @@
+// Record operations and navigation of a Table: moves, reads, appends, writes,
+// deletes and recalls, counts, flush and commit. With a tag selected,
+// navigation follows the tag through the index hooks (engine/index_hooks.h).
+#pragma once
+
+#include <cstdint>
+
+#include "engine/table.h"
+
+int32_t table_recno(const Table* table);
+int table_eof(const Table* table);
+int table_deleted(const Table* table);
+void table_delete(Table* table);
+void table_recall(Table* table);
+void table_blank(Table* table);
+int32_t table_reccount(Table* table);
+int table_read_record(Table* table, int32_t n);
+int table_load_old(Table* table, int32_t n);
+// Makes sure old_record holds record recno's disk image read under its lock
+// (memo block numbers then come from the disk).
+int table_keep_old(Table* table);
+
+int table_goto(Table* table, int32_t n);
+int table_top(Table* table);
+int table_bottom(Table* table);
+int table_go_end(Table* table);
+int table_skip(Table* table, int32_t n);
+int table_seek(Table* table, const char* key, int32_t length);
+int table_seek_string(Table* table, const char* key);
+double table_position(Table* table);
+int table_position_set(Table* table, double fraction);
+
+int table_begin_append(Table* table, int carry_memo);
+int table_append(Table* table);
+int table_write_pending(Table* table, int release);
+int table_write_record(Table* table, int32_t n);
+int table_update_keys(Table* table, int32_t n);
+int table_flush(Table* table);
+int table_commit_data(Table* table);
+int table_commit(Table* table);

@@ -1,0 +1,173 @@
+// One EngineSettings block per process (per server worker): switches, sizes,
+// the open tables, the sticky error state, scratch buffers and item pools.
+//
+// Error protocol: a negative ErrorCode stored in `error` is sticky. Every
+// engine entry returns at once (-1, null or 0) while it is negative, until the
+// caller clears it with engine_set_error(settings, 0). Small positive values are
+// conditions returned by operations; only 60 and 70 are also stored in `error`,
+// and they are not sticky.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/cache_state.h"
+#include "engine/list.h"
+
+typedef int32_t ErrorCode;
+
+// Conditions (not sticky).
+enum : ErrorCode {
+  ENG_AFTER = 2,           // positioned after the sought key
+  ENG_EOF = 3,             // end of table
+  ENG_BOF = 4,             // beginning of table
+  ENG_NOT_READ = 5,        // record not read (quiet short read)
+  ENG_UNIQUE_REJECT = 20,  // write rejected by a unique tag
+  ENG_UNIQUE_SKIP = 25,    // duplicate key left out of a unique tag
+  ENG_LOCKED = 50,         // locked by another process
+  ENG_CREATE_QUIET = 60,   // create failed, reported quietly
+  ENG_OPEN_QUIET = 70,     // open failed, reported quietly
+  ENG_NO_TAG = 80,         // no tag to seek in
+};
+
+// The engine's own error codes (sticky once stored).
+enum : ErrorCode {
+  ENG_ERR_CLOSE = -10,
+  ENG_ERR_CREATE = -20,
+  ENG_ERR_LENGTH = -30,
+  ENG_ERR_SET_LENGTH = -40,
+  ENG_ERR_LOCK = -50,
+  ENG_ERR_OPEN = -60,
+  ENG_ERR_READ = -70,
+  ENG_ERR_RENAME = -90,
+  ENG_ERR_UNLOCK = -110,
+  ENG_ERR_WRITE = -120,
+  ENG_ERR_NOT_TABLE = -200,
+  ENG_ERR_FIELD_NAME = -210,
+  ENG_ERR_FIELD_TYPE = -220,
+  ENG_ERR_RECORD_LENGTH = -230,
+  ENG_ERR_INDEX_FILE = -310,
+  ENG_ERR_TAG_NAME = -330,
+  ENG_ERR_UNIQUE = -340,
+  ENG_ERR_CACHE_REMOVE = -620,
+  ENG_ERR_CACHE_FLUSH = -630,
+  ENG_ERR_INFO = -910,       // unexpected information
+  ENG_ERR_MEMORY = -920,     // out of memory
+  ENG_ERR_PARAMETER = -930,  // unexpected parameter (e.g. a write to a read-only file)
+  ENG_ERR_RESULT = -950,     // unexpected result
+};
+
+struct EngineSettings;
+struct Table;
+
+// A pool of equal-size zeroed items. A chunk is its EngineLink followed by its items.
+struct MemPool {
+  EngineLink link;        // place in the process-wide list of pools in use
+  EngineList chunks;      // memory chunks allocated for it
+  EngineList free;        // items not in use (a free item's EngineLink links it)
+  EngineSettings* owner;  // whose allocation routine allocates the chunks (may be null)
+  int32_t first_count;    // items in the first chunk
+  int32_t item_size;      // bytes per item, at least sizeof(EngineLink)
+  int32_t more_count;     // items in each later chunk
+  int32_t users;          // users sharing the pool; -1 for a private pool
+};
+
+struct EngineSettings {
+  EngineList tables;  // open Tables, in the order they were opened
+  int32_t dup_action;
+  char date_picture[20];
+  int32_t cache_block_size;
+  int32_t sort_memory;
+  int32_t sort_buffer_size;
+  int32_t buffer_size;
+  int32_t memo_block_size;  // used as 16 bits
+  int32_t memo_expr_length;
+  int32_t block_pool_more;
+  int32_t table_pool_more;
+  int32_t index_pool_more;
+  int32_t tag_pool_more;
+  int32_t table_pool_first;
+  int32_t block_pool_first;
+  int32_t index_pool_first;
+  int32_t tag_pool_first;
+  int32_t cache_memory;
+  int32_t open_production_index;
+  int32_t report_create;
+  int32_t exclusive;
+  int32_t flush_each_write;
+  int32_t report_expr;
+  int32_t report_field_name;
+  int32_t report_read;
+  int32_t report_open;
+  int32_t data_cache_mode;
+  int32_t lock_on_read;
+  int32_t read_only;
+  int32_t safety;
+  int32_t report_skip;
+  int32_t report_tag_name;
+  int32_t lock_tries;  // -1 retries without end, 0 counts as 1
+  MemPool* index_pool;
+  MemPool* table_pool;
+  MemPool* tag_pool;
+  MemPool* calc_pool;
+  EngineList calculations;
+  ErrorCode error;
+  char* field_text_buffer;
+  uint32_t field_text_size;
+  void* value_stack;
+  uint32_t value_stack_size;
+  char* compile_buffer;
+  uint32_t compile_buffer_size;
+  int32_t check_index_blocks;
+  int32_t cache_mode;
+  BlockCacheState cache;
+  int32_t op_bits;
+  uint8_t saved_key[248];
+};
+
+// Bits of EngineSettings::op_bits.
+enum : int32_t {
+  ENG_OP_GOTO = 0x01,
+  ENG_OP_SKIP_RECORD = 0x02,
+  ENG_OP_SKIP_TAG = 0x04,
+  ENG_OP_SEEK = 0x08,
+  ENG_OP_APPEND = 0x10,
+  ENG_OP_WRITE = 0x20,
+  ENG_OP_REBUILD = 0x40,
+  ENG_OP_CACHE_START = 0x80,
+};
+
+// errno saved by the last engine_error / engine_error_full.
+extern int last_errno;
+
+void settings_init(EngineSettings* settings);
+ErrorCode settings_release(EngineSettings* settings);
+int settings_close_all(EngineSettings* settings);
+int settings_commit_all(EngineSettings* settings);
+Table* table_by_alias(EngineSettings* settings, const char* alias);
+
+ErrorCode engine_get_error(const EngineSettings* settings);
+ErrorCode engine_set_error(EngineSettings* settings, ErrorCode code);
+ErrorCode engine_error(EngineSettings* settings, ErrorCode code, const char* text);
+ErrorCode engine_error_full(EngineSettings* settings, ErrorCode code, const char* text1,
+                            const char* text2, const char* text3);
+const char* engine_error_text(ErrorCode code);
+[[noreturn]] void engine_exit(EngineSettings* settings);
+// True while a sticky error is pending (null settings count as failed).
+bool engine_failed(const EngineSettings* settings);
+
+MemPool* pool_get(EngineSettings* settings, int32_t first_count, int32_t item_size,
+                  int32_t more_count, int private_flag);
+void* pool_alloc(MemPool* pool, EngineSettings* settings);
+void* pool_alloc_quiet(MemPool* pool);
+void* pool_get_alloc(EngineSettings* settings, MemPool** slot, int32_t first_count,
+                     int32_t item_size, int32_t more_count, int private_flag);
+void pool_free(MemPool* pool, void* item);
+void pool_release(MemPool* pool);
+
+void* mem_alloc(size_t size);
+void* mem_alloc_retry(EngineSettings* settings, size_t size);
+void* mem_alloc_checked(EngineSettings* settings, size_t size);
+int buffer_reserve(EngineSettings* settings, char** buffer, uint32_t* size, uint32_t wanted);
+int buffer_reserve(EngineSettings* settings, void** buffer, uint32_t* size, uint32_t wanted);
+void mem_free(void* pointer);

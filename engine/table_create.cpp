@@ -1,0 +1,127 @@
+// Creating a table: the .dbf header and descriptors, the memo file, the
+// production index.
+#include <cstring>
+
+#include "engine/dbf_format.h"
+#include "engine/date.h"
+#include "engine/index_hooks.h"
+#include "engine/lock.h"
+#include "engine/table.h"
+
+namespace {
+
+bool is_memo_letter(char type) {
+  const char t = (type >= 'a' && type <= 'z') ? static_cast<char>(type - 32) : type;
+  return t == 'M' || t == 'G' || t == 'B';
+}
+
+int check_definitions(EngineSettings* s, const FieldDef* fields, int32_t* count,
+                      int64_t* record_length, bool* has_memo) {
+  *count = 0;
+  *record_length = 1;
+  *has_memo = false;
+  for (const FieldDef* f = fields; f->name != nullptr; f++) {
+    size_t n = std::strlen(f->name);
+    while (n > 0 && f->name[n - 1] == ' ') n--;
+    if (n == 0) return engine_error(s, ENG_ERR_FIELD_NAME, f->name);
+    if (dbf_check_field_def(*f) != 0) return engine_error(s, ENG_ERR_FIELD_TYPE, f->name);
+    *record_length += dbf_field_length(f->type, f->length);
+    *has_memo = *has_memo || is_memo_letter(f->type);
+    ++*count;
+  }
+  if (*record_length >= 65535) return engine_error(s, ENG_ERR_RECORD_LENGTH, nullptr);
+  if (32 * int64_t{*count} + 34 >= 65535) return engine_error(s, ENG_ERR_CREATE, nullptr);
+  return 0;
+}
+
+int write_dbf(DiskFile* file, const FieldDef* fields, int32_t count, int64_t record_length,
+              bool has_memo) {
+  char buffer[2048];
+  SeqWriter writer;
+  seq_writer_init(&writer, file, 0, buffer, sizeof buffer);
+  DbfHeader header{};
+  header.version = has_memo ? DBF_VERSION_MEMO : DBF_VERSION_PLAIN;
+  today_ymd(header.update_date);
+  header.header_length = static_cast<uint16_t>(32 * count + 33);
+  header.record_length = static_cast<uint16_t>(record_length);
+  uint8_t bytes[DBF_HEADER_SIZE];
+  dbf_encode_header(header, bytes);
+  int result = seq_write(&writer, bytes, sizeof bytes);
+  for (int32_t i = 0; result == 0 && i < count; i++) {
+    dbf_encode_field(fields[i], bytes);
+    result = seq_write(&writer, bytes, sizeof bytes);
+  }
+  const uint8_t tail[2] = {DBF_HEADER_END, DBF_FILE_END};
+  if (result == 0) result = seq_write(&writer, tail, sizeof tail);
+  if (result == 0) result = seq_writer_flush(&writer);
+  return result;
+}
+
+}  // namespace
+
+Table* table_create(EngineSettings* s, const char* path, const FieldDef* fields, const TagDef* tags) {
+  if (s == nullptr || s->error < 0 || path == nullptr || fields == nullptr) return nullptr;
+  int32_t count = 0;
+  int64_t record_length = 0;
+  bool has_memo = false;
+  if (check_definitions(s, fields, &count, &record_length, &has_memo) != 0) return nullptr;
+  if (tags != nullptr && index_hooks()->index_create == nullptr) {
+    engine_error(s, ENG_ERR_PARAMETER, path);
+    return nullptr;
+  }
+
+  char name[ENG_PATH_MAX];
+  if (std::strlen(path) >= sizeof name) {
+    engine_error(s, ENG_ERR_CREATE, path);
+    return nullptr;
+  }
+  bounded_copy(name, path, sizeof name);
+  if (file_set_extension(name, sizeof name, "dbf", 0) != 0 ||
+      file_name_lower(name, sizeof name, name) != 0) {
+    engine_error(s, ENG_ERR_CREATE, path);
+    return nullptr;
+  }
+  DiskFile file;
+  if (file_create(&file, s, name, 0) != 0) return nullptr;
+  const int written = write_dbf(&file, fields, count, record_length, has_memo);
+  file_close(&file);
+  if (written != 0 || s->error < 0) {
+    const ErrorCode error = s->error;
+    s->error = 0;
+    file_remove(name);
+    s->error = error < 0 ? error : ENG_ERR_WRITE;
+    return nullptr;
+  }
+
+  if (has_memo) {
+    char memo_name[ENG_PATH_MAX];
+    bounded_copy(memo_name, name, sizeof memo_name);
+    MemoFile memo;
+    const bool named = file_set_extension(memo_name, sizeof memo_name, "fpt", 1) == 0;
+    const int created = named ? memofile_create(&memo, s, nullptr, memo_name) : -1;
+    if (created == 0) memofile_close(&memo);
+    if (created != 0 || s->error != 0) {
+      const ErrorCode error = s->error;
+      s->error = 0;
+      file_remove(name);
+      s->error = error != 0 ? error : ENG_ERR_CREATE;
+      return nullptr;
+    }
+  }
+
+  // The file was created under its lower-cased name: open exactly that one.
+  Table* t = table_open(s, name);
+  if (t == nullptr || tags == nullptr) return t;
+  char index_name[ENG_PATH_MAX];
+  bounded_copy(index_name, name, sizeof index_name);
+  file_set_extension(index_name, sizeof index_name, "cdx", 1);
+  if (index_hooks()->index_create(t, index_name, tags) == nullptr) {
+    const ErrorCode error = s->error < 0 ? s->error : ENG_ERR_INDEX_FILE;
+    s->error = 0;
+    table_close(t);
+    s->error = error;
+    return nullptr;
+  }
+  table_flush_unlock(t);
+  return t;
+}

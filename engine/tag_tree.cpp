@@ -1,0 +1,703 @@
+// B+-tree operations on one tag: descent, seek, skip, add and remove with
+// splits, positions as fractions, and a full consistency check.
+//
+// A tag's path holds copies of the nodes from the root down to the current
+// leaf; the leaf's cursor is the current entry. Interior entries hold the
+// highest (key, record number) of their subtree. Changed nodes are written at
+// once; the root keeps its offset for ever (a split root moves its contents to
+// a new node), so other processes never need a new root pointer.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+
+#include "engine/cdx_index.h"
+#include "engine/cdx_tree_internal.h"
+
+namespace {
+
+constexpr int kMaxDepth = 32;
+
+int fail(IndexTag* tag, ErrorCode code) {
+  engine_error(tag->settings, code, tag->index->file.name);
+  return code;
+}
+
+int kl(const IndexTag* t) { return t->header.key_length; }
+
+// Compares entry i of a node with (key, recno) over the full key.
+int compare_entry(const CdxNode& n, int i, const uint8_t* key, int length, uint32_t recno,
+                  bool with_recno) {
+  int c = std::memcmp(n.key(i), key, length);
+  if (c != 0 || !with_recno) return c;
+  if (n.recnos[i] == recno) return 0;
+  return n.recnos[i] < recno ? -1 : 1;
+}
+
+enum class Pick { KeyRecno, Prefix, First, Last, Fraction };
+
+struct Target {
+  Pick pick = Pick::First;
+  const uint8_t* key = nullptr;
+  int length = 0;
+  uint32_t recno = 0;
+  double fraction = 0;
+};
+
+// First entry not below the target (count when none).
+int lower_bound(const CdxNode& n, const Target& t) {
+  bool with_recno = t.pick == Pick::KeyRecno;
+  int lo = 0, hi = n.count();
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    if (compare_entry(n, mid, t.key, t.length, t.recno, with_recno) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+int pick_entry(const CdxNode& n, Target& t) {
+  int count = n.count();
+  switch (t.pick) {
+    case Pick::First:
+      return 0;
+    case Pick::Last:
+      return n.is_leaf() ? std::max(count - 1, 0) : count - 1;
+    case Pick::Fraction: {
+      if (count == 0) return 0;
+      int i = static_cast<int>(t.fraction * count);
+      if (i >= count) i = count - 1;
+      if (i < 0) i = 0;
+      t.fraction = t.fraction * count - i;
+      return i;
+    }
+    default: {
+      int i = lower_bound(n, t);
+      if (!n.is_leaf() && i == count) i = count - 1;
+      return i;
+    }
+  }
+}
+
+int32_t tag_root_offset(IndexTag* t) {
+  if (t->root > 0) return t->root;
+  IndexFile* index = t->index;
+  uint8_t b[4];
+  if (file_read(&index->file, t->header_offset, b, 4) != 0) return -1;
+  int32_t root = static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) |
+                                      (static_cast<uint32_t>(b[3]) << 24));
+  t->root = root;
+  t->header.root = root;
+  return root;
+}
+
+// Fills the path from the root down by the target. CDX_STALE when a node read
+// does not fit its parent (another process is changing the tree).
+int descend_once(IndexTag* t, Target target) {
+  t->path.clear();
+  t->past_end = false;
+  int32_t root = tag_root_offset(t);
+  if (root <= 0) return root < 0 ? -1 : CDX_STALE;
+  CdxNode node;
+  int r = index_read_node(t->index, t, root, node);
+  if (r != 0) return r;
+  bool check = t->settings->check_index_blocks != 0;
+  for (int depth = 0;; ++depth) {
+    node.cursor = pick_entry(node, target);
+    t->path.push_back(std::move(node));
+    CdxNode& cur = t->path.back();
+    if (cur.is_leaf()) {
+      if (cur.cursor >= cur.count()) t->past_end = true;
+      return 0;
+    }
+    if (cur.count() == 0 || depth >= kMaxDepth) return CDX_STALE;
+    int32_t child = cur.children[cur.cursor];
+    uint32_t expect = cur.recnos[cur.cursor];
+    node = CdxNode();
+    r = index_read_node(t->index, t, child, node);
+    if (r != 0) return r;
+    if (node.count() == 0 || (check && node.recnos.back() != expect)) return CDX_STALE;
+  }
+}
+
+// Runs an operation; when it met a stale node while unlocked, runs it again
+// under a shared lock (which no writer holds while changing the file).
+int consistent(IndexTag* t, const std::function<int()>& op) {
+  int r = op();
+  if (r != CDX_STALE) return r;
+  IndexFile* index = t->index;
+  if (index_is_locked(index) || index->read_locked || index->file.read_only) {
+    tag_drop_path(t);
+    return fail(t, ENG_ERR_INDEX_FILE);
+  }
+  if (cdx_read_lock(index, true) != 0) return -1;
+  r = op();
+  cdx_read_lock(index, false);
+  if (r == CDX_STALE) {
+    tag_drop_path(t);
+    return fail(t, ENG_ERR_INDEX_FILE);
+  }
+  return r;
+}
+
+int descend(IndexTag* t, const Target& target) {
+  return consistent(t, [&] { return descend_once(t, target); });
+}
+
+bool guard(IndexTag* t) { return t && !engine_failed(t->settings); }
+
+// Moves one leaf to the right (dir > 0) or left through the parents; the new
+// leaf's cursor is its first (last) entry. 0 moved, 3 no leaf that way.
+int step_leaf(IndexTag* t, int dir) {
+  auto& path = t->path;
+  int level = static_cast<int>(path.size()) - 2;
+  while (level >= 0) {
+    CdxNode& n = path[level];
+    int next = n.cursor + dir;
+    if (next >= 0 && next < n.count()) break;
+    --level;
+  }
+  if (level < 0) return 3;
+  path[level].cursor += dir;
+  path.resize(level + 1);
+  bool check = t->settings->check_index_blocks != 0;
+  for (int depth = level;; ++depth) {
+    CdxNode& cur = path.back();
+    if (cur.is_leaf()) {
+      cur.cursor = dir > 0 ? 0 : cur.count() - 1;
+      return cur.count() == 0 ? CDX_STALE : 0;
+    }
+    if (depth >= kMaxDepth) return CDX_STALE;
+    int32_t child = cur.children[cur.cursor];
+    uint32_t expect = cur.recnos[cur.cursor];
+    CdxNode node;
+    int r = index_read_node(t->index, t, child, node);
+    if (r != 0) return r;
+    if (node.count() == 0 || (check && node.recnos.back() != expect)) return CDX_STALE;
+    node.cursor = dir > 0 ? 0 : node.count() - 1;
+    path.push_back(std::move(node));
+  }
+}
+
+}  // namespace
+
+int tag_key_length(const IndexTag* tag) { return tag->header.key_length; }
+bool tag_descending(const IndexTag* tag) { return tag->header.descending != 0; }
+bool tag_unique(const IndexTag* tag) { return (tag->header.options & CDX_OPT_UNIQUE) != 0; }
+
+void tag_drop_path(IndexTag* tag) {
+  tag->path.clear();
+  tag->past_end = false;
+}
+
+int32_t tag_recno(const IndexTag* t) {
+  if (t->path.empty()) return -2;
+  const CdxNode& leaf = t->path.back();
+  if (leaf.cursor < 0 || leaf.cursor >= leaf.count()) return -1;
+  return static_cast<int32_t>(leaf.recnos[leaf.cursor]);
+}
+
+const uint8_t* tag_current_key(const IndexTag* t) {
+  if (tag_at_end(t)) return nullptr;
+  const CdxNode& leaf = t->path.back();
+  return leaf.key(leaf.cursor);
+}
+
+bool tag_at_end(const IndexTag* t) {
+  if (t->path.empty()) return true;
+  const CdxNode& leaf = t->path.back();
+  return leaf.cursor < 0 || leaf.cursor >= leaf.count();
+}
+
+int tag_first_key(IndexTag* t) {
+  if (!guard(t)) return -1;
+  Target target;
+  target.pick = Pick::First;
+  int r = descend(t, target);
+  return r < 0 ? r : (tag_at_end(t) ? 3 : 0);
+}
+
+int tag_last_key(IndexTag* t) {
+  if (!guard(t)) return -1;
+  Target target;
+  target.pick = Pick::Last;
+  int r = descend(t, target);
+  return r < 0 ? r : (tag_at_end(t) ? 3 : 0);
+}
+
+int tag_top(IndexTag* t) { return tag_descending(t) ? tag_last_key(t) : tag_first_key(t); }
+int tag_bottom(IndexTag* t) { return tag_descending(t) ? tag_first_key(t) : tag_last_key(t); }
+
+int tag_go_eof(IndexTag* t) {
+  int r = tag_last_key(t);
+  if (r < 0) return r;
+  CdxNode& leaf = t->path.back();
+  leaf.cursor = leaf.count();
+  t->past_end = true;
+  return 0;
+}
+
+int tag_position_on(IndexTag* t, const uint8_t* key, uint32_t recno) {
+  if (!guard(t)) return -1;
+  Target target;
+  target.pick = Pick::KeyRecno;
+  target.key = key;
+  target.length = kl(t);
+  target.recno = recno;
+  int r = descend(t, target);
+  if (r != 0) return r;
+  if (tag_at_end(t)) return 2;
+  const CdxNode& leaf = t->path.back();
+  if (std::memcmp(leaf.key(leaf.cursor), key, kl(t)) != 0) return 2;
+  return leaf.recnos[leaf.cursor] == recno ? 0 : 1;
+}
+
+namespace {
+
+// Ascending seek over `length` bytes: 0 equal, 2 on a greater key, 3 past the end.
+int seek_ascending(IndexTag* t, const uint8_t* key, int length) {
+  Target target;
+  target.pick = Pick::Prefix;
+  target.key = key;
+  target.length = length;
+  int r = descend(t, target);
+  if (r != 0) return r;
+  if (tag_at_end(t)) return 3;
+  const CdxNode& leaf = t->path.back();
+  return std::memcmp(leaf.key(leaf.cursor), key, length) == 0 ? 0 : 2;
+}
+
+// The big-endian successor of the first `length` bytes; false when every byte is 0xFF.
+bool increment_key(std::vector<uint8_t>& key, int length) {
+  for (int i = length - 1; i >= 0; --i) {
+    if (key[i] != 0xFF) {
+      ++key[i];
+      std::fill(key.begin() + i + 1, key.begin() + length, 0);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int tag_seek(IndexTag* t, const uint8_t* key, int length) {
+  if (!guard(t)) return -1;
+  if (t->settings) t->settings->op_bits |= ENG_OP_SEEK;
+  length = std::clamp(length, 0, kl(t));
+  if (!tag_descending(t)) return seek_ascending(t, key, length);
+  // Descending: the logical first match is the physically last key whose
+  // prefix is <= the sought one: find the first key above the prefix, step back.
+  std::vector<uint8_t> next(key, key + length);
+  int r = 3;
+  if (increment_key(next, length)) {
+    r = seek_ascending(t, next.data(), length);
+    if (r < 0) return r;
+  }
+  if (r == 3) {
+    r = tag_last_key(t);
+  } else if (tag_skip(t, -1) != -1) {
+    tag_go_eof(t);
+    return 3;  // every key is above the sought one: nothing at or after it
+  }
+  if (r < 0) return r;
+  if (tag_at_end(t)) return 3;
+  return std::memcmp(tag_current_key(t), key, length) == 0 ? 0 : 2;
+}
+
+namespace {
+
+// Moves the cursor one entry (dir = 1 or -1): 0 moved, 3 nothing that way.
+int move_one(IndexTag* t, int dir) {
+  CdxNode& leaf = t->path.back();
+  int next = leaf.cursor + dir;
+  if (next >= 0 && next < leaf.count()) {
+    leaf.cursor = next;
+    return 0;
+  }
+  return step_leaf(t, dir);
+}
+
+// After a stale read: under a consistent view, find the key last passed again
+// and make the one step from it. 0 moved, 3 nothing that way.
+int move_one_again(IndexTag* t, int dir, const uint8_t* key, uint32_t recno) {
+  Target target;
+  target.pick = Pick::KeyRecno;
+  target.key = key;
+  target.length = kl(t);
+  target.recno = recno;
+  int r = descend_once(t, target);
+  if (r != 0) return r;
+  CdxNode& leaf = t->path.back();
+  bool gone = tag_at_end(t) || compare_entry(leaf, leaf.cursor, key, kl(t), recno, true) != 0;
+  if (!gone) return move_one(t, dir);
+  // The key passed is gone: its successor (at the cursor) is one step forward.
+  if (dir > 0) return tag_at_end(t) ? 3 : 0;
+  if (tag_at_end(t)) {
+    if (leaf.count() == 0) return 3;
+    leaf.cursor = leaf.count() - 1;
+    t->past_end = false;
+    return 0;
+  }
+  return move_one(t, -1);
+}
+
+}  // namespace
+
+int tag_skip(IndexTag* t, int n) {
+  if (!guard(t)) return -n;
+  if (t->settings) t->settings->op_bits |= ENG_OP_SKIP_TAG;
+  if (t->path.empty() && tag_top(t) < 0) return -n;
+  if (t->path.empty() || t->path.back().count() == 0) return 0;
+  int moved = 0;
+  CdxNode* leaf = &t->path.back();
+  if (leaf->cursor >= leaf->count()) {  // past the end: one step back is the last key
+    if (n >= 0) return 0;
+    leaf->cursor = leaf->count() - 1;
+    t->past_end = false;
+    moved = -1;
+  }
+  std::vector<uint8_t> saved(kl(t));
+  while (moved != n) {
+    int dir = n > moved ? 1 : -1;
+    leaf = &t->path.back();
+    // Whole steps inside the leaf first.
+    int room = dir > 0 ? leaf->count() - 1 - leaf->cursor : leaf->cursor;
+    int step = std::min(std::abs(n - moved), room);
+    leaf->cursor += dir * step;
+    moved += dir * step;
+    if (moved == n) break;
+    std::memcpy(saved.data(), leaf->key(leaf->cursor), saved.size());
+    uint32_t saved_recno = leaf->recnos[leaf->cursor];
+    std::vector<CdxNode> keep = t->path;
+    int r = step_leaf(t, dir);
+    if (r == CDX_STALE)
+      r = consistent(t, [&] { return move_one_again(t, dir, saved.data(), saved_recno); });
+    if (r == 3) {
+      // Nothing further that way: stay on the physically first/last key.
+      if (t->path.empty() || tag_at_end(t)) t->path = std::move(keep);
+      break;
+    }
+    if (r != 0) return r < 0 && moved == 0 ? -n : moved;
+    moved += dir;
+  }
+  return moved;
+}
+
+double tag_position_raw(IndexTag* t) {
+  if (!guard(t) || t->path.empty()) return -1.0;
+  double x = 0.5;
+  for (auto it = t->path.rbegin(); it != t->path.rend(); ++it)
+    x = it->count() ? (x + std::min(it->cursor, it->count() - 1)) / it->count() : 0.0;
+  if (tag_at_end(t) && !t->path.back().count()) x = 0.0;
+  return tag_descending(t) ? 1.0 - x : x;
+}
+
+int tag_set_position(IndexTag* t, double fraction) {
+  if (!guard(t)) return -1;
+  if (tag_descending(t)) fraction = 1.0 - fraction;
+  fraction = std::clamp(fraction, 0.0, 1.0);
+  Target target;
+  target.pick = Pick::Fraction;
+  target.fraction = fraction;
+  int r = descend(t, target);
+  return r < 0 ? -1 : 0;
+}
+
+namespace {
+
+// Runs a change under the index lock, taking it for the call when needed.
+int with_write_lock(IndexTag* t, const std::function<int()>& op) {
+  IndexFile* index = t->index;
+  bool took = false;
+  if (!index_is_locked(index)) {
+    int r = index_lock(index);
+    if (r != 0) return r;
+    took = true;
+  }
+  int r = op();
+  if (took && index_unlock(index) != 0 && r >= 0) r = -1;
+  return r;
+}
+
+// Pushes the new highest key of path[level] up into the parents, for as long
+// as the changed entry is its node's last.
+int propagate_max(IndexTag* t, int level) {
+  auto& path = t->path;
+  for (int p = level - 1; p >= 0; --p) {
+    CdxNode& parent = path[p];
+    CdxNode& child = path[p + 1];
+    int last = child.count() - 1;
+    parent.set_key(parent.cursor, child.key(last), child.recnos[last]);
+    if (index_write_node(t->index, t, parent) != 0) return -1;
+    if (parent.cursor != parent.count() - 1) break;
+  }
+  return 0;
+}
+
+CdxNode slice(const CdxNode& n, int from, int to) {
+  CdxNode s;
+  s.attr = n.attr & CDX_ATTR_LEAF;
+  s.key_length = n.key_length;
+  s.params = n.params;
+  s.keys.assign(n.keys.begin() + static_cast<ptrdiff_t>(from) * n.key_length,
+                n.keys.begin() + static_cast<ptrdiff_t>(to) * n.key_length);
+  s.recnos.assign(n.recnos.begin() + from, n.recnos.begin() + to);
+  if (!n.is_leaf()) s.children.assign(n.children.begin() + from, n.children.begin() + to);
+  s.changed = true;
+  return s;
+}
+
+// Cuts an overfull node into pieces that each fit a page: two balanced halves
+// when possible, else as many as needed (long keys with wide record numbers).
+std::vector<CdxNode> split_pieces(const CdxNode& n, uint8_t pad) {
+  int k = n.count();
+  std::vector<CdxNode> pieces;
+  for (int d = 0; d < k; ++d) {
+    for (int s : {k / 2 - d, k / 2 + d + 1}) {
+      if (s < 1 || s >= k) continue;
+      CdxNode a = slice(n, 0, s), b = slice(n, s, k);
+      if (cdx_node_fits(a, pad) && cdx_node_fits(b, pad)) {
+        pieces.push_back(std::move(a));
+        pieces.push_back(std::move(b));
+        return pieces;
+      }
+    }
+  }
+  int from = 0;
+  while (from < k) {
+    int to = from + 1;
+    while (to < k && cdx_node_fits(slice(n, from, to + 1), pad)) ++to;
+    pieces.push_back(slice(n, from, to));
+    from = to;
+  }
+  return pieces;
+}
+
+int write_neighbour_left(IndexTag* t, int32_t offset, int32_t left) {
+  if (offset == -1) return 0;
+  CdxNode n;
+  int r = index_read_node(t->index, t, offset, n);
+  if (r != 0) return r == CDX_STALE ? fail(t, ENG_ERR_INDEX_FILE) : r;
+  n.left = left;
+  return index_write_node(t->index, t, n);
+}
+
+int write_neighbour_right(IndexTag* t, int32_t offset, int32_t right) {
+  if (offset == -1) return 0;
+  CdxNode n;
+  int r = index_read_node(t->index, t, offset, n);
+  if (r != 0) return r == CDX_STALE ? fail(t, ENG_ERR_INDEX_FILE) : r;
+  n.right = right;
+  return index_write_node(t->index, t, n);
+}
+
+// Splits path[level]; its first piece keeps the offset (a root's contents move
+// to a new node and the root becomes their parent). Returns 1 when the parent
+// received entries and must be settled next, 0 when done.
+int split_level(IndexTag* t, int level, bool& max_changed) {
+  IndexFile* index = t->index;
+  CdxNode& node = t->path[level];
+  std::vector<CdxNode> pieces = split_pieces(node, t->pad);
+  bool is_root = level == 0;
+  int32_t first_offset = node.offset;
+  if (is_root) {
+    first_offset = index_alloc_node(index);
+    if (first_offset < 0) return -1;
+  }
+  pieces[0].offset = first_offset;
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    pieces[i].offset = index_alloc_node(index);
+    if (pieces[i].offset < 0) return -1;
+  }
+  int32_t old_left = is_root ? -1 : node.left;
+  int32_t old_right = is_root ? -1 : node.right;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    pieces[i].left = i == 0 ? old_left : pieces[i - 1].offset;
+    pieces[i].right = i + 1 < pieces.size() ? pieces[i + 1].offset : old_right;
+  }
+  for (auto& p : pieces)
+    if (index_write_node(index, t, p) != 0) return -1;
+  if (write_neighbour_left(t, old_right, pieces.back().offset) != 0) return -1;
+  if (is_root) {
+    CdxNode root;
+    root.offset = node.offset;
+    root.attr = CDX_ATTR_ROOT;
+    root.key_length = node.key_length;
+    for (auto& p : pieces) root.insert(root.count(), p.key(p.count() - 1), p.recnos.back(), p.offset);
+    if (index_write_node(index, t, root) != 0) return -1;
+    return 0;
+  }
+  CdxNode& parent = t->path[level - 1];
+  int pc = parent.cursor;
+  const CdxNode& p0 = pieces[0];
+  parent.set_key(pc, p0.key(p0.count() - 1), p0.recnos.back());
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    const CdxNode& p = pieces[i];
+    parent.insert(pc + static_cast<int>(i), p.key(p.count() - 1), p.recnos.back(), p.offset);
+  }
+  parent.cursor = pc + static_cast<int>(pieces.size()) - 1;
+  max_changed = max_changed && parent.cursor == parent.count() - 1;
+  return 1;
+}
+
+int insert_here(IndexTag* t, const uint8_t* key, uint32_t recno) {
+  int level = static_cast<int>(t->path.size()) - 1;
+  CdxNode& leaf = t->path[level];
+  int pos = std::min(leaf.cursor, leaf.count());
+  if (leaf.count() == 0 && leaf.params.entry_bytes == 0)
+    leaf.params = cdx_leaf_params(kl(t), t->index->record_count_hint, true);
+  leaf.insert(pos, key, recno, 0);
+  leaf.cursor = pos;
+  bool max_changed = pos == leaf.count() - 1;
+  index_touch(t->index);
+  for (; level >= 0; --level) {
+    CdxNode& node = t->path[level];
+    if (cdx_node_fits(node, t->pad)) {
+      if (index_write_node(t->index, t, node) != 0) return -1;
+      return max_changed ? propagate_max(t, level) : 0;
+    }
+    int r = split_level(t, level, max_changed);
+    if (r <= 0) return r;
+  }
+  return 0;
+}
+
+int remove_here(IndexTag* t) {
+  IndexFile* index = t->index;
+  int level = static_cast<int>(t->path.size()) - 1;
+  CdxNode& leaf = t->path[level];
+  int pos = leaf.cursor;
+  leaf.erase(pos);
+  bool max_changed = pos == leaf.count();
+  index_touch(index);
+  for (; level >= 0; --level) {
+    CdxNode& node = t->path[level];
+    if (node.count() > 0) {
+      if (index_write_node(index, t, node) != 0) return -1;
+      return max_changed ? propagate_max(t, level) : 0;
+    }
+    if (level == 0) {
+      // An emptied root becomes an empty root leaf.
+      bool was_leaf = node.is_leaf();
+      node.attr = CDX_ATTR_ROOT | CDX_ATTR_LEAF;
+      node.left = node.right = -1;
+      node.children.clear();
+      if (!was_leaf) node.params = cdx_leaf_params(kl(t), index->record_count_hint, true);
+      return index_write_node(index, t, node);
+    }
+    if (write_neighbour_right(t, node.left, node.right) != 0) return -1;
+    if (write_neighbour_left(t, node.right, node.left) != 0) return -1;
+    if (index_free_node(index, node.offset) != 0) return -1;
+    CdxNode& parent = t->path[level - 1];
+    int pc = parent.cursor;
+    parent.erase(pc);
+    max_changed = pc == parent.count();
+    if (max_changed && parent.count() > 0) parent.cursor = parent.count() - 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int tag_add_key(IndexTag* t, const uint8_t* key, uint32_t recno) {
+  if (!guard(t)) return -1;
+  int result = with_write_lock(t, [&]() -> int {
+    if (tag_unique(t)) {
+      // A key equal to this one, whatever its record number, blocks the add.
+      int r = seek_ascending(t, key, kl(t));
+      if (r < 0) return r;
+      if (r == 0) {
+        if (t->dup_action == ENG_ERR_UNIQUE) return fail(t, ENG_ERR_UNIQUE);
+        return t->dup_action == ENG_UNIQUE_REJECT ? ENG_UNIQUE_REJECT : ENG_UNIQUE_SKIP;
+      }
+    }
+    int r = tag_position_on(t, key, recno);
+    if (r < 0) return r;
+    if (r == 0) return 0;  // the very entry is there already: never a second copy
+    r = insert_here(t, key, recno);
+    return r < 0 ? r : 0;
+  });
+  tag_drop_path(t);
+  return result;
+}
+
+int tag_remove_key(IndexTag* t, const uint8_t* key, uint32_t recno) {
+  if (!guard(t)) return -1;
+  int result = with_write_lock(t, [&]() -> int {
+    int r = tag_position_on(t, key, recno);
+    if (r < 0) return r;
+    if (r != 0) return ENG_NOT_READ;
+    r = remove_here(t);
+    return r < 0 ? r : 0;
+  });
+  tag_drop_path(t);
+  return result;
+}
+
+namespace {
+
+struct CheckState {
+  IndexTag* tag;
+  std::vector<uint8_t> prev_key;
+  uint32_t prev_recno = 0;
+  bool have_prev = false;
+  int64_t count = 0;
+  std::vector<int32_t> last_at_level;  // previous node visited per depth
+  std::vector<int32_t> right_expected;
+};
+
+int check_node(CheckState& s, int32_t offset, int depth, const uint8_t* max_key, uint32_t max_recno,
+               bool is_root) {
+  IndexTag* t = s.tag;
+  if (depth > kMaxDepth) return fail(t, ENG_ERR_INDEX_FILE);
+  CdxNode n;
+  int r = index_read_node(t->index, t, offset, n);
+  if (r != 0) return r == CDX_STALE ? fail(t, ENG_ERR_INDEX_FILE) : r;
+  if (is_root != n.is_root()) return fail(t, ENG_ERR_INDEX_FILE);
+  if (!is_root && n.count() == 0) return fail(t, ENG_ERR_INDEX_FILE);
+  if (static_cast<int>(s.last_at_level.size()) <= depth) {
+    s.last_at_level.resize(depth + 1, -1);
+    s.right_expected.resize(depth + 1, -1);
+  }
+  if (n.left != s.last_at_level[depth] || offset != (s.last_at_level[depth] == -1 ? offset : s.right_expected[depth]))
+    return fail(t, ENG_ERR_INDEX_FILE);
+  s.last_at_level[depth] = offset;
+  s.right_expected[depth] = n.right;
+  if (max_key && n.count() &&
+      (std::memcmp(n.key(n.count() - 1), max_key, kl(t)) != 0 || n.recnos.back() != max_recno))
+    return fail(t, ENG_ERR_INDEX_FILE);
+  for (int i = 0; i < n.count(); ++i) {
+    if (n.is_leaf()) {
+      if (s.have_prev) {
+        int c = std::memcmp(s.prev_key.data(), n.key(i), kl(t));
+        if (c > 0 || (c == 0 && s.prev_recno >= n.recnos[i])) return fail(t, ENG_ERR_INDEX_FILE);
+      }
+      s.prev_key.assign(n.key(i), n.key(i) + kl(t));
+      s.prev_recno = n.recnos[i];
+      s.have_prev = true;
+      ++s.count;
+    } else {
+      r = check_node(s, n.children[i], depth + 1, n.key(i), n.recnos[i], false);
+      if (r < 0) return r;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int64_t tag_check(IndexTag* t) {
+  if (!guard(t)) return -1;
+  CheckState s{t, {}, 0, false, 0, {}, {}};
+  int32_t root = tag_root_offset(t);
+  if (root <= 0) return fail(t, ENG_ERR_INDEX_FILE);
+  int r = check_node(s, root, 0, nullptr, 0, true);
+  if (r < 0) return r;
+  for (int32_t right : s.right_expected)
+    if (right != -1) return fail(t, ENG_ERR_INDEX_FILE);
+  return s.count;
+}

@@ -1,0 +1,210 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "engine/file.h"
+#include "engine/lock.h"
+#include "engine_test_util.h"
+
+namespace {
+
+class Files : public EngineTest {};
+
+TEST(FileNames, SetExtension) {
+  struct Case {
+    const char* path;
+    const char* ext;
+    int force;
+    const char* expected;
+  } cases[] = {
+      {"data/orders", "DBF", 0, "data/orders.dbf"},
+      {"data/orders.old", "dbf", 0, "data/orders.old"},
+      {"data/orders.old", ".dbf", 1, "data/orders.dbf"},
+      {"my.dir/orders", "dbf", 0, "my.dir/orders.dbf"},
+      {"orders   ", "dbf", 0, "orders.dbf"},
+      {".profile", "dbf", 1, ".dbf"},
+  };
+  for (const auto& c : cases) {
+    char path[64];
+    std::strcpy(path, c.path);
+    EXPECT_EQ(file_set_extension(path, sizeof path, c.ext, c.force), 0);
+    EXPECT_STREQ(path, c.expected) << c.path;
+  }
+}
+
+TEST(FileNames, TooLongFailsInsteadOfCutting) {
+  char path[12] = "abcdefghij";
+  EXPECT_EQ(file_set_extension(path, sizeof path, "dbf", 0), -1);
+  EXPECT_STREQ(path, "abcdefghij");
+  char out[4];
+  EXPECT_EQ(file_name_part(out, sizeof out, "/x/abcdef.dbf", 0, 0), -1);
+}
+
+TEST(FileNames, NamePartAndLowerCaseOnlyTheName) {
+  char out[64];
+  file_name_part(out, sizeof out, "/usr/db/Cust.dbf", 0, 0);
+  EXPECT_STREQ(out, "Cust");
+  file_name_part(out, sizeof out, "/usr/db/Cust.dbf", 1, 0);
+  EXPECT_STREQ(out, "/usr/db/Cust");
+  file_name_part(out, sizeof out, "/usr/my.db/Cust", 0, 1);
+  EXPECT_STREQ(out, "Cust");
+  file_name_part(out, sizeof out, "", 0, 0);
+  EXPECT_STREQ(out, "");
+  EXPECT_EQ(file_name_lower(out, sizeof out, "/Data/Sub/Orders.DBF"), 0);
+  EXPECT_STREQ(out, "/Data/Sub/orders.dbf");
+}
+
+TEST_F(Files, CreateLowerCasesTheNameOnlyAndOpenKeepsCase) {
+  std::filesystem::create_directory(path("Upper"));
+  DiskFile f;
+  ASSERT_EQ(file_create(&f, &s_, path("Upper/Orders.DBF").c_str(), 1), 0);
+  EXPECT_STREQ(f.name, path("Upper/orders.dbf").c_str());
+  EXPECT_EQ(file_close(&f), 0);
+  EXPECT_TRUE(std::filesystem::exists(path("Upper/orders.dbf")));
+  s_.report_open = 0;
+  EXPECT_EQ(file_open(&f, &s_, path("Upper/Orders.DBF").c_str(), 0), ENG_OPEN_QUIET);
+  EXPECT_EQ(engine_get_error(&s_), ENG_OPEN_QUIET);
+  s_.report_open = 1;
+  EXPECT_EQ(file_open(&f, &s_, path("Upper/orders.dbf").c_str(), 0), 0);
+  file_close(&f);
+}
+
+TEST_F(Files, SafetyRefusesExistingFile) {
+  DiskFile f;
+  ASSERT_EQ(file_create(&f, &s_, path("a").c_str(), 0), 0);
+  file_close(&f);
+  s_.report_create = 0;
+  EXPECT_EQ(file_create(&f, &s_, path("a").c_str(), 0), ENG_CREATE_QUIET);
+  s_.report_create = 1;
+  EXPECT_EQ(file_create(&f, &s_, path("a").c_str(), 0), ENG_ERR_CREATE);
+  engine_set_error(&s_, 0);
+  s_.safety = 0;
+  EXPECT_EQ(file_create(&f, &s_, path("a").c_str(), 0), 0);
+  file_close(&f);
+}
+
+TEST_F(Files, PathTooLongIsAnError) {
+  const std::string long_path = path(std::string(2000, 'x'));
+  DiskFile f;
+  EXPECT_EQ(file_open(&f, &s_, long_path.c_str(), 0), ENG_ERR_OPEN);
+  engine_set_error(&s_, 0);
+  EXPECT_EQ(file_create(&f, &s_, long_path.c_str(), 0), ENG_ERR_CREATE);
+}
+
+TEST_F(Files, ShrinkTruncatesInPlaceKeepingInodeAndLocks) {
+  DiskFile f;
+  ASSERT_EQ(file_create(&f, &s_, path("big.dbf").c_str(), 1), 0);
+  std::string bytes(10000, 'q');
+  ASSERT_EQ(file_write(&f, 0, bytes.data(), bytes.size()), 0);
+  struct stat before{};
+  ASSERT_EQ(fstat(f.fd, &before), 0);
+  ASSERT_EQ(file_lock(&f, LOCK_APPEND_OFFSET, 1), 0);
+  ASSERT_EQ(file_set_length(&f, 1000), 0);
+  struct stat after{};
+  ASSERT_EQ(stat(path("big.dbf").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, 1000);
+  EXPECT_FALSE(std::filesystem::exists(path("big.tmp")));
+  // The lock survived: another process still sees it.
+  EXPECT_TRUE(lock_seen_by_other_process(path("big.dbf"), LOCK_APPEND_OFFSET, 1));
+  ASSERT_EQ(file_set_length(&f, 1500), 0);
+  std::string grown(1500, '\1');
+  ASSERT_EQ(file_read(&f, 0, grown.data(), grown.size()), 0);
+  EXPECT_EQ(grown.substr(0, 1000), std::string(1000, 'q'));
+  EXPECT_EQ(grown.substr(1000), std::string(500, '\0'));
+  file_close(&f);
+}
+
+TEST_F(Files, ReadOnlyRefusesWrites) {
+  DiskFile f;
+  ASSERT_EQ(file_create(&f, &s_, path("ro").c_str(), 0), 0);
+  file_close(&f);
+  s_.read_only = 1;
+  ASSERT_EQ(file_open(&f, &s_, path("ro").c_str(), 0), 0);
+  EXPECT_EQ(file_write(&f, 0, "x", 1), ENG_ERR_PARAMETER);
+  engine_set_error(&s_, 0);
+  EXPECT_EQ(file_set_length(&f, 0), -1);
+  EXPECT_EQ(engine_get_error(&s_), ENG_ERR_PARAMETER);
+  engine_set_error(&s_, 0);
+  file_close(&f);
+}
+
+TEST_F(Files, ShortReadIsAnErrorAndReadSomeIsNot) {
+  DiskFile f;
+  ASSERT_EQ(file_create(&f, &s_, path("r").c_str(), 0), 0);
+  ASSERT_EQ(file_write(&f, 0, "hello", 5), 0);
+  char buffer[16];
+  EXPECT_EQ(file_read_some(&f, 2, buffer, sizeof buffer), 3u);
+  EXPECT_EQ(file_read(&f, 2, buffer, 4), ENG_ERR_READ);
+  engine_set_error(&s_, 0);
+  EXPECT_EQ(file_length(&f), 5);
+  file_close(&f);
+}
+
+TEST_F(Files, TemporaryFilesArePrivateUniqueAndRemoved) {
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  DiskFile a, b;
+  char name_a[ENG_PATH_MAX], name_b[ENG_PATH_MAX];
+  ASSERT_EQ(temp_file_create(&a, &s_, name_a, 1), 0);
+  ASSERT_EQ(temp_file_create(&b, &s_, name_b, 1), 0);
+  EXPECT_STRNE(name_a, name_b);
+  EXPECT_NE(std::string(name_a).find("_" + std::to_string(getpid()) + ".tmp"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(stat(name_a, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(s_.exclusive, 0);  // switches restored
+  EXPECT_EQ(s_.report_create, 1);
+  file_close(&a);
+  file_close(&b);
+  EXPECT_FALSE(std::filesystem::exists(name_a));
+  EXPECT_FALSE(std::filesystem::exists(name_b));
+  ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST_F(Files, SequentialBufferSizesAreClampedNotMasked) {
+  EXPECT_EQ(seq_buffer_size(65536), 64512);
+  EXPECT_EQ(seq_buffer_size(100), 1024);
+  EXPECT_EQ(seq_buffer_size(4096), 4096);
+  EXPECT_EQ(seq_buffer_size(5000), 4096);
+}
+
+TEST_F(Files, SequentialWriterAndReaderRoundTrip) {
+  DiskFile f;
+  ASSERT_EQ(file_create(&f, &s_, path("seq").c_str(), 0), 0);
+  std::vector<char> buffer(4096);
+  SeqWriter w;
+  seq_writer_init(&w, &f, 100, buffer.data(), 4096);
+  std::string data;
+  for (int i = 0; i < 3000; i++) data += static_cast<char>('a' + i % 23);
+  ASSERT_EQ(seq_write(&w, data.data(), data.size()), 0);
+  ASSERT_EQ(seq_write_fill(&w, 1300, 'z'), 0);
+  ASSERT_EQ(seq_writer_flush(&w), 0);
+  EXPECT_EQ(file_length(&f), 100 + 3000 + 1300);
+  SeqReader r;
+  seq_reader_init(&r, &f, 100, buffer.data(), 1024);
+  std::string back(3000, '\0');
+  ASSERT_EQ(seq_read(&r, back.data(), back.size()), 0);
+  EXPECT_EQ(back, data);
+  char tail[2000];
+  EXPECT_EQ(seq_read_some(&r, tail, sizeof tail), 1300u);
+  EXPECT_EQ(seq_read(&r, tail, 1), ENG_ERR_READ);
+  engine_set_error(&s_, 0);
+  file_close(&f);
+}
+
+TEST(FileWait, WaitNextSecondReturnsAfterTheSecondTicks) {
+  const time_t before = time(nullptr);
+  wait_next_second();
+  EXPECT_GT(time(nullptr), before);
+}
+
+TEST_F(Files, UnlockableRangeIsAFailureNotAGrant) {
+  DiskFile f;
+  ASSERT_EQ(file_create(&f, &s_, path("inval").c_str(), 0), 0);
+  EXPECT_EQ(file_lock(&f, -5, 1), ENG_ERR_LOCK);  // the system answers EINVAL
+  EXPECT_EQ(engine_set_error(&s_, 0), ENG_ERR_LOCK);
+  file_close(&f);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// Two processes writing one indexed table at once: afterwards every tag holds
+// exactly the keys of the records, equals a rebuild, and two rebuilds agree.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <random>
+
+#include "index_test_util.h"
+
+namespace {
+
+class SharedIndex : public EngineTest {
+ protected:
+  static std::vector<FieldDef> fields() {
+    return {{"NAME", 'C', 12, 0}, {"AMOUNT", 'N', 8, 1}, {"ACTIVE", 'L', 1, 0}, {nullptr, 0, 0, 0}};
+  }
+
+  // One writer: seeded appends, updates, deletes and recalls.
+  static int writer(const std::string& table, unsigned seed, int operations) {
+    EngineSettings s;
+    settings_init(&s);
+    s.lock_tries = -1;
+    Table* t = table_open(&s, table.c_str());
+    if (!t) return 2;
+    std::mt19937 rng(seed);
+    for (int i = 0; i < operations; ++i) {
+      int32_t count = table_reccount(t);
+      int what = count < 20 ? 0 : static_cast<int>(rng() % 4);
+      if (what == 0) {
+        if (table_begin_append(t, 0) != 0) return 3;
+        table_blank(t);
+      } else if (table_goto(t, 1 + static_cast<int32_t>(rng() % count)) != 0) {
+        return 4;
+      }
+      if (what == 3) {
+        table_deleted(t) ? table_recall(t) : table_delete(t);
+      } else {
+        std::string name = (rng() % 2 ? "P" : "Q") + std::to_string(rng() % 300);
+        field_assign_str(field_by_name(t, "NAME"), name.c_str());
+        field_assign_str(field_by_name(t, "AMOUNT"), std::to_string(static_cast<int>(rng() % 2000) - 1000).c_str());
+        field_assign_str(field_by_name(t, "ACTIVE"), rng() % 2 ? "T" : "F");
+        std::string code = std::to_string(seed) + "-" + std::to_string(i);
+      }
+      int r = what == 0 ? table_append(t) : table_write_pending(t, 1);
+      if (r != 0) return 10 + (r < 0 ? -r % 100 : r);
+    }
+    if (table_close(t) != 0) return 5;
+    settings_release(&s);
+    return 0;
+  }
+
+  void check(Table* t) {
+    for (IndexTag* tag : table_tags(t)) {
+      SCOPED_TRACE(tag->name);
+      EXPECT_GE(tag_check(tag), 0);
+      EXPECT_EQ(tag_walk(tag), expected_entries(t, tag));
+    }
+  }
+};
+
+TEST_F(SharedIndex, TwoWritingProcessesLeaveEveryTagEqualToARebuild) {
+  std::vector<FieldDef> defs = fields();
+  std::vector<TagDef> tags = {{"NAME", "NAME", nullptr, 0, 0},
+                              {"AMT", "AMOUNT", nullptr, 0, 1},
+                              {"ACT", "UPPER(NAME)", "ACTIVE .AND. .NOT. DELETED()", 0, 0},
+                              {"NAMEAMT", "NAME+STR(AMOUNT,8,1)", nullptr, 0, 0},
+                              {nullptr, nullptr, nullptr, 0, 0}};
+  Table* t = table_create(&s_, path("shared").c_str(), defs.data(), tags.data());
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(table_close(t), 0);
+  const std::string table = path("shared.dbf");
+  pid_t children[2];
+  for (int c = 0; c < 2; ++c) {
+    children[c] = fork();
+    if (children[c] == 0) _exit(writer(table, 100 + c, 1500));
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  t = table_open(&s_, table.c_str());
+  ASSERT_NE(t, nullptr);
+  check(t);
+  std::vector<std::vector<TagEntry>> before;
+  for (IndexTag* tag : table_tags(t)) before.push_back(tag_walk(tag));
+  ASSERT_EQ(table_reindex(t), 0);
+  ASSERT_EQ(table_flush_unlock(t), 0);
+  size_t i = 0;
+  for (IndexTag* tag : table_tags(t)) EXPECT_EQ(tag_walk(tag), before[i++]) << tag->name;
+  std::string first = read_file(path("shared.cdx"));
+  ASSERT_EQ(table_reindex(t), 0);
+  ASSERT_EQ(table_flush_unlock(t), 0);
+  std::string second = read_file(path("shared.cdx"));
+  ASSERT_EQ(first.size(), second.size());
+  EXPECT_EQ(first.substr(16), second.substr(16));  // identical but for the version counter
+  check(t);
+}
+
+TEST_F(SharedIndex, ReaderSeesAnotherProcesssChangesAtItsNextSeek) {
+  std::vector<FieldDef> defs = fields();
+  std::vector<TagDef> tags = {{"NAME", "NAME", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  Table* t = table_create(&s_, path("seen").c_str(), defs.data(), tags.data());
+  ASSERT_NE(t, nullptr);
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(table_begin_append(t, 0), 0);
+    table_blank(t);
+    field_assign_str(field_by_name(t, "NAME"), ("A" + std::to_string(i)).c_str());
+    ASSERT_EQ(table_append(t), 0);
+  }
+  table_flush_unlock(t);
+  table_set_tag(t, table_find_tag(t, "NAME"));
+  ASSERT_EQ(table_seek_string(t, "A250"), 0);  // nodes now cached in this process
+  pid_t child = fork();
+  if (child == 0) {
+    EngineSettings s;
+    settings_init(&s);
+    Table* other = table_open(&s, path("seen.dbf").c_str());
+    if (!other || table_goto(other, 251) != 0) _exit(2);
+    field_assign_str(field_by_name(other, "NAME"), "ZZZ");
+    int r = table_write_pending(other, 1);
+    table_close(other);
+    _exit(r == 0 ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(table_seek_string(t, "ZZZ"), 0);
+  EXPECT_EQ(table_recno(t), 251);
+  EXPECT_NE(table_seek_string(t, "A250"), 0);
+}
+
+}  // namespace

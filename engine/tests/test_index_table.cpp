@@ -1,0 +1,203 @@
+// Indexed tables: every write keeps every tag equal to a rebuild; keyed
+// navigation, seeks, unique and filtered tags, failures that undo.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "index_test_util.h"
+
+namespace {
+
+class IndexTable : public EngineTest {
+ protected:
+  Table* make_people() {
+    std::vector<FieldDef> fields = {{"NAME", 'C', 20, 0}, {"CITY", 'C', 15, 0}, {"AMOUNT", 'N', 10, 2},
+                                    {"BORN", 'D', 8, 0},  {"ACTIVE", 'L', 1, 0}, {"NOTES", 'M', 10, 0},
+                                    {nullptr, 0, 0, 0}};
+    std::vector<TagDef> tags = {{"NAME", "UPPER(NAME)", nullptr, 0, 0},
+                                {"AMT", "AMOUNT", nullptr, 0, 0},
+                                {"BORN", "BORN", nullptr, 0, 0},
+                                {"CITYNAME", "CITY+NAME", nullptr, 0, 0},
+                                {"DESCAMT", "AMOUNT", nullptr, 0, 1},
+                                {"UNAME", "NAME", nullptr, 25, 0},
+                                {"ACT", "NAME", "ACTIVE", 0, 0},
+                                {nullptr, nullptr, nullptr, 0, 0}};
+    return table_create(&s_, path("people").c_str(), fields.data(), tags.data());
+  }
+
+  void fill(Table* t, int32_t n, const char* name, const char* city, const char* amount,
+            const char* born, const char* active) {
+    field_assign_str(field_by_name(t, "NAME"), name);
+    field_assign_str(field_by_name(t, "CITY"), city);
+    field_assign_str(field_by_name(t, "AMOUNT"), amount);
+    field_assign_str(field_by_name(t, "BORN"), born);
+    field_assign_str(field_by_name(t, "ACTIVE"), active);
+    (void)n;
+  }
+
+  void expect_tags_consistent(Table* t) {
+    for (IndexTag* tag : table_tags(t)) {
+      SCOPED_TRACE(tag->name);
+      EXPECT_GE(tag_check(tag), 0);
+      EXPECT_EQ(tag_walk(tag), expected_entries(t, tag));
+    }
+  }
+};
+
+TEST_F(IndexTable, RandomWritesKeepEveryTagEqualToItsRecords) {
+  Table* t = make_people();
+  ASSERT_NE(t, nullptr) << engine_get_error(&s_);
+  ASSERT_EQ(table_tags(t).size(), 7u);
+  std::mt19937 rng(11);
+  const char* names[] = {"Smith", "SMITH", "smith", "Jones", "", "  Lead", "Zed", "Adams"};
+  const char* amounts[] = {"-999999.99", "-0.00", "0", "12.5", "-3", "1000000"};
+  const char* dates[] = {"20000229", "17520914", "        ", "19991231"};
+  for (int i = 0; i < 400; ++i) {
+    int what = i < 150 ? 0 : static_cast<int>(rng() % 4);
+    int32_t count = table_reccount(t);
+    if (what == 0 || count == 0) {
+      ASSERT_EQ(table_begin_append(t, 0), 0);
+      table_blank(t);
+    } else {
+      ASSERT_EQ(table_goto(t, 1 + static_cast<int32_t>(rng() % count)), 0);
+      if (what == 3) {
+        table_deleted(t) ? table_recall(t) : table_delete(t);
+        ASSERT_EQ(table_write_pending(t, 1), 0);
+        continue;
+      }
+    }
+    std::string name = std::string(names[rng() % 8]) + (rng() % 2 ? std::to_string(rng() % 50) : "");
+    fill(t, count, name.c_str(), rng() % 2 ? "Oslo" : "Rome", amounts[rng() % 6], dates[rng() % 4],
+         rng() % 2 ? "T" : "F");
+    int r = what == 0 || count == 0 ? table_append(t) : table_write_pending(t, 1);
+    ASSERT_EQ(r, 0) << i;
+  }
+  expect_tags_consistent(t);
+  // A rebuild gives the same entries.
+  std::vector<std::vector<TagEntry>> before;
+  for (IndexTag* tag : table_tags(t)) before.push_back(tag_walk(tag));
+  ASSERT_EQ(table_reindex(t), 0);
+  table_unlock_all(t);
+  size_t i = 0;
+  for (IndexTag* tag : table_tags(t)) EXPECT_EQ(tag_walk(tag), before[i++]) << tag->name;
+}
+
+TEST_F(IndexTable, KeyedNavigationFollowsTheSelectedTag) {
+  Table* t = make_people();
+  ASSERT_NE(t, nullptr);
+  const char* names[] = {"Carol", "Alice", "Bob", "Dave", "Alice"};
+  const char* amounts[] = {"5", "-2", "7", "-0.00", "3"};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(table_begin_append(t, 0), 0);
+    table_blank(t);
+    fill(t, 0, names[i], "X", amounts[i], "20200101", i % 2 ? "T" : "F");
+    ASSERT_EQ(table_append(t), 0);
+  }
+  table_set_tag(t, table_find_tag(t, "name"));
+  ASSERT_EQ(table_top(t), 0);
+  EXPECT_EQ(table_recno(t), 2);
+  ASSERT_EQ(table_skip(t, 1), 0);
+  EXPECT_EQ(table_recno(t), 5);
+  EXPECT_EQ(table_skip(t, 10), 3);
+  EXPECT_TRUE(table_eof(t));
+  ASSERT_EQ(table_bottom(t), 0);
+  EXPECT_EQ(table_recno(t), 4);
+  EXPECT_EQ(table_seek_string(t, "BO"), 0);
+  EXPECT_EQ(table_recno(t), 3);
+  EXPECT_EQ(table_seek_string(t, "BZ"), 2);
+  EXPECT_EQ(table_recno(t), 1);
+  EXPECT_EQ(table_seek_string(t, "ZZ"), 3);
+
+  // Descending numeric tag: top is the largest amount; skipping back past the
+  // top gives BOF and stays on the top record.
+  table_set_tag(t, table_find_tag(t, "DESCAMT"));
+  ASSERT_EQ(table_top(t), 0);
+  EXPECT_EQ(table_recno(t), 3);
+  EXPECT_EQ(table_skip(t, -1), 4);
+  EXPECT_EQ(table_recno(t), 3);
+  EXPECT_TRUE(t->bof);
+  EXPECT_EQ(table_seek_string(t, "-2"), 0);
+  EXPECT_EQ(table_recno(t), 2);
+  EXPECT_EQ(table_seek_string(t, "4"), 2);  // next smaller: 3
+  EXPECT_EQ(table_recno(t), 5);
+  ASSERT_EQ(table_bottom(t), 0);
+  EXPECT_EQ(table_recno(t), 2);
+
+  // Filtered tag: only active records.
+  table_set_tag(t, table_find_tag(t, "ACT"));
+  std::vector<int32_t> seen;
+  for (int r = table_top(t); r == 0; r = table_skip(t, 1)) seen.push_back(table_recno(t));
+  EXPECT_EQ(seen, (std::vector<int32_t>{2, 4}));
+
+  table_set_tag(t, nullptr);
+  ASSERT_EQ(table_top(t), 0);
+  EXPECT_EQ(table_recno(t), 1);
+}
+
+TEST_F(IndexTable, UniqueRejectionLeavesEveryTagAndRecordUnchanged) {
+  std::vector<FieldDef> fields = {{"CODE", 'C', 6, 0}, {"N", 'N', 5, 0}, {nullptr, 0, 0, 0}};
+  std::vector<TagDef> tags = {{"N", "N", nullptr, 0, 0},
+                              {"CODE", "CODE", nullptr, 20, 0},
+                              {nullptr, nullptr, nullptr, 0, 0}};
+  Table* t = table_create(&s_, path("codes").c_str(), fields.data(), tags.data());
+  ASSERT_NE(t, nullptr);
+  for (const char* c : {"A", "B"}) {
+    ASSERT_EQ(table_begin_append(t, 0), 0);
+    table_blank(t);
+    field_assign_str(field_by_name(t, "CODE"), c);
+    field_assign_str(field_by_name(t, "N"), c[0] == 'A' ? "1" : "2");
+    ASSERT_EQ(table_append(t), 0);
+  }
+  // An append rejected by the second tag leaves no key in the first.
+  ASSERT_EQ(table_begin_append(t, 0), 0);
+  table_blank(t);
+  field_assign_str(field_by_name(t, "CODE"), "A");
+  field_assign_str(field_by_name(t, "N"), "9");
+  EXPECT_EQ(table_append(t), 20);
+  EXPECT_EQ(table_reccount(t), 2);
+  // An update to a duplicate is rejected and changes nothing.
+  ASSERT_EQ(table_goto(t, 2), 0);
+  field_assign_str(field_by_name(t, "CODE"), "A");
+  field_assign_str(field_by_name(t, "N"), "7");
+  EXPECT_EQ(table_write_record(t, 2), 20);
+  t->changed = 0;
+  ASSERT_EQ(table_goto(t, 2), 0);
+  EXPECT_EQ(field_string(t, "CODE"), "B     ");
+  expect_tags_consistent(t);
+}
+
+TEST_F(IndexTable, ReopenedTableFindsItsProductionIndexAndEmptyTablesGetEmptyTags) {
+  Table* t = make_people();
+  ASSERT_NE(t, nullptr);
+  for (IndexTag* tag : table_tags(t)) EXPECT_EQ(tag_check(tag), 0);
+  ASSERT_EQ(table_close(t), 0);
+  t = table_open(&s_, path("people").c_str());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(table_tags(t).size(), 7u);
+  table_set_tag(t, table_find_tag(t, "NAME"));
+  EXPECT_EQ(table_top(t), 3);
+  EXPECT_TRUE(t->bof);
+  EXPECT_TRUE(table_eof(t));
+}
+
+TEST_F(IndexTable, FailedCreationRemovesThePartialFile) {
+  std::vector<FieldDef> fields = {{"CODE", 'C', 6, 0}, {nullptr, 0, 0, 0}};
+  Table* t = table_create(&s_, path("dups").c_str(), fields.data(), nullptr);
+  ASSERT_NE(t, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(table_begin_append(t, 0), 0);
+    table_blank(t);
+    field_assign_str(field_by_name(t, "CODE"), "SAME");
+    ASSERT_EQ(table_append(t), 0);
+  }
+  std::vector<TagDef> bad = {{"CODE", "CODE", nullptr, 20, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  EXPECT_EQ(index_create(t, nullptr, bad.data()), nullptr);
+  EXPECT_NE(access(path("dups.cdx").c_str(), F_OK), 0);
+  engine_set_error(&s_, 0);
+  std::vector<TagDef> broken = {{"X", "NOSUCHFIELD", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  EXPECT_EQ(index_create(t, nullptr, broken.data()), nullptr);
+  EXPECT_NE(access(path("dups.cdx").c_str(), F_OK), 0);
+  engine_set_error(&s_, 0);
+}
+
+}  // namespace

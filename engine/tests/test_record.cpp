@@ -1,0 +1,206 @@
+#include <cmath>
+
+#include "engine/lock.h"
+#include "engine_test_util.h"
+
+namespace {
+
+class Records : public EngineTest {
+ protected:
+  Table* nine() {
+    Table* t = create("nine", {{"N", 'N', 3, 0}});
+    for (int i = 1; i <= 9; i++) append(t, {std::to_string(i).c_str()});
+    return t;
+  }
+};
+
+TEST_F(Records, SkipInRecordOrderStopsAtBothEnds) {
+  Table* t = nine();
+  ASSERT_EQ(table_top(t), 0);
+  EXPECT_EQ(table_recno(t), 1);
+  EXPECT_EQ(table_skip(t, -1), ENG_BOF);
+  EXPECT_EQ(table_recno(t), 1);
+  EXPECT_EQ(t->bof, 1);
+  ASSERT_EQ(table_bottom(t), 0);
+  EXPECT_EQ(table_recno(t), 9);
+  EXPECT_EQ(table_skip(t, 1), ENG_EOF);
+  EXPECT_EQ(table_recno(t), 10);
+  EXPECT_EQ(table_eof(t), 1);
+  EXPECT_EQ(table_skip(t, -1), 0);
+  EXPECT_EQ(table_recno(t), 9);
+  EXPECT_EQ(table_skip(t, -100), ENG_BOF);
+  EXPECT_EQ(table_recno(t), 1);
+  EXPECT_EQ(table_skip(t, 4), 0);
+  EXPECT_EQ(table_recno(t), 5);
+  EXPECT_EQ(field_get_long(field_by_name(t, "N")), 5);
+}
+
+TEST_F(Records, TopOnEmptyTableIsEndWithBothFlags) {
+  Table* t = create("e", {{"A", 'C', 2, 0}});
+  EXPECT_EQ(table_top(t), ENG_EOF);
+  EXPECT_EQ(t->bof, 1);
+  EXPECT_EQ(t->eof, 1);
+  EXPECT_EQ(table_recno(t), 1);
+  EXPECT_EQ(table_bottom(t), ENG_EOF);
+  EXPECT_EQ(table_skip(t, 1), ENG_EOF);
+}
+
+TEST_F(Records, SkipWithoutCurrentRecord) {
+  table_close(nine());
+  Table* t = table_open(&s_, path("nine").c_str());
+  EXPECT_EQ(table_skip(t, 1), -1);
+  EXPECT_EQ(engine_set_error(&s_, 0), ENG_ERR_INFO);
+  s_.report_skip = 0;
+  EXPECT_EQ(table_skip(t, 1), -1);
+  EXPECT_EQ(engine_get_error(&s_), 0);
+}
+
+TEST_F(Records, GotoBeyondTheTable) {
+  Table* t = nine();
+  EXPECT_EQ(table_goto(t, 10), ENG_ERR_READ);
+  EXPECT_EQ(table_recno(t), -1);
+  engine_set_error(&s_, 0);
+  s_.report_read = 0;
+  EXPECT_EQ(table_goto(t, 0), ENG_NOT_READ);
+  EXPECT_EQ(engine_get_error(&s_), 0);
+}
+
+TEST_F(Records, PositionsWithoutTag) {
+  Table* t = nine();
+  ASSERT_EQ(table_goto(t, 5), 0);
+  EXPECT_DOUBLE_EQ(table_position(t), 0.5);
+  ASSERT_EQ(table_position_set(t, 0.5), 0);
+  EXPECT_EQ(table_recno(t), 5);
+  EXPECT_EQ(table_position_set(t, 1.5), ENG_EOF);
+  EXPECT_DOUBLE_EQ(table_position(t), 1.1);
+  EXPECT_EQ(table_position_set(t, 0.0), 0);
+  EXPECT_EQ(table_recno(t), 1);
+  EXPECT_EQ(table_position_set(t, 1.0), 0);
+  EXPECT_EQ(table_recno(t), 9);
+  Table* e = create("e", {{"A", 'C', 2, 0}});
+  EXPECT_DOUBLE_EQ(table_position(e), 0.0);
+  EXPECT_EQ(table_position_set(e, 0.5), ENG_EOF);
+}
+
+TEST_F(Records, UpdateDeleteRecallPersist) {
+  Table* t = nine();
+  ASSERT_EQ(table_goto(t, 3), 0);
+  field_put_long(field_by_name(t, "N"), 33);
+  table_delete(t);
+  EXPECT_EQ(table_deleted(t), 1);
+  ASSERT_EQ(table_goto(t, 4), 0);  // writes record 3
+  table_delete(t);
+  table_recall(t);
+  table_close(t);
+
+  Table* again = table_open(&s_, path("nine").c_str());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(table_reccount(again), 9);
+  ASSERT_EQ(table_goto(again, 3), 0);
+  EXPECT_EQ(table_deleted(again), 1);
+  EXPECT_EQ(field_get_long(field_by_name(again, "N")), 33);
+  table_recall(again);
+  ASSERT_EQ(table_flush(again), 0);
+  const std::string bytes = read_file(path("nine.dbf"));
+  EXPECT_EQ(bytes[again->header_length + 2 * again->record_length], ' ');
+}
+
+TEST_F(Records, AppendWritesEndMarkerCountAndKeepsNewRecordLocked) {
+  Table* t = nine();
+  ASSERT_EQ(append(t, {"10"}), 0);
+  EXPECT_EQ(table_recno(t), 10);
+  EXPECT_EQ(table_is_record_locked(t, 10), 1);
+  EXPECT_TRUE(lock_seen_by_other_process(path("nine.dbf"), table_record_lock_offset(t, 10), 1));
+  EXPECT_FALSE(lock_seen_by_other_process(path("nine.dbf"), LOCK_APPEND_OFFSET, 1));
+  const std::string bytes = read_file(path("nine.dbf"));
+  EXPECT_EQ(bytes.size(), static_cast<size_t>(t->header_length + 10 * t->record_length + 1));
+  EXPECT_EQ(static_cast<uint8_t>(bytes.back()), 0x1A);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[4]), 10);
+}
+
+TEST_F(Records, PreparedAppendIsDroppedWhenMovingAway) {
+  Table* t = nine();
+  ASSERT_EQ(table_goto(t, 2), 0);
+  ASSERT_EQ(table_begin_append(t, 0), 0);
+  EXPECT_EQ(table_recno(t), 0);
+  table_blank(t);
+  field_put_long(field_by_name(t, "N"), 77);
+  ASSERT_EQ(table_goto(t, 1), 0);
+  EXPECT_EQ(table_reccount(t), 9);
+  ASSERT_EQ(table_goto(t, 2), 0);
+  EXPECT_EQ(field_get_long(field_by_name(t, "N")), 2);
+}
+
+TEST_F(Records, ReccountIgnoresPartialRecordAndEndMarker) {
+  Table* t = nine();
+  table_close(t);
+  std::string bytes = read_file(path("nine.dbf"));
+  bytes += "12";  // a partial record after the end marker
+  write_file(path("nine.dbf"), bytes);
+  t = table_open(&s_, path("nine").c_str());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(table_reccount(t), 9);
+  EXPECT_EQ(t->count, -1);  // not trusted without a lock
+  EXPECT_EQ(t->known_count, 9);
+  ASSERT_EQ(table_lock_append(t), 0);
+  EXPECT_EQ(table_reccount(t), 9);
+  EXPECT_EQ(t->count, 9);
+}
+
+TEST_F(Records, LockOnReadLocksTheRecordMovedTo) {
+  Table* t = nine();
+  s_.lock_on_read = 1;
+  ASSERT_EQ(table_goto(t, 4), 0);
+  EXPECT_EQ(table_is_record_locked(t, 4), 1);
+  EXPECT_EQ(t->old_locked, 1);
+  ASSERT_EQ(table_goto(t, 5), 0);
+  EXPECT_EQ(table_is_record_locked(t, 4), 0);
+  EXPECT_EQ(table_is_record_locked(t, 5), 1);
+}
+
+TEST_F(Records, CommitAndFlushWriteThePendingRecord) {
+  Table* t = nine();
+  ASSERT_EQ(table_goto(t, 1), 0);
+  field_put_long(field_by_name(t, "N"), 100);
+  ASSERT_EQ(table_commit(t), 0);
+  const std::string bytes = read_file(path("nine.dbf"));
+  EXPECT_EQ(bytes.substr(t->header_length + 1, 3), "100");
+}
+
+TEST_F(Records, SeekWithoutIndexFilesGivesNoTag) {
+  Table* t = nine();
+  EXPECT_EQ(table_seek_string(t, "1"), ENG_NO_TAG);
+  EXPECT_EQ(table_seek(t, nullptr, 0), -1);
+}
+
+TEST_F(Records, CloseAfterUniqueKeyErrorDropsTheChangeButWritesTheDate) {
+  Table* t = nine();
+  const int64_t record1 = t->header_length + 1;
+  std::string bytes = read_file(path("nine.dbf"));
+  bytes[1] = 1;
+  write_file(path("nine.dbf"), bytes);
+  ASSERT_EQ(table_goto(t, 2), 0);
+  field_put_long(field_by_name(t, "N"), 22);
+  ASSERT_EQ(table_goto(t, 1), 0);  // writes record 2: the header date is due at close
+  field_put_long(field_by_name(t, "N"), 555);
+  engine_error(&s_, ENG_ERR_UNIQUE, nullptr);
+  EXPECT_EQ(table_close(t), ENG_ERR_UNIQUE);
+  bytes = read_file(path("nine.dbf"));
+  EXPECT_NE(bytes[1], 1);
+  EXPECT_EQ(bytes.substr(record1, 3), "1  ");
+}
+
+TEST_F(Records, CloseReportsAChangeThatCouldNotBeWritten) {
+  Table* t = nine();
+  Table* other = table_open(&s_, path("nine").c_str());
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(table_lock_record(other, 1), 0);
+  s_.lock_tries = 1;
+  ASSERT_EQ(table_goto(t, 1), 0);
+  field_put_long(field_by_name(t, "N"), 555);
+  EXPECT_EQ(table_close(t), ENG_ERR_LOCK);
+  engine_set_error(&s_, 0);
+  EXPECT_EQ(table_close(other), 0);
+}
+
+}  // namespace

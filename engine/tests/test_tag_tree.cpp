@@ -1,0 +1,275 @@
+// Tag B-tree operations on raw keys: add with splits, remove, seek in both
+// directions, skip, positions, sorter and rebuild agreement.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/cdx_build.h"
+#include "engine/cdx_index.h"
+#include "engine/cdx_tree_internal.h"
+#include "engine/sort_keys.h"
+
+namespace {
+
+struct RawIndex : ::testing::Test {
+  EngineSettings settings{};
+  std::string dir;
+  std::string path;
+  IndexFile* index = nullptr;
+
+  void SetUp() override {
+    settings_init(&settings);
+    char tmpl[] = "/tmp/vexa_tagtree_XXXXXX";
+    dir = mkdtemp(tmpl);
+    path = dir + "/raw.cdx";
+  }
+  void TearDown() override {
+    if (index) cdx_close_file(index);
+    settings_release(&settings);
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
+  }
+  IndexTag* make(int kl, char type, int unique = 0, int descending = 0) {
+    RawTagSpec spec{"T", kl, type, unique, descending, "KEY"};
+    index = index_create_raw(&settings, path.c_str(), &spec, 1);
+    EXPECT_NE(index, nullptr);
+    IndexTag* tag = static_cast<IndexTag*>(engine_list_first(&index->tags));
+    return tag;
+  }
+};
+
+std::string pad(std::string s, int kl) {
+  s.resize(kl, ' ');
+  return s;
+}
+const uint8_t* u(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+using Entry = std::pair<std::string, uint32_t>;
+
+std::vector<Entry> walk(IndexTag* tag) {
+  std::vector<Entry> out;
+  if (tag_first_key(tag) != 0) return out;
+  do {
+    out.emplace_back(std::string(reinterpret_cast<const char*>(tag_current_key(tag)), tag_key_length(tag)),
+                     static_cast<uint32_t>(tag_recno(tag)));
+  } while (tag_skip(tag, 1) == 1);
+  return out;
+}
+
+std::vector<Entry> walk_back(IndexTag* tag) {
+  std::vector<Entry> out;
+  if (tag_last_key(tag) != 0) return out;
+  do {
+    out.emplace_back(std::string(reinterpret_cast<const char*>(tag_current_key(tag)), tag_key_length(tag)),
+                     static_cast<uint32_t>(tag_recno(tag)));
+  } while (tag_skip(tag, -1) == -1);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(RawIndex, RandomAddsAndRemovesKeepTheTreeSortedAndLinked) {
+  for (int kl : {4, 10, 240, 11}) {
+    SCOPED_TRACE(kl);
+    if (index) {
+      cdx_close_file(index);
+      std::remove(path.c_str());
+    }
+    IndexTag* tag = make(kl, 'C');
+    if (kl == 11) index->cache_limit = 5;  // held-back nodes written on every eviction
+    std::mt19937 rng(kl);
+    std::set<Entry> model;
+    ASSERT_EQ(index_lock(index), 0);
+    const int rounds = kl == 240 ? 1500 : 4000;
+    for (int i = 0; i < rounds; ++i) {
+      bool remove = !model.empty() && rng() % 3 == 0;
+      if (remove) {
+        auto it = model.begin();
+        std::advance(it, rng() % model.size());
+        ASSERT_EQ(tag_remove_key(tag, u(it->first), it->second), 0);
+        model.erase(it);
+      } else {
+        // Shared prefixes, trailing blanks and record numbers beyond 16 bits.
+        std::string key = "K" + std::to_string(rng() % 500);
+        if (kl >= 10 && rng() % 4 == 0) key += std::string(rng() % (kl - 6), 'x');
+        key = pad(key.substr(0, kl), kl);
+        uint32_t recno = 1 + rng() % 100000;
+        ASSERT_EQ(tag_add_key(tag, u(key), recno), 0);
+        model.insert({key, recno});
+      }
+    }
+    ASSERT_EQ(index_unlock(index), 0);
+    index->cache.clear();  // check what reached the file
+    ASSERT_EQ(tag_check(tag), static_cast<int64_t>(model.size()));
+    std::vector<Entry> expected(model.begin(), model.end());
+    EXPECT_EQ(walk(tag), expected);
+    EXPECT_EQ(walk_back(tag), expected);
+    // Remove everything: the root becomes an empty leaf again.
+    for (auto& e : expected) ASSERT_EQ(tag_remove_key(tag, u(e.first), e.second), 0);
+    EXPECT_EQ(tag_check(tag), 0);
+    EXPECT_EQ(tag_first_key(tag), 3);
+    EXPECT_EQ(tag_remove_key(tag, u(expected[0].first), expected[0].second), 5);
+  }
+}
+
+TEST_F(RawIndex, UniqueTagRefusesAnEqualKeyWhateverItsRecordNumber) {
+  struct Case {
+    int action;
+    int expected;
+  } cases[] = {{20, 20}, {25, 25}};
+  for (const Case& c : cases) {
+    if (index) {
+      cdx_close_file(index);
+      std::remove(path.c_str());
+    }
+    IndexTag* tag = make(6, 'C', c.action);
+    ASSERT_EQ(tag_add_key(tag, u(pad("SMITH", 6)), 50), 0);
+    EXPECT_EQ(tag_add_key(tag, u(pad("SMITH", 6)), 10), c.expected);
+    EXPECT_EQ(tag_add_key(tag, u(pad("SMITH", 6)), 90), c.expected);
+    EXPECT_EQ(tag_check(tag), 1);
+  }
+  cdx_close_file(index);
+  std::remove(path.c_str());
+  IndexTag* tag = make(6, 'C', -340);
+  ASSERT_EQ(tag_add_key(tag, u(pad("A", 6)), 1), 0);
+  EXPECT_EQ(tag_add_key(tag, u(pad("A", 6)), 2), -340);
+  engine_set_error(&settings, 0);
+}
+
+TEST_F(RawIndex, SeekFindsPrefixesAndPositionsAfter) {
+  IndexTag* tag = make(4, 'C');
+  for (auto [k, r] : std::vector<Entry>{{"AB  ", 1}, {"ABCD", 2}, {"B   ", 3}, {"D   ", 4}})
+    ASSERT_EQ(tag_add_key(tag, u(k), r), 0);
+  EXPECT_EQ(tag_seek(tag, u("AB"), 2), 0);
+  EXPECT_EQ(tag_recno(tag), 1);
+  EXPECT_EQ(tag_seek(tag, u("C"), 1), 2);
+  EXPECT_EQ(tag_recno(tag), 4);
+  EXPECT_EQ(tag_seek(tag, u("E"), 1), 3);
+  EXPECT_TRUE(tag_at_end(tag));
+}
+
+TEST_F(RawIndex, DescendingSeekFindsNegativesAndKeysEndingInFF) {
+  IndexTag* tag = make(8, 'N', 0, 1);
+  double values[] = {-5, -1, 0, 3, 7};
+  for (int i = 0; i < 5; ++i) {
+    uint8_t k[8];
+    cdx_double_to_key(values[i], k);
+    ASSERT_EQ(tag_add_key(tag, k, i + 1), 0);
+  }
+  for (int i = 0; i < 5; ++i) {
+    uint8_t k[8];
+    cdx_double_to_key(values[i], k);
+    EXPECT_EQ(tag_seek(tag, k, 8), 0) << values[i];
+    EXPECT_EQ(tag_recno(tag), i + 1);
+  }
+  uint8_t k[8];
+  cdx_double_to_key(100, k);  // above every key: the logical top, positioned after
+  EXPECT_EQ(tag_seek(tag, k, 8), 2);
+  EXPECT_EQ(tag_recno(tag), 5);
+  cdx_double_to_key(2, k);  // between 3 and 0: the next smaller key
+  EXPECT_EQ(tag_seek(tag, k, 8), 2);
+  EXPECT_EQ(tag_recno(tag), 3);
+  cdx_double_to_key(-100, k);
+  EXPECT_EQ(tag_seek(tag, k, 8), 3);
+
+  cdx_close_file(index);
+  index = nullptr;
+  std::remove(path.c_str());
+  tag = make(2, 'C', 0, 1);
+  ASSERT_EQ(tag_add_key(tag, u("A\xFF"), 1), 0);
+  ASSERT_EQ(tag_add_key(tag, u("B\x01"), 2), 0);
+  EXPECT_EQ(tag_seek(tag, u("A\xFF"), 2), 0);
+  EXPECT_EQ(tag_recno(tag), 1);
+  ASSERT_EQ(tag_add_key(tag, u("\xFF\xFF"), 3), 0);
+  EXPECT_EQ(tag_seek(tag, u("\xFF\xFF"), 2), 0);
+  EXPECT_EQ(tag_recno(tag), 3);
+}
+
+TEST_F(RawIndex, SkipStopsOnThePhysicalEndsAndPositionsRoundTrip) {
+  IndexTag* tag = make(10, 'C');
+  for (uint32_t i = 1; i <= 2000; ++i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "%010u", i);
+    ASSERT_EQ(tag_add_key(tag, u(k), i), 0);
+  }
+  ASSERT_EQ(tag_first_key(tag), 0);
+  EXPECT_EQ(tag_skip(tag, -3), 0);
+  EXPECT_EQ(tag_recno(tag), 1);
+  EXPECT_EQ(tag_skip(tag, 1500), 1500);
+  EXPECT_EQ(tag_recno(tag), 1501);
+  EXPECT_EQ(tag_skip(tag, 1000), 499);
+  EXPECT_EQ(tag_recno(tag), 2000);
+  EXPECT_EQ(tag_skip(tag, -1999), -1999);
+  EXPECT_EQ(tag_recno(tag), 1);
+  ASSERT_EQ(tag_set_position(tag, 0.5), 0);
+  EXPECT_NEAR(tag_position_raw(tag), 0.5, 0.02);
+  ASSERT_EQ(tag_go_eof(tag), 0);
+  EXPECT_TRUE(tag_at_end(tag));
+  EXPECT_EQ(tag_skip(tag, -1), -1);
+  EXPECT_EQ(tag_recno(tag), 2000);
+}
+
+TEST_F(RawIndex, ReopenedFileReadsTheSameTree) {
+  IndexTag* tag = make(10, 'C');
+  std::vector<Entry> expected;
+  for (uint32_t i = 1; i <= 3000; ++i) {
+    std::string k = pad("N" + std::to_string(i * 7919 % 3001), 10);
+    ASSERT_EQ(tag_add_key(tag, u(k), i), 0);
+    expected.emplace_back(k, i);
+  }
+  std::sort(expected.begin(), expected.end());
+  cdx_close_file(index);
+  index = index_open_raw(&settings, path.c_str());
+  ASSERT_NE(index, nullptr);
+  tag = static_cast<IndexTag*>(engine_list_first(&index->tags));
+  ASSERT_STREQ(tag->name, "T");
+  EXPECT_EQ(walk(tag), expected);
+}
+
+TEST_F(RawIndex, DamagedFilesFailCleanly) {
+  make(10, 'C');
+  cdx_close_file(index);
+  index = nullptr;
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  // A directory root far beyond the end of the file.
+  unsigned char far[4] = {0x00, 0x00, 0x00, 0x70};
+  std::fwrite(far, 1, 4, f);
+  std::fclose(f);
+  EXPECT_EQ(index_open_raw(&settings, path.c_str()), nullptr);
+  EXPECT_LT(engine_get_error(&settings), 0);
+  engine_set_error(&settings, 0);
+}
+
+TEST(KeySorter, SpilledRunsMergeInTheSameOrderAsMemory) {
+  EngineSettings settings{};
+  settings_init(&settings);
+  settings.sort_memory = 100;  // runs of 1024 entries
+  KeySorter sorter;
+  ASSERT_EQ(sorter_init(&sorter, &settings, 6, "/tmp"), 0);
+  std::mt19937 rng(7);
+  std::vector<Entry> expected;
+  for (uint32_t i = 1; i <= 20000; ++i) {
+    std::string k = pad(std::to_string(rng() % 3000), 6);
+    ASSERT_EQ(sorter_put(&sorter, i, u(k)), 0);
+    expected.emplace_back(k, i);
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(sorter_prepare(&sorter), 0);
+  EXPECT_GT(sorter.runs.size(), 10u);
+  std::vector<Entry> got;
+  uint32_t r;
+  const uint8_t* k;
+  while (sorter_get(&sorter, &r, &k) == 0) got.emplace_back(std::string(reinterpret_cast<const char*>(k), 6), r);
+  EXPECT_EQ(got, expected);
+  sorter_free(&sorter);
+  settings_release(&settings);
+}
+
+}  // namespace

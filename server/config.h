@@ -1,0 +1,136 @@
+// The server's configuration file, etc/vexa.conf under the home directory (the server's
+// working directory): settings, table aliases, stored procedures, events and access lists.
+//
+// read_config reads it in one of two passes: the server-start pass (mode 0), run once by the
+// master, and the login pass (any other mode), run by every connection while it logs in;
+// forked processes start from the master's server-start values. The login pass leaves its
+// verdict in the current reply header (cur_pkt.h): Command 0 = login admitted, -1 = refused
+// or failed with the ErrorCode in Parm1.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/list.h"
+
+enum {
+  ALIAS_NAME_CHARS = 15,        // alias and procedure names
+  ALIAS_PATH_CHARS = 122,       // data-file path of an alias, ".dbf" included
+  PROCEDURE_TARGET_CHARS = 123,  // file (".sl") or S-Lang function of a procedure
+  EVENT_NAME_CHARS = 31,
+  TMP_DIR_CHARS = 179,          // longest usable VEXATMP value
+  REPLICA_HOST_CHARS = 79,
+};
+
+// Access marks of an alias for the logged-in user.
+enum { ALIAS_READ_ONLY = 2, ALIAS_OPEN_DENIED = 0x40 };
+
+// One table alias. Its index is the table handle, the same for every connection: aliases
+// are numbered in the order of the file's `alias` lines (and, at run time, in the order
+// they are defined), never by per-user marks. An entry created only by a mark line has
+// index 0 and no path until its `alias` line is read.
+struct AliasEntry {
+  EngineLink link;
+  uint8_t missing_file;  // 1 when the data file did not exist when the alias was read
+  char name[ALIAS_NAME_CHARS + 1];
+  char path[ALIAS_PATH_CHARS + 1];
+  int32_t marks;  // ALIAS_READ_ONLY, ALIAS_OPEN_DENIED
+  int16_t index;  // table handle; 0 while the alias is not defined
+};
+
+// One stored procedure: a ".sl" file, or an S-Lang function defined at login time.
+struct ProcedureEntry {
+  EngineLink link;
+  char name[ALIAS_NAME_CHARS + 1];
+  char target[PROCEDURE_TARGET_CHARS + 1];
+  void* function;  // S-Lang function handle when the target names a function
+};
+
+// One event name that connections may raise.
+struct EventEntry {
+  EngineLink link;
+  char name[EVENT_NAME_CHARS + 1];
+};
+
+// The connection's lists, emptied at the start of every read_config.
+extern EngineList alias_list;
+extern EngineList procedure_list;
+extern EngineList event_list;
+// Number of aliases defined so far (the highest table handle given out).
+extern int32_t alias_count;
+
+// Settings. log_level and schedule_interval live with the command-line options
+// (server/options.h); the IPC creation mode of group_allow lives in shm.mode.
+struct ConfigSettings {
+  // server-start pass
+  int32_t shadow;         // take password hashes from the shadow database
+  int32_t use_fsync;      // fsync after every flush of the log, tables and indexes
+  int32_t replica_close;  // the shipper disconnects after each cycle
+  char replica_host[REPLICA_HOST_CHARS + 1];  // empty: no replica
+  int32_t replica_port;
+  int32_t replica_interval;  // seconds between shipping cycles
+  int32_t group_allow;       // 1: IPC objects with mode 0660
+  // login pass
+  int32_t debug_log;    // request tracing on
+  int32_t optimize;     // the engine's caching switch
+  int32_t flush_count;  // flush a table after this many writes
+  int32_t empty_tts;    // the start-up rollforward empties the log when it succeeds
+  // permissions of the connection, switched on by matching patterns
+  int32_t create_allow;
+  int32_t exchange_allow;
+  int32_t drop_allow;
+  int32_t trusted;  // a trust_allow pattern admits the user at this host without password
+};
+extern ConfigSettings server_config;
+
+// Lines read over the life of the process (comments included); quoted by parse errors.
+extern int32_t config_line_no;
+
+// Reads etc/vexa.conf: mode 0 the server-start pass, any other mode the login pass; mode 2
+// or more also compiles the rules. The outcome is in cur_pkt.h (see above). A malformed
+// line is logged with its number and ends the pass with Parm1 -1027.
+void read_config(int mode);
+
+// Finds the alias entry of that name (exact case) or appends a new, undefined one (index
+// 0, no path). Null for an empty or over-long name or when memory runs out.
+AliasEntry* add_alias(const char* name);
+// Defines an alias: gives it the next table handle and its data-file path (".dbf" appended
+// when the text has none). An alias that is already defined keeps its handle and path.
+// Null when the name or path is unusable or the handle would exceed the table limit.
+AliasEntry* define_alias(const char* name, const char* path);
+// The alias entry of that name, or null.
+AliasEntry* find_alias(const char* name);
+// Highest table handle the limits allow (the ConfigArea table count less one).
+int32_t max_alias_handle();
+
+// Rewrites the alias lines of etc/vexa.conf: kind 1 replaces the data file of an existing
+// alias, kind 2 adds a new alias line after the last one. The caller holds semaphore 2.
+// The file is replaced atomically and the previous version kept as etc/vexa.conf.OLD.
+// 0, or -1 when nothing was written (bad text, unknown alias, no rights, I/O failure).
+int modi_conf(const char* alias, const char* file, int kind);
+enum { MODI_CHANGE = 1, MODI_ADD = 2 };
+
+// True when `text` may be written into the configuration file as an alias name / a path:
+// no control characters, quotes or newlines, and within the length limits.
+bool config_name_ok(const char* name);
+bool config_path_ok(const char* path);
+
+// The directory for the server's own temporary files: VEXATMP when it names a directory,
+// else "/tmp". Settled by read_config.
+const char* temp_directory();
+void settle_temp_directory();
+
+// Empties the three lists.
+void free_config_lists();
+
+// ---- line and word helpers (also for the rule reader) ----------------------------------------
+
+// Word n (from 1) of a line, split at any of `delimiters`, double quotes grouping, trimmed.
+// Never cut, whatever the line's length.
+std::string config_word(const std::string& line, int n, const char* delimiters);
+int config_word_count(const std::string& line, const char* delimiters);
+// The line without leading blanks and trailing blanks, CR and LF.
+std::string config_trim(const std::string& line);
+// Strict conversions: the whole (blank-trimmed) text must be the number. false otherwise.
+bool config_int(const std::string& text, int32_t* out);
+bool config_double(const std::string& text, double* out);

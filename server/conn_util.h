@@ -1,0 +1,26 @@
+// Small routines that a connection process uses around its requests.
+#pragma once
+
+#include <sys/types.h>
+
+struct Table;
+
+// Flushes a file to disk when use_fsync is on, through a duplicate descriptor so that a
+// descriptor shared with others is not disturbed.
+void sync_file(int fd);
+// The alias's table handle and its data-file path in `path_out` (at least 124 bytes; the
+// alias itself when unknown). 0 with cur_pkt Parm1 -1024 when the alias is unknown.
+int get_alias(const char* alias, char* path_out);
+// Moves a file, replacing the destination: a rename, or a copy and removal across file
+// systems. 0, or -1 when the source does not exist or the move failed.
+int move_file(const char* source, const char* destination);
+// A newly allocated, zero-filled copy of the text (free with free()), or null.
+char* copy_text(const char* text);
+// True while the process exists and has not ended (a zombie counts as ended), whoever
+// owns it (EPERM counts as alive).
+bool process_running(pid_t pid);
+// The number of tags of an open table over all its index files (0 for no table).
+int count_tags(Table* table);
+// Writes back every index file of the table (fsync'ed with use_fsync); a failing file
+// does not stop the others. Nothing for no table.
+void index_flush(Table* table);

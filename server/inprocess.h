@@ -1,0 +1,75 @@
+// The in-process request API: a process outside the server (console, engine CGI program)
+// becomes a connection of a running server and runs requests through the dispatcher by a
+// function call; inside a server connection process (worker, rollforward, scheduled task)
+// the same routines use the connection that is already there.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/list.h"
+#include "server/protocol.h"
+
+struct Table;
+
+// One item of the connection's procedure result list (conn.results; its `current` is the
+// fetch cursor).
+struct ResultItem {
+  EngineLink link;
+  char name[PKT_TAG_SIZE];  // an alias or empty
+  int32_t recno;
+  int32_t length;  // bytes of value
+  char* value;     // owned, length + 1 bytes with a terminating NUL
+};
+
+// Sets the IPC key that vexaConnect attaches (ignored while attached; 0 is ignored).
+void set_server_key(int key);
+// Becomes a connection of the running server; the slot number, or -1 with vexaerrno set
+// (-1028 no server, -1001 no free slot, -1007 no account, or the login's refusal).
+// Inside a connection process it returns the connection's own slot.
+int vexaConnect(const char* host);
+// 1 while the process is attached and holds a slot.
+int is_connected();
+// Ends an in-process connection taken by vexaConnect (frees the slot and its locks,
+// detaches); nothing for a server connection process.
+void local_disconnect();
+// SIGALRM handler: refreshes the slot's heartbeat and arms the next alarm.
+void keepalive_alarm(int sig);
+
+// Runs the current packet (already filled) as an in-process request: Aux becomes the own
+// slot; the reply is in cur_pkt and a failure's Parm1 in vexaerrno. Returns vexaerrno.
+int32_t run_request();
+// Clears the request header and sets Command (the recorded operation code too).
+void start_request(int32_t command);
+// Sets the request data (PktLen bytes); -1 when the buffer cannot grow.
+int set_request_data(const void* data, int32_t length);
+
+// Runs a table request for an alias; returns vexaerrno (-930 when the alias cannot be
+// opened). recno -1 means the table's current record.
+int32_t run_command(int32_t command, const char* alias, int32_t recno, int32_t parm2,
+                    const char* name);
+// The connection's handle of the alias, opening it (mode: Parm2 of OPEN) when needed;
+// -1 with vexaerrno set when it cannot be opened.
+int local_open(const char* alias, int32_t mode);
+// The open table of the alias (opened with mode 0 when needed), or null.
+Table* local_table(const char* alias, int* handle_out = nullptr);
+// Creates a table through the CREATE request; the reply's Command (0 on success).
+int32_t local_create(const char* name, const FieldSpec* fields, const TagSpec* tags);
+// 1-based field number; 0 when the alias cannot be opened; -1 (-210) for an unknown name.
+int32_t local_field_number(const char* alias, const char* name);
+// The n-th (1-based) field of the handle's table in host order, or null (-230).
+const FieldListEntry* local_field_info(int handle, int32_t n);
+// The data of a tag-list / field-list reply for the alias (valid until the next request),
+// or null; *length_out gets PktLen.
+const char* local_tag_list(const char* alias, int32_t* length_out = nullptr);
+const char* local_field_list(const char* alias, int32_t* length_out = nullptr);
+// After a positioning call, moves past the records the connection does not want to see.
+void skip_hidden(int handle, int direction);
+
+// ---- the procedure result list ----
+// Appends an item (value copied, `length` bytes); -920 in vexaerrno when memory runs out.
+void result_append(const char* name, int32_t recno, const char* value, int32_t length);
+// Fetches the next item into the result variables: 0, or -1 after the last one.
+int result_fetch();
+int32_t result_count();
+// Frees every item and resets the fetch cursor.
+void free_result_list();

@@ -1,0 +1,40 @@
+// The server log (log/vexa.log under the home directory, the server's working directory),
+// the current-function buffer and the crash report shared by every server process.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+
+// The open log stream, or null. Every process opens its own for appending.
+extern FILE* server_log;
+
+// Opens "log/vexa.log" (relative to the home directory) for appending, closing an open
+// stream first. 0, or -1 when it cannot be opened.
+int open_server_log();
+// Opens it for writing, which empties it (log_new).
+int truncate_server_log();
+void close_server_log();
+// Appends to the log when it is open (no-op otherwise). Not for signal handlers.
+void log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_flush();
+
+// ctime() form of now / of `t`, ending in a line end; and without the line end.
+const char* time_text();
+const char* ctime_text(time_t t);
+const char* ctime_text_bare(time_t t);
+
+// The name of the server function that runs now (16 characters and a NUL), printed by the
+// crash report.
+extern char current_function[17];
+void set_current_function(const char* name);
+
+// The operation code recorded by the connection's last in-process request (0 when none);
+// an error reply carries it in Parm2.
+extern int failed_operation;
+
+// Logs "Name:..Dump:.." with the current function and the current packet (not for signal
+// handlers; the crash report below is).
+void dump_packet();
+// Async-signal-safe crash report: the dump line written with write(2) to the log's
+// descriptor (fd) when it is open.
+void write_crash_report(int sig);

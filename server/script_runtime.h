@@ -1,0 +1,59 @@
+// What the interpreter set-up shares with the rules, the stored procedures and the "vexa"
+// intrinsics: the error state, the request context that a script's own requests must not
+// disturb, and the script variables that C sets.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/protocol.h"
+
+// The interpreter's error hook and the dump routine that carries the error's location.
+void c_error(const char* message);
+// True while the interpreter has an error pending.
+bool script_error_pending();
+// Turns a pending interpreter error into a failed reply (Command -1, Parm1 the request's
+// error code when it is an ErrorCode, else -1025), logs `message` and clears the error so
+// the next script runs. Nothing when no interpreter error is pending.
+void report_script_error(const char* message);
+// Clears a pending interpreter error and anything a failed script left on the stack.
+void clear_script_error();
+// Drops whatever a script left on the interpreter's stack.
+void drop_script_stack();
+
+// Registers the "vexa" functions and variables (once per process). 0 or -1.
+int register_vexa_intrinsics();
+
+// The script variables that are not intrinsic variables: vexaResultTable is read and
+// written by scripts and by C, vexaParamStr and vexaResultData are read-only texts.
+void set_result_table(const char* name);
+std::string result_table();
+void set_param_str(const char* text, size_t length);
+void set_result_data(const char* value, int32_t length);
+extern int32_t vexa_result_recno;
+extern int32_t vexa_result_len;
+
+// Everything of the running request that a nested request (a rule or a procedure issuing
+// requests) would change: the header, the data, the frame's copies, the error state, the
+// transaction depth and the position, record image and tag of every open table.
+struct TablePosition {
+  int handle;
+  int32_t recno;
+  int32_t changed;
+  int32_t eof, bof;
+  void* tag;
+  std::string record;
+};
+struct RequestContext {
+  PacketHeader header;
+  std::string data;
+  PacketHeader saved_header;
+  char* scratch;
+  int32_t errno_value;
+  int failed_operation;
+  int tts_depth;
+  std::vector<TablePosition> tables;
+};
+void save_request_context(RequestContext* ctx);
+void restore_request_context(const RequestContext& ctx);

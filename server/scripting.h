@@ -1,0 +1,13 @@
+// The S-Lang interpreter of a server process: set-up, the server's own script file, the
+// rules of etc/vexa.conf and the stored procedures they and CALL run.
+#pragma once
+
+// Sets the interpreter up once per process. 1 when it is usable, 0 when it is not.
+int init_scripting();
+// Loads a script file (etc/vexa.sl) into the interpreter. 0, or -1 when it failed.
+int load_script_file(const char* path);
+// The handle of the S-Lang function of that name when one is defined now, else null.
+void* script_function(const char* name);
+// Compiles the rule lines of etc/vexa.conf; a failure leaves Command -1 and the code in
+// Parm1 of the current packet.
+void load_rules();

@@ -1,0 +1,15 @@
+// Installing signal dispositions without SA_RESTART surprises.
+#pragma once
+
+#include <csignal>
+
+// Installs `handler` for `sig` with `flags` (SA_RESTART, ...), blocking `also_block` (0 for
+// none) while it runs. 0 or -1.
+int install_signal(int sig, void (*handler)(int), int flags, int also_block = 0);
+// Sets a disposition (SIG_IGN / SIG_DFL).
+int set_disposition(int sig, void (*disposition)(int));
+// The terminating-signal handler shared by master and worker: records the first signal in
+// termination_signal (and the master's self-pipe when one is set). Async-signal-safe.
+void record_termination(int sig);
+// Write end of the master's self-pipe, or -1.
+extern volatile int self_pipe_write;

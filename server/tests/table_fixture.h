@@ -1,0 +1,123 @@
+// The table request tests' setting, on top of the server harness: a server home with a
+// data directory, a raw client with one call per table request, and PEOPLE tables made
+// with the engine in the test process.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "server_harness.h"
+
+namespace vexatest {
+
+using harness::current_user;
+using harness::Reply;
+
+// The raw client with the table requests' header layout in one call.
+class RawClient : public harness::Client {
+ public:
+  // Builds and sends one table request; `expect_reply` false for the no-reply commands.
+  Reply request(int32_t command, int32_t handle, int32_t recno = 0, int32_t parm2 = 0,
+                const std::string& tag = "", const std::string& data = "",
+                bool expect_reply = true) {
+    PacketHeader h{};
+    h.Command = command;
+    h.Parm1 = handle;
+    h.Parm2 = parm2;
+    h.Recno = recno;
+    header_set_tag(&h, tag.c_str());
+    if (!expect_reply) {
+      Reply r;
+      r.ok = send(h, data);
+      return r;
+    }
+    if (!send(h, data)) return Reply{};
+    return receive(30000);
+  }
+  // The no-operation request comes back: everything sent before has been handled.
+  bool sync() { return request(CMD_NOOP, 0).ok; }
+};
+
+// A vexad in a temporary home with a data/ directory for the tables.
+class ServerHome : public harness::Server {
+ public:
+  explicit ServerHome(const std::string& conf_lines, bool unix_socket = false)
+      : harness::Server(conf_lines, unix_socket) {
+    mkdir((home() + "/data").c_str(), 0700);
+  }
+  std::string path(const std::string& rel) const { return home() + "/" + rel; }
+};
+
+// Helpers on record images.
+inline std::string pad(const std::string& s, size_t n) {
+  std::string out = s.substr(0, n);
+  out.resize(n, ' ');
+  return out;
+}
+inline std::string rpad_num(long v, size_t n) {
+  std::string s = std::to_string(v);
+  if (s.size() >= n) return s.substr(s.size() - n);
+  return std::string(n - s.size(), ' ') + s;
+}
+
+}  // namespace vexatest
+
+// ---- tables made with the engine in the test process --------------------------------------
+#include "engine/cdx_index.h"
+#include "engine/field.h"
+#include "engine/lock.h"
+#include "engine/index_table.h"
+#include "engine/record.h"
+#include "engine/settings.h"
+#include "engine/table.h"
+
+namespace vexatest {
+
+inline void install_test_index_hooks() { index_module_install(); }
+
+struct Person {
+  std::string name;
+  int age;
+};
+
+// The PEOPLE layout: NAME C(20), AGE N(3,0), NOTES M; record length 34.
+// Tags NAME (key NAME) and AGE (key AGE).
+constexpr int PEOPLE_RECLEN = 1 + 20 + 3 + 10;
+
+inline std::string person_record(const std::string& name, int age, char deleted = ' ') {
+  return std::string(1, deleted) + pad(name, 20) + rpad_num(age, 3) + std::string(10, ' ');
+}
+
+// Creates a PEOPLE table with its production index at `path` and appends the rows.
+// With `unique_names` the NAME tag refuses duplicate keys (action 20).
+inline bool make_people(const std::string& path, const std::vector<Person>& rows,
+                        bool with_tags = true, bool unique_names = false) {
+  EngineSettings s;
+  settings_init(&s);
+  install_test_index_hooks();
+  const FieldDef fields[] = {{"NAME", 'C', 20, 0}, {"AGE", 'N', 3, 0}, {"NOTES", 'M', 10, 0},
+                             {nullptr, 0, 0, 0}};
+  const TagDef tags[] = {{"NAME", "NAME", nullptr, unique_names ? 20 : 0, 0},
+                         {"AGE", "AGE", nullptr, 0, 0},
+                         {nullptr, nullptr, nullptr, 0, 0}};
+  Table* t = table_create(&s, path.c_str(), fields, with_tags ? tags : nullptr);
+  if (!t) {
+    std::fprintf(stderr, "cannot create %s: %d\n", path.c_str(), engine_get_error(&s));
+    return false;
+  }
+  for (const Person& p : rows) {
+    table_begin_append(t, 0);
+    table_blank(t);
+    std::string rec = person_record(p.name, p.age);
+    std::memcpy(t->record, rec.data(), rec.size());
+    if (table_append(t) != 0) break;
+  }
+  table_flush_unlock(t);
+  const bool ok = engine_get_error(&s) == 0;
+  if (!ok) std::fprintf(stderr, "cannot fill %s: %d\n", path.c_str(), engine_get_error(&s));
+  settings_release(&s);
+  return ok;
+}
+
+}  // namespace vexatest

@@ -1,0 +1,392 @@
+// CREATE, DROP, EXCHANGE, REINDEX and NEW_ALIAS against a real server, with the effects
+// that other connections must see.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include "table_fixture.h"
+
+using namespace vexatest;
+
+namespace {
+
+constexpr int64_t kAsGiven = INT64_MIN;  // a count as the records given
+
+bool wait_for(const std::function<bool()>& ready, int ms = 10000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
+
+std::string create_data(const std::string& alias, const std::vector<FieldSpec>& fields,
+                        const std::vector<TagSpec>& tags, int64_t n = kAsGiven,
+                        int64_t m = kAsGiven) {
+  std::string d(CREATE_SPECS_OFFSET, '\0');
+  std::memcpy(d.data(), alias.data(), std::min<size_t>(alias.size(), 16));
+  put_le32(reinterpret_cast<unsigned char*>(d.data()) + 16, (int32_t)(n != kAsGiven ? n : (int64_t)fields.size()));
+  put_le32(reinterpret_cast<unsigned char*>(d.data()) + 20, (int32_t)(m != kAsGiven ? m : (int64_t)tags.size()));
+  for (const FieldSpec& f : fields) d.append(reinterpret_cast<const char*>(&f), sizeof f);
+  for (const TagSpec& t : tags) d.append(reinterpret_cast<const char*>(&t), sizeof t);
+  return d;
+}
+
+FieldSpec field(const char* name, char type, uint8_t length, uint8_t decimals = 0) {
+  FieldSpec f{};
+  std::snprintf(f.name, sizeof f.name, "%s", name);
+  f.type = type;
+  f.length = length;
+  f.decimals = decimals;
+  return f;
+}
+
+TagSpec tag(const char* name, const char* expr, const char* filter = "", uint8_t unique = 0,
+            uint8_t descending = 0) {
+  TagSpec t{};
+  std::snprintf(t.name, sizeof t.name, "%s", name);
+  std::snprintf(t.expr, sizeof t.expr, "%s", expr);
+  std::snprintf(t.filter, sizeof t.filter, "%s", filter);
+  t.unique = unique;
+  t.descending = descending;
+  return t;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> tag_names(const Reply& r) {
+  std::vector<std::string> out;
+  for (int32_t i = 0; i < r.h.Parm2; i++) out.push_back(r.data.c_str() + (size_t)i * sizeof(TagSpec));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class AdminRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string user = current_user();
+    server_ = std::make_unique<ServerHome>(
+        "alias = people data/people.dbf\n"
+        "alias = fresh data/fresh.dbf\n"
+        "alias = other data/other.dbf\n"
+        "alias = ro data/ro.dbf\n"
+        "read_only = ro, " + user + "\n"
+        "create_allow = " + user + "\n"
+        "drop_allow = " + user + "\n"
+        "exchange_allow = " + user + "\n"
+        "access_allow = nobody\n"
+        "trust_allow = nobody@127.0.0.1\n");
+    ASSERT_TRUE(make_people(server_->path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}}));
+    ASSERT_TRUE(make_people(server_->path("data/other.dbf"), {{"A", 1}, {"B", 2}, {"C", 3}}));
+    ASSERT_TRUE(make_people(server_->path("data/ro.dbf"), {{"R", 1}}));
+    // Not behind any alias yet: the configuration gives one table one alias only.
+    ASSERT_TRUE(make_people(server_->path("data/spare.dbf"), {{"A", 1}, {"B", 2}, {"C", 3}}));
+    ASSERT_TRUE(server_->start());
+    ASSERT_TRUE(a_.connect_tcp(server_->port()));
+    ASSERT_EQ(a_.login(), 0);
+    ASSERT_TRUE(b_.connect_tcp(server_->port()));
+    ASSERT_EQ(b_.login(), 0);
+  }
+  void TearDown() override {
+    a_.close_socket();
+    b_.close_socket();
+    server_.reset();
+  }
+  // Request data as text, as EXCHANGE, NEW_ALIAS and REINDEX send it.
+  Reply text_request(RawClient& c, int32_t command, const std::string& tag, const std::string& text) {
+    return c.request(command, 0, 0, 0, tag, text);
+  }
+  std::unique_ptr<ServerHome> server_;
+  RawClient a_, b_;
+};
+
+TEST_F(AdminRequests, CreateMakesEveryFieldTypeAndTagsAndOthersCanOpenIt) {
+  const std::vector<FieldSpec> fields = {field("NAME", 'C', 200), field("QTY", 'N', 8, 2),
+                                         field("PRICE", 'F', 10, 3), field("BORN", 'D', 8),
+                                         field(" OK ", 'L', 1), field("NOTES", 'M', 10)};
+  const std::vector<TagSpec> tags = {tag("NAME", "NAME"), tag("QTY", "QTY", "OK", 1, 1)};
+  Reply r = a_.request(CMD_CREATE, 0, 0, 0, "", create_data("fresh", fields, tags));
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.h.Command, 2) << r.h.Parm1;  // the alias's own handle
+  EXPECT_EQ(r.h.Parm1, 1 + 200 + 8 + 10 + 8 + 1 + 10);
+  ASSERT_EQ(r.h.PktLen, 6 * 28);
+  FieldListEntry e;
+  field_entry_from_wire(reinterpret_cast<const unsigned char*>(r.data.data()) + 4 * 28, &e);
+  EXPECT_STREQ(e.name, "OK");
+  EXPECT_EQ(e.type, 'L');
+  EXPECT_EQ(e.handle, 2);
+  EXPECT_TRUE(file_exists(server_->path("data/fresh.dbf")));
+  EXPECT_TRUE(file_exists(server_->path("data/fresh.cdx")));
+  EXPECT_TRUE(file_exists(server_->path("data/fresh.fpt")));
+
+  // The creator holds the table under the handle and can write to it.
+  std::string rec(1 + 200 + 8 + 10 + 8 + 1 + 10, ' ');
+  rec.replace(1, 3, "ZED");
+  rec[1 + 200 + 8 + 10 + 8] = 'T';
+  Reply w = a_.request(CMD_APPEND, 2, 0, 0, "", rec);
+  EXPECT_EQ(w.h.Command, 0) << w.h.Parm1;
+
+  Reply o = b_.request(CMD_OPEN, 0, 0, 0, "fresh");
+  ASSERT_EQ(o.h.Command, 2);
+  EXPECT_EQ(o.h.Parm2, 1);
+  EXPECT_EQ(o.data, r.data);
+  Reply t = b_.request(CMD_TAG_LIST, 2);
+  ASSERT_EQ(t.h.Parm2, 2);
+  const auto* qty = reinterpret_cast<const TagSpec*>(t.data.data() + sizeof(TagSpec));
+  EXPECT_STREQ(qty->name, "QTY");
+  EXPECT_STREQ(qty->filter, "OK");
+  EXPECT_NE(qty->unique, 0);  // a .cdx keeps only that the tag is unique
+  EXPECT_EQ(qty->descending, TAGSPEC_DESCENDING);
+}
+
+TEST_F(AdminRequests, CreateRefusalsCarryTheirCodesAndLeaveNoFiles) {
+  std::string no_nul = create_data("fresh", {field("A", 'C', 5)}, {});
+  std::memset(no_nul.data() + CREATE_SPECS_OFFSET, 'X', 16);  // field name without NUL
+  std::string bad_tag = create_data("fresh", {field("A", 'C', 5)}, {tag("T", "A")});
+  std::memset(bad_tag.data() + CREATE_SPECS_OFFSET + 19 + 16, 'Y', 246);  // key without NUL
+  std::string long_alias = create_data("fresh", {field("A", 'C', 5)}, {});
+  std::memset(long_alias.data(), 'Q', 16);
+  struct Case {
+    const char* what;
+    std::string data;
+    int32_t code;
+  } cases[] = {
+      {"field count beyond the data", create_data("fresh", {field("A", 'C', 5)}, {}, 2), -1012},
+      {"tag count beyond the data", create_data("fresh", {field("A", 'C', 5)}, {}, 1, 1), -1012},
+      {"negative count", create_data("fresh", {field("A", 'C', 5)}, {}, -5), -1012},
+      {"short data", std::string(10, '\0'), -1012},
+      {"field name without NUL", no_nul, -1012},
+      {"key expression without NUL", bad_tag, -1012},
+      {"alias without NUL", long_alias, -1012},
+      {"unknown alias", create_data("nosuch", {field("A", 'C', 5)}, {}), -1024},
+      {"read-only alias", create_data("ro", {field("A", 'C', 5)}, {}), -1017},
+      {"no fields", create_data("fresh", {}, {}), -1019},
+      {"bad field type", create_data("fresh", {field("A", 'X', 5)}, {}), -220},
+      {"bad key expression", create_data("fresh", {field("A", 'C', 5)}, {tag("T", "NOSUCH+")}), 0},
+  };
+  for (const Case& c : cases) {
+    Reply r = a_.request(CMD_CREATE, 0, 0, 0, "", c.data);
+    ASSERT_TRUE(r.ok) << c.what;
+    EXPECT_EQ(r.h.Command, -1) << c.what;
+    if (c.code) EXPECT_EQ(r.h.Parm1, c.code) << c.what;
+    else EXPECT_LT(r.h.Parm1, 0) << c.what;
+    EXPECT_FALSE(file_exists(server_->path("data/fresh.dbf"))) << c.what;
+    EXPECT_FALSE(file_exists(server_->path("data/fresh.cdx"))) << c.what;
+  }
+  // An existing table is never overwritten.
+  Reply r = a_.request(CMD_CREATE, 0, 0, 0, "", create_data("people", {field("A", 'C', 5)}, {}));
+  EXPECT_EQ(r.h.Command, -1);
+  EXPECT_LT(r.h.Parm1, 0);
+  EXPECT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Parm2, 2);
+}
+
+TEST_F(AdminRequests, PrivilegesAreCheckedForEveryAdministrationRequest) {
+  RawClient n;
+  ASSERT_TRUE(n.connect_tcp(server_->port()));
+  ASSERT_EQ(n.login("nobody"), 0);
+  struct Case {
+    int32_t command;
+    std::string tag, data;
+  } cases[] = {
+      {CMD_CREATE, "", create_data("fresh", {field("A", 'C', 5)}, {})},
+      {CMD_DROP, "people", ""},
+      {CMD_EXCHANGE, "people", "data/other.dbf"},
+      {CMD_REINDEX, "", "people@data/people.cdx"},
+      {CMD_NEW_ALIAS, "extra", "data/other.dbf"},
+  };
+  for (const Case& c : cases) {
+    Reply r = n.request(c.command, 0, 0, 0, c.tag, c.data);
+    ASSERT_TRUE(r.ok) << c.command;
+    EXPECT_EQ(r.h.Command, -1) << c.command;
+    EXPECT_EQ(r.h.Parm1, -1013) << c.command;
+  }
+  EXPECT_TRUE(file_exists(server_->path("data/people.dbf")));
+  EXPECT_EQ(read_file(server_->path("etc/vexa.conf")).find("extra"), std::string::npos);
+}
+
+TEST_F(AdminRequests, DropRemovesDataMemoAndIndexButNotAnOpenTable) {
+  ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  Reply busy = a_.request(CMD_DROP, 0, 0, 0, "people");
+  EXPECT_EQ(busy.h.Command, -1);
+  EXPECT_EQ(busy.h.Parm1, -150);
+  b_.request(CMD_CLOSE, 1, 0, 0, "", "", false);
+  ASSERT_TRUE(b_.sync());
+  // The requester's own open counts as well.
+  ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  EXPECT_EQ(a_.request(CMD_DROP, 0, 0, 0, "people").h.Parm1, -150);
+  a_.request(CMD_CLOSE, 1, 0, 0, "", "", false);
+
+  Reply r = a_.request(CMD_DROP, 0, 0, 0, "people");
+  EXPECT_EQ(r.h.Command, 0);
+  EXPECT_EQ(r.h.PktLen, 0);
+  for (const char* f : {"data/people.dbf", "data/people.fpt", "data/people.cdx"})
+    EXPECT_FALSE(file_exists(server_->path(f))) << f;
+  EXPECT_NE(read_file(server_->path("etc/vexa.conf")).find("alias = people"), std::string::npos);
+  EXPECT_EQ(a_.request(CMD_DROP, 0, 0, 0, "nosuch").h.Parm1, -1024);
+  EXPECT_EQ(a_.request(CMD_DROP, 0, 0, 0, "ro").h.Parm1, -1017);
+}
+
+TEST_F(AdminRequests, NewAliasIsReachableEverywhereAndWrittenSafely) {
+  Reply r = text_request(a_, CMD_NEW_ALIAS, "extra", "data/spare");
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.h.Command, CMD_NEW_ALIAS_NOTICE) << r.h.Parm1;
+  EXPECT_EQ(r.h.Parm1, 0);
+  const std::string conf = read_file(server_->path("etc/vexa.conf"));
+  EXPECT_NE(conf.find("alias extra=data/spare\n"), std::string::npos);
+  EXPECT_TRUE(file_exists(server_->path("etc/vexa.conf.OLD")));
+
+  // The requester, a connection that was already logged in, and a new login all reach
+  // it under the same handle (the fifth alias).
+  Reply mine = a_.request(CMD_OPEN, 0, 0, 0, "extra");
+  EXPECT_EQ(mine.h.Command, 5);
+  EXPECT_EQ(mine.h.Parm2, 3);
+  Reply theirs;
+  ASSERT_TRUE(wait_for([&] {
+    theirs = b_.request(CMD_OPEN, 0, 0, 0, "extra");
+    return theirs.h.Command == 5;
+  }));
+  RawClient c;
+  ASSERT_TRUE(c.connect_tcp(server_->port()));
+  ASSERT_EQ(c.login(), 0);
+  EXPECT_EQ(c.request(CMD_OPEN, 0, 0, 0, "extra").h.Command, 5);
+
+  // Defining it again changes nothing and answers the request header.
+  Reply again = text_request(a_, CMD_NEW_ALIAS, "extra", "data/people");
+  EXPECT_EQ(again.h.Command, CMD_NEW_ALIAS);
+  EXPECT_EQ(read_file(server_->path("etc/vexa.conf")), conf);
+
+  // Texts that could break the file are refused.
+  for (auto [alias, path] : {std::pair<std::string, std::string>{"evil", "data/x\nalias q=y"},
+                             {"ev=il", "data/x"}, {"evil", std::string(130, 'p')}}) {
+    Reply bad = text_request(a_, CMD_NEW_ALIAS, alias, path);
+    EXPECT_EQ(bad.h.Command, -1) << alias;
+    EXPECT_EQ(bad.h.Parm1, -1012) << alias;
+  }
+  EXPECT_EQ(read_file(server_->path("etc/vexa.conf")), conf);
+}
+
+TEST_F(AdminRequests, ExchangeIsSeenByAConnectionThatHadTheTableOpen) {
+  ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  EXPECT_EQ(b_.request(CMD_RECORD_COUNT, 1).h.Parm2, 2);
+
+  Reply r = text_request(a_, CMD_EXCHANGE, "people", "data/spare.dbf");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.h.Command, CMD_REOPEN) << r.h.Parm1;
+  EXPECT_EQ(r.h.PktLen, 0);
+  EXPECT_STREQ(r.h.Tag, "people");
+  EXPECT_NE(read_file(server_->path("etc/vexa.conf")).find("alias people=data/spare.dbf"),
+            std::string::npos);
+  // B reopens the handle on the new file without asking.
+  EXPECT_TRUE(wait_for([&] { return b_.request(CMD_RECORD_COUNT, 1).h.Parm2 == 3; }));
+  Reply top = b_.request(CMD_TOP, 1);
+  EXPECT_EQ(top.data.substr(1, 1), "A");
+
+  // Refusals leave the configuration as it was.
+  ASSERT_TRUE(std::ofstream(server_->path("data/junk.dbf")) << "not a table");
+  const std::string conf = read_file(server_->path("etc/vexa.conf"));
+  struct Case {
+    const char* alias;
+    std::string path;
+    int32_t code;
+  } cases[] = {{"people", "data/junk.dbf", 0},       {"people", "data/none.dbf", 0},
+               {"nosuch", "data/ro.dbf", -1024},  {"people", std::string(130, 'x'), -1012},
+               {"people", "data/a\nb.dbf", -1012},  {"ro", "data/spare.dbf", -1017},
+               {"people", "data/other.dbf", -1013}};  // behind another alias already
+  for (const Case& c : cases) {
+    Reply bad = text_request(a_, CMD_EXCHANGE, c.alias, c.path);
+    EXPECT_EQ(bad.h.Command, -1) << c.path;
+    if (c.code) EXPECT_EQ(bad.h.Parm1, c.code) << c.path;
+    else EXPECT_LT(bad.h.Parm1, 0) << c.path;
+  }
+  EXPECT_EQ(read_file(server_->path("etc/vexa.conf")), conf);
+}
+
+// A new index for people with one tag AGEDESC, written next to the table.
+bool make_new_index(const std::string& table, const std::string& index) {
+  EngineSettings s;
+  settings_init(&s);
+  install_test_index_hooks();
+  s.open_production_index = 0;
+  Table* t = table_open(&s, table.c_str());
+  if (!t) return false;
+  const TagDef tags[] = {{"AGEDESC", "AGE", nullptr, 0, 1}, {nullptr, nullptr, nullptr, 0, 0}};
+  IndexFile* ix = index_create(t, index.c_str(), tags);
+  bool ok = ix != nullptr;
+  if (ix) index_close(ix);
+  table_close(t);
+  settings_release(&s);
+  return ok;
+}
+
+TEST_F(AdminRequests, ReindexIsSeenByConnectionsThatHadTheTableOpen) {
+  ASSERT_TRUE(make_new_index(server_->path("data/people.dbf"), server_->path("data/newidx.cdx")));
+  ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  ASSERT_EQ(tag_names(b_.request(CMD_TAG_LIST, 1)), (std::vector<std::string>{"AGE", "NAME"}));
+
+  // The name without extension gets .cdx.
+  Reply r = text_request(a_, CMD_REINDEX, "", "people@data/newidx");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.h.Command, 0) << r.h.Parm1;
+  EXPECT_EQ(r.h.Parm1, 0);
+  EXPECT_FALSE(file_exists(server_->path("data/newidx.cdx")));
+  EXPECT_TRUE(file_exists(server_->path("data/people.cdx.old")));
+  // The requester and the other connection both use the new index at once.
+  EXPECT_EQ(tag_names(a_.request(CMD_TAG_LIST, 1)), (std::vector<std::string>{"AGEDESC"}));
+  EXPECT_TRUE(wait_for(
+      [&] { return tag_names(b_.request(CMD_TAG_LIST, 1)) == std::vector<std::string>{"AGEDESC"}; }));
+  Reply top = b_.request(CMD_TOP, 1, 0, 0, "AGEDESC");
+  EXPECT_EQ(top.data.substr(1, 5), "JONES");
+  // A write through B lands in the new index.
+  EXPECT_EQ(b_.request(CMD_APPEND, 1, 0, 0, "", person_record("OLDEST", 99)).h.Command, 0);
+  EXPECT_EQ(a_.request(CMD_TOP, 1, 0, 0, "AGEDESC").data.substr(1, 6), "OLDEST");
+
+  // Refusals.
+  ASSERT_TRUE(std::ofstream(server_->path("data/bogus.cdx")) << "garbage");
+  ASSERT_EQ(symlink(server_->path("data/people.cdx").c_str(), server_->path("data/link.cdx").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string data;
+    int32_t code;
+  } cases[] = {{"no index name", "people", -310},
+               {"empty index name", "people@ ", -310},
+               {"not an index", "people@data/bogus.cdx", -310},
+               {"missing file", "people@data/none.cdx", -310},
+               {"a link", "people@data/link.cdx", -310},
+               {"outside the allowed directories", "people@/etc/passwd", -310},
+               {"the table's own index", "people@data/people.cdx", -310},
+               {"unknown alias", "nosuch@data/newidx.cdx", -1024},
+               {"read-only alias", "ro@data/newidx.cdx", -1017}};
+  for (const Case& c : cases) {
+    Reply bad = text_request(a_, CMD_REINDEX, "", c.data);
+    EXPECT_EQ(bad.h.Command, -1) << c.what;
+    EXPECT_EQ(bad.h.Parm1, c.code) << c.what;
+  }
+  // The table still works with its index after the refusals.
+  EXPECT_EQ(a_.request(CMD_TOP, 1, 0, 0, "AGEDESC").data.substr(1, 6), "OLDEST");
+}
+
+TEST_F(AdminRequests, NoticesBetweenWorkersAreNotAcceptedFromTheNetwork) {
+  ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  // 549 and 601 are above 499: refused without a reply, and without effect.
+  a_.request(CMD_NEW_ALIAS_NOTICE, 0, 0, 0, "sneaky", "data/other.dbf", false);
+  a_.request(CMD_REOPEN, 1, 0, 0, "people", "", false);
+  a_.request(CMD_EVENT, 0, 0, 0, "fake", "", false);
+  ASSERT_TRUE(a_.sync());
+  EXPECT_EQ(a_.request(CMD_OPEN, 0, 0, 0, "sneaky").h.Parm1, -1024);
+  EXPECT_EQ(read_file(server_->path("etc/vexa.conf")).find("sneaky"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// A temporary server home for tests of the configuration, login and dispatch code that run
+// inside the test process: etc/ and log/ directories, the server log opened in it, the
+// process's working directory moved there (the server works relative to its home), and
+// the connection and configuration state reset to a fresh worker's.
+#pragma once
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "server/config.h"
+#include "server/dispatch.h"
+#include "server/log.h"
+#include "server/login.h"
+#include "server/options.h"
+#include "server/protocol.h"
+#include "server/shm.h"
+#include "server/worker.h"
+
+namespace vexatest {
+
+class TempHome {
+ public:
+  TempHome() {
+    char tmpl[] = "/tmp/vexahomeXXXXXX";
+    char* made = mkdtemp(tmpl);
+    if (!made) std::abort();
+    dir_ = made;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd)) old_cwd_ = cwd;
+    std::filesystem::create_directories(dir_ + "/etc");
+    std::filesystem::create_directories(dir_ + "/log");
+    if (chdir(dir_.c_str()) != 0) std::abort();
+    open_server_log();
+    reset_state();
+  }
+  ~TempHome() {
+    close_server_log();
+    free_config_lists();
+    if (!old_cwd_.empty() && chdir(old_cwd_.c_str()) != 0) {
+    }
+    std::error_code ec;
+    std::filesystem::permissions(dir_ + "/etc", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::string& dir() const { return dir_; }
+
+  void write(const std::string& relative, const std::string& text) const {
+    std::ofstream out(dir_ + "/" + relative, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::string read(const std::string& relative) const {
+    std::ifstream in(dir_ + "/" + relative, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void write_conf(const std::string& text) const { write("etc/vexa.conf", text); }
+  std::string conf() const { return read("etc/vexa.conf"); }
+  std::string log() const {
+    log_flush();
+    return read("log/vexa.log");
+  }
+
+  // The state of a freshly forked worker: master's defaults, no login yet.
+  static void reset_state() {
+    free_config_lists();
+    server_config = ConfigSettings{};
+    server_config.replica_port = VEXA_DEFAULT_PORT;
+    server_config.replica_interval = 1;
+    server_config.flush_count = 1;
+    server_config.empty_tts = 1;
+    log_level = 0;
+    schedule_interval = 3;
+    limits = CapacityLimits{41, 21, 21, 300};
+    shm.mode = 0600;
+    internal_login = 0;
+    logged_in = 0;
+    conn.image = ConnectionSlot{};
+    conn.slot = 0;
+    conn.sock = -1;
+    conn.tts_depth = 0;
+    conn.tts_fd = -1;
+    password_lookup = system_password_lookup;
+    unsetenv("VEXATMP");
+    set_peer("joe", "localhost", "0.0.0.0");
+  }
+
+  // The connection's user and peer as the accept loop and the login leave them.
+  static void set_peer(const char* user, const char* host, const char* addr) {
+    std::snprintf(conn.image.user, sizeof conn.image.user, "%s", user);
+    std::snprintf(conn.image.host, sizeof conn.image.host, "%s", host);
+    conn.image.peer.sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &conn.image.peer.sin_addr);
+  }
+
+ private:
+  std::string dir_;
+  std::string old_cwd_;
+};
+
+}  // namespace vexatest

@@ -1,0 +1,84 @@
+// The connection's small routines: file moves, text copies, tag counts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "engine/cdx_index.h"
+#include "engine/index_table.h"
+#include "engine/settings.h"
+#include "engine/table.h"
+#include "server/conn_util.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class ConnUtil : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vexaconnutilXXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE();
+  }
+  std::string dir_;
+};
+
+TEST_F(ConnUtil, MoveReplacesTheDestinationAndRefusesAMissingSource) {
+  std::string a = dir_ + "/a", b = dir_ + "/b";
+  std::ofstream(a) << "new";
+  std::ofstream(b) << "old";
+  EXPECT_EQ(0, move_file(a.c_str(), b.c_str()));
+  EXPECT_EQ("new", read_file(b));
+  EXPECT_NE(0, access(a.c_str(), F_OK));
+  EXPECT_EQ(-1, move_file(a.c_str(), b.c_str()));
+  EXPECT_EQ("new", read_file(b));
+}
+
+TEST_F(ConnUtil, MoveAcrossFileSystemsCopiesThenRemoves) {
+  // /dev/shm is a separate file system on Linux; skip where it is not.
+  char tmpl[] = "/dev/shm/vexamoveXXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd < 0) GTEST_SKIP() << "no /dev/shm";
+  close(fd);
+  std::ofstream(tmpl) << "payload";
+  std::string dest = dir_ + "/moved";
+  EXPECT_EQ(0, move_file(tmpl, dest.c_str()));
+  EXPECT_EQ("payload", read_file(dest));
+  EXPECT_NE(0, access(tmpl, F_OK));
+}
+
+TEST_F(ConnUtil, CopyTextIsAnIndependentCopy) {
+  char* c = copy_text("alias");
+  ASSERT_NE(nullptr, c);
+  EXPECT_STREQ("alias", c);
+  free(c);
+  EXPECT_EQ(nullptr, copy_text(nullptr));
+}
+
+TEST_F(ConnUtil, TagsOfAllIndexFilesAreCounted) {
+  EngineSettings s;
+  settings_init(&s);
+  index_module_install();
+  const FieldDef fields[] = {{"NAME", 'C', 10, 0}, {"AGE", 'N', 3, 0}, {nullptr, 0, 0, 0}};
+  const TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0}, {"AGE", "AGE", nullptr, 0, 0},
+                         {nullptr, nullptr, nullptr, 0, 0}};
+  Table* t = table_create(&s, (dir_ + "/people.dbf").c_str(), fields, tags);
+  ASSERT_NE(nullptr, t);
+  EXPECT_EQ(2, count_tags(t));
+  index_flush(t);  // writes back without disturbing the table
+  EXPECT_EQ(0, engine_get_error(&s));
+  EXPECT_EQ(0, count_tags(nullptr));
+  settings_release(&s);
+}
+
+}  // namespace

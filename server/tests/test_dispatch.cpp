@@ -1,0 +1,430 @@
+// The dispatch frame: requests before login, codes that only the server's own processes may
+// send, bad table handles, permissions, slot bookkeeping, the error reply, the command log,
+// the after-command step, select_tag and copy_record.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/expr.h"
+#include "engine/field.h"
+#include "engine/index_table.h"
+#include "engine/record.h"
+#include "engine/table.h"
+#include "test_config_home.h"
+#include "test_login_packets.h"
+
+using vexatest::TempHome;
+
+namespace {
+
+struct Outcome {
+  bool replied = false;
+  PacketHeader reply{};
+  int status = -1;  // the worker's exit status: 1 when it ended the connection
+};
+
+// Runs one request from a socket in a forked worker, as the worker loop does: the frame,
+// then the reply when the frame leaves it to the caller.
+Outcome from_socket(const PacketHeader& h, bool logged_in_before, const std::string& data = "") {
+  int fds[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+  log_flush();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[1]);
+    conn.sock = fds[0];
+    logged_in = logged_in_before ? 1 : 0;
+    vexatest::load_request(h, data);
+    if (command(1) == 0) writePkt(conn.sock);
+    log_flush();
+    _exit(0);
+  }
+  close(fds[0]);
+  Outcome o;
+  std::string reply_data;
+  o.replied = vexatest::read_reply(fds[1], &o.reply, &reply_data, 5000);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  close(fds[1]);
+  return o;
+}
+
+PacketHeader request(int32_t command, int32_t parm1 = 0, int32_t parm2 = 0, int32_t recno = 0,
+                     const char* tag = "") {
+  PacketHeader h{};
+  h.Command = command;
+  h.Parm1 = parm1;
+  h.Parm2 = parm2;
+  h.Recno = recno;
+  header_set_tag(&h, tag);
+  return h;
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { home_.write_conf("access_allow = joe\n"); }
+  void TearDown() override {
+    for (auto it = installed_.rbegin(); it != installed_.rend(); ++it)
+      set_command_handler(it->first, it->second);
+  }
+  void install(int32_t code, CommandHandler h) {
+    installed_.emplace_back(code, set_command_handler(code, h));
+  }
+  TempHome home_;
+  std::vector<std::pair<int32_t, CommandHandler>> installed_;
+};
+
+TEST_F(DispatchTest, BeforeLoginOnlyLoginAndDisconnectAreServed) {
+  for (int32_t code : {(int32_t)CMD_ALIAS_LIST, (int32_t)CMD_OPEN, (int32_t)CMD_NOOP,
+                       (int32_t)CMD_UNLOCK, (int32_t)CMD_SHUTDOWN, 3}) {
+    Outcome o = from_socket(request(code, 1), false);
+    ASSERT_TRUE(o.replied) << code;
+    EXPECT_EQ(o.reply.Command, -1) << code;
+    EXPECT_EQ(o.reply.Parm1, -1030) << code;
+    EXPECT_EQ(o.status, 1) << code;  // the connection ended
+  }
+  Outcome o = from_socket(request(CMD_DISCONNECT), false);
+  EXPECT_FALSE(o.replied);
+  EXPECT_EQ(o.status, 1);
+}
+
+TEST_F(DispatchTest, UnknownCodeIsAnsweredAndLoggedAndTheConnectionGoesOn) {
+  Outcome o = from_socket(request(3, 77), true);
+  ASSERT_TRUE(o.replied);
+  EXPECT_EQ(o.reply.Command, -1);
+  EXPECT_EQ(o.reply.Parm1, -1011);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(home_.log().find("Wrong packet from client (0):3:77"), std::string::npos);
+}
+
+TEST_F(DispatchTest, CodesOfTheServersOwnProcessesAreRefusedFromASocket) {
+  // The in-process forms skip the read-only, deny and journal checks: answered -1011.
+  for (int32_t code : {102, 104, 106, 107, 115, 116, 117, 129}) {
+    Outcome o = from_socket(request(code, 1), true);
+    ASSERT_TRUE(o.replied) << code;
+    EXPECT_EQ(o.reply.Parm1, -1011) << code;
+    EXPECT_EQ(o.status, 0) << code;
+  }
+  // The notices between workers have no reply: dropped, and the connection goes on.
+  for (int32_t code : {549, 601, 602}) {
+    Outcome o = from_socket(request(code, 1), true);
+    EXPECT_FALSE(o.replied) << code;
+    EXPECT_EQ(o.status, 0) << code;
+  }
+}
+
+TEST_F(DispatchTest, BadTableHandlesAreRefusedWith1012) {
+  for (int32_t handle : {0, -1, 5, 100000}) {
+    Outcome o = from_socket(request(CMD_SKIP, handle, 1), true);
+    ASSERT_TRUE(o.replied) << handle;
+    EXPECT_EQ(o.reply.Parm1, -1012) << handle;
+  }
+  // UNLOCK has no reply: a bad handle is dropped without a reply or a log line.
+  Outcome o = from_socket(request(CMD_UNLOCK, 5), true);
+  EXPECT_FALSE(o.replied);
+  EXPECT_EQ(home_.log().find(":529:"), std::string::npos);
+}
+
+int fake_calls;
+int fake_handler(int) {
+  fake_calls++;
+  cur_pkt.h.Command = 99;
+  return 0;
+}
+
+TEST_F(DispatchTest, CreateDropAndExchangeNeedTheirPermission) {
+  logged_in = 1;
+  struct Case {
+    int32_t code;
+    int32_t ConfigSettings::*right;
+  } cases[] = {{CMD_CREATE, &ConfigSettings::create_allow},
+               {CMD_NEW_ALIAS, &ConfigSettings::create_allow},
+               {CMD_DROP, &ConfigSettings::drop_allow},
+               {CMD_EXCHANGE, &ConfigSettings::exchange_allow}};
+  for (const Case& c : cases) {
+    install(c.code, fake_handler);
+    fake_calls = 0;
+    server_config.*(c.right) = 0;
+    vexatest::load_request(request(c.code), "");
+    command(0);
+    EXPECT_EQ(cur_pkt.h.Command, -1) << c.code;
+    EXPECT_EQ(cur_pkt.h.Parm1, -1013) << c.code;
+    EXPECT_EQ(fake_calls, 0) << c.code;
+    server_config.*(c.right) = 1;
+    vexatest::load_request(request(c.code), "");
+    command(0);
+    EXPECT_EQ(cur_pkt.h.Command, 99) << c.code;
+    EXPECT_EQ(fake_calls, 1) << c.code;
+  }
+}
+
+TEST_F(DispatchTest, MissingHandlerGivesAClearError) {
+  logged_in = 1;
+  install(CMD_BEGIN, nullptr);
+  install(CMD_ABORT, nullptr);
+  vexatest::load_request(request(CMD_BEGIN), "");
+  EXPECT_EQ(command(0), 0);
+  EXPECT_EQ(cur_pkt.h.Command, -1);
+  EXPECT_EQ(cur_pkt.h.Parm1, -1011);
+  vexatest::load_request(request(CMD_ABORT), "");  // no reply: nothing to answer
+  EXPECT_NE(command(0), 0);
+  EXPECT_EQ(set_command_handler(12345, fake_handler), nullptr);
+}
+
+TEST_F(DispatchTest, ServerControlRequests) {
+  logged_in = 1;
+  // 54 echoes the request.
+  vexatest::load_request(request(CMD_NOOP, 7, 8, 9, "tag"), "");
+  EXPECT_EQ(command(0), 0);
+  EXPECT_EQ(cur_pkt.h.Command, CMD_NOOP);
+  EXPECT_EQ(cur_pkt.h.Parm1, 7);
+  // ONOFF sets and clears option bits and has no reply.
+  vexatest::load_request(request(CMD_ONOFF, OPTION_SKIP_DELETED | 8, 1), "");
+  EXPECT_NE(command(0), 0);
+  EXPECT_EQ(conn.image.options, OPTION_SKIP_DELETED | 8);
+  vexatest::load_request(request(CMD_ONOFF, 8, 0), "");
+  EXPECT_NE(command(0), 0);
+  EXPECT_EQ(conn.image.options, OPTION_SKIP_DELETED);
+}
+
+TEST_F(DispatchTest, SlotBookkeepingSkipsThePositioningRequests) {
+  logged_in = 1;
+  install(CMD_SKIP, fake_handler);
+  conn.image = ConnectionSlot{};
+  vexatest::load_request(request(CMD_NOOP, 3, 7, 9, "abc"), "");
+  command(0);
+  EXPECT_EQ(conn.image.last_command, CMD_NOOP);
+  EXPECT_EQ(conn.image.parm1, 3);
+  EXPECT_EQ(conn.image.parm2, 7);
+  EXPECT_EQ(conn.image.recno, 9);
+  EXPECT_STREQ(conn.image.tag, "abc");
+  EXPECT_EQ(conn.image.requests, 1.0);
+  EXPECT_EQ(saved_header.Parm2, 7);
+  // A SKIP (needs an open handle) records only the handle and the command code.
+  std::vector<Table*> tables(8, nullptr);
+  conn.tables = tables.data();
+  conn.max_tables = 8;
+  tables[2] = reinterpret_cast<Table*>(&tables);  // never dereferenced by the fake handler
+  conn.image.open_mode[2] = OPEN_MODE_OPEN;
+  vexatest::load_request(request(CMD_SKIP, 2, -1, 44, "zz"), "");
+  command(0);
+  EXPECT_EQ(conn.image.last_command, CMD_SKIP);
+  EXPECT_EQ(conn.image.parm1, 2);
+  EXPECT_EQ(conn.image.parm2, 7);
+  EXPECT_EQ(conn.image.recno, 9);
+  EXPECT_STREQ(conn.image.tag, "abc");
+  EXPECT_EQ(conn.image.requests, 1.0);
+  // ZAP needs the table opened exclusively.
+  install(CMD_ZAP, fake_handler);
+  vexatest::load_request(request(CMD_ZAP, 2), "");
+  command(0);
+  EXPECT_EQ(cur_pkt.h.Parm1, -1023);
+  conn.image.open_mode[2] = OPEN_MODE_EXCLUSIVE;
+  vexatest::load_request(request(CMD_ZAP, 2), "");
+  command(0);
+  EXPECT_EQ(cur_pkt.h.Command, 99);
+  conn.tables = nullptr;
+  conn.max_tables = 0;
+}
+
+int failing_handler(int) {
+  set_error_reply(-1024);
+  return 0;
+}
+
+TEST_F(DispatchTest, ErrorReplyCarriesLastErrnoAndSetsVexaerrno) {
+  logged_in = 1;
+  install(CMD_BEGIN, failing_handler);
+  last_errno = 13;
+  vexatest::load_request(request(CMD_BEGIN, 0, 0, 5), "");
+  command(0);
+  EXPECT_EQ(cur_pkt.h.Recno, 13);
+  EXPECT_EQ(vexaerrno, -1024);
+  install(CMD_COMMIT, fake_handler);
+  vexatest::load_request(request(CMD_COMMIT), "");
+  command(0);
+  EXPECT_EQ(vexaerrno, 0);
+}
+
+TEST_F(DispatchTest, LoggerWritesOnlyUpToTheLogLevel) {
+  log_level = 3;
+  LOGGER(3, "BEGIN", 0, 0, nullptr);
+  LOGGER(4, "OPEN", 0, 0, "data/x.dbf");
+  std::string log = home_.log();
+  EXPECT_NE(log.find("Command:BEGIN Connection:0 What:  Recno:0 Status:"), std::string::npos);
+  EXPECT_EQ(log.find("Command:OPEN"), std::string::npos);
+}
+
+TEST_F(DispatchTest, TraceNeverShowsALoginPassword) {
+  server_config.debug_log = 1;
+  vexatest::LoginPacket p = vexatest::make_login("joe", 101, "topsecret");
+  std::string plain = p.data;
+  login_scramble_data(&p.h, plain.data(), (int32_t)plain.size());
+  ASSERT_EQ(plain, "topsecret");
+  vexatest::load_request(request(CMD_NOOP), "visible data");
+  logged_in = 1;
+  command(0);
+  logged_in = 0;
+  vexatest::load_request(p.h, p.data);
+  password_lookup = [](const char*, int, PasswordAccount*) { return 0; };
+  command(0);
+  std::string log = home_.log();
+  EXPECT_NE(log.find("visible data"), std::string::npos);
+  EXPECT_EQ(log.find(p.data), std::string::npos);
+  EXPECT_EQ(log.find("topsecret"), std::string::npos);
+}
+
+// ---- the after-command step, on a real table -------------------------------------------
+
+class AfterCommand : public DispatchTest {
+ protected:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    logged_in = 1;
+    settings_init(&conn.settings);
+    FieldDef fields[] = {{"N", 'N', 3, 0}, {nullptr, 0, 0, 0}};
+    table_ = table_create(&conn.settings, "t.dbf", fields, nullptr);
+    ASSERT_NE(table_, nullptr);
+    for (int i = 1; i <= 6; i++) {
+      ASSERT_EQ(table_begin_append(table_, 0), 0);
+      table_blank(table_);
+      field_put_long(field_by_name(table_, "N"), i);
+      ASSERT_EQ(table_append(table_), 0);
+    }
+    for (int r : {2, 3, 6}) {  // deleted records
+      ASSERT_EQ(table_goto(table_, r), 0);
+      table_delete(table_);
+    }
+    ASSERT_EQ(table_flush(table_), 0);
+    tables_.assign(8, nullptr);
+    tables_[1] = table_;
+    filters_.assign(8, nullptr);
+    conn.tables = tables_.data();
+    conn.filters = filters_.data();
+    conn.max_tables = 8;
+    conn.image.open_mode[1] = OPEN_MODE_OPEN;
+    install(CMD_TOP, move_handler);
+    install(CMD_SKIP, move_handler);
+  }
+  void TearDown() override {
+    conn.tables = nullptr;
+    conn.filters = nullptr;
+    conn.max_tables = 0;
+    conn.image.options = 0;
+    table_close(table_);
+    settings_release(&conn.settings);
+    DispatchTest::TearDown();
+  }
+
+  // TOP and SKIP in record order with the reply that the real handlers give.
+  static int move_handler(int) {
+    Table* t = conn.tables[cur_pkt.h.Parm1];
+    int rc = cur_pkt.h.Command == CMD_TOP ? table_top(t) : table_skip(t, cur_pkt.h.Parm2);
+    if (rc != 0) {
+      set_error_reply(rc == 3 ? -103 : -104);
+      cur_pkt.h.PktLen = 0;
+      return 0;
+    }
+    copy_record(t);
+    return 0;
+  }
+
+  int32_t reply_value() { return std::atoi(std::string(cur_pkt.data + 1, 3).c_str()); }
+
+  Table* table_ = nullptr;
+  std::vector<Table*> tables_;
+  std::vector<Expr*> filters_;
+};
+
+TEST_F(AfterCommand, SkipsDeletedRecordsOnlyWhenAsked) {
+  vexatest::load_request(request(CMD_SKIP, 1, 1), "");
+  table_goto(table_, 1);
+  command(0);
+  EXPECT_EQ(cur_pkt.h.Recno, 2);  // deleted, but the connection did not ask to skip
+
+  conn.image.options = OPTION_SKIP_DELETED;
+  table_goto(table_, 1);
+  vexatest::load_request(request(CMD_SKIP, 1, 1), "");
+  command(0);
+  EXPECT_EQ(cur_pkt.h.Command, 0);
+  EXPECT_EQ(cur_pkt.h.Recno, 4);
+  EXPECT_EQ(reply_value(), 4);
+
+  vexatest::load_request(request(CMD_SKIP, 1, -1), "");  // backwards from 4: 3, 2 deleted
+  command(0);
+  EXPECT_EQ(cur_pkt.h.Recno, 1);
+
+  table_goto(table_, 5);
+  vexatest::load_request(request(CMD_SKIP, 1, 1), "");  // 6 deleted, then the end
+  command(0);
+  EXPECT_EQ(cur_pkt.h.Command, -1);
+  EXPECT_EQ(cur_pkt.h.Parm1, -103);
+}
+
+TEST_F(AfterCommand, FilterThatNoRecordPassesEndsAtTheEnd) {
+  Expr* none = expr_compile(table_, "N > 100");
+  ASSERT_NE(none, nullptr);
+  filters_[1] = none;
+  vexatest::load_request(request(CMD_TOP, 1), "");
+  command(0);
+  EXPECT_EQ(cur_pkt.h.Command, -1);
+  EXPECT_EQ(cur_pkt.h.Parm1, -103);
+  Expr* odd = expr_compile(table_, "N > 4");
+  filters_[1] = odd;
+  vexatest::load_request(request(CMD_TOP, 1), "");
+  command(0);
+  EXPECT_EQ(cur_pkt.h.Recno, 5);
+  filters_[1] = nullptr;
+  expr_free(none);
+  expr_free(odd);
+}
+
+// A seek that did not find its key and stands on record 2 (deleted) after it.
+int seek_after_handler(int) {
+  Table* t = conn.tables[cur_pkt.h.Parm1];
+  table_goto(t, 2);
+  copy_record(t);
+  cur_pkt.h.Command = 2;
+  return 0;
+}
+
+TEST_F(AfterCommand, PositionedAfterStaysPositionedAfterWhenDeletedRecordsAreSkipped) {
+  install(CMD_SEEK, seek_after_handler);
+  conn.image.options = OPTION_SKIP_DELETED;
+  vexatest::load_request(request(CMD_SEEK, 1), "2");
+  command(0);
+  EXPECT_EQ(cur_pkt.h.Recno, 4);
+  EXPECT_EQ(cur_pkt.h.Command, 2);
+}
+
+TEST_F(AfterCommand, CopyRecordCopiesByLengthNotAsText) {
+  ASSERT_EQ(table_goto(table_, 4), 0);
+  table_->record[1] = '\0';  // a NUL inside the record image
+  ASSERT_EQ(copy_record(table_), 0);
+  EXPECT_EQ(cur_pkt.h.PktLen, table_->record_length);
+  EXPECT_EQ(cur_pkt.h.Parm1, table_->record_length);
+  EXPECT_EQ(cur_pkt.h.Recno, 4);
+  EXPECT_EQ(std::string(cur_pkt.data, (size_t)cur_pkt.h.PktLen),
+            std::string(table_->record, (size_t)table_->record_length));
+  EXPECT_EQ(copy_record(nullptr), 0);
+  EXPECT_EQ(cur_pkt.h.PktLen, 0);
+}
+
+TEST_F(AfterCommand, SelectTagWithoutANameSelectsRecordOrder) {
+  select_tag(table_, "");
+  EXPECT_EQ(table_current_tag(table_), nullptr);
+  const char high[] = {(char)0x80, 'X', 0};
+  select_tag(table_, high);
+  EXPECT_EQ(table_current_tag(table_), nullptr);
+  select_tag(table_, "NOSUCHTAG");
+  EXPECT_EQ(table_current_tag(table_), nullptr);
+}
+
+}  // namespace

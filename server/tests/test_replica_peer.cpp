@@ -1,0 +1,114 @@
+// Replicated writes (1306, 1307, 1316, 1317) against a real server: applied for the
+// server's own account, answered as done when the batch's marker says so, refused for
+// anyone else.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "table_fixture.h"
+
+using namespace vexatest;
+
+namespace {
+
+class ReplicaPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ServerHome>(
+        "alias = people data/people.dbf\n"
+        "access_allow = nobody\n"
+        "trust_allow = nobody@127.0.0.1\n");
+    ASSERT_TRUE(make_people(server_->path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}}));
+    mkdir(server_->path("tts").c_str(), 0700);
+    ASSERT_TRUE(server_->start());
+    ASSERT_TRUE(peer_.connect_tcp(server_->port()));
+    ASSERT_EQ(peer_.login(), 0);  // the server's own account
+  }
+  void TearDown() override {
+    peer_.close_socket();
+    server_.reset();
+  }
+  Reply replicated(RawClient& c, int32_t command, int32_t tts, int32_t batch, int32_t recno,
+                   const std::string& data = "") {
+    PacketHeader h{};
+    h.Command = command;
+    h.Aux = tts;
+    h.Parm2 = batch;
+    h.Recno = recno;
+    header_set_tag(&h, "people");
+    if (!c.send(h, data)) return Reply{};
+    return c.receive();
+  }
+  int32_t record_count() {
+    RawClient c;
+    if (!c.connect_tcp(server_->port()) || c.login() != 0) return -1;
+    return c.request(CMD_OPEN, 0, 0, 0, "people").h.Parm2;
+  }
+  std::unique_ptr<ServerHome> server_;
+  RawClient peer_;
+};
+
+TEST_F(ReplicaPeer, ReplicatedWritesAreApplied) {
+  Reply a = replicated(peer_, CMD_REPLICA_APPEND, -5, 900, 0, person_record("BROWN", 30));
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.h.Command, 0) << a.h.Parm1;
+  EXPECT_EQ(a.h.Recno, 3);
+  Reply u = replicated(peer_, CMD_REPLICA_UPDATE, 5, 900, 1, person_record("SMYTHE", 21));
+  EXPECT_EQ(u.h.Command, 0) << u.h.Parm1;
+  Reply d = replicated(peer_, CMD_REPLICA_DELETE, 5, 900, 2);
+  EXPECT_EQ(d.h.Command, 0) << d.h.Parm1;
+  Reply r = replicated(peer_, CMD_REPLICA_RECALL, 5, 900, 2);
+  EXPECT_EQ(r.h.Command, 0) << r.h.Parm1;
+  EXPECT_EQ(record_count(), 3);
+
+  RawClient c;
+  ASSERT_TRUE(c.connect_tcp(server_->port()));
+  ASSERT_EQ(c.login(), 0);
+  ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  EXPECT_EQ(c.request(CMD_GOTO, 1, 1).data, person_record("SMYTHE", 21));
+  EXPECT_EQ(c.request(CMD_GOTO, 1, 2).data, person_record("JONES", 40));
+}
+
+TEST_F(ReplicaPeer, FirstRecordOfABatchAppliedBeforeIsNotAppliedTwice) {
+  const std::string marker = server_->path("tts/reP900.7");
+  ASSERT_TRUE(std::ofstream(marker).good());
+  Reply a = replicated(peer_, CMD_REPLICA_APPEND, -7, 900, 0, person_record("TWICE", 1));
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.h.Command, 0);
+  EXPECT_EQ(a.h.Parm1, 0);
+  EXPECT_EQ(a.h.Recno, 0);
+  EXPECT_EQ(a.h.PktLen, 0);
+  struct stat st;
+  EXPECT_NE(stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(record_count(), 2);
+}
+
+TEST_F(ReplicaPeer, UnknownAliasAnswersTheOpenError) {
+  PacketHeader h{};
+  h.Command = CMD_REPLICA_APPEND;
+  h.Aux = 1;
+  h.Parm2 = 1;
+  header_set_tag(&h, "nosuch");
+  ASSERT_TRUE(peer_.send(h, person_record("X", 1)));
+  Reply r = peer_.receive();
+  EXPECT_EQ(r.h.Command, -1);
+  EXPECT_EQ(r.h.Parm1, -1024);
+}
+
+TEST_F(ReplicaPeer, ReplicatedWritesFromAnOrdinaryUserAreRefused) {
+  RawClient other;
+  ASSERT_TRUE(other.connect_tcp(server_->port()));
+  ASSERT_EQ(other.login("nobody"), 0);
+  for (int32_t command : {CMD_REPLICA_APPEND, CMD_REPLICA_UPDATE, CMD_REPLICA_DELETE,
+                          CMD_REPLICA_RECALL}) {
+    Reply r = replicated(other, command, 3, 900, 1, person_record("HACK", 1));
+    ASSERT_TRUE(r.ok) << command;
+    EXPECT_EQ(r.h.Command, -1) << command;
+    EXPECT_EQ(r.h.Parm1, -1013) << command;
+  }
+  EXPECT_EQ(record_count(), 2);
+}
+
+}  // namespace

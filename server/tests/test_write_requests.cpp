@@ -1,0 +1,237 @@
+// APPEND, UPDATE, DELETE, RECALL, LOCK, UNLOCK, unlock all, SETMEMO, GETMEMO and ZAP
+// against a real server, and a second process that shares the table files with it.
+#include <gtest/gtest.h>
+
+#include "table_fixture.h"
+
+using namespace vexatest;
+
+namespace {
+
+class WriteRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string user = current_user();
+    server_ = std::make_unique<ServerHome>("alias = people data/people.dbf\n"
+                                           "alias = ro data/ro.dbf\n"
+                                           "alias = uniq data/uniq.dbf\n"
+                                           "read_only = ro, " + user + "\n");
+    ASSERT_TRUE(make_people(server_->path("data/people.dbf"),
+                            {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
+    ASSERT_TRUE(make_people(server_->path("data/ro.dbf"), {{"Y", 2}}));
+    ASSERT_TRUE(make_people(server_->path("data/uniq.dbf"), {{"SMITH", 1}, {"JONES", 2}}, true, true));
+    ASSERT_TRUE(server_->start());
+    ASSERT_TRUE(a_.connect_tcp(server_->port()));
+    ASSERT_EQ(a_.login(), 0);
+    ASSERT_TRUE(b_.connect_tcp(server_->port()));
+    ASSERT_EQ(b_.login(), 0);
+  }
+  void TearDown() override {
+    a_.close_socket();
+    b_.close_socket();
+    server_.reset();
+  }
+  void open_both(int32_t mode_a = 0, int32_t mode_b = 0) {
+    ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, mode_a, "people").h.Command, 1);
+    ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, mode_b, "people").h.Command, 1);
+  }
+  // Opens the table in this process with the engine, as a second program would.
+  Table* open_here() {
+    settings_init(&s_);
+    install_test_index_hooks();
+    s_.lock_tries = 3;
+    return table_open(&s_, server_->path("data/people.dbf").c_str());
+  }
+  static void expect_error(const Reply& r, int32_t code, const char* what) {
+    ASSERT_TRUE(r.ok) << what;
+    EXPECT_EQ(r.h.Command, -1) << what;
+    EXPECT_EQ(r.h.Parm1, code) << what;
+  }
+  std::unique_ptr<ServerHome> server_;
+  RawClient a_, b_;
+  EngineSettings s_{};
+};
+
+TEST_F(WriteRequests, AppendUpdateDeleteRecallChangeTheTable) {
+  open_both();
+  Reply r = a_.request(CMD_APPEND, 1, 0, 0, "", person_record("ADAMS", 50));
+  ASSERT_EQ(r.h.Command, 0);
+  EXPECT_EQ(r.h.Recno, 4);
+  EXPECT_EQ(r.h.PktLen, 0);
+  EXPECT_EQ(b_.request(CMD_SEEK, 1, 0, 0, "NAME", "ADAMS").h.Recno, 4);
+
+  r = a_.request(CMD_UPDATE, 1, 2, 0, "", person_record("JONES", 41));
+  ASSERT_EQ(r.h.Command, 0);
+  EXPECT_EQ(r.h.Recno, 2);
+  EXPECT_EQ(b_.request(CMD_GOTO, 1, 2).data, person_record("JONES", 41));
+  r = b_.request(CMD_SEEK, 1, 0, 0, "AGE", " 41");
+  EXPECT_EQ(r.h.Command, 0);
+  EXPECT_EQ(r.h.Recno, 2);
+
+  EXPECT_EQ(a_.request(CMD_DELETE, 1, 3).h.Command, 0);
+  EXPECT_EQ(b_.request(CMD_GOTO, 1, 3).data[0], '*');
+  EXPECT_EQ(a_.request(CMD_RECALL, 1, 3).h.Command, 0);
+  EXPECT_EQ(b_.request(CMD_GOTO, 1, 3).data[0], ' ');
+}
+
+TEST_F(WriteRequests, DeleteDoesNotUndoAnotherConnectionsUpdate) {
+  open_both();
+  ASSERT_EQ(a_.request(CMD_GOTO, 1, 2).h.Command, 0);  // A reads JONES 40
+  ASSERT_EQ(b_.request(CMD_UPDATE, 1, 2, 0, "", person_record("JONES", 44)).h.Command, 0);
+  ASSERT_EQ(a_.request(CMD_DELETE, 1, 2).h.Command, 0);  // A still stands on record 2
+  EXPECT_EQ(b_.request(CMD_GOTO, 1, 2).data, person_record("JONES", 44, '*'));
+}
+
+TEST_F(WriteRequests, UniqueTagKeepsTheFirstKeyOfDuplicates) {
+  // A unique tag read from its file leaves a duplicate key out (FoxPro's UNIQUE): the
+  // record is written, the tag keeps pointing at the first record with that key.
+  ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, 0, "uniq").h.Command, 3);
+  Reply r = a_.request(CMD_APPEND, 3, 0, 0, "", person_record("SMITH", 5));
+  ASSERT_EQ(r.h.Command, 0);
+  EXPECT_EQ(r.h.Recno, 3);
+  EXPECT_EQ(a_.request(CMD_SEEK, 3, 0, 0, "NAME", "SMITH").h.Recno, 1);
+  ASSERT_EQ(a_.request(CMD_UPDATE, 3, 2, 0, "", person_record("JONAS", 2)).h.Command, 0);
+  EXPECT_EQ(a_.request(CMD_SEEK, 3, 0, 0, "NAME", "JONAS").h.Recno, 2);
+  EXPECT_EQ(a_.request(CMD_SEEK, 3, 0, 0, "NAME", "JONES").h.Command, 2);
+}
+
+TEST_F(WriteRequests, RecordImagesTravelByLength) {
+  open_both();
+  std::string rec = person_record("NUL", 7);
+  rec[5] = '\0';  // a NUL inside the name is data, not the end of the record
+  Reply r = a_.request(CMD_APPEND, 1, 0, 0, "", rec);
+  ASSERT_EQ(r.h.Command, 0);
+  EXPECT_EQ(b_.request(CMD_GOTO, 1, r.h.Recno).data, rec);
+  const std::string shorter = person_record("SHORT", 1).substr(0, 10);
+  expect_error(a_.request(CMD_UPDATE, 1, 1, 0, "", shorter), -1012, "short update");
+  expect_error(a_.request(CMD_APPEND, 1, 0, 0, "", rec + "x"), -1012, "long append");
+  EXPECT_EQ(b_.request(CMD_GOTO, 1, 1).data, person_record("SMITH", 20));
+  EXPECT_EQ(b_.request(CMD_RECORD_COUNT, 1).h.Parm2, 4);
+}
+
+TEST_F(WriteRequests, ReadOnlyHandlesRefuseEveryWrite) {
+  ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, OPEN_READ_ONLY, "people").h.Command, 1);
+  ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, OPEN_EXCLUSIVE, "ro").h.Command, 2);
+  for (int h : {1, 2}) {
+    expect_error(a_.request(CMD_APPEND, h, 0, 0, "", person_record("Q", 1)), -1017, "append");
+    expect_error(a_.request(CMD_UPDATE, h, 1, 0, "", person_record("Q", 1)), -1017, "update");
+    expect_error(a_.request(CMD_DELETE, h, 1), -1017, "delete");
+    expect_error(a_.request(CMD_RECALL, h, 1), -1017, "recall");
+    expect_error(a_.request(CMD_SETMEMO, h, 1, 0, "NOTES", "text"), -1017, "setmemo");
+  }
+  // The read-only alias was opened shared, so ZAP is refused by the exclusivity check.
+  expect_error(a_.request(CMD_ZAP, 2), -1023, "zap");
+}
+
+TEST_F(WriteRequests, RecordLocksHoldOffOtherConnections) {
+  open_both();
+  EXPECT_EQ(a_.request(CMD_LOCK, 1, 2).h.Command, 0);
+  EXPECT_EQ(a_.request(CMD_LOCK, 1, 2).h.Command, 0);  // twice by its holder
+  expect_error(b_.request(CMD_LOCK, 1, 2), -50, "lock");
+  expect_error(b_.request(CMD_UPDATE, 1, 2, 0, "", person_record("X", 1)), -150, "update");
+  expect_error(b_.request(CMD_DELETE, 1, 2), -150, "delete");
+  expect_error(b_.request(CMD_RECALL, 1, 2), -150, "recall");
+  expect_error(b_.request(CMD_SETMEMO, 1, 2, 0, "NOTES", "x"), -150, "setmemo");
+  EXPECT_EQ(b_.request(CMD_GOTO, 1, 2).data, person_record("JONES", 40));
+  // The holder writes freely.
+  EXPECT_EQ(a_.request(CMD_UPDATE, 1, 2, 0, "", person_record("JONES", 42)).h.Command, 0);
+  a_.request(CMD_UNLOCK, 1, 2, 0, "", "", false);
+  ASSERT_TRUE(a_.sync());
+  EXPECT_EQ(b_.request(CMD_LOCK, 1, 2).h.Command, 0);
+  b_.request(CMD_UNLOCK_ALL, 0, 0, 0, "", "", false);
+  ASSERT_TRUE(b_.sync());
+  EXPECT_EQ(a_.request(CMD_LOCK, 1, 2).h.Command, 0);
+  // Record numbers out of range are refused.
+  expect_error(a_.request(CMD_LOCK, 1, 0), -50, "record 0");
+  expect_error(a_.request(CMD_LOCK, 1, 0x1000000), -50, "record too large");
+}
+
+TEST_F(WriteRequests, WholeTableLockLastsUntilUnlock) {
+  open_both();
+  ASSERT_EQ(a_.request(CMD_LOCK, 1, -1).h.Command, 0);
+  ASSERT_EQ(a_.request(CMD_UPDATE, 1, 1, 0, "", person_record("SMITH", 21)).h.Command, 0);
+  // Still held after A's own write: B's write is refused by the engine's lock.
+  expect_error(b_.request(CMD_UPDATE, 1, 3, 0, "", person_record("BROWN", 31)), -150, "b");
+  a_.request(CMD_UNLOCK, 1, -1, 0, "", "", false);
+  ASSERT_TRUE(a_.sync());
+  EXPECT_EQ(b_.request(CMD_UPDATE, 1, 3, 0, "", person_record("BROWN", 31)).h.Command, 0);
+}
+
+TEST_F(WriteRequests, LockOnExclusiveTableNeedsNoEntry) {
+  ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, OPEN_EXCLUSIVE, "people").h.Command, 1);
+  EXPECT_EQ(a_.request(CMD_LOCK, 1, 2).h.Command, 0);
+  EXPECT_EQ(a_.request(CMD_LOCK, 1, -1).h.Command, 0);
+}
+
+TEST_F(WriteRequests, MemosRoundTrip) {
+  open_both();
+  std::string value(70000, 'm');
+  value[3] = '\0';  // memo values are bytes, carried by length
+  Reply r = a_.request(CMD_SETMEMO, 1, 2, 0, "NOTES", value);
+  ASSERT_EQ(r.h.Command, 0);
+  EXPECT_EQ(r.h.PktLen, 0);
+  r = b_.request(CMD_GETMEMO, 1, 2, 0, "notes ");
+  ASSERT_EQ(r.h.Command, CMD_GETMEMO);
+  EXPECT_EQ(r.data, value);
+  ASSERT_EQ(a_.request(CMD_SETMEMO, 1, 2, 0, "NOTES", "short").h.Command, 0);
+  EXPECT_EQ(b_.request(CMD_GETMEMO, 1, 2, 0, "NOTES").data, "short");
+  EXPECT_EQ(b_.request(CMD_GETMEMO, 1, 1, 0, "NOTES").h.PktLen, 0);
+  expect_error(a_.request(CMD_SETMEMO, 1, 2, 0, "NAME", "x"), -220, "not a memo");
+  expect_error(a_.request(CMD_GETMEMO, 1, 2, 0, "NOSUCH"), -220, "no field");
+  expect_error(a_.request(CMD_GETMEMO, 1, 99, 0, "NOTES"), -910, "no record");
+  // The record itself is untouched by the memo writes.
+  EXPECT_EQ(b_.request(CMD_GOTO, 1, 2).data.substr(0, 24), person_record("JONES", 40).substr(0, 24));
+}
+
+TEST_F(WriteRequests, ZapEmptiesAnExclusiveTable) {
+  ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  ASSERT_EQ(a_.request(CMD_SETMEMO, 1, 1, 0, "NOTES", std::string(2000, 'z')).h.Command, 0);
+  expect_error(a_.request(CMD_ZAP, 1), -1023, "shared zap");
+  a_.request(CMD_CLOSE, 1, 0, 0, "", "", false);
+  ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, OPEN_EXCLUSIVE, "people").h.Command, 1);
+  Reply r = a_.request(CMD_ZAP, 1);
+  ASSERT_EQ(r.h.Command, CMD_ZAP);
+  EXPECT_EQ(a_.request(CMD_RECORD_COUNT, 1).h.Parm2, 0);
+  expect_error(a_.request(CMD_TOP, 1, 0, 0, "NAME"), -103, "empty tag");
+  expect_error(a_.request(CMD_SEEK, 1, 0, 0, "NAME", "SMITH"), -103, "seek");
+  r = a_.request(CMD_APPEND, 1, 0, 0, "", person_record("NEW", 1));
+  EXPECT_EQ(r.h.Recno, 1);
+  EXPECT_EQ(a_.request(CMD_SEEK, 1, 0, 0, "NAME", "NEW").h.Recno, 1);
+  a_.request(CMD_CLOSE, 1, 0, 0, "", "", false);
+  ASSERT_TRUE(a_.sync());
+  struct stat st{};
+  ASSERT_EQ(stat(server_->path("data/people.fpt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 512);
+  ASSERT_EQ(stat(server_->path("data/people.dbf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 32 * 3 + 33 + 1 + PEOPLE_RECLEN);
+}
+
+TEST_F(WriteRequests, SecondProcessAndServerSeeEachOthersWrites) {
+  open_both();
+  Table* t = open_here();
+  ASSERT_NE(t, nullptr);
+  // This process appends under the engine's locks; the server sees it.
+  ASSERT_EQ(table_begin_append(t, 0), 0);
+  table_blank(t);
+  const std::string rec = person_record("LOCAL", 60);
+  std::memcpy(t->record, rec.data(), rec.size());
+  ASSERT_EQ(table_append(t), 0);
+  ASSERT_EQ(table_flush_unlock(t), 0);
+  EXPECT_EQ(a_.request(CMD_RECORD_COUNT, 1).h.Parm2, 4);
+  EXPECT_EQ(a_.request(CMD_SEEK, 1, 0, 0, "NAME", "LOCAL").h.Recno, 4);
+
+  // The server writes; this process reads the files.
+  ASSERT_EQ(a_.request(CMD_UPDATE, 1, 1, 0, "", person_record("SMYTHE", 21)).h.Command, 0);
+  ASSERT_EQ(table_goto(t, 1), 0);
+  EXPECT_EQ(std::string(t->record, PEOPLE_RECLEN), person_record("SMYTHE", 21));
+
+  // While this process holds record 3 under the engine's lock the server cannot write it.
+  ASSERT_EQ(table_lock_record(t, 3), 0);
+  expect_error(a_.request(CMD_UPDATE, 1, 3, 0, "", person_record("BROWN", 33)), -150, "held");
+  ASSERT_EQ(table_flush_unlock(t), 0);
+  EXPECT_EQ(a_.request(CMD_UPDATE, 1, 3, 0, "", person_record("BROWN", 33)).h.Command, 0);
+  table_close(t);
+  settings_release(&s_);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// tagmaker: adds tags to a table's production index, or creates the
+// production index with the given tags when the table has none.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/tool_table.h"
+#include "util/words.h"
+
+namespace {
+
+constexpr int kLineMax = 179;    // characters of one tag-file line
+constexpr int kWordMax = 256;    // one word: an expression text with its NUL
+
+void usage() {
+  std::printf("Usage:tagmaker table @tagfile | tag_name tag_expression [tag_filter[ [is_unique] [is_descending]\n");
+  std::printf("\nfor example:\n     tagmaker emp emp_30 emp_no age>30 1 1\n");
+  std::printf("\n    tagmaker emp @emp_index\n");
+  std::printf("\nComplex expressions must be in quotes\n");
+  std::printf("\ntagfile is file with index descriptions,\n");
+  std::printf("each line must contains only one index description.\n");
+  std::printf("\nfor example: \nemp_30 emp_no age>30\nemp_name name\nage age\n");
+}
+
+struct TagText {
+  std::string name, key, filter;
+  bool unique = false, descending = false;
+};
+
+bool read_tag_file(const char* file_name, std::vector<TagText>& tags) {
+  FILE* f = std::fopen(file_name, "r");
+  if (!f) {
+    std::printf("Cannot open tagfile %s\n", file_name);
+    return false;
+  }
+  char line[kLineMax + 3];
+  int number = 0;
+  bool ok = true;
+  while (std::fgets(line, sizeof line, f)) {
+    ++number;
+    size_t length = std::strlen(line);
+    bool complete = length > 0 && line[length - 1] == '\n';
+    if (complete) line[--length] = 0;
+    if (length > 0 && line[length - 1] == '\r') line[--length] = 0;
+    if (length > static_cast<size_t>(kLineMax) || (!complete && !std::feof(f))) {
+      std::printf("Line %d of tagfile %s is longer than %d characters\n", number, file_name, kLineMax);
+      ok = false;
+      break;
+    }
+    trim(line);
+    if (!line[0]) continue;
+    char word[5][kWordMax];
+    for (int w = 0; w < 5; ++w) getword_n(w + 1, line, " ", word[w], sizeof word[w]);
+    tags.push_back({word[0], word[1], word[2], word[3][0] != 0, word[4][0] != 0});
+  }
+  std::fclose(f);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    usage();
+    return 1;
+  }
+  index_module_install();
+  EngineSettings settings;
+  settings_init(&settings);
+  settings.open_production_index = 0;
+  settings.report_create = 0;
+  settings.report_open = 0;
+  settings.exclusive = 1;
+  Table* t = table_open(&settings, argv[1]);
+  if (!t) {
+    std::printf("Cannot open database %s: %s\n", argv[1], tool_error_text(engine_get_error(&settings)));
+    settings_release(&settings);
+    return 1;
+  }
+  if (!tool_claim(t, argv[1])) {
+    settings_release(&settings);
+    return 1;
+  }
+  std::vector<TagText> texts;
+  if (argv[2][0] == '@') {
+    if (!read_tag_file(argv[2] + 1, texts)) {
+      settings_release(&settings);
+      return 1;
+    }
+  } else {
+    if (argc < 4) {
+      usage();
+      settings_release(&settings);
+      return 1;
+    }
+    texts.push_back({argv[2], argv[3], argc > 4 ? argv[4] : "", argc > 5, argc > 6});
+  }
+  std::vector<TagDef> defs;
+  for (const TagText& x : texts)
+    defs.push_back({x.name.c_str(), x.key.c_str(), x.filter.c_str(), x.unique ? ENG_UNIQUE_REJECT : 0,
+                    x.descending ? 10 : 0});
+  defs.push_back({nullptr, nullptr, nullptr, 0, 0});
+
+  IndexFile* index = index_open(t, nullptr);
+  int result = -1;
+  if (index) {
+    result = index_add_tags(index, defs.data());
+  } else if (engine_get_error(&settings) == ENG_OPEN_QUIET) {
+    engine_set_error(&settings, 0);  // no production index yet: create it
+    result = index_create(t, nullptr, defs.data()) ? 0 : -1;
+  }
+  bool ok = result == 0 && engine_get_error(&settings) == 0;
+  if (ok)
+    std::printf("Tag added successfuly\n");
+  else
+    std::printf("Cannot create new tag for %s:%s\n", argv[1], tool_error_text(engine_get_error(&settings)));
+  engine_set_error(&settings, 0);
+  if (settings_release(&settings) != 0) ok = false;
+  return ok ? 0 : 1;
+}

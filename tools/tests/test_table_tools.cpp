@@ -1,0 +1,191 @@
+// tagmaker, vexapack and vexareindex run as programs on real tables.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/field.h"
+#include "engine/index_table.h"
+#include "engine/lock.h"
+#include "engine/record.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const bool module_ready = (index_module_install(), true);
+
+std::string tool(const char* name) { return std::string(VEXA_BINARY_DIR) + "/tools/" + name; }
+
+struct Outcome {
+  int status;
+  std::string out;
+};
+
+Outcome run(const std::string& command) {
+  Outcome r{-1, {}};
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return r;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
+  int rc = pclose(pipe);
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return r;
+}
+
+class TableTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vexa-tools-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    settings_init(&s_);
+  }
+  void TearDown() override {
+    engine_set_error(&s_, 0);
+    settings_release(&s_);
+    fs::remove_all(dir_);
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // emp: NAME C(10), AGE N(3), NOTES M; ten records, NAME "E<n>", AGE 20 + n.
+  Table* make_emp(int records = 10) {
+    std::vector<FieldDef> fields = {{"NAME", 'C', 10, 0}, {"AGE", 'N', 3, 0}, {"NOTES", 'M', 10, 0},
+                                    {nullptr, 0, 0, 0}};
+    Table* t = table_create(&s_, path("emp").c_str(), fields.data(), nullptr);
+    for (int i = 1; t && i <= records; ++i) {
+      EXPECT_EQ(table_begin_append(t, 0), 0);
+      table_blank(t);
+      field_assign_str(field_by_name(t, "NAME"), ("E" + std::to_string(i)).c_str());
+      field_assign_str(field_by_name(t, "AGE"), std::to_string(20 + i).c_str());
+      std::string memo = "memo of " + std::to_string(i);
+      memo_assign(field_by_name(t, "NOTES"), memo.c_str(), static_cast<int32_t>(memo.size()));
+      EXPECT_EQ(table_append(t), 0);
+    }
+    return t;
+  }
+
+  std::vector<int32_t> walk(Table* t, const char* tag) {
+    std::vector<int32_t> out;
+    table_set_tag(t, table_find_tag(t, tag));
+    for (int r = table_top(t); r == 0; r = table_skip(t, 1)) out.push_back(table_recno(t));
+    return out;
+  }
+
+  EngineSettings s_;
+  std::string dir_;
+};
+
+TEST_F(TableTools, TagmakerCreatesAndExtendsTheProductionIndex) {
+  Table* t = make_emp();
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(table_close(t), 0);
+  Outcome r = run(tool("tagmaker") + " " + path("emp") + " emp_30_and_more AGE \"AGE>25\" 1 1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Tag added successfuly"), std::string::npos);
+  std::ofstream(path("tags.txt")) << "ename NAME\n\"byage\" \"STR(AGE,3)+NAME\"\n";
+  r = run(tool("tagmaker") + " " + path("emp") + " @" + path("tags.txt"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  t = table_open(&s_, path("emp").c_str());
+  ASSERT_NE(t, nullptr);
+  IndexTag* first = table_find_tag(t, "EMP_30_AND");  // cut to 10 characters
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(tag_unique(first));
+  EXPECT_TRUE(tag_descending(first));
+  EXPECT_EQ(walk(t, "EMP_30_AND"), (std::vector<int32_t>{10, 9, 8, 7, 6}));
+  EXPECT_EQ(walk(t, "ENAME"), (std::vector<int32_t>{1, 10, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(walk(t, "BYAGE").size(), 10u);
+  ASSERT_EQ(table_close(t), 0);
+
+  struct Refusal {
+    const char* why;
+    std::string args;
+  } refusals[] = {
+      {"existing tag name", " ename AGE"},
+      {"expression that does not compile", " bad NOSUCH+"},
+      {"unique tag over repeated keys", " uage \"AGE-AGE\" \"\" 1"},
+  };
+  std::string before = run("md5sum " + path("emp.cdx")).out;
+  for (const Refusal& x : refusals) {
+    r = run(tool("tagmaker") + " " + path("emp") + x.args);
+    EXPECT_NE(r.status, 0) << x.why << r.out;
+    EXPECT_NE(r.out.find("Cannot create new tag for"), std::string::npos) << x.why << r.out;
+  }
+  EXPECT_EQ(run("md5sum " + path("emp.cdx")).out, before);
+  std::ofstream(path("long.txt")) << "x " << std::string(200, 'A') << "\n";
+  r = run(tool("tagmaker") + " " + path("emp") + " @" + path("long.txt"));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("longer than"), std::string::npos) << r.out;
+  r = run(tool("tagmaker") + " " + path("emp"));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("Usage:tagmaker"), std::string::npos);
+}
+
+TEST_F(TableTools, ToolsRefuseATableAnotherProcessHasOpen) {
+  Table* t = make_emp();
+  ASSERT_NE(t, nullptr);  // held open by this process
+  for (const char* name : {"tagmaker", "vexapack", "vexareindex"}) {
+    Outcome r = run(tool(name) + " " + path("emp") + (std::string(name) == "tagmaker" ? " x NAME" : ""));
+    EXPECT_NE(r.status, 0) << name;
+    EXPECT_NE(r.out.find("in use by another process"), std::string::npos) << name << r.out;
+  }
+  EXPECT_FALSE(fs::exists(path("emp.cdx")));
+  ASSERT_EQ(table_close(t), 0);
+}
+
+TEST_F(TableTools, PackKeepsOrderAndMemosAndRenumbersTheTags) {
+  Table* t = make_emp();
+  ASSERT_NE(t, nullptr);
+  std::vector<TagDef> tags = {{"NAME", "NAME", nullptr, 0, 0}, {"AGE", "AGE", nullptr, 0, 1},
+                              {nullptr, nullptr, nullptr, 0, 0}};
+  ASSERT_NE(index_create(t, nullptr, tags.data()), nullptr);
+  for (int32_t n : {3, 7}) {
+    ASSERT_EQ(table_goto(t, n), 0);
+    table_delete(t);
+    ASSERT_EQ(table_write_pending(t, 1), 0);
+  }
+  ASSERT_EQ(table_close(t), 0);
+  Outcome r = run(tool("vexapack") + " " + path("emp"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string bytes;
+  {
+    std::ifstream in(path("emp.dbf"), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  t = table_open(&s_, path("emp").c_str());
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(table_reccount(t), 8);
+  EXPECT_EQ(bytes.size(), static_cast<size_t>(table_record_offset(t, 9) + 1));
+  EXPECT_EQ(bytes.back(), '\x1A');
+  const int kept[] = {1, 2, 4, 5, 6, 8, 9, 10};
+  for (int32_t n = 1; n <= 8; ++n) {
+    ASSERT_EQ(table_goto(t, n), 0);
+    std::string want = "E" + std::to_string(kept[n - 1]);
+    EXPECT_EQ(std::string(field_text(field_by_name(t, "NAME"))), want + std::string(10 - want.size(), ' '));
+    std::string memo = "memo of " + std::to_string(kept[n - 1]);
+    EXPECT_EQ(std::string(memo_value(field_by_name(t, "NOTES")), memo_length(field_by_name(t, "NOTES"))), memo);
+  }
+  EXPECT_EQ(walk(t, "AGE"), (std::vector<int32_t>{8, 7, 6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(walk(t, "NAME"), (std::vector<int32_t>{1, 8, 2, 3, 4, 5, 6, 7}));
+  ASSERT_EQ(table_close(t), 0);
+
+  // Reindex rebuilds the same tags.
+  std::string cdx_before;
+  {
+    std::ifstream in(path("emp.cdx"), std::ios::binary);
+    cdx_before.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  r = run(tool("vexareindex") + " " + path("emp"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string cdx_after;
+  {
+    std::ifstream in(path("emp.cdx"), std::ios::binary);
+    cdx_after.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(cdx_before.substr(16), cdx_after.substr(16));
+  EXPECT_NE(run(tool("vexapack") + " " + path("nosuch")).status, 0);
+}
+
+}  // namespace

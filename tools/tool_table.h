@@ -1,0 +1,23 @@
+// What the table tools share: opening a table for sole use.
+#pragma once
+
+#include <cstdio>
+
+#include "engine/index_table.h"
+#include "engine/record.h"
+#include "engine/settings.h"
+#include "engine/table.h"
+
+// The engine's text for a code, or an empty text (the tools carry no table).
+inline const char* tool_error_text(ErrorCode code) {
+  const char* text = engine_error_text(code);
+  return text ? text : "";
+}
+
+// Claims sole use of an open table; prints why not and returns false when
+// another process has it open.
+inline bool tool_claim(Table* t, const char* name) {
+  if (table_claim_sole_use(t) == 0) return true;
+  std::printf("Table %s is in use by another process\n", name);
+  return false;
+}
