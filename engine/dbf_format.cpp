@@ -84,7 +84,7 @@ int dbf_check_field_def(const FieldDef& def) {
       return def.decimals >= 0 && (def.decimals == 0 || def.decimals < def.length) ? 0
                                                                                   : ENG_ERR_FIELD_TYPE;
     case 'D': case 'L': case 'M': case 'G': case 'B':
-      return def.length == 0 || def.length == dbf_field_length(type, 0) ? 0 : ENG_ERR_FIELD_TYPE;
+      return 0;  // fixed lengths: whatever length the caller gave, the type decides it
     default:
       return ENG_ERR_FIELD_TYPE;
   }

@@ -30,6 +30,7 @@
 #include "server/admin_requests.h"
 #include "server/event_requests.h"
 #include "server/procedures.h"
+#include "server/transactions.h"
 #include "server/worker.h"
 
 PacketHeader saved_header;
@@ -117,9 +118,9 @@ CommandRoute kRoutes[] = {
     {CMD_NEW_ALIAS_NOTICE, "NEW_ALIAS", new_alias_notice, kNone, kInternal, kAnyone},
     {CMD_REOPEN, "REOPEN", reopen_request, kTable, kInternal | kNoReply, kAnyone},
     // transactions, procedures, events and replica-peer writes
-    {CMD_BEGIN, "BEGIN", nullptr, kNone, 0, kAnyone},
-    {CMD_COMMIT, "COMMIT", nullptr, kNone, 0, kAnyone},
-    {CMD_ABORT, "ABORT", nullptr, kNone, kNoReply, kAnyone},
+    {CMD_BEGIN, "BEGIN", begin_request, kNone, 0, kAnyone},
+    {CMD_COMMIT, "COMMIT", commit_request, kNone, 0, kAnyone},
+    {CMD_ABORT, "ABORT", abort_request, kNone, kNoReply, kAnyone},
     {CMD_CALL, "CALL", call_request, kNone, 0, kAnyone},
     {CMD_LOCAL_CALL, "CALL", call_request, kNone, kInternal, kAnyone},
     {CMD_REGISTER_EVENT, "REGISTER_EVENT", register_event_request, kNone, kNoReply, kAnyone},
@@ -182,10 +183,11 @@ int refuse(int reply_switch, int32_t code) {
 
 // A connection that has not logged in gets one answer and is closed.
 int refuse_before_login(int reply_switch) {
-  log_printf("Request %d before login refused, connection %d\n", cur_pkt.h.Command, conn.slot);
   set_error_reply(ERR_NOT_CONNECTED);
   cur_pkt.h.PktLen = 0;
   if (reply_switch) {
+    log_printf("Request %d before login refused, connection %d\n", entry_header.Command,
+               conn.slot);
     writePkt(conn.sock);
     close_connection(0);
   }

@@ -202,7 +202,8 @@ int set_request_data(const void* data, int32_t length) {
 }
 
 int32_t run_request() {
-  cur_pkt.h.Aux = conn.slot;
+  // A login's Aux is part of its scramble key; every other request names the slot.
+  if (cur_pkt.h.Command != CMD_LOGIN) cur_pkt.h.Aux = conn.slot;
   if (cur_pkt.h.PktLen < 0) cur_pkt.h.PktLen = 0;
   command(0);
   return vexaerrno;
@@ -210,13 +211,14 @@ int32_t run_request() {
 
 int local_open(const char* alias, int32_t mode) {
   failed_operation = CMD_OPEN;
-  engine_set_error(&conn.settings, 0);
-  vexaerrno = 0;
   if (!alias || !*alias || !conn.tables) return -1;
   char name[PKT_TAG_SIZE];
   std::snprintf(name, sizeof name, "%s", alias);
+  // An alias already open needs no request and leaves the error state as it was.
   for (int h = 1; h < conn.max_tables; h++)
     if (conn.tables[h] && std::strcmp(conn.session[h].alias, name) == 0) return h;
+  engine_set_error(&conn.settings, 0);
+  vexaerrno = 0;
   start_request(CMD_LOCAL_OPEN);
   failed_operation = CMD_OPEN;
   header_set_tag(&cur_pkt.h, name);

@@ -56,14 +56,15 @@ const char* time_text() { return ctime_text(time(nullptr)); }
 
 const char* ctime_text_bare(time_t t) {
   static char buf[32];
-  strncpy(buf, ctime_text(t), sizeof buf - 1);
+  if (!ctime_r(&t, buf)) strcpy(buf, "?");
   buf[strcspn(buf, "\n")] = '\0';
   return buf;
 }
 
 void set_current_function(const char* name) {
-  strncpy(current_function, name, sizeof current_function - 1);
-  current_function[sizeof current_function - 1] = '\0';
+  size_t n = strnlen(name, sizeof current_function - 1);
+  memcpy(current_function, name, n);
+  current_function[n] = '\0';
 }
 
 // The dump line: current function and the current packet's words.

@@ -248,6 +248,7 @@ int check_rules(int handle, int kind) {
     log_printf("Rules nested deeper than %d on %s, conn=%d: %s\n", MAX_RULE_DEPTH,
                conn.session[handle].alias, conn.slot,
                kind < 0 ? "write refused" : "after-rules not run");
+    log_flush();
     return kind < 0 ? ERR_RULE_FAILED : 0;
   }
   RequestContext ctx;
@@ -268,6 +269,7 @@ int check_rules(int handle, int kind) {
       log_printf("Rule %d was executed status:%s, conn=%d %s", i,
                  rc < 0 ? "Syntax error or wrong field" : "no errors", conn.slot, time_text());
   }
+  log_flush();
   depth--;
   if (result != 0) {
     cur_pkt.h.PktLen = 0;

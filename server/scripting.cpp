@@ -55,6 +55,7 @@ void c_error(const char* message) {
   hook_busy = true;
   error_flag = true;
   if (message && *message) log_printf("VEXA:Error:%s\n", message);
+  log_flush();
   hook_busy = false;
 }
 

@@ -7,9 +7,11 @@
 #include "server/slang_api.h"
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -256,6 +258,26 @@ void create(char* name, char* fields, char* tags) {
   local_create(name, f.data(), t.data());
 }
 
+// Creates an empty file "<dir>/<prefix><pid><random>.cdx" with O_EXCL, so the name can be
+// neither predicted nor planted by another user. The engine keeps file names in lower
+// case, so the random part is lower case too. The path, or empty.
+std::vector<char> create_private_file(const char* dir, const char* prefix) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string path = std::string(dir) + "/" + prefix + std::to_string((long)getpid());
+    for (int i = 0; i < 8; i++) path += kChars[rd() % (sizeof kChars - 1)];
+    path += ".cdx";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      close(fd);
+      return std::vector<char>(path.c_str(), path.c_str() + path.size() + 1);
+    }
+    if (errno != EEXIST) break;
+  }
+  return {};
+}
+
 // vexaReindex: builds the production index anew in a file of our own (created with
 // O_EXCL under an unpredictable name) and has REINDEX swap it in.
 void reindex(char* alias) {
@@ -269,16 +291,11 @@ void reindex(char* alias) {
     vexaerrno = -310;
     return;
   }
-  std::string path = std::string(temp_directory()) + "/temp" + std::to_string((long)getpid()) +
-                     "XXXXXX";
-  std::vector<char> name(path.begin(), path.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) {
+  std::vector<char> name = create_private_file(temp_directory(), "temp");
+  if (name.empty()) {
     vexaerrno = -60;
     return;
   }
-  close(fd);
   TagDef* defs = index_tag_defs(production);
   IndexFile* built = defs ? index_create(t, name.data(), defs) : nullptr;
   index_tag_defs_free(defs);

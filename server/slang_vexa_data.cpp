@@ -56,7 +56,16 @@ FieldDesc* find_field(const char* alias, const char* name, Table** table = nullp
   if (table) *table = t;
   if (!t || !name) return nullptr;
   const std::string trimmed = config_trim(name);
-  return field_by_name(t, trimmed.c_str());
+  FieldDesc* f = field_by_name(t, trimmed.c_str());
+  // An unknown name is the caller's answer, not an engine failure left for the next call.
+  if (!f) engine_set_error(&conn.settings, 0);
+  return f;
+}
+
+// Field assignments of the intrinsics change only the buffer: the record reaches the file
+// through vexaAppend/vexaUpdate, never by a later move writing the buffer back.
+void buffer_only(Table* t) {
+  if (t) t->changed = 0;
 }
 
 bool is_numeric(int32_t type) { return type == 'N' || type == 'F'; }
@@ -76,6 +85,7 @@ void assign_by_type(FieldDesc* f, const std::string& value) {
 void assign_list(char* alias, char* names, char* values, bool insert_new) {
   failed_operation = insert_new ? 47 : CMD_UPDATE;
   if (!alias || !names || !values) return;
+  vexaerrno = 0;
   const int n = wordcnt(names, ",");
   if (n != wordcnt(values, ",")) {
     vexaerrno = ERR_BAD_LIST;
@@ -97,6 +107,7 @@ void assign_list(char* alias, char* names, char* values, bool insert_new) {
     if (!f || text.empty()) continue;
     assign_by_type(f, text);
   }
+  buffer_only(t);
   if (vexaerrno != 0) return;
   // The request goes through the dispatcher like a client's (rules, locks, journal).
   int h = 0;
@@ -114,7 +125,10 @@ int copy_fields(Table* source, Table* destination) {
   for (int32_t i = 1; i <= destination->field_count; i++) {
     FieldDesc* to = field_by_number(destination, i);
     FieldDesc* from = to ? field_by_name(source, to->name) : nullptr;
-    if (!from) continue;
+    if (!from) {
+      engine_set_error(&conn.settings, 0);  // a field only the destination has stays blank
+      continue;
+    }
     if (to->type == 'M') {
       const char* text = field_is_memo_type(from->type) ? memo_value(from) : field_text(from);
       int32_t len = field_is_memo_type(from->type) ? memo_length(from) : field_length(from);
@@ -174,6 +188,7 @@ int empty(char* alias, char* field) {
 void replace(char* alias, char* field, char* text) {
   failed_operation = 39;
   if (!alias || !field || !text) return;
+  vexaerrno = 0;
   FieldDesc* f = find_field(alias, field);
   if (!f) {
     vexaerrno = ERR_UNKNOWN_FIELD;
@@ -181,19 +196,26 @@ void replace(char* alias, char* field, char* text) {
   }
   if (field_is_memo_type(f->type)) memo_assign(f, text, (int32_t)std::strlen(text));
   else field_assign_str(f, text);
+  buffer_only(f->table);
 }
 
 void replace_long(char* alias, char* field, int* value) {
   failed_operation = 40;
   if (!alias || !field || !value) return;
+  vexaerrno = 0;
   FieldDesc* f = find_field(alias, field);
-  if (!f) vexaerrno = ERR_UNKNOWN_FIELD;
-  else field_put_long(f, *value);
+  if (!f) {
+    vexaerrno = ERR_UNKNOWN_FIELD;
+    return;
+  }
+  field_put_long(f, *value);
+  buffer_only(f->table);
 }
 
 void replace_double(char* alias, char* field, double* value) {
   failed_operation = 41;
   if (!alias || !field || !value) return;
+  vexaerrno = 0;
   FieldDesc* f = find_field(alias, field);
   if (!f) {
     vexaerrno = ERR_UNKNOWN_FIELD;
@@ -206,13 +228,16 @@ void replace_double(char* alias, char* field, double* value) {
   } else if (is_numeric(f->type)) {
     field_put_double(f, *value);
   }
+  buffer_only(f->table);
 }
 
 void blank(char* alias) {
   if (!alias) return;
+  vexaerrno = 0;
   Table* t = alias_table(alias);
   if (!t) vexaerrno = ERR_NOT_OPEN;
   else table_blank(t);
+  buffer_only(t);
 }
 
 void insert(char* alias, char* names, char* values) { assign_list(alias, names, values, true); }
@@ -247,17 +272,20 @@ void set_record_contents(char* alias, char* text) {
   failed_operation = 549;
   Table* t = alias && text ? alias_table(alias) : nullptr;
   if (!t) return;
+  vexaerrno = 0;
   if (std::strlen(text) < (size_t)t->record_length) {
     vexaerrno = ERR_SHORT_TEXT;
     return;
   }
   std::memcpy(t->record, text, (size_t)t->record_length);
+  buffer_only(t);
 }
 
 void raw_append(char* alias, char* text) {
   failed_operation = CMD_APPEND;
   Table* t = alias && text ? alias_table(alias) : nullptr;
   if (!t) return;
+  vexaerrno = 0;
   if (std::strlen(text) < (size_t)t->record_length) {
     vexaerrno = ERR_SHORT_TEXT;
     return;
@@ -276,6 +304,7 @@ void raw_update(char* alias, char* text) {
   failed_operation = CMD_UPDATE;
   Table* t = alias && text ? alias_table(alias) : nullptr;
   if (!t) return;
+  vexaerrno = 0;
   if (std::strlen(text) < (size_t)t->record_length) {
     vexaerrno = ERR_SHORT_TEXT;
     return;
@@ -290,6 +319,7 @@ void raw_update(char* alias, char* text) {
 
 void copy_table(char* source, char* destination, char* condition) {
   if (!source || !destination) return;
+  vexaerrno = 0;
   Table* from = alias_table(source);
   Table* to = from ? alias_table(destination) : nullptr;
   if (!from || !to) return;
@@ -373,6 +403,7 @@ void result_to_record() {
     return;
   }
   std::memcpy(t->record, item->value, (size_t)t->record_length);
+  buffer_only(t);
 }
 
 int fetch_result() { return result_fetch(); }

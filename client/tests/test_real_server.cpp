@@ -213,8 +213,11 @@ TEST_F(RealServer, InsertModifyAndDeleteThroughTheLibrary) {
 TEST_F(RealServer, CreateByTextAndEventsBetweenTwoClients) {
   int s = vexaConnect(nullptr);
   ASSERT_GT(s, 0);
+  // A key longer than 240 bytes is refused, with nothing left behind.
+  EXPECT_EQ(vexaCreateDBF(s, "fresh", "NAME(C:255)", "BYNAME(NAME)"), nullptr);
+  EXPECT_EQ(vexaErrno(), -910);
   ClientTable* t =
-      vexaCreateDBF(s, "fresh", "NAME(C:255);AGE(N:3);BORN(D);OK(L);NOTES(M)", "BYNAME(NAME)");
+      vexaCreateDBF(s, "fresh", "NAME(C:255);AGE(N:3);BORN(D);OK(L);NOTES(M)", "BYAGE(AGE)");
   if (!t && vexaErrno() == -1011) {
     vexaShutdown(s);
     GTEST_SKIP() << "the server does not create tables yet";

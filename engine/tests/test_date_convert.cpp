@@ -152,4 +152,19 @@ TEST(Conversions, NumbersTextsAndCase) {
   EXPECT_EQ(log2_floor(1023), 9);
 }
 
+TEST(Dates, TodayAndTimeHaveTheirForms) {
+  char today[9] = {};
+  vexatoday(today);
+  EXPECT_GT(vexadate(today), 2440588);
+  uint8_t ymd[3];
+  today_ymd(ymd);
+  EXPECT_EQ(vexayear(today) - 1900, ymd[0]);
+  EXPECT_EQ(vexamonth(today), ymd[1]);
+  char now[9] = {};
+  vexatime_now(now);
+  EXPECT_EQ(now[2], ':');
+  EXPECT_EQ(now[5], ':');
+  EXPECT_LT(text_to_long(now, 2), 24);
+}
+
 }  // namespace

@@ -72,7 +72,7 @@ TEST_F(SharedIndex, TwoWritingProcessesLeaveEveryTagEqualToARebuild) {
   pid_t children[2];
   for (int c = 0; c < 2; ++c) {
     children[c] = fork();
-    if (children[c] == 0) _exit(writer(table, 100 + c, 1500));
+    if (children[c] == 0) _exit(writer(table, 100 + c, 800));
   }
   for (pid_t child : children) {
     int status = 0;

@@ -1,3 +1,5 @@
+#include <random>
+
 #include "engine/convert.h"
 #include "engine/memo.h"
 #include "engine_test_util.h"
@@ -181,6 +183,36 @@ TEST_F(Memos, TemporarySiblingIsExclusive) {
   engine_set_error(&s_, 0);
   memofile_close(&first);
   EXPECT_FALSE(std::filesystem::exists(path("m.tmp")));
+}
+
+TEST_F(Memos, RandomlyDamagedFilesGiveErrorsNotCrashes) {
+  Table* t = memo_table();
+  for (int i = 0; i < 5; i++) ASSERT_EQ(append(t, {"1", big_text(100 * i + 1).c_str()}), 0);
+  table_close(t);
+  const std::string dbf = read_file(path("m.dbf"));
+  const std::string fpt = read_file(path("m.fpt"));
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 300; round++) {
+    std::string d = dbf, f = fpt;
+    for (int k = 0; k < 3; k++) {
+      std::string& target = rng() % 2 ? d : f;
+      const size_t limit = &target == &d ? target.size() : std::min<size_t>(target.size(), 1200);
+      target[rng() % limit] = static_cast<char>(rng());
+    }
+    if (round % 10 == 0) d.resize(rng() % d.size());
+    write_file(path("m.dbf"), d);
+    write_file(path("m.fpt"), f);
+    Table* damaged = table_open(&s_, path("m").c_str());
+    if (damaged != nullptr) {
+      for (int rc = table_top(damaged); rc == 0; rc = table_skip(damaged, 1)) {
+        FieldDesc* notes = field_by_name(damaged, "NOTES");
+        if (notes != nullptr) memo_value(notes);
+        engine_set_error(&s_, 0);
+      }
+      table_close(damaged);
+    }
+    engine_set_error(&s_, 0);
+  }
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST_F(Tables, CreateRefusesWhatItCouldNotOpenAgain) {
   } cases[] = {
       {{"X", 'Q', 5, 0}, ENG_ERR_FIELD_TYPE},  {{"X", 'C', 0, 0}, ENG_ERR_FIELD_TYPE},
       {{"X", 'N', 256, 0}, ENG_ERR_FIELD_TYPE}, {{"X", 'N', 5, 5}, ENG_ERR_FIELD_TYPE},
-      {{"X", 'D', 6, 0}, ENG_ERR_FIELD_TYPE},  {{"X", 'I', 4, 0}, ENG_ERR_FIELD_TYPE},
+      {{"X", 'I', 4, 0}, ENG_ERR_FIELD_TYPE},
       {{"  ", 'C', 5, 0}, ENG_ERR_FIELD_NAME}, {{"X", 'C', 65535, 0}, ENG_ERR_RECORD_LENGTH},
   };
   for (const auto& c : cases) {
@@ -74,6 +74,14 @@ TEST_F(Tables, CreateRefusesWhatItCouldNotOpenAgain) {
     EXPECT_EQ(engine_set_error(&s_, 0), c.expected) << c.def.type << c.def.length;
     EXPECT_FALSE(std::filesystem::exists(path("bad.dbf")));
   }
+}
+
+// Clients send a default length with every field; D, L and M take their own lengths.
+TEST_F(Tables, FixedLengthTypesIgnoreTheGivenLength) {
+  Table* t = create("fixed", {{"D", 'D', 6, 0}, {"L", 'L', 10, 0}, {"M", 'M', 3, 0}});
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->record_length, 1 + 8 + 1 + 10);
+  table_close(t);
 }
 
 TEST_F(Tables, MixedCasePathCreatesLowerCaseNameAndOpensIt) {

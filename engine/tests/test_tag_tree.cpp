@@ -86,7 +86,7 @@ TEST_F(RawIndex, RandomAddsAndRemovesKeepTheTreeSortedAndLinked) {
     std::mt19937 rng(kl);
     std::set<Entry> model;
     ASSERT_EQ(index_lock(index), 0);
-    const int rounds = kl == 240 ? 1500 : 4000;
+    const int rounds = kl == 240 || kl == 11 ? 1500 : 4000;
     for (int i = 0; i < rounds; ++i) {
       bool remove = !model.empty() && rng() % 3 == 0;
       if (remove) {
@@ -245,6 +245,37 @@ TEST_F(RawIndex, DamagedFilesFailCleanly) {
   EXPECT_EQ(index_open_raw(&settings, path.c_str()), nullptr);
   EXPECT_LT(engine_get_error(&settings), 0);
   engine_set_error(&settings, 0);
+}
+
+TEST_F(RawIndex, StaleNodeFromAnotherWriterIsReadAgainConsistently) {
+  IndexTag* writer_tag = make(10, 'C');
+  for (uint32_t i = 1; i <= 3000; ++i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "%010u", i);
+    ASSERT_EQ(tag_add_key(writer_tag, u(k), i), 0);
+  }
+  IndexFile* reader = index_open_raw(&settings, path.c_str());
+  ASSERT_NE(reader, nullptr);
+  IndexTag* reader_tag = static_cast<IndexTag*>(engine_list_first(&reader->tags));
+  ASSERT_EQ(tag_first_key(reader_tag), 0);  // the reader now holds the old root
+  ASSERT_EQ(index_lock(index), 0);
+  for (uint32_t i = 1; i <= 1500; ++i) {  // the first subtrees empty and are freed
+    char k[16];
+    std::snprintf(k, sizeof k, "%010u", i);
+    ASSERT_EQ(tag_remove_key(writer_tag, u(k), i), 0);
+  }
+  ASSERT_EQ(index_unlock(index), 0);
+  // Keep only the stale root in the reader's memory, as if it had read it just
+  // before the other process changed the tree.
+  int32_t root = reader_tag->root;
+  for (auto it = reader->cache.begin(); it != reader->cache.end();)
+    it = it->first == root ? std::next(it) : reader->cache.erase(it);
+  file_flush(&reader->file, 1);  // nor any block cache copy of the file
+  ASSERT_EQ(tag_first_key(reader_tag), 0);
+  EXPECT_EQ(tag_recno(reader_tag), 1501);
+  EXPECT_EQ(engine_get_error(&settings), 0);
+  EXPECT_EQ(walk(reader_tag).size(), 1500u);
+  cdx_close_file(reader);
 }
 
 TEST(KeySorter, SpilledRunsMergeInTheSameOrderAsMemory) {

@@ -67,11 +67,12 @@ TEST(ConfigSettingsTable, EachLineSetsWhatItSays) {
        &ConfigSettings::flush_count, 2},
       {"a key is a whole word, not a prefix", "flush_count_x = 3\naccess_allow=joe\n", 10,
        &ConfigSettings::flush_count, 1},
+      // Mode 1: a login pass that does not compile the rules.
       {"a multi-line rule body is not read as keys",
-       "after_update in t call p.sl {\nflush_count = 5\n}\naccess_allow=joe\n", 10,
+       "after_update in t call p.sl {\nflush_count = 5\n}\naccess_allow=joe\n", 1,
        &ConfigSettings::flush_count, 1},
       {"a line merely containing a rule key does not start a rule",
-       "my_after_update_note = 1\nflush_count = 5\naccess_allow=joe\n", 10,
+       "my_after_update_note = 1\nflush_count = 5\naccess_allow=joe\n", 1,
        &ConfigSettings::flush_count, 5},
       {"trailing CR of a DOS line is ignored", "flush_count = 3\r\naccess_allow=joe\r\n", 10,
        &ConfigSettings::flush_count, 3},
@@ -293,6 +294,20 @@ TEST(ConfigProcedures, ScriptFileTargetsMustExist) {
   EXPECT_EQ(find_alias("a"), nullptr);  // the rest of the file is not read
   EXPECT_NE(home.log().find("ERROR: Procedure p2(missing.sl) does not exist."),
             std::string::npos);
+}
+
+TEST(ConfigProcedures, FunctionTargetsMustBeDefinedByTheServersScript) {
+  TempHome home;
+  home.write("etc/vexa.sl", "define vexa_test_proc() { return; }\n");
+  home.write_conf("access_allow=joe\nprocedure = f, vexa_test_proc\n");
+  read_config(10);
+  ASSERT_EQ(cur_pkt.h.Command, 0);
+  ASSERT_TRUE(has_procedure("f"));
+  auto* f = static_cast<ProcedureEntry*>(engine_list_first(&procedure_list));
+  EXPECT_NE(f->function, nullptr);
+  home.write_conf("access_allow=joe\nprocedure = g, vexa_no_such_function\n");
+  read_config(10);
+  EXPECT_EQ(cur_pkt.h.Parm1, -1027);
 }
 
 // A restriction must not depend on where it stands relative to the line it restricts.

@@ -126,7 +126,7 @@ TEST_F(Rules, AfterRuleWritingItsOwnTableStopsAtTheDepthBound) {
   const int32_t h = open("loop");
   Reply r = client_.request(CMD_APPEND, h, 0, 0, "", person_record("FIRST", 1));
   ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
-  EXPECT_TRUE(server_->log_has("Rules nested deeper than"));
+  EXPECT_TRUE(server_->log_has("Rules nested deeper than")) << server_->log_text();
   auto rows = read_records(server_->path("data/loop.dbf"));
   EXPECT_GT(rows.size(), 1u);
   EXPECT_LE(rows.size(), 10u);

@@ -1,0 +1,168 @@
+// The start-up rollforward on transaction logs written by hand: committed levels are
+// re-applied (also when a crash left them partly applied), uncommitted records never
+// are and are voided, an APPEND that reached the table is not appended again, a torn
+// record at the end is ignored, and empty_tts empties the log only when that is safe.
+#include <gtest/gtest.h>
+
+#include "tts_fixture.h"
+
+using namespace vexatest;
+
+namespace {
+
+constexpr int32_t PID = 4242;
+
+LogRecord make(int16_t mode, int16_t id, int32_t command, int32_t recno, int32_t length,
+               bool mark = false, int32_t pid = PID) {
+  LogRecord r{};
+  r.Mode = mode;
+  r.ID = id;
+  r.Pid = pid;
+  r.Connection = mark ? pid : 3;
+  std::snprintf(r.Alias, sizeof r.Alias, "%s", "people");
+  r.Command = command;
+  r.Recno = recno;
+  r.TableNo = 1;
+  r.Length = length;
+  r.Time = 1700000000;
+  return r;
+}
+
+struct Entry {
+  LogRecord rec;
+  std::string data;
+};
+
+void write_log(const std::string& path, const std::vector<Entry>& entries, const std::string& tail = "") {
+  std::string bytes(TTS_HEADER_SIZE, '\0');
+  for (const Entry& e : entries) {
+    unsigned char head[TTS_RECORD_SIZE];
+    tts_encode(e.rec, head);
+    bytes.append(reinterpret_cast<const char*>(head), sizeof head);
+    bytes += e.data;
+  }
+  bytes += tail;
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+Entry update(int16_t mode, int16_t id, int32_t recno, const std::string& name, bool mark = false) {
+  const std::string image = person_record(name, recno);
+  return {make(mode, id, CMD_UPDATE, recno, (int32_t)image.size(), mark), image};
+}
+
+class Rollforward : public ::testing::Test {
+ protected:
+  void prepare(const std::string& conf = "") {
+    server_ = std::make_unique<ServerHome>("alias = people data/people.dbf\n" + conf);
+    ASSERT_TRUE(make_people(server_->path("data/people.dbf"),
+                            {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
+  }
+  void TearDown() override { server_.reset(); }
+  std::string log_path() const { return server_->path("etc/vexalog.tts"); }
+  std::vector<std::string> table() const { return table_images(server_->path("data/people.dbf")); }
+  std::unique_ptr<ServerHome> server_;
+};
+
+TEST_F(Rollforward, CommittedLevelIsAppliedAndTheLogEmptied) {
+  prepare();
+  write_log(log_path(), {update(1, 1, 1, "ALPHA", true), update(1, 1, 2, "BETA")});
+  ASSERT_TRUE(server_->start()) << server_->log_text();
+  EXPECT_TRUE(server_->log_has("Rollforward session started"));
+  auto t = table();
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0], person_record("ALPHA", 1));
+  EXPECT_EQ(t[1], person_record("BETA", 2));
+  EXPECT_EQ(file_size(log_path()), TTS_HEADER_SIZE);
+  std::string why;
+  EXPECT_TRUE(tags_equal_rebuild(server_->path("data/people.dbf"), &why)) << why;
+}
+
+TEST_F(Rollforward, UncommittedRecordsAreNeverAppliedAndAreVoided) {
+  prepare("empty_tts = 0\n");
+  write_log(log_path(), {update(1, 1, 1, "ALPHA"), update(2, 2, 2, "BETA"),
+                         update(1, 5, 3, "GAMMA", true)});
+  ASSERT_TRUE(server_->start()) << server_->log_text();
+  auto t = table();
+  EXPECT_EQ(t[0], person_record("SMITH", 20));
+  EXPECT_EQ(t[1], person_record("JONES", 40));
+  EXPECT_EQ(t[2], person_record("GAMMA", 3));
+  auto l = read_log(log_path());
+  ASSERT_EQ(l.size(), 3u);
+  for (const auto& x : l) EXPECT_EQ(x.rec.Mode, 0) << "nothing stays pending for a later ID to adopt";
+}
+
+TEST_F(Rollforward, PartlyAppliedCommitIsReplayedInLogOrder) {
+  // The crash came after the second record was applied and completed: the marked first
+  // record is still pending, so the whole level runs again, in order.
+  prepare();
+  write_log(log_path(), {update(1, 7, 1, "FIRST", true), update(0, 7, 1, "SECOND"),
+                         update(1, 7, 3, "THIRD")});
+  ASSERT_TRUE(server_->start()) << server_->log_text();
+  auto t = table();
+  EXPECT_EQ(t[0], person_record("SECOND", 1));
+  EXPECT_EQ(t[2], person_record("THIRD", 3));
+}
+
+TEST_F(Rollforward, AppendThatReachedTheTableIsNotDuplicated) {
+  prepare();
+  {
+    // The first append of the level reached the table as record 4 before the crash.
+    EngineSettings s;
+    settings_init(&s);
+    install_test_index_hooks();
+    Table* tb = table_open(&s, server_->path("data/people.dbf").c_str());
+    ASSERT_NE(tb, nullptr);
+    table_begin_append(tb, 0);
+    table_blank(tb);
+    const std::string rec = person_record("ADAMS", 50);
+    std::memcpy(tb->record, rec.data(), rec.size());
+    ASSERT_EQ(table_append(tb), 0);
+    table_flush_unlock(tb);
+    table_close(tb);
+    settings_release(&s);
+  }
+  const std::string adams = person_record("ADAMS", 50), baker = person_record("BAKER", 60);
+  write_log(log_path(), {{make(1, 3, CMD_APPEND, 4, (int32_t)adams.size(), true), adams},
+                         {make(1, 3, CMD_APPEND, 0, (int32_t)baker.size()), baker}});
+  ASSERT_TRUE(server_->start()) << server_->log_text();
+  auto t = table();
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_EQ(t[3], adams);
+  EXPECT_EQ(t[4], baker);
+  std::string why;
+  EXPECT_TRUE(tags_equal_rebuild(server_->path("data/people.dbf"), &why)) << why;
+}
+
+TEST_F(Rollforward, TornRecordAtTheEndIsIgnored) {
+  prepare();
+  write_log(log_path(), {update(1, 1, 2, "ALPHA", true)}, std::string(20, '\x01'));
+  ASSERT_TRUE(server_->start()) << server_->log_text();
+  EXPECT_EQ(table()[1], person_record("ALPHA", 2));
+  EXPECT_EQ(file_size(log_path()), TTS_HEADER_SIZE);
+}
+
+TEST_F(Rollforward, SummaryCountsAppliedRecordsTransactionsAndRecordsRead) {
+  prepare("log_level = 3\nempty_tts = 0\n");
+  write_log(log_path(), {update(0, 1, 1, "OLD", true), update(1, 2, 1, "ALPHA", true),
+                         update(1, 3, 3, "NEVER"), update(1, 2, 2, "BETA"), update(0, 4, 3, "DONE")});
+  ASSERT_TRUE(server_->start()) << server_->log_text();
+  EXPECT_TRUE(server_->log_has("Completed 2 records in 1 transactions of 5 records in transaction log"));
+  EXPECT_EQ(file_size(log_path()), (off_t)(TTS_HEADER_SIZE + 5 * (TTS_RECORD_SIZE + PEOPLE_RECLEN)));
+}
+
+TEST_F(Rollforward, LogHoldingOnlyItsHeaderStartsNoRollforward) {
+  prepare();
+  write_log(log_path(), {});
+  ASSERT_TRUE(server_->start()) << server_->log_text();
+  EXPECT_EQ(server_->log_text().find("Rollforward session started"), std::string::npos);
+}
+
+TEST_F(Rollforward, LogWithUnshippedRecordsIsKeptForTheReplica) {
+  prepare("replica_server = 127.0.0.1, 1, 1\nempty_tts = 1\n");
+  write_log(log_path(), {update(0, 1, 1, "SHIPME", true)});
+  ASSERT_TRUE(server_->start()) << server_->log_text();
+  EXPECT_TRUE(server_->log_has("Rollforward session started"));
+  EXPECT_GT(file_size(log_path()), TTS_HEADER_SIZE);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// The transaction log etc/vexalog.tts: codec and file primitives shared by the
+// transactions of a connection, the start-up rollforward and the replica shipper.
+// The layout is described field by field at the top of tts_log.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr const char* TTS_FILE_PATH = "etc/vexalog.tts";
+constexpr int TTS_HEADER_SIZE = 8;
+constexpr int TTS_RECORD_SIZE = 48;
+constexpr int TTS_ALIAS_SIZE = 16;
+// Offsets in the log are 32-bit: a record must end at or below this offset.
+constexpr int64_t TTS_MAX_OFFSET = 0x7FFFFFFF;
+
+// Mode values of a LogRecord.
+constexpr int16_t TTS_MODE_COMPLETED = 0;
+constexpr int16_t TTS_MODE_REPLICATED = -1;
+
+// Field offsets inside a record header (for the in-place patches).
+constexpr int TTS_OFF_MODE = 0;
+constexpr int TTS_OFF_CONNECTION = 4;
+constexpr int TTS_OFF_RECNO = 32;
+
+// One record header in host form.
+struct LogRecord {
+  int16_t Mode;        // > 0 pending (nesting level), 0 completed, -1 replicated
+  int16_t ID;          // the writer's transaction number
+  int32_t Connection;  // writer's slot; equals Pid on the record that carries the commit mark
+  int32_t Pid;         // writer's process id
+  char Alias[TTS_ALIAS_SIZE];  // NUL-terminated
+  int32_t Command;     // 6, 7, 16 or 17
+  int32_t Recno;
+  int32_t TableNo;     // writer's table handle
+  int32_t Length;      // data bytes after the header
+  int32_t Time;        // seconds since the epoch
+};
+
+// A record is pending and carries its transaction's commit mark.
+inline bool tts_is_commit_mark(const LogRecord& r) { return r.Connection == r.Pid && r.Pid > 0; }
+
+void tts_encode(const LogRecord& r, unsigned char out[TTS_RECORD_SIZE]);
+void tts_decode(const unsigned char in[TTS_RECORD_SIZE], LogRecord* r);
+
+// Appends header and data with one write at the end of the file (the caller holds the
+// log's append semaphore). Returns the record's offset; -1 on failure, with anything
+// partly written cut away again; -2 when the record would pass the 32-bit offset range.
+int64_t tts_append(int fd, const LogRecord& r, const char* data);
+
+// Reads the record at `offset`: header into *r, data into *data (when not null).
+// Returns the offset after the record; 0 at the end of the file or when the record there
+// is incomplete (a torn tail is ignored by every reader); -1 on a read error.
+int64_t read_tts_rec(int fd, int64_t offset, LogRecord* r, std::string* data);
+
+// In-place patches at explicit offsets (never the file position). 0 or -1.
+int tts_write_mode(int fd, int64_t offset, int16_t mode);
+int tts_write_int32(int fd, int64_t offset, int field_offset, int32_t value);
+
+// The header's first word: the offset the replica shipper examines next (0 = start).
+int tts_read_header(int fd, int32_t* offset);
+int write_tts_header(int fd, int32_t offset);
