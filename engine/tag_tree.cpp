@@ -345,6 +345,19 @@ int move_one_again(IndexTag* t, int dir, const uint8_t* key, uint32_t recno) {
   return move_one(t, -1);
 }
 
+// Whether (key, recno) lies strictly beyond entry i of the node in direction
+// dir. Every step of a walk must make progress in key order: a damaged tree
+// whose pointers lead back would otherwise be walked for ever.
+bool steps_forward(const CdxNode& n, int i, const uint8_t* key, uint32_t recno, int dir) {
+  return compare_entry(n, i, key, n.key_length, recno, true) * dir < 0;
+}
+
+int damaged_skip(IndexTag* t, int moved, int n) {
+  tag_drop_path(t);
+  fail(t, ENG_ERR_INDEX_FILE);
+  return moved == 0 ? -n : moved;
+}
+
 }  // namespace
 
 int tag_skip(IndexTag* t, int n) {
@@ -367,7 +380,11 @@ int tag_skip(IndexTag* t, int n) {
     // Whole steps inside the leaf first.
     int room = dir > 0 ? leaf->count() - 1 - leaf->cursor : leaf->cursor;
     int step = std::min(std::abs(n - moved), room);
-    leaf->cursor += dir * step;
+    for (int i = 0; i < step; ++i, leaf->cursor += dir) {
+      if (!steps_forward(*leaf, leaf->cursor, leaf->key(leaf->cursor + dir),
+                         leaf->recnos[leaf->cursor + dir], dir))
+        return damaged_skip(t, moved, n);
+    }
     moved += dir * step;
     if (moved == n) break;
     std::memcpy(saved.data(), leaf->key(leaf->cursor), saved.size());
@@ -382,6 +399,9 @@ int tag_skip(IndexTag* t, int n) {
       break;
     }
     if (r != 0) return r < 0 && moved == 0 ? -n : moved;
+    const CdxNode& now = t->path.back();
+    if (tag_at_end(t) || compare_entry(now, now.cursor, saved.data(), kl(t), saved_recno, true) * dir <= 0)
+      return damaged_skip(t, moved, n);
     moved += dir;
   }
   return moved;

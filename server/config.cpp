@@ -258,7 +258,8 @@ bool read_event_line(const std::string& line) {
                max_events() - 1);
     return true;
   }
-  std::string name = config_word(line, 2, "=");
+  // "event = name", "event=name" and "event name" all name the event.
+  std::string name = config_word(line, 2, "= ");
   if (name.empty() || name.size() > EVENT_NAME_CHARS) {
     fail_line(ERR_CONFIG_ENTRY, "Bad event name", line);
     return false;
@@ -275,8 +276,11 @@ bool read_event_line(const std::string& line) {
 }
 
 bool read_procedure_line(const std::string& line) {
-  std::string name = config_word(line, 2, "=,");
-  std::string target = config_word(line, 3, "=,");
+  // "procedure = name, target"; without "=" the name and the target may also be
+  // separated by blanks ("procedure name target").
+  const char* delimiters = line.find('=') == std::string::npos ? "=, " : "=,";
+  std::string name = config_word(line, 2, delimiters);
+  std::string target = config_word(line, 3, delimiters);
   if (name.empty() || name.size() > ALIAS_NAME_CHARS || target.empty() ||
       target.size() > PROCEDURE_TARGET_CHARS) {
     fail_line(ERR_CONFIG_ENTRY, "Bad procedure", line);

@@ -96,6 +96,18 @@ bool build_login(char* user, size_t size) {
   return true;
 }
 
+// Other connections signal SIGUSR1 when they post an event into our slot; the event is
+// taken before our next request, never inside one.
+void on_event_signal(int) { event_signalled = 1; }
+
+void install_event_signal() {
+  struct sigaction sa {};
+  sa.sa_handler = on_event_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &sa, nullptr);
+}
+
 void on_exit_release() {
   if (own_connection) local_disconnect();
 }
@@ -163,6 +175,7 @@ int vexaConnect(const char*) {
   own_connection = true;
   static bool exit_hook_installed = false;
   if (!exit_hook_installed) exit_hook_installed = std::atexit(on_exit_release) == 0;
+  install_event_signal();
   signal(SIGALRM, keepalive_alarm);
   alarm(KEEPALIVE_SECONDS);
   umask(007);
@@ -187,6 +200,9 @@ void local_disconnect() {
 // ---- requests ------------------------------------------------------------------------------
 
 void start_request(int32_t command) {
+  // A connection of its own takes posted events (a table to reopen, an alias to add)
+  // between its requests, as a worker does between a client's.
+  if (own_connection && event_signalled) check_event();
   std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
   cur_pkt.h.Command = command;
   failed_operation = command;

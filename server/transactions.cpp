@@ -46,6 +46,7 @@ namespace {
 constexpr int32_t ERR_TTS_DISABLED = -1016;
 constexpr int32_t ERR_TTS_IO = -1022;
 constexpr int32_t ERR_RECORD_LOCKED = -50;
+constexpr int32_t ERR_NO_RECORD = -105;
 // Deepest nesting accepted: Mode is a 16-bit level.
 constexpr int MAX_DEPTH = 1000;
 constexpr int16_t MAX_ID = 0x7FFF;
@@ -182,6 +183,12 @@ int journal_write(int) {
 
   int took = 0;
   if (command != CMD_APPEND) {
+    // A committed write must be able to run: a record that does not exist would stop the
+    // commit and every later rollforward at this record.
+    if (recno < 1 || !t || recno > table_reccount(t)) {
+      reply_error(ERR_NO_RECORD);
+      return 0;
+    }
     took = lock_for_journal(h, recno);
     if (took < 0) {
       reply_error(ERR_RECORD_LOCKED);

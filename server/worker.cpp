@@ -81,38 +81,10 @@ int init_session() {
   conn.session = static_cast<SessionTable*>(calloc((size_t)n, sizeof(SessionTable)));
   if (!conn.tables || !conn.read_only || !conn.pending || !conn.filters || !conn.session)
     return -1;
-  // Until the routing table names a handler for the event notice, deliver it here.
-  if (CommandHandler routed = set_command_handler(CMD_EVENT, event_request))
-    set_command_handler(CMD_EVENT, routed);
   return check_pkt(PKT_INITIAL_CAPACITY);
 }
 
-void check_event() {
-  set_current_function("check_event");
-  ConnectionSlot* slot = own_slot();
-  event_signalled = 0;
-  if (!slot || __atomic_load_n(&slot->event_pending, __ATOMIC_ACQUIRE) != 1) return;
-  PacketHeader saved = cur_pkt.h;
-  // Copy the event out under the posting semaphore so a newer event cannot tear it.
-  bool locked = sem_take(SEM_EVENTS) == 0;
-  memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
-  cur_pkt.h.Command = slot->ev_command;
-  cur_pkt.h.Recno = slot->ev_recno;
-  cur_pkt.h.Parm1 = slot->ev_parm1;
-  cur_pkt.h.Parm2 = slot->ev_parm2;
-  memcpy(cur_pkt.h.Tag, slot->ev_tag, PKT_TAG_CHARS);
-  size_t len = strnlen(slot->ev_data, EVENT_DATA_MAX);
-  if (check_pkt(EVENT_DATA_MAX + 1) == 0) {
-    memcpy(cur_pkt.data, slot->ev_data, len);
-    cur_pkt.data[len] = '\0';
-  }
-  slot->event_pending = 0;
-  if (locked) sem_release(SEM_EVENTS);
-  // The event's data stay in the buffer as text; nothing of them travels to the client.
-  cur_pkt.h.PktLen = 0;
-  command(0);
-  cur_pkt.h = saved;
-}
+// check_event (taking and delivering the own slot's event) is in server/events.cpp.
 
 // Waits for the client with SIGUSR1 let through, so a posted event wakes the wait.
 static int wait_for_client(int s, int seconds) {

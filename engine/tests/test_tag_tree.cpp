@@ -304,3 +304,82 @@ TEST(KeySorter, SpilledRunsMergeInTheSameOrderAsMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// Walks a possibly damaged tag in one direction; false when it takes far more
+// steps than the file can hold keys (a loop).
+bool walk_bounded(IndexTag* tag, int dir, int limit) {
+  int r = dir > 0 ? tag_first_key(tag) : tag_last_key(tag);
+  int steps = 0;
+  while (r == 0 && tag_skip(tag, dir) == dir) {
+    if (++steps > limit) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Random bytes of a copy of a multi-level index are damaged; every operation on
+// the copy must end with a result or an error, never a crash or a loop.
+TEST_F(RawIndex, RandomlyDamagedIndexGivesErrorsNotCrashesOrLoops) {
+  IndexTag* tag = make(10, 'C');
+  constexpr uint32_t kKeys = 1500;
+  for (uint32_t i = 1; i <= kKeys; ++i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "%010u", (i * 7919u) % 100000u);
+    ASSERT_EQ(tag_add_key(tag, u(k), i), 0);
+  }
+  cdx_close_file(index);
+  index = nullptr;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<unsigned char> image;
+  for (int c; (c = std::fgetc(f)) != EOF;) image.push_back(static_cast<unsigned char>(c));
+  std::fclose(f);
+  ASSERT_GT(image.size(), 8u * 512u);
+
+  std::mt19937 rng(20261214);
+  const std::string copy = dir + "/damaged.cdx";
+  for (int round = 0; round < 120; ++round) {
+    std::vector<unsigned char> bad = image;
+    const int hits = 1 + static_cast<int>(rng() % 8);
+    for (int h = 0; h < hits; ++h) {
+      // Mostly node pages, sometimes the headers.
+      size_t at = rng() % 4 == 0 ? rng() % 2048 : 2048 + rng() % (bad.size() - 2048);
+      bad[at] = static_cast<unsigned char>(rng() % 3 == 0 ? 0xFF : rng());
+    }
+    FILE* out = std::fopen(copy.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(bad.data(), 1, bad.size(), out);
+    std::fclose(out);
+    IndexFile* damaged = index_open_raw(&settings, copy.c_str());
+    if (damaged != nullptr) {
+      IndexTag* t = static_cast<IndexTag*>(engine_list_first(&damaged->tags));
+      if (t != nullptr) {
+        EXPECT_TRUE(walk_bounded(t, 1, 4 * static_cast<int>(kKeys))) << "round " << round;
+        engine_set_error(&settings, 0);
+        EXPECT_TRUE(walk_bounded(t, -1, 4 * static_cast<int>(kKeys))) << "round " << round;
+        engine_set_error(&settings, 0);
+        tag_seek(t, u("0000050000"), 10);
+        engine_set_error(&settings, 0);
+        tag_set_position(t, 0.5);
+        engine_set_error(&settings, 0);
+        tag_check(t);
+        engine_set_error(&settings, 0);
+        for (uint32_t i = 1; i <= 15; ++i) {
+          char k[16];
+          std::snprintf(k, sizeof k, "%010u", (i * 7919u) % 100000u);
+          tag_remove_key(t, u(k), i);
+          engine_set_error(&settings, 0);
+          std::snprintf(k, sizeof k, "%010u", 200000u + i);
+          tag_add_key(t, u(k), kKeys + i);
+          engine_set_error(&settings, 0);
+        }
+      }
+      cdx_close_file(damaged);
+    }
+    engine_set_error(&settings, 0);
+  }
+  std::remove(copy.c_str());
+}

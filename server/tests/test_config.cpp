@@ -270,8 +270,9 @@ TEST(ConfigAliases, ListsAreEmptiedByEveryLoginPass) {
 TEST(ConfigEvents, DuplicatesAndTheLimitAreWarnedAbout) {
   TempHome home;
   limits.events = 2;
-  home.write_conf("access_allow=joe\nevent = one\nevent = one\nevent = two\nevent = three\n");
+  home.write_conf("access_allow=joe\nevent = one\nevent one\nevent=two\nevent = three\n");
   read_config(10);
+  EXPECT_EQ(cur_pkt.h.Command, 0);
   EXPECT_EQ(event_list.count, 2);
   std::string log = home.log();
   EXPECT_NE(log.find("WARNING: Duplicate event name:one, ignored"), std::string::npos);
@@ -281,10 +282,12 @@ TEST(ConfigEvents, DuplicatesAndTheLimitAreWarnedAbout) {
 TEST(ConfigProcedures, ScriptFileTargetsMustExist) {
   TempHome home;
   home.write("proc.sl", "");
-  home.write_conf("access_allow=joe\nprocedure = p1, proc.sl\nprocedure = p1, proc.sl\n");
+  home.write_conf("access_allow=joe\nprocedure = p1, proc.sl\nprocedure = p1, proc.sl\n"
+                  "procedure p3 proc.sl\n");
   read_config(10);
   EXPECT_EQ(cur_pkt.h.Command, 0);
   EXPECT_TRUE(has_procedure("p1"));
+  EXPECT_TRUE(has_procedure("p3"));
   EXPECT_NE(home.log().find("WARNING: Duplicate procedure name:p1, ignored"), std::string::npos);
 
   home.write_conf("access_allow=joe\nprocedure = p2, missing.sl\nalias a=a\n");

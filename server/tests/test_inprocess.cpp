@@ -28,7 +28,7 @@ int in_child(const std::function<int()>& body) {
 class InProcess : public ::testing::Test {
  protected:
   void start(std::map<std::string, std::string> env = {}) {
-    server_ = std::make_unique<ScriptServer>("alias = people data/people.dbf\n", "", env);
+    server_ = std::make_unique<ScriptServer>("alias = people data/people.dbf\nevent ping\n", "", env);
     ASSERT_TRUE(make_people(server_->path("data/people.dbf"), {{"SMITH", 20}}));
     ASSERT_TRUE(server_->start());
   }
@@ -135,6 +135,46 @@ TEST_F(InProcess, RefusalsLeaveNoSlotTaken) {
             0);
 }
 
+TEST_F(InProcess, RaisedEventDoesNotEndAnInProcessConnection) {
+  start();
+  const int key = server_->key();
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    set_server_key(key);
+    int slot = vexaConnect("");
+    ssize_t w = write(to_parent[1], &slot, sizeof slot);
+    char go = 0;
+    ssize_t r = read(to_child[0], &go, 1);  // the event has been raised meanwhile
+    (void)w;
+    (void)r;
+    int h = local_open("people", 0);  // takes the pending event first, then runs
+    w = write(to_parent[1], &h, sizeof h);
+    _exit(0);
+  }
+  int slot = 0;
+  ASSERT_EQ(read(to_parent[0], &slot, sizeof slot), (ssize_t)sizeof slot);
+  ASSERT_GT(slot, 0);
+  RawClient raiser;
+  ASSERT_TRUE(raiser.connect_tcp(server_->port()));
+  ASSERT_EQ(raiser.login(), 0);
+  raiser.request(CMD_RAISE_EVENT, 0, 0, 0, "ping", "", false);
+  ASSERT_TRUE(raiser.sync());
+  harness::SharedView view;
+  ASSERT_TRUE(view.attach(key));
+  harness::wait_until([&] { return view.slot(slot).event_pending == 1; }, 3000);
+  ASSERT_EQ(write(to_child[1], "g", 1), 1);
+  int h = 0;
+  EXPECT_EQ(read(to_parent[0], &h, sizeof h), (ssize_t)sizeof h);
+  EXPECT_GT(h, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
+}
+
 TEST_F(InProcess, ScriptShutDownEndsTheProcessAndKillServerStopsTheServer) {
   start();
   const int key = server_->key();
@@ -158,14 +198,16 @@ TEST_F(InProcess, ScriptShutDownEndsTheProcessAndKillServerStopsTheServer) {
   ASSERT_TRUE(view.attach(key));
   EXPECT_EQ(view.slot(slot_seen).pid, 0);
 
+  // The shutdown also ends every connection, this one included (SIGTERM), so only a
+  // refusal (status 2) or a failed attach (1) count as failures.
   const pid_t master = server_->master();
-  EXPECT_EQ(in_child([key] {
-              set_server_key(key);
-              if (vexaConnect("") < 1) return 1;
-              SLang_load_string("vexaServerID(5); vexaKillServer();");
-              return vexaerrno == 0 ? 0 : 2;
-            }),
-            0);
+  const int killer = in_child([key] {
+    set_server_key(key);
+    if (vexaConnect("") < 1) return 1;
+    SLang_load_string("vexaServerID(5); vexaKillServer();");
+    return vexaerrno == 0 ? 0 : 2;
+  });
+  EXPECT_TRUE(killer == 0 || killer == 100 + SIGTERM) << killer;
   EXPECT_TRUE(harness::wait_until([&] { return !harness::process_alive(master); }, 15000));
 }
 

@@ -29,6 +29,8 @@ const char* kConf =
     "alias = audit data/audit.dbf\n"
     "alias = loop data/loop.dbf\n"
     "alias = fails data/fails.dbf\n"
+    "# rule keys inside other names are not rules\n"
+    "procedure = x_after_append, audit_it\n"
     "# a deny rule over three lines, with a comment inside it\n"
     "append_deny in people {\n"
     "  strtrim(vexaStr(\"people\", \"NAME\")) == \"EVIL\"\n"
@@ -148,6 +150,27 @@ TEST(RuleCompilation, SyntaxErrorRefusesTheLoginWithALogLine) {
   }));
   EXPECT_EQ(code, -1004);
   EXPECT_TRUE(server.log_has("Rule:0 File etc/vexa.conf Line 4:"));
+}
+
+TEST(RuleCompilation, RuleLimitStopsCompilationAndUnendedRuleIsDropped) {
+  std::string conf = "alias = people data/people.dbf\n";
+  for (int i = 0; i < 22; i++)
+    conf += "append_deny in people { strtrim(vexaStr(\"people\", \"NAME\")) == \"N" +
+            std::to_string(i) + "\" }\n";
+  conf += "update_deny in people {\n 1 == 1\n";  // never closed: not a rule
+  ScriptServer server(conf, "");
+  ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"A", 1}}));
+  ASSERT_TRUE(server.start());
+  EXPECT_TRUE(server.log_has("WARNING:Cannot exceed configuration parameter 'Max rules:20', "
+                             "following rules ignored"));
+  RawClient c;
+  ASSERT_TRUE(c.connect_tcp(server.port()));
+  ASSERT_EQ(c.login(), 0);
+  const int32_t h = c.request(CMD_OPEN, 0, 0, 0, "people").h.Command;
+  // Rule 20 was compiled, rule 21 was not.
+  EXPECT_EQ(c.request(CMD_APPEND, h, 0, 0, "", person_record("N20", 1)).h.Parm1, -1003);
+  EXPECT_EQ(c.request(CMD_APPEND, h, 0, 0, "", person_record("N21", 1)).h.Command, 0);
+  EXPECT_EQ(c.request(CMD_UPDATE, h, 1, 0, "", person_record("A", 2)).h.Command, 0);
 }
 
 TEST(RuleCompilation, MissingProcedureRefusesTheLogin) {

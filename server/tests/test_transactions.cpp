@@ -214,15 +214,46 @@ TEST_F(Transactions, DeleteAndRecallAreJournalled) {
   EXPECT_EQ(record_of(b_, 1, 1)[0], ' ');
 }
 
-}  // namespace
+TEST_F(Transactions, WritesOfMissingRecordsAreRefusedBeforeTheyReachTheLog) {
+  EXPECT_EQ(a_.request(CMD_BEGIN, 0).h.Command, 1);
+  for (int32_t r : {0, 4, 99}) {
+    Reply rep = a_.request(CMD_UPDATE, 1, r, 0, "", person_record("X", 1));
+    EXPECT_EQ(rep.h.Command, -1) << r;
+    EXPECT_EQ(rep.h.Parm1, -105) << r;
+    EXPECT_EQ(a_.request(CMD_DELETE, 1, r).h.Parm1, -105) << r;
+  }
+  EXPECT_TRUE(log().empty());
+  EXPECT_EQ(a_.request(CMD_COMMIT, 0).h.Command, 0);
+}
 
-namespace {
+TEST_F(Transactions, InterleavedTransactionsOfTwoConnectionsKeepTheirOwnMarks) {
+  EXPECT_EQ(a_.request(CMD_BEGIN, 0).h.Command, 1);
+  EXPECT_EQ(b_.request(CMD_BEGIN, 0).h.Command, 1);
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(a_.request(CMD_APPEND, 1, 0, 0, "", person_record("A" + std::to_string(i), i)).h.Command, 0);
+    EXPECT_EQ(b_.request(CMD_APPEND, 1, 0, 0, "", person_record("B" + std::to_string(i), i)).h.Command, 0);
+  }
+  b_.request(CMD_ABORT, 0, 0, 0, "", "", false);
+  EXPECT_EQ(a_.request(CMD_COMMIT, 0).h.Command, 0);
+  ASSERT_TRUE(b_.sync());
+  const auto rows = table_images(server_->path("data/people.dbf"));
+  ASSERT_EQ(rows.size(), 8u);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(rows[3 + (size_t)i], person_record("A" + std::to_string(i), i));
+  int marks = 0;
+  for (const auto& l : log()) {
+    EXPECT_EQ(l.rec.Mode, 0);
+    marks += l.rec.Connection == l.rec.Pid;
+  }
+  EXPECT_EQ(marks, 1);
+}
 
-TEST_F(Transactions, ProbeDirectUpdateOfMissingRecord) {
-  Reply r = a_.request(CMD_UPDATE, 1, 99, 0, "", person_record("X", 1));
-  std::printf("direct: %d %d\n", r.h.Command, r.h.Parm1);
-  r = a_.request(CMD_DELETE, 1, 99);
-  std::printf("direct delete: %d %d\n", r.h.Command, r.h.Parm1);
+TEST_F(Transactions, CommitAfterTheTableWasClosedStillApplies) {
+  EXPECT_EQ(a_.request(CMD_BEGIN, 0).h.Command, 1);
+  EXPECT_EQ(a_.request(CMD_UPDATE, 1, 3, 0, "", person_record("CLOSED", 3)).h.Command, 0);
+  a_.request(CMD_CLOSE, 1, 0, 0, "", "", false);
+  EXPECT_EQ(a_.request(CMD_COMMIT, 0).h.Command, 0);
+  EXPECT_EQ(record_of(b_, 1, 3), person_record("CLOSED", 3));
+  for (const auto& l : log()) EXPECT_EQ(l.rec.Mode, 0);
 }
 
 }  // namespace

@@ -1,0 +1,268 @@
+// Events posted to a connection faster than it takes them are all delivered: a newer
+// event never overwrites an undelivered one. The receiver's worker is stopped
+// (SIGSTOP) to hold its event area full while others post, then let go.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "server/shm.h"
+#include "server/worker.h"
+#include "table_fixture.h"
+
+using namespace vexatest;
+using harness::SharedView;
+
+namespace {
+
+constexpr int32_t kReceiverSocket = 4242;  // names the receiver's slot
+
+// A new index for a PEOPLE table with the tags AGEDESC and NAME.
+bool make_agedesc_index(const std::string& table, const std::string& index) {
+  EngineSettings s;
+  settings_init(&s);
+  install_test_index_hooks();
+  s.open_production_index = 0;
+  Table* t = table_open(&s, table.c_str());
+  if (!t) return false;
+  const TagDef tags[] = {{"AGEDESC", "AGE", nullptr, 0, 1},
+                         {"NAME", "NAME", nullptr, 0, 0},
+                         {nullptr, nullptr, nullptr, 0, 0}};
+  IndexFile* ix = index_create(t, index.c_str(), tags);
+  const bool ok = ix != nullptr;
+  if (ix) index_close(ix);
+  table_close(t);
+  settings_release(&s);
+  return ok;
+}
+
+// The worker serving the connection that logged in with kReceiverSocket, or 0.
+pid_t receiver_worker(int key) {
+  SharedView view;
+  if (!view.attach(key)) return 0;
+  for (int i = 1; i < view.info().slots; i++)
+    if (view.slot(i).pid > 0 && view.slot(i).client_socket == kReceiverSocket) return view.slot(i).pid;
+  return 0;
+}
+
+// Stops a worker for the life of the object (continued at the latest on destruction).
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : pid_(pid) { kill(pid_, SIGSTOP); }
+  ~Stopped() { resume(); }
+  void resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+class EventDelivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string user = current_user();
+    server_ = std::make_unique<ServerHome>(
+        "alias = people data/people.dbf\n"
+        "alias = other data/other.dbf\n"
+        "event = ping\nevent = pong\n"
+        "create_allow = " + user + "\n");
+    for (const char* t : {"data/people.dbf", "data/other.dbf"})
+      ASSERT_TRUE(make_people(server_->path(t), {{"SMITH", 20}, {"JONES", 40}}));
+    ASSERT_TRUE(server_->start());
+    ASSERT_TRUE(a_.connect_tcp(server_->port()));
+    ASSERT_EQ(a_.login(), 0);
+    ASSERT_TRUE(b_.connect_tcp(server_->port()));
+    ASSERT_EQ(b_.login(current_user(), kReceiverSocket), 0);
+    b_worker_ = receiver_worker(server_->key());
+    ASSERT_GT(b_worker_, 0);
+  }
+  void TearDown() override {
+    a_.close_socket();
+    b_.close_socket();
+    server_.reset();
+  }
+  void raise(RawClient& c, const char* name, int32_t n) {
+    ASSERT_TRUE(c.request(CMD_RAISE_EVENT, n, 0, 0, name, "", false).ok);
+  }
+  std::unique_ptr<ServerHome> server_;
+  RawClient a_, b_;
+  pid_t b_worker_ = 0;
+};
+
+// Two REINDEX requests in a row while B holds both tables and does not take events: B must
+// reopen every table whose index was replaced, else its writes go to the renamed old index
+// and seeks through the new index miss them.
+TEST_F(EventDelivery, ReopenNoticesInARowAreNotLost) {
+  struct Case {
+    const char* first;   // alias of the first REINDEX
+    const char* second;  // alias of the second
+  } cases[] = {{"people", "other"},    // two notices for different handles: both queue
+               {"people", "people"}};  // the same notice twice: one reopen sees both
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    const std::string first_index = "data/n" + std::to_string(round) + "a";
+    const std::string second_index = "data/n" + std::to_string(round) + "b";
+    round++;
+    ASSERT_TRUE(make_agedesc_index(server_->path(std::string("data/") + c.first + ".dbf"),
+                                   server_->path(first_index + ".cdx")));
+    ASSERT_TRUE(make_agedesc_index(server_->path(std::string("data/") + c.second + ".dbf"),
+                                   server_->path(second_index + ".cdx")));
+    ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+    ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "other").h.Command, 2);
+    {
+      Stopped hold(b_worker_);
+      Reply r = a_.request(CMD_REINDEX, 0, 0, 0, "", std::string(c.first) + "@" + first_index);
+      ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
+      ASSERT_TRUE(a_.send([] {
+        PacketHeader h{};
+        h.Command = CMD_REINDEX;
+        return h;
+      }(), std::string(c.second) + "@" + second_index));
+      a_.silent(300);  // the second REINDEX reaches its notice while B is still stopped
+      hold.resume();
+      r = a_.receive(30000);
+      ASSERT_TRUE(r.ok);
+      ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
+    }
+    // B writes through both handles; A sees the rows through the new indexes.
+    const std::string name = "OLDEST" + std::to_string(round);
+    for (int32_t h : {1, 2})
+      ASSERT_EQ(b_.request(CMD_APPEND, h, 0, 0, "", person_record(name, 99)).h.Command, 0);
+    for (const char* alias : {"people", "other"}) {
+      ASSERT_GT(a_.request(CMD_OPEN, 0, 0, 0, alias).h.Command, 0) << alias;
+      const int32_t h = std::string(alias) == "people" ? 1 : 2;
+      Reply top = a_.request(CMD_TOP, h, 0, 0, "AGEDESC");
+      ASSERT_EQ(top.h.Command, 0) << alias << " " << top.h.Parm1;
+      EXPECT_EQ(top.data.substr(1, name.size()), name) << alias;
+      Reply seek = a_.request(CMD_SEEK, h, 0, 0, "NAME", name);
+      EXPECT_EQ(seek.h.Command, 0) << alias;
+      EXPECT_EQ(seek.data.substr(1, name.size()), name) << alias;
+      a_.request(CMD_CLOSE, h, 0, 0, "", "", false);
+    }
+    b_.request(CMD_CLOSE_ALL, 0, 0, 0, "", "", false);
+    ASSERT_TRUE(a_.sync());
+    ASSERT_TRUE(b_.sync());
+  }
+  EXPECT_EQ(server_->log_text().find("not posted"), std::string::npos) << server_->log_text();
+}
+
+// Raised events wait for the receiver like the notices: a stopped connection gets them all,
+// in order, once it runs again.
+TEST_F(EventDelivery, RaisedEventsToABusyConnectionAllArriveInOrder) {
+  {
+    Stopped hold(b_worker_);
+    for (int32_t n = 1; n <= 3; n++) raise(a_, n % 2 ? "ping" : "pong", n);
+    a_.silent(300);
+    hold.resume();
+    ASSERT_TRUE(a_.sync());
+  }
+  for (int32_t n = 1; n <= 3; n++) {
+    Reply r = b_.receive();
+    ASSERT_TRUE(r.ok) << n;
+    EXPECT_EQ(r.h.Command, CMD_EVENT);
+    EXPECT_EQ(r.h.Parm1, n);
+    EXPECT_STREQ(r.h.Tag, n % 2 ? "ping" : "pong");
+  }
+  EXPECT_TRUE(b_.alive());
+}
+
+// Two connections raising to each other as fast as they can (each posting while its own
+// area is full) neither lock each other up nor lose an event; an idle third one gets all.
+TEST_F(EventDelivery, ConnectionsRaisingToEachOtherLoseNothing) {
+  RawClient c;
+  ASSERT_TRUE(c.connect_tcp(server_->port()));
+  ASSERT_EQ(c.login(), 0);
+  constexpr int32_t kEach = 25;
+  for (int32_t n = 0; n < kEach; n++) {
+    raise(a_, "ping", n);
+    raise(b_, "pong", n);
+  }
+  for (RawClient* x : {&a_, &b_}) {
+    PacketHeader h{};
+    h.Command = CMD_NOOP;
+    h.Parm1 = 77;
+    ASSERT_TRUE(x->send(h, ""));
+  }
+  // Each of A and B sees the other's events in order and its own NOOP answer; C sees all.
+  struct Expect {
+    RawClient* client;
+    std::set<std::string> from;
+    bool noop;
+  } expects[] = {{&a_, {"pong"}, true}, {&b_, {"ping"}, true}, {&c, {"ping", "pong"}, false}};
+  for (Expect& e : expects) {
+    std::map<std::string, int32_t> next;
+    bool answered = !e.noop;
+    int events = 0;
+    while (events < kEach * (int)e.from.size() || !answered) {
+      Reply r = e.client->receive(20000);
+      ASSERT_TRUE(r.ok) << "events so far " << events << "\n" << server_->log_text();
+      if (r.h.Command == CMD_NOOP) {
+        answered = true;
+        continue;
+      }
+      ASSERT_EQ(r.h.Command, CMD_EVENT);
+      ASSERT_TRUE(e.from.count(r.h.Tag)) << r.h.Tag;
+      EXPECT_EQ(r.h.Parm1, next[r.h.Tag]++) << r.h.Tag;
+      events++;
+    }
+    EXPECT_TRUE(e.client->alive());
+  }
+  EXPECT_EQ(server_->log_text().find("not posted"), std::string::npos) << server_->log_text();
+}
+
+// A poster waiting for a full area keeps its own area open: it takes the events posted to
+// it meanwhile (to deliver them between its requests), so a connection that posts back to
+// it while the first waits is never stuck behind it. The poster here is this test process,
+// joined to the server with a slot of its own.
+TEST_F(EventDelivery, PosterWaitingForAFullAreaTakesItsOwnEvents) {
+  signal(SIGUSR1, SIG_IGN);
+  ASSERT_EQ(open_existing_ipc(server_->key()), 0);
+  ASSERT_EQ(attach_shm(), 0);
+  ASSERT_EQ(sem_take(SEM_SLOTS), 0);
+  for (int i = 1; i < shm.slots && !conn.slot; i++)
+    if (shm.slot[i].pid == 0) {
+      shm.slot[i].pid = getpid();
+      conn.slot = i;
+    }
+  sem_release(SEM_SLOTS);
+  ASSERT_GT(conn.slot, 0);
+  const int own = conn.slot;
+  {
+    Stopped hold(b_worker_);
+    raise(a_, "ping", 1);  // fills B's area and this process's own
+    ASSERT_TRUE(a_.sync());
+    ASSERT_TRUE(harness::wait_until([&] { return shm.slot[own].event_pending != 0; }));
+    std::atomic<bool> posted{false};
+    std::thread poster([&] {
+      std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+      cur_pkt.h.Command = CMD_EVENT;
+      cur_pkt.h.Parm1 = 2;
+      header_set_tag(&cur_pkt.h, "pong");
+      send_event(nullptr);  // waits for the stopped B
+      posted = true;
+    });
+    EXPECT_TRUE(harness::wait_until([&] { return shm.slot[own].event_pending == 0; }));
+    EXPECT_FALSE(posted);
+    hold.resume();
+    poster.join();
+  }
+  for (const char* tag : {"ping", "pong"}) {
+    Reply r = b_.receive();
+    ASSERT_TRUE(r.ok) << tag;
+    EXPECT_STREQ(r.h.Tag, tag);
+  }
+  Reply to_a = a_.receive();  // A gets this process's event too
+  EXPECT_STREQ(to_a.h.Tag, "pong");
+  EXPECT_TRUE(a_.alive());
+  std::memset(&shm.slot[own], 0, sizeof(ConnectionSlot));
+  conn.slot = 0;
+  detach_shm();
+  shm.status_id = shm.locks_id = shm.sem_id = -1;
+}
+
+}  // namespace
