@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/dbf_format.h"
 #include "engine/index_table.h"
 #include "engine/lock.h"
 #include "engine/record.h"
@@ -18,6 +19,10 @@
 namespace {
 
 // Writes header + kept records + 0x1A to `copy`; returns the kept count or -1.
+// The copy's header does not mark a production index: until the index has
+// been rebuilt for the new record numbers it must not be used (a pack that
+// stops in between leaves a table that opens without its index, never one
+// whose keys lead to the wrong records). The mark is set again afterwards.
 int32_t copy_live_records(Table* t, DiskFile* copy) {
   EngineSettings* s = t->settings;
   const int32_t count = table_reccount(t);
@@ -48,6 +53,7 @@ int32_t copy_live_records(Table* t, DiskFile* copy) {
   const char end = 0x1A;
   if (file_write(copy, offset, &end, 1) != 0) return -1;
   for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(kept) >> (8 * i));
+  if (header.size() > DBF_PRODUCTION_OFFSET) header[DBF_PRODUCTION_OFFSET] &= ~DBF_FLAG_PRODUCTION;
   if (file_write(copy, 0, header.data(), header.size()) != 0) return -1;
   if (fsync(copy->fd) != 0) return engine_error(s, ENG_ERR_WRITE, copy->name);
   return kept;
@@ -107,5 +113,6 @@ int table_pack(Table* t) {
   t->eof = t->bof = kept == 0 ? 1 : 0;
   r = table_reindex(t);
   if (table_header_write(t, 1, 1) != 0 && r == 0) r = -1;
+  if (r == 0 && table_has_production(t)) r = table_set_production(t, 1);
   return r;
 }

@@ -4,10 +4,16 @@
 // Every wait is bounded by poll (any descriptor number works), every write uses
 // MSG_NOSIGNAL, and a header that announces a negative or oversized PktLen closes the
 // connection before anything is allocated for it.
+//
+// Reads and writes are tried first without blocking (MSG_DONTWAIT) and the bounded wait
+// runs only when nothing can move, so a request that has arrived costs no poll; header and
+// data of a packet leave in one sendmsg. The time-outs are those of a wait before each
+// chunk: a silent or stalled peer still times out after the same wait.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,42 +65,69 @@ static int wait_socket(int s, short events, int seconds) {
   }
 }
 
-// Reads exactly n bytes, each chunk after a bounded wait. 1 done, 0 end of stream before
-// n bytes, or a negative PacketStatus; errno tells a read error.
+// Reads exactly n bytes; waits (bounded) only when nothing is there to read. 1 done, 0 end
+// of stream before n bytes, or a negative PacketStatus; errno tells a read error.
 static int read_full(int s, char* buf, size_t n, int seconds) {
   size_t got = 0;
   while (got < n) {
+    ssize_t r = recv(s, buf + got, n - got, MSG_DONTWAIT);
+    if (r > 0) {
+      got += (size_t)r;
+      continue;
+    }
+    if (r == 0) return 0;
+    if (errno == EINTR) {
+      if (termination_signal) return PKT_INTERRUPTED;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return PKT_BROKEN;
     int w = wait_socket(s, POLLIN, seconds);
     if (w == 0) return PKT_READ_TIMEOUT;
     if (w < 0) return w == PKT_INTERRUPTED ? PKT_INTERRUPTED : PKT_BROKEN;
-    ssize_t r = recv(s, buf + got, n - got, 0);
-    if (r > 0) {
-      got += (size_t)r;
-    } else if (r == 0) {
-      return 0;
-    } else if (errno == EINTR) {
-      if (termination_signal) return PKT_INTERRUPTED;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return PKT_BROKEN;
-    }
   }
   return 1;
 }
 
-static int write_full(int s, const char* buf, size_t n, int seconds) {
-  size_t done = 0;
-  while (done < n) {
+// Drops `sent` bytes from the front of the iovec array; returns the new first entry.
+static struct iovec* skip_sent(struct iovec* iov, int* count, size_t sent) {
+  while (*count > 0 && sent >= iov->iov_len) {
+    sent -= iov->iov_len;
+    iov++;
+    (*count)--;
+  }
+  if (*count > 0) {
+    iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
+    iov->iov_len -= sent;
+  }
+  return iov;
+}
+
+// Writes every byte of the iovec array (the entries are consumed), waiting (bounded) only
+// when the socket takes nothing. `header_bytes` leading bytes are the header: once they
+// are out, packet_failed_stage becomes 1 (a failure then reports the data write).
+static int write_full(int s, struct iovec* iov, int count, size_t header_bytes, int seconds) {
+  size_t total = 0;
+  iov = skip_sent(iov, &count, 0);
+  while (count > 0) {
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = iov;
+    m.msg_iovlen = (size_t)count;
+    ssize_t r = sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) {
+      total += (size_t)r;
+      if (total >= header_bytes) packet_failed_stage = 1;
+      iov = skip_sent(iov, &count, (size_t)r);
+      continue;
+    }
+    if (errno == EINTR) {
+      if (termination_signal) return PKT_INTERRUPTED;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return PKT_BROKEN;
     int w = wait_socket(s, POLLOUT, seconds);
     if (w == 0) return PKT_TIMEOUT;
     if (w < 0) return w == PKT_INTERRUPTED ? PKT_INTERRUPTED : PKT_BROKEN;
-    ssize_t r = send(s, buf + done, n - done, MSG_NOSIGNAL);
-    if (r >= 0) {
-      done += (size_t)r;
-    } else if (errno == EINTR) {
-      if (termination_signal) return PKT_INTERRUPTED;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return PKT_BROKEN;
-    }
   }
   return 0;
 }
@@ -133,11 +166,8 @@ int packet_write(int s, const Packet* p, int wait_seconds) {
   unsigned char raw[PKT_HEADER_SIZE];
   header_to_wire(&p->h, raw);
   packet_failed_stage = 0;
-  int r = write_full(s, reinterpret_cast<const char*>(raw), sizeof raw, wait_seconds);
-  if (r < 0) return r;
-  packet_failed_stage = 1;
-  if (len > 0) r = write_full(s, p->data, (size_t)len, wait_seconds);
-  return r;
+  struct iovec iov[2] = {{raw, sizeof raw}, {p->data, (size_t)len}};
+  return write_full(s, iov, len > 0 ? 2 : 1, sizeof raw, wait_seconds);
 }
 
 // Hands a transport failure to the close path; returns only without one.

@@ -86,14 +86,20 @@ int init_session() {
 
 // check_event (taking and delivering the own slot's event) is in server/events.cpp.
 
-// Waits for the client with SIGUSR1 let through, so a posted event wakes the wait.
-static int wait_for_client(int s, int seconds) {
+// The signal mask while the loop waits for the client: the worker's mask with SIGUSR1 let
+// through. Taken once; nothing changes the worker's mask while it serves.
+static sigset_t waiting_mask() {
   sigset_t during;
   sigprocmask(SIG_SETMASK, nullptr, &during);
   sigdelset(&during, SIGUSR1);
+  return during;
+}
+
+// Waits for the client with SIGUSR1 let through, so a posted event wakes the wait.
+static int wait_for_client(int s, int seconds, const sigset_t* during) {
   struct pollfd p = {s, POLLIN, 0};
   struct timespec ts = {seconds, 0};
-  return ppoll(&p, 1, &ts, &during);
+  return ppoll(&p, 1, &ts, during);
 }
 
 void serve_connection(int s, int n) {
@@ -110,13 +116,14 @@ void serve_connection(int s, int n) {
     return;
   }
   const int wait = heartbeat_wait();
+  const sigset_t during = waiting_mask();
   for (;;) {
     if (termination_signal) close_connection(termination_signal);
     if (ConnectionSlot* slot = own_slot()) slot->last_activity = (int32_t)time(nullptr);
     conn.written = 0;
     memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
     check_event();
-    int r = wait_for_client(s, wait);
+    int r = wait_for_client(s, wait, &during);
     if (r == 0 && !logged_in) close_connection(0);  // no login within the wait: closed
     if (r <= 0) continue;  // time-out, event signal or termination: the loop top handles it
     if (readPkt(s) < 0) close_connection(SIGPIPE);

@@ -1,5 +1,24 @@
 // vexareindex: rebuilds every index file of a table that no other process has open.
+#include <unistd.h>
+
 #include "tools/tool_table.h"
+
+namespace {
+
+// A pack that stopped before its index was rebuilt leaves the table's own .cdx
+// unmarked (the table opens without it): take it up again so it is rebuilt.
+bool reopen_unmarked_index(Table* t) {
+  if (table_has_production(t) || t->indexes.count > 0) return true;
+  char companion[ENG_PATH_MAX];
+  bounded_copy(companion, t->file.name, sizeof companion);
+  if (file_set_extension(companion, sizeof companion, "cdx", 1) != 0) return true;
+  if (access(companion, F_OK) != 0) return true;
+  if (index_open(t, companion) != nullptr) return true;
+  std::printf("Cannot open %s : %s\n", companion, tool_error_text(engine_get_error(t->settings)));
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -17,7 +36,9 @@ int main(int argc, char** argv) {
     settings_release(&settings);
     return 1;
   }
-  bool ok = tool_claim(t, argv[1]) && table_reindex(t) == 0;
+  bool ok = tool_claim(t, argv[1]) && reopen_unmarked_index(t) && table_reindex(t) == 0;
+  // The rebuilt production index is in use again.
+  if (ok && t->indexes.count > 0 && !table_has_production(t)) ok = table_set_production(t, 1) == 0;
   if (settings_release(&settings) != 0) ok = false;
   return ok ? 0 : 1;
 }

@@ -110,6 +110,17 @@ TEST_F(ExprCompile, TooLongIsRefused) {
   EXPECT_NE(compile(main_->table(), ok_deep.c_str()), nullptr);
 }
 
+// User text with endless .NOT. chains must be refused like deep nesting, not
+// recursed into until the stack runs out.
+TEST_F(ExprCompile, EndlessNotChainIsRefusedNotRecursed) {
+  std::string nots;
+  for (int i = 0; i < 400000; ++i) nots += ".NOT.";
+  std::string text = nots + ".T.";
+  expect_error(text.c_str(), -920);
+  std::string ok = ".NOT. .NOT. .NOT. ACTIVE";
+  EXPECT_NE(compile(main_->table(), ok.c_str()), nullptr);
+}
+
 TEST_F(ExprCompile, QuietModeRecordsNothing) {
   settings_.report_expr = 0;
   settings_.report_field_name = 0;

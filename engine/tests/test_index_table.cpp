@@ -200,4 +200,69 @@ TEST_F(IndexTable, FailedCreationRemovesThePartialFile) {
   engine_set_error(&s_, 0);
 }
 
+
+// Record numbers above 65535 reach leaves laid out for a small table (their
+// record-number field must widen) in every kind of tag.
+TEST_F(IndexTable, RecordNumbersBeyond65535WidenOldLeavesInEveryTagKind) {
+  std::vector<FieldDef> fields = {{"NAME", 'C', 8, 0}, {nullptr, 0, 0, 0}};
+  std::vector<TagDef> tags = {{"NAME", "NAME", nullptr, 0, 0},
+                              {"UNAME", "NAME", nullptr, 25, 0},
+                              {"DNAME", "NAME", nullptr, 0, 1},
+                              {"FNAME", "NAME", "NAME > 'R'", 0, 0},
+                              {nullptr, nullptr, nullptr, 0, 0}};
+  Table* t = table_create(&s_, path("wide").c_str(), fields.data(), tags.data());
+  ASSERT_NE(t, nullptr);
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_EQ(table_begin_append(t, 0), 0);
+    field_assign_str(field_by_name(t, "NAME"), ("A" + std::to_string(i)).c_str());
+    ASSERT_EQ(table_append(t), 0);
+  }
+  const int64_t end = table_record_offset(t, 11);
+  ASSERT_EQ(table_close(t), 0);
+  // 70000 more records written behind the index's back (none is indexed).
+  constexpr int32_t kMore = 70000;
+  {
+    std::string bytes;
+    for (int32_t i = 0; i < kMore; ++i) {
+      char record[10];
+      std::snprintf(record, sizeof record, " B%07d", i);
+      bytes.append(record, 9);
+    }
+    bytes.push_back('\x1A');
+    FILE* f = std::fopen(path("wide.dbf").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, static_cast<long>(end), SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+  t = table_open(&s_, path("wide").c_str());
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(table_reccount(t), 10 + kMore);
+  std::vector<int32_t> changed = {65535, 65536, 65537, 69999, 70010};
+  for (int32_t n : changed) {
+    ASSERT_EQ(table_goto(t, n), 0);
+    field_assign_str(field_by_name(t, "NAME"), ("S" + std::to_string(n)).c_str());
+    ASSERT_EQ(table_write_pending(t, 1), 0) << n;
+  }
+  ASSERT_EQ(table_begin_append(t, 0), 0);
+  field_assign_str(field_by_name(t, "NAME"), "A1");  // equal to record 1's key
+  ASSERT_EQ(table_append(t), 0);
+  for (IndexTag* tag : table_tags(t)) {
+    SCOPED_TRACE(tag->name);
+    EXPECT_GE(tag_check(tag), 0);
+    std::vector<TagEntry> entries = tag_walk(tag);
+    size_t expected = std::string(tag->name) == "FNAME" ? changed.size()
+                      : std::string(tag->name) == "UNAME" ? 10 + changed.size()
+                                                           : 11 + changed.size();
+    EXPECT_EQ(entries.size(), expected);
+    for (const TagEntry& e : entries) {
+      ASSERT_EQ(table_goto(t, static_cast<int32_t>(e.second)), 0);
+      const char* key;
+      int32_t length = tag_eval_key(tag, &key);
+      EXPECT_EQ(std::string(key, length), e.first) << e.second;
+    }
+  }
+  ASSERT_EQ(table_close(t), 0);
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 // tagmaker, vexapack and vexareindex run as programs on real tables.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -186,6 +189,82 @@ TEST_F(TableTools, PackKeepsOrderAndMemosAndRenumbersTheTags) {
   }
   EXPECT_EQ(cdx_before.substr(16), cdx_after.substr(16));
   EXPECT_NE(run(tool("vexapack") + " " + path("nosuch")).status, 0);
+}
+
+// A pack that stops after the packed data took the table's name but before the
+// index was rebuilt (here: the file-size limit stops the index growing) must
+// not leave an index whose keys lead to the wrong records; the reindex tool
+// brings the index back.
+TEST_F(TableTools, InterruptedPackNeverLeavesAStaleIndexInUse) {
+  std::vector<FieldDef> fields = {{"NAME", 'C', 10, 0}, {"AGE", 'N', 3, 0}, {nullptr, 0, 0, 0}};
+  Table* t = table_create(&s_, path("big").c_str(), fields.data(), nullptr);
+  ASSERT_NE(t, nullptr);
+  constexpr int kRecords = 3000;
+  for (int i = 1; i <= kRecords; ++i) {
+    ASSERT_EQ(table_begin_append(t, 0), 0);
+    table_blank(t);
+    char name[16];
+    std::snprintf(name, sizeof name, "%010u", (static_cast<unsigned>(i) * 2654435761u) % 1000000007u);
+    field_assign_str(field_by_name(t, "NAME"), name);
+    field_assign_str(field_by_name(t, "AGE"), "0");
+    ASSERT_EQ(table_append(t), 0);
+  }
+  // Long keys behind a filter no record passes yet: the index stays tiny.
+  std::vector<TagDef> tags = {{"LONG", "NAME+NAME+NAME+NAME", "AGE>0", 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  ASSERT_NE(index_create(t, nullptr, tags.data()), nullptr);
+  ASSERT_EQ(table_goto(t, 1), 0);
+  table_delete(t);
+  ASSERT_EQ(table_close(t), 0);
+  // Every record comes to pass the filter behind the index's back, so that the
+  // rebuild must grow the index file well beyond the data file.
+  s_.open_production_index = 0;
+  t = table_open(&s_, path("big").c_str());
+  ASSERT_NE(t, nullptr);
+  for (int r = table_top(t); r == 0; r = table_skip(t, 1)) field_assign_str(field_by_name(t, "AGE"), "1");
+  ASSERT_EQ(table_close(t), 0);
+  s_.open_production_index = 1;
+  const auto data_size = fs::file_size(path("big.dbf"));
+  ASSERT_LT(fs::file_size(path("big.cdx")), data_size);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{data_size + 1024, data_size + 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    EngineSettings s;
+    settings_init(&s);
+    s.exclusive = 1;
+    Table* packed = table_open(&s, path("big").c_str());
+    _exit(packed != nullptr && table_pack(packed) != 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the pack was expected to stop";
+
+  t = table_open(&s_, path("big").c_str());
+  if (t != nullptr) {
+    EXPECT_EQ(table_reccount(t), kRecords - 1);
+    EXPECT_EQ(t->indexes.count, 0) << "the half-rebuilt index is in use";
+    ASSERT_EQ(table_close(t), 0);
+  }
+  engine_set_error(&s_, 0);
+
+  Outcome r = run(tool("vexareindex") + " " + path("big"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  t = table_open(&s_, path("big").c_str());
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(table_find_tag(t, "LONG"), nullptr);
+  std::vector<int32_t> order = walk(t, "LONG");
+  EXPECT_EQ(order.size(), static_cast<size_t>(kRecords - 1));
+  std::string previous;
+  for (int32_t n : order) {
+    ASSERT_EQ(table_goto(t, n), 0);
+    std::string name(field_text(field_by_name(t, "NAME")));
+    EXPECT_LT(previous, name);
+    previous = name;
+  }
+  ASSERT_EQ(table_close(t), 0);
 }
 
 }  // namespace
