@@ -62,6 +62,27 @@ bool scan_group(ExprParser& p) {
   return true;
 }
 
+// The operand after one or more .NOT.s (the first already read). A chain is
+// counted, not recursed into: user text can hold any number of them, and each
+// one costs a place on the operator stack like a nesting level.
+bool scan_negated(ExprParser& p) {
+  ExprScanner& s = p.scan;
+  const ExprFunctionRow& not_row = row_of(ROW_NOT);
+  int32_t nots = 1;
+  for (;;) {
+    while (current(s) == ' ') ++s.pos;
+    if (!expr_text_starts(s, s.pos, not_row.name, not_row.name_length)) break;
+    if (p.operators.count + nots >= static_cast<int32_t>(p.operators.items.size()))
+      return expr_parse_fail(p, -920);
+    s.pos += not_row.name_length;
+    ++nots;
+  }
+  if (!scan_token(p)) return false;
+  for (int32_t i = 0; i < nots; ++i)
+    if (!expr_push_operator(p, ROW_NOT)) return false;
+  return true;
+}
+
 // .TRUE. .T. .FALSE. .F. .NOT.; false with no error when none of them is there.
 bool scan_dotted_word(ExprParser& p, bool& matched) {
   ExprScanner& s = p.scan;
@@ -72,7 +93,7 @@ bool scan_dotted_word(ExprParser& p, bool& matched) {
     matched = true;
     s.pos += r.name_length;
     if (row != ROW_NOT) return emit_constant_op(p, row, 0, 4);
-    return scan_token(p) && expr_push_operator(p, ROW_NOT);
+    return scan_negated(p);
   }
   return true;
 }

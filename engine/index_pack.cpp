@@ -65,19 +65,31 @@ std::string directory_of(const char* path) {
   return slash == std::string::npos ? std::string() : p.substr(0, slash);
 }
 
+// A pack that stops before the switch gives the table back to shared use.
+int share_again(Table* t, int result) {
+  ErrorCode saved = engine_set_error(t->settings, 0);
+  table_mark_open(t);
+  engine_set_error(t->settings, saved);
+  return result;
+}
+
 }  // namespace
 
 int table_pack(Table* t) {
   if (!t || engine_failed(t->settings)) return -1;
   EngineSettings* s = t->settings;
-  int r = table_lock_all(t);
+  // The packed copy replaces the file by name: a process that has the table
+  // open would go on writing to the replaced file, so no other may have it.
+  int r = table_claim_sole_use(t);
   if (r != 0) return r;
-  if (table_flush(t) != 0) return -1;
+  r = table_lock_all(t);
+  if (r == 0 && table_flush(t) != 0) r = -1;
   std::string name = t->file.name;
   std::string dir = directory_of(name.c_str());
   DiskFile copy{};
   char copy_name[ENG_PATH_MAX];
-  if (temp_file_create_in(&copy, s, dir.empty() ? nullptr : dir.c_str(), copy_name, 0) != 0) return -1;
+  if (r == 0 && temp_file_create_in(&copy, s, dir.empty() ? nullptr : dir.c_str(), copy_name, 0) != 0) r = -1;
+  if (r != 0) return share_again(t, r);
   int32_t kept = copy_live_records(t, &copy);
   struct stat mode{};
   if (kept >= 0 && fstat(t->file.fd, &mode) == 0) fchmod(copy.fd, mode.st_mode & 07777);
@@ -86,12 +98,12 @@ int table_pack(Table* t) {
     ErrorCode saved = engine_set_error(s, 0);
     file_remove(copy_name);
     engine_set_error(s, saved);
-    return -1;
+    return share_again(t, -1);
   }
   // The switch: the complete copy takes the table's name in one step.
   if (std::rename(copy_name, name.c_str()) != 0) {
     file_remove(copy_name);
-    return engine_error(s, ENG_ERR_RENAME, copy_name);
+    return share_again(t, engine_error(s, ENG_ERR_RENAME, copy_name));
   }
   // Reopen the data file under its name; the old descriptor's locks went with it.
   const bool was_exclusive = t->file.exclusive;
@@ -113,6 +125,8 @@ int table_pack(Table* t) {
   t->eof = t->bof = kept == 0 ? 1 : 0;
   r = table_reindex(t);
   if (table_header_write(t, 1, 1) != 0 && r == 0) r = -1;
+  // The rebuilt index is on disk before the table is marked to use it again.
+  if (r == 0 && table_has_production(t) && table_commit(t) != 0) r = -1;
   if (r == 0 && table_has_production(t)) r = table_set_production(t, 1);
   return r;
 }

@@ -458,7 +458,8 @@ int lock_open_mark(Table* t, short type) {
 }  // namespace
 
 int table_mark_open(Table* t) {
-  if (!t || t->file.exclusive || t->file.fd < 0) return 0;
+  // Exclusive opens are marked too: the tools must not replace the file under them.
+  if (!t || t->file.fd < 0) return 0;
   if (lock_open_mark(t, F_RDLCK) == 0) return 0;
   return engine_error(t->settings, ENG_ERR_LOCK, t->file.name);
 }

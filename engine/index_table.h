@@ -41,10 +41,12 @@ int index_add_tags(IndexFile* index, const TagDef* tags);
 int index_add_tag(IndexFile* index, const TagDef* tag);
 
 // Byte of the .dbf, outside every range of the lock scheme, that marks a table
-// as open: each non-exclusive open holds a shared lock on it for as long as the
-// table is open; maintenance tools take a write lock on it before they work.
-constexpr int64_t TABLE_OPEN_MARK = 0x80000000LL;
-// Takes the shared mark (non-exclusive opens); -50 recorded when a tool has the table.
+// as open: each open (exclusive ones too) holds a shared lock on it for as long as the
+// table is open; maintenance tools take a write lock on it before they work. Record
+// locks without a production index reach up to 0x40000000 + 65535 * 2^31 (below
+// 2^47), so the mark lies above all of them.
+constexpr int64_t TABLE_OPEN_MARK = int64_t{1} << 48;
+// Takes the shared mark; -50 recorded when a tool has the table.
 int table_mark_open(Table* table);
 // Takes the write lock on the mark; 0, or 50 when another process has the table open.
 int table_claim_sole_use(Table* table);

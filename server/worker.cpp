@@ -95,11 +95,29 @@ static sigset_t waiting_mask() {
   return during;
 }
 
-// Waits for the client with SIGUSR1 let through, so a posted event wakes the wait.
+// A terminating signal that lands between the loop's check and its wait must still end
+// the wait: the handler (record_termination) writes a byte into this pipe, which the wait
+// watches beside the socket.
+static int termination_pipe[2] = {-1, -1};
+
+static void open_termination_pipe() {
+  if (pipe2(termination_pipe, O_CLOEXEC | O_NONBLOCK) == 0)
+    self_pipe_write = termination_pipe[1];
+}
+
+// Waits for the client with SIGUSR1 let through, so a posted event wakes the wait. A byte
+// in the termination pipe counts as an interruption (-1): the loop top acts on the signal.
 static int wait_for_client(int s, int seconds, const sigset_t* during) {
-  struct pollfd p = {s, POLLIN, 0};
+  struct pollfd p[2] = {{s, POLLIN, 0}, {termination_pipe[0], POLLIN, 0}};
   struct timespec ts = {seconds, 0};
-  return ppoll(&p, 1, &ts, during);
+  int r = ppoll(p, termination_pipe[0] >= 0 ? 2 : 1, &ts, during);
+  if (r > 0 && (p[1].revents & POLLIN)) {
+    char drain[16];
+    while (read(termination_pipe[0], drain, sizeof drain) > 0) {
+    }
+    return -1;
+  }
+  return r;
 }
 
 void serve_connection(int s, int n) {
@@ -117,6 +135,7 @@ void serve_connection(int s, int n) {
   }
   const int wait = heartbeat_wait();
   const sigset_t during = waiting_mask();
+  open_termination_pipe();
   for (;;) {
     if (termination_signal) close_connection(termination_signal);
     if (ConnectionSlot* slot = own_slot()) slot->last_activity = (int32_t)time(nullptr);

@@ -172,6 +172,8 @@ TEST_F(ExprEval, LogicAndComparisons) {
       {".TRUE. .AND. .NOT. .FALSE.", 'L', "", 1},
       {".F. .OR. .T. .AND. .F.", 'L', "", 0},
       {".NOT. .F.", 'L', "", 1},
+      {".NOT. .NOT. .NOT. .F.", 'L', "", 1},
+      {".NOT..NOT. ACTIVE", 'L', "", 1},
       {".not. .not. .t.", 'L', "", 1},
       {".NOT. ACTIVE", 'L', "", 0},
       {".NOT. QTY = 42", 'L', "", 0},

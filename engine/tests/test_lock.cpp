@@ -202,3 +202,28 @@ TEST_F(Locks, ProductionFlagSetElsewhereMovesOurRecordLocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record whose lock byte (without a production index) lies at 0x80000000
+// and beyond: it must not meet the byte that marks a table as open.
+TEST_F(EngineTest, RecordLocksPastOneGibibyteMeetNoOtherLock) {
+  Table* t = create("big", {{"T", 'C', 438, 0}});  // 439-byte records
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(append(t, {"one"}), 0);
+  ASSERT_EQ(t->header_length, 65);
+  ASSERT_EQ(table_close(t), 0);
+  // header + (n - 1) * 439 == 0x40000000 for this n.
+  constexpr int32_t n = 2445882;
+  ASSERT_EQ(65 + int64_t{n - 1} * 439, 0x40000000);
+  ASSERT_EQ(truncate(path("big.dbf").c_str(), 65 + int64_t{n} * 439 + 1), 0);
+  Holder holder(path("big.dbf"), {"record", "1"});
+  ASSERT_TRUE(holder.held());
+  t = table_open(&s_, path("big").c_str());
+  ASSERT_NE(t, nullptr);
+  s_.lock_tries = 1;
+  for (int32_t k : {n - 1, n}) EXPECT_EQ(table_lock_record(t, k), 0) << k;
+  ASSERT_EQ(table_close(t), 0);
+}
+
+}  // namespace

@@ -204,3 +204,51 @@ TEST_F(Records, CloseReportsAChangeThatCouldNotBeWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records beyond the first 2 GiB of the data file (a sparse file here): every
+// offset must be computed in 64 bits.
+TEST_F(Records, RecordsBeyondTwoGibibytesAreReadWrittenAndAppended) {
+  Table* t = create("huge", {{"TEXT", 'C', 4000, 0}});
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(append(t, {"first"}), 0);
+  const int64_t header = table_record_offset(t, 1);
+  ASSERT_EQ(table_close(t), 0);
+  constexpr int32_t kCount = 600000;  // 600000 * 4001 bytes: about 2.2 GiB
+  const int64_t end = header + int64_t{kCount} * 4001;
+  ASSERT_GT(end, int64_t{1} << 31);
+  FILE* f = std::fopen(path("huge.dbf").c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(ftruncate(fileno(f), end + 1), 0);
+  std::string last = " last" + std::string(3995, ' ');
+  ASSERT_EQ(pwrite(fileno(f), last.data(), last.size(), end - 4001), static_cast<ssize_t>(last.size()));
+  ASSERT_EQ(pwrite(fileno(f), "\x1A", 1, end), 1);
+  std::fclose(f);
+
+  t = table_open(&s_, path("huge").c_str());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(table_reccount(t), kCount);
+  ASSERT_EQ(table_bottom(t), 0);
+  EXPECT_EQ(table_recno(t), kCount);
+  EXPECT_EQ(std::string(field_text(field_by_name(t, "TEXT")), 4), "last");
+  field_assign_str(field_by_name(t, "TEXT"), "changed");
+  ASSERT_EQ(table_write_pending(t, 1), 0);
+  ASSERT_EQ(append(t, {"appended"}), 0);
+  EXPECT_EQ(table_recno(t), kCount + 1);
+  ASSERT_EQ(table_close(t), 0);
+
+  t = table_open(&s_, path("huge").c_str());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(table_reccount(t), kCount + 1);
+  ASSERT_EQ(table_goto(t, kCount), 0);
+  EXPECT_EQ(std::string(field_text(field_by_name(t, "TEXT")), 7), "changed");
+  ASSERT_EQ(table_goto(t, kCount + 1), 0);
+  EXPECT_EQ(std::string(field_text(field_by_name(t, "TEXT")), 8), "appended");
+  ASSERT_EQ(table_goto(t, 1), 0);
+  EXPECT_EQ(std::string(field_text(field_by_name(t, "TEXT")), 5), "first");
+  ASSERT_EQ(table_close(t), 0);
+  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path("huge.dbf"))), end + 4001 + 1);
+}
+
+}  // namespace

@@ -143,8 +143,11 @@ TEST_F(InProcess, RaisedEventDoesNotEndAnInProcessConnection) {
   ASSERT_EQ(pipe(to_parent), 0);
   pid_t pid = fork();
   if (pid == 0) {
+    close(to_child[1]);
+    close(to_parent[0]);
     set_server_key(key);
     int slot = vexaConnect("");
+    if (slot < 0) slot = vexaerrno;
     ssize_t w = write(to_parent[1], &slot, sizeof slot);
     char go = 0;
     ssize_t r = read(to_child[0], &go, 1);  // the event has been raised meanwhile
@@ -154,9 +157,12 @@ TEST_F(InProcess, RaisedEventDoesNotEndAnInProcessConnection) {
     w = write(to_parent[1], &h, sizeof h);
     _exit(0);
   }
+  close(to_child[0]);
+  close(to_parent[1]);
   int slot = 0;
   ASSERT_EQ(read(to_parent[0], &slot, sizeof slot), (ssize_t)sizeof slot);
-  ASSERT_GT(slot, 0);
+  if (slot <= 0) close(to_child[1]);  // lets the child end
+  ASSERT_GT(slot, 0) << server_->log_text();
   RawClient raiser;
   ASSERT_TRUE(raiser.connect_tcp(server_->port()));
   ASSERT_EQ(raiser.login(), 0);
@@ -172,7 +178,8 @@ TEST_F(InProcess, RaisedEventDoesNotEndAnInProcessConnection) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status)) << status;
-  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
+  close(to_child[1]);
+  close(to_parent[0]);
 }
 
 TEST_F(InProcess, ScriptShutDownEndsTheProcessAndKillServerStopsTheServer) {

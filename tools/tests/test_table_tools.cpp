@@ -136,6 +136,18 @@ TEST_F(TableTools, ToolsRefuseATableAnotherProcessHasOpen) {
   }
   EXPECT_FALSE(fs::exists(path("emp.cdx")));
   ASSERT_EQ(table_close(t), 0);
+  // Opened exclusively (as a server does for a client that asks for it) the
+  // table is just as much in use: a pack under it would cut its writes off.
+  s_.exclusive = 1;
+  t = table_open(&s_, path("emp").c_str());
+  s_.exclusive = 0;
+  ASSERT_NE(t, nullptr);
+  for (const char* name : {"tagmaker", "vexapack", "vexareindex"}) {
+    Outcome r = run(tool(name) + " " + path("emp") + (std::string(name) == "tagmaker" ? " x NAME" : ""));
+    EXPECT_NE(r.status, 0) << name;
+    EXPECT_NE(r.out.find("in use by another process"), std::string::npos) << name << r.out;
+  }
+  ASSERT_EQ(table_close(t), 0);
 }
 
 TEST_F(TableTools, PackKeepsOrderAndMemosAndRenumbersTheTags) {
