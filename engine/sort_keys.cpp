@@ -91,7 +91,7 @@ int sorter_init(KeySorter* s, EngineSettings* settings, int key_length, const ch
   s->key_length = key_length;
   s->entry_size = key_length + 4;
   size_t budget = settings && settings->sort_memory > 0 ? settings->sort_memory : 61440;
-  // As many entries as the spec'd memory holds pointers for, at least 1024.
+  // As many entries as the configured memory holds pointers for, at least 1024.
   s->run_capacity = std::max<size_t>(1024, budget / 4);
   s->temp_dir = temp_dir ? temp_dir : "";
   try {

@@ -5,6 +5,7 @@
 
 #include "engine/cdx_index.h"
 #include "engine/expr.h"
+#include "engine/file.h"
 #include "engine/record.h"
 #include "engine/table.h"
 #include "server/config.h"
@@ -70,8 +71,8 @@ void remember_handle(int h, Table* t, const AliasEntry* a, const std::string& pa
   conn.read_only[h] = read_only ? 1 : 0;
   SessionTable& s = conn.session[h];
   std::memset(&s, 0, sizeof s);
-  std::strncpy(s.alias, a->name, sizeof s.alias - 1);
-  std::strncpy(s.path, path.c_str(), sizeof s.path - 1);
+  bounded_copy(s.alias, a->name, sizeof s.alias);
+  bounded_copy(s.path, path.c_str(), sizeof s.path);
   s.open_mode = mode;
   s.n_fields = t->field_count;
   s.n_tags = count_table_tags(t);
@@ -188,7 +189,7 @@ int open_request(int) {
     return 0;
   }
   std::memset(t->alias, 0, sizeof t->alias);
-  std::strncpy(t->alias, alias, sizeof t->alias - 1);
+  bounded_copy(t->alias, alias, sizeof t->alias);
   remember_handle(h, t, a, path, mode, alias_read_only || (mode & OPEN_READ_ONLY));
 
   clear_reply_header();

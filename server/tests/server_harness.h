@@ -288,10 +288,7 @@ class Server {
     key_ = free_ipc_key();
     socket_path_ = home_ + "/vexa.socket";
     mkdir((home_ + "/etc").c_str(), 0700);
-    std::ofstream out(home_ + "/etc/vexa.conf");
-    out << "access_allow = " << current_user() << "\n"
-        << "trust_allow = " << current_user() << "@127.0.0.1\n"
-        << conf;
+    write_conf(conf);
   }
   ~Server() {
     stop();
@@ -365,6 +362,14 @@ class Server {
   }
   bool ipc_exists() const { return ipc_key_used(key_); }
 
+  // Replaces etc/vexa.conf with one that admits the current user followed by `conf`.
+  void write_conf(const std::string& conf) const {
+    std::ofstream out(home_ + "/etc/vexa.conf", std::ios::trunc);
+    out << "access_allow = " << current_user() << "\n"
+        << "trust_allow = " << current_user() << "@127.0.0.1\n"
+        << conf;
+  }
+
   std::vector<long> read_pid_file() const {
     std::ifstream in(home_ + "/etc/vexa.pid");
     std::vector<long> v;
@@ -382,6 +387,14 @@ class Server {
   }
   bool log_has(const std::string& text, int ms = 10000) const {
     return wait_until([&] { return log_text().find(text) != std::string::npos; }, ms);
+  }
+
+  // Waits (bounded) until no client slot is in use: the workers of connections closed
+  // before have left. Lets one server serve a series of tests that count connections.
+  bool wait_no_connections(int ms = 10000) const {
+    SharedView view;
+    if (!view.attach(key_)) return false;
+    return wait_until([&] { return view.used_pids().empty(); }, ms);
   }
 
   Client connect() const {

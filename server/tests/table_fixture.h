@@ -3,8 +3,10 @@
 // with the engine in the test process.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
 #include "server_harness.h"
@@ -42,11 +44,38 @@ class RawClient : public harness::Client {
 // A vexad in a temporary home with a data/ directory for the tables.
 class ServerHome : public harness::Server {
  public:
-  explicit ServerHome(const std::string& conf_lines, bool unix_socket = false)
-      : harness::Server(conf_lines, unix_socket) {
+  explicit ServerHome(const std::string& conf_lines, bool unix_socket = false,
+                      std::map<std::string, std::string> env = {})
+      : harness::Server(conf_lines, unix_socket, std::move(env)) {
     mkdir((home() + "/data").c_str(), 0700);
   }
   std::string path(const std::string& rel) const { return home() + "/" + rel; }
+};
+
+// Connects `c` to the server and logs it in; a fatal test failure when either fails.
+// `socket_number` names the connection's slot (-1: the client's own descriptor).
+inline void log_in(harness::Client& c, const harness::Server& server, int32_t socket_number = -1) {
+  ASSERT_TRUE(c.connect_tcp(server.port()));
+  ASSERT_EQ(c.login(current_user(), socket_number), 0);
+}
+
+// A fresh server for every test (the test's SetUp makes `server_` and its tables) and two
+// raw clients A and B on it.
+class TwoClientTest : public ::testing::Test {
+ protected:
+  // Starts the server and logs A and B in; `b_socket_number` names B's slot.
+  void start_and_log_in(int32_t b_socket_number = -1) {
+    ASSERT_TRUE(server_->start());
+    ASSERT_NO_FATAL_FAILURE(log_in(a_, *server_));
+    ASSERT_NO_FATAL_FAILURE(log_in(b_, *server_, b_socket_number));
+  }
+  void TearDown() override {
+    a_.close_socket();
+    b_.close_socket();
+    server_.reset();
+  }
+  std::unique_ptr<ServerHome> server_;
+  RawClient a_, b_;
 };
 
 // Helpers on record images.
@@ -89,27 +118,22 @@ inline std::string person_record(const std::string& name, int age, char deleted 
   return std::string(1, deleted) + pad(name, 20) + rpad_num(age, 3) + std::string(10, ' ');
 }
 
-// Creates a PEOPLE table with its production index at `path` and appends the rows.
-// With `unique_names` the NAME tag refuses duplicate keys (action 20).
-inline bool make_people(const std::string& path, const std::vector<Person>& rows,
-                        bool with_tags = true, bool unique_names = false) {
+// Creates a table (with its production index when `tags` is given) at `path` with the
+// engine in this process and appends the record images.
+inline bool make_table(const std::string& path, const FieldDef* fields, const TagDef* tags,
+                       const std::vector<std::string>& images) {
   EngineSettings s;
   settings_init(&s);
   install_test_index_hooks();
-  const FieldDef fields[] = {{"NAME", 'C', 20, 0}, {"AGE", 'N', 3, 0}, {"NOTES", 'M', 10, 0},
-                             {nullptr, 0, 0, 0}};
-  const TagDef tags[] = {{"NAME", "NAME", nullptr, unique_names ? 20 : 0, 0},
-                         {"AGE", "AGE", nullptr, 0, 0},
-                         {nullptr, nullptr, nullptr, 0, 0}};
-  Table* t = table_create(&s, path.c_str(), fields, with_tags ? tags : nullptr);
+  Table* t = table_create(&s, path.c_str(), fields, tags);
   if (!t) {
     std::fprintf(stderr, "cannot create %s: %d\n", path.c_str(), engine_get_error(&s));
+    settings_release(&s);
     return false;
   }
-  for (const Person& p : rows) {
+  for (const std::string& rec : images) {
     table_begin_append(t, 0);
     table_blank(t);
-    std::string rec = person_record(p.name, p.age);
     std::memcpy(t->record, rec.data(), rec.size());
     if (table_append(t) != 0) break;
   }
@@ -118,6 +142,20 @@ inline bool make_people(const std::string& path, const std::vector<Person>& rows
   if (!ok) std::fprintf(stderr, "cannot fill %s: %d\n", path.c_str(), engine_get_error(&s));
   settings_release(&s);
   return ok;
+}
+
+// Creates a PEOPLE table with its production index at `path` and appends the rows.
+// With `unique_names` the NAME tag refuses duplicate keys (action 20).
+inline bool make_people(const std::string& path, const std::vector<Person>& rows,
+                        bool with_tags = true, bool unique_names = false) {
+  const FieldDef fields[] = {{"NAME", 'C', 20, 0}, {"AGE", 'N', 3, 0}, {"NOTES", 'M', 10, 0},
+                             {nullptr, 0, 0, 0}};
+  const TagDef tags[] = {{"NAME", "NAME", nullptr, unique_names ? 20 : 0, 0},
+                         {"AGE", "AGE", nullptr, 0, 0},
+                         {nullptr, nullptr, nullptr, 0, 0}};
+  std::vector<std::string> images;
+  for (const Person& p : rows) images.push_back(person_record(p.name, p.age));
+  return make_table(path, fields, with_tags ? tags : nullptr, images);
 }
 
 }  // namespace vexatest

@@ -5,24 +5,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <functional>
-#include <memory>
 
 #include "table_fixture.h"
 
 using namespace vexatest;
+using harness::wait_until;
 
 namespace {
 
 constexpr int64_t kAsGiven = INT64_MIN;  // a count as the records given
-
-bool wait_for(const std::function<bool()>& ready, int ms = 10000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ready();
-}
 
 std::string create_data(const std::string& alias, const std::vector<FieldSpec>& fields,
                         const std::vector<TagSpec>& tags, int64_t n = kAsGiven,
@@ -73,7 +64,7 @@ std::vector<std::string> tag_names(const Reply& r) {
   return out;
 }
 
-class AdminRequests : public ::testing::Test {
+class AdminRequests : public TwoClientTest {
  protected:
   void SetUp() override {
     const std::string user = current_user();
@@ -93,23 +84,12 @@ class AdminRequests : public ::testing::Test {
     ASSERT_TRUE(make_people(server_->path("data/ro.dbf"), {{"R", 1}}));
     // Not behind any alias yet: the configuration gives one table one alias only.
     ASSERT_TRUE(make_people(server_->path("data/spare.dbf"), {{"A", 1}, {"B", 2}, {"C", 3}}));
-    ASSERT_TRUE(server_->start());
-    ASSERT_TRUE(a_.connect_tcp(server_->port()));
-    ASSERT_EQ(a_.login(), 0);
-    ASSERT_TRUE(b_.connect_tcp(server_->port()));
-    ASSERT_EQ(b_.login(), 0);
-  }
-  void TearDown() override {
-    a_.close_socket();
-    b_.close_socket();
-    server_.reset();
+    ASSERT_NO_FATAL_FAILURE(start_and_log_in());
   }
   // Request data as text, as EXCHANGE, NEW_ALIAS and REINDEX send it.
   Reply text_request(RawClient& c, int32_t command, const std::string& tag, const std::string& text) {
     return c.request(command, 0, 0, 0, tag, text);
   }
-  std::unique_ptr<ServerHome> server_;
-  RawClient a_, b_;
 };
 
 TEST_F(AdminRequests, CreateMakesEveryFieldTypeAndTagsAndOthersCanOpenIt) {
@@ -253,13 +233,12 @@ TEST_F(AdminRequests, NewAliasIsReachableEverywhereAndWrittenSafely) {
   EXPECT_EQ(mine.h.Command, 5);
   EXPECT_EQ(mine.h.Parm2, 3);
   Reply theirs;
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     theirs = b_.request(CMD_OPEN, 0, 0, 0, "extra");
     return theirs.h.Command == 5;
   }));
   RawClient c;
-  ASSERT_TRUE(c.connect_tcp(server_->port()));
-  ASSERT_EQ(c.login(), 0);
+  ASSERT_NO_FATAL_FAILURE(log_in(c, *server_));
   EXPECT_EQ(c.request(CMD_OPEN, 0, 0, 0, "extra").h.Command, 5);
 
   // Defining it again changes nothing and answers the request header.
@@ -289,7 +268,7 @@ TEST_F(AdminRequests, ExchangeIsSeenByAConnectionThatHadTheTableOpen) {
   EXPECT_NE(read_file(server_->path("etc/vexa.conf")).find("alias people=data/spare.dbf"),
             std::string::npos);
   // B reopens the handle on the new file without asking.
-  EXPECT_TRUE(wait_for([&] { return b_.request(CMD_RECORD_COUNT, 1).h.Parm2 == 3; }));
+  EXPECT_TRUE(wait_until([&] { return b_.request(CMD_RECORD_COUNT, 1).h.Parm2 == 3; }));
   Reply top = b_.request(CMD_TOP, 1);
   EXPECT_EQ(top.data.substr(1, 1), "A");
 
@@ -345,7 +324,7 @@ TEST_F(AdminRequests, ReindexIsSeenByConnectionsThatHadTheTableOpen) {
   EXPECT_TRUE(file_exists(server_->path("data/people.cdx.old")));
   // The requester and the other connection both use the new index at once.
   EXPECT_EQ(tag_names(a_.request(CMD_TAG_LIST, 1)), (std::vector<std::string>{"AGEDESC"}));
-  EXPECT_TRUE(wait_for(
+  EXPECT_TRUE(wait_until(
       [&] { return tag_names(b_.request(CMD_TAG_LIST, 1)) == std::vector<std::string>{"AGEDESC"}; }));
   Reply top = b_.request(CMD_TOP, 1, 0, 0, "AGEDESC");
   EXPECT_EQ(top.data.substr(1, 5), "JONES");

@@ -130,8 +130,7 @@ TEST(ConcurrentClients, NoLostUpdateNoLostAppendAndTagsMatchARebuild) {
   }
 
   RawClient c;
-  ASSERT_TRUE(c.connect_tcp(server.port()));
-  ASSERT_EQ(c.login(), 0);
+  ASSERT_NO_FATAL_FAILURE(log_in(c, server));
   ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
   const int32_t expected_count = kShared + kClients + kClients * kRounds;
   ASSERT_EQ(c.request(CMD_RECORD_COUNT, 1).h.Parm2, expected_count);

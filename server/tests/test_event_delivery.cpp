@@ -61,7 +61,7 @@ class Stopped {
   pid_t pid_;
 };
 
-class EventDelivery : public ::testing::Test {
+class EventDelivery : public TwoClientTest {
  protected:
   void SetUp() override {
     const std::string user = current_user();
@@ -72,24 +72,13 @@ class EventDelivery : public ::testing::Test {
         "create_allow = " + user + "\n");
     for (const char* t : {"data/people.dbf", "data/other.dbf"})
       ASSERT_TRUE(make_people(server_->path(t), {{"SMITH", 20}, {"JONES", 40}}));
-    ASSERT_TRUE(server_->start());
-    ASSERT_TRUE(a_.connect_tcp(server_->port()));
-    ASSERT_EQ(a_.login(), 0);
-    ASSERT_TRUE(b_.connect_tcp(server_->port()));
-    ASSERT_EQ(b_.login(current_user(), kReceiverSocket), 0);
+    ASSERT_NO_FATAL_FAILURE(start_and_log_in(kReceiverSocket));
     b_worker_ = receiver_worker(server_->key());
     ASSERT_GT(b_worker_, 0);
-  }
-  void TearDown() override {
-    a_.close_socket();
-    b_.close_socket();
-    server_.reset();
   }
   void raise(RawClient& c, const char* name, int32_t n) {
     ASSERT_TRUE(c.request(CMD_RAISE_EVENT, n, 0, 0, name, "", false).ok);
   }
-  std::unique_ptr<ServerHome> server_;
-  RawClient a_, b_;
   pid_t b_worker_ = 0;
 };
 
@@ -175,8 +164,7 @@ TEST_F(EventDelivery, RaisedEventsToABusyConnectionAllArriveInOrder) {
 // area is full) neither lock each other up nor lose an event; an idle third one gets all.
 TEST_F(EventDelivery, ConnectionsRaisingToEachOtherLoseNothing) {
   RawClient c;
-  ASSERT_TRUE(c.connect_tcp(server_->port()));
-  ASSERT_EQ(c.login(), 0);
+  ASSERT_NO_FATAL_FAILURE(log_in(c, *server_));
   constexpr int32_t kEach = 25;
   for (int32_t n = 0; n < kEach; n++) {
     raise(a_, "ping", n);

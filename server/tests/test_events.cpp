@@ -10,11 +10,18 @@ using namespace harness;
 
 namespace {
 
+// One server for the suite; every test gets four fresh connections, made once the
+// workers of the previous test's connections have left their slots.
 class Events : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     server_ = std::make_unique<Server>("event = ping\nevent = reload\n");
-    ASSERT_TRUE(server_->start());
+    if (!server_->start()) server_.reset();
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(server_ != nullptr);
+    ASSERT_TRUE(server_->wait_no_connections());
     for (auto& c : clients_) {
       ASSERT_TRUE(c.connect_tcp(server_->port()));
       ASSERT_EQ(c.login(), 0);
@@ -22,7 +29,6 @@ class Events : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& c : clients_) c.close_socket();
-    server_.reset();
   }
   void send_event_request(Client& c, int32_t command, const char* name, int32_t parm1 = 0,
                           int32_t recno = 0, const std::string& data = "") {
@@ -33,9 +39,10 @@ class Events : public ::testing::Test {
     header_set_tag(&h, name);
     ASSERT_TRUE(c.send(h, data));
   }
-  std::unique_ptr<Server> server_;
+  static std::unique_ptr<Server> server_;
   Client clients_[4];
 };
+std::unique_ptr<Server> Events::server_;
 
 TEST_F(Events, ConfiguredEventReachesEveryOtherConnectionOnce) {
   send_event_request(clients_[0], CMD_RAISE_EVENT, "ping", 7, 42, "payload");

@@ -63,13 +63,6 @@ int32_t tcp_login(const harness::Server& s, const std::string& user, int32_t mod
   return code;
 }
 
-void write_conf(const harness::Server& s, const std::string& text) {
-  std::ofstream out(s.home() + "/etc/vexa.conf", std::ios::trunc);
-  out << "access_allow = " << harness::current_user() << "\ntrust_allow = "
-      << harness::current_user() << "@127.0.0.1\n"
-      << text;
-}
-
 TEST(LoginServer, RealAccountPasswordsCodesTrustAndShutdownRight) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to create a system account";
   TestAccount account;
@@ -107,20 +100,20 @@ TEST(LoginServer, RealAccountPasswordsCodesTrustAndShutdownRight) {
   EXPECT_TRUE(second.alive());
 
   // Trusted by the configuration: password-less over TCP works for that user at that host.
-  write_conf(server, "shadow = 1\naccess_allow = " + user + "\ntrust_allow = " + user +
+  server.write_conf("shadow = 1\naccess_allow = " + user + "\ntrust_allow = " + user +
                          "@127.0.0.1\n");
   EXPECT_EQ(tcp_login(server, user, 0, ""), 0);
 
   // Access-list patterns: user@host, @*.suffix, and none that matches.
-  write_conf(server, "access_allow = " + user + "@127.0.0.1\n");
+  server.write_conf("access_allow = " + user + "@127.0.0.1\n");
   EXPECT_EQ(tcp_login(server, user, 101, kPassword), 0);
-  write_conf(server, "access_allow = " + user + "@10.1.1.1, other\n");
+  server.write_conf("access_allow = " + user + "@10.1.1.1, other\n");
   EXPECT_EQ(tcp_login(server, user, 101, kPassword), -1001);
-  write_conf(server, "access_allow = @*host\n");  // 127.0.0.1 is "localhost"
+  server.write_conf("access_allow = @*host\n");  // 127.0.0.1 is "localhost"
   EXPECT_EQ(tcp_login(server, user, 101, kPassword), 0);
 
   // A locked account never matches, even with the right password.
-  write_conf(server, "access_allow = " + user + "\n");
+  server.write_conf("access_allow = " + user + "\n");
   ASSERT_TRUE(account.lock());
   EXPECT_EQ(tcp_login(server, user, 101, kPassword), -1007);
 

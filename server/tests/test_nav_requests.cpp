@@ -25,8 +25,7 @@ class NavRequests : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(c_.connect_tcp(server_->port()));
-    ASSERT_EQ(c_.login(), 0);
+    ASSERT_NO_FATAL_FAILURE(log_in(c_, *server_));
     ASSERT_EQ(c_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
   }
   // The NAME field of a record reply.

@@ -34,8 +34,7 @@ class OpenRequests : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(a_.connect_tcp(server_->port()));
-    ASSERT_EQ(a_.login(), 0);
+    ASSERT_NO_FATAL_FAILURE(log_in(a_, *server_));
   }
   static ServerHome* server_;
   RawClient a_;
@@ -90,8 +89,7 @@ TEST_F(OpenRequests, OpenRefusalsCarryTheirCodes) {
 
 TEST_F(OpenRequests, ExclusiveOpenConflictsWithOtherConnections) {
   RawClient b;
-  ASSERT_TRUE(b.connect_tcp(server_->port()));
-  ASSERT_EQ(b.login(), 0);
+  ASSERT_NO_FATAL_FAILURE(log_in(b, *server_));
   ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, OPEN_EXCLUSIVE, "people").h.Command, 1);
   Reply normal = b.request(CMD_OPEN, 0, 0, 0, "people");
   EXPECT_EQ(normal.h.Command, -1);
@@ -112,8 +110,7 @@ TEST_F(OpenRequests, ReadOnlyAliasOpensSharedAndRefusesWrites) {
   Reply r = a_.request(CMD_OPEN, 0, 0, OPEN_EXCLUSIVE, "ro");
   ASSERT_EQ(r.h.Command, 3);
   RawClient b;
-  ASSERT_TRUE(b.connect_tcp(server_->port()));
-  ASSERT_EQ(b.login(), 0);
+  ASSERT_NO_FATAL_FAILURE(log_in(b, *server_));
   EXPECT_EQ(b.request(CMD_OPEN, 0, 0, 0, "ro").h.Command, 3);  // not opened exclusively
   Reply w = a_.request(CMD_APPEND, 3, 0, 0, "", person_record("Z", 9));
   EXPECT_EQ(w.h.Command, -1);

@@ -239,6 +239,43 @@ TEST_F(PacketIo, WriteToAClosedPeerFailsWithoutSigpipe) {
   EXPECT_EQ(PKT_BROKEN, packet_write(fds_[0], &p_, 5));
 }
 
+// Header and data leave in one vectored write; a reply larger than the socket buffer goes
+// out in several partial writes, each continuing at the right byte.
+TEST_F(PacketIo, PacketLargerThanTheSocketBufferArrivesWholeAndInOrder) {
+  int small = 4096;
+  setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const int32_t len = 300000;
+  p_.h.Command = 7;
+  p_.h.PktLen = len;
+  p_.data = static_cast<char*>(calloc((size_t)len + 1, 1));
+  p_.capacity = len;
+  for (int32_t i = 0; i < len; i++) p_.data[i] = (char)('a' + i % 23);
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    while (got.size() < (size_t)len + 40) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ssize_t n = read(fds_[1], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, (size_t)n);
+    }
+  });
+  EXPECT_EQ(0, packet_write(fds_[0], &p_, 5));
+  reader.join();
+  ASSERT_EQ((size_t)len + 40, got.size());
+  EXPECT_EQ(std::string("\x00\x04\x93\xe0", 4), got.substr(0, 4));
+  EXPECT_EQ(std::string(p_.data, (size_t)len), got.substr(40));
+}
+
+TEST_F(PacketIo, WriteToAPeerThatNeverReadsTimesOut) {
+  const int32_t len = 4 * 1024 * 1024;  // far beyond what the socket buffers hold
+  p_.h.PktLen = len;
+  p_.data = static_cast<char*>(calloc((size_t)len + 1, 1));
+  p_.capacity = len;
+  EXPECT_EQ(PKT_TIMEOUT, packet_write(fds_[0], &p_, 1));
+  EXPECT_EQ(1, packet_failed_stage);  // the header went out; the data stalled
+}
+
 TEST(CurrentPacket, CheckPktKeepsTheRequestData) {
   ASSERT_EQ(0, check_pkt(8));
   std::memcpy(cur_pkt.data, "abcdefgh", 8);

@@ -23,8 +23,7 @@ class ReplicaPeer : public ::testing::Test {
     ASSERT_TRUE(make_people(server_->path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}}));
     mkdir(server_->path("tts").c_str(), 0700);
     ASSERT_TRUE(server_->start());
-    ASSERT_TRUE(peer_.connect_tcp(server_->port()));
-    ASSERT_EQ(peer_.login(), 0);  // the server's own account
+    ASSERT_NO_FATAL_FAILURE(log_in(peer_, *server_));  // the server's own account
   }
   void TearDown() override {
     peer_.close_socket();
@@ -64,8 +63,7 @@ TEST_F(ReplicaPeer, ReplicatedWritesAreApplied) {
   EXPECT_EQ(record_count(), 3);
 
   RawClient c;
-  ASSERT_TRUE(c.connect_tcp(server_->port()));
-  ASSERT_EQ(c.login(), 0);
+  ASSERT_NO_FATAL_FAILURE(log_in(c, *server_));
   ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
   EXPECT_EQ(c.request(CMD_GOTO, 1, 1).data, person_record("SMYTHE", 21));
   EXPECT_EQ(c.request(CMD_GOTO, 1, 2).data, person_record("JONES", 40));

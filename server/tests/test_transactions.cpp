@@ -9,7 +9,7 @@ using namespace vexatest;
 
 namespace {
 
-class Transactions : public ::testing::Test {
+class Transactions : public TwoClientTest {
  protected:
   void SetUp() override {
     server_ = std::make_unique<ServerHome>("alias = people data/people.dbf\n"
@@ -19,24 +19,14 @@ class Transactions : public ::testing::Test {
     ASSERT_TRUE(make_events(server_->path("data/events.dbf"),
                             {event_record("OPENING", "20240105", 10),
                              event_record("CLOSING", "20241220", 20)}));
-    ASSERT_TRUE(server_->start());
+    ASSERT_NO_FATAL_FAILURE(start_and_log_in());
     for (RawClient* c : {&a_, &b_}) {
-      ASSERT_TRUE(c->connect_tcp(server_->port()));
-      ASSERT_EQ(c->login(), 0);
       ASSERT_EQ(c->request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
       ASSERT_EQ(c->request(CMD_OPEN, 0, 0, 0, "events").h.Command, 2);
     }
   }
-  void TearDown() override {
-    a_.close_socket();
-    b_.close_socket();
-    server_.reset();
-  }
   std::vector<LoggedRecord> log() const { return read_log(server_->path("etc/vexalog.tts")); }
   std::string record_of(RawClient& c, int32_t h, int32_t r) { return c.request(CMD_GOTO, h, r).data; }
-
-  std::unique_ptr<ServerHome> server_;
-  RawClient a_, b_;
 };
 
 TEST_F(Transactions, WritesWaitForCommitAndTheLogShowsTheMark) {

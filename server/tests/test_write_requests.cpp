@@ -8,7 +8,7 @@ using namespace vexatest;
 
 namespace {
 
-class WriteRequests : public ::testing::Test {
+class WriteRequests : public TwoClientTest {
  protected:
   void SetUp() override {
     const std::string user = current_user();
@@ -20,16 +20,7 @@ class WriteRequests : public ::testing::Test {
                             {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
     ASSERT_TRUE(make_people(server_->path("data/ro.dbf"), {{"Y", 2}}));
     ASSERT_TRUE(make_people(server_->path("data/uniq.dbf"), {{"SMITH", 1}, {"JONES", 2}}, true, true));
-    ASSERT_TRUE(server_->start());
-    ASSERT_TRUE(a_.connect_tcp(server_->port()));
-    ASSERT_EQ(a_.login(), 0);
-    ASSERT_TRUE(b_.connect_tcp(server_->port()));
-    ASSERT_EQ(b_.login(), 0);
-  }
-  void TearDown() override {
-    a_.close_socket();
-    b_.close_socket();
-    server_.reset();
+    ASSERT_NO_FATAL_FAILURE(start_and_log_in());
   }
   void open_both(int32_t mode_a = 0, int32_t mode_b = 0) {
     ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, mode_a, "people").h.Command, 1);
@@ -47,8 +38,6 @@ class WriteRequests : public ::testing::Test {
     EXPECT_EQ(r.h.Command, -1) << what;
     EXPECT_EQ(r.h.Parm1, code) << what;
   }
-  std::unique_ptr<ServerHome> server_;
-  RawClient a_, b_;
   EngineSettings s_{};
 };
 

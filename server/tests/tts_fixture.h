@@ -21,27 +21,13 @@ inline std::string event_record(const std::string& name, const std::string& day,
 }
 
 inline bool make_events(const std::string& path, const std::vector<std::string>& rows) {
-  EngineSettings s;
-  settings_init(&s);
-  install_test_index_hooks();
   const FieldDef fields[] = {{"NAME", 'C', 10, 0}, {"DAY", 'D', 8, 0}, {"SCORE", 'N', 5, 0},
                              {nullptr, 0, 0, 0}};
   const TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0},
                          {"DAY", "DAY", nullptr, 0, 0},
                          {"SCORE", "SCORE", nullptr, 0, 0},
                          {nullptr, nullptr, nullptr, 0, 0}};
-  Table* t = table_create(&s, path.c_str(), fields, tags);
-  if (!t) return false;
-  for (const std::string& rec : rows) {
-    table_begin_append(t, 0);
-    table_blank(t);
-    std::memcpy(t->record, rec.data(), rec.size());
-    if (table_append(t) != 0) break;
-  }
-  table_flush_unlock(t);
-  const bool ok = engine_get_error(&s) == 0;
-  settings_release(&s);
-  return ok;
+  return make_table(path, fields, tags, rows);
 }
 
 struct LoggedRecord {
@@ -122,13 +108,10 @@ inline bool tags_equal_rebuild(const std::string& path, std::string* why) {
 namespace vexatest {
 
 // A server home with a data/ directory and extra environment settings of the server.
-class TtsHome : public harness::Server {
+class TtsHome : public ServerHome {
  public:
   TtsHome(const std::string& conf, std::map<std::string, std::string> env)
-      : harness::Server(conf, false, std::move(env)) {
-    mkdir((home() + "/data").c_str(), 0700);
-  }
-  std::string path(const std::string& rel) const { return home() + "/" + rel; }
+      : ServerHome(conf, false, std::move(env)) {}
 };
 
 }  // namespace vexatest
