@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <random>
 
 #include "server/tests/table_fixture.h"
@@ -174,6 +175,34 @@ bool make_bench_table(const std::string& path) {
 
 }  // namespace
 
+// Private memory (clean + dirty) of a process in KiB, from /proc; -1 when unreadable.
+long private_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  if (!in) return -1;
+  std::string line;
+  long total = 0;
+  while (std::getline(in, line)) {
+    long kib = 0;
+    if (std::sscanf(line.c_str(), "Private_Clean: %ld", &kib) == 1 ||
+        std::sscanf(line.c_str(), "Private_Dirty: %ld", &kib) == 1)
+      total += kib;
+  }
+  return total;
+}
+
+// The private memory of the master and of the worker of one idle, logged-in connection.
+void report_memory(const ServerHome& server) {
+  harness::Client idle;
+  harness::SharedView view;
+  if (!idle.connect_tcp(server.port()) || idle.login(current_user(), -1) != 0 ||
+      !view.attach(server.key()))
+    return;
+  std::vector<pid_t> workers = view.used_pids();
+  std::printf("\nPrivate memory: master %ld KiB", private_kib(server.master()));
+  if (!workers.empty()) std::printf(", idle worker %ld KiB (target 4096)", private_kib(workers[0]));
+  std::printf("\n");
+}
+
 int main(int argc, char** argv) {
   const double multiplier = argc > 1 ? std::max(0.05, std::atof(argv[1])) : 1.0;
   const double seconds = 2.0 * multiplier;
@@ -212,20 +241,19 @@ int main(int argc, char** argv) {
   }
   kill(echo, SIGTERM);
   waitpid(echo, nullptr, 0);
+  report_memory(server);
   if (short_of_target) {
     // Counted with strace -f on a worker of this benchmark.
     std::printf(
         "\nWhere the time goes (system calls per request, counted with strace -f):\n"
         "  echo:  3 (read header, read key, one write of the reply)\n"
-        "  vexad: 12 for SEEK, 12 for SKIP:\n"
-        "   - transport 9: the worker's wait (rt_sigprocmask + ppoll), then poll before each\n"
-        "     of recv header, recv data, send header, send data (header and record go\n"
-        "     out in two sends);\n"
+        "  vexad: about 7 for SEEK or SKIP:\n"
+        "   - transport about 3.5: one ppoll while idle, recv of the header and of the data\n"
+        "     (tried first, polled only when not ready), one sendmsg for header and data;\n"
         "   - engine 2-3: pread of the index version word (the tree is re-checked on every\n"
         "     keyed move because other processes may change it), pread of the record, and\n"
         "     for SKIP an fstat for the record count.\n"
-        "  Fewer calls: read and write first and poll only on EAGAIN, one writev for header\n"
-        "  and data, and one read for header and data when they arrive together.\n");
+        "  Fewer calls: one read for header and data when they arrive together.\n");
   }
   return 0;
 }
