@@ -145,9 +145,9 @@ template <typename Spec, typename Parse>
 bool parse_definitions(const char* text, std::vector<Spec>* out, Parse parse) {
   int n = wordcnt(text, ";");
   for (int i = 1; i <= n; i++) {
-    Spec spec;
-    if (!parse(definition(text, i), &spec)) return false;
-    out->push_back(spec);
+    Spec record;
+    if (!parse(definition(text, i), &record)) return false;
+    out->push_back(record);
   }
   out->push_back(Spec{});
   return true;

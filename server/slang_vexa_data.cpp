@@ -185,42 +185,35 @@ int empty(char* alias, char* field) {
   return 0;
 }
 
-void replace(char* alias, char* field, char* text) {
-  failed_operation = 39;
-  if (!alias || !field || !text) return;
+// The field that a replace intrinsic of operation `op` assigns, or null (with vexaerrno set
+// for an unknown name) when there is nothing to assign.
+FieldDesc* field_to_replace(int op, const char* alias, const char* field, const void* value) {
+  failed_operation = op;
+  if (!alias || !field || !value) return nullptr;
   vexaerrno = 0;
   FieldDesc* f = find_field(alias, field);
-  if (!f) {
-    vexaerrno = ERR_UNKNOWN_FIELD;
-    return;
-  }
+  if (!f) vexaerrno = ERR_UNKNOWN_FIELD;
+  return f;
+}
+
+void replace(char* alias, char* field, char* text) {
+  FieldDesc* f = field_to_replace(39, alias, field, text);
+  if (!f) return;
   if (field_is_memo_type(f->type)) memo_assign(f, text, (int32_t)std::strlen(text));
   else field_assign_str(f, text);
   buffer_only(f->table);
 }
 
 void replace_long(char* alias, char* field, int* value) {
-  failed_operation = 40;
-  if (!alias || !field || !value) return;
-  vexaerrno = 0;
-  FieldDesc* f = find_field(alias, field);
-  if (!f) {
-    vexaerrno = ERR_UNKNOWN_FIELD;
-    return;
-  }
+  FieldDesc* f = field_to_replace(40, alias, field, value);
+  if (!f) return;
   field_put_long(f, *value);
   buffer_only(f->table);
 }
 
 void replace_double(char* alias, char* field, double* value) {
-  failed_operation = 41;
-  if (!alias || !field || !value) return;
-  vexaerrno = 0;
-  FieldDesc* f = find_field(alias, field);
-  if (!f) {
-    vexaerrno = ERR_UNKNOWN_FIELD;
-    return;
-  }
+  FieldDesc* f = field_to_replace(41, alias, field, value);
+  if (!f) return;
   if (f->type == 'D') {
     char date[9];
     vexadate_assign(date, (int32_t)*value);
