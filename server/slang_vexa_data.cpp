@@ -430,24 +430,18 @@ char* date_init(char* text, char* picture) {
   if (text && picture && !vexaencode_n(out, sizeof out, text, "CCYYMMDD", picture)) out[0] = '\0';
   return give(out);
 }
-char* time_now() {
-  failed_operation = 546;
+// The local time now in a strftime format, for the intrinsic of operation `op`.
+char* local_time_text(int op, const char* format) {
+  failed_operation = op;
   char out[16];
   time_t now = time(nullptr);
   struct tm tm_now;
   localtime_r(&now, &tm_now);
-  std::strftime(out, sizeof out, "%H:%M:%S", &tm_now);
+  std::strftime(out, sizeof out, format, &tm_now);
   return give(out);
 }
-char* today() {
-  failed_operation = 547;
-  char out[16];
-  time_t now = time(nullptr);
-  struct tm tm_now;
-  localtime_r(&now, &tm_now);
-  std::strftime(out, sizeof out, "%Y%m%d", &tm_now);
-  return give(out);
-}
+char* time_now() { return local_time_text(546, "%H:%M:%S"); }
+char* today() { return local_time_text(547, "%Y%m%d"); }
 int dtol(double* value) {
   if (!value || !std::isfinite(*value)) return 0;
   double t = std::trunc(*value);

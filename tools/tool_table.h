@@ -21,3 +21,18 @@ inline bool tool_claim(Table* t, const char* name) {
   std::printf("Table %s is in use by another process\n", name);
   return false;
 }
+
+// Opens a table for exclusive use by a tool; on failure prints `cannot_open` (a format
+// with the argument and the error text), releases the settings and returns null.
+inline Table* tool_open_exclusive(EngineSettings* settings, const char* name,
+                                  const char* cannot_open) {
+  index_module_install();
+  settings_init(settings);
+  settings->exclusive = 1;
+  settings->report_open = 0;
+  Table* t = table_open(settings, name);
+  if (t) return t;
+  std::printf(cannot_open, name, tool_error_text(engine_get_error(settings)));
+  settings_release(settings);
+  return nullptr;
+}

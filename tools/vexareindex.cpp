@@ -25,17 +25,9 @@ int main(int argc, char** argv) {
     std::printf("\nUsage: vexareindex filename\n");
     return 1;
   }
-  index_module_install();
   EngineSettings settings;
-  settings_init(&settings);
-  settings.exclusive = 1;
-  settings.report_open = 0;
-  Table* t = table_open(&settings, argv[1]);
-  if (!t) {
-    std::printf("Cannot open %s : %s\n", argv[1], tool_error_text(engine_get_error(&settings)));
-    settings_release(&settings);
-    return 1;
-  }
+  Table* t = tool_open_exclusive(&settings, argv[1], "Cannot open %s : %s\n");
+  if (!t) return 1;
   bool ok = tool_claim(t, argv[1]) && reopen_unmarked_index(t) && table_reindex(t) == 0;
   // The rebuilt production index is in use again.
   if (ok && t->indexes.count > 0 && !table_has_production(t)) ok = table_set_production(t, 1) == 0;
