@@ -57,7 +57,7 @@ void enable_keepalive(int s) {
 int open_tcp(const char* host) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
-    vexa_errno = -1006;
+    vexa_errno = ERR_SOCKET;
     return -1;
   }
   enable_keepalive(s);
@@ -73,7 +73,7 @@ int open_tcp(const char* host) {
     addrinfo* found = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
       close(s);
-      vexa_errno = -1008;
+      vexa_errno = ERR_HOST_NAME;
       return -1;
     }
     addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
@@ -82,7 +82,7 @@ int open_tcp(const char* host) {
   curServerSock = s;
   if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(s);
-    vexa_errno = -1007;
+    vexa_errno = ERR_CONNECT;
     return -1;
   }
   return s;
@@ -91,7 +91,7 @@ int open_tcp(const char* host) {
 int open_unix() {
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
-    vexa_errno = -1006;
+    vexa_errno = ERR_SOCKET;
     return -1;
   }
   enable_keepalive(s);
@@ -101,13 +101,13 @@ int open_unix() {
   curServerSock = s;
   if (std::strlen(path) >= sizeof addr.sun_path) {
     close(s);
-    vexa_errno = -1007;
+    vexa_errno = ERR_CONNECT;
     return -1;
   }
   std::strcpy(addr.sun_path, path);
   if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(s);
-    vexa_errno = -1007;
+    vexa_errno = ERR_CONNECT;
     return -1;
   }
   return s;
@@ -167,7 +167,7 @@ int vexaConnect(const char* host) {
   checkpkt(4000);
   take_login_name();
   if (vexausername[0] == '\0') {
-    vexa_errno = -1000;
+    vexa_errno = ERR_WRONG_PASSWORD;
     return -1;
   }
   const char* env_host = std::getenv("VEXAHOST");
@@ -182,7 +182,7 @@ int vexaConnect(const char* host) {
   std::memset(pkt.data, 0, static_cast<size_t>(pkt.capacity));  // no password left behind
   if (!answered) {
     closeServer(s);
-    vexa_errno = -1009;
+    vexa_errno = ERR_CONNECTION_RESET;
     return -1;
   }
   if (pkt.h.Command == REPLY_ERROR) {

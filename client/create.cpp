@@ -90,8 +90,8 @@ bool refuse(int32_t code) {
 bool parse_field(const std::string& def, FieldSpec* f) {
   size_t open = def.find('(');
   std::string name = trimmed(def.substr(0, open));
-  if (name.empty()) return refuse(-410);
-  if (name.size() > 15) return refuse(-1012);
+  if (name.empty()) return refuse(ERR_EXPR_INCOMPLETE);
+  if (name.size() > 15) return refuse(ERR_BAD_PARAMETERS);
   std::memset(f, 0, sizeof *f);
   std::memcpy(f->name, name.data(), name.size());
   f->type = 'N';
@@ -106,15 +106,15 @@ bool parse_field(const std::string& def, FieldSpec* f) {
     length = parse_count(parts.size() > 1 ? parts[1] : std::string(), 10);
     decimals = parse_count(parts.size() > 2 ? parts[2] : std::string(), 0);
   }
-  if (length < 0 || decimals < 0) return refuse(-410);
-  if (length > 255 || decimals > 255) return refuse(-1012);
+  if (length < 0 || decimals < 0) return refuse(ERR_EXPR_INCOMPLETE);
+  if (length > 255 || decimals > 255) return refuse(ERR_BAD_PARAMETERS);
   f->length = static_cast<uint8_t>(length);
   f->decimals = static_cast<uint8_t>(decimals);
   return true;
 }
 
 bool put_text(char* slot, size_t size, const std::string& text) {
-  if (text.size() >= size) return refuse(-1012);
+  if (text.size() >= size) return refuse(ERR_BAD_PARAMETERS);
   std::memcpy(slot, text.data(), text.size());
   return true;
 }
@@ -122,15 +122,15 @@ bool put_text(char* slot, size_t size, const std::string& text) {
 // TAG(EXPR:FILTER:UNIQUE:DESCENDING) into a TagSpec.
 bool parse_tag(const std::string& def, TagSpec* t) {
   size_t open = def.find('(');
-  if (open == std::string::npos) return refuse(-410);
+  if (open == std::string::npos) return refuse(ERR_EXPR_INCOMPLETE);
   std::string name = trimmed(def.substr(0, open));
-  if (name.empty()) return refuse(-410);
+  if (name.empty()) return refuse(ERR_EXPR_INCOMPLETE);
   std::string inner = def.substr(open + 1);
   if (!inner.empty() && inner.back() == ')') inner.pop_back();
   std::memset(t, 0, sizeof *t);
   std::vector<std::string> parts = split_parts(inner);
   const std::string& expr = parts[0];
-  if (expr.empty()) return refuse(-410);
+  if (expr.empty()) return refuse(ERR_EXPR_INCOMPLETE);
   if (!put_text(t->name, sizeof t->name, name) || !put_text(t->expr, sizeof t->expr, expr))
     return false;
   if (parts.size() > 1 && !put_text(t->filter, sizeof t->filter, parts[1]))
@@ -166,7 +166,7 @@ ClientTable* vexaCreate(int socket, const char* name, const FieldSpec* fields,
   int64_t length = CREATE_SPECS_OFFSET + static_cast<int64_t>(sizeof(FieldSpec)) * nfields +
                    static_cast<int64_t>(sizeof(TagSpec)) * ntags;
   if (length > MAX_CREATE_DATA) {
-    vexa_errno = -1010;
+    vexa_errno = ERR_PACKET_TOO_BIG;
     return nullptr;
   }
   TagName alias(name);
@@ -186,7 +186,7 @@ ClientTable* vexaCreate(int socket, const char* name, const FieldSpec* fields,
   // The engine may change a field (D is 8 bytes, L 1, M 10), so the server's field list
   // is the truth; a reply without one cannot be used.
   if (pkt.h.PktLen / 28 != nfields || !load_fields(t, pkt.data, pkt.h.PktLen)) {
-    if (vexa_errno == 0) vexa_errno = -910;
+    if (vexa_errno == 0) vexa_errno = ERR_INFO;
     free_handle(t);
     return nullptr;
   }

@@ -6,6 +6,7 @@
 //  19  1 type letter
 //  20  4 offset in the record, big-endian
 //  24  4 the server's table handle, big-endian (the client keeps its own pointer there)
+#include "util/vexaerr_codes.h"
 #include "client/handles.h"
 
 #include <cstring>
@@ -23,7 +24,7 @@ enum { FIELD_ENTRY_SIZE = 28, FIELD_NAME_BYTES = 12 };
 
 ClientTable* new_handle(int socket, int32_t handle, int32_t reclen, const char* alias) {
   if (reclen < 1 || reclen > MAX_RECORD_LENGTH) {
-    vexa_errno = -910;
+    vexa_errno = ERR_INFO;
     return nullptr;
   }
   auto* t = static_cast<ClientTable*>(vexaAlloc(sizeof(ClientTable)));
@@ -31,7 +32,7 @@ ClientTable* new_handle(int socket, int32_t handle, int32_t reclen, const char* 
   if (!t || !record) {
     vexaFree(t);
     vexaFree(record);
-    vexa_errno = -920;
+    vexa_errno = ERR_MEMORY;
     return nullptr;
   }
   std::memset(record, ' ', static_cast<size_t>(reclen));
@@ -48,7 +49,7 @@ bool load_fields(ClientTable* t, const char* data, int32_t length) {
   int32_t n = length > 0 ? length / FIELD_ENTRY_SIZE : 0;
   auto* fields = static_cast<ClientField*>(vexaAlloc(sizeof(ClientField) * (n + 1)));
   if (!fields) {
-    vexa_errno = -920;
+    vexa_errno = ERR_MEMORY;
     return false;
   }
   for (int32_t i = 0; i < n; i++) {
@@ -66,7 +67,7 @@ bool load_fields(ClientTable* t, const char* data, int32_t length) {
     // Field access trusts these bounds, so a field outside the record refuses the reply.
     if (e.offset < 1 || static_cast<int64_t>(e.offset) + e.length > t->reclen) {
       vexaFree(fields);
-      vexa_errno = -910;
+      vexa_errno = ERR_INFO;
       return false;
     }
   }

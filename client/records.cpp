@@ -101,7 +101,7 @@ ClientTable* fill_from_lists(int socket, const char* alias, const char* names,
   vexa_procedure = 0;
   int count = wordcnt(names, ",");
   if (count != wordcnt(values, ",")) {
-    vexa_errno = -430;
+    vexa_errno = ERR_EXPR_PARAM_COUNT;
     return nullptr;
   }
   ClientTable* t = vexaOpen(socket, alias, 0);
@@ -125,7 +125,7 @@ int32_t vexaSeek(ClientTable* table, const char* key) {
   vexa_procedure = 0;
   if (!table) return no_table();
   if (table->tag[0] == '\0') {
-    vexa_errno = -330;
+    vexa_errno = ERR_TAG_NAME;
     return -1;
   }
   if (!start(table, CMD_SEEK)) return -1;
@@ -142,7 +142,7 @@ int vexaLocateFirst(ClientTable* table, const char* first, const char* second,
   vexa_errno = 0;
   vexa_procedure = 0;
   if (!table || !condition) {
-    vexa_errno = -930;
+    vexa_errno = ERR_PARAMETER;
     return -1;
   }
   std::string text = std::string(or_empty(first)) + "|" + or_empty(second) + "|" + condition;
@@ -153,7 +153,7 @@ int vexaLocate(ClientTable* table, const char* first, const char* condition) {
   vexa_errno = 0;
   vexa_procedure = 0;
   if (!table || !condition) {
-    vexa_errno = -930;
+    vexa_errno = ERR_PARAMETER;
     return -1;
   }
   std::string text = std::string(or_empty(first)) + "|" + condition;

@@ -61,7 +61,7 @@ bool read_items(int32_t count) {
     ResultItem* item = new_item(head, data + RESULT_HEAD_SIZE);
     if (!item) {
       vexaClearResult();
-      vexa_errno = -920;
+      vexa_errno = ERR_MEMORY;
       return false;
     }
     list_add(&result_list, item);
@@ -70,7 +70,7 @@ bool read_items(int32_t count) {
   }
   if (result_list.count == count) return true;
   vexaClearResult();
-  vexa_errno = -910;
+  vexa_errno = ERR_INFO;
   return false;
 }
 

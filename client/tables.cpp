@@ -114,12 +114,12 @@ TagSpec* vexaTaginfo(ClientTable* table) {
   int32_t ntags = pkt.h.Parm2;
   if (pkt.h.PktLen <= 0 || ntags == 0) return nullptr;
   if (ntags < 0 || static_cast<int64_t>(ntags) * sizeof(TagSpec) > static_cast<size_t>(pkt.h.PktLen)) {
-    vexa_errno = -910;  // the count does not match the records sent
+    vexa_errno = ERR_INFO;  // the count does not match the records sent
     return nullptr;
   }
   TagSpec* tags = copy_tag_specs(pkt.data, ntags);
   if (!tags) {
-    vexa_errno = -920;
+    vexa_errno = ERR_MEMORY;
     return nullptr;
   }
   table->taginfo = tags;

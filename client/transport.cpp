@@ -116,13 +116,13 @@ size_t write_fully(int socket, const char* in, size_t n) {
 int read_packet(int socket, int wait_ms) {
   local_notice = false;
   if (socket <= 0) {
-    vexa_errno = -1030;
+    vexa_errno = ERR_NOT_CONNECTED;
     return -1;
   }
   std::memset(&pkt.h, 0, sizeof pkt.h);
   int ready = wait_for(socket, POLLIN, wait_ms);
   if (ready < 0) {
-    vexa_errno = -1009;
+    vexa_errno = ERR_CONNECTION_RESET;
     return -1;
   }
   if (ready == 0) {
@@ -131,7 +131,7 @@ int read_packet(int socket, int wait_ms) {
   }
   unsigned char wire[PKT_HEADER_SIZE];
   if (!read_fully(socket, reinterpret_cast<char*>(wire), sizeof wire)) {
-    vexa_errno = -1009;
+    vexa_errno = ERR_CONNECTION_RESET;
     make_local_notice("error", "reading header");
     return -1;
   }
@@ -140,13 +140,13 @@ int read_packet(int socket, int wait_ms) {
   int32_t len = pkt.h.PktLen;
   if (len < 0 || len > MAX_REPLY_LENGTH) {
     // The stream cannot be followed past a length like this: nothing is allocated for it.
-    vexa_errno = -1010;
+    vexa_errno = ERR_PACKET_TOO_BIG;
     make_local_notice("error", "reading header");
     return -1;
   }
   checkpkt(len);
   if (!read_fully(socket, pkt.data, static_cast<size_t>(len))) {
-    vexa_errno = -1009;
+    vexa_errno = ERR_CONNECTION_RESET;
     make_local_notice("error", "reading data");
     return -1;
   }
@@ -189,17 +189,17 @@ void checkpkt(int32_t n) {
 
 int writePkt(int socket, const char* data) {
   if (socket <= 0) {
-    vexa_errno = -1030;
+    vexa_errno = ERR_NOT_CONNECTED;
     return -1;
   }
   int ready = wait_for(socket, POLLOUT, wait_timeout * 1000);
   if (ready < 0) {
-    vexa_errno = -1009;
+    vexa_errno = ERR_CONNECTION_RESET;
     return -1;
   }
   if (ready == 0) {
     notify("timeout", "writing");
-    vexa_errno = -1009;
+    vexa_errno = ERR_CONNECTION_RESET;
     return -1;
   }
   vexa_procedure = pkt.h.Command;
@@ -215,7 +215,7 @@ int writePkt(int socket, const char* data) {
   if (sent == out.size() && length > joined) sent += write_fully(socket, body, length);
   if (sent < PKT_HEADER_SIZE + length) {
     notify("error", sent < PKT_HEADER_SIZE ? "writing header" : "writing data");
-    vexa_errno = -1009;
+    vexa_errno = ERR_CONNECTION_RESET;
     return -1;
   }
   return 0;
@@ -239,7 +239,7 @@ int readPkt1(int socket) {
       deliver_event();
       if (timed_out && elapsed_ms(start) >= reply_timeout * 1000) {
         // Longer than the server itself waits for a request: no reply is coming.
-        vexa_errno = -1009;
+        vexa_errno = ERR_CONNECTION_RESET;
         return -1;
       }
       continue;
@@ -256,7 +256,7 @@ int readPkt1(int socket) {
 int setServerSock(int socket) {
   if (socket <= 0) return -1;
   if (!is_live_socket(socket)) {
-    vexa_errno = -1030;
+    vexa_errno = ERR_NOT_CONNECTED;
     return -1;
   }
   curServerSock = socket;

@@ -192,7 +192,7 @@ int cache_stop(EngineSettings* s) {
     int result = f->really_open ? 0 : cache_temp_materialize(f);
     if (result == 0) result = set_write_behind(f, 0);
     if (result == 0) result = cache_flush_file(f, 1);
-    if (result != 0) failure = ENG_ERR_CACHE_REMOVE;
+    if (result != 0) failure = ERR_CACHE_REMOVE;
     engine_set_error(s, 0);
     cache_detail::discard_blocks(f);
     f->cached = 0;
@@ -228,7 +228,7 @@ int cache_register(DiskFile* f, int mode, int kind) {
   if (f->cached) {
     f->write_mode = 0;
     if (set_write_behind(f, 0) != 0 || cache_flush_file(f, 1) != 0) {
-      result = engine_error(s, ENG_ERR_CACHE_FLUSH, f->name);
+      result = engine_error(s, ERR_CACHE_FLUSH, f->name);
     }
     cache_detail::discard_blocks(f);
   }

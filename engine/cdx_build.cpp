@@ -45,7 +45,7 @@ void ensure_level(TreeWriter& w, int level) {
 
 int32_t take_page(TreeWriter& w) {
   if (w.next_page + CDX_PAGE > CDX_MAX_FILE) {
-    engine_error(w.index->settings, ENG_ERR_INDEX_FILE, w.index->file.name);
+    engine_error(w.index->settings, ERR_INDEX_FILE, w.index->file.name);
     return -1;
   }
   int32_t offset = static_cast<int32_t>(w.next_page);
@@ -144,9 +144,9 @@ int build_tree(IndexFile* index, IndexTag* tag, KeySorter* sorter, uint32_t max_
     if (r < 0) return -1;
     if (r == 1) break;
     if (unique && have_previous && std::memcmp(previous.data(), key, w.key_length) == 0) {
-      if (tag->dup_action == ENG_ERR_UNIQUE) {
+      if (tag->dup_action == ERR_UNIQUE) {
         sorter_free(sorter);
-        return engine_error(index->settings, ENG_ERR_UNIQUE, tag->name);
+        return engine_error(index->settings, ERR_UNIQUE, tag->name);
       }
       if (tag->dup_action == ENG_UNIQUE_REJECT) {
         sorter_free(sorter);
@@ -199,7 +199,7 @@ int cdx_rebuild(IndexFile* index, uint32_t record_count, CdxCollect collect, voi
   int r = index_lock(index);
   if (r != 0) return r;
   int tags = index->tags.count;
-  if (!index->compound && tags > 1) return engine_error(settings, ENG_ERR_INDEX_FILE, index->file.name);
+  if (!index->compound && tags > 1) return engine_error(settings, ERR_INDEX_FILE, index->file.name);
   int64_t next_page = index->compound ? int64_t{CDX_HEADER_SIZE} * (tags + 1) : CDX_HEADER_SIZE;
   int k = 1;
   for (IndexTag* t = static_cast<IndexTag*>(engine_list_first(&index->tags)); t;
@@ -254,7 +254,7 @@ int cdx_rebuild(IndexFile* index, uint32_t record_count, CdxCollect collect, voi
 int cdx_append_tag(IndexFile* index, IndexTag* tag, uint32_t record_count, CdxCollect collect,
                    void* context) {
   if (!index || engine_failed(index->settings)) return -1;
-  if (!index->compound) return engine_error(index->settings, ENG_ERR_INDEX_FILE, index->file.name);
+  if (!index->compound) return engine_error(index->settings, ERR_INDEX_FILE, index->file.name);
   EngineSettings* settings = index->settings;
   settings->op_bits |= ENG_OP_REBUILD;
   int64_t start = index->next_free;
@@ -269,7 +269,7 @@ int cdx_append_tag(IndexFile* index, IndexTag* tag, uint32_t record_count, CdxCo
     // The header goes after the nodes, on a 512-byte boundary.
     tag->header_offset = static_cast<int32_t>(next_page);
     if (next_page + CDX_HEADER_SIZE > CDX_MAX_FILE)
-      r = engine_error(settings, ENG_ERR_INDEX_FILE, index->file.name);
+      r = engine_error(settings, ERR_INDEX_FILE, index->file.name);
     else if (write_header(index, tag, next_page) != 0)
       r = -1;
   }

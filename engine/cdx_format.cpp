@@ -42,6 +42,7 @@
 //          bits, then duplicate count, then trailing count); the key bytes that
 //          are neither shared with the previous key nor trailing pad are stored
 //          back to back from the end of the page downward.
+#include "util/vexaerr_codes.h"
 #include "engine/cdx_format.h"
 
 #include <algorithm>
@@ -100,20 +101,20 @@ int cdx_header_decode(const uint8_t* p, CdxTagHeader& h) {
   h.expr_length = get16(p + 510);
   h.key_expr.clear();
   h.filter_expr.clear();
-  if ((h.options & CDX_OPT_COMPACT) == 0) return -310;
-  if (h.key_length == 0 || h.key_length > CDX_MAX_KEY + 2) return -310;
+  if ((h.options & CDX_OPT_COMPACT) == 0) return ERR_INDEX_FILE;
+  if (h.key_length == 0 || h.key_length > CDX_MAX_KEY + 2) return ERR_INDEX_FILE;
   if (h.options & CDX_OPT_DIRECTORY) return 0;
   // The expression area is 512 bytes: find each text by its NUL, never by the
   // stored lengths alone (they are checked against what is found).
   const char* area = reinterpret_cast<const char*>(p + 512);
   const char* end = area + 512;
   const char* nul = static_cast<const char*>(std::memchr(area, 0, 512));
-  if (!nul || nul == area) return -310;
+  if (!nul || nul == area) return ERR_INDEX_FILE;
   h.key_expr.assign(area, nul);
   if (h.options & CDX_OPT_FILTER) {
     const char* f = nul + 1;
     const char* fnul = f < end ? static_cast<const char*>(std::memchr(f, 0, end - f)) : nullptr;
-    if (!fnul) return -310;
+    if (!fnul) return ERR_INDEX_FILE;
     h.filter_expr.assign(f, fnul);
   }
   return 0;
@@ -317,9 +318,9 @@ int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
   n.cursor = 0;
   n.changed = false;
   n.params = CdxLeafParams{};
-  if (n.attr > 3 || kl <= 0 || kl > CDX_MAX_KEY + 2) return -310;
+  if (n.attr > 3 || kl <= 0 || kl > CDX_MAX_KEY + 2) return ERR_INDEX_FILE;
   if (!n.is_leaf()) {
-    if (count > cdx_interior_capacity(kl)) return -310;
+    if (count > cdx_interior_capacity(kl)) return ERR_INDEX_FILE;
     n.keys.resize(static_cast<size_t>(count) * kl);
     n.recnos.resize(count);
     n.children.resize(count);
@@ -347,8 +348,8 @@ int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
   if (lp.entry_bytes < 1 || lp.entry_bytes > 8 || lp.recno_bits < 1 || lp.recno_bits > 32 ||
       lp.dup_bits > 8 || lp.trail_bits > 8 ||
       lp.recno_bits + lp.dup_bits + lp.trail_bits > lp.entry_bytes * 8)
-    return -310;
-  if (count * lp.entry_bytes > CDX_LEAF_AREA) return -310;
+    return ERR_INDEX_FILE;
+  if (count * lp.entry_bytes > CDX_LEAF_AREA) return ERR_INDEX_FILE;
   n.params = lp;
   // Use the masks from the header fields, which is what every writer fills in.
   uint64_t recno_mask = get32(page + 14);
@@ -365,10 +366,10 @@ int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
     uint32_t recno = static_cast<uint32_t>(word & recno_mask);
     int dup = static_cast<int>((word >> lp.recno_bits) & dup_mask);
     int trail = static_cast<int>((word >> (lp.recno_bits + lp.dup_bits)) & trail_mask);
-    if (dup + trail > kl || (i == 0 && dup != 0)) return -310;
+    if (dup + trail > kl || (i == 0 && dup != 0)) return ERR_INDEX_FILE;
     int stored = kl - dup - trail;
     key_pos -= stored;
-    if (key_pos < entries_end) return -310;
+    if (key_pos < entries_end) return ERR_INDEX_FILE;
     uint8_t* k = n.keys.data() + static_cast<size_t>(i) * kl;
     if (dup) std::memcpy(k, k - kl, dup);
     std::memcpy(k + dup, page + key_pos, stored);

@@ -53,9 +53,9 @@ int read_header(IndexFile* index, int64_t offset, CdxTagHeader& header) {
   uint8_t image[CDX_HEADER_SIZE];
   int64_t length = file_length(&index->file);
   if (offset < 0 || offset % CDX_PAGE || offset + CDX_HEADER_SIZE > length)
-    return fail(index, ENG_ERR_INDEX_FILE);
+    return fail(index, ERR_INDEX_FILE);
   if (file_read(&index->file, offset, image, sizeof image) != 0) return -1;
-  if (cdx_header_decode(image, header) != 0) return fail(index, ENG_ERR_INDEX_FILE);
+  if (cdx_header_decode(image, header) != 0) return fail(index, ERR_INDEX_FILE);
   return 0;
 }
 
@@ -94,7 +94,7 @@ IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* pat
   if (engine_failed(settings)) return nullptr;
   IndexFile* index = new (std::nothrow) IndexFile();
   if (!index) {
-    engine_error(settings, ENG_ERR_MEMORY, path);
+    engine_error(settings, ERR_MEMORY, path);
     return nullptr;
   }
   index->settings = settings;
@@ -107,14 +107,14 @@ IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* pat
   index->next_free = page_end(file_length(&index->file));
   IndexTag* dir = new_tag(index);
   if (!dir) {
-    engine_error(settings, ENG_ERR_MEMORY, path);
+    engine_error(settings, ERR_MEMORY, path);
     cdx_close_file(index);
     return nullptr;
   }
   index->directory = dir;
   dir->header_offset = 0;
   if (read_header(index, 0, dir->header) != 0 || dir->header.root <= 0) {
-    if (!engine_failed(settings)) fail(index, ENG_ERR_INDEX_FILE);
+    if (!engine_failed(settings)) fail(index, ERR_INDEX_FILE);
     cdx_close_file(index);
     return nullptr;
   }
@@ -136,7 +136,7 @@ IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* pat
     return index;
   }
   if (dir->header.key_length != CDX_NAME_MAX) {
-    fail(index, ENG_ERR_INDEX_FILE);
+    fail(index, ERR_INDEX_FILE);
     cdx_close_file(index);
     return nullptr;
   }
@@ -148,7 +148,7 @@ IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* pat
     int32_t offset = tag_recno(dir);
     IndexTag* tag = new_tag(index);
     if (!tag) {
-      r = engine_error(settings, ENG_ERR_MEMORY, path);
+      r = engine_error(settings, ERR_MEMORY, path);
       break;
     }
     char name[CDX_NAME_MAX + 1];
@@ -158,7 +158,7 @@ IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* pat
     tag->header_offset = offset;
     if (read_header(index, offset, tag->header) != 0 || tag->header.root <= 0 ||
         tag->header.key_length > CDX_MAX_KEY) {
-      if (!engine_failed(settings)) fail(index, ENG_ERR_INDEX_FILE);
+      if (!engine_failed(settings)) fail(index, ERR_INDEX_FILE);
       delete tag;
       r = -1;
       break;
@@ -352,7 +352,7 @@ int cdx_read_lock(IndexFile* index, bool on) {
   do {
     r = fcntl(index->file.fd, on ? F_SETLKW : F_SETLK, &fl);
   } while (r != 0 && errno == EINTR);
-  if (r != 0) return fail(index, on ? ENG_ERR_LOCK : ENG_ERR_UNLOCK);
+  if (r != 0) return fail(index, on ? ERR_LOCK : ERR_UNLOCK);
   index->read_locked = on ? 1 : 0;
   if (on) {
     uint32_t version;
@@ -404,7 +404,7 @@ int index_flush_nodes(IndexFile* index) {
   for (auto [offset, pad] : order) {
     auto it = index->cache.find(offset);
     if (it == index->cache.end()) continue;
-    if (!cdx_node_encode(it->second, pad, page)) return fail(index, ENG_ERR_INDEX_FILE);
+    if (!cdx_node_encode(it->second, pad, page)) return fail(index, ERR_INDEX_FILE);
     if (file_write(&index->file, offset, page, sizeof page) != 0) return -1;
     it->second.changed = false;
     index->dirty.erase(offset);
@@ -414,13 +414,13 @@ int index_flush_nodes(IndexFile* index) {
 }
 
 int index_write_node(IndexFile* index, IndexTag* tag, CdxNode& node, bool now) {
-  if (node.offset < CDX_PAGE || node.offset % CDX_PAGE) return fail(index, ENG_ERR_INDEX_FILE);
-  if (!cdx_node_fits(node, tag->pad)) return fail(index, ENG_ERR_INDEX_FILE);
+  if (node.offset < CDX_PAGE || node.offset % CDX_PAGE) return fail(index, ERR_INDEX_FILE);
+  if (!cdx_node_fits(node, tag->pad)) return fail(index, ERR_INDEX_FILE);
   // Make room first: a flush must never see this node's offset without its image.
   if (!now && make_room(index) != 0) return -1;
   if (now || !index_is_locked(index)) {
     uint8_t page[CDX_PAGE];
-    if (!cdx_node_encode(node, tag->pad, page)) return fail(index, ENG_ERR_INDEX_FILE);
+    if (!cdx_node_encode(node, tag->pad, page)) return fail(index, ERR_INDEX_FILE);
     if (file_write(&index->file, node.offset, page, sizeof page) != 0) return -1;
     index->dirty.erase(node.offset);
     node.changed = false;
@@ -456,7 +456,7 @@ int32_t index_alloc_node(IndexFile* index) {
     }
     index->free_head = 0;  // a damaged list is dropped (its pages are lost, nothing is overwritten)
   }
-  if (index->next_free + CDX_PAGE > CDX_MAX_FILE) return fail(index, ENG_ERR_INDEX_FILE);
+  if (index->next_free + CDX_PAGE > CDX_MAX_FILE) return fail(index, ERR_INDEX_FILE);
   int32_t offset = static_cast<int32_t>(index->next_free);
   index->next_free += CDX_PAGE;
   index_touch(index);

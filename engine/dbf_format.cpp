@@ -78,15 +78,15 @@ int dbf_check_field_def(const FieldDef& def) {
   const char type = upper(def.type);
   switch (type) {
     case 'C':
-      return def.length >= 1 && def.length <= 65535 ? 0 : ENG_ERR_FIELD_TYPE;
+      return def.length >= 1 && def.length <= 65535 ? 0 : ERR_FIELD_TYPE;
     case 'N': case 'F':
-      if (def.length < 1 || def.length > 255) return ENG_ERR_FIELD_TYPE;
+      if (def.length < 1 || def.length > 255) return ERR_FIELD_TYPE;
       return def.decimals >= 0 && (def.decimals == 0 || def.decimals < def.length) ? 0
-                                                                                  : ENG_ERR_FIELD_TYPE;
+                                                                                  : ERR_FIELD_TYPE;
     case 'D': case 'L': case 'M': case 'G': case 'B':
       return 0;  // fixed lengths: whatever length the caller gave, the type decides it
     default:
-      return ENG_ERR_FIELD_TYPE;
+      return ERR_FIELD_TYPE;
   }
 }
 

@@ -1,6 +1,7 @@
 // expr_compile: parse, check that nothing is left over, run the type pass and
 // pack everything into one Expr allocation (header, operations, constants,
 // source). Also the small accessors of a compiled expression.
+#include "util/vexaerr_codes.h"
 #include <cstring>
 
 #include "engine/expr_parser.h"
@@ -21,7 +22,7 @@ Expr* pack(ExprParser& p, const ExprLayout& layout, const char* text, size_t tex
   size_t total = header + ops_size + EXPR_CONSTANTS_SIZE + text_length + 1;
   auto* block = static_cast<char*>(mem_alloc_checked(p.settings, total));
   if (block == nullptr) {
-    expr_parse_fail(p, -920);
+    expr_parse_fail(p, ERR_MEMORY);
     return nullptr;
   }
   auto* expr = reinterpret_cast<Expr*>(block);
@@ -54,7 +55,7 @@ Expr* expr_compile(Table* table, const char* text) {
   p.settings = settings;
   p.table = table;
   if (text_length > static_cast<size_t>(INT32_MAX) - 1) {
-    expr_parse_fail(p, -440);
+    expr_parse_fail(p, ERR_EXPR_OVERFLOW);
     report(p, text);
     return nullptr;
   }
@@ -62,16 +63,16 @@ Expr* expr_compile(Table* table, const char* text) {
 
   ExprLayout layout{};
   bool ok = expr_parse_expression(p);
-  if (ok && p.operators.count != 0) ok = expr_parse_fail(p, -410);
+  if (ok && p.operators.count != 0) ok = expr_parse_fail(p, ERR_EXPR_INCOMPLETE);
   if (ok) {
     // Anything after a complete expression (a stray ')' or ',', a second
     // operand) is an error rather than silently ignored.
     expr_skip_space(p.scan);
     if (p.scan.pos < p.scan.length)
-      ok = expr_parse_fail(p, -480, text + p.scan.pos, 1);
+      ok = expr_parse_fail(p, ERR_EXPR_OPERATOR, text + p.scan.pos, 1);
   }
   if (ok) ok = expr_resolve_types(p, layout);
-  if (ok && expr_eval_init(settings, layout.value_size) != 0) ok = expr_parse_fail(p, -920);
+  if (ok && expr_eval_init(settings, layout.value_size) != 0) ok = expr_parse_fail(p, ERR_MEMORY);
   Expr* expr = ok ? pack(p, layout, text, text_length) : nullptr;
   if (expr == nullptr) report(p, text);
   return expr;

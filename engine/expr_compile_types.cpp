@@ -6,6 +6,7 @@
 // starts right after it, so the two operands of a string + are already
 // contiguous and the join costs nothing at run time. N and D values reserve at
 // least 8 bytes because a later operator may turn them into doubles in place.
+#include "util/vexaerr_codes.h"
 #include <algorithm>
 #include <cstring>
 
@@ -131,7 +132,7 @@ bool size_result(TypePass& t, ExprOp& op, const PendingValue* args) {
     case ROW_IIF + 1:
     case ROW_IIF + 2:
     case ROW_IIF + 3:
-      if (args[1].length != args[2].length) return expr_parse_fail(t.p, -422);
+      if (args[1].length != args[2].length) return expr_parse_fail(t.p, ERR_EXPR_IIF_LENGTH);
       op.length = args[1].length;
       return true;
     case ROW_CTOD: {
@@ -169,12 +170,12 @@ bool step(TypePass& t, int32_t index) {
   ExprOp& op = t.ops[index];
   const ExprFunctionRow& named = row_of(op.row);
   int32_t n = op.operand_count;
-  if (named.param_count >= 0 && n != named.param_count) return expr_parse_fail(t.p, -430);
-  if (n > t.depth) return expr_parse_fail(t.p, -950);
+  if (named.param_count >= 0 && n != named.param_count) return expr_parse_fail(t.p, ERR_EXPR_PARAM_COUNT);
+  if (n > t.depth) return expr_parse_fail(t.p, ERR_RESULT);
   PendingValue* args = t.stack + t.depth - n;
 
   int32_t row = choose_variant(op.row, args, n, t.ops);
-  if (row < 0) return expr_parse_fail(t.p, -460);
+  if (row < 0) return expr_parse_fail(t.p, ERR_EXPR_TYPE);
   convert_operands(t, row, args, n);
   if (needs_copied_operands(row))
     for (int32_t i = 0; i < n; ++i)
@@ -187,11 +188,11 @@ bool step(TypePass& t, int32_t index) {
 
   PendingValue result{row_of(row).result_type, op.length, n > 0 ? args[0].offset : t.next_free,
                       index};
-  if (op.length < 0 || op.length > EXPR_MAX_VALUE) return expr_parse_fail(t.p, -440);
+  if (op.length < 0 || op.length > EXPR_MAX_VALUE) return expr_parse_fail(t.p, ERR_EXPR_OVERFLOW);
   op.subtree = 1;
   for (int32_t i = 0; i < n; ++i) op.subtree += t.ops[args[i].op].subtree;
   t.depth -= n;
-  if (t.depth >= EXPR_MAX_PENDING) return expr_parse_fail(t.p, -440);
+  if (t.depth >= EXPR_MAX_PENDING) return expr_parse_fail(t.p, ERR_EXPR_OVERFLOW);
   t.stack[t.depth++] = result;
 
   op.offset = result.offset;
@@ -200,7 +201,7 @@ bool step(TypePass& t, int32_t index) {
   t.next_free = result.offset + room;
   t.highest_end = std::max(t.highest_end, t.next_free);
   t.longest = std::max(t.longest, op.length);
-  if (t.next_free > EXPR_MAX_VALUE) return expr_parse_fail(t.p, -440);
+  if (t.next_free > EXPR_MAX_VALUE) return expr_parse_fail(t.p, ERR_EXPR_OVERFLOW);
   return true;
 }
 
@@ -210,11 +211,11 @@ bool expr_resolve_types(ExprParser& p, ExprLayout& layout) {
   TypePass t{p, expr_parser_ops(p)};
   for (int32_t i = 0; i < p.op_count; ++i)
     if (!step(t, i)) return false;
-  if (t.depth != 1) return expr_parse_fail(p, -950);
+  if (t.depth != 1) return expr_parse_fail(p, ERR_RESULT);
   for (int32_t i = 0; i < p.op_count; ++i) t.ops[i].routine = row_of(t.ops[i].row).routine;
   if (buffer_reserve(p.settings, &p.settings->compile_buffer, &p.settings->compile_buffer_size,
                      static_cast<uint32_t>(t.longest) + 1) != 0)
-    return expr_parse_fail(p, -920);
+    return expr_parse_fail(p, ERR_MEMORY);
   layout.type = t.stack[0].type;
   layout.length = t.stack[0].length;
   layout.value_size = t.highest_end + 1;

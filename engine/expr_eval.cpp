@@ -54,7 +54,7 @@ int expr_eval_logical(Expr* expr) {
   const char* value = nullptr;
   if (expr_evaluate(expr, &value) < 0) return -1;
   if (expr->type != EXPR_LOGICAL) {
-    engine_error(expr->settings, ENG_ERR_RESULT, expr->source);
+    engine_error(expr->settings, ERR_RESULT, expr->source);
     return -1;
   }
   return expr_load_logical(value) != 0 ? 1 : 0;
@@ -64,7 +64,7 @@ int32_t expr_key_check(Expr* expr) {
   if (expr == nullptr || engine_failed(expr->settings)) return -1;
   int32_t length = expr_key_length(expr);
   if (length < 1 || length > EXPR_MAX_KEY) {
-    engine_error(expr->settings, ENG_ERR_INFO, expr->source);
+    engine_error(expr->settings, ERR_INFO, expr->source);
     return -1;
   }
   return length;
@@ -98,7 +98,7 @@ int32_t expr_eval_key(Expr* expr, const char** key) {
     case EXPR_DOUBLE:
     case EXPR_DAYNUM: double_to_key(expr_load_double(value), out); break;
     case EXPR_LOGICAL: out[0] = expr_load_logical(value) != 0 ? 'T' : 'F'; break;
-    default: engine_error(settings, ENG_ERR_RESULT, expr->source); return -1;
+    default: engine_error(settings, ERR_RESULT, expr->source); return -1;
   }
   out[key_length] = '\0';
   if (key != nullptr) *key = settings->compile_buffer;

@@ -3,6 +3,7 @@
 // lower priority (or the end of the sub-expression) releases them, so the
 // operation list comes out in postfix order. A chain of the same n-ary operator
 // (.AND., .OR.) becomes one operation with all the chain's operands.
+#include "util/vexaerr_codes.h"
 #include <cstring>
 
 #include "engine/convert.h"
@@ -56,7 +57,7 @@ bool scan_group(ExprParser& p) {
   ++s.pos;
   if (!expr_push_operator(p, EXPR_MARK_GROUP) || !expr_parse_expression(p)) return false;
   expr_skip_space(s);
-  if (current(s) != ')') return expr_parse_fail(p, -450);
+  if (current(s) != ')') return expr_parse_fail(p, ERR_EXPR_RIGHT_BRACKET);
   ++s.pos;
   expr_pop_operator(p);
   return true;
@@ -73,7 +74,7 @@ bool scan_negated(ExprParser& p) {
     while (current(s) == ' ') ++s.pos;
     if (!expr_text_starts(s, s.pos, not_row.name, not_row.name_length)) break;
     if (p.operators.count + nots >= static_cast<int32_t>(p.operators.items.size()))
-      return expr_parse_fail(p, -920);
+      return expr_parse_fail(p, ERR_MEMORY);
     s.pos += not_row.name_length;
     ++nots;
   }
@@ -105,7 +106,7 @@ bool scan_string(ExprParser& p) {
   int32_t start = s.pos + 1;
   int32_t end = start;
   while (end < s.length && s.text[end] != close) ++end;
-  if (end >= s.length) return expr_parse_fail(p, -500);
+  if (end >= s.length) return expr_parse_fail(p, ERR_EXPR_STRING);
   int32_t length = end - start;
   int32_t offset = expr_add_constant(p, s.text + start, length);
   if (offset < 0) return false;
@@ -141,7 +142,7 @@ bool scan_number(ExprParser& p, bool& is_number) {
   }
   is_number = !is_letter(at(s, i));
   if (!is_number) return true;
-  if (digits == 0 || i - start > NUMBER_MAX_TEXT) return expr_parse_fail(p, -490);
+  if (digits == 0 || i - start > NUMBER_MAX_TEXT) return expr_parse_fail(p, ERR_EXPR_VALUE);
   double value = text_to_double(s.text + start, i - start);
   int32_t offset = expr_add_constant(p, &value, sizeof value);
   if (offset < 0) return false;
@@ -173,13 +174,13 @@ bool scan_field(ExprParser& p, Table* table) {
   int32_t start = s.pos;
   int32_t length = scan_ident(s);
   if (length == 0 || length > FIELD_NAME_MAX)
-    return expr_parse_fail(p, -490, s.text + start, length);
+    return expr_parse_fail(p, ERR_EXPR_VALUE, s.text + start, length);
   char name[FIELD_NAME_MAX + 1] = {};
   std::memcpy(name, s.text + start, static_cast<size_t>(length));
   FieldDesc* field = field_by_name(table, name);
-  if (field == nullptr) return expr_parse_fail(p, -210, name);
+  if (field == nullptr) return expr_parse_fail(p, ERR_FIELD_NAME, name);
   int32_t row = field_row(field->type);
-  if (row < 0) return expr_parse_fail(p, -460, name);
+  if (row < 0) return expr_parse_fail(p, ERR_EXPR_TYPE, name);
   ExprOp* op = expr_parser_add_op(p, row);
   if (op == nullptr) return false;
   op->field = field;
@@ -206,7 +207,7 @@ bool scan_name(ExprParser& p) {
   ExprScanner& s = p.scan;
   int32_t start = s.pos;
   int32_t length = scan_ident(s);
-  if (length == 0) return expr_parse_fail(p, -490, s.text + start, 1);
+  if (length == 0) return expr_parse_fail(p, ERR_EXPR_VALUE, s.text + start, 1);
   const char* name = s.text + start;
   expr_skip_space(s);
   char c = current(s);
@@ -218,7 +219,7 @@ bool scan_name(ExprParser& p) {
     }
   } else if (c == '-' && at(s, s.pos + 1) == '>') {
     Table* other = alias_table(p, name, length);
-    if (other == nullptr) return expr_parse_fail(p, -420, name, length);
+    if (other == nullptr) return expr_parse_fail(p, ERR_EXPR_DATA_FILE, name, length);
     s.pos += 2;
     expr_skip_space(s);
     return scan_field(p, other);
@@ -245,7 +246,7 @@ bool scan_token(ExprParser& p) {
     if (is_number) return true;
   }
   if (c != '\0' && is_ident_char(static_cast<unsigned char>(c))) return scan_name(p);
-  return expr_parse_fail(p, -490, s.text + s.pos, 1);
+  return expr_parse_fail(p, ERR_EXPR_VALUE, s.text + s.pos, 1);
 }
 
 // The operator at the position: its row, PARSE_END, or PARSE_ERROR.
@@ -260,7 +261,7 @@ int32_t parse_operator(ExprParser& p) {
     s.pos += r.name_length;
     return row;
   }
-  expr_parse_fail(p, -480, s.text + s.pos, 1);
+  expr_parse_fail(p, ERR_EXPR_OPERATOR, s.text + s.pos, 1);
   return PARSE_ERROR;
 }
 
@@ -288,7 +289,7 @@ ExprOp* expr_parser_add_op(ExprParser& p, int32_t row) {
     if (wanted > UINT32_MAX ||
         buffer_reserve(p.settings, &p.settings->value_stack, &p.settings->value_stack_size,
                        static_cast<uint32_t>(wanted)) != 0) {
-      expr_parse_fail(p, -920);
+      expr_parse_fail(p, ERR_MEMORY);
       return nullptr;
     }
   }
@@ -300,7 +301,7 @@ ExprOp* expr_parser_add_op(ExprParser& p, int32_t row) {
 
 bool expr_push_operator(ExprParser& p, int32_t entry) {
   if (p.operators.count >= static_cast<int32_t>(p.operators.items.size()))
-    return expr_parse_fail(p, -920);
+    return expr_parse_fail(p, ERR_MEMORY);
   p.operators.items[static_cast<size_t>(p.operators.count++)] = entry;
   return true;
 }
@@ -317,7 +318,7 @@ int32_t expr_pop_operator(ExprParser& p) {
 
 int32_t expr_add_constant(ExprParser& p, const void* bytes, int32_t length) {
   if (length < 0 || p.constants.used + length > EXPR_CONSTANTS_SIZE) {
-    expr_parse_fail(p, -920);
+    expr_parse_fail(p, ERR_MEMORY);
     return -1;
   }
   int32_t offset = p.constants.used;

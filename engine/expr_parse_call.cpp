@@ -2,6 +2,7 @@
 // are parsed as sub-expressions, and the constant arguments of STR, SUBSTR,
 // LEFT and TRAIL (widths, starts, counts) are taken off the operation list into
 // the function's own operation.
+#include "util/vexaerr_codes.h"
 #include <cstring>
 
 #include "engine/expr_parser.h"
@@ -86,10 +87,10 @@ bool parse_arguments(ExprParser& p, int32_t* starts, int32_t& count) {
     if (!expr_parse_expression(p)) return false;
     expr_skip_space(s);
     char c = s.pos < s.length ? s.text[s.pos] : '\0';
-    if (c == '\0') return expr_parse_fail(p, -450);
+    if (c == '\0') return expr_parse_fail(p, ERR_EXPR_RIGHT_BRACKET);
     ++s.pos;
     if (c == ')') break;
-    if (c != ',') return expr_parse_fail(p, -400);
+    if (c != ',') return expr_parse_fail(p, ERR_EXPR_COMMA);
   }
   expr_pop_operator(p);
   return true;
@@ -100,24 +101,24 @@ bool parse_arguments(ExprParser& p, int32_t* starts, int32_t& count) {
 bool expr_parse_call(ExprParser& p, const char* name, int32_t name_length) {
   int32_t row = find_function(name, name_length);
   // Named calculations would be looked up here; nothing creates them.
-  if (row < 0) return expr_parse_fail(p, -470, name, name_length);
+  if (row < 0) return expr_parse_fail(p, ERR_EXPR_FUNCTION, name, name_length);
 
   int32_t starts[MAX_ARGS];
   int32_t count = 0;
   if (!parse_arguments(p, starts, count)) return false;
-  if (count > MAX_ARGS) return expr_parse_fail(p, -430, name, name_length);
+  if (count > MAX_ARGS) return expr_parse_fail(p, ERR_EXPR_PARAM_COUNT, name, name_length);
 
   double values[2] = {0, 0};
   int32_t constants = 0;
   int32_t limit = constant_arg_limit(row);
   if (limit > 0 && count >= 2) {
-    if (count - 1 > limit) return expr_parse_fail(p, -430, name, name_length);
+    if (count - 1 > limit) return expr_parse_fail(p, ERR_EXPR_PARAM_COUNT, name, name_length);
     ExprOp* ops = expr_parser_ops(p);
     for (int32_t k = 1; k < count; ++k) {
       int32_t end = k + 1 < count ? starts[k + 1] : p.op_count;
       const ExprOp& arg = ops[starts[k]];
       if (end - starts[k] != 1 || arg.row != ROW_NUMBER)
-        return expr_parse_fail(p, -425, name, name_length);
+        return expr_parse_fail(p, ERR_EXPR_CONSTANT, name, name_length);
       std::memcpy(&values[constants++], p.constants.bytes.data() + arg.aux, sizeof(double));
     }
     // The constants were the last ones stored: give their room back.
@@ -128,7 +129,7 @@ bool expr_parse_call(ExprParser& p, const char* name, int32_t name_length) {
 
   const ExprFunctionRow& r = ExprFunctionTable[row];
   if (r.param_count >= 0 && count != r.param_count)
-    return expr_parse_fail(p, -430, name, name_length);
+    return expr_parse_fail(p, ERR_EXPR_PARAM_COUNT, name, name_length);
   ExprOp* op = expr_parser_add_op(p, row);
   if (op == nullptr) return false;
   op->operand_count = count;

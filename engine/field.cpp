@@ -26,7 +26,7 @@ int32_t field_number(Table* t, const char* name) {
       if (std::strcmp(t->fields[i].name, wanted) == 0) return i + 1;
     }
   }
-  if (s->report_field_name) engine_error(s, ENG_ERR_FIELD_NAME, name);
+  if (s->report_field_name) engine_error(s, ERR_FIELD_NAME, name);
   return -1;
 }
 

@@ -38,13 +38,13 @@ int keep_name(DiskFile* file, const char* path, int keep_copy) {
 }
 
 int open_failed(EngineSettings* settings, const char* path) {
-  if (settings->report_open) return engine_error(settings, ENG_ERR_OPEN, path);
+  if (settings->report_open) return engine_error(settings, ERR_OPEN, path);
   settings->error = ENG_OPEN_QUIET;
   return ENG_OPEN_QUIET;
 }
 
 int create_failed(EngineSettings* settings, const char* path) {
-  if (settings->report_create) return engine_error(settings, ENG_ERR_CREATE, path);
+  if (settings->report_create) return engine_error(settings, ERR_CREATE, path);
   settings->error = ENG_CREATE_QUIET;
   return ENG_CREATE_QUIET;
 }
@@ -57,7 +57,7 @@ int adopt_descriptor(DiskFile* file, EngineSettings* settings, int fd, const cha
   if (keep_name(file, path, keep_copy) != 0) {
     registry_close(fd);
     file->fd = -1;
-    return engine_error(settings, ENG_ERR_MEMORY, path);
+    return engine_error(settings, ERR_MEMORY, path);
   }
   file->exclusive = settings->exclusive ? 1 : 0;
   file->really_open = 1;
@@ -100,7 +100,7 @@ int file_close(DiskFile* file) {
   if (file->cache_kind != 0) cache_file_closing(file);
   if (file->fd >= 0) {
     if (registry_close(file->fd) != 0 && settings != nullptr) {
-      engine_error(settings, ENG_ERR_CLOSE, file->name);
+      engine_error(settings, ERR_CLOSE, file->name);
     }
     if (file->temporary && file->name != nullptr) ::unlink(file->name);
   }
@@ -115,7 +115,7 @@ int64_t file_length(DiskFile* file) {
   if (file->cached && file->cached_length >= 0) return file->cached_length;
   struct stat st{};
   if (file->fd < 0 || ::fstat(file->fd, &st) != 0) {
-    engine_error(file->settings, ENG_ERR_LENGTH, file->name);
+    engine_error(file->settings, ERR_LENGTH, file->name);
     return -1;
   }
   return st.st_size;
@@ -124,14 +124,14 @@ int64_t file_length(DiskFile* file) {
 int file_set_length(DiskFile* file, int64_t length) {
   EngineSettings* settings = file->settings;
   if (settings->error != 0 && settings->error < 200) return -1;
-  if (file->read_only) return engine_error(settings, ENG_ERR_PARAMETER, file->name), -1;
+  if (file->read_only) return engine_error(settings, ERR_PARAMETER, file->name), -1;
   if (file->cached) {
     const int taken = cache_set_length(file, length);
     if (taken != 0) return taken > 0 ? 0 : -1;
   }
   // Truncating in place keeps the inode, every descriptor and the process's locks.
   if (length < 0 || ::ftruncate(file->fd, length) != 0) {
-    engine_error(settings, ENG_ERR_SET_LENGTH, file->name);
+    engine_error(settings, ERR_SET_LENGTH, file->name);
     return -1;
   }
   return 0;
@@ -146,7 +146,7 @@ size_t file_read_some(DiskFile* file, int64_t offset, void* buffer, size_t count
     const ssize_t n = ::pread(file->fd, out + done, count - done, offset + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      engine_error(file->settings, ENG_ERR_READ, file->name);
+      engine_error(file->settings, ERR_READ, file->name);
       return 0;
     }
     if (n == 0) break;
@@ -157,21 +157,21 @@ size_t file_read_some(DiskFile* file, int64_t offset, void* buffer, size_t count
 
 int file_read(DiskFile* file, int64_t offset, void* buffer, size_t count) {
   if (file->settings->error < 0) return -1;
-  if (offset < 0) return engine_error(file->settings, ENG_ERR_READ, file->name);
+  if (offset < 0) return engine_error(file->settings, ERR_READ, file->name);
   const size_t n = file_read_some(file, offset, buffer, count);
   if (file->settings->error < 0) return file->settings->error;
-  if (n != count) return engine_error(file->settings, ENG_ERR_READ, file->name);
+  if (n != count) return engine_error(file->settings, ERR_READ, file->name);
   return 0;
 }
 
 int file_write(DiskFile* file, int64_t offset, const void* data, size_t count) {
   EngineSettings* settings = file->settings;
   if (settings->error < 0) return -1;
-  if (file->read_only) return engine_error(settings, ENG_ERR_PARAMETER, file->name);
-  if (offset < 0) return engine_error(settings, ENG_ERR_WRITE, file->name);
+  if (file->read_only) return engine_error(settings, ERR_PARAMETER, file->name);
+  if (offset < 0) return engine_error(settings, ERR_WRITE, file->name);
   if (file->cached && file->write_behind) {
     // The cache holds the write until it writes the block back.
-    if (cache_write(file, offset, count, data, 1) != count) return engine_error(settings, ENG_ERR_WRITE, file->name);
+    if (cache_write(file, offset, count, data, 1) != count) return engine_error(settings, ERR_WRITE, file->name);
     return 0;
   }
   if (file->fd < 0 && file->cache_kind != 0 && cache_temp_materialize(file) != 0) return -1;
@@ -180,7 +180,7 @@ int file_write(DiskFile* file, int64_t offset, const void* data, size_t count) {
   while (done < count) {
     const ssize_t n = ::pwrite(file->fd, in + done, count - done, offset + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return engine_error(settings, ENG_ERR_WRITE, file->name);
+    if (n <= 0) return engine_error(settings, ERR_WRITE, file->name);
     done += static_cast<size_t>(n);
   }
   if (file->cached) cache_write(file, offset, count, data, 0);  // keeps held copies current
@@ -199,7 +199,7 @@ int file_commit(DiskFile* file) {
   const ErrorCode saved = engine_set_error(settings, 0);
   int result = file_flush(file, 0);
   if (result == 0 && file->fd >= 0 && !file->read_only && ::fdatasync(file->fd) != 0) {
-    result = engine_error(settings, ENG_ERR_WRITE, file->name);
+    result = engine_error(settings, ERR_WRITE, file->name);
   }
   if (saved != 0) settings->error = saved;
   return result;

@@ -209,7 +209,7 @@ int hook_update_keys(Table* t, int32_t n) {
     if (new_key.pass) {
       int r = add_entry(tag, new_key.key, static_cast<uint32_t>(n), log);
       if (r != 0 && r != ENG_UNIQUE_SKIP) {
-        result = r == ENG_UNIQUE_REJECT || r == ENG_ERR_UNIQUE ? r : -1;
+        result = r == ENG_UNIQUE_REJECT || r == ERR_UNIQUE ? r : -1;
         break;
       }
     }

@@ -55,7 +55,7 @@ int32_t copy_live_records(Table* t, DiskFile* copy) {
   for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(kept) >> (8 * i));
   if (header.size() > DBF_PRODUCTION_OFFSET) header[DBF_PRODUCTION_OFFSET] &= ~DBF_FLAG_PRODUCTION;
   if (file_write(copy, 0, header.data(), header.size()) != 0) return -1;
-  if (fsync(copy->fd) != 0) return engine_error(s, ENG_ERR_WRITE, copy->name);
+  if (fsync(copy->fd) != 0) return engine_error(s, ERR_WRITE, copy->name);
   return kept;
 }
 
@@ -103,7 +103,7 @@ int table_pack(Table* t) {
   // The switch: the complete copy takes the table's name in one step.
   if (std::rename(copy_name, name.c_str()) != 0) {
     file_remove(copy_name);
-    return share_again(t, engine_error(s, ENG_ERR_RENAME, copy_name));
+    return share_again(t, engine_error(s, ERR_RENAME, copy_name));
   }
   // Reopen the data file under its name; the old descriptor's locks went with it.
   const bool was_exclusive = t->file.exclusive;

@@ -36,23 +36,23 @@ int compile_tag(IndexTag* tag, Table* table, bool check_stored_length) {
   const std::string& key_text = tag->header.key_expr;
   const std::string& filter_text = tag->header.filter_expr;
   if (key_text.empty() || key_text.size() >= CDX_MAX_EXPR || filter_text.size() >= CDX_MAX_EXPR)
-    return engine_error(s, ENG_ERR_INDEX_FILE, tag->index->file.name);
+    return engine_error(s, ERR_INDEX_FILE, tag->index->file.name);
   tag->key_expr = expr_compile(table, key_text.c_str());
-  if (!tag->key_expr) return engine_failed(s) ? -1 : engine_error(s, ENG_ERR_INDEX_FILE, key_text.c_str());
+  if (!tag->key_expr) return engine_failed(s) ? -1 : engine_error(s, ERR_INDEX_FILE, key_text.c_str());
   int32_t length = expr_key_check(tag->key_expr);
   if (length <= 0) return -1;
   char type = key_type_of(expr_type(tag->key_expr));
-  if (!type) return engine_error(s, ENG_ERR_INFO, key_text.c_str());
+  if (!type) return engine_error(s, ERR_INFO, key_text.c_str());
   if (check_stored_length && length != tag->header.key_length)
-    return engine_error(s, ENG_ERR_INDEX_FILE, tag->index->file.name);
+    return engine_error(s, ERR_INDEX_FILE, tag->index->file.name);
   tag->header.key_length = static_cast<uint16_t>(length);
   cdx_tag_set_type(tag, type);
   if (!filter_text.empty()) {
     tag->filter_expr = expr_compile(table, filter_text.c_str());
     if (!tag->filter_expr)
-      return engine_failed(s) ? -1 : engine_error(s, ENG_ERR_INDEX_FILE, filter_text.c_str());
+      return engine_failed(s) ? -1 : engine_error(s, ERR_INDEX_FILE, filter_text.c_str());
     if (expr_type(tag->filter_expr) != EXPR_LOGICAL)
-      return engine_error(s, ENG_ERR_INDEX_FILE, tag->index->file.name);
+      return engine_error(s, ERR_INDEX_FILE, tag->index->file.name);
   }
   return 0;
 }
@@ -97,7 +97,7 @@ int collect_keys(IndexTag* tag, KeySorter* sorter, void* context) {
     size_t want = static_cast<size_t>(n) * length;
     size_t got = file_read_some(&t->file, table_record_offset(t, first), buffer.data(), want);
     if (got != want) {
-      result = engine_failed(s) ? -1 : engine_error(s, ENG_ERR_READ, t->file.name);
+      result = engine_failed(s) ? -1 : engine_error(s, ERR_READ, t->file.name);
       break;
     }
     for (int32_t i = 0; i < n; ++i) {
@@ -146,12 +146,12 @@ IndexTag* tag_from_def(IndexFile* index, const TagDef& def) {
   if (!def.name || !def.name[0] || std::strlen(def.name) > 64 || !def.key_expr ||
       std::strlen(def.key_expr) + 1 > CDX_MAX_EXPR ||
       (def.filter_expr && std::strlen(def.filter_expr) + 1 > CDX_MAX_EXPR)) {
-    engine_error(s, ENG_ERR_INDEX_FILE, def.name);
+    engine_error(s, ERR_INDEX_FILE, def.name);
     return nullptr;
   }
   IndexTag* tag = cdx_tag_new(index, def.name, 'C', 0);
   if (!tag) {
-    engine_error(s, ENG_ERR_MEMORY, def.name);
+    engine_error(s, ERR_MEMORY, def.name);
     return nullptr;
   }
   tag->header.options = CDX_OPT_COMPACT | CDX_OPT_COMPOUND;
@@ -186,7 +186,7 @@ int32_t tag_eval_key(IndexTag* tag, const char** key) {
   int32_t length = expr_eval_key(tag->key_expr, key);
   if (length < 0) return -1;
   if (length != tag_key_length(tag))
-    return engine_error(tag->settings, ENG_ERR_INDEX_FILE, tag->index->file.name);
+    return engine_error(tag->settings, ERR_INDEX_FILE, tag->index->file.name);
   return length;
 }
 
@@ -217,7 +217,7 @@ IndexFile* index_open(Table* t, const char* path) {
   if (!t || engine_failed(t->settings)) return nullptr;
   char name[ENG_PATH_MAX];
   if (!index_path(t, path, name, sizeof name)) {
-    engine_error(t->settings, ENG_ERR_OPEN, path);
+    engine_error(t->settings, ERR_OPEN, path);
     return nullptr;
   }
   IndexFile* index = cdx_open_file(t->settings, t, name, setup_opened_tag);
@@ -243,7 +243,7 @@ IndexFile* index_create(Table* t, const char* path, const TagDef* defs) {
   EngineSettings* s = t->settings;
   char name[ENG_PATH_MAX];
   if (!index_path(t, path, name, sizeof name)) {
-    engine_error(s, ENG_ERR_CREATE, path);
+    engine_error(s, ERR_CREATE, path);
     return nullptr;
   }
   const bool had_file_lock = table_is_file_locked(t);
@@ -257,7 +257,7 @@ IndexFile* index_create(Table* t, const char* path, const TagDef* defs) {
   } lock_scope{t, had_file_lock};
   IndexFile* index = new (std::nothrow) IndexFile();
   if (!index) {
-    engine_error(s, ENG_ERR_MEMORY, name);
+    engine_error(s, ERR_MEMORY, name);
     return nullptr;
   }
   index->settings = s;
@@ -277,7 +277,7 @@ IndexFile* index_create(Table* t, const char* path, const TagDef* defs) {
   };
   IndexTag* dir = cdx_tag_new(index, "", 'C', CDX_NAME_MAX);
   if (!dir) {
-    engine_error(s, ENG_ERR_MEMORY, name);
+    engine_error(s, ERR_MEMORY, name);
     return abandon();
   }
   index->directory = dir;
@@ -294,7 +294,7 @@ IndexFile* index_create(Table* t, const char* path, const TagDef* defs) {
     if (index_find_tag(index, tag->name)) {
       cdx_tag_release_exprs(tag);
       delete tag;
-      engine_error(s, ENG_ERR_INDEX_FILE, d->name);
+      engine_error(s, ERR_INDEX_FILE, d->name);
       return abandon();
     }
     engine_list_add(&index->tags, tag);
@@ -353,7 +353,7 @@ int index_add_tags(IndexFile* index, const TagDef* defs) {
     for (int i = 0; i < CDX_NAME_MAX && d->name[i]; ++i)
       upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(d->name[i])));
     if (index_find_tag(index, upper)) {
-      engine_error(index->settings, ENG_ERR_INDEX_FILE, d->name);
+      engine_error(index->settings, ERR_INDEX_FILE, d->name);
       return -1;
     }
     r = index_add_tag(index, d);
@@ -419,7 +419,7 @@ IndexTag* table_find_tag(Table* t, const char* name) {
   for (IndexFile* index = static_cast<IndexFile*>(engine_list_first(&t->indexes)); index;
        index = static_cast<IndexFile*>(engine_list_next(&t->indexes, index)))
     if (IndexTag* tag = index_find_tag(index, name)) return tag;
-  if (t->settings->report_tag_name) engine_error(t->settings, ENG_ERR_TAG_NAME, name);
+  if (t->settings->report_tag_name) engine_error(t->settings, ERR_TAG_NAME, name);
   return nullptr;
 }
 
@@ -461,7 +461,7 @@ int table_mark_open(Table* t) {
   // Exclusive opens are marked too: the tools must not replace the file under them.
   if (!t || t->file.fd < 0) return 0;
   if (lock_open_mark(t, F_RDLCK) == 0) return 0;
-  return engine_error(t->settings, ENG_ERR_LOCK, t->file.name);
+  return engine_error(t->settings, ERR_LOCK, t->file.name);
 }
 
 int table_claim_sole_use(Table* t) {

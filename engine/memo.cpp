@@ -36,7 +36,7 @@ int32_t first_data_block(int32_t block_size) {
   return static_cast<int32_t>(blocks_for(kHeaderArea, block_size));
 }
 
-int corrupt(MemoFile* memo) { return engine_error(settings_of(memo), ENG_ERR_READ, memo->file.name); }
+int corrupt(MemoFile* memo) { return engine_error(settings_of(memo), ERR_READ, memo->file.name); }
 
 // Reads an entry's length word and checks the entry lies inside the file.
 int entry_length_checked(MemoFile* memo, int32_t block, int32_t* length) {
@@ -111,7 +111,7 @@ int memofile_create(MemoFile* memo, EngineSettings* settings, Table* table, cons
   memo->table = table;
   if (settings == nullptr || settings->error < 0) return -1;
   const int32_t block_size = settings->memo_block_size;
-  if (block_size < 1 || block_size > 32767) return engine_error(settings, ENG_ERR_PARAMETER, path);
+  if (block_size < 1 || block_size > 32767) return engine_error(settings, ERR_PARAMETER, path);
   memo->block_size = static_cast<int16_t>(block_size);
 
   int result;
@@ -123,7 +123,7 @@ int memofile_create(MemoFile* memo, EngineSettings* settings, Table* table, cons
     char name[ENG_PATH_MAX];
     if (table == nullptr || bounded_copy(name, table->file.name, sizeof name) >= sizeof name - 1 ||
         file_set_extension(name, sizeof name, "tmp", 1) != 0) {
-      return engine_error(settings, ENG_ERR_CREATE, path);
+      return engine_error(settings, ERR_CREATE, path);
     }
     const int32_t saved_safety = settings->safety;
     settings->safety = 1;
@@ -174,7 +174,7 @@ int memofile_read(MemoFile* memo, int32_t block, char** buffer, int32_t* capacit
   const int32_t deliver = std::clamp(length - std::max(skip, 0), 0, std::max(maximum, 0));
   if (*capacity < deliver) {
     auto* grown = static_cast<char*>(mem_alloc_checked(settings, static_cast<size_t>(deliver) + 1));
-    if (grown == nullptr) return ENG_ERR_MEMORY;
+    if (grown == nullptr) return ERR_MEMORY;
     if (*capacity != 0) mem_free(*buffer);
     *buffer = grown;
   }
@@ -221,7 +221,7 @@ int memofile_write(MemoFile* memo, int32_t* block, const char* data, int32_t len
     *block = 0;
     return 0;
   }
-  if (memo->file.fd < 0) return engine_error(settings, ENG_ERR_WRITE, nullptr);
+  if (memo->file.fd < 0) return engine_error(settings, ERR_WRITE, nullptr);
   const int64_t needed = blocks_for(int64_t{length} + kEntryHeader, memo->block_size);
   bool in_place = false;
   if (*block > 0) {

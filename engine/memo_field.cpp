@@ -54,7 +54,7 @@ int memo_reserve(FieldDesc* f, int32_t length) {
       m->value_size = 0;
       m->value_length = 0;
       m->must_load = 1;
-      return ENG_ERR_MEMORY;
+      return ERR_MEMORY;
     }
     m->value_size = length;
   }
@@ -98,7 +98,7 @@ int memo_reload(FieldDesc* f) {
   char* buffer = m->value;
   int32_t capacity = m->value_size;
   if (block > 0 && !file_is_open(&t->memo_file.file)) {
-    result = engine_error(t->settings, ENG_ERR_READ, t->file.name);
+    result = engine_error(t->settings, ERR_READ, t->file.name);
     capacity = 0;
   } else {
     result = memofile_read_value(&t->memo_file, block, &buffer, &capacity);

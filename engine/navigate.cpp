@@ -93,7 +93,7 @@ int table_skip(Table* t, int32_t n) {
   EngineSettings* s = t->settings;
   if (failed(t)) return -1;
   if (t->recno < 1) {
-    if (s->report_skip == 1) engine_error(s, ENG_ERR_INFO, t->file.name);
+    if (s->report_skip == 1) engine_error(s, ERR_INFO, t->file.name);
     return -1;
   }
   if (tag_selected(t)) return index_hooks()->tag_skip(t, n);

@@ -29,7 +29,7 @@ MemPool* take_descriptor(EngineSettings* settings) {
   if (registry.free_descriptors.count == 0) {
     auto* block = static_cast<DescriptorBlock*>(mem_alloc_retry(settings, sizeof(DescriptorBlock)));
     if (block == nullptr) {
-      if (settings != nullptr) engine_error(settings, ENG_ERR_MEMORY, nullptr);
+      if (settings != nullptr) engine_error(settings, ERR_MEMORY, nullptr);
       return nullptr;
     }
     for (MemPool& pool : block->pools) engine_list_add(&registry.free_descriptors, &pool);
@@ -84,7 +84,7 @@ void* pool_alloc(MemPool* pool, EngineSettings* settings) {
   if (settings != nullptr && settings->error < 0) return nullptr;
   if (pool == nullptr) return nullptr;
   if (pool->free.count == 0 && !add_chunk(pool)) {
-    if (settings != nullptr) engine_error(settings, ENG_ERR_MEMORY, nullptr);
+    if (settings != nullptr) engine_error(settings, ERR_MEMORY, nullptr);
     return nullptr;
   }
   void* item = engine_list_pop(&pool->free);
@@ -134,7 +134,7 @@ void* mem_alloc_retry(EngineSettings* settings, size_t size) {
 
 void* mem_alloc_checked(EngineSettings* settings, size_t size) {
   void* p = mem_alloc_retry(settings, size);
-  if (p == nullptr && settings != nullptr) engine_error(settings, ENG_ERR_MEMORY, nullptr);
+  if (p == nullptr && settings != nullptr) engine_error(settings, ERR_MEMORY, nullptr);
   return p;
 }
 
@@ -142,8 +142,8 @@ int buffer_reserve(EngineSettings* settings, char** buffer, uint32_t* size, uint
   if (*size >= wanted) return 0;
   auto* grown = static_cast<char*>(mem_alloc_retry(settings, wanted));
   if (grown == nullptr) {
-    if (settings != nullptr) engine_error(settings, ENG_ERR_MEMORY, nullptr);
-    return ENG_ERR_MEMORY;
+    if (settings != nullptr) engine_error(settings, ERR_MEMORY, nullptr);
+    return ERR_MEMORY;
   }
   if (*buffer != nullptr && *size > 0) std::memcpy(grown, *buffer, *size);
   std::free(*buffer);

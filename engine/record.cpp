@@ -95,7 +95,7 @@ int table_read_record(Table* t, int32_t n) {
   std::memset(t->record, ' ', t->record_length);
   t->recno = -1;
   if (failed(t)) return -1;
-  if (s->report_read) return engine_error(s, ENG_ERR_READ, t->file.name);
+  if (s->report_read) return engine_error(s, ERR_READ, t->file.name);
   return ENG_NOT_READ;
 }
 

@@ -64,7 +64,7 @@ int seq_read(SeqReader* reader, void* destination, size_t count) {
   if (settings->error < 0) return -1;
   if (seq_read_some(reader, destination, count) != count) {
     if (settings->error < 0) return settings->error;
-    return engine_error(settings, ENG_ERR_READ, reader->file->name);
+    return engine_error(settings, ERR_READ, reader->file->name);
   }
   return 0;
 }

@@ -13,49 +13,12 @@
 
 #include "engine/cache_state.h"
 #include "engine/list.h"
+#include "util/vexaerr_codes.h"
 
 typedef int32_t ErrorCode;
 
-// Conditions (not sticky).
-enum : ErrorCode {
-  ENG_AFTER = 2,           // positioned after the sought key
-  ENG_EOF = 3,             // end of table
-  ENG_BOF = 4,             // beginning of table
-  ENG_NOT_READ = 5,        // record not read (quiet short read)
-  ENG_UNIQUE_REJECT = 20,  // write rejected by a unique tag
-  ENG_UNIQUE_SKIP = 25,    // duplicate key left out of a unique tag
-  ENG_LOCKED = 50,         // locked by another process
-  ENG_CREATE_QUIET = 60,   // create failed, reported quietly
-  ENG_OPEN_QUIET = 70,     // open failed, reported quietly
-  ENG_NO_TAG = 80,         // no tag to seek in
-};
-
-// The engine's own error codes (sticky once stored).
-enum : ErrorCode {
-  ENG_ERR_CLOSE = -10,
-  ENG_ERR_CREATE = -20,
-  ENG_ERR_LENGTH = -30,
-  ENG_ERR_SET_LENGTH = -40,
-  ENG_ERR_LOCK = -50,
-  ENG_ERR_OPEN = -60,
-  ENG_ERR_READ = -70,
-  ENG_ERR_RENAME = -90,
-  ENG_ERR_UNLOCK = -110,
-  ENG_ERR_WRITE = -120,
-  ENG_ERR_NOT_TABLE = -200,
-  ENG_ERR_FIELD_NAME = -210,
-  ENG_ERR_FIELD_TYPE = -220,
-  ENG_ERR_RECORD_LENGTH = -230,
-  ENG_ERR_INDEX_FILE = -310,
-  ENG_ERR_TAG_NAME = -330,
-  ENG_ERR_UNIQUE = -340,
-  ENG_ERR_CACHE_REMOVE = -620,
-  ENG_ERR_CACHE_FLUSH = -630,
-  ENG_ERR_INFO = -910,       // unexpected information
-  ENG_ERR_MEMORY = -920,     // out of memory
-  ENG_ERR_PARAMETER = -930,  // unexpected parameter (e.g. a write to a read-only file)
-  ENG_ERR_RESULT = -950,     // unexpected result
-};
+// Conditions (ENG_EOF, ENG_AFTER, ...) and the engine's own error codes (ERR_READ,
+// ERR_INDEX_FILE, ...) come from the error registry.
 
 struct EngineSettings;
 struct Table;

@@ -69,7 +69,7 @@ int refill(KeySorter* s, SortRun& run) {
   run.buffer.resize(want);
   size_t got = file_read_some(&s->temp, run.next_offset, run.buffer.data(), want);
   if (got != want || got % s->entry_size) {
-    engine_error(s->settings, ENG_ERR_READ, s->temp.name);
+    engine_error(s->settings, ERR_READ, s->temp.name);
     return -1;
   }
   run.next_offset += static_cast<int64_t>(got);
@@ -97,7 +97,7 @@ int sorter_init(KeySorter* s, EngineSettings* settings, int key_length, const ch
   try {
     s->memory.reserve(std::min<size_t>(s->run_capacity, 65536) * s->entry_size);
   } catch (...) {
-    return engine_error(settings, ENG_ERR_MEMORY, nullptr);
+    return engine_error(settings, ERR_MEMORY, nullptr);
   }
   return 0;
 }
@@ -111,7 +111,7 @@ int sorter_put(KeySorter* s, uint32_t recno, const uint8_t* key) {
     std::memcpy(r, &recno, 4);
     s->memory.insert(s->memory.end(), r, r + 4);
   } catch (...) {
-    return engine_error(s->settings, ENG_ERR_MEMORY, nullptr);
+    return engine_error(s->settings, ERR_MEMORY, nullptr);
   }
   return 0;
 }

@@ -41,7 +41,7 @@ void release_table(Table* t) {
 // Takes a pending error as the close result and clears it, so the close goes on.
 void take_error(EngineSettings* s, ErrorCode* result, Table* t) {
   if (s->error >= 0) return;
-  if (s->error == ENG_ERR_UNIQUE) t->changed = 0;
+  if (s->error == ERR_UNIQUE) t->changed = 0;
   *result = s->error;
   s->error = 0;
 }
@@ -54,14 +54,14 @@ int read_fields(Table* t, const DbfHeader& header) {
   int result = 0;
   if (file_read(&t->file, DBF_HEADER_SIZE, buffer, static_cast<size_t>(rest)) != 0) {
     s->error = 0;
-    result = engine_error(s, ENG_ERR_NOT_TABLE, t->file.name);
+    result = engine_error(s, ERR_NOT_TABLE, t->file.name);
   }
   int32_t slots = 0;
   if (result == 0) {
     while (int64_t{slots} * DBF_DESCRIPTOR_SIZE < rest && buffer[slots * DBF_DESCRIPTOR_SIZE] != DBF_HEADER_END) {
       slots++;
     }
-    if (int64_t{slots} > rest / DBF_DESCRIPTOR_SIZE) result = engine_error(s, ENG_ERR_NOT_TABLE, t->file.name);
+    if (int64_t{slots} > rest / DBF_DESCRIPTOR_SIZE) result = engine_error(s, ERR_NOT_TABLE, t->file.name);
   }
   if (result == 0 && slots > 0) {
     t->fields = static_cast<FieldDesc*>(mem_alloc_checked(s, sizeof(FieldDesc) * slots));
@@ -71,7 +71,7 @@ int read_fields(Table* t, const DbfHeader& header) {
   for (int32_t i = 0; result == 0 && i < slots; i++) {
     FieldDesc* f = &t->fields[i];
     if (dbf_decode_field(buffer + i * DBF_DESCRIPTOR_SIZE, f) != 0) {
-      result = engine_error(s, ENG_ERR_NOT_TABLE, t->file.name);
+      result = engine_error(s, ERR_NOT_TABLE, t->file.name);
       break;
     }
     f->offset = static_cast<int32_t>(offset);
@@ -81,7 +81,7 @@ int read_fields(Table* t, const DbfHeader& header) {
   }
   mem_free(buffer);
   if (result != 0) return result;
-  if (offset != header.record_length) return engine_error(s, ENG_ERR_NOT_TABLE, t->file.name);
+  if (offset != header.record_length) return engine_error(s, ERR_NOT_TABLE, t->file.name);
   t->record_length = static_cast<int32_t>(offset);
   return 0;
 }
@@ -123,10 +123,10 @@ int open_companions(Table* t, const char* path) {
   const IndexHooks* hooks = index_hooks();
   if (table_has_production(t) && s->open_production_index) {
     // Writing without the index module would leave the table's index stale.
-    if (hooks->index_open == nullptr) return engine_error(s, ENG_ERR_INDEX_FILE, path);
+    if (hooks->index_open == nullptr) return engine_error(s, ERR_INDEX_FILE, path);
     bounded_copy(companion, path, sizeof companion);
     if (file_set_extension(companion, sizeof companion, "cdx", 1) != 0) {
-      return engine_error(s, ENG_ERR_OPEN, path);
+      return engine_error(s, ERR_OPEN, path);
     }
     if (hooks->index_open(t, companion) == nullptr) return s->error < 0 ? s->error : -1;
   }
@@ -135,7 +135,7 @@ int open_companions(Table* t, const char* path) {
   if (t->memo_count > 0) {
     bounded_copy(companion, path, sizeof companion);
     if (file_set_extension(companion, sizeof companion, "fpt", 1) != 0) {
-      return engine_error(s, ENG_ERR_OPEN, path);
+      return engine_error(s, ERR_OPEN, path);
     }
     if (memofile_open(&t->memo_file, t, companion) != 0) return s->error < 0 ? s->error : -1;
   }
@@ -151,7 +151,7 @@ Table* table_open(EngineSettings* s, const char* path) {
   }
   auto* t = static_cast<Table*>(pool_alloc_quiet(s->table_pool));
   if (t == nullptr) {
-    engine_error(s, ENG_ERR_MEMORY, path);
+    engine_error(s, ERR_MEMORY, path);
     return nullptr;
   }
   t->settings = s;
@@ -165,7 +165,7 @@ Table* table_open(EngineSettings* s, const char* path) {
 
   char name[ENG_PATH_MAX];
   if (std::strlen(path) >= sizeof name) {
-    engine_error(s, ENG_ERR_OPEN, path);
+    engine_error(s, ERR_OPEN, path);
     pool_free(s->table_pool, t);
     return nullptr;
   }
@@ -191,7 +191,7 @@ Table* table_open(EngineSettings* s, const char* path) {
   int result = file_read(&t->file, 0, bytes, sizeof bytes);
   if (result != 0) {
     s->error = 0;
-    result = engine_error(s, ENG_ERR_NOT_TABLE, name);
+    result = engine_error(s, ERR_NOT_TABLE, name);
   }
   if (result == 0) {
     dbf_decode_header(bytes, &header);
@@ -199,14 +199,14 @@ Table* table_open(EngineSettings* s, const char* path) {
     std::memcpy(t->update_date, header.update_date, 3);
     t->header_length = header.header_length;
     t->production = static_cast<int8_t>(header.flags);
-    if (header.header_length <= DBF_HEADER_SIZE) result = engine_error(s, ENG_ERR_NOT_TABLE, name);
+    if (header.header_length <= DBF_HEADER_SIZE) result = engine_error(s, ERR_NOT_TABLE, name);
   }
   if (result == 0) result = read_fields(t, header);
   if (result == 0) result = link_memo_states(t);
   if (result == 0) result = allocate_records(t);
   if (result == 0) result = open_companions(t, name);
   if (result != 0 || s->error < 0) {
-    const ErrorCode error = s->error < 0 ? s->error : ENG_ERR_NOT_TABLE;
+    const ErrorCode error = s->error < 0 ? s->error : ERR_NOT_TABLE;
     s->error = 0;
     table_close(t);
     s->error = error;
@@ -220,14 +220,14 @@ ErrorCode table_close(Table* t) {
   EngineSettings* s = t->settings;
   const ErrorCode saved = engine_set_error(s, 0);
   ErrorCode result = 0;
-  if (saved == ENG_ERR_UNIQUE) t->changed = 0;
+  if (saved == ERR_UNIQUE) t->changed = 0;
   if (saved < 0) result = saved;
 
   if (file_is_open(&t->file)) {
     const int flushed = table_flush(t);
     if (flushed < 0) take_error(s, &result, t);
     // A change that could not be written must not vanish silently.
-    if (flushed > 0 && result == 0) result = flushed == ENG_LOCKED ? ENG_ERR_LOCK : ENG_ERR_UNIQUE;
+    if (flushed > 0 && result == 0) result = flushed == ENG_LOCKED ? ERR_LOCK : ERR_UNIQUE;
     if (t->header_dirty && table_header_write(t, 1, 0) < 0) take_error(s, &result, t);
     if (table_flush_unlock(t) < 0) take_error(s, &result, t);
     take_error(s, &result, t);

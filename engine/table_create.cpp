@@ -23,14 +23,14 @@ int check_definitions(EngineSettings* s, const FieldDef* fields, int32_t* count,
   for (const FieldDef* f = fields; f->name != nullptr; f++) {
     size_t n = std::strlen(f->name);
     while (n > 0 && f->name[n - 1] == ' ') n--;
-    if (n == 0) return engine_error(s, ENG_ERR_FIELD_NAME, f->name);
-    if (dbf_check_field_def(*f) != 0) return engine_error(s, ENG_ERR_FIELD_TYPE, f->name);
+    if (n == 0) return engine_error(s, ERR_FIELD_NAME, f->name);
+    if (dbf_check_field_def(*f) != 0) return engine_error(s, ERR_FIELD_TYPE, f->name);
     *record_length += dbf_field_length(f->type, f->length);
     *has_memo = *has_memo || is_memo_letter(f->type);
     ++*count;
   }
-  if (*record_length >= 65535) return engine_error(s, ENG_ERR_RECORD_LENGTH, nullptr);
-  if (32 * int64_t{*count} + 34 >= 65535) return engine_error(s, ENG_ERR_CREATE, nullptr);
+  if (*record_length >= 65535) return engine_error(s, ERR_RECORD_LENGTH, nullptr);
+  if (32 * int64_t{*count} + 34 >= 65535) return engine_error(s, ERR_CREATE, nullptr);
   return 0;
 }
 
@@ -66,19 +66,19 @@ Table* table_create(EngineSettings* s, const char* path, const FieldDef* fields,
   bool has_memo = false;
   if (check_definitions(s, fields, &count, &record_length, &has_memo) != 0) return nullptr;
   if (tags != nullptr && index_hooks()->index_create == nullptr) {
-    engine_error(s, ENG_ERR_PARAMETER, path);
+    engine_error(s, ERR_PARAMETER, path);
     return nullptr;
   }
 
   char name[ENG_PATH_MAX];
   if (std::strlen(path) >= sizeof name) {
-    engine_error(s, ENG_ERR_CREATE, path);
+    engine_error(s, ERR_CREATE, path);
     return nullptr;
   }
   bounded_copy(name, path, sizeof name);
   if (file_set_extension(name, sizeof name, "dbf", 0) != 0 ||
       file_name_lower(name, sizeof name, name) != 0) {
-    engine_error(s, ENG_ERR_CREATE, path);
+    engine_error(s, ERR_CREATE, path);
     return nullptr;
   }
   DiskFile file;
@@ -89,7 +89,7 @@ Table* table_create(EngineSettings* s, const char* path, const FieldDef* fields,
     const ErrorCode error = s->error;
     s->error = 0;
     file_remove(name);
-    s->error = error < 0 ? error : ENG_ERR_WRITE;
+    s->error = error < 0 ? error : ERR_WRITE;
     return nullptr;
   }
 
@@ -104,7 +104,7 @@ Table* table_create(EngineSettings* s, const char* path, const FieldDef* fields,
       const ErrorCode error = s->error;
       s->error = 0;
       file_remove(name);
-      s->error = error != 0 ? error : ENG_ERR_CREATE;
+      s->error = error != 0 ? error : ERR_CREATE;
       return nullptr;
     }
   }
@@ -116,7 +116,7 @@ Table* table_create(EngineSettings* s, const char* path, const FieldDef* fields,
   bounded_copy(index_name, name, sizeof index_name);
   file_set_extension(index_name, sizeof index_name, "cdx", 1);
   if (index_hooks()->index_create(t, index_name, tags) == nullptr) {
-    const ErrorCode error = s->error < 0 ? s->error : ENG_ERR_INDEX_FILE;
+    const ErrorCode error = s->error < 0 ? s->error : ERR_INDEX_FILE;
     s->error = 0;
     table_close(t);
     s->error = error;

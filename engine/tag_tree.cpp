@@ -131,14 +131,14 @@ int consistent(IndexTag* t, const std::function<int()>& op) {
   IndexFile* index = t->index;
   if (index_is_locked(index) || index->read_locked || index->file.read_only) {
     tag_drop_path(t);
-    return fail(t, ENG_ERR_INDEX_FILE);
+    return fail(t, ERR_INDEX_FILE);
   }
   if (cdx_read_lock(index, true) != 0) return -1;
   r = op();
   cdx_read_lock(index, false);
   if (r == CDX_STALE) {
     tag_drop_path(t);
-    return fail(t, ENG_ERR_INDEX_FILE);
+    return fail(t, ERR_INDEX_FILE);
   }
   return r;
 }
@@ -354,7 +354,7 @@ bool steps_forward(const CdxNode& n, int i, const uint8_t* key, uint32_t recno, 
 
 int damaged_skip(IndexTag* t, int moved, int n) {
   tag_drop_path(t);
-  fail(t, ENG_ERR_INDEX_FILE);
+  fail(t, ERR_INDEX_FILE);
   return moved == 0 ? -n : moved;
 }
 
@@ -501,7 +501,7 @@ int write_neighbour_left(IndexTag* t, int32_t offset, int32_t left) {
   if (offset == -1) return 0;
   CdxNode n;
   int r = index_read_node(t->index, t, offset, n);
-  if (r != 0) return r == CDX_STALE ? fail(t, ENG_ERR_INDEX_FILE) : r;
+  if (r != 0) return r == CDX_STALE ? fail(t, ERR_INDEX_FILE) : r;
   n.left = left;
   return index_write_node(t->index, t, n);
 }
@@ -510,7 +510,7 @@ int write_neighbour_right(IndexTag* t, int32_t offset, int32_t right) {
   if (offset == -1) return 0;
   CdxNode n;
   int r = index_read_node(t->index, t, offset, n);
-  if (r != 0) return r == CDX_STALE ? fail(t, ENG_ERR_INDEX_FILE) : r;
+  if (r != 0) return r == CDX_STALE ? fail(t, ERR_INDEX_FILE) : r;
   n.right = right;
   return index_write_node(t->index, t, n);
 }
@@ -631,7 +631,7 @@ int tag_add_key(IndexTag* t, const uint8_t* key, uint32_t recno) {
       int r = seek_ascending(t, key, kl(t));
       if (r < 0) return r;
       if (r == 0) {
-        if (t->dup_action == ENG_ERR_UNIQUE) return fail(t, ENG_ERR_UNIQUE);
+        if (t->dup_action == ERR_UNIQUE) return fail(t, ERR_UNIQUE);
         return t->dup_action == ENG_UNIQUE_REJECT ? ENG_UNIQUE_REJECT : ENG_UNIQUE_SKIP;
       }
     }
@@ -673,28 +673,28 @@ struct CheckState {
 int check_node(CheckState& s, int32_t offset, int depth, const uint8_t* max_key, uint32_t max_recno,
                bool is_root) {
   IndexTag* t = s.tag;
-  if (depth > kMaxDepth) return fail(t, ENG_ERR_INDEX_FILE);
+  if (depth > kMaxDepth) return fail(t, ERR_INDEX_FILE);
   CdxNode n;
   int r = index_read_node(t->index, t, offset, n);
-  if (r != 0) return r == CDX_STALE ? fail(t, ENG_ERR_INDEX_FILE) : r;
-  if (is_root != n.is_root()) return fail(t, ENG_ERR_INDEX_FILE);
-  if (!is_root && n.count() == 0) return fail(t, ENG_ERR_INDEX_FILE);
+  if (r != 0) return r == CDX_STALE ? fail(t, ERR_INDEX_FILE) : r;
+  if (is_root != n.is_root()) return fail(t, ERR_INDEX_FILE);
+  if (!is_root && n.count() == 0) return fail(t, ERR_INDEX_FILE);
   if (static_cast<int>(s.last_at_level.size()) <= depth) {
     s.last_at_level.resize(depth + 1, -1);
     s.right_expected.resize(depth + 1, -1);
   }
   if (n.left != s.last_at_level[depth] || offset != (s.last_at_level[depth] == -1 ? offset : s.right_expected[depth]))
-    return fail(t, ENG_ERR_INDEX_FILE);
+    return fail(t, ERR_INDEX_FILE);
   s.last_at_level[depth] = offset;
   s.right_expected[depth] = n.right;
   if (max_key && n.count() &&
       (std::memcmp(n.key(n.count() - 1), max_key, kl(t)) != 0 || n.recnos.back() != max_recno))
-    return fail(t, ENG_ERR_INDEX_FILE);
+    return fail(t, ERR_INDEX_FILE);
   for (int i = 0; i < n.count(); ++i) {
     if (n.is_leaf()) {
       if (s.have_prev) {
         int c = std::memcmp(s.prev_key.data(), n.key(i), kl(t));
-        if (c > 0 || (c == 0 && s.prev_recno >= n.recnos[i])) return fail(t, ENG_ERR_INDEX_FILE);
+        if (c > 0 || (c == 0 && s.prev_recno >= n.recnos[i])) return fail(t, ERR_INDEX_FILE);
       }
       s.prev_key.assign(n.key(i), n.key(i) + kl(t));
       s.prev_recno = n.recnos[i];
@@ -714,10 +714,10 @@ int64_t tag_check(IndexTag* t) {
   if (!guard(t)) return -1;
   CheckState s{t, {}, 0, false, 0, {}, {}};
   int32_t root = tag_root_offset(t);
-  if (root <= 0) return fail(t, ENG_ERR_INDEX_FILE);
+  if (root <= 0) return fail(t, ERR_INDEX_FILE);
   int r = check_node(s, root, 0, nullptr, 0, true);
   if (r < 0) return r;
   for (int32_t right : s.right_expected)
-    if (right != -1) return fail(t, ENG_ERR_INDEX_FILE);
+    if (right != -1) return fail(t, ERR_INDEX_FILE);
   return s.count;
 }

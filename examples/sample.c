@@ -34,12 +34,12 @@ static void print_record(ClientTable *t) {
 static int list_records(ClientTable *t) {
   int n = 0;
   printf("%6s   %-20s %3s %s\n", "recno", "NAME", "AGE", "BORN");
-  if (vexaTop(t) != 0) return vexaErrno() == -103 ? 0 : -1; /* an empty table */
+  if (vexaTop(t) != 0) return vexaErrno() == ERR_EOF ? 0 : -1; /* an empty table */
   do {
     print_record(t);
     n++;
   } while (vexaSkip(t, 1) == 0);
-  return vexaErrno() == -103 ? n : -1; /* the end of the table ends the list */
+  return vexaErrno() == ERR_EOF ? n : -1; /* the end of the table ends the list */
 }
 
 static ClientTable *open_or_create(int s, const char *alias) {
@@ -74,7 +74,7 @@ int main(int argc, char **argv) {
     case 0: printf("Seek %s: found record %ld\n", key, (long)vexaRecno(t)); break;
     case 2: printf("Seek %s: not found, next is record %ld\n", key, (long)vexaRecno(t)); break;
     default:
-      if (vexaErrno() != -103) return fail("seek");
+      if (vexaErrno() != ERR_EOF) return fail("seek");
       printf("Seek %s: not found\n", key);
   }
 

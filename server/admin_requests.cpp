@@ -4,6 +4,7 @@
 // packet length and every name must end inside its field before anything is created. A
 // created table is held under the alias's own handle, the same for every connection, and
 // a failed create removes whatever files it had made.
+#include "util/vexaerr_codes.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,10 +29,6 @@
 
 namespace {
 
-constexpr int32_t ERR_TABLE_BUSY = -150;
-constexpr int32_t ERR_BAD_PARAMETERS = -1012;
-constexpr int32_t ERR_NOT_CREATED = -1019;
-constexpr int32_t ERR_UNKNOWN_ALIAS = -1024;
 
 // A fixed-size text field of client data: the text up to its NUL, blanks trimmed;
 // false when the field holds no NUL.
@@ -155,7 +152,7 @@ int create_request(int) {
   if (!refusal && h == 0) refusal = ERR_UNKNOWN_ALIAS;
   if (!refusal && h >= conn.max_tables) refusal = ERR_BAD_PARAMETERS;
   if (!refusal) refusal = alias_marks_refusal(find_alias(specs.alias.c_str()));
-  if (!refusal && specs.fields.size() <= 1) refusal = ERR_NOT_CREATED;  // no fields
+  if (!refusal && specs.fields.size() <= 1) refusal = ERR_NOT_OPEN;  // no fields
   if (refusal) {
     reply_error(refusal);
     LOGGER(4, "CREATE", request_handle, 0, specs.alias.c_str());
@@ -181,7 +178,7 @@ int create_request(int) {
   if (!t || e < 0) {
     engine_set_error(&conn.settings, 0);
     remove_created(path, existed);
-    reply_error(e < 0 ? e : ERR_NOT_CREATED);
+    reply_error(e < 0 ? e : ERR_NOT_OPEN);
     LOGGER(4, "CREATE", request_handle, 0, path);
     return 0;
   }
@@ -205,9 +202,9 @@ int drop_request(int) {
   char path[124];
   const int h = get_alias(alias, path);
   int32_t refusal = h == 0 ? ERR_UNKNOWN_ALIAS : alias_marks_refusal(find_alias(alias));
-  if (!refusal && h < conn.max_tables && handle_open_anywhere(h)) refusal = ERR_TABLE_BUSY;
+  if (!refusal && h < conn.max_tables && handle_open_anywhere(h)) refusal = ERR_LOCKED;
   Table* claimed = nullptr;
-  if (!refusal && table_in_use_elsewhere(path, &claimed)) refusal = ERR_TABLE_BUSY;
+  if (!refusal && table_in_use_elsewhere(path, &claimed)) refusal = ERR_LOCKED;
   if (refusal) {
     reply_error(refusal);
   } else {

@@ -6,6 +6,7 @@
 // alias lines), so a notice names the handle and the alias, and each receiver takes the
 // alias's data file from etc/vexa.conf itself: an event area holds 95 data bytes, too few
 // for a path, and a receiver must never reopen a cut or stale path.
+#include "util/vexaerr_codes.h"
 #include <cstring>
 #include <string>
 
@@ -25,11 +26,6 @@
 
 namespace {
 
-constexpr int32_t ERR_BAD_PARAMETERS = -1012;
-constexpr int32_t ERR_PERMISSION = -1013;
-constexpr int32_t ERR_READ_ONLY = -1017;
-constexpr int32_t ERR_OPEN_DENIED = -1018;
-constexpr int32_t ERR_UNKNOWN_ALIAS = -1024;
 
 std::string trimmed_tag() {
   char tag[PKT_TAG_SIZE];
@@ -146,7 +142,7 @@ int new_alias_request(int) {
   }
   if (rewrite_config(alias.c_str(), file.c_str(), MODI_ADD) != 0 ||
       learn_alias(alias.c_str()) != 0) {
-    reply_error(ERR_PERMISSION);
+    reply_error(ERR_NOT_PRIVILEGED);
     LOGGER(4, "NEW_ALIAS", 0, 0, alias.c_str());
     return 0;
   }
@@ -188,13 +184,13 @@ int exchange_request(int) {
   if (!proof) {
     const ErrorCode e = engine_get_error(&conn.settings);
     engine_set_error(&conn.settings, 0);
-    reply_error(e < 0 ? e : -60);
+    reply_error(e < 0 ? e : ERR_OPEN);
     return 0;
   }
   table_close(proof);
   engine_set_error(&conn.settings, 0);
   if (rewrite_config(alias.c_str(), path.c_str(), MODI_CHANGE) != 0) {
-    reply_error(ERR_PERMISSION);
+    reply_error(ERR_NOT_PRIVILEGED);
     return 0;
   }
   std::snprintf(a->path, sizeof a->path, "%s", path.c_str());

@@ -6,6 +6,7 @@
 // number, or an entry whose names do not fit is reported with its line number and ends
 // the pass with -1027, so the server refuses to start on a malformed file and a login
 // refuses to run on one that was broken later.
+#include "util/vexaerr_codes.h"
 #include "server/config.h"
 
 #include <sys/stat.h>
@@ -59,10 +60,6 @@ namespace {
 
 constexpr const char* CONF_FILE = "etc/vexa.conf";
 constexpr const char* SCRIPT_FILE = "etc/vexa.sl";
-constexpr int32_t ERR_CONNECTION_REFUSED = -1001;
-constexpr int32_t ERR_NO_PERMISSION_OPEN = -1018;
-constexpr int32_t ERR_CONFIG_ENTRY = -1027;
-constexpr int32_t ERR_SCRIPTING = -4;
 
 char tmp_dir[TMP_DIR_CHARS + 1] = "/tmp";
 
@@ -540,14 +537,14 @@ void read_config(int mode) {
   if (!init_scripting()) {
     log_printf("ERROR: Cannot initialize S-Lang subsystem,fatal error.Connection %d aborted.\n",
                conn.slot);
-    cur_pkt.h.Parm1 = ERR_SCRIPTING;
+    cur_pkt.h.Parm1 = ERR_SLANG_INTERNAL;
     return;
   }
   if (file_exists(SCRIPT_FILE)) load_script_file(SCRIPT_FILE);
 
   std::ifstream in(CONF_FILE);
   if (!in) {
-    cur_pkt.h.Parm1 = ERR_NO_PERMISSION_OPEN;
+    cur_pkt.h.Parm1 = ERR_OPEN_DENIED;
     log_printf("ERROR: Cannot open %s.Connection %d aborted.\n", CONF_FILE, conn.slot);
     return;
   }

@@ -1,4 +1,5 @@
 // Small routines of the connection process.
+#include "util/vexaerr_codes.h"
 #include "server/conn_util.h"
 
 #include <errno.h>
@@ -29,7 +30,7 @@ int get_alias(const char* alias, char* path_out) {
   snprintf(path_out, 124, "%s", alias ? alias : "");
   const AliasEntry* e = alias ? find_alias(alias) : nullptr;
   if (!e || e->index <= 0) {
-    cur_pkt.h.Parm1 = -1024;
+    cur_pkt.h.Parm1 = ERR_UNKNOWN_ALIAS;
     return 0;
   }
   snprintf(path_out, 124, "%s", e->path);

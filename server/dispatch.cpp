@@ -39,11 +39,6 @@ int32_t vexaerrno;
 
 namespace {
 
-constexpr int32_t ERR_PERMISSION = -1013;
-constexpr int32_t ERR_UNKNOWN_COMMAND = -1011;
-constexpr int32_t ERR_BAD_PARAMETERS = -1012;
-constexpr int32_t ERR_NOT_EXCLUSIVE = -1023;
-constexpr int32_t ERR_NOT_CONNECTED = -1030;
 
 enum Needs : uint8_t { kNone = 0, kTable = 1 };
 enum Flags : uint8_t {
@@ -285,12 +280,12 @@ int dispatch(int reply_switch) {
     copy_request_data();
   }
   if (!permitted(r->permission)) {
-    set_error_reply(ERR_PERMISSION);
+    set_error_reply(ERR_NOT_PRIVILEGED);
     cur_pkt.h.PktLen = 0;
     return 0;
   }
   if (r->permission == kExclusive && slot->open_mode[cur_pkt.h.Parm1] != OPEN_MODE_EXCLUSIVE) {
-    set_error_reply(ERR_NOT_EXCLUSIVE);
+    set_error_reply(ERR_OPENED_BY_ANOTHER);
     cur_pkt.h.PktLen = 0;
     return 0;
   }

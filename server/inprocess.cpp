@@ -32,13 +32,6 @@
 namespace {
 
 constexpr unsigned KEEPALIVE_SECONDS = 30;
-constexpr int32_t ERR_NO_SERVER = -1028;
-constexpr int32_t ERR_TOO_MANY = -1001;
-constexpr int32_t ERR_NO_ACCOUNT = -1007;
-constexpr int32_t ERR_NOT_OPEN = -930;
-constexpr int32_t ERR_NO_MEMORY = -920;
-constexpr int32_t ERR_UNKNOWN_FIELD = -210;
-constexpr int32_t ERR_NO_FIELD = -230;
 
 int server_key = 0;
 bool own_connection = false;  // the slot was taken here by vexaConnect
@@ -139,13 +132,13 @@ int vexaConnect(const char*) {
   if (shm.max_rules > 0) limits.rules = shm.max_rules;
   if (init_session() != 0) {
     detach_shm();
-    vexaerrno = ERR_NO_MEMORY;
+    vexaerrno = ERR_MEMORY;
     return -1;
   }
   const int slot = take_slot();
   if (slot < 1) {
     detach_shm();
-    vexaerrno = ERR_TOO_MANY;
+    vexaerrno = ERR_CONNECTION_REFUSED;
     return -1;
   }
   conn.slot = slot;
@@ -162,13 +155,13 @@ int vexaConnect(const char*) {
   conn.image.peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   char user[64];
   if (!build_login(user, sizeof user)) {
-    vexaerrno = ERR_NO_ACCOUNT;
+    vexaerrno = ERR_CONNECT;
     release_slot();
     return -1;
   }
   run_request();
   if (cur_pkt.h.Command == REPLY_ERROR || !logged_in) {
-    vexaerrno = cur_pkt.h.Parm1 < 0 ? cur_pkt.h.Parm1 : ERR_NO_ACCOUNT;
+    vexaerrno = cur_pkt.h.Parm1 < 0 ? cur_pkt.h.Parm1 : ERR_CONNECT;
     release_slot();
     return -1;
   }
@@ -256,7 +249,7 @@ int32_t run_command(int32_t command, const char* alias, int32_t recno, int32_t p
   int h = 0;
   Table* t = local_table(alias, &h);
   failed_operation = command;
-  if (!t) return vexaerrno = ERR_NOT_OPEN;
+  if (!t) return vexaerrno = ERR_PARAMETER;
   start_request(command);
   cur_pkt.h.Parm1 = h;
   cur_pkt.h.Recno = recno == -1 ? t->recno : recno;
@@ -284,7 +277,7 @@ int32_t local_create(const char* name, const FieldSpec* fields, const TagSpec* t
   start_request(CMD_LOCAL_CREATE);
   failed_operation = CMD_CREATE;
   header_set_tag(&cur_pkt.h, name);
-  if (set_request_data(data.data(), (int32_t)data.size()) != 0) return vexaerrno = ERR_NO_MEMORY;
+  if (set_request_data(data.data(), (int32_t)data.size()) != 0) return vexaerrno = ERR_MEMORY;
   run_request();
   return cur_pkt.h.Command;
 }
@@ -294,7 +287,7 @@ int32_t local_field_number(const char* alias, const char* name) {
   if (!t) return 0;
   int32_t n = field_number(t, name ? name : "");
   if (n <= 0) {
-    vexaerrno = ERR_UNKNOWN_FIELD;
+    vexaerrno = ERR_FIELD_NAME;
     return -1;
   }
   return n;
@@ -302,7 +295,7 @@ int32_t local_field_number(const char* alias, const char* name) {
 
 const FieldListEntry* local_field_info(int handle, int32_t n) {
   static FieldListEntry info;
-  vexaerrno = ERR_NO_FIELD;
+  vexaerrno = ERR_RECORD_LENGTH;
   Table* t = (handle > 0 && handle < conn.max_tables && conn.tables) ? conn.tables[handle] : nullptr;
   FieldDesc* f = t ? field_by_number(t, n) : nullptr;
   if (!f) return nullptr;
@@ -361,7 +354,7 @@ void result_append(const char* name, int32_t recno, const char* value, int32_t l
   char* copy = item ? static_cast<char*>(std::malloc((size_t)length + 1)) : nullptr;
   if (!copy) {
     std::free(item);
-    vexaerrno = ERR_NO_MEMORY;
+    vexaerrno = ERR_MEMORY;
     return;
   }
   if (length > 0 && value) std::memcpy(copy, value, (size_t)length);

@@ -1,6 +1,7 @@
 // The shared record-lock table: one row of LockEntry words per table handle (row h - 1
 // for handle h). Every scan and update happens under semaphore 0, so checking a record
 // and entering a lock is one step across processes.
+#include "util/vexaerr_codes.h"
 #include <cstring>
 
 #include "server/protocol.h"
@@ -52,12 +53,12 @@ int is_locked(int handle, int32_t recno, int store) {
 
 int set_lock(int handle, int32_t recno) {
   if (recno <= 0 || (uint32_t)recno > LOCK_RECNO_MASK || !handle_in_table(handle)) {
-    cur_pkt.h.Parm1 = -50;
+    cur_pkt.h.Parm1 = ERR_LOCK;
     return -1;
   }
   int r = is_locked(handle, recno, 1);
   if (r == -2 || r == -3) {
-    cur_pkt.h.Parm1 = -50;
+    cur_pkt.h.Parm1 = ERR_LOCK;
     return -1;
   }
   return 0;

@@ -10,6 +10,7 @@
 // - in-process and internal logins (console, CGI program, rollforward, scheduled tasks):
 //   without a password; attaching the server's IPC objects already required its rights.
 // In every case the access lists of the configuration decide last.
+#include "util/vexaerr_codes.h"
 #include "server/login.h"
 
 #include <arpa/inet.h>
@@ -44,11 +45,6 @@ int (*commit_level_hook)();
 
 namespace {
 
-constexpr int32_t ERR_WRONG_PASSWORD_MODE = -1000;
-constexpr int32_t ERR_LOGIN_REFUSED = -1007;
-constexpr int32_t ERR_NOT_PRIVILEGED = -1013;
-constexpr int32_t ERR_NO_TRANSACTION_LOG = -1016;
-constexpr int32_t ERR_UNKNOWN_USER = -1029;
 constexpr const char* TTS_FILE = "etc/vexalog.tts";
 
 // The account of the logged-in user, for the shutdown check.
@@ -113,17 +109,17 @@ int32_t check_sent_password(const PacketHeader& request, const PasswordAccount& 
   if (len < 0 || len > cur_pkt.capacity) len = 0;
   login_scramble_data(&request, cur_pkt.data, len);
   size_t n = strnlen(cur_pkt.data, (size_t)len);
-  if (n == 0 || n > (size_t)MAX_PASSWORD_LENGTH) return ERR_LOGIN_REFUSED;
+  if (n == 0 || n > (size_t)MAX_PASSWORD_LENGTH) return ERR_CONNECT;
   if (std::strcmp(account.hash, "x") == 0) {
     log_printf("In order to perform password validation VEXA has to be run with root "
                "privileges\n");
-    return ERR_LOGIN_REFUSED;
+    return ERR_CONNECT;
   }
   std::vector<char> password(cur_pkt.data, cur_pkt.data + n);
   password.push_back('\0');
   int ok = password_matches(password.data(), account.hash);
   wipe(password.data(), password.size());
-  return ok ? 0 : ERR_LOGIN_REFUSED;
+  return ok ? 0 : ERR_CONNECT;
 }
 
 // The password part of a login. 0 to go on, else the refusal code; *need_trust is set for
@@ -135,14 +131,14 @@ int32_t check_credentials(int reply_switch, const PacketHeader& request, const c
   if (mode == LOGIN_PASSWORD_CRYPT) {
     log_printf("Login of %s refused: encrypted passwords from clients are not accepted\n",
                user);
-    return ERR_WRONG_PASSWORD_MODE;
+    return ERR_WRONG_PASSWORD;
   }
-  if (mode > 100) return ERR_WRONG_PASSWORD_MODE;
+  if (mode > 100) return ERR_WRONG_PASSWORD;
   if (!reply_switch) {
     // In-process: only a process without a client socket logs in this way.
-    return conn.sock > 0 ? ERR_LOGIN_REFUSED : 0;
+    return conn.sock > 0 ? ERR_CONNECT : 0;
   }
-  if (socket_is_unix(conn.sock)) return unix_peer_is(conn.sock, account.uid) ? 0 : ERR_LOGIN_REFUSED;
+  if (socket_is_unix(conn.sock)) return unix_peer_is(conn.sock, account.uid) ? 0 : ERR_CONNECT;
   *need_trust = true;
   return 0;
 }
@@ -182,7 +178,7 @@ int internal_login_request() {
   read_config(10);
   if (cur_pkt.h.Command != 0) return 1;
   if (open_transaction_log() != 0) {
-    set_error_reply(ERR_NO_TRANSACTION_LOG);
+    set_error_reply(ERR_TTS_DISABLED);
     return 1;
   }
   if (!conn.image.user[0]) {
@@ -247,10 +243,10 @@ int login_request(int reply_switch) {
 
   if (refusal == 0) {
     read_config(10);
-    if (cur_pkt.h.Command == 0 && need_trust && !server_config.trusted) refusal = ERR_LOGIN_REFUSED;
-    else if (cur_pkt.h.Command != 0) refusal = cur_pkt.h.Parm1 < 0 ? cur_pkt.h.Parm1 : ERR_LOGIN_REFUSED;
+    if (cur_pkt.h.Command == 0 && need_trust && !server_config.trusted) refusal = ERR_CONNECT;
+    else if (cur_pkt.h.Command != 0) refusal = cur_pkt.h.Parm1 < 0 ? cur_pkt.h.Parm1 : ERR_CONNECT;
   }
-  if (refusal == 0 && open_transaction_log() != 0) refusal = ERR_NO_TRANSACTION_LOG;
+  if (refusal == 0 && open_transaction_log() != 0) refusal = ERR_TTS_DISABLED;
 
   cur_pkt.h = request;
   cur_pkt.h.PktLen = 0;

@@ -1,5 +1,6 @@
 // Navigation and search requests: TOP, BOTTOM, GOTO, SKIP, SEEK, GETPOSITION,
 // SETPOSITION and LOCATE. They move the handle's current record and answer it.
+#include "util/vexaerr_codes.h"
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,7 +52,7 @@ int32_t compile_condition(Table* t, const char* text, Expr** out) {
   *out = expr_compile(t, text);
   if (*out) return 0;
   const ErrorCode e = engine_get_error(&conn.settings);
-  return e < 0 ? e : -410;
+  return e < 0 ? e : ERR_EXPR_INCOMPLETE;
 }
 
 // Splits LOCATE data at '|' into `n` parts by position, so that empty parts (no start
@@ -95,8 +96,8 @@ int locate_request(bool first) {
 int32_t locate_search(int h, const char* tag_name, const char* start_key, const char* while_cond,
                       const char* for_cond, int from_top) {
   Table* t = handle_table(h);
-  if (!t) return -1019;
-  if (!for_cond || !for_cond[0]) return -410;  // nothing to look for
+  if (!t) return ERR_NOT_OPEN;
+  if (!for_cond || !for_cond[0]) return ERR_EXPR_INCOMPLETE;  // nothing to look for
   Conditions c;
   int32_t code = compile_condition(t, for_cond, &c.for_expr);
   if (code == 0 && while_cond && while_cond[0]) code = compile_condition(t, while_cond, &c.while_expr);
@@ -118,11 +119,11 @@ int32_t locate_search(int h, const char* tag_name, const char* start_key, const 
     }
   }
   while (rc == 0) {
-    if (t->eof || t->recno < 1) return t->eof ? -103 : -105;
+    if (t->eof || t->recno < 1) return t->eof ? ERR_EOF : ERR_NO_RECORD;
     if (c.while_expr) {
       const int ok = expr_eval_logical(c.while_expr);
       if (ok < 0) return engine_failure_code(ok);
-      if (ok == 0) return -105;
+      if (ok == 0) return ERR_NO_RECORD;
     }
     const int found = expr_eval_logical(c.for_expr);
     if (found < 0) return engine_failure_code(found);

@@ -1,5 +1,6 @@
 // Table open, close and table information requests: OPEN, close, close all, the tag,
 // field and alias lists, the record count, SET_FILTER and flush.
+#include "util/vexaerr_codes.h"
 #include <cstring>
 #include <string>
 
@@ -155,16 +156,16 @@ int open_request(int) {
 
   AliasEntry* a = find_alias(alias);
   if (a && (a->marks & ALIAS_OPEN_DENIED)) {
-    reply_error(-1018);
+    reply_error(ERR_OPEN_DENIED);
     return 0;
   }
   if (!a || a->index <= 0 || !a->path[0]) {
-    reply_error(-1024);
+    reply_error(ERR_UNKNOWN_ALIAS);
     return 0;
   }
   const int h = a->index;
   if (h >= conn.max_tables) {  // more aliases than the table limit allows handles
-    reply_error(-1012);
+    reply_error(ERR_BAD_PARAMETERS);
     return 0;
   }
   // A read-only alias opens neither exclusively nor with flush-every-write, and its
@@ -173,7 +174,7 @@ int open_request(int) {
   if (alias_read_only) mode &= OPEN_READ_ONLY;
 
   if (open_conflicts(h, mode)) {
-    reply_error(-1020);
+    reply_error(ERR_OPENED_BY_ANOTHER);
     return 0;
   }
   // Opening an open handle again replaces its table; the old one is closed so that its
@@ -184,7 +185,7 @@ int open_request(int) {
   Table* t = open_with_mode(path.c_str(), mode);
   if (!t) {
     const ErrorCode e = engine_get_error(&conn.settings);
-    reply_error(e < 0 ? e : -60);
+    reply_error(e < 0 ? e : ERR_OPEN);
     engine_set_error(&conn.settings, 0);
     return 0;
   }
@@ -277,12 +278,12 @@ int set_filter_request(int) {
       // rather than failing on every later move.
       expr_free(filter);
       filter = nullptr;
-      engine_error(&conn.settings, -460, text.c_str());
+      engine_error(&conn.settings, ERR_EXPR_TYPE, text.c_str());
     }
     clear_reply_header();
     if (!filter) {
       const ErrorCode e = engine_get_error(&conn.settings);
-      reply_error(e < 0 ? e : -410);
+      reply_error(e < 0 ? e : ERR_EXPR_INCOMPLETE);
     } else {
       conn.filters[h] = filter;
     }

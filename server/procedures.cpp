@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr int32_t ERR_NO_PROCEDURE = -1023;
-constexpr int32_t ERR_NO_MEMORY = -920;
 
 const ProcedureEntry* find_procedure(const char* name) {
   for (auto* p = static_cast<ProcedureEntry*>(engine_list_first(&procedure_list)); p;
@@ -105,8 +103,8 @@ int call_request(int) {
   cur_pkt.h.Parm1 = parm1;
   cur_pkt.h.Command = result_count();
   if (request.Command == CMD_CALL && cur_pkt.h.Command > 0 && !put_result_items()) {
-    reply_error(ERR_NO_MEMORY);
-    vexaerrno = ERR_NO_MEMORY;
+    reply_error(ERR_MEMORY);
+    vexaerrno = ERR_MEMORY;
   }
   if (parm1 < 0) vexaerrno = parm1;
   LOGGER(2, "CALL", 0, 0, trimmed.c_str());

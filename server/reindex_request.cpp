@@ -8,6 +8,7 @@
 // then renamed over the old index, so no process ever opens a half-copied index. The swap
 // runs under the table's whole-file lock, which keeps writers of other processes out,
 // and every other connection that holds the table then reopens it (event 601).
+#include "util/vexaerr_codes.h"
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -32,10 +33,6 @@
 
 namespace {
 
-constexpr int32_t ERR_INDEX = -310;
-constexpr int32_t ERR_OPEN = -60;
-constexpr int32_t ERR_PERMISSION = -1013;
-constexpr int32_t ERR_UNKNOWN_ALIAS = -1024;
 
 std::string trimmed(std::string s) {
   size_t b = s.find_first_not_of(' ');
@@ -81,13 +78,13 @@ int32_t install_index(Table* t, const std::string& name, const std::string& targ
   const std::string saved = target + ".old";
   if (move_file(name.c_str(), staged.c_str()) != 0) {
     log_printf("Rename failed in NEWINDEX %s to %s %s", name.c_str(), staged.c_str(), time_text());
-    return ERR_INDEX;
+    return ERR_INDEX_FILE;
   }
   if (table_lock_file(t) != 0) {
     engine_set_error(&conn.settings, 0);
     move_file(staged.c_str(), name.c_str());
     log_printf("Cannot lock %s for NEWINDEX %s", t->file.name, time_text());
-    return ERR_INDEX;
+    return ERR_INDEX_FILE;
   }
   bool old_saved = false;
   if (table_has_production(t) && access(target.c_str(), F_OK) == 0) {
@@ -101,7 +98,7 @@ int32_t install_index(Table* t, const std::string& name, const std::string& targ
     if (old_saved) move_file(saved.c_str(), target.c_str());
     move_file(staged.c_str(), name.c_str());
     log_printf("Rename failed in NEWINDEX %s to %s %s", name.c_str(), target.c_str(), time_text());
-    result = ERR_INDEX;
+    result = ERR_INDEX_FILE;
   }
   table_unlock_file(t);
   engine_set_error(&conn.settings, 0);
@@ -123,9 +120,9 @@ int32_t reindex_alias(const AliasEntry* a, const std::string& request, const std
   file_set_extension(target, sizeof target, "CDX", 1);
   if (index_word.empty()) {
     log_printf("Cannot find index name in %s %s", request.c_str(), time_text());
-    result = ERR_INDEX;
+    result = ERR_INDEX_FILE;
   } else if (index_word.size() >= sizeof name - 5) {
-    result = ERR_INDEX;
+    result = ERR_INDEX_FILE;
   } else {
     std::snprintf(name, sizeof name, "%s", index_word.c_str());
     file_set_extension(name, sizeof name, "CDX", 1);
@@ -134,7 +131,7 @@ int32_t reindex_alias(const AliasEntry* a, const std::string& request, const std
       log_printf("Not valid index file %s in NEWINDEX (%d) %s", name,
                  engine_get_error(&conn.settings), time_text());
       engine_set_error(&conn.settings, 0);
-      result = ERR_INDEX;
+      result = ERR_INDEX_FILE;
     } else {
       index_close(ix);
       engine_set_error(&conn.settings, 0);
@@ -156,7 +153,7 @@ int reindex_request(int) {
   const std::string alias = trimmed(request.substr(0, at));
   const std::string index_word = at == std::string::npos ? std::string() : trimmed(request.substr(at + 1));
   AliasEntry* a = server_config.create_allow ? find_alias(alias.c_str()) : nullptr;
-  int32_t result = !server_config.create_allow ? ERR_PERMISSION
+  int32_t result = !server_config.create_allow ? ERR_NOT_PRIVILEGED
                    : (!a || a->index <= 0)     ? ERR_UNKNOWN_ALIAS
                                                : alias_marks_refusal(a);
   const int h = connection_handle_of(a);

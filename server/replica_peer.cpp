@@ -8,6 +8,7 @@
 // applied just before the previous connection broke left the marker file
 // "tts/reP<batch>.<transaction>" (server/worker.cpp): that record is answered as done and
 // not applied twice.
+#include "util/vexaerr_codes.h"
 #include <pwd.h>
 #include <unistd.h>
 
@@ -26,7 +27,6 @@
 
 namespace {
 
-constexpr int32_t ERR_PERMISSION = -1013;
 
 bool is_server_account(const char* user) {
   const passwd* pw = getpwuid(geteuid());
@@ -63,7 +63,7 @@ int replica_write_request(int reply_switch) {
   if (!internal_login && !is_server_account(conn.image.user)) {
     log_printf("Replicated write %d refused for user %s, connection %d\n", cur_pkt.h.Command,
                conn.image.user, conn.slot);
-    reply_error(ERR_PERMISSION);
+    reply_error(ERR_NOT_PRIVILEGED);
     return 0;
   }
   const PacketHeader request = cur_pkt.h;

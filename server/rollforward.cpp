@@ -9,6 +9,7 @@
 // recognised and not appended again). Afterwards the marks are completed and every record
 // still pending is voided: it never committed, and must never be adopted by a later
 // transaction that happens to reuse the process id and the ID.
+#include "util/vexaerr_codes.h"
 #include "server/rollforward.h"
 
 #include <errno.h>
@@ -40,7 +41,6 @@
 namespace {
 
 constexpr int ROLLFORWARD_SLOT = 1;
-constexpr int32_t ERR_TTS_IO = -1022;
 
 struct CommittedTransaction {
   int32_t pid;
@@ -90,7 +90,7 @@ Outcome replay_log(int fd) {
     std::string data;
     const int64_t next = read_tts_rec(fd, pos, &rec, &data);
     if (next < 0) {
-      set_failure(-10, ERR_TTS_IO);
+      set_failure(ERR_CLOSE, ERR_COMMIT);
       out.failed = true;
       break;
     }
@@ -121,7 +121,7 @@ Outcome replay_log(int fd) {
   for (int64_t u : uncommitted) ok = tts_write_mode(fd, u, TTS_MODE_COMPLETED) == 0 && ok;
   sync_file(fd);
   if (!ok) {
-    set_failure(-11, ERR_TTS_IO);
+    set_failure(-11, ERR_COMMIT);
     out.failed = true;
   }
   return out;
@@ -134,7 +134,7 @@ void finish_log(int fd) {
     if (ftruncate(fd, TTS_HEADER_SIZE) != 0) log_printf("Cannot empty the transaction log:%d\n", errno);
   }
   if (write_tts_header(fd, 0) != 0) {
-    set_failure(-5, ERR_TTS_IO);
+    set_failure(-5, ERR_COMMIT);
     log_printf("Cannot write the transaction log header:%d\n", errno);
   }
   sync_file(fd);
@@ -167,7 +167,7 @@ void finish_log(int fd) {
 
   start_request(CMD_LOGIN);
   run_request();
-  if (cur_pkt.h.Command == REPLY_ERROR && cur_pkt.h.Parm1 != -1001) {
+  if (cur_pkt.h.Command == REPLY_ERROR && cur_pkt.h.Parm1 != ERR_CONNECTION_REFUSED) {
     log_printf("Cannot rollforward incompleted transactions due to fatal errors(%d)\n", cur_pkt.h.Parm1);
     log_flush();
     close_connection(CMD_DISCONNECT);
@@ -178,7 +178,7 @@ void finish_log(int fd) {
   const int fd = conn.tts_fd;
   Outcome out;
   if (fd < 0) {
-    set_failure(-1, -1016);
+    set_failure(-1, ERR_TTS_DISABLED);
     out.failed = true;
   } else {
     out = replay_log(fd);

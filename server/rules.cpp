@@ -5,6 +5,7 @@
 // until one holds a "}" and are joined with one blank. A rule runs inside the request
 // that triggered it: the request's header, data, table positions and transaction depth
 // are put back afterwards, whatever requests the rule's procedure made.
+#include "util/vexaerr_codes.h"
 #include "server/rules.h"
 
 #include "server/slang_api.h"
@@ -28,9 +29,6 @@
 namespace {
 
 constexpr const char* RULE_FILE = "etc/vexa.conf";
-constexpr int32_t ERR_RULE_DENIED = -1003;
-constexpr int32_t ERR_RULE_FAILED = -1004;
-constexpr int32_t ERR_CONFIG_ENTRY = -1027;
 // Longest rule text accepted; a longer rule refuses the login rather than being cut.
 constexpr size_t MAX_RULE_TEXT = 8191;
 
@@ -118,7 +116,7 @@ bool compile_rule(int n, int32_t kind, const std::string& text, int line_no) {
     report_script_error(nullptr);
     clear_script_error();
     r = Rule{};
-    refuse(ERR_RULE_FAILED);
+    refuse(ERR_RULE_SYNTAX);
     return false;
   }
   return true;
@@ -195,7 +193,7 @@ void load_rules() {
     if (text.size() > MAX_RULE_TEXT) {
       log_printf("Rule:%d File %s Line %d: rule longer than %zu characters\n", used, RULE_FILE,
                  line_no, MAX_RULE_TEXT);
-      refuse(ERR_RULE_FAILED);
+      refuse(ERR_RULE_SYNTAX);
       return;
     }
     if (line.find('}') == std::string::npos) {
@@ -249,7 +247,7 @@ int check_rules(int handle, int kind) {
                conn.session[handle].alias, conn.slot,
                kind < 0 ? "write refused" : "after-rules not run");
     log_flush();
-    return kind < 0 ? ERR_RULE_FAILED : 0;
+    return kind < 0 ? ERR_RULE_SYNTAX : 0;
   }
   RequestContext ctx;
   save_request_context(&ctx);
@@ -262,7 +260,7 @@ int check_rules(int handle, int kind) {
     const int rc = exec_cond(&r, i);
     restore_request_context(ctx);
     if (kind < 0 && rc != 0) {
-      result = rc == 1 ? ERR_RULE_DENIED : ERR_RULE_FAILED;
+      result = rc == 1 ? ERR_RULE_CONDITION : ERR_RULE_SYNTAX;
       break;
     }
     if (log_level > 2)

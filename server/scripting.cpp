@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr int32_t ERR_SCRIPT = -1025;
 
 bool initialised = false;
 bool hook_busy = false;

@@ -34,10 +34,6 @@ int32_t vexa_result_len;
 
 namespace {
 
-constexpr int32_t ERR_BAD_PARAMETERS = -1012;
-constexpr int32_t ERR_NOT_PRIVILEGED = -1013;
-constexpr int32_t ERR_NOT_OPEN = -930;
-constexpr int32_t ERR_BAD_DEFINITION = -430;
 constexpr size_t MAX_FILE_NAME = 122;
 
 // Read-only text variables: the interpreter reads the pointer.
@@ -60,7 +56,7 @@ int32_t simple_request(int32_t command, const char* tag, const char* data, int32
                        int32_t parm2 = 0) {
   start_request(command);
   if (tag) header_set_tag(&cur_pkt.h, tag);
-  if (data && set_request_data(data, (int32_t)std::strlen(data)) != 0) return vexaerrno = -920;
+  if (data && set_request_data(data, (int32_t)std::strlen(data)) != 0) return vexaerrno = ERR_MEMORY;
   cur_pkt.h.Parm1 = parm1;
   cur_pkt.h.Parm2 = parm2;
   return run_request();
@@ -181,7 +177,7 @@ void write_buffer(char* alias, int32_t command) {
   Table* t = vexa_intrinsics::alias_table(alias, &h);
   failed_operation = command;
   if (!t) {
-    vexaerrno = ERR_NOT_OPEN;
+    vexaerrno = ERR_PARAMETER;
     return;
   }
   const int32_t recno = t->recno;
@@ -190,7 +186,7 @@ void write_buffer(char* alias, int32_t command) {
   cur_pkt.h.Parm1 = h;
   if (command == CMD_UPDATE) cur_pkt.h.Recno = recno;
   if (set_request_data(image.data(), (int32_t)image.size()) != 0) {
-    vexaerrno = -920;
+    vexaerrno = ERR_MEMORY;
     return;
   }
   run_request();
@@ -250,7 +246,7 @@ void create(char* name, char* fields, char* tags) {
   std::vector<FieldSpec> f;
   std::vector<TagSpec> t;
   if (!parse_fields(fields, &f) || (tags && !parse_tags(tags, &t))) {
-    vexaerrno = ERR_BAD_DEFINITION;
+    vexaerrno = ERR_EXPR_PARAM_COUNT;
     return;
   }
   f.push_back(FieldSpec{});
@@ -288,12 +284,12 @@ void reindex(char* alias) {
   if (!t) return;
   auto* production = static_cast<IndexFile*>(engine_list_first(&t->indexes));
   if (!production) {
-    vexaerrno = -310;
+    vexaerrno = ERR_INDEX_FILE;
     return;
   }
   std::vector<char> name = create_private_file(temp_directory(), "temp");
   if (name.empty()) {
-    vexaerrno = -60;
+    vexaerrno = ERR_OPEN;
     return;
   }
   TagDef* defs = index_tag_defs(production);
@@ -301,7 +297,7 @@ void reindex(char* alias) {
   index_tag_defs_free(defs);
   if (!built) {
     int32_t code = engine_get_error(&conn.settings);
-    vexaerrno = code ? code : -310;
+    vexaerrno = code ? code : ERR_INDEX_FILE;
     cur_pkt.h.Command = REPLY_ERROR;
     cur_pkt.h.Parm1 = vexaerrno;
     unlink(name.data());
@@ -392,7 +388,7 @@ int reccount(char* alias) {
   Table* t = alias ? vexa_intrinsics::alias_table(alias) : nullptr;
   failed_operation = CMD_RECORD_COUNT;
   if (!t) {
-    vexaerrno = ERR_NOT_OPEN;
+    vexaerrno = ERR_PARAMETER;
     return -1;
   }
   return table_reccount(t);
@@ -404,7 +400,7 @@ int recno(char* alias) {
 int deleted(char* alias) {
   Table* t = alias ? vexa_intrinsics::alias_table(alias) : nullptr;
   if (!t) {
-    vexaerrno = -1019;
+    vexaerrno = ERR_NOT_OPEN;
     return 0;
   }
   return table_deleted(t) ? 1 : 0;

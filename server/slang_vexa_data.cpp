@@ -33,13 +33,6 @@ namespace vexa_intrinsics {
 
 namespace {
 
-constexpr int32_t ERR_UNKNOWN_FIELD = -210;
-constexpr int32_t ERR_BAD_LIST = -430;
-constexpr int32_t ERR_CONDITION = -410;
-constexpr int32_t ERR_NOT_OPEN = -1019;
-constexpr int32_t ERR_NO_HANDLE = -930;
-constexpr int32_t ERR_SHORT_TEXT = -910;
-constexpr int32_t ERR_GOTO = -105;
 constexpr size_t MAX_TEXT_RESULT = 1023;
 
 // Text results live here until the interpreter has copied them.
@@ -88,7 +81,7 @@ void assign_list(char* alias, char* names, char* values, bool insert_new) {
   vexaerrno = 0;
   const int n = wordcnt(names, ",");
   if (n != wordcnt(values, ",")) {
-    vexaerrno = ERR_BAD_LIST;
+    vexaerrno = ERR_EXPR_PARAM_COUNT;
     log_printf("WRONG PARAM:%s - %s\n", names, values);
     return;
   }
@@ -192,7 +185,7 @@ FieldDesc* field_to_replace(int op, const char* alias, const char* field, const 
   if (!alias || !field || !value) return nullptr;
   vexaerrno = 0;
   FieldDesc* f = find_field(alias, field);
-  if (!f) vexaerrno = ERR_UNKNOWN_FIELD;
+  if (!f) vexaerrno = ERR_FIELD_NAME;
   return f;
 }
 
@@ -267,7 +260,7 @@ void set_record_contents(char* alias, char* text) {
   if (!t) return;
   vexaerrno = 0;
   if (std::strlen(text) < (size_t)t->record_length) {
-    vexaerrno = ERR_SHORT_TEXT;
+    vexaerrno = ERR_INFO;
     return;
   }
   std::memcpy(t->record, text, (size_t)t->record_length);
@@ -280,7 +273,7 @@ void raw_append(char* alias, char* text) {
   if (!t) return;
   vexaerrno = 0;
   if (std::strlen(text) < (size_t)t->record_length) {
-    vexaerrno = ERR_SHORT_TEXT;
+    vexaerrno = ERR_INFO;
     return;
   }
   int rc = table_begin_append(t, 0);
@@ -299,7 +292,7 @@ void raw_update(char* alias, char* text) {
   if (!t) return;
   vexaerrno = 0;
   if (std::strlen(text) < (size_t)t->record_length) {
-    vexaerrno = ERR_SHORT_TEXT;
+    vexaerrno = ERR_INFO;
     return;
   }
   t->changed = 1;
@@ -321,7 +314,7 @@ void copy_table(char* source, char* destination, char* condition) {
     cond = expr_compile(from, condition);
     if (!cond) {
       int32_t code = engine_get_error(&conn.settings);
-      vexaerrno = code ? code : ERR_CONDITION;
+      vexaerrno = code ? code : ERR_EXPR_INCOMPLETE;
       engine_set_error(&conn.settings, 0);
       return;
     }
@@ -354,7 +347,7 @@ void record_to_result(char* alias) {
   int h = 0;
   Table* t = alias_table(alias, &h);
   if (!t) {
-    vexaerrno = h < 1 && vexaerrno == 0 ? ERR_NO_HANDLE : ERR_NOT_OPEN;
+    vexaerrno = h < 1 && vexaerrno == 0 ? ERR_PARAMETER : ERR_NOT_OPEN;
     return;
   }
   char name[PKT_TAG_SIZE];
@@ -386,13 +379,13 @@ void result_to_record() {
     return;
   }
   if (table_goto(t, vexa_result_recno) != 0) {
-    vexaerrno = ERR_GOTO;
+    vexaerrno = ERR_NO_RECORD;
     return;
   }
   // The value of the last fetched item (the script may have redirected name and recno).
   const ResultItem* item = static_cast<const ResultItem*>(static_cast<void*>(conn.results.current));
   if (!item || item->length < t->record_length) {
-    vexaerrno = ERR_SHORT_TEXT;
+    vexaerrno = ERR_INFO;
     return;
   }
   std::memcpy(t->record, item->value, (size_t)t->record_length);

@@ -1,4 +1,5 @@
 // Start-up of vexad.
+#include "util/vexaerr_codes.h"
 #include "server/startup.h"
 
 #include <errno.h>
@@ -164,7 +165,7 @@ void fill_server_header() {
   limits = read_config_area();
   check_pkt(PKT_INITIAL_CAPACITY);
   read_config(0);
-  if (cur_pkt.h.Parm1 < 0 && cur_pkt.h.Parm1 != -1001) exit(1);
+  if (cur_pkt.h.Parm1 < 0 && cur_pkt.h.Parm1 != ERR_CONNECTION_REFUSED) exit(1);
   memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
   log_printf("%s %s started with %d connections (pid=%ld) %s", VEXA_VERSION_TEXT,
              VEXA_PLATFORM_TEXT, connection_slots - 1, (long)getpid(), time_text());

@@ -43,10 +43,6 @@
 
 namespace {
 
-constexpr int32_t ERR_TTS_DISABLED = -1016;
-constexpr int32_t ERR_TTS_IO = -1022;
-constexpr int32_t ERR_RECORD_LOCKED = -50;
-constexpr int32_t ERR_NO_RECORD = -105;
 // Deepest nesting accepted: Mode is a 16-bit level.
 constexpr int MAX_DEPTH = 1000;
 constexpr int16_t MAX_ID = 0x7FFF;
@@ -191,7 +187,7 @@ int journal_write(int) {
     }
     took = lock_for_journal(h, recno);
     if (took < 0) {
-      reply_error(ERR_RECORD_LOCKED);
+      reply_error(ERR_LOCK);
       return 0;
     }
   }
@@ -206,7 +202,7 @@ int journal_write(int) {
     if (took) clear_lock(h, recno);
     if (offset == -2)
       log_printf("Transaction log is full (2 GiB): write refused, connection %d\n", conn.slot);
-    reply_error(ERR_TTS_IO);
+    reply_error(ERR_COMMIT);
     return 0;
   }
   auto* e = static_cast<PendingWrite*>(std::calloc(1, sizeof(PendingWrite)));
@@ -214,7 +210,7 @@ int journal_write(int) {
     // The record stays in the log without a mark and is never applied.
     tts_write_mode(conn.tts_fd, offset, TTS_MODE_COMPLETED);
     if (took) clear_lock(h, recno);
-    reply_error(-920);
+    reply_error(ERR_MEMORY);
     return 0;
   }
   e->handle = h;
@@ -287,7 +283,7 @@ int fail(int32_t command, int32_t code) {
 // Runs one re-run request; true when it succeeded.
 bool run_rerun(const LogRecord& rec, const std::string& data, int32_t base, int h, int32_t recno) {
   std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
-  if (check_pkt((int32_t)data.size() + 1) != 0) return fail(0, -920), false;
+  if (check_pkt((int32_t)data.size() + 1) != 0) return fail(0, ERR_MEMORY), false;
   if (!data.empty()) std::memcpy(cur_pkt.data, data.data(), data.size());
   cur_pkt.data[data.size()] = '\0';
   cur_pkt.h.PktLen = (int32_t)data.size();
@@ -316,7 +312,7 @@ int do_command(int64_t offset, const LogRecord& rec, const std::string& data, in
     OuterRequest outer;
     conn.tts_depth = 0;  // the re-run is applied, not journalled again
     const int h = rerun_handle(rec, base);
-    if (h <= 0) return fail(0, vexaerrno < 0 ? vexaerrno : -1019);
+    if (h <= 0) return fail(0, vexaerrno < 0 ? vexaerrno : ERR_NOT_OPEN);
     Table* t = handle_table(h);
     int32_t recno = rec.Recno;
     bool applied = false;
@@ -328,7 +324,7 @@ int do_command(int64_t offset, const LogRecord& rec, const std::string& data, in
         // a crash finds it instead of appending it twice.
         recno = table_reccount(t) + 1;
         if (recno < 1 || tts_write_int32(conn.tts_fd, offset, TTS_OFF_RECNO, recno) != 0)
-          return fail(0, ERR_TTS_IO);
+          return fail(0, ERR_COMMIT);
         sync_file(conn.tts_fd);
       }
     }
@@ -338,7 +334,7 @@ int do_command(int64_t offset, const LogRecord& rec, const std::string& data, in
       flush_table(handle_table(h));
   }
   if (complete) {
-    if (tts_write_mode(conn.tts_fd, offset, TTS_MODE_COMPLETED) != 0) return fail(-11, ERR_TTS_IO);
+    if (tts_write_mode(conn.tts_fd, offset, TTS_MODE_COMPLETED) != 0) return fail(-11, ERR_COMMIT);
     sync_file(conn.tts_fd);
     crash_point();
   }
@@ -354,7 +350,7 @@ int commit_tts() {
     LogRecord rec{};
     std::string data;
     if (read_tts_rec(conn.tts_fd, e->offset, &rec, &data) <= 0) {
-      rc = fail(-1, ERR_TTS_IO);
+      rc = fail(-1, ERR_COMMIT);
       return;
     }
     if (rec.Pid <= 0 || rec.Mode != level) return;
@@ -366,7 +362,7 @@ int commit_tts() {
   });
   if (rc == 0 && carrier && carrier->offset != 0) {
     crash_point();
-    if (tts_write_mode(conn.tts_fd, carrier->offset, TTS_MODE_COMPLETED) != 0) return fail(-11, ERR_TTS_IO);
+    if (tts_write_mode(conn.tts_fd, carrier->offset, TTS_MODE_COMPLETED) != 0) return fail(-11, ERR_COMMIT);
     sync_file(conn.tts_fd);
     carrier->offset = 0;
   }
@@ -378,7 +374,7 @@ int abort_tts(int level) {
   for_each_pending([&](PendingWrite* e) {
     if (rc != 0 || e->offset == 0 || e->level != level) return;
     if (tts_write_mode(conn.tts_fd, e->offset, TTS_MODE_COMPLETED) != 0) {
-      rc = fail(-1, ERR_TTS_IO);
+      rc = fail(-1, ERR_COMMIT);
       return;
     }
     e->offset = 0;
@@ -491,7 +487,7 @@ int commit_request(int) {
   }
   const int rc = commit_level();
   if (rc == 1) {
-    reply_error(ERR_TTS_IO);
+    reply_error(ERR_COMMIT);
   } else {
     if (rc == 0) reply_success();
     else cur_pkt.h.PktLen = 0;  // the failed re-run's error is the reply

@@ -7,6 +7,7 @@
 // journal. A direct write checks the shared lock table first, writes through the engine,
 // applies the flush policy and releases the engine's locks, unless the connection holds
 // the whole table through LOCK -1, which stays until UNLOCK.
+#include "util/vexaerr_codes.h"
 #include <cstring>
 
 #include "engine/cdx_index.h"
@@ -95,12 +96,12 @@ void after_write(int h, int32_t command) {
 bool refused_before_write(int reply_switch, int h, Table* t, int32_t base, int* result) {
   *result = 0;
   if (conn.read_only[h]) {
-    reply_error(-1017);
+    reply_error(ERR_READ_ONLY);
     return true;
   }
   // A record image travels by length and must be exactly one record.
   if ((base == CMD_APPEND || base == CMD_UPDATE) && cur_pkt.h.PktLen != t->record_length) {
-    reply_error(-1012);
+    reply_error(ERR_BAD_PARAMETERS);
     return true;
   }
   if (local_form(cur_pkt.h.Command)) return false;
@@ -108,7 +109,7 @@ bool refused_before_write(int reply_switch, int h, Table* t, int32_t base, int* 
     // The hook's code: -1003 for a rule that refuses, -1004 for a rule that failed.
     const int refused = check_rules_hook(h, -base);
     if (refused != 0) {
-      reply_error(refused < 0 ? refused : -1003);
+      reply_error(refused < 0 ? refused : ERR_RULE_CONDITION);
       return true;
     }
   }
@@ -120,7 +121,7 @@ bool refused_before_write(int reply_switch, int h, Table* t, int32_t base, int* 
 }
 
 int direct_append(int h, Table* t, bool local) {
-  if (locked_by_other(h, cur_pkt.h.Recno)) return -150;
+  if (locked_by_other(h, cur_pkt.h.Recno)) return ERR_LOCKED;
   int rc = table_begin_append(t, 0);
   if (rc == 0) {
     table_blank(t);
@@ -140,7 +141,7 @@ int direct_append(int h, Table* t, bool local) {
 
 int direct_update(int h, Table* t, bool local) {
   const int32_t r = cur_pkt.h.Recno;
-  if (locked_by_other(h, r)) return -150;
+  if (locked_by_other(h, r)) return ERR_LOCKED;
   int rc = table_lock_record(t, r);
   if (rc == 0 && t->recno != r) rc = table_goto(t, r);
   conn.session[h].writes++;
@@ -158,7 +159,7 @@ int direct_update(int h, Table* t, bool local) {
 // its lock: writing back an image read earlier would undo another connection's update.
 int direct_mark(int h, Table* t, bool deleted) {
   const int32_t r = cur_pkt.h.Recno;
-  if (locked_by_other(h, r)) return -150;
+  if (locked_by_other(h, r)) return ERR_LOCKED;
   int rc = goto_locked(t, r);
   if (rc == 0) {
     if (deleted) table_delete(t);
@@ -231,7 +232,7 @@ int lock_request(int) {
       const int rc = table_lock_all(t);
       if (rc != 0) reply_error(engine_failure_code(rc));
     } else if (set_lock(h, r) != 0) {
-      reply_error(-50);
+      reply_error(ERR_LOCK);
     }
   }
   LOGGER(4, "LOCK", h, r, nullptr);
@@ -259,10 +260,10 @@ int setmemo_request(int) {
   Table* t = handle_table(h);
   FieldDesc* f = t ? memo_field(t) : nullptr;
   int32_t code = 0;
-  if (conn.read_only[h]) code = -1017;
-  else if (!f) code = -220;
-  else if (conn.tts_depth > 0) code = -1002;  // the transaction log has no form for memos
-  else if (locked_by_other(h, r)) code = -150;
+  if (conn.read_only[h]) code = ERR_READ_ONLY;
+  else if (!f) code = ERR_FIELD_TYPE;
+  else if (conn.tts_depth > 0) code = ERR_TRANSACTION;  // the transaction log has no form for memos
+  else if (locked_by_other(h, r)) code = ERR_LOCKED;
   if (code == 0) {
     int rc = goto_locked(t, r);
     if (rc == 0) rc = memo_assign(f, cur_pkt.data, cur_pkt.h.PktLen > 0 ? cur_pkt.h.PktLen : 0);
@@ -291,9 +292,9 @@ int getmemo_request(int) {
   Table* t = handle_table(h);
   FieldDesc* f = t ? memo_field(t) : nullptr;
   if (!f) {
-    reply_error(-220);
+    reply_error(ERR_FIELD_TYPE);
   } else if (goto_locked(t, r) != 0) {
-    reply_error(-910);
+    reply_error(ERR_INFO);
   } else {
     // Read under the record's lock so that a rewrite in place is never seen half done.
     const int rc = memo_load(f);
@@ -303,7 +304,7 @@ int getmemo_request(int) {
       const int32_t n = memo_length(f);
       const char* value = memo_value(f);
       if (check_pkt(n + 1) != 0) {
-        reply_error(-920);
+        reply_error(ERR_MEMORY);
       } else {
         if (n > 0 && value) std::memcpy(cur_pkt.data, value, (size_t)n);
         cur_pkt.data[n > 0 ? n : 0] = '\0';
@@ -324,11 +325,11 @@ int zap_request(int) {
   Table* t = handle_table(h);
   int32_t code = 0;
   if (conn.session[h].open_mode & OPEN_EXCLUSIVE) {
-    if (conn.read_only[h]) code = -1017;
-    else if (conn.tts_depth > 0) code = -1002;  // pending writes would outlive the records
+    if (conn.read_only[h]) code = ERR_READ_ONLY;
+    else if (conn.tts_depth > 0) code = ERR_TRANSACTION;  // pending writes would outlive the records
     else if (table_zap(t) != 0) code = engine_failure_code(-1);
   } else {
-    code = -1023;
+    code = ERR_OPENED_BY_ANOTHER;  // ZAP needs the table held exclusively
   }
   if (code != 0) {
     reply_error(code);

@@ -98,16 +98,22 @@ const char *vexaErr_Text(int32_t code)
 int32_t ch_error(int32_t result)
 {
     switch (result) {
-    case 3:
-    case 4:
-    case 5:
-    case 50:
-    case 60:
-    case 70:
-    case 80:
-        return -(result + 100);
-    case 20:
-        return -121;
+    case ENG_EOF:
+        return ERR_EOF;
+    case ENG_BOF:
+        return ERR_BOF;
+    case ENG_NOT_READ:
+        return ERR_NO_RECORD;
+    case ENG_LOCKED:
+        return ERR_LOCKED;
+    case ENG_CREATE_QUIET:
+        return ERR_CREATE_FILE;
+    case ENG_OPEN_QUIET:
+        return ERR_OPEN_FILE;
+    case ENG_NO_TAG:
+        return ERR_NO_TAG;
+    case ENG_UNIQUE_REJECT:
+        return ERR_DUPLICATE_KEY;
     default:
         return result;
     }

@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "util/vexaerr_codes.h" /* the registry: ERR_... constants and conditions */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -18,7 +20,8 @@ typedef struct ErrorTextEntry {
     const char *text;
 } ErrorTextEntry;
 
-/* Row 0 is {-1, "No error"} and serves only code 0; the table ends with {0, null}. */
+/* Row 0 is {-1, "No error"} and serves only code 0; then one row per entry of
+ * VEXA_ERROR_LIST in its order; the table ends with {0, null}. */
 extern const ErrorTextEntry vexaerr_data[];
 /* Command code of the last failed client request, 0 when none. */
 extern int32_t vexa_procedure;

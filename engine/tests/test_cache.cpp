@@ -370,9 +370,9 @@ TEST_F(CacheFile, StoppingTheCacheKeepsAPendingErrorAndLosesNothing) {
   create("stop.dat", 1);
   ASSERT_EQ(file_write(&f_, 0, "HELD BACK", 9), 0);
   EXPECT_EQ(std::filesystem::file_size(path("stop.dat")), 0u);
-  engine_error(&s_, ENG_ERR_MEMORY, nullptr);
+  engine_error(&s_, ERR_MEMORY, nullptr);
   EXPECT_EQ(cache_stop(&s_), 0);
-  EXPECT_EQ(engine_get_error(&s_), ENG_ERR_MEMORY);
+  EXPECT_EQ(engine_get_error(&s_), ERR_MEMORY);
   EXPECT_EQ(read_file(path("stop.dat")), "HELD BACK");
   engine_set_error(&s_, 0);
   EXPECT_EQ(f_.cached, 0);

@@ -27,7 +27,7 @@ TEST_F(Fields, NameLookupIsCaseInsensitiveAndExact) {
   EXPECT_EQ(engine_get_error(&s_), 0);
   s_.report_field_name = 1;
   EXPECT_EQ(field_by_name(t_, "nope"), nullptr);
-  EXPECT_EQ(engine_set_error(&s_, 0), ENG_ERR_FIELD_NAME);
+  EXPECT_EQ(engine_set_error(&s_, 0), ERR_FIELD_NAME);
   EXPECT_EQ(field_by_number(t_, 0), nullptr);
   EXPECT_EQ(field_by_number(t_, 9), nullptr);
   EXPECT_EQ(field_number(nullptr, "x"), 0);
@@ -98,7 +98,7 @@ TEST_F(Fields, CopyBetweenTypes) {
 TEST_F(Fields, SettersDoNothingWhileAnErrorIsPending) {
   FieldDesc* n4 = f("N4");
   FieldDesc* name = f("NAME");
-  engine_error(&s_, ENG_ERR_READ, nullptr);
+  engine_error(&s_, ERR_READ, nullptr);
   field_put_long(n4, 12);
   field_assign_str(name, "zz");
   EXPECT_EQ(std::string(field_ptr(n4), 4), "    ");

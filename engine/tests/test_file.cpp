@@ -77,7 +77,7 @@ TEST_F(Files, SafetyRefusesExistingFile) {
   s_.report_create = 0;
   EXPECT_EQ(file_create(&f, &s_, path("a").c_str(), 0), ENG_CREATE_QUIET);
   s_.report_create = 1;
-  EXPECT_EQ(file_create(&f, &s_, path("a").c_str(), 0), ENG_ERR_CREATE);
+  EXPECT_EQ(file_create(&f, &s_, path("a").c_str(), 0), ERR_CREATE);
   engine_set_error(&s_, 0);
   s_.safety = 0;
   EXPECT_EQ(file_create(&f, &s_, path("a").c_str(), 0), 0);
@@ -87,9 +87,9 @@ TEST_F(Files, SafetyRefusesExistingFile) {
 TEST_F(Files, PathTooLongIsAnError) {
   const std::string long_path = path(std::string(2000, 'x'));
   DiskFile f;
-  EXPECT_EQ(file_open(&f, &s_, long_path.c_str(), 0), ENG_ERR_OPEN);
+  EXPECT_EQ(file_open(&f, &s_, long_path.c_str(), 0), ERR_OPEN);
   engine_set_error(&s_, 0);
-  EXPECT_EQ(file_create(&f, &s_, long_path.c_str(), 0), ENG_ERR_CREATE);
+  EXPECT_EQ(file_create(&f, &s_, long_path.c_str(), 0), ERR_CREATE);
 }
 
 TEST_F(Files, ShrinkTruncatesInPlaceKeepingInodeAndLocks) {
@@ -122,10 +122,10 @@ TEST_F(Files, ReadOnlyRefusesWrites) {
   file_close(&f);
   s_.read_only = 1;
   ASSERT_EQ(file_open(&f, &s_, path("ro").c_str(), 0), 0);
-  EXPECT_EQ(file_write(&f, 0, "x", 1), ENG_ERR_PARAMETER);
+  EXPECT_EQ(file_write(&f, 0, "x", 1), ERR_PARAMETER);
   engine_set_error(&s_, 0);
   EXPECT_EQ(file_set_length(&f, 0), -1);
-  EXPECT_EQ(engine_get_error(&s_), ENG_ERR_PARAMETER);
+  EXPECT_EQ(engine_get_error(&s_), ERR_PARAMETER);
   engine_set_error(&s_, 0);
   file_close(&f);
 }
@@ -136,7 +136,7 @@ TEST_F(Files, ShortReadIsAnErrorAndReadSomeIsNot) {
   ASSERT_EQ(file_write(&f, 0, "hello", 5), 0);
   char buffer[16];
   EXPECT_EQ(file_read_some(&f, 2, buffer, sizeof buffer), 3u);
-  EXPECT_EQ(file_read(&f, 2, buffer, 4), ENG_ERR_READ);
+  EXPECT_EQ(file_read(&f, 2, buffer, 4), ERR_READ);
   engine_set_error(&s_, 0);
   EXPECT_EQ(file_length(&f), 5);
   file_close(&f);
@@ -188,7 +188,7 @@ TEST_F(Files, SequentialWriterAndReaderRoundTrip) {
   EXPECT_EQ(back, data);
   char tail[2000];
   EXPECT_EQ(seq_read_some(&r, tail, sizeof tail), 1300u);
-  EXPECT_EQ(seq_read(&r, tail, 1), ENG_ERR_READ);
+  EXPECT_EQ(seq_read(&r, tail, 1), ERR_READ);
   engine_set_error(&s_, 0);
   file_close(&f);
 }
@@ -202,8 +202,8 @@ TEST(FileWait, WaitNextSecondReturnsAfterTheSecondTicks) {
 TEST_F(Files, UnlockableRangeIsAFailureNotAGrant) {
   DiskFile f;
   ASSERT_EQ(file_create(&f, &s_, path("inval").c_str(), 0), 0);
-  EXPECT_EQ(file_lock(&f, -5, 1), ENG_ERR_LOCK);  // the system answers EINVAL
-  EXPECT_EQ(engine_set_error(&s_, 0), ENG_ERR_LOCK);
+  EXPECT_EQ(file_lock(&f, -5, 1), ERR_LOCK);  // the system answers EINVAL
+  EXPECT_EQ(engine_set_error(&s_, 0), ERR_LOCK);
   file_close(&f);
 }
 

@@ -112,7 +112,7 @@ TEST_F(IndexHooksTest, FailedMemoWriteAfterKeysRemovesThem) {
   fpt[0] = fpt[1] = fpt[2] = fpt[3] = 0;
   write_file(path("h.fpt"), fpt);
   EXPECT_EQ(append(t_, {"bad", "value"}), -1);
-  EXPECT_EQ(engine_set_error(&s_, 0), ENG_ERR_READ);
+  EXPECT_EQ(engine_set_error(&s_, 0), ERR_READ);
   EXPECT_TRUE(logged("add 3 locked"));
   EXPECT_TRUE(logged("remove 3"));
   EXPECT_EQ(table_reccount(t_), 2);

@@ -127,7 +127,7 @@ TEST_F(Memos, CorruptMemoFilesGiveClearErrors) {
   zero[6] = zero[7] = 0;
   write_file(path("m.fpt"), zero);
   EXPECT_EQ(table_open(&s_, path("m").c_str()), nullptr);
-  EXPECT_EQ(engine_set_error(&s_, 0), ENG_ERR_READ);
+  EXPECT_EQ(engine_set_error(&s_, 0), ERR_READ);
 
   std::string long_entry = good;
   long_entry.replace(516, 4, "\x7F\xFF\xFF\xFF");
@@ -156,7 +156,7 @@ TEST_F(Memos, CorruptMemoFilesGiveClearErrors) {
       EXPECT_EQ(memo_length(notes), 0) << c.what;
     } else {
       EXPECT_EQ(value, nullptr) << c.what;
-      EXPECT_EQ(engine_set_error(&s_, 0), ENG_ERR_READ) << c.what;
+      EXPECT_EQ(engine_set_error(&s_, 0), ERR_READ) << c.what;
       // A new value still goes to fresh blocks.
       ASSERT_EQ(memo_assign(notes, "fresh", 5), 0);
       ASSERT_EQ(table_flush(t), 0) << c.what;
@@ -171,7 +171,7 @@ TEST_F(Memos, MissingMemoFileFailsTheOpen) {
   table_close(t);
   std::filesystem::remove(path("m.fpt"));
   EXPECT_EQ(table_open(&s_, path("m").c_str()), nullptr);
-  EXPECT_EQ(engine_set_error(&s_, 0), ENG_ERR_OPEN);
+  EXPECT_EQ(engine_set_error(&s_, 0), ERR_OPEN);
 }
 
 TEST_F(Memos, TemporarySiblingIsExclusive) {

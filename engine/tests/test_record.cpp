@@ -49,7 +49,7 @@ TEST_F(Records, SkipWithoutCurrentRecord) {
   table_close(nine());
   Table* t = table_open(&s_, path("nine").c_str());
   EXPECT_EQ(table_skip(t, 1), -1);
-  EXPECT_EQ(engine_set_error(&s_, 0), ENG_ERR_INFO);
+  EXPECT_EQ(engine_set_error(&s_, 0), ERR_INFO);
   s_.report_skip = 0;
   EXPECT_EQ(table_skip(t, 1), -1);
   EXPECT_EQ(engine_get_error(&s_), 0);
@@ -57,7 +57,7 @@ TEST_F(Records, SkipWithoutCurrentRecord) {
 
 TEST_F(Records, GotoBeyondTheTable) {
   Table* t = nine();
-  EXPECT_EQ(table_goto(t, 10), ENG_ERR_READ);
+  EXPECT_EQ(table_goto(t, 10), ERR_READ);
   EXPECT_EQ(table_recno(t), -1);
   engine_set_error(&s_, 0);
   s_.report_read = 0;
@@ -183,8 +183,8 @@ TEST_F(Records, CloseAfterUniqueKeyErrorDropsTheChangeButWritesTheDate) {
   field_put_long(field_by_name(t, "N"), 22);
   ASSERT_EQ(table_goto(t, 1), 0);  // writes record 2: the header date is due at close
   field_put_long(field_by_name(t, "N"), 555);
-  engine_error(&s_, ENG_ERR_UNIQUE, nullptr);
-  EXPECT_EQ(table_close(t), ENG_ERR_UNIQUE);
+  engine_error(&s_, ERR_UNIQUE, nullptr);
+  EXPECT_EQ(table_close(t), ERR_UNIQUE);
   bytes = read_file(path("nine.dbf"));
   EXPECT_NE(bytes[1], 1);
   EXPECT_EQ(bytes.substr(record1, 3), "1  ");
@@ -198,7 +198,7 @@ TEST_F(Records, CloseReportsAChangeThatCouldNotBeWritten) {
   s_.lock_tries = 1;
   ASSERT_EQ(table_goto(t, 1), 0);
   field_put_long(field_by_name(t, "N"), 555);
-  EXPECT_EQ(table_close(t), ENG_ERR_LOCK);
+  EXPECT_EQ(table_close(t), ERR_LOCK);
   engine_set_error(&s_, 0);
   EXPECT_EQ(table_close(other), 0);
 }

@@ -73,7 +73,7 @@ TEST_F(StickyError, EveryEntryReturnsEarlyUntilCleared) {
   Table* t = create("t", {{"A", 'C', 5, 0}});
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(append(t, {"x"}), 0);
-  engine_error(&s_, ENG_ERR_READ, "x");
+  engine_error(&s_, ERR_READ, "x");
   EXPECT_EQ(table_goto(t, 1), -1);
   EXPECT_EQ(table_top(t), -1);
   EXPECT_EQ(table_skip(t, 1), -1);
@@ -82,7 +82,7 @@ TEST_F(StickyError, EveryEntryReturnsEarlyUntilCleared) {
   EXPECT_EQ(table_eof(t), -1);
   EXPECT_EQ(table_open(&s_, path("t").c_str()), nullptr);
   EXPECT_EQ(pool_get(&s_, 1, 32, 1, 1), nullptr);
-  EXPECT_EQ(engine_set_error(&s_, 0), ENG_ERR_READ);
+  EXPECT_EQ(engine_set_error(&s_, 0), ERR_READ);
   EXPECT_EQ(table_goto(t, 1), 0);
   EXPECT_EQ(table_close(t), 0);
 }
@@ -99,10 +99,10 @@ TEST_F(StickyError, QuietConditionsAreNotSticky) {
 TEST_F(StickyError, CloseSavesClearsAndReportsError) {
   Table* t = create("t", {{"A", 'C', 5, 0}});
   ASSERT_NE(t, nullptr);
-  engine_error(&s_, ENG_ERR_READ, nullptr);
-  EXPECT_EQ(table_close(t), ENG_ERR_READ);
+  engine_error(&s_, ERR_READ, nullptr);
+  EXPECT_EQ(table_close(t), ERR_READ);
   EXPECT_EQ(s_.tables.count, 0);
-  EXPECT_EQ(engine_get_error(&s_), ENG_ERR_READ);
+  EXPECT_EQ(engine_get_error(&s_), ERR_READ);
 }
 
 class Aliases : public EngineTest {};

@@ -63,10 +63,10 @@ TEST_F(Tables, CreateRefusesWhatItCouldNotOpenAgain) {
     FieldDef def;
     ErrorCode expected;
   } cases[] = {
-      {{"X", 'Q', 5, 0}, ENG_ERR_FIELD_TYPE},  {{"X", 'C', 0, 0}, ENG_ERR_FIELD_TYPE},
-      {{"X", 'N', 256, 0}, ENG_ERR_FIELD_TYPE}, {{"X", 'N', 5, 5}, ENG_ERR_FIELD_TYPE},
-      {{"X", 'I', 4, 0}, ENG_ERR_FIELD_TYPE},
-      {{"  ", 'C', 5, 0}, ENG_ERR_FIELD_NAME}, {{"X", 'C', 65535, 0}, ENG_ERR_RECORD_LENGTH},
+      {{"X", 'Q', 5, 0}, ERR_FIELD_TYPE},  {{"X", 'C', 0, 0}, ERR_FIELD_TYPE},
+      {{"X", 'N', 256, 0}, ERR_FIELD_TYPE}, {{"X", 'N', 5, 5}, ERR_FIELD_TYPE},
+      {{"X", 'I', 4, 0}, ERR_FIELD_TYPE},
+      {{"  ", 'C', 5, 0}, ERR_FIELD_NAME}, {{"X", 'C', 65535, 0}, ERR_RECORD_LENGTH},
   };
   for (const auto& c : cases) {
     FieldDef defs[] = {c.def, {nullptr, 0, 0, 0}};
@@ -116,7 +116,7 @@ TEST_F(Tables, CorruptHeadersGiveNotATable) {
   };
   for (const auto& bytes : cases) {
     EXPECT_EQ(open_bytes(bytes), nullptr);
-    EXPECT_EQ(engine_set_error(&s_, 0), ENG_ERR_NOT_TABLE);
+    EXPECT_EQ(engine_set_error(&s_, 0), ERR_NOT_TABLE);
     EXPECT_EQ(s_.tables.count, 0);
   }
 }
@@ -142,7 +142,7 @@ TEST_F(Tables, HeaderByte28OnlyBitOneMeansProductionIndex) {
   b[28] = 0x03;
   // Without an index module a table with an index must not be opened for writing.
   EXPECT_EQ(open_bytes(b), nullptr);
-  EXPECT_EQ(engine_set_error(&s_, 0), ENG_ERR_INDEX_FILE);
+  EXPECT_EQ(engine_set_error(&s_, 0), ERR_INDEX_FILE);
   s_.open_production_index = 0;
   t = open_bytes(b);
   ASSERT_NE(t, nullptr);
@@ -170,7 +170,7 @@ TEST_F(Tables, CloseWritesTheUpdateDate) {
   std::string bytes = read_file(path("d.dbf"));
   bytes[1] = 1;  // pretend an old date
   write_file(path("d.dbf"), bytes);
-  ASSERT_EQ(table_goto(t, 1), ENG_ERR_READ);  // no record yet
+  ASSERT_EQ(table_goto(t, 1), ERR_READ);  // no record yet
   engine_set_error(&s_, 0);
   append(t, {"x"});
   table_close(t);

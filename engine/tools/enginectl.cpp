@@ -30,6 +30,9 @@
 
 namespace {
 
+// take_lock's answer to arguments it does not understand (no lock result is this low).
+constexpr int kUsage = -100000;
+
 int usage() {
   std::fputs("usage: enginectl create|append|fill|dump|hold|try|wait|memo TABLE ...\n", stderr);
   return 2;
@@ -139,18 +142,18 @@ int dump(EngineSettings* s, Table* t) {
 }
 
 int take_lock(Table* t, int argc, char** argv) {
-  if (argc < 1) return -1000;
+  if (argc < 1) return kUsage;
   if (std::strcmp(argv[0], "record") == 0 && argc >= 2) return table_lock_record(t, std::atoi(argv[1]));
   if (std::strcmp(argv[0], "append") == 0) return table_lock_append(t);
   if (std::strcmp(argv[0], "file") == 0) return table_lock_file(t);
-  return -1000;
+  return kUsage;
 }
 
 int hold(EngineSettings* s, Table* t, int argc, char** argv) {
   if (argc < 2) return usage();
   const int seconds = std::atoi(argv[0]);
   const int result = take_lock(t, argc - 1, argv + 1);
-  if (result == -1000) return usage();
+  if (result == kUsage) return usage();
   if (result != 0) {
     std::printf("result %d\n", result);
     return fail(s, "lock");
@@ -195,7 +198,7 @@ int run(EngineSettings* s, int argc, char** argv) {
   } else if (command == "try" || command == "wait") {
     s->lock_tries = command == "try" ? 1 : -1;
     const int code = take_lock(t, argc - 3, argv + 3);
-    if (code == -1000) return usage();
+    if (code == kUsage) return usage();
     std::printf("%d\n", code);
     result = 0;
   } else if (command == "memo") {

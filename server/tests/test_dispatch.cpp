@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/expr.h"
+#include "util/vexaerr.h"
 #include "engine/field.h"
 #include "engine/index_table.h"
 #include "engine/record.h"
@@ -225,7 +226,10 @@ TEST_F(DispatchTest, SlotBookkeepingSkipsThePositioningRequests) {
   install(CMD_ZAP, fake_handler);
   vexatest::load_request(request(CMD_ZAP, 2), "");
   command(0);
-  EXPECT_EQ(cur_pkt.h.Parm1, -1023);
+  // Refused as a table held by others would be, and reported with that text (the code
+  // once shared the stored-procedure code and showed its text).
+  EXPECT_EQ(cur_pkt.h.Parm1, ERR_OPENED_BY_ANOTHER);
+  EXPECT_STREQ(vexaErr_Text(cur_pkt.h.Parm1), "table opened by another");
   conn.image.open_mode[2] = OPEN_MODE_EXCLUSIVE;
   vexatest::load_request(request(CMD_ZAP, 2), "");
   command(0);

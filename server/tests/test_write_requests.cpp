@@ -109,7 +109,7 @@ TEST_F(WriteRequests, ReadOnlyHandlesRefuseEveryWrite) {
     expect_error(a_.request(CMD_SETMEMO, h, 1, 0, "NOTES", "text"), -1017, "setmemo");
   }
   // The read-only alias was opened shared, so ZAP is refused by the exclusivity check.
-  expect_error(a_.request(CMD_ZAP, 2), -1023, "zap");
+  expect_error(a_.request(CMD_ZAP, 2), ERR_OPENED_BY_ANOTHER, "zap");
 }
 
 TEST_F(WriteRequests, RecordLocksHoldOffOtherConnections) {
@@ -175,7 +175,7 @@ TEST_F(WriteRequests, MemosRoundTrip) {
 TEST_F(WriteRequests, ZapEmptiesAnExclusiveTable) {
   ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
   ASSERT_EQ(a_.request(CMD_SETMEMO, 1, 1, 0, "NOTES", std::string(2000, 'z')).h.Command, 0);
-  expect_error(a_.request(CMD_ZAP, 1), -1023, "shared zap");
+  expect_error(a_.request(CMD_ZAP, 1), ERR_OPENED_BY_ANOTHER, "shared zap");
   a_.request(CMD_CLOSE, 1, 0, 0, "", "", false);
   ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, OPEN_EXCLUSIVE, "people").h.Command, 1);
   Reply r = a_.request(CMD_ZAP, 1);
