@@ -2,7 +2,7 @@
 // event packets (command 602) and the library's own notices to the event handler.
 //
 // Wire form: a 40-byte PacketHeader (six big-endian words and the 16-byte Tag, see
-// server/protocol.h) followed by PktLen data bytes. The header is kept in host order in
+// proto/protocol.h) followed by PktLen data bytes. The header is kept in host order in
 // `pkt` and serialised byte by byte when it travels.
 #include "client/transport.h"
 

@@ -26,7 +26,7 @@
 
 #include <stdint.h>
 
-#include "server/protocol.h" /* FieldSpec, TagSpec, open modes, command codes */
+#include "proto/protocol.h"  /* FieldSpec, TagSpec, ResultItem, open modes, command codes */
 #include "util/list.h"       /* ListNode, ListHead */
 #include "util/vexaerr.h"    /* vexaErr_Text, vexa_procedure */
 
@@ -66,14 +66,7 @@ typedef struct ClientTable {
   TagSpec *taginfo;    /* ntags entries and one zeroed entry, or null while unknown */
 } ClientTable;
 
-/* One item of the last stored-procedure call. */
-typedef struct ResultItem {
-  ListNode node;
-  char name[16];
-  int32_t recno;
-  int32_t length; /* bytes of value */
-  char *value;    /* length bytes and a NUL, or null when length is 0 */
-} ResultItem;
+/* ResultItem (proto/protocol.h): one item of the last stored-procedure call. */
 
 typedef void (*vexaEventCallback)(const char *name, const char *data);
 typedef void (*vexaResultCallback)(int32_t items);

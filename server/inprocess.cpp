@@ -119,7 +119,7 @@ void keepalive_alarm(int) {
   alarm(KEEPALIVE_SECONDS);
 }
 
-int vexaConnect(const char*) {
+extern "C" int vexaConnect(const char*) {
   vexaerrno = 0;
   if (is_connected()) return conn.slot;
   const int key = server_key ? server_key : DEFAULT_IPC_KEY;
@@ -363,8 +363,8 @@ void result_append(const char* name, int32_t recno, const char* value, int32_t l
   item->recno = recno;
   item->length = length;
   item->value = copy;
-  EngineLink* keep = conn.results.current;
-  engine_list_add(&conn.results, item);
+  ListNode* keep = conn.results.current;
+  list_add(&conn.results, item);
   conn.results.current = keep;  // appending never moves the fetch cursor
 }
 
@@ -373,9 +373,9 @@ int result_fetch() {
   set_result_table("");
   vexa_result_len = 0;
   vexa_result_recno = 0;
-  auto* next = static_cast<ResultItem*>(engine_list_next(&conn.results, conn.results.current));
+  auto* next = static_cast<ResultItem*>(list_next(&conn.results, conn.results.current));
   if (!next) return -1;
-  conn.results.current = &next->link;
+  conn.results.current = &next->node;
   set_result_data(next->value, next->length);
   vexa_result_len = next->length;
   vexa_result_recno = next->recno;
@@ -386,7 +386,7 @@ int result_fetch() {
 int32_t result_count() { return conn.results.count; }
 
 void free_result_list() {
-  while (auto* item = static_cast<ResultItem*>(engine_list_pop(&conn.results))) {
+  while (auto* item = static_cast<ResultItem*>(list_pop(&conn.results))) {
     std::free(item->value);
     std::free(item);
   }

@@ -6,27 +6,22 @@
 
 #include <cstdint>
 
-#include "engine/list.h"
+#include "util/list.h"
 #include "server/protocol.h"
 
 struct Table;
 
-// One item of the connection's procedure result list (conn.results; its `current` is the
-// fetch cursor).
-struct ResultItem {
-  EngineLink link;
-  char name[PKT_TAG_SIZE];  // an alias or empty
-  int32_t recno;
-  int32_t length;  // bytes of value
-  char* value;     // owned, length + 1 bytes with a terminating NUL
-};
+// The connection's procedure result list (conn.results; its `current` is the fetch
+// cursor) holds ResultItems (proto/protocol.h).
 
 // Sets the IPC key that vexaConnect attaches (ignored while attached; 0 is ignored).
 void set_server_key(int key);
 // Becomes a connection of the running server; the slot number, or -1 with vexaerrno set
 // (-1028 no server, -1001 no free slot, -1007 no account, or the login's refusal).
 // Inside a connection process it returns the connection's own slot.
-int vexaConnect(const char* host);
+// The same name and C linkage as the client library's call, so a program includes either
+// header (or both) and links one of the two.
+extern "C" int vexaConnect(const char* host);
 // 1 while the process is attached and holds a slot.
 int is_connected();
 // Ends an in-process connection taken by vexaConnect (frees the slot and its locks,

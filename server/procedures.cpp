@@ -35,13 +35,13 @@ const ProcedureEntry* find_procedure(const char* name) {
 // The reply data: every result item in list order. false when the buffer cannot grow.
 bool put_result_items() {
   int64_t total = 0;
-  for (auto* r = static_cast<ResultItem*>(engine_list_first(&conn.results)); r;
-       r = static_cast<ResultItem*>(engine_list_next(&conn.results, r)))
+  for (auto* r = static_cast<ResultItem*>(list_first(&conn.results)); r;
+       r = static_cast<ResultItem*>(list_next(&conn.results, r)))
     total += (int64_t)sizeof(ResultItemWire) + r->length;
   if (total > max_packet_length || check_pkt((int32_t)total) != 0) return false;
   auto* out = reinterpret_cast<unsigned char*>(cur_pkt.data);
-  for (auto* r = static_cast<ResultItem*>(engine_list_first(&conn.results)); r;
-       r = static_cast<ResultItem*>(engine_list_next(&conn.results, r))) {
+  for (auto* r = static_cast<ResultItem*>(list_first(&conn.results)); r;
+       r = static_cast<ResultItem*>(list_next(&conn.results, r))) {
     ResultItemWire head{};
     std::memcpy(head.name, r->name, sizeof head.name);
     head.name[PKT_TAG_CHARS] = '\0';

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "engine/list.h"
+#include "util/list.h"
 #include "engine/settings.h"
 #include "server/shm.h"
 
@@ -42,7 +43,7 @@ struct Connection {
   SessionTable* session;    // SessionTable per handle
   int max_tables;           // size of the arrays
   EngineList pending_writes;  // PendingWrite entries of the open transaction
-  EngineList results;         // procedure result items (current = fetch cursor)
+  ListHead results;            // procedure result items (current = fetch cursor)
   int tts_depth;              // transaction depth
   int32_t tts_seq;            // transaction sequence number
   int written;                // 1 once a write of the current request changed a table
