@@ -30,6 +30,7 @@ struct VirtualScreen {
     bool defined[256] = {};
     std::string output;
     int pending_rows = 0, pending_cols = 0;
+    std::vector<std::vector<vexaCell>> at_key; // the screen as each key was read
 };
 
 VirtualScreen vs;
@@ -135,6 +136,8 @@ int getbyte()
         vs.empty_reads = 0;
         int k = vs.keys.front();
         vs.keys.pop_front();
+        if (vs.at_key.size() < 256)
+            vs.at_key.push_back(vs.drawn);
         return k;
     }
     // Keys ran out: end the run loop that is waiting.
@@ -220,6 +223,21 @@ void vexaVirtualType(const char *text)
 {
     for (const char *p = text; p && *p; p++)
         vs.keys.push_back(static_cast<unsigned char>(*p));
+}
+
+char *vexaVirtualRowAtKey(int key, int row, char *out)
+{
+    if (key < 0 || key >= static_cast<int>(vs.at_key.size()) || row < 0 || row >= vs.rows)
+        return nullptr;
+    const auto &grid = vs.at_key[static_cast<size_t>(key)];
+    if (grid.size() != static_cast<size_t>(vs.rows) * vs.cols)
+        return nullptr;
+    for (int c = 0; c < vs.cols; c++) {
+        int ch = VEXA_CELL_CHAR(grid[static_cast<size_t>(row) * vs.cols + c]);
+        out[c] = static_cast<char>(ch ? ch : ' ');
+    }
+    out[vs.cols] = 0;
+    return out;
 }
 
 int vexaVirtualPending(void) { return static_cast<int>(vs.keys.size()); }

@@ -81,6 +81,9 @@ void vexaVirtualKey(int code);
 void vexaVirtualKeys(const int *codes, int count);
 /* Queues every byte of the text as a key. */
 void vexaVirtualType(const char *text);
+/* A row as the screen showed it (drawn so far) when the key-th queued key (from 0) was
+ * read; null when fewer keys were read. For modal loops that restore the screen. */
+char *vexaVirtualRowAtKey(int key, int row, char *out);
 /* Key codes still queued. */
 int vexaVirtualPending(void);
 /* With an empty key queue the reader returns -1 (idle) and posts command 23 once, so a

@@ -312,3 +312,28 @@ TEST(Pty, WithoutATerminalInitFailsInsteadOfSpinning)
     waitpid(pid, &status, 0);
     close(fds[0]);
 }
+
+TEST(Pty, LostTerminalEndsTheProgramInsteadOfSpinning)
+{
+    Child c = spawn("screen", [](int out) {
+        if (vexaInitForms(1, 0) != 0)
+            return;
+        say(out, "ready\n");
+        for (;;)
+            vexaGetKey();
+    });
+    collect(c, 1);
+    ASSERT_EQ(c.lines, "ready\n");
+    close(c.master); // hang-up: the child's reads fail from now on
+    int status = -1;
+    for (int i = 0; i < 250 && waitpid(c.pid, &status, WNOHANG) != c.pid; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+        kill(c.pid, SIGKILL);
+        waitpid(c.pid, &status, 0);
+        FAIL() << "the child still ran after losing its terminal";
+    }
+    // Ended by the hang-up signal or by the toolkit's own exit on lost input.
+    EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 255) << status;
+    close(c.results);
+}
