@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/vexa.h"
-#include "engine/date.h"
+#include "util/date.h"
 #include "util/words.h"
 
 namespace {

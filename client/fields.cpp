@@ -8,7 +8,7 @@
 
 #include "client/handles.h"
 #include "client/transport.h"
-#include "engine/date.h"
+#include "util/date.h"
 #include "util/codepage.h"
 #include "util/convert.h"
 

@@ -6,7 +6,8 @@
 // them again, so no key ever points at a record that was not written.
 #include <cstring>
 
-#include "engine/convert.h"
+#include "util/convert.h"
+#include "util/words.h"
 #include "engine/dbf_format.h"
 #include "engine/field.h"
 #include "engine/index_hooks.h"

@@ -2,7 +2,7 @@
 // MONTH, YEAR. D values are "CCYYMMDD" texts, d values day numbers as doubles.
 #include <cstring>
 
-#include "engine/date.h"
+#include "util/date.h"
 #include "engine/expr_routines.h"
 
 namespace {

@@ -4,8 +4,9 @@
 // settings_release freed it, or for an expression of another settings block).
 #include <cstring>
 
-#include "engine/convert.h"
-#include "engine/date.h"
+#include "util/convert.h"
+#include "util/words.h"
+#include "util/date.h"
 #include "engine/expr_table.h"
 #include "engine/settings.h"
 

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/convert.h"
+#include "util/convert.h"
+#include "util/words.h"
 #include "engine/expr_routines.h"
 #include "engine/record.h"
 

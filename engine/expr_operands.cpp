@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/convert.h"
-#include "engine/date.h"
+#include "util/convert.h"
+#include "util/words.h"
+#include "util/date.h"
 #include "engine/expr_routines.h"
 #include "engine/field.h"
 #include "engine/table.h"

@@ -6,7 +6,8 @@
 #include "util/vexaerr_codes.h"
 #include <cstring>
 
-#include "engine/convert.h"
+#include "util/convert.h"
+#include "util/words.h"
 #include "engine/expr_parser.h"
 #include "engine/expr_table.h"
 #include "engine/field.h"

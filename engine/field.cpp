@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/convert.h"
-#include "engine/date.h"
+#include "util/convert.h"
+#include "util/words.h"
+#include "util/date.h"
 
 namespace {
 bool failed(const FieldDesc* f) { return f->table->settings->error < 0; }
@@ -95,12 +96,12 @@ void field_put_double(FieldDesc* f, double value) {
     return;
   }
   std::memset(out, ' ', f->length);
-  number_to_text(value, out, f->length, f->decimals);
+  vexadtoa(value, out, f->length, f->decimals);
 }
 
 int32_t field_get_long(const FieldDesc* f) {
   if (f->type == 'D') return vexadate(field_ptr(f));
-  return text_to_long(field_ptr(f), f->length);
+  return vexaatol(field_ptr(f), f->length);
 }
 
 void field_put_long(FieldDesc* f, int32_t value) {
@@ -110,7 +111,7 @@ void field_put_long(FieldDesc* f, int32_t value) {
   } else if (f->decimals > 0) {
     field_put_double(f, value);
   } else {
-    long_to_text(value, field_ptr_write(f), f->length);
+    vexaltoa_n(value, field_ptr_write(f), f->length);
   }
 }
 

@@ -2,7 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/convert.h"
+#include "util/convert.h"
+#include "util/words.h"
 #include "engine/file.h"
 
 namespace {

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/convert.h"
-#include "engine/date.h"
+#include "util/convert.h"
+#include "util/words.h"
+#include "util/date.h"
 #include "engine/expr.h"
 #include "engine/index_hooks.h"
 #include "engine/cdx_tree_internal.h"

@@ -4,7 +4,8 @@
 // NUL-terminated; value_size 0 means no buffer is owned.
 #include <cstring>
 
-#include "engine/convert.h"
+#include "util/convert.h"
+#include "util/words.h"
 #include "engine/field.h"
 #include "engine/record.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 char shared_empty[1] = {'\0'};
 
-int32_t block_of(const FieldDesc* f) { return text_to_long(field_ptr(f), f->length); }
+int32_t block_of(const FieldDesc* f) { return vexaatol(field_ptr(f), f->length); }
 
 }  // namespace
 

@@ -5,7 +5,8 @@
 #include <climits>
 #include <cstring>
 
-#include "engine/convert.h"
+#include "util/convert.h"
+#include "util/words.h"
 #include "engine/field.h"
 #include "engine/index_hooks.h"
 #include "engine/lock.h"

@@ -3,7 +3,8 @@
 #include <initializer_list>
 
 #include "engine/cache.h"
-#include "engine/convert.h"
+#include "util/convert.h"
+#include "util/words.h"
 #include "engine/record.h"
 #include "engine/settings.h"
 #include "engine/table.h"

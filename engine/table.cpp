@@ -3,7 +3,7 @@
 
 #include "engine/dbf_format.h"
 #include "engine/cache.h"
-#include "engine/date.h"
+#include "util/date.h"
 #include "engine/field.h"
 #include "engine/index_hooks.h"
 #include "engine/index_table.h"

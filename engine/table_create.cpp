@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "engine/dbf_format.h"
-#include "engine/date.h"
+#include "util/date.h"
 #include "engine/index_hooks.h"
 #include "engine/lock.h"
 #include "engine/table.h"

@@ -23,13 +23,23 @@ int32_t vexaatol(const char *text, int length);
 /* Value of the first length bytes of text (at most 49), read as by c4atof. */
 double vexaatod(const char *text, int length);
 
+/* Value of the first length bytes of text (at most 49) in the manner of strtod (exponents
+ * included): the engine's reading of number fields and texts. */
+double text_to_double(const char *text, int32_t length);
+/* floor(log2(value)) for value >= 1; 0 below. */
+int32_t log2_floor(int64_t value);
+
 /* Writes value as decimal text into exactly |width| characters of buffer and a NUL after
  * them (buffer holds |width| + 1 bytes). A positive width pads with blanks, a negative
  * one with zeros; a value that does not fit gives '*' in every position. */
 char *vexaltoa(int32_t value, char *buffer, int width);
+/* The same into exactly |width| characters of a field, without the NUL. */
+void vexaltoa_n(int32_t value, char *buffer, int width);
 
 /* Writes value as right-aligned fixed-point text with the given decimals into exactly
- * length characters of buffer, without a NUL; '*' in every position when it does not fit. */
+ * length characters of buffer, without a NUL; '*' in every position when it does not fit.
+ * A value that rounds to zero has no sign ("  0.00", never " -0.00"). This is the one
+ * number writer: the engine's field writes, the client library and the server use it. */
 void vexadtoa(double value, char *buffer, int length, int decimals);
 
 /* Copies the characters of data, laid out as data_picture describes, into the layout of

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -91,6 +92,26 @@ int vexaatoi(const char *text, int length)
 double vexaatod(const char *text, int length)
 {
     return atof_view(field_view(text, length, max_double_field));
+}
+
+double text_to_double(const char *text, int32_t length)
+{
+    char buffer[max_double_field + 1];
+    const std::string_view field = field_view(text, length, max_double_field);
+    if (!field.empty())
+        std::memcpy(buffer, field.data(), field.size());
+    buffer[field.size()] = '\0';
+    return std::strtod(buffer, nullptr);
+}
+
+int32_t log2_floor(int64_t value)
+{
+    int32_t n = 0;
+    while (value > 1) {
+        value /= 2;
+        n++;
+    }
+    return n;
 }
 
 } // extern "C"

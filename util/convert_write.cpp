@@ -24,8 +24,16 @@ extern "C" {
 
 char *vexaltoa(int32_t value, char *buffer, int width)
 {
+    vexaltoa_n(value, buffer, width);
+    buffer[std::llabs(static_cast<long long>(width))] = '\0';
+    return buffer;
+}
+
+void vexaltoa_n(int32_t value, char *buffer, int width)
+{
     const size_t w = static_cast<size_t>(std::llabs(static_cast<long long>(width)));
-    buffer[w] = '\0';
+    if (w == 0)
+        return;
     uint32_t rest = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
     for (size_t i = w; i-- > 0;) {
         buffer[i] = static_cast<char>('0' + rest % 10);
@@ -33,7 +41,7 @@ char *vexaltoa(int32_t value, char *buffer, int width)
     }
     if (rest != 0) {
         fill_stars(buffer, w);
-        return buffer;
+        return;
     }
     size_t first_digit = 0;
     if (width > 0) {
@@ -42,12 +50,11 @@ char *vexaltoa(int32_t value, char *buffer, int width)
             buffer[first_digit++] = ' ';
     }
     if (value >= 0)
-        return buffer;
+        return;
     if (first_digit == 0) // no blank left for the sign (or zero padding was asked for)
         fill_stars(buffer, w);
     else
         buffer[first_digit - 1] = '-';
-    return buffer;
 }
 
 void vexadtoa(double value, char *buffer, int length, int decimals)
@@ -73,8 +80,11 @@ void vexadtoa(double value, char *buffer, int length, int decimals)
     }
     const size_t text_len = static_cast<size_t>(res.ptr - text);
     const size_t int_len = d > 0 ? text_len - static_cast<size_t>(d) - 1 : text_len;
-    // A value that rounds to zero is written without a sign.
-    const bool negative = value < 0 && std::strspn(text, "0.") != text_len;
+    // A value that rounds to zero is written without a sign. to_chars ends the text
+    // without a NUL: only its own text_len bytes are looked at, never what an earlier
+    // call left further on in the buffer.
+    const bool negative =
+        value < 0 && std::any_of(text, text + text_len, [](char c) { return c != '0' && c != '.'; });
     if (int_len + (negative ? 1 : 0) > w) {
         fill_stars(buffer, len);
         return;

@@ -101,3 +101,51 @@ char *getword(int n, const char *text, const char *delimiters, char *out)
 }
 
 } // extern "C"
+
+extern "C" {
+
+void trim_right(char *text, size_t size)
+{
+    if (text == nullptr || size == 0)
+        return;
+    size_t n = 0;
+    while (n < size - 1 && text[n] != '\0')
+        n++;
+    text[n] = '\0';
+    while (n > 0 && text[n - 1] == ' ')
+        text[--n] = '\0';
+}
+
+void ascii_lower(char *text)
+{
+    for (; text != nullptr && *text != '\0'; text++)
+        if (*text >= 'A' && *text <= 'Z')
+            *text = static_cast<char>(*text + ('a' - 'A'));
+}
+
+void ascii_upper(char *text)
+{
+    for (; text != nullptr && *text != '\0'; text++)
+        if (*text >= 'a' && *text <= 'z')
+            *text = static_cast<char>(*text - ('a' - 'A'));
+}
+
+int text_compare_nocase(const char *a, const char *b, size_t length)
+{
+    for (size_t i = 0; i < length; i++) {
+        if (a[i] == '\0' || b[i] == '\0')
+            return 0;
+        const unsigned char x = static_cast<unsigned char>(a[i]) & ~0x20u;
+        const unsigned char y = static_cast<unsigned char>(b[i]) & ~0x20u;
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+int is_ident_char(int c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+} // extern "C"

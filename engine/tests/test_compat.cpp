@@ -6,8 +6,9 @@
 #include <sstream>
 #include <vector>
 
-#include "engine/convert.h"
-#include "engine/date.h"
+#include "util/convert.h"
+#include "util/words.h"
+#include "util/date.h"
 #include "engine_test_util.h"
 
 namespace {

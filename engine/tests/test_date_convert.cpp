@@ -4,8 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "engine/convert.h"
-#include "engine/date.h"
+#include "util/convert.h"
+#include "util/words.h"
+#include "util/date.h"
 
 namespace {
 
@@ -116,20 +117,20 @@ TEST(Conversions, LongToTextWidthsAndOverflow) {
   };
   for (const auto& c : cases) {
     char out[16] = {};
-    long_to_text(c.value, out, c.width);
+    vexaltoa_n(c.value, out, c.width);
     EXPECT_EQ(std::string(out, std::abs(c.width)), c.expected) << c.value << "/" << c.width;
   }
 }
 
 TEST(Conversions, NumbersTextsAndCase) {
   char out[8] = {};
-  number_to_text(3.14159, out, 6, 2);
+  vexadtoa(3.14159, out, 6, 2);
   EXPECT_EQ(std::string(out, 6), "  3.14");
-  number_to_text(123456.0, out, 4, 0);
+  vexadtoa(123456.0, out, 4, 0);
   EXPECT_EQ(std::string(out, 4), "****");
-  EXPECT_EQ(text_to_long("  42xyz", 7), 42);
-  EXPECT_EQ(text_to_long("99999999999", 11), INT32_MAX);
-  EXPECT_EQ(text_to_long("", 0), 0);
+  EXPECT_EQ(vexaatol("  42xyz", 7), 42);
+  EXPECT_EQ(vexaatol("99999999999", 11), INT32_MAX);
+  EXPECT_EQ(vexaatol("", 0), 0);
   EXPECT_DOUBLE_EQ(text_to_double(" -1.5   ", 8), -1.5);
   char a[] = "abc   ";
   trim_right(a, 10);
@@ -164,7 +165,7 @@ TEST(Dates, TodayAndTimeHaveTheirForms) {
   vexatime_now(now);
   EXPECT_EQ(now[2], ':');
   EXPECT_EQ(now[5], ':');
-  EXPECT_LT(text_to_long(now, 2), 24);
+  EXPECT_LT(vexaatol(now, 2), 24);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/date.h"
+#include "util/date.h"
 #include "engine/expr.h"
 #include "engine/record.h"
 #include "engine/settings.h"

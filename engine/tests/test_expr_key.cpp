@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/date.h"
+#include "util/date.h"
 #include "engine/expr.h"
 #include "test_expr_fixture.h"
 

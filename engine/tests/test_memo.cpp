@@ -1,6 +1,7 @@
 #include <random>
 
-#include "engine/convert.h"
+#include "util/convert.h"
+#include "util/words.h"
 #include "engine/memo.h"
 #include "engine_test_util.h"
 
@@ -98,9 +99,9 @@ TEST_F(Memos, UpdateRewritesAndNewRecordCarriesCopies) {
   ASSERT_EQ(table_goto(t, 2), 0);
   EXPECT_EQ(std::string(memo_value(notes), memo_length(notes)), longer);
   ASSERT_EQ(table_goto(t, 1), 0);
-  const int32_t block1 = text_to_long(field_ptr(notes), 10);
+  const int32_t block1 = vexaatol(field_ptr(notes), 10);
   ASSERT_EQ(table_goto(t, 2), 0);
-  EXPECT_NE(text_to_long(field_ptr(notes), 10), block1);  // its own copy
+  EXPECT_NE(vexaatol(field_ptr(notes), 10), block1);  // its own copy
 
   ASSERT_EQ(memo_assign(notes, "", 0), 0);
   ASSERT_EQ(table_flush(t), 0);

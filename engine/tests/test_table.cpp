@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "engine/date.h"
+#include "util/date.h"
 #include "engine/dbf_format.h"
 #include "engine/index_hooks.h"
 #include "engine/lock.h"

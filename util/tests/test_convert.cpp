@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -197,3 +198,49 @@ TEST(Encode, BoundedFormRefusesASmallBuffer)
 }
 
 } // namespace
+
+// to_chars leaves no NUL: the sign decision must look only at the text just written,
+// not at what a longer earlier text left in the same stack buffer.
+TEST(Dtoa, SignIgnoresTextLeftByAnEarlierCall)
+{
+    const struct {
+        double first;
+        int first_length, first_decimals;
+        double value;
+        int length, decimals;
+        const char *expect;
+    } cases[] = {
+        {0.0001, 10, 4, -0.4, 3, 0, "  0"},
+        {0.000001, 12, 8, -0.001, 6, 2, "  0.00"},
+        {100.0, 12, 6, -0.4, 3, 0, "  0"},
+    };
+    for (const auto &c : cases) {
+        char buffer[32];
+        vexadtoa(c.first, buffer, c.first_length, c.first_decimals);
+        std::memset(buffer, '#', sizeof buffer);
+        vexadtoa(c.value, buffer, c.length, c.decimals);
+        EXPECT_EQ(std::string(buffer, (size_t)c.length), c.expect) << c.value;
+        EXPECT_EQ(buffer[c.length], '#');
+    }
+}
+
+TEST(Dtoa, ValuesThatRoundToZeroHaveNoSign)
+{
+    char buffer[8] = {};
+    for (double v : {-0.001, -0.0049, -0.0, -1e-300}) {
+        vexadtoa(v, buffer, 6, 2);
+        EXPECT_EQ(std::string(buffer, 6), "  0.00") << v;
+    }
+    vexadtoa(-0.005000001, buffer, 6, 2);
+    EXPECT_EQ(std::string(buffer, 6), " -0.01");
+}
+
+TEST(Ltoa, FieldFormWritesNoNul)
+{
+    char buffer[6];
+    std::memset(buffer, '#', sizeof buffer);
+    vexaltoa_n(-42, buffer, 5);
+    EXPECT_EQ(std::string(buffer, 6), "  -42#");
+    vexaltoa_n(7, buffer, -3);
+    EXPECT_EQ(std::string(buffer, 6), "00742#");
+}

@@ -1,11 +1,12 @@
 // Dates as "CCYYMMDD" text and Julian day numbers; date pictures.
-#include "engine/date.h"
+#include "util/date.h"
 
 #include <array>
 #include <cstring>
 #include <ctime>
 
-#include "engine/convert.h"
+#include "util/convert.h"
+#include "util/words.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ const char day_of_week[8][12] = {
 #undef ROW
 };
 
-bool is_leap_year(int32_t year) {
+int is_leap_year(int32_t year) {
   return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
@@ -131,14 +132,14 @@ void vexadate_assign(char* destination, int32_t day_number) {
   int32_t month = 0;
   int32_t day = 0;
   vexamon_dy(year, day_of_year, &month, &day);
-  long_to_text(year, destination, -4);
-  long_to_text(month, destination + 4, -2);
-  long_to_text(day, destination + 6, -2);
+  vexaltoa_n(year, destination, -4);
+  vexaltoa_n(month, destination + 4, -2);
+  vexaltoa_n(day, destination + 6, -2);
 }
 
-int32_t vexayear(const char* date) { return text_to_long(date, 4); }
-int32_t vexamonth(const char* date) { return text_to_long(date + 4, 2); }
-int32_t vexaday(const char* date) { return text_to_long(date + 6, 2); }
+int32_t vexayear(const char* date) { return vexaatol(date, 4); }
+int32_t vexamonth(const char* date) { return vexaatol(date + 4, 2); }
+int32_t vexaday(const char* date) { return vexaatol(date + 6, 2); }
 
 int32_t vexadow(const char* date) {
   const int32_t j = vexadate(date);
@@ -156,19 +157,19 @@ const char* date_cdow(const char* date) { return day_of_week[vexadow(date)]; }
 void vexatoday(char* destination) {
   std::tm now{};
   local_now(&now);
-  long_to_text(now.tm_year + 1900, destination, -4);
-  long_to_text(now.tm_mon + 1, destination + 4, -2);
-  long_to_text(now.tm_mday, destination + 6, -2);
+  vexaltoa_n(now.tm_year + 1900, destination, -4);
+  vexaltoa_n(now.tm_mon + 1, destination + 4, -2);
+  vexaltoa_n(now.tm_mday, destination + 6, -2);
 }
 
 void vexatime_now(char* destination) {
   std::tm now{};
   local_now(&now);
-  long_to_text(now.tm_hour, destination, -2);
+  vexaltoa_n(now.tm_hour, destination, -2);
   destination[2] = ':';
-  long_to_text(now.tm_min, destination + 3, -2);
+  vexaltoa_n(now.tm_min, destination + 3, -2);
   destination[5] = ':';
-  long_to_text(now.tm_sec, destination + 6, -2);
+  vexaltoa_n(now.tm_sec, destination + 6, -2);
 }
 
 void today_ymd(uint8_t* destination) {
@@ -260,7 +261,7 @@ void vexadate_init(char* destination, const char* text, char* picture) {
     std::memset(destination + 4, ' ', 2);
     for (int32_t m = 1; n > 0 && m <= 12; m++) {
       if (std::strncmp(month_of_year[m], name, n) == 0) {
-        long_to_text(m, destination + 4, -2);
+        vexaltoa_n(m, destination + 4, -2);
         break;
       }
     }

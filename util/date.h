@@ -1,8 +1,14 @@
-// Date routines: "CCYYMMDD" texts, Julian day numbers (1 January 1970 is
-// 2440588) and date pictures.
-#pragma once
+/* Date routines: "CCYYMMDD" texts, Julian day numbers (1 January 1970 is 2440588) and
+ * date pictures. The one date and date-picture codec: the engine, the server and the
+ * client library use it. C-callable. */
+#ifndef VEXA_UTIL_DATE_H
+#define VEXA_UTIL_DATE_H
 
-#include <cstdint>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 extern const int32_t month_tot[13];
 extern const char month_of_year[13][10];
@@ -21,9 +27,15 @@ const char* vexacmonth(const char* date);
 const char* date_cdow(const char* date);
 void vexatoday(char* destination);
 void vexatime_now(char* destination);
-// `picture` is upper-cased in place; destination needs strlen(picture) + 1 bytes.
+/* `picture` is upper-cased in place; destination needs strlen(picture) + 1 bytes. */
 void date_format(const char* date, char* destination, char* picture);
-// Destination needs 9 bytes (8 + NUL); `picture` is upper-cased in place.
+/* Destination needs 9 bytes (8 + NUL); `picture` is upper-cased in place. */
 void vexadate_init(char* destination, const char* text, char* picture);
 void today_ymd(uint8_t* destination);
-bool is_leap_year(int32_t year);
+int is_leap_year(int32_t year);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
