@@ -343,16 +343,11 @@ int index_unlock(IndexFile* index) {
 // A shared lock on the index byte: no writer changes the file while it is held.
 int cdx_read_lock(IndexFile* index, bool on) {
   if (index->file.exclusive || index->locked) return 0;
-  struct flock fl{};
-  fl.l_type = on ? F_RDLCK : F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = CDX_LOCK_OFFSET;
-  fl.l_len = 1;
-  int r;
-  do {
-    r = fcntl(index->file.fd, on ? F_SETLKW : F_SETLK, &fl);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return fail(index, on ? ERR_LOCK : ERR_UNLOCK);
+  // The wait follows lock_tries like every other lock wait.
+  const int r = on ? file_read_lock(&index->file, CDX_LOCK_OFFSET, 1)
+                   : file_read_unlock(&index->file, CDX_LOCK_OFFSET, 1);
+  if (r < 0) return -1;
+  if (r != 0) return fail(index, ERR_LOCK);
   index->read_locked = on ? 1 : 0;
   if (on) {
     uint32_t version;

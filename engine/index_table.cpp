@@ -442,17 +442,8 @@ IndexFile* table_index_by_name(Table* t, const char* path) {
 
 namespace {
 
-int lock_open_mark(Table* t, short type) {
-  struct flock fl{};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = TABLE_OPEN_MARK;
-  fl.l_len = 1;
-  int r;
-  do {
-    r = fcntl(t->file.fd, F_SETLK, &fl);
-  } while (r != 0 && errno == EINTR);
-  return r;
+int lock_open_mark(Table* t, bool exclusive) {
+  return file_try_mark(t->file.fd, exclusive, TABLE_OPEN_MARK);
 }
 
 }  // namespace
@@ -460,11 +451,11 @@ int lock_open_mark(Table* t, short type) {
 int table_mark_open(Table* t) {
   // Exclusive opens are marked too: the tools must not replace the file under them.
   if (!t || t->file.fd < 0) return 0;
-  if (lock_open_mark(t, F_RDLCK) == 0) return 0;
+  if (lock_open_mark(t, false) == 0) return 0;
   return engine_error(t->settings, ERR_LOCK, t->file.name);
 }
 
 int table_claim_sole_use(Table* t) {
   if (!t || t->file.fd < 0) return -1;
-  return lock_open_mark(t, F_WRLCK) == 0 ? 0 : ENG_LOCKED;
+  return lock_open_mark(t, true) == 0 ? 0 : ENG_LOCKED;
 }

@@ -13,10 +13,12 @@
 #include <cstring>
 
 #include "engine/cache.h"
+#include "engine/cdx_index.h"
 #include "engine/dbf_format.h"
 #include "engine/file_registry.h"
 #include "engine/index_hooks.h"
 #include "engine/record.h"
+#include "util/invariant.h"
 
 namespace {
 
@@ -53,6 +55,16 @@ int for_each_index(Table* t, int (*operation)(IndexFile*)) {
     if (result != 0) return result;
   }
   return 0;
+}
+
+// True while this handle holds the lock of one of its index files.
+bool holds_index_lock(Table* t) {
+  int (*is_locked)(const IndexFile*) = index_hooks()->index_is_locked;
+  if (is_locked == nullptr) return false;
+  for (void* p = engine_list_first(&t->indexes); p != nullptr; p = engine_list_next(&t->indexes, p))
+    if (is_locked(static_cast<const IndexFile*>(p)) == 1 && !static_cast<IndexFile*>(p)->file.exclusive)
+      return true;
+  return false;
 }
 
 int unlock_each_index(Table* t) {
@@ -93,6 +105,38 @@ int file_lock(DiskFile* file, int64_t offset, int64_t length) {
     if (attempts == 1) return ENG_LOCKED;
     wait_next_second();
     if (attempts > 0) attempts--;
+  }
+}
+
+int file_read_lock(DiskFile* file, int64_t offset, int64_t length) {
+  EngineSettings* s = file->settings;
+  if (s->error < 0) return -1;
+  int32_t attempts = s->lock_tries == 0 ? 1 : s->lock_tries;
+  for (;;) {
+    errno = 0;
+    if (set_lock(file->fd, F_RDLCK, offset, length) == 0) return 0;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EACCES && error != EAGAIN && error != 0) return engine_error(s, ERR_LOCK, file->name);
+    if (attempts == 1) return ENG_LOCKED;
+    wait_next_second();
+    if (attempts > 0) attempts--;
+  }
+}
+
+int file_read_unlock(DiskFile* file, int64_t offset, int64_t length) {
+  for (;;) {
+    if (set_lock(file->fd, F_UNLCK, offset, length) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EINVAL) return 0;
+    return engine_error(file->settings, ERR_UNLOCK, file->name);
+  }
+}
+
+int file_try_mark(int fd, bool exclusive, int64_t offset) {
+  for (;;) {
+    if (set_lock(fd, exclusive ? F_WRLCK : F_RDLCK, offset, 1) == 0) return 0;
+    if (errno != EINTR) return -1;
   }
 }
 
@@ -138,6 +182,7 @@ int table_lock_record(Table* t, int32_t n) {
   if (n < 1 || s->error < 0) return -1;
   if (table_is_record_locked(t, n)) return 0;
   if (table_unlock_indexes(t) < 0 || table_unlock_records(t) < 0) return -1;
+  VEXA_INVARIANT(!holds_index_lock(t), "a record lock never waits while the table holds index locks");
   for (int round = 0;; round++) {
     const int64_t offset = table_record_lock_offset(t, n);
     const int result = file_lock(&t->file, offset, 1);
@@ -157,6 +202,7 @@ int table_lock_record(Table* t, int32_t n) {
     if (file_unlock(&t->file, offset, 1) != 0) return -1;
     t->production = flags;
   }
+  VEXA_INVARIANT(t->locked_count == 0, "a table holds at most one record lock");
   t->locked[0] = n;
   t->locked_count = 1;
   return 0;
@@ -175,6 +221,8 @@ int table_lock_file(Table* t) {
   if (t->settings->error < 0) return -1;
   if (table_is_file_locked(t)) return 0;
   if (table_flush_unlock(t) < 0) return -1;
+  VEXA_INVARIANT(t->locked_count == 0 && !t->append_locked && !holds_index_lock(t),
+                 "the whole-file lock releases every other lock of the table first");
   const int result = file_lock(&t->file, LOCK_FILE_OFFSET, LOCK_FILE_LENGTH);
   if (result != 0) return result;
   t->file_locked = 1;

@@ -18,6 +18,15 @@ constexpr int64_t LOCK_RECORD_BASE = 0x40000000;
 
 int file_lock(DiskFile* file, int64_t offset, int64_t length);
 int file_unlock(DiskFile* file, int64_t offset, int64_t length);
+// A shared lock (F_RDLCK) on a range, for readers that must see no writer at work. Waits
+// as file_lock does: lock_tries attempts a second apart (-1 without end). 0, ENG_LOCKED
+// when the attempts ran out, or -1 with the engine's error.
+int file_read_lock(DiskFile* file, int64_t offset, int64_t length);
+int file_read_unlock(DiskFile* file, int64_t offset, int64_t length);
+// One attempt, no wait, at a one-byte mark on a descriptor: shared, or exclusive when
+// `exclusive`. 0, or -1 when another process holds a conflicting lock. Every fcntl lock
+// of the engine and the server goes through this file.
+int file_try_mark(int fd, bool exclusive, int64_t offset);
 // The offset of record n's lock byte under the table's current lock scheme.
 int64_t table_record_lock_offset(const Table* table, int32_t n);
 

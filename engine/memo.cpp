@@ -17,6 +17,7 @@
 #include "engine/lock.h"
 #include "engine/memo.h"
 #include "engine/table.h"
+#include "util/byteorder.h"
 
 namespace {
 
@@ -36,6 +37,14 @@ int32_t first_data_block(int32_t block_size) {
   return static_cast<int32_t>(blocks_for(kHeaderArea, block_size));
 }
 
+// The header as memofile_create and memofile_reset write it: the whole header area.
+int write_fresh_header(MemoFile* memo, int32_t block_size) {
+  uint8_t header[kHeaderArea] = {};
+  put_be32(header, static_cast<uint32_t>(first_data_block(block_size)));
+  put_be16(header + 6, static_cast<uint16_t>(block_size));
+  return file_write(&memo->file, 0, header, sizeof header);
+}
+
 int corrupt(MemoFile* memo) { return engine_error(settings_of(memo), ERR_READ, memo->file.name); }
 
 // Reads an entry's length word and checks the entry lies inside the file.
@@ -46,7 +55,7 @@ int entry_length_checked(MemoFile* memo, int32_t block, int32_t* length) {
   if (file_size < 0) return -1;
   if (at + kEntryHeader > file_size) return corrupt(memo);
   if (file_read(&memo->file, at, header, sizeof header) != 0) return -1;
-  const uint32_t n = read_be32(header + 4);
+  const uint32_t n = get_be32(header + 4);
   if (n > static_cast<uint32_t>(ENG_MEMO_MAX) || at + kEntryHeader + static_cast<int64_t>(n) > file_size) {
     return corrupt(memo);
   }
@@ -63,13 +72,13 @@ int allocate_blocks(MemoFile* memo, int64_t needed, int32_t* block) {
   uint8_t header[8];
   int result = file_read(&memo->file, 0, header, sizeof header);
   if (result == 0) {
-    const int64_t next = read_be32(header);
+    const int64_t next = get_be32(header);
     const int64_t after = next + needed;
     if (next < first_data_block(memo->block_size) || after > INT32_MAX ||
         block_offset(memo, after) > (int64_t{1} << 40)) {
       result = corrupt(memo);
     } else {
-      write_be32(header, static_cast<uint32_t>(after));
+      put_be32(header, static_cast<uint32_t>(after));
       result = file_write(&memo->file, 0, header, 4);
       if (result == 0) *block = static_cast<int32_t>(next);
     }
@@ -80,30 +89,6 @@ int allocate_blocks(MemoFile* memo, int64_t needed, int32_t* block) {
 }
 
 }  // namespace
-
-uint16_t read_be16(const void* bytes) {
-  const auto* b = static_cast<const uint8_t*>(bytes);
-  return static_cast<uint16_t>((b[0] << 8) | b[1]);
-}
-
-uint32_t read_be32(const void* bytes) {
-  const auto* b = static_cast<const uint8_t*>(bytes);
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
-
-void write_be16(void* bytes, uint16_t value) {
-  auto* b = static_cast<uint8_t*>(bytes);
-  b[0] = static_cast<uint8_t>(value >> 8);
-  b[1] = static_cast<uint8_t>(value);
-}
-
-void write_be32(void* bytes, uint32_t value) {
-  auto* b = static_cast<uint8_t*>(bytes);
-  b[0] = static_cast<uint8_t>(value >> 24);
-  b[1] = static_cast<uint8_t>(value >> 16);
-  b[2] = static_cast<uint8_t>(value >> 8);
-  b[3] = static_cast<uint8_t>(value);
-}
 
 int memofile_create(MemoFile* memo, EngineSettings* settings, Table* table, const char* path) {
   std::memset(memo, 0, sizeof(*memo));
@@ -133,10 +118,14 @@ int memofile_create(MemoFile* memo, EngineSettings* settings, Table* table, cons
   }
   if (result != 0) return result;
 
-  uint8_t header[kHeaderArea] = {};
-  write_be32(header, static_cast<uint32_t>(first_data_block(block_size)));
-  write_be16(header + 6, static_cast<uint16_t>(block_size));
-  return file_write(&memo->file, 0, header, sizeof header);
+  return write_fresh_header(memo, block_size);
+}
+
+int memofile_reset(MemoFile* memo) {
+  if (memo == nullptr || memo->file.fd < 0) return 0;
+  const int32_t block_size = memo->block_size > 0 ? memo->block_size : 512;
+  if (write_fresh_header(memo, block_size) != 0) return -1;
+  return file_set_length(&memo->file, kHeaderArea);
 }
 
 int memofile_open(MemoFile* memo, Table* table, const char* path) {
@@ -146,7 +135,7 @@ int memofile_open(MemoFile* memo, Table* table, const char* path) {
   cache_register(&memo->file, table->settings->data_cache_mode, CACHE_KIND_MEMO);
   uint8_t header[8];
   if (file_read(&memo->file, 0, header, sizeof header) != 0) return -1;
-  const uint16_t block_size = read_be16(header + 6);
+  const uint16_t block_size = get_be16(header + 6);
   if (block_size < 1 || block_size > 32767) {
     corrupt(memo);
     return -1;
@@ -196,8 +185,8 @@ int32_t memofile_entry_length(MemoFile* memo, int32_t block) {
 
 int memofile_write_entry(MemoFile* memo, int32_t block, const char* data, int32_t length) {
   uint8_t header[kEntryHeader];
-  write_be32(header, 1);
-  write_be32(header + 4, static_cast<uint32_t>(length));
+  put_be32(header, 1);
+  put_be32(header + 4, static_cast<uint32_t>(length));
   const int64_t at = block_offset(memo, block);
   if (file_write(&memo->file, at, header, sizeof header) != 0) return -1;
   if (length > 0 && file_write(&memo->file, at + kEntryHeader, data, static_cast<size_t>(length)) != 0) {
@@ -233,7 +222,7 @@ int memofile_write(MemoFile* memo, int32_t* block, const char* data, int32_t len
     if (at >= kHeaderArea && at + kEntryHeader <= file_size) {
       uint8_t header[kEntryHeader];
       if (file_read(&memo->file, at, header, sizeof header) != 0) return -1;
-      const int64_t old_length = read_be32(header + 4);
+      const int64_t old_length = get_be32(header + 4);
       const int64_t old_blocks = blocks_for(old_length, memo->block_size);
       in_place = old_blocks >= needed && at + kEntryHeader + old_length <= file_size;
     }

@@ -5,6 +5,7 @@
 
 #include "engine/file.h"
 #include "engine/settings.h"
+#include "util/byteorder.h"
 
 struct Table;
 
@@ -22,6 +23,10 @@ constexpr int32_t ENG_MEMO_MAX = 0x7FFFFFF0;
 int memofile_create(MemoFile* memo, EngineSettings* settings, Table* table, const char* path);
 int memofile_open(MemoFile* memo, Table* table, const char* path);
 int memofile_close(MemoFile* memo);
+// Empties the memo file: a fresh header (the first block after the 512-byte header area,
+// rounded up to whole blocks, as memofile_create writes it) and nothing after the header
+// area. Nothing for a table without a memo file. 0, or -1 with the engine's error.
+int memofile_reset(MemoFile* memo);
 // Reads an entry: (length - skip) bytes, at most `maximum`. The buffer is replaced
 // by one of the delivered length + 1 when *capacity is smaller; *capacity then
 // receives the number of bytes delivered (the value's length).
@@ -33,7 +38,4 @@ int memofile_write(MemoFile* memo, int32_t* block, const char* data, int32_t len
 int memofile_write_entry(MemoFile* memo, int32_t block, const char* data, int32_t length);
 int32_t memofile_entry_length(MemoFile* memo, int32_t block);
 
-uint16_t read_be16(const void* bytes);
-uint32_t read_be32(const void* bytes);
-void write_be16(void* bytes, uint16_t value);
-void write_be32(void* bytes, uint32_t value);
+

@@ -4,9 +4,11 @@
 // NUL-terminated; value_size 0 means no buffer is owned.
 #include <cstring>
 
+#include "util/invariant.h"
 #include "util/convert.h"
 #include "util/words.h"
 #include "engine/field.h"
+#include "engine/lock.h"
 #include "engine/record.h"
 
 namespace {
@@ -154,6 +156,8 @@ int memo_flush(FieldDesc* f) {
   if (m == nullptr) return 0;
   int result = table_keep_old(t);
   if (result != 0) return result;
+  VEXA_INVARIANT(table_is_record_locked(t, t->recno) == 1,
+                 "memo values are written only under the record lock");
   const int32_t old_block = block_of(f);
   int32_t block = old_block;
   result = memofile_write(&t->memo_file, &block, m->value, m->value_length);

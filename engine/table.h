@@ -89,6 +89,10 @@ Table* table_create(EngineSettings* settings, const char* path, const FieldDef* 
 Table* table_open(EngineSettings* settings, const char* path);
 ErrorCode table_close(Table* table);
 int table_header_write(Table* table, int date_flag, int count_flag);
+// Removes every record (the data file keeps its header and the end byte), resets the memo
+// file (memofile_reset) and rebuilds every index file, which leaves the tags empty. The
+// caller holds the table exclusively. 0, or -1 with the engine's error recorded.
+int table_zap(Table* table);
 int64_t table_record_offset(const Table* table, int64_t n);
 int32_t table_field_count(const Table* table);
 // True when the table's header marks a production index (decides the lock offsets).

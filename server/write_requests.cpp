@@ -23,7 +23,7 @@
 #include "server/shm.h"
 #include "server/table_request_util.h"
 #include "server/table_requests.h"
-#include "server/table_zap.h"
+#include "engine/table.h"
 #include "server/worker.h"
 #include "util/words.h"
 

@@ -2,7 +2,10 @@
 
 #include "util/convert.h"
 #include "util/words.h"
+#include "engine/field.h"
 #include "engine/memo.h"
+#include "engine/record.h"
+#include "engine/table.h"
 #include "engine_test_util.h"
 
 namespace {
@@ -15,7 +18,7 @@ class Memos : public EngineTest {
     return t;
   }
   static uint32_t next_free(const std::string& fpt) {
-    return read_be32(fpt.data());
+    return get_be32(fpt.data());
   }
   std::string big_text(size_t n) {
     std::string s(n, ' ');
@@ -114,6 +117,42 @@ TEST_F(Memos, OddBlockSizeNeverOverlapsTheHeader) {
   int32_t block = 0;
   ASSERT_EQ(memofile_write(&t->memo_file, &block, "x", 1), 0);
   EXPECT_EQ(block, 6);  // 512 bytes of header need 6 blocks of 100
+}
+
+// ZAP resets the memo file through the memo codec: the next free block is the first
+// block after the header area rounded up (6 for blocks of 100, 2 for 300), so memos
+// written after it work. It was once restated elsewhere and rounded down (5 and 1),
+// which made every later memo write fail.
+TEST_F(Memos, ZapKeepsLaterMemoWritesWorkingForEveryBlockSize) {
+  const struct {
+    int32_t block_size;
+    uint32_t first_block;
+  } cases[] = {{100, 6}, {300, 2}, {512, 1}, {64, 8}, {1024, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block_size);
+    s_.memo_block_size = c.block_size;
+    s_.exclusive = 1;
+    const std::string name = "z" + std::to_string(c.block_size);
+    Table* t = memo_table(name.c_str());
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(append(t, {"1", big_text(700).c_str()}), 0);
+    ASSERT_EQ(append(t, {"2", "short"}), 0);
+    ASSERT_EQ(table_zap(t), 0);
+    std::string fpt = read_file(path(name + ".fpt"));
+    ASSERT_EQ(fpt.size(), 512u);
+    EXPECT_EQ(get_be32(fpt.data()), c.first_block);
+    EXPECT_EQ(get_be16(fpt.data() + 6), c.block_size);
+    EXPECT_EQ(table_reccount(t), 0);
+    ASSERT_EQ(append(t, {"3", "after zap"}), 0);
+    ASSERT_EQ(append(t, {"4", big_text(900).c_str()}), 0);
+    ASSERT_EQ(engine_get_error(&s_), 0);
+    ASSERT_EQ(table_goto(t, 2), 0);
+    FieldDesc* notes = field_by_name(t, "NOTES");
+    EXPECT_EQ(std::string(memo_value(notes), (size_t)memo_length(notes)), big_text(900));
+    EXPECT_EQ(vexaatol(field_ptr(notes), 10), (int32_t)c.first_block + 1);
+    table_close(t);
+    s_.exclusive = 0;
+  }
 }
 
 TEST_F(Memos, CorruptMemoFilesGiveClearErrors) {
