@@ -1,0 +1,335 @@
+// Both gateways against a real vexad: direct runs with crafted CGI environments and
+// requests through lighttpd with mod_cgi. The same scripts run in vexadcgi (in-process
+// server API) and vexacgi (client library).
+#include <dirent.h>
+
+#include <algorithm>
+#include <set>
+
+#include "gateway_fixture.h"
+
+namespace {
+
+using cgitest::GatewayHome;
+using cgitest::Output;
+using cgitest::WebServer;
+
+// Reads and writes PEOPLE: adds the posted person, then lists every record.
+const char* const PEOPLE_SCRIPT = R"SL(
+define people() {
+if (vexaConnect("") < 1) { vexaPuts("<P>no server " + string(vexaerrno) + "\n"); return; }
+variable name = vexaGetCGIValue("name");
+if (strlen(name)) {
+  vexaInsert("people", "NAME,AGE", name + "," + vexaGetCGIValue("age"));
+  vexaPuts("<P>insert " + string(vexaerrno) + "\n");
+}
+variable i, n = vexaReccount("people");
+vexaPuts("<UL>\n");
+for (i = 1; i <= n; i++) {
+  vexaGo("people", i);
+  vexaPuts("<LI>" + strtrim(vexaStr("people", "NAME")) + " " + string(vexaLong("people", "AGE")) + "\n");
+}
+vexaPuts("</UL>\n");
+}
+people();
+)SL";
+
+// The CGI rows of both gateways.
+const char* const ROWS_SCRIPT = R"SL(
+vexaPuts("prog=" + vexaWhatProgram() + "\n");
+vexaPuts("method=" + request_method + "\n");
+vexaPuts("query=" + query_string + "\n");
+vexaPuts("length=" + content_length + "\n");
+vexaPuts("a=" + vexaGetCGIValue("a") + "\n");
+vexaPuts("sp=[" + vexaGetCGIValue("sp") + "]\n");
+vexaPuts("empty=[" + vexaGetCGIValue("e") + "]\n");
+vexaPuts("zz=[" + vexaGetCGIValue("zz") + "]\n");
+vexaPuts("absent=[" + vexaGetCGIValue("nothere") + "]\n");
+vexaPuts("get=" + vexaGetHTMLValue("<OPTION VALUE=\"b\">", "VALUE", "a,b,c") + "\n");
+vexaPuts("get2=" + vexaGetHTMLValue("<INPUT TYPE=radio VALUE=c>", "VALUE", "a,b,c") + "\n");
+vexaPuts("get3=[" + vexaGetHTMLValue("<INPUT TYPE=radio>", "VALUE", "a,b,c") + "]\n");
+vexaPuts("repl=" + vexaReplaceHTMLValue("<INPUT NAME=x VALUE=5>", "VALUE", "7") + "\n");
+vexaPuts("evil=" + vexaReplaceHTMLValue("<INPUT NAME=x VALUE=5>", "VALUE", vexaGetCGIValue("evil")) + "\n");
+vexaPuts("rem=" + vexaRemoveHTMLValue("<INPUT VALUE=5 NAME=x>", "VALUE") + "\n");
+vexaPuts("add=" + vexaAddHTMLValue("<OPTION>Red</OPTION>", " SELECTED") + "\n");
+vexaPuts("add2=" + vexaAddHTMLValue("<INPUT NAME=x>", " DISABLED") + "\n");
+vexaPuts("pct=100%d%s\n");
+vexaPuts("remote=" + string(vexaCheckRemote("@127.0.0.1")) + string(vexaCheckRemote("@10.9.9.9")) + "\n");
+if (vexaConnect("") < 1) vexaPuts("no server\n");
+vexaPuts("cv=" + vexaConstructValues("people") + "\n");
+variable a = "mixed Case", b = "mixed Case";
+variable up = vexaUpper(a);
+vexaPuts("upper=" + up + " kept=" + b + " " + a + "\n");
+variable t = "  pad  ";
+vexaPuts("lower=" + vexaLower("ABC") + " t=[" + t + "]\n");
+vexaStr2Result("first");
+vexaStr2Result("second");
+vexaPuts("results=" + string(vexaResultCount()) + "\n");
+() = vexaFetchResult();
+variable kept = vexaResultData;
+vexaClearResult();
+vexaPuts("fetched=" + kept + " after=[" + vexaResultData + "] next=" + string(vexaFetchResult()) + "\n");
+vexaPuts("date=" + string(vexaDate2Long("19700101")) + "\n");
+vexaPuts("words=" + string(wordcnt("a,b,c", ",")) + getword(2, "a,b,c", ",") + "\n");
+vexaPuts("fields=" + vexaGetFieldList("people") + "\n");
+vexaPuts("done\n");
+)SL";
+
+struct GatewayCase {
+  const char* name;
+};
+
+class Gateways : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    program_ = cgitest::gateway_path(GetParam());
+    if (program_.empty()) GTEST_SKIP() << GetParam() << " is not built";
+    home_ = std::make_unique<GatewayHome>();
+    ASSERT_TRUE(home_->start());
+    home_->script("people.sl", PEOPLE_SCRIPT);
+    home_->script("rows.sl", ROWS_SCRIPT);
+    home_->script("bad.sl", "vexaPuts(\"before\\n\");\nundefined_function_xyz(1);\nvexaPuts(\"after\\n\");\n");
+  }
+  Output run(const std::map<std::string, std::string>& env, const std::string& body = "",
+             const std::vector<std::string>& args = {}) {
+    return cgitest::run_program(program_, env, body, args, home_->scripts());
+  }
+  std::string program_;
+  std::unique_ptr<GatewayHome> home_;
+};
+
+TEST_P(Gateways, PostWritesTheTableAndThePageListsIt) {
+  const std::string body = "name=CAROL&age=25";
+  Output o = run(home_->request("POST", "people", std::to_string(body.size())), body);
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("Content-type: text/html\n\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("<P>insert 0"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("<LI>ANN 30\n<LI>BOB 40\n<LI>CAROL 25\n"), std::string::npos) << o.out;
+  EXPECT_EQ(cgitest::dbfread_names(home_->table_path()), "ANN 30\nBOB 40\nCAROL 25\n");
+}
+
+TEST_P(Gateways, GetDoesNotDecodeTheQueryIntoFormValues) {
+  Output o = run(home_->request("GET", "rows?a=1&b=2"));
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.out.find("query=rows?a=1&b=2\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("a=\n"), std::string::npos) << o.out;
+}
+
+TEST_P(Gateways, CgiRowsBehave) {
+  const std::string body = "a=1&sp=x+y%20z&e=&a=2&zz=%zzq&evil=%22%3E%3Cscript%3E&name=%3Cb%3E";
+  auto env = home_->request("POST", "rows", std::to_string(body.size()));
+  env["REMOTE_USER"] = "joe";
+  Output o = run(env, body);
+  ASSERT_EQ(o.status, 0) << o.out;
+  const std::string expected[] = {
+      std::string("prog=") + GetParam() + "\n",
+      "method=POST\n",
+      "query=rows\n",
+      "length=" + std::to_string(body.size()) + "\n",
+      "a=2\n",
+      "sp=[x y z]\n",
+      "empty=[]\n",
+      "zz=[]\n",
+      "absent=[]\n",
+      "get=b\n",
+      "get2=c\n",
+      "get3=[]\n",
+      "repl=<INPUT NAME=x VALUE=\"7\" >\n",
+      "evil=<INPUT NAME=x VALUE=\"&quot;&gt;&lt;script&gt;\" >\n",
+      "rem=<INPUT  NAME=x>\n",
+      "add=<OPTION>Red SELECTED</OPTION>\n",
+      "add2=<INPUT NAME=x DISABLED>\n",
+      "pct=100%d%s\n",
+      "remote=10\n",
+      "cv=\"&lt;b&gt;\",\"\",\"\"\n",
+      "upper=MIXED CASE kept=mixed Case mixed Case\n",
+      "lower=abc t=[  pad  ]\n",
+      "results=2\n",
+      "fetched=first after=[",
+      "date=2440588\n",
+      "words=3b\n",
+      "fields=name,age,notes\n",
+      "done\n",
+  };
+  for (const std::string& line : expected)
+    EXPECT_NE(o.out.find(line), std::string::npos) << "missing " << line << " in\n" << o.out;
+  // The fetched text stays what it was or is cleared, never freed memory.
+  EXPECT_TRUE(o.out.find("after=[] next=-1\n") != std::string::npos ||
+              o.out.find("after=[first] next=-1\n") != std::string::npos) << o.out;
+}
+
+TEST_P(Gateways, ScriptErrorGivesAnErrorPageAndLogLines) {
+  Output o = run(home_->request("GET", "bad"));
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.out.find("before\n<H1>Script error</H1>"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("after"), std::string::npos);
+  const std::string log = home_->cgi_log();
+  EXPECT_NE(log.find("Error messages started (:bad.sl)"), std::string::npos) << log;
+  EXPECT_NE(log.find("VEXA:Error:undefined_function_xyz is undefined"), std::string::npos) << log;
+  EXPECT_NE(log.find("bad.sl:2"), std::string::npos) << log;
+}
+
+TEST_P(Gateways, MissingScriptGivesNotFoundAndALogLine) {
+  Output o = run(home_->request("GET", "nosuch"));
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.out.find("Status: 404"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("<H1>Script not found</H1>"), std::string::npos) << o.out;
+  EXPECT_NE(home_->cgi_log().find("VEXA:Error:Script nosuch.sl not found"), std::string::npos);
+}
+
+TEST_P(Gateways, NoScriptInCgiModeSaysSo) {
+  Output o = run(home_->request("GET", ""));
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "Content-type: text/html\n\n<H1>There is no parameters</H1>\n");
+}
+
+TEST_P(Gateways, CommandLineRunTakesTheQueryFromTheArgument) {
+  Output o = run(home_->settings(), "", {"rows.sl?x=1"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out.find("Content-type"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("query=x=1\n"), std::string::npos) << o.out;
+}
+
+std::set<std::string> listing(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// Every hostile request answers an error page, runs and compiles nothing, and the next
+// normal request works.
+TEST_P(Gateways, HostileRequestsAreRefusedAndHarmless) {
+  const std::string marker = home_->base() + "/ran";
+  const std::string marking = "() = vexaIncCount(\"" + marker + "\");\n";
+  home_->script("x", marking);
+  home_->script("x.sl", marking);
+  cgitest::write_file(home_->base() + "/x.sl", marking);
+  const auto before = listing(home_->scripts());
+  struct Case {
+    std::string method, query, length, body;
+    const char* page;
+  } cases[] = {
+      {"GET", "../x", "", "", "Script refused"},
+      {"GET", "-x", "", "", "Script refused"},
+      {"GET", "/etc/passwd", "", "", "Script refused"},
+      {"GET", "x/../x", "", "", "Script refused"},
+      {"GET", std::string(5000, 'a'), "", "", "Bad request"},
+      {"GET", std::string(100000, 'a'), "", "", "Bad request"},
+      {"POST", "x", "100", "a=1", "Bad request"},
+      {"POST", "x", "-1", "a=1", "Bad request"},
+      {"POST", "x", "1099511627776", "a=1", "Request too large"},
+      {"POST", "x", "12abc", "a=1", "Bad request"},
+      {"POST", "x", "", "a=1", "Bad request"},
+      {"PUT", "x", "50", "a=1", "Bad request"},
+  };
+  for (const Case& c : cases) {
+    Output o = run(home_->request(c.method, c.query, c.length), c.body);
+    EXPECT_EQ(o.status, 0) << c.query.substr(0, 20) << " " << c.length;
+    EXPECT_NE(o.out.find("Status: 4"), std::string::npos) << o.out.substr(0, 200);
+    EXPECT_NE(o.out.find(std::string("<H1>") + c.page + "</H1>"), std::string::npos)
+        << c.query.substr(0, 20) << " " << c.length << ": " << o.out.substr(0, 200);
+  }
+  // Outside CGI mode an option-like argument in a web server's environment stays refused.
+  auto env = home_->settings();
+  env["REQUEST_METHOD"] = "GET";
+  Output o = run(env, "", {"-x"});
+  EXPECT_NE(o.out.find("Script refused"), std::string::npos) << o.out;
+  EXPECT_FALSE(cgitest::exists(marker)) << "a refused request ran a script";
+  EXPECT_EQ(listing(home_->scripts()), before) << "a refused request wrote a file";
+  EXPECT_NE(home_->cgi_log().find("VEXA CGI:Refused request from 127.0.0.1"), std::string::npos);
+  o = run(home_->request("GET", "people"));
+  EXPECT_NE(o.out.find("<LI>ANN 30"), std::string::npos) << o.out;
+}
+
+TEST_P(Gateways, ByteCompilingOnlyFromTheCommandLine) {
+  home_->script("cart", "vexaPuts(\"cart\\n\");\n");
+  Output o = run(home_->settings(), "", {"-cart"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(cgitest::exists(home_->scripts() + "/cartc"));
+}
+
+TEST_P(Gateways, CgiLogIsPrivateAndNeverFollowsALink) {
+  Output o = run(home_->request("GET", "bad"));
+  struct stat st {};
+  ASSERT_EQ(lstat((home_->base() + "/vexacgi.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A planted link is not followed: the log goes to the per-user name instead.
+  const std::string victim = home_->base() + "/victim";
+  cgitest::write_file(victim, "");
+  unlink((home_->base() + "/vexacgi.log").c_str());
+  ASSERT_EQ(symlink(victim.c_str(), (home_->base() + "/vexacgi.log").c_str()), 0);
+  o = run(home_->request("GET", "bad"));
+  EXPECT_EQ(cgitest::read_file(victim), "");
+  EXPECT_NE(cgitest::read_file(home_->base() + "/vexacgi.log." + harness::current_user())
+                .find("undefined_function_xyz"),
+            std::string::npos);
+}
+
+TEST_P(Gateways, TablesCreatedByScriptsKeepTheGatewayUmask) {
+  home_->script("mk.sl", R"SL(
+if (vexaConnect("") < 1) vexaPuts("no server\n");
+vexaCreate("made", "NAME(C:10:0)", "");
+vexaPuts("create " + string(vexaerrno) + "\n");
+)SL");
+  home_->server().write_conf("alias people = data/people.dbf\nalias made = data/made.dbf\n"
+                             "create_allow = " + harness::current_user() + "\n");
+  ASSERT_TRUE(home_->server().stop());
+  ASSERT_TRUE(home_->server().start());
+  Output o = run(home_->request("GET", "mk"));
+  ASSERT_NE(o.out.find("create 0"), std::string::npos) << o.out;
+  struct stat st {};
+  ASSERT_EQ(stat((home_->base() + "/data/made.dbf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 0u) << std::oct << st.st_mode;
+}
+
+TEST_P(Gateways, UnderLighttpd) {
+  if (!WebServer::available()) GTEST_SKIP() << "lighttpd or curl missing";
+  WebServer web;
+  ASSERT_TRUE(web.start(*home_));
+  const std::string cgi = std::string("/cgi-bin/") + GetParam();
+
+  auto a = web.get(cgi + "?people");
+  EXPECT_EQ(a.code, 200);
+  EXPECT_NE(a.body.find("<LI>ANN 30\n<LI>BOB 40\n"), std::string::npos) << a.body;
+
+  a = web.get(cgi + "?people", {"--data-raw", "'name=DAVE&age=51'"});
+  EXPECT_EQ(a.code, 200);
+  EXPECT_NE(a.body.find("<LI>DAVE 51"), std::string::npos) << a.body;
+  EXPECT_EQ(cgitest::dbfread_names(home_->table_path()), "ANN 30\nBOB 40\nDAVE 51\n");
+
+  a = web.get(cgi + "?rows", {"--data-raw", "'a=1&a=2&sp=x+y%20z&e=&zz=%zz&name=Ann'"});
+  EXPECT_NE(a.body.find("a=2\nsp=[x y z]\nempty=[]\nzz=[]\n"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("cv=\"Ann\",\"\",\"\"\n"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("method=POST\n"), std::string::npos) << a.body;
+
+  for (const char* q : {"?../x", "?-x", "?/etc/passwd"}) {
+    a = web.get(cgi + q);
+    EXPECT_EQ(a.code, 400) << q;
+    EXPECT_NE(a.body.find("<H1>Script refused</H1>"), std::string::npos) << q << a.body;
+  }
+  a = web.get(cgi + "?" + std::string(5000, 'a'));
+  EXPECT_GE(a.code, 400) << a.body;
+  // A 1 MiB query string: lighttpd or the gateway refuses it; both are error answers.
+  std::string huge = web.raw("GET " + cgi + "?" + std::string(1 << 20, 'a') +
+                             " HTTP/1.0\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(huge.empty() || huge.find("HTTP/1.0 4") == 0 || huge.find("HTTP/1.1 4") == 0)
+      << huge.substr(0, 100);
+  for (const char* length : {"-1", "1099511627776"}) {
+    std::string r = web.raw("POST " + cgi + "?people HTTP/1.0\r\nHost: x\r\nContent-Length: " +
+                            length + "\r\n\r\na=1");
+    EXPECT_TRUE(r.empty() || r.find(" 4") == 8) << length << ": " << r.substr(0, 100);
+  }
+  a = web.get(cgi + "?nosuch");
+  EXPECT_EQ(a.code, 404);
+  a = web.get(cgi + "?people");
+  EXPECT_NE(a.body.find("<LI>DAVE 51"), std::string::npos) << "the next request works";
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, Gateways, ::testing::Values("vexadcgi", "vexacgi"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
