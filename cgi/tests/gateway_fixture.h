@@ -117,7 +117,8 @@ class GatewayHome {
  public:
   GatewayHome()
       : server_("alias people = data/people.dbf\ncreate_allow = " + harness::current_user() +
-                "\nlog_level = 2\n") {
+                "\nlog_level = 2\n",
+                false, {{"VEXASLOTS", "72"}}) {
     base_ = server_.home();
     scripts_ = base_ + "/scripts";
     mkdir(scripts_.c_str(), 0700);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "cgi/cgi_intrinsics.h"
 #include "gateway_fixture.h"
 
 namespace {
@@ -327,6 +328,57 @@ TEST_P(Gateways, UnderLighttpd) {
   EXPECT_EQ(a.code, 404);
   a = web.get(cgi + "?people");
   EXPECT_NE(a.body.find("<LI>DAVE 51"), std::string::npos) << "the next request works";
+}
+
+TEST_P(Gateways, FiftyConcurrentRequestsThroughLighttpdCountFifty) {
+  if (!WebServer::available()) GTEST_SKIP() << "lighttpd or curl missing";
+  const std::string counter = home_->base() + "/counter";
+  home_->script("count.sl", R"SL(
+define main() {
+  if (vexaConnect("") < 1) { vexaPuts("no server " + string(vexaerrno) + "\n"); return; }
+  variable n = vexaIncCount(")SL" + counter + R"SL(");
+  vexaPuts("count=" + string(n) + " people=" + string(vexaReccount("people")) + "\n");
+}
+main();
+)SL");
+  WebServer web;
+  ASSERT_TRUE(web.start(*home_));
+  const std::string url = std::string("/cgi-bin/") + GetParam() + "?count";
+  constexpr int REQUESTS = 50;
+  std::vector<WebServer::Answer> answers(REQUESTS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < REQUESTS; i++)
+    threads.emplace_back([&, i] { answers[i] = web.get(url); });
+  for (auto& t : threads) t.join();
+  std::set<int> counts;
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.code, 200) << a.body;
+    size_t at = a.body.find("count=");
+    ASSERT_NE(at, std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("people=2\n"), std::string::npos) << a.body;
+    counts.insert(std::atoi(a.body.c_str() + at + 6));
+  }
+  EXPECT_EQ(counts.size(), (size_t)REQUESTS);
+  EXPECT_EQ(*counts.begin(), 1);
+  EXPECT_EQ(*counts.rbegin(), REQUESTS);
+  EXPECT_EQ(cgitest::read_file(counter), "50\n");
+}
+
+TEST(IncCount, MissingFileStartsAtOneAndTextReadsAsZero) {
+  char tmpl[] = "/tmp/vexacountXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string file = std::string(tmpl) + "/c";
+  EXPECT_EQ(cgi_inc_count(file.c_str()), 1);
+  EXPECT_EQ(cgitest::read_file(file), "1\n");
+  cgitest::write_file(file, "41\n");
+  EXPECT_EQ(cgi_inc_count(file.c_str()), 42);
+  cgitest::write_file(file, "junk\n");
+  EXPECT_EQ(cgi_inc_count(file.c_str()), 1);
+  // A link planted in place of the counter is not followed.
+  unlink(file.c_str());
+  ASSERT_EQ(symlink("/etc/hostname", file.c_str()), 0);
+  EXPECT_EQ(cgi_inc_count(file.c_str()), 0);
+  std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Gateways, ::testing::Values("vexadcgi", "vexacgi"),
