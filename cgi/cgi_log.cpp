@@ -34,6 +34,9 @@ const char* const DEFAULT_LOG = "/tmp/vexacgi.log";
 const char* const NO_LOG_NOTICE = "VEXACGI:Cannot create /tmp/vexacgi.log\n";
 
 volatile int log_fd = -1;  // the log's descriptor, for the crash report
+// The log's names, settled before any script runs (the crash report opens the log itself
+// when nothing has opened it yet).
+std::string shared_path, own_path;
 bool file_flag = false;    // the last message that passed the filter named a file
 bool hook_busy = false;
 
@@ -89,15 +92,18 @@ void cgi_set_current_function(const char* name) {
   cgi_current_function[n] = '\0';
 }
 
+void cgi_log_prepare() {
+  if (!shared_path.empty()) return;
+  const char* path = std::getenv("VEXACGILOG");
+  shared_path = path && *path ? path : DEFAULT_LOG;
+  own_path = shared_path + "." + user_name();
+}
+
 int open_cgi_log() {
   if (cgi_log) return 0;
-  const char* path = std::getenv("VEXACGILOG");
-  if (!path || !*path) path = DEFAULT_LOG;
-  int fd = open_owned(path);
-  if (fd < 0) {
-    std::string own = std::string(path) + "." + user_name();
-    fd = open_owned(own.c_str());
-  }
+  cgi_log_prepare();
+  int fd = open_owned(shared_path.c_str());
+  if (fd < 0) fd = open_owned(own_path.c_str());
   if (fd < 0) return -1;
   cgi_log = fdopen(fd, "a");
   if (!cgi_log) {
@@ -179,7 +185,11 @@ void cgi_crash_handler(int sig) {
   l.text(":");
   l.number(cgi_log_hooks.last_command ? *cgi_log_hooks.last_command : 0);
   l.text("\n");
-  int fd = log_fd >= 0 ? log_fd : STDERR_FILENO;
+  // open, fstat and write are safe here; the names were settled before.
+  int fd = log_fd;
+  if (fd < 0 && !shared_path.empty()) fd = open_owned(shared_path.c_str());
+  if (fd < 0 && !own_path.empty()) fd = open_owned(own_path.c_str());
+  if (fd < 0) fd = STDERR_FILENO;
   ssize_t ignored = write(fd, l.buf, l.n);
   (void)ignored;
   _exit(2);

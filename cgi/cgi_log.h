@@ -24,6 +24,8 @@ struct CgiLogHooks {
 };
 extern CgiLogHooks cgi_log_hooks;
 
+// Settles the log's names from the environment (before any script runs).
+void cgi_log_prepare();
 // Opens the log for appending: never through a symbolic link, never inherited by child
 // programs, created 0600 (0660 when the process's group is the file's), accepted only
 // when it is a regular file of the process's user that others cannot write. When the
@@ -43,7 +45,8 @@ void cgi_dump_hook(const char* text);
 // Resets the hook's filter state (tests).
 void cgi_error_hook_reset();
 
-// SIGSEGV/SIGBUS handler: writes one line with write(2) to the log's descriptor (or
-// standard error when no log is open) and ends the process with status 2.
+// SIGSEGV/SIGBUS handler: writes one line with write(2) to the log (opened here with
+// open(2) under the same rules when nothing opened it yet; standard error when it cannot
+// be) and ends the process with status 2. Nothing else runs in signal context.
 void cgi_crash_handler(int sig);
 void cgi_install_crash_handler();

@@ -78,6 +78,7 @@ bool regular_file(const std::string& path) {
 
 int cgi_main(int argc, char** argv, const CgiProgram& program) {
   read_settings();
+  cgi_log_prepare();
   int status = capture_cgi_environment();
   if (status == CGI_TOO_LARGE) refuse("413 Request Entity Too Large", "Request too large",
                                       cgi_status_text(status));

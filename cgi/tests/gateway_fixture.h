@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -44,7 +45,8 @@ struct Output {
 // arguments, in directory `cwd`; bounded by `seconds`.
 inline Output run_program(const std::string& program, const std::map<std::string, std::string>& env,
                           const std::string& body = "", const std::vector<std::string>& args = {},
-                          const std::string& cwd = "", int seconds = 30) {
+                          const std::string& cwd = "", int seconds = 30,
+                          const std::function<void(pid_t)>& started = nullptr) {
   char in_tmpl[] = "/tmp/vexacgiinXXXXXX";
   int in_fd = mkstemp(in_tmpl);
   if (in_fd < 0) return {};
@@ -77,6 +79,8 @@ inline Output run_program(const std::string& program, const std::map<std::string
   }
   close(in_fd);
   close(out_pipe[1]);
+  std::thread watcher;
+  if (started) watcher = std::thread([&] { started(child); });
   Output o;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   char buf[4096];
@@ -91,6 +95,7 @@ inline Output run_program(const std::string& program, const std::map<std::string
     o.out.append(buf, (size_t)n);
   }
   close(out_pipe[0]);
+  if (watcher.joinable()) watcher.join();
   int status = 0;
   if (std::chrono::steady_clock::now() >= deadline) {
     kill(child, SIGKILL);

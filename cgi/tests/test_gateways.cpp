@@ -319,7 +319,7 @@ TEST_P(Gateways, UnderLighttpd) {
                              " HTTP/1.0\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(huge.empty() || huge.find("HTTP/1.0 4") == 0 || huge.find("HTTP/1.1 4") == 0)
       << huge.substr(0, 100);
-  for (const char* length : {"-1", "1099511627776"}) {
+  for (const char* length : {"-1", "1099511627776", "100", "12abc"}) {
     std::string r = web.raw("POST " + cgi + "?people HTTP/1.0\r\nHost: x\r\nContent-Length: " +
                             length + "\r\n\r\na=1");
     EXPECT_TRUE(r.empty() || r.find(" 4") == 8) << length << ": " << r.substr(0, 100);
