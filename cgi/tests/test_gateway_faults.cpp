@@ -104,6 +104,24 @@ TEST_P(GatewayFaults, SilentServerEndsTheCallWithConnectionResetInBoundedTime) {
   EXPECT_NE(o.out.find("s=0 e=-1009\n"), std::string::npos) << o.out;
 }
 
+TEST_P(GatewayFaults, ShutdownNoticeFromTheServerEndsTheRequest) {
+  if (!is("vexacgi")) GTEST_SKIP() << "vexadcgi has no network connection";
+  const std::string marker = home_->base() + "/connected";
+  home_->script("wait.sl", "() = vexaConnect(\"\");\n() = vexaIncCount(\"" + marker +
+                               "\");\nvariable i;\nfor (i = 0; i < 200; i++) { () = "
+                               "vexaReccount(\"people\"); sleep(0.1); }\nvexaPuts(\"end\\n\");\n");
+  harness::SharedView view;
+  ASSERT_TRUE(view.attach(home_->server().key()));
+  auto start = std::chrono::steady_clock::now();
+  Output o = run(home_->request("GET", "wait"), 30, [&](pid_t) {
+    if (!harness::wait_until([&] { return cgitest::exists(marker); }, 20000)) return;
+    for (pid_t worker : view.used_pids()) kill(worker, SIGTERM);
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_EQ(o.out.find("end"), std::string::npos) << o.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, GatewayFaults, ::testing::Values("vexadcgi", "vexacgi"),
                          [](const auto& info) { return std::string(info.param); });
 
