@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int32_t ERR_SHORT_DATA = -910;
-constexpr int32_t ERR_NO_MEMORY = -920;
 constexpr int32_t PROC_EMPTY = 45;
 constexpr int32_t PROC_TO_RESULT = 42;
 constexpr int32_t PROC_FROM_RESULT = 59;
@@ -111,7 +109,7 @@ void append_item(const std::string& name, int32_t recno, std::string data) {
   try {
     results.push_back(Item{name.substr(0, NAME_LENGTH), recno, std::move(data)});
   } catch (const std::bad_alloc&) {
-    vexa_errno = ERR_NO_MEMORY;
+    vexa_errno = ERR_MEMORY;
   }
 }
 
@@ -471,7 +469,7 @@ void result_to_record() {
   vexa_procedure = PROC_FROM_RESULT;
   if (vexaGo(t, vexa_result_recno) != 0 && vexa_errno != 0) return;
   if (result_data_text.size() < (size_t)t->reclen) {
-    vexa_errno = ERR_SHORT_DATA;
+    vexa_errno = ERR_INFO;
     return;
   }
   std::memcpy(t->record, result_data_text.data(), (size_t)t->reclen);
@@ -482,7 +480,7 @@ void set_record_contents(char* alias, char* data) {
   if (!t || !data) return;
   vexa_procedure = PROC_FROM_RESULT;
   if (std::strlen(data) < (size_t)t->reclen) {
-    vexa_errno = ERR_SHORT_DATA;
+    vexa_errno = ERR_INFO;
     return;
   }
   std::memcpy(t->record, data, (size_t)t->reclen);
