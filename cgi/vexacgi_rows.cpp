@@ -13,7 +13,7 @@
 #include "cgi/cgi_log.h"
 #include "cgi/cgi_request.h"
 #include "client/vexa.h"
-#include "engine/date.h"
+#include "util/date.h"
 #include "util/codepage.h"
 #include "util/vexaerr.h"
 #include "util/words.h"
