@@ -7,6 +7,7 @@
 
 constexpr int DBF_HEADER_SIZE = 32;
 constexpr int DBF_DESCRIPTOR_SIZE = 32;
+constexpr int DBF_FIELD_NAME_SIZE = 11;  // descriptor bytes 0-10: the name, NUL-padded
 constexpr uint8_t DBF_HEADER_END = 0x0D;
 constexpr uint8_t DBF_FILE_END = 0x1A;
 constexpr uint8_t DBF_VERSION_PLAIN = 0x03;

@@ -1,6 +1,8 @@
 // Creating a table: the .dbf header and descriptors, the memo file, the
 // production index.
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "engine/dbf_format.h"
 #include "util/date.h"
@@ -20,11 +22,18 @@ int check_definitions(EngineSettings* s, const FieldDef* fields, int32_t* count,
   *count = 0;
   *record_length = 1;
   *has_memo = false;
+  // Names as the descriptors store them (10 characters, upper case): two fields that
+  // would read back under one name are refused, or the second could never be reached.
+  std::unordered_set<std::string> names;
   for (const FieldDef* f = fields; f->name != nullptr; f++) {
     size_t n = std::strlen(f->name);
     while (n > 0 && f->name[n - 1] == ' ') n--;
     if (n == 0) return engine_error(s, ERR_FIELD_NAME, f->name);
     if (dbf_check_field_def(*f) != 0) return engine_error(s, ERR_FIELD_TYPE, f->name);
+    uint8_t descriptor[DBF_DESCRIPTOR_SIZE];
+    dbf_encode_field(*f, descriptor);
+    if (!names.emplace(reinterpret_cast<const char*>(descriptor), DBF_FIELD_NAME_SIZE).second)
+      return engine_error(s, ERR_FIELD_DUPLICATE, f->name);
     *record_length += dbf_field_length(f->type, f->length);
     *has_memo = *has_memo || is_memo_letter(f->type);
     ++*count;

@@ -8,7 +8,13 @@
  * \d a digit; \c and \C switch case-sensitive comparison on and off; \e \n \t ESC, LF, TAB.
  *
  * The pattern compiles into a caller-supplied code buffer; matching is reentrant, but
- * the case tables are process-wide. */
+ * the case tables are process-wide.
+ *
+ * Matching backtracks, but remembers every state (code position, text position and the
+ * captures a later back-reference reads) that failed, so no state is tried twice and the
+ * time grows polynomially with the text. A search still spends at most
+ * VEXA_REGEXP_STEP_LIMIT steps: past that it gives up, returns null and marks the
+ * record's slot 0 with VEXA_REGEXP_GAVE_UP. */
 #ifndef VEXA_UTIL_REGEX_H
 #define VEXA_UTIL_REGEX_H
 
@@ -19,6 +25,8 @@ extern "C" {
 #endif
 
 #define VEXA_REGEXP_GROUPS 10 /* slot 0 the whole match, 1..9 the groups */
+#define VEXA_REGEXP_STEP_LIMIT 5000000L  /* steps one search may take */
+#define VEXA_REGEXP_GAVE_UP (-2)          /* group_start[0] of a search that gave up */
 
 typedef struct RegexpPattern {
     const char *pattern;     /* NUL-terminated pattern text */
@@ -47,7 +55,8 @@ void vexadefinecase(const char *upper, const char *lower);
 /* 0 on success; non-zero when the pattern is not valid or does not fit the code buffer. */
 int vexaregexpcompile(RegexpPattern *re);
 /* Start of the first match within the first length bytes of text, or null; fills the
- * group slots. */
+ * group slots. Null with group_start[0] == VEXA_REGEXP_GAVE_UP: the search ran out of
+ * steps before it found a match. */
 const char *vexaregexpmatch(const char *text, int32_t length, RegexpPattern *re);
 /* 1-based position of the first match of pattern in text, or 0 (also for a pattern that
  * does not compile or an empty text). */

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <unordered_set>
+#include <vector>
 
 using namespace vexa_regex;
 
@@ -19,6 +21,10 @@ namespace {
 
 // Nested repetitions a single match may try; keeps the stack bounded for large buffers.
 constexpr int max_depth = 2000;
+// Failed states remembered for code whose outcome depends on captured groups.
+constexpr size_t max_keyed_failures = size_t{1} << 16;
+// Bits of the failure map of code that does not (16 MiB); a longer text goes unmapped.
+constexpr size_t max_plain_bits = size_t{1} << 27;
 
 void pair_case(unsigned upper, unsigned lower)
 {
@@ -26,12 +32,121 @@ void pair_case(unsigned upper, unsigned lower)
     ChUcase[lower] = static_cast<Byte>(upper);
 }
 
+// What the search knows about the code after one repeated item: the only place where a
+// match branches. Whether the rest matches from a text position depends on that position,
+// the case mode, group counter and depth there (all fixed by where the item stands in the
+// code) and on the captures of the groups that the rest refers back to.
+struct RepeatSite {
+    size_t offset;      // of the repeated item in the code
+    unsigned refs;      // bit g: the rest holds a back-reference to group g
+    size_t plain_slot;  // row in the failure map when refs == 0
+};
+
+// A state whose outcome depends on captures: the site, the text position and the
+// captures of the groups the rest refers back to (zero for the others).
+struct KeyedState {
+    uint32_t site;
+    uint32_t t;
+    int32_t captures[2 * VEXA_REGEXP_GROUPS];
+    bool operator==(const KeyedState &o) const { return std::memcmp(this, &o, sizeof o) == 0; }
+};
+
+struct KeyedStateHash {
+    size_t operator()(const KeyedState &k) const
+    {
+        uint64_t h = 1469598103934665603ULL; // FNV-1a over the words
+        const uint32_t *w = reinterpret_cast<const uint32_t *>(&k);
+        for (size_t i = 0; i < sizeof k / sizeof *w; i++)
+            h = (h ^ w[i]) * 1099511628211ULL;
+        return static_cast<size_t>(h);
+    }
+};
+
 struct Search {
     const Byte *text;
     size_t len;
     RegexpPattern *re;
+    const Byte *code;
     int depth = 0;
+    long steps = 0;
+    bool gave_up = false;
+    std::vector<RepeatSite> sites;
+    std::vector<uint64_t> plain_failed;           // (plain_slot, t) that did not match
+    bool plain_mapped = false;
+    std::unordered_set<KeyedState, KeyedStateHash> keyed_failed; // see KeyedState
+
+    bool step()
+    {
+        if (gave_up || ++steps > VEXA_REGEXP_STEP_LIMIT) {
+            gave_up = true;
+            return false;
+        }
+        return true;
+    }
 };
+
+// Lists the repeated items of code and the groups referenced after each.
+void find_sites(Search &s, const Byte *code)
+{
+    std::vector<RepeatSite> sites;
+    unsigned refs_so_far = 0; // back-references seen so far (scanning forward)
+    std::vector<unsigned> refs_before;
+    size_t at = 0;
+    while (code[at] != OP_END) {
+        const Byte op = code[at];
+        if (op == OP_CASE_ON || op == OP_CASE_OFF || op == OP_BOL || op == OP_OPEN || op == OP_CLOSE) {
+            at++;
+            continue;
+        }
+        if (op == OP_EOL || !is_item(op & ITEM_MASK))
+            break; // the match ends here
+        if ((op & ITEM_MASK) == OP_BACKREF && code[at + 1] < VEXA_REGEXP_GROUPS)
+            refs_so_far |= 1u << code[at + 1];
+        if ((op & REP_MASK) != 0) {
+            sites.push_back({at, 0, 0});
+            refs_before.push_back(refs_so_far);
+        }
+        at += op_size(code + at);
+    }
+    // The rest of a site refers to the references found after it.
+    size_t plain = 0;
+    for (size_t i = 0; i < sites.size(); i++) {
+        sites[i].refs = refs_so_far & ~refs_before[i];
+        // A repeated back-reference reads its own group on every occurrence.
+        const Byte *item = code + sites[i].offset;
+        if ((item[0] & ITEM_MASK) == OP_BACKREF && item[1] < VEXA_REGEXP_GROUPS)
+            sites[i].refs |= 1u << item[1];
+        if (sites[i].refs == 0)
+            sites[i].plain_slot = plain++;
+    }
+    s.sites = std::move(sites);
+    if (plain > 0 && plain * (s.len + 1) <= max_plain_bits) {
+        s.plain_failed.assign((plain * (s.len + 1) + 63) / 64, 0);
+        s.plain_mapped = true;
+    }
+}
+
+const RepeatSite *site_at(const Search &s, const Byte *item)
+{
+    const size_t offset = static_cast<size_t>(item - s.code);
+    for (const RepeatSite &site : s.sites)
+        if (site.offset == offset)
+            return &site;
+    return nullptr;
+}
+
+KeyedState failure_key(const Search &s, size_t site_index, const RepeatSite &site, size_t t)
+{
+    KeyedState key{};
+    key.site = static_cast<uint32_t>(site_index);
+    key.t = static_cast<uint32_t>(t);
+    for (unsigned g = 0; g < VEXA_REGEXP_GROUPS; g++)
+        if (site.refs & (1u << g)) {
+            key.captures[2 * g] = s.re->group_start[g];
+            key.captures[2 * g + 1] = s.re->group_length[g];
+        }
+    return key;
+}
 
 bool class_has(const Byte *bitmap, Byte c)
 {
@@ -94,6 +209,34 @@ void repeat_bounds(const Byte *code, int &least, int &most)
 
 bool match_here(Search &s, const Byte *code, size_t t, int group, bool insensitive, size_t &end);
 
+// The rest of the code after the repeated item at site, from text position t; failures
+// are remembered so that no state is tried twice.
+bool match_rest(Search &s, const Byte *rest, const RepeatSite *site, size_t t, int group,
+                bool insensitive, size_t &end)
+{
+    if (site == nullptr)
+        return match_here(s, rest, t, group, insensitive, end);
+    const size_t index = static_cast<size_t>(site - s.sites.data());
+    if (site->refs == 0) {
+        if (!s.plain_mapped)
+            return match_here(s, rest, t, group, insensitive, end);
+        const size_t bit = site->plain_slot * (s.len + 1) + t;
+        if ((s.plain_failed[bit / 64] >> (bit % 64)) & 1u)
+            return false;
+        const bool found = match_here(s, rest, t, group, insensitive, end);
+        if (!found && !s.gave_up)
+            s.plain_failed[bit / 64] |= uint64_t{1} << (bit % 64);
+        return found;
+    }
+    const KeyedState key = failure_key(s, index, *site, t);
+    if (s.keyed_failed.count(key))
+        return false;
+    const bool found = match_here(s, rest, t, group, insensitive, end);
+    if (!found && !s.gave_up && s.keyed_failed.size() < max_keyed_failures)
+        s.keyed_failed.insert(key);
+    return found;
+}
+
 // A repeated item: takes as many occurrences as it may, then gives them back one by one
 // until the rest of the code matches.
 bool match_repeat(Search &s, const Byte *code, size_t t, int group, bool insensitive, size_t &end)
@@ -104,7 +247,8 @@ bool match_repeat(Search &s, const Byte *code, size_t t, int group, bool insensi
     size_t unit = 0;
     int taken = 0;
     size_t n = 0;
-    while (taken < most && item_once(s, code, t + static_cast<size_t>(taken) * unit, insensitive, n)) {
+    while (taken < most && s.step() &&
+           item_once(s, code, t + static_cast<size_t>(taken) * unit, insensitive, n)) {
         unit = n;
         taken++;
         if (n == 0) { // an empty back-reference repeats without consuming
@@ -112,18 +256,21 @@ bool match_repeat(Search &s, const Byte *code, size_t t, int group, bool insensi
             break;
         }
     }
-    if (taken < least || s.depth >= max_depth)
+    if (s.gave_up || taken < least || s.depth >= max_depth)
         return false;
+    const RepeatSite *site = site_at(s, code);
     s.depth++;
     bool found = false;
-    for (int k = taken; k >= least && !found; k--)
-        found = match_here(s, rest, t + static_cast<size_t>(k) * unit, group, insensitive, end);
+    for (int k = taken; k >= least && !found && s.step(); k--)
+        found = match_rest(s, rest, site, t + static_cast<size_t>(k) * unit, group, insensitive, end);
     s.depth--;
     return found;
 }
 
 bool match_here(Search &s, const Byte *code, size_t t, int group, bool insensitive, size_t &end)
 {
+    if (!s.step())
+        return false;
     RegexpPattern *re = s.re;
     for (;;) {
         switch (code[0]) {
@@ -222,7 +369,8 @@ const char *vexaregexpmatch(const char *text, int32_t length, RegexpPattern *re)
     vexainitcase();
     if (length < re->min_length)
         return nullptr;
-    Search s{reinterpret_cast<const Byte *>(text), static_cast<size_t>(length), re};
+    Search s{reinterpret_cast<const Byte *>(text), static_cast<size_t>(length), re, re->code};
+    find_sites(s, re->code);
     const bool insensitive = re->case_sensitive == 0;
     Byte lit = 0;
     bool lit_insensitive = false;
@@ -237,6 +385,11 @@ const char *vexaregexpmatch(const char *text, int32_t length, RegexpPattern *re)
             re->group_start[0] = static_cast<int32_t>(t);
             re->group_length[0] = static_cast<int32_t>(end - t);
             return text + t;
+        }
+        if (s.gave_up) {
+            re->group_start[0] = VEXA_REGEXP_GAVE_UP;
+            re->group_length[0] = 0;
+            return nullptr;
         }
     }
     return nullptr;

@@ -31,6 +31,7 @@
   X(-200, ERR_NOT_TABLE, "File is not a table")                                            \
   X(-230, ERR_RECORD_LENGTH, "Record length is too large")                                 \
   X(-210, ERR_FIELD_NAME, "Unrecognized field name")                                       \
+  X(-215, ERR_FIELD_DUPLICATE, "Duplicate field name")                                    \
   X(-220, ERR_FIELD_TYPE, "Unrecognized field type")                                       \
   X(-310, ERR_INDEX_FILE, "Incorrect index file")                                          \
   X(-300, ERR_TAG_ENTRY, "Tag entry missing")                                              \

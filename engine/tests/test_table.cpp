@@ -76,6 +76,39 @@ TEST_F(Tables, CreateRefusesWhatItCouldNotOpenAgain) {
   }
 }
 
+// Field lookups by name stop at the first match, so a second field under the same stored
+// name (case and the 10-character cut-off included) could never be read or written.
+TEST_F(Tables, CreateRefusesDuplicateFieldNames) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool refused;
+  } cases[] = {
+      {"A", "A", true},
+      {"name", "NAME", true},
+      {"AMOUNT  ", "AMOUNT", true},
+      {"LONGNAME_01", "LONGNAME_02", true},  // both stored as LONGNAME_0
+      {"A", "B", false},
+      {"LONGNAME_0", "LONGNAME_1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " / " + c.second);
+    FieldDef defs[] = {{c.first, 'C', 4, 0}, {"OTHER", 'N', 5, 0}, {c.second, 'C', 6, 0},
+                       {nullptr, 0, 0, 0}};
+    Table* t = table_create(&s_, path("dup").c_str(), defs, nullptr);
+    if (c.refused) {
+      EXPECT_EQ(t, nullptr);
+      EXPECT_EQ(engine_set_error(&s_, 0), ERR_FIELD_DUPLICATE);
+      EXPECT_FALSE(std::filesystem::exists(path("dup.dbf")));
+    } else {
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(t->field_count, 3);
+      table_close(t);
+      std::filesystem::remove(path("dup.dbf"));
+    }
+  }
+}
+
 // Clients send a default length with every field; D, L and M take their own lengths.
 TEST_F(Tables, FixedLengthTypesIgnoreTheGivenLength) {
   Table* t = create("fixed", {{"D", 'D', 6, 0}, {"L", 'L', 10, 0}, {"M", 'M', 3, 0}});

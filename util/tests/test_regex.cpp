@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -276,3 +277,54 @@ TEST(RegexpMatch, LengthLimitsTheSearch)
 }
 
 } // namespace
+
+// Patterns that make a plain backtracker try every way of splitting the text between the
+// repetitions: each must settle (match or not) in far less than a second.
+struct HeavyCase {
+    std::string pattern;
+    std::string text;
+    int offset; // -1: no match
+};
+
+TEST(RegexpMatch, NestedRepetitionsDoNotTakeExponentialTime)
+{
+    const std::string a30(30, 'a'), a200(200, 'a');
+    const HeavyCase cases[] = {
+        {"a*a*a*a*a*a*a*a*b", a30, -1},
+        {"a*a*a*a*a*a*a*a*b", a30 + "b", 0},
+        {"a*a*a*a*a*a*a*a*b", a200, -1},
+        {"^a*a*a*a*a*a*a*a*a*a*a*a*$", a200 + "x", -1},
+        {".*.*.*.*.*.*.*.*=", std::string(300, 'x'), -1},
+        {"[a-z]*[a-z]*[a-z]*[a-z]*[a-z]*[a-z]*\\d", a200 + "5", 0},
+        {"a\\{0,\\}a*a*a*a*a*c", a30, -1},
+        {"\\(a*\\)a*a*a*a*a*a*a*\\1b", a30, -1},
+        {"\\(a*\\)a*a*a*a*a*\\1x", "aaaa" "x", 0},
+    };
+    for (const HeavyCase &c : cases) {
+        SCOPED_TRACE(c.pattern + " on " + std::to_string(c.text.size()) + " bytes");
+        Compiled re(c.pattern.c_str());
+        ASSERT_EQ(re.status, 0);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(re.find(c.text), c.offset);
+        EXPECT_NE(re.re.group_start[0], VEXA_REGEXP_GAVE_UP);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    }
+    EXPECT_EQ(vexaregexp_match(a30.c_str(), "a*a*a*a*a*a*a*a*b"), 0);
+}
+
+// The captures of the earlier groups are part of the state a back-reference reads, so
+// remembering failures cannot help here: the search gives up after its step budget and
+// says so instead of running for minutes.
+TEST(RegexpMatch, SearchBeyondTheStepBudgetGivesUpCleanly)
+{
+    Compiled re("\\(a*\\)\\(a*\\)\\(a*\\)\\(a*\\)\\(a*\\)\\(a*\\)\\(a*\\)\\(a*\\)\\(a*\\)\\9\\8\\7\\6\\5\\4\\3\\2\\1b");
+    ASSERT_EQ(re.status, 0);
+    const std::string text(40, 'a');
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(re.find(text), -1);
+    EXPECT_EQ(re.re.group_start[0], VEXA_REGEXP_GAVE_UP);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    // The same record still searches normally afterwards.
+    EXPECT_EQ(re.find("b"), 0);
+    EXPECT_EQ(re.re.group_start[0], 0);
+}
