@@ -1,0 +1,234 @@
+// Writes the seed corpora of the fuzz targets into <dir>/<target>/: tables, memo files and
+// indexes as the engine writes them, and reply streams as the server frames them. Run by
+// hand after a format change (fuzz/run.sh does not need it):
+//
+//   build-fuzz/fuzz/make_seeds fuzz/corpus
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/cdx_index.h"
+#include "engine/field.h"
+#include "engine/index_table.h"
+#include "engine/record.h"
+#include "engine/settings.h"
+#include "engine/table.h"
+#include "fuzz/fuzz_common.h"
+#include "server/protocol.h"
+
+namespace {
+
+std::string out_dir;
+
+void save(const std::string& target, const std::string& name, const std::string& bytes)
+{
+    const std::string dir = out_dir + "/" + target;
+    mkdir(dir.c_str(), 0755);
+    std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string le32(uint32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; i++)
+        s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+std::string be32(int32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; i++)
+        s[static_cast<size_t>(i)] = static_cast<char>(static_cast<uint32_t>(v) >> (24 - 8 * i));
+    return s;
+}
+
+// --- tables ---------------------------------------------------------------------------
+
+void table_seed(EngineSettings* s, const std::string& name, const std::vector<FieldDef>& fields,
+                const std::vector<TagDef>& tags, const std::vector<std::vector<const char*>>& rows)
+{
+    const std::string base = fuzz::scratch_path(name.c_str());
+    std::vector<FieldDef> defs = fields;
+    defs.push_back({nullptr, 0, 0, 0});
+    std::vector<TagDef> tag_defs = tags;
+    tag_defs.push_back({nullptr, nullptr, nullptr, 0, 0});
+    Table* t = table_create(s, base.c_str(), defs.data(), tags.empty() ? nullptr : tag_defs.data());
+    if (t == nullptr)
+        std::abort();
+    for (const auto& row : rows) {
+        table_begin_append(t, 0);
+        table_blank(t);
+        int32_t i = 1;
+        for (const char* v : row) {
+            FieldDesc* f = field_by_number(t, i++);
+            if (f->memo != nullptr)
+                memo_assign(f, v, static_cast<int32_t>(std::strlen(v)));
+            else
+                field_assign_str(f, v);
+        }
+        if (table_append(t) != 0)
+            std::abort();
+    }
+    table_close(t);
+    const std::string dbf = slurp(base + ".dbf"), fpt = slurp(base + ".fpt"), cdx = slurp(base + ".cdx");
+    save("table", name, le32(static_cast<uint32_t>(dbf.size())) + dbf +
+                            le32(static_cast<uint32_t>(fpt.size())) + fpt + cdx);
+}
+
+void tables()
+{
+    EngineSettings s;
+    settings_init(&s);
+    index_module_install();
+    table_seed(&s, "people",
+               {{"NAME", 'C', 12, 0}, {"AMT", 'N', 9, 2}, {"BORN", 'D', 8, 0}, {"OK", 'L', 1, 0},
+                {"NOTE", 'M', 10, 0}},
+               {{"NAME", "UPPER(NAME)", nullptr, 0, 0},
+                {"BORN", "DTOS(BORN)+STR(AMT,9,2)", "OK", 0, 1},
+                {"AMT", "AMT", "", 20, 0}},
+               {{"Smith", "12.50", "19700101", "T", "a memo"},
+                {"jones", "-3", "20011231", "F", ""},
+                {"Brown", "99999.99", "19991231", "T", "a longer memo value that spans some bytes"},
+                {"smith", "0", "        ", "F", "x"}});
+    table_seed(&s, "plain", {{"CODE", 'C', 4, 0}, {"QTY", 'N', 5, 0}},
+               {}, {{"A1", "1"}, {"B2", "22"}, {"C3", "333"}});
+    std::vector<std::vector<const char*>> many;
+    static char names[300][8];
+    for (int i = 0; i < 300; i++) {
+        std::snprintf(names[i], sizeof names[i], "K%05d", (i * 7919) % 1000);
+        many.push_back({names[i]});
+    }
+    table_seed(&s, "split", {{"KEY", 'C', 6, 0}}, {{"KEY", "KEY", nullptr, 0, 0}}, many);
+    engine_set_error(&s, 0);
+    settings_release(&s);
+}
+
+// --- expressions and patterns ---------------------------------------------------------
+
+void texts()
+{
+    const char* exprs[] = {
+        "NAME", "UPPER(NAME)+DTOS(BORN)", "AMT*2+RATE/3", "IIF(OK,NAME,\"none\")",
+        "SUBSTR(NAME,2,3)", "STR(AMT,10,2)", "VAL(NAME)", "DTOC(BORN)", "CTOD(\"12/31/99\")",
+        "DELETED() .OR. .NOT. OK", "RECNO()>1 .AND. AMT<>0", "\"abc\"$NAME", "LEFT(LONGTEXT,5)",
+        "TRIM(NAME)-\"x\"", "DATE()-BORN", "YEAR(BORN)", "NOTE", "people.NAME", "people->AMT",
+        "(((AMT)))", "-AMT", "STOD(\"20000229\")", "RECCOUNT()",
+    };
+    int i = 0;
+    for (const char* e : exprs)
+        save("expr", "e" + std::to_string(i++), e);
+    const char* patterns[] = {
+        "\\.dbf$", "^f", "a\\{2,3\\}", "[^a]", "\\(a*\\)b\\1", "\\Cabc", "a*a*a*a*b", "[a-z]+\\d",
+        "\\(x\\)\\(y\\)\\2\\1", ".*=", "a?b+c*",
+    };
+    i = 0;
+    for (const char* p : patterns) {
+        std::string seed(1, static_cast<char>(i % 2));
+        seed += p;
+        seed.push_back('\0');
+        seed += "file.dbf aab XYZ abc 123 aaaa=b";
+        save("regex", "p" + std::to_string(i++), seed);
+    }
+}
+
+// --- reply streams --------------------------------------------------------------------
+
+std::string packet(int32_t command, int32_t parm1, int32_t parm2, int32_t recno, const char* tag,
+                   const std::string& data)
+{
+    PacketHeader h{};
+    h.PktLen = static_cast<int32_t>(data.size());
+    h.Command = command;
+    h.Parm1 = parm1;
+    h.Parm2 = parm2;
+    h.Recno = recno;
+    header_set_tag(&h, tag);
+    unsigned char wire[PKT_HEADER_SIZE];
+    header_to_wire(&h, wire);
+    return std::string(reinterpret_cast<char*>(wire), sizeof wire) + data;
+}
+
+std::string field_entry(const char* name, uint16_t length, char type, int32_t offset)
+{
+    std::string e(28, '\0');
+    std::memcpy(e.data(), name, std::strlen(name));
+    e[16] = static_cast<char>(length >> 8);
+    e[17] = static_cast<char>(length);
+    e[19] = type;
+    e.replace(20, 4, be32(offset));
+    e.replace(24, 4, be32(1));
+    return e;
+}
+
+std::string tag_entry(const char* name, const char* key)
+{
+    std::string e(510, '\0');
+    std::memcpy(e.data(), name, std::strlen(name));
+    std::memcpy(e.data() + 16, key, std::strlen(key));
+    return e;
+}
+
+std::string result_item(const char* name, int32_t recno, const std::string& value)
+{
+    std::string e(16, '\0');
+    std::memcpy(e.data(), name, std::strlen(name));
+    return e + be32(recno) + be32(static_cast<int32_t>(value.size())) + value;
+}
+
+void replies()
+{
+    const int32_t reclen = 1 + 10 + 6 + 10;
+    const std::string fields = field_entry("NAME", 10, 'C', 1) + field_entry("AMT", 6, 'N', 11) +
+                               field_entry("NOTE", 10, 'M', 17);
+    const std::string record = std::string(" Smith        12.5         1");
+    const std::string open = packet(1, reclen, 3, -1, "PEOPLE", fields);
+    const std::string go = packet(0, reclen, 0, 1, "", record);
+    const std::string tags = packet(CMD_TAG_LIST, 0, 2, 0, "", tag_entry("NAME", "UPPER(NAME)") + tag_entry("AMT", "AMT"));
+    const std::string memo = packet(CMD_GETMEMO, 0, 0, 1, "NOTE", "memo text");
+    const std::string call = packet(2, 0, 0, 0, "PROC", result_item("A", 1, "one") + result_item("B", 0, ""));
+    const std::string aliases = packet(CMD_ALIAS_LIST, 0, 0, 0, "", " PEOPLE, _ORDERS, ");
+    const std::string event = packet(CMD_EVENT, 0, 0, 0, "changed", "");
+    const std::string error = packet(-1, -330, 0, 0, "", "");
+    const std::string begin = packet(1, 0, 0, 0, "", "");
+    const std::string zero = packet(0, 0, 0, 0, "", "");
+    save("reply", "session", open + go + go + tags + go + go + zero + zero + memo + go + call + aliases + begin + zero);
+    save("reply", "events", event + open + event + go + error + go + tags + event + go + go + zero + zero + memo + go + call + aliases + begin + zero);
+    save("reply", "errors", error + error + error + call + error + aliases);
+    save("reply", "many_items", packet(602, 0, 0, 0, "PROC", [] {
+        std::string items;
+        for (int i = 0; i < 602; i++)
+            items += result_item("I", i, "");
+        return items;
+    }()));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_seeds DIR\n");
+        return 2;
+    }
+    out_dir = argv[1];
+    mkdir(out_dir.c_str(), 0755);
+    tables();
+    texts();
+    replies();
+    return 0;
+}
