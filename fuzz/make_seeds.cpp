@@ -20,7 +20,7 @@
 #include "engine/settings.h"
 #include "engine/table.h"
 #include "fuzz/fuzz_common.h"
-#include "server/protocol.h"
+#include "proto/protocol.h"
 
 namespace {
 
