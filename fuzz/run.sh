@@ -28,7 +28,7 @@ fi
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_FUZZ=ON -DVEXA_SANITIZE=OFF -DVEXA_WERROR=OFF >/dev/null
 jobs=${VEXA_FUZZ_JOBS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
-cmake --build "$build" -j"$jobs" >/dev/null
+cmake --build "$build" -j"$jobs" --target fuzz_targets >/dev/null
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
