@@ -150,6 +150,31 @@ void put_cursor_at_end(vexaMemoLine *l, int width)
 
 } // namespace
 
+namespace memo {
+
+void move_block(vexaWidget *w)
+{
+    if (!is_memo(w) || !state(w)->anchor || !state(w)->block_end)
+        return;
+    vexaMemoState *st = state(w);
+    vexaMemoLine *c = st->current;
+    int p = pos(c);
+    if (in_block(c)) {
+        int s, n;
+        if (marked(c, &s, &n))
+            return; // onto itself: nothing moves
+        if (p > s)
+            p = p >= s + n ? p - n : s;
+    }
+    kill_block(w);
+    st->current = c;
+    place_cursor(c, p, w->width);
+    st->line_number = number_of(lines(w), c);
+    insert_block(w);
+}
+
+} // namespace memo
+
 extern "C" {
 
 int get_way(vexaWidget *w)

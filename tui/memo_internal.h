@@ -49,3 +49,25 @@ void paste(vexaWidget *w, const std::vector<Piece> &pieces);
 } // namespace memo
 
 #endif
+
+namespace memo {
+
+// Moves the closed block to the cursor: the marked text is cut to the clipboard first and
+// pasted where the cursor was, so the text cut is always the text that was marked.
+void move_block(vexaWidget *w);
+// Row of the current line in the window (0 .. height - 1), counted from the top line.
+int cursor_row(vexaWidget *w);
+// Draws the memo selected.
+void draw(vexaWidget *w);
+// Handles a key; false when the key is not the editor's.
+bool key(vexaWidget *w, int code);
+// Opens the search form (replace false) or the search-and-replace form.
+void open_search_form(vexaWidget *w, bool replace);
+// Looks for what from position from of the start line on, then in the following lines;
+// found: the line becomes current and top with the cursor on the match, whose position is
+// returned; -1 (nothing changes) otherwise. what is upper-cased already unless exact.
+int search(vexaWidget *w, vexaMemoLine *start, int from, bool exact, const std::string &what);
+// Runs a search (command 97000) or a search and replace (97003) with the options.
+void run_search(vexaWidget *w, int command, int options);
+
+} // namespace memo

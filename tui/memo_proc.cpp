@@ -1,4 +1,5 @@
-// The memo editor's event procedure: painting and destruction.
+// The memo editor's event procedure: painting, destruction, and the dispatch of keys and
+// of the search commands.
 #include <cstring>
 
 #include "tui/memo_internal.h"
@@ -67,6 +68,12 @@ void destroy(vexaWidget *w)
 
 } // namespace
 
+namespace memo {
+
+void draw(vexaWidget *w) { vexaDrawWidget(w, 1); }
+
+} // namespace memo
+
 extern "C" void Widget_Memo_Event_Proc(vexaWidget *w, vexaEvent *e)
 {
     if (!e || !is_memo(w))
@@ -77,9 +84,24 @@ extern "C" void Widget_Memo_Event_Proc(vexaWidget *w, vexaEvent *e)
     }
     if (!w->form)
         return;
-    if (e->type == VEXA_EV_COMMAND && e->code == VEXA_CMD_PAINT) {
-        paint(w, e->param);
-        vexaClearEvent(e);
-        return;
+    if (e->type == VEXA_EV_COMMAND) {
+        switch (e->code) {
+        case VEXA_CMD_PAINT:
+            paint(w, e->param);
+            vexaClearEvent(e);
+            return;
+        case VEXA_MEMO_CMD_SEARCH:
+        case VEXA_MEMO_CMD_REPLACE: {
+            int command = e->code, options = e->param;
+            vexaClearEvent(e);
+            run_search(w, command, options);
+            return;
+        }
+        default:
+            // The toolkit's own commands (focus, activation, next widget...) are not keys.
+            return;
+        }
     }
+    if (e->type == VEXA_EV_KEY && key(w, e->code))
+        vexaClearEvent(e);
 }

@@ -80,6 +80,13 @@ int block_range(const vexaMemoLine *line);
 void block_wide(vexaMemoLine *line, int count);
 
 void Widget_Memo_Event_Proc(vexaWidget *widget, vexaEvent *event);
+/* Callback of the search forms: turns their button's command into the memo's search. */
+void Memo_Event_Proc(vexaForm *form, vexaEvent *event);
+
+/* Commands of the search forms, carried to the memo with the options in param:
+ * 2 case-sensitive, 4 global (search) or do-not-prompt (replace), 8 global (replace). */
+#define VEXA_MEMO_CMD_SEARCH 97000
+#define VEXA_MEMO_CMD_REPLACE 97003
 
 #ifdef __cplusplus
 }
