@@ -109,6 +109,7 @@ void open_search_form(vexaWidget *memo, bool replace)
         if (x)
             vexaInsertWidget(f, x);
     f->userdata = memo;
+    vexaSetCurrent(f, "text"); // the search text is typed first
     vexaInsertForm(f);
 }
 

@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tui/vexamemo.h"
 #include "tui/vexawidget.h"
 
 namespace {
 
-enum { CMD_MESSAGE = 100, CMD_INPUT = 101, CMD_WAIT = 102, CMD_QUIT = 199, CMD_ABOUT = 300, CMD_DEEP = 301,
+enum { CMD_MESSAGE = 100, CMD_INPUT = 101, CMD_WAIT = 102, CMD_MEMO = 103, CMD_QUIT = 199, CMD_ABOUT = 300, CMD_DEEP = 301,
        CMD_OFF = 302 };
 
 char name_buf[21];
@@ -33,6 +34,30 @@ void show_event(const vexaEvent *e)
     char text[96];
     std::snprintf(text, sizeof text, "Event type %d code %d param %d", e->type, e->code, e->param);
     status(text);
+}
+
+void memo_line(int32_t line, int32_t position)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "Memo line %d column %d", line, position + 1);
+    status(text);
+}
+
+// The memo editor in a form of its own; Ctrl-X closes (and destroys) it.
+void open_memo()
+{
+    vexaForm *f = vexaGetForm("Memo");
+    if (f) {
+        vexaform = f;
+        return;
+    }
+    f = vexaCreateForm("Memo", 2, 3, 62, 14, " Memo editor ", " Ctrl-W search, Ctrl-X close ", 0,
+                       VEXA_F_DESTROY, nullptr);
+    vexaWidget *memo = vexaCreateMemoWidget("memo", 1, 1, 60, 12,
+                                            "The memo editor.\nType here; Ctrl-B marks a block.\n", 0);
+    vexaSetMemoLineProc(memo, memo_line);
+    vexaInsertWidget(f, memo);
+    vexaInsertForm(f);
 }
 
 void desktop_proc(vexaForm *, vexaEvent *e)
@@ -61,6 +86,9 @@ void desktop_proc(vexaForm *, vexaEvent *e)
     }
     case CMD_WAIT:
         vexaWaitWindow("Working, press a key", 0);
+        break;
+    case CMD_MEMO:
+        open_memo();
         break;
     case CMD_ABOUT:
     case CMD_DEEP:
@@ -102,8 +130,9 @@ vexaMenuItem *build_menu()
     vexaMenuItem *file = vexaNewMenuItem("Message box", CMD_MESSAGE,
                          vexaNewMenuItem("Input box", CMD_INPUT,
                          vexaNewMenuItem("Wait window", CMD_WAIT,
+                         vexaNewMenuItem("Memo editor", CMD_MEMO,
                          vexaNewSeparator(
-                         vexaNewMenuItem("Quit", CMD_QUIT, nullptr)))));
+                         vexaNewMenuItem("Quit", CMD_QUIT, nullptr))))));
     vexaMenuItem *more = vexaNewMenuItem("Deeper", CMD_DEEP, nullptr);
     vexaMenuItem *help = vexaNewMenuItem("About", CMD_ABOUT,
                          vexaNewSubMenu("More", more,

@@ -129,6 +129,29 @@ TEST_F(Demo, MenuAndDialogWork)
     wait_for("EXIT=0");
 }
 
+TEST_F(Demo, MemoEditorEditsSearchesAndCloses)
+{
+    wait_for("vexademo: F10 menu");
+    keys("F10 Enter");
+    wait_for("Memo editor");
+    keys("Down Down Down Enter");
+    auto rows = wait_for("Ctrl-W search");
+    EXPECT_NE(rows[4].find("The memo editor."), std::string::npos) << dump(rows);
+    keys("Down End Enter H e l l o Space w o r l d");
+    rows = wait_for("Memo line 3 column 12");
+    EXPECT_NE(rows[6].find("xHello world"), std::string::npos) << dump(rows);
+    // A global search for "MEMO" without the case-sensitive option finds "memo" in line 1.
+    keys("C-w");
+    wait_for("Search Text:");
+    keys("M E M O Tab Down Space Enter"); // Space on the last option moves to the button
+    rows = wait_for("Memo line 1 column 5");
+    keys("C-x");
+    rows = wait_for("Widgets");
+    EXPECT_EQ(rows[4].find("Hello world"), std::string::npos) << dump(rows);
+    keys("F10 f q");
+    wait_for("EXIT=0");
+}
+
 TEST_F(Demo, RepaintsAfterResizeAndEndsCleanly)
 {
     wait_for("vexademo: F10 menu");

@@ -369,3 +369,20 @@ TEST_F(Memo, FileKeysAreLeftToTheFormWithNoFiles)
     EXPECT_FALSE(key(18));
     EXPECT_FALSE(key(10));
 }
+
+TEST_F(Memo, SearchFormThroughTheRunLoop)
+{
+    // Space on the last option moves on to the button.
+    open("The memo editor.\nsecond\nthird");
+    to(3, 2);
+    Last_Search[0] = 0;
+    vexaSetCurrent(form, "memo");
+    for (int k : std::initializer_list<int>{23, 'M', 'E', 'M', 'O', VEXA_KEY_TAB, VEXA_KEY_DOWN, ' ', VEXA_KEY_ENTER})
+        vexaVirtualKey(k);
+    vexaVirtualKey(VEXA_KEY_CTRL_X);
+    vexaRunApplication();
+    EXPECT_EQ(vexaGetForm("Search"), nullptr);
+    EXPECT_EQ(st()->line_number, 1);
+    EXPECT_EQ(pos(), 4);
+    vexaDestroyForm(form);
+}
