@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "server/protocol.h"
-#include "server/shm.h"
+#include "server/ipc/shm.h"
 
 namespace harness {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/access.h"
+#include "server/config/access.h"
 #include "test_config_home.h"
 
 using vexatest::TempHome;

@@ -16,14 +16,14 @@
 #include <sstream>
 #include <string>
 
-#include "server/config.h"
-#include "server/dispatch.h"
-#include "server/log.h"
-#include "server/login.h"
-#include "server/options.h"
+#include "server/config/config.h"
+#include "server/session/dispatch.h"
+#include "server/base/log.h"
+#include "server/session/login.h"
+#include "server/base/options.h"
 #include "server/protocol.h"
-#include "server/shm.h"
-#include "server/worker.h"
+#include "server/ipc/shm.h"
+#include "server/session/connection.h"
 
 namespace vexatest {
 

@@ -11,7 +11,7 @@
 #include "engine/index_table.h"
 #include "engine/settings.h"
 #include "engine/table.h"
-#include "server/conn_util.h"
+#include "server/session/conn_util.h"
 
 namespace {
 

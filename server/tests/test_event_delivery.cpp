@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "server/shm.h"
-#include "server/worker.h"
+#include "server/ipc/shm.h"
+#include "server/session/connection.h"
 #include "table_fixture.h"
 
 using namespace vexatest;

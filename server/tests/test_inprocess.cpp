@@ -6,11 +6,11 @@
 #include <sys/wait.h>
 
 #include "script_fixture.h"
-#include "server/dispatch.h"
-#include "server/inprocess.h"
-#include "server/slang_api.h"
-#include "server/shm.h"
-#include "server/worker.h"
+#include "server/session/dispatch.h"
+#include "server/session/inprocess.h"
+#include "server/script/slang_api.h"
+#include "server/ipc/shm.h"
+#include "server/session/connection.h"
 
 using namespace vexatest;
 

@@ -9,10 +9,10 @@
 
 #include <vector>
 
-#include "server/options.h"
+#include "server/base/options.h"
 #include "server/protocol.h"
-#include "server/shm.h"
-#include "server/worker.h"
+#include "server/ipc/shm.h"
+#include "server/session/connection.h"
 #include "server_harness.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "script_fixture.h"
-#include "server/dispatch.h"
-#include "server/inprocess.h"
-#include "server/script_runtime.h"
-#include "server/slang_api.h"
+#include "server/session/dispatch.h"
+#include "server/session/inprocess.h"
+#include "server/script/script_runtime.h"
+#include "server/script/slang_api.h"
 
 using namespace vexatest;
 

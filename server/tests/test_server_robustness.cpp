@@ -3,9 +3,9 @@
 // by one connection reach every other exactly once.
 #include <gtest/gtest.h>
 
-#include "server/options.h"
-#include "server/shm.h"
-#include "server/worker.h"
+#include "server/base/options.h"
+#include "server/ipc/shm.h"
+#include "server/session/connection.h"
 #include "server_harness.h"
 
 using harness::Client;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "server/options.h"
-#include "server/startup.h"
+#include "server/base/options.h"
+#include "server/daemon/startup.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/tts_log.h"
+#include "server/session/tts_log.h"
 
 namespace {
 

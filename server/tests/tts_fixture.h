@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/tts_log.h"
+#include "server/session/tts_log.h"
 #include "table_fixture.h"
 
 namespace vexatest {

@@ -1,0 +1,38 @@
+// Signal dispositions: handlers only record what happened; the loops act on it.
+#include "server/base/signals.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "server/base/termination.h"
+
+volatile sig_atomic_t termination_signal;
+volatile int self_pipe_write = -1;
+
+int install_signal(int sig, void (*handler)(int), int flags, int also_block) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sa.sa_flags = flags;
+  sigemptyset(&sa.sa_mask);
+  if (also_block) sigaddset(&sa.sa_mask, also_block);
+  return sigaction(sig, &sa, nullptr);
+}
+
+int set_disposition(int sig, void (*disposition)(int)) {
+  return install_signal(sig, disposition, 0);
+}
+
+void record_termination(int sig) {
+  int saved = errno;
+  if (!termination_signal) termination_signal = sig;
+  int fd = self_pipe_write;
+  if (fd >= 0) {
+    char b = (char)sig;
+    ssize_t ignored = write(fd, &b, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}

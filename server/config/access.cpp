@@ -1,0 +1,226 @@
+// Matching one access-list pattern against a connection's user and peer.
+#include "server/config/access.h"
+
+#include <arpa/inet.h>
+#include <fnmatch.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/config/config.h"
+#include "server/session/login.h"
+#include "server/protocol.h"
+#include "server/session/connection.h"
+#include "util/memory.h"
+
+namespace {
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// True when `host` resolves to an IPv4 address equal to `addr` (network order).
+bool host_has_address(const std::string& host, uint32_t addr) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  bool match = false;
+  for (addrinfo* a = found; a && !match; a = a->ai_next) {
+    if (a->ai_family != AF_INET) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    match = sin->sin_addr.s_addr == addr;
+  }
+  freeaddrinfo(found);
+  return match;
+}
+
+bool host_matches(const std::string& host_part, const AccessPeer* peer) {
+  const char* peer_host = peer->host ? peer->host : "";
+  if (host_part[0] == '*') return fnmatch(host_part.c_str(), peer_host, 0) == 0;
+  // Local peers (UNIX socket, in-process) have no address; they are known by the host
+  // name the server gave them.
+  if (peer->addr == 0) return strcasecmp(host_part.c_str(), peer_host) == 0;
+  return host_has_address(host_part, peer->addr);
+}
+
+}  // namespace
+
+int match_access_peer(const char* pattern, const AccessPeer* peer) {
+  if (!pattern || !peer) return 0;
+  std::string_view p = trim_blanks(pattern);
+  std::string user_part, host_part;
+  size_t at = p.find('@');
+  if (at == std::string_view::npos) {
+    user_part = std::string(p);
+  } else {
+    user_part = std::string(p.substr(0, at));
+    host_part = std::string(p.substr(at + 1));
+  }
+  if (user_part.empty() && host_part.empty()) return 0;
+  if (!user_part.empty() && user_part != (peer->user ? peer->user : "")) return 0;
+  if (host_part.empty()) return 1;
+  return host_matches(host_part, peer) ? 1 : 0;
+}
+
+AccessPeer connection_peer() {
+  const ConnectionSlot& image = conn.image;
+  return AccessPeer{image.user, image.host, image.peer.sin_addr.s_addr};
+}
+
+int match_access(const char* pattern) {
+  AccessPeer peer = connection_peer();
+  return match_access_peer(pattern, &peer);
+}
+
+// ---- access keys ---------------------------------------------------------------------------
+
+namespace {
+
+enum class AccessKey {
+  kAccess, kCreate, kExchange, kDrop, kTrust,
+  kReadOnly, kReadOnlyExcept, kOpenDeny, kOpenDenyExcept, kCallDeny, kCallDenyExcept,
+};
+
+struct AccessKeyName {
+  const char* name;
+  AccessKey key;
+};
+
+constexpr AccessKeyName kAccessKeys[] = {
+    {"access_allow", AccessKey::kAccess},
+    {"create_allow", AccessKey::kCreate},
+    {"exchange_allow", AccessKey::kExchange},
+    {"drop_allow", AccessKey::kDrop},
+    {"trust_allow", AccessKey::kTrust},
+    {"read_only", AccessKey::kReadOnly},
+    {"read_only_except", AccessKey::kReadOnlyExcept},
+    {"open_deny", AccessKey::kOpenDeny},
+    {"open_deny_except", AccessKey::kOpenDenyExcept},
+    {"call_deny", AccessKey::kCallDeny},
+    {"call_deny_except", AccessKey::kCallDenyExcept},
+};
+
+const AccessKeyName* access_key(const std::string& key) {
+  for (const AccessKeyName& k : kAccessKeys)
+    if (key == k.name) return &k;
+  return nullptr;
+}
+
+bool names_an_entry(AccessKey k) { return k >= AccessKey::kReadOnly; }
+
+// Names removed from the connection's lists when the pass ends.
+std::vector<std::string> hidden_aliases;
+std::vector<std::string> hidden_procedures;
+
+constexpr const char* kValueDelimiters = "=,";
+
+// True when one of the patterns from word `first` on admits the connection.
+bool patterns_match(const std::string& line, int first) {
+  int words = config_word_count(line, kValueDelimiters);
+  for (int n = first; n <= words; n++) {
+    std::string pattern = config_word(line, n, kValueDelimiters);
+    if (match_access(pattern.c_str())) return true;
+  }
+  return false;
+}
+
+void allow(AccessKey k) {
+  switch (k) {
+    case AccessKey::kAccess: cur_pkt.h.Command = 0; break;
+    case AccessKey::kCreate: server_config.create_allow = 1; break;
+    case AccessKey::kExchange: server_config.exchange_allow = 1; break;
+    case AccessKey::kDrop: server_config.drop_allow = 1; break;
+    case AccessKey::kTrust: server_config.trusted = 1; break;
+    default: break;
+  }
+}
+
+void restrict_entry(AccessKey k, const std::string& name) {
+  switch (k) {
+    case AccessKey::kReadOnly:
+    case AccessKey::kReadOnlyExcept:
+      if (AliasEntry* e = add_alias(name.c_str())) e->marks |= ALIAS_READ_ONLY;
+      break;
+    case AccessKey::kOpenDeny:
+      if (AliasEntry* e = add_alias(name.c_str())) e->marks |= ALIAS_OPEN_DENIED;
+      break;
+    case AccessKey::kOpenDenyExcept: hidden_aliases.push_back(name); break;
+    case AccessKey::kCallDeny:
+    case AccessKey::kCallDenyExcept: hidden_procedures.push_back(name); break;
+    default: break;
+  }
+}
+
+bool is_except_form(AccessKey k) {
+  return k == AccessKey::kReadOnlyExcept || k == AccessKey::kOpenDenyExcept ||
+         k == AccessKey::kCallDenyExcept;
+}
+
+template <typename Entry>
+void remove_named(EngineList* list, const std::vector<std::string>& names) {
+  void* p = engine_list_first(list);
+  while (p) {
+    void* next = engine_list_next(list, p);
+    auto* e = static_cast<Entry*>(p);
+    if (std::find(names.begin(), names.end(), e->name) != names.end()) {
+      engine_list_remove(list, p);
+      vexaFree(p);
+    }
+    p = next;
+  }
+}
+
+}  // namespace
+
+bool is_access_key(const std::string& key) { return access_key(key) != nullptr; }
+
+const char* access_line_problem(const std::string& key, const std::string& line) {
+  const AccessKeyName* k = access_key(key);
+  if (!k || !names_an_entry(k->key)) return nullptr;
+  if (config_word_count(line, kValueDelimiters) < 3) return "Access line without patterns";
+  if (!config_name_ok(config_word(line, 2, kValueDelimiters).c_str()))
+    return "Bad name in access line";
+  return nullptr;
+}
+
+void begin_access_pass() {
+  hidden_aliases.clear();
+  hidden_procedures.clear();
+}
+
+void apply_access_line(const std::string& key, const std::string& line) {
+  const AccessKeyName* k = access_key(key);
+  if (!k) return;
+  if (internal_login) {
+    // The server's own processes are admitted by the IPC permissions; the lists do not
+    // apply to them and grant them nothing.
+    if (!names_an_entry(k->key) && k->key != AccessKey::kTrust) cur_pkt.h.Command = 0;
+    return;
+  }
+  if (!names_an_entry(k->key)) {
+    if (patterns_match(line, 2)) allow(k->key);
+    return;
+  }
+  std::string name = config_word(line, 2, kValueDelimiters);
+  if (patterns_match(line, 3) != is_except_form(k->key)) restrict_entry(k->key, name);
+}
+
+void end_access_pass() {
+  remove_named<AliasEntry>(&alias_list, hidden_aliases);
+  remove_named<ProcedureEntry>(&procedure_list, hidden_procedures);
+  hidden_aliases.clear();
+  hidden_procedures.clear();
+}

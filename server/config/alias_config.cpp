@@ -1,0 +1,72 @@
+// Reading one alias back from etc/vexa.conf (see alias_config.h).
+//
+// The scan counts alias lines the way the login pass does (duplicates and lines beyond
+// the table limit give no handle), and skips the continuation lines of multi-line rules,
+// so the position found is the handle every later login gives the alias.
+#include "server/config/alias_config.h"
+
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "server/config/config.h"
+
+namespace {
+
+constexpr const char* CONF_FILE = "etc/vexa.conf";
+
+bool is_rule_key(const std::string& key) {
+  static const char* const kRuleKeys[] = {"append_deny",  "update_deny",  "delete_deny",
+                                          "after_append", "after_update", "after_delete"};
+  for (const char* k : kRuleKeys)
+    if (key == k) return true;
+  return false;
+}
+
+bool is_alias_access_key(const std::string& key) {
+  return key == "read_only" || key == "read_only_except" || key == "open_deny" ||
+         key == "open_deny_except";
+}
+
+}  // namespace
+
+std::string alias_data_path(const std::string& file) {
+  return file.find(".dbf") == std::string::npos ? file + ".dbf" : file;
+}
+
+ConfiguredAlias scan_configured_alias(const std::string& name) {
+  ConfiguredAlias out;
+  std::ifstream in(CONF_FILE);
+  if (!in || name.empty()) return out;
+  std::set<std::string> defined;
+  const int limit = max_alias_handle();
+  bool in_rule = false;
+  std::string raw;
+  while (std::getline(in, raw)) {
+    std::string line = config_trim(raw);
+    if (line.empty() || line[0] == '#') continue;
+    std::string key = config_word(line, 1, "= ");
+    if (in_rule) {
+      if (line.find('}') != std::string::npos) in_rule = false;
+      continue;
+    }
+    if (is_rule_key(key)) {
+      in_rule = line.find('}') == std::string::npos;
+      continue;
+    }
+    if (is_alias_access_key(key) && config_word(line, 2, "=,") == name) {
+      out.access_lines.push_back(line);
+      continue;
+    }
+    if (key != "alias") continue;
+    std::string alias = config_word(line, 2, "= ");
+    if (defined.count(alias) || (int)defined.size() >= limit) continue;
+    defined.insert(alias);
+    if (alias == name && !out.found) {
+      out.found = true;
+      out.path = alias_data_path(config_word(line, 3, " ="));
+      out.position = (int)defined.size();
+    }
+  }
+  return out;
+}

@@ -1,0 +1,566 @@
+// Reading etc/vexa.conf: the server-start pass, the login pass, the alias, procedure and
+// event lists, and the temporary directory.
+//
+// Lines are read whole, however long (a cut access line would lose patterns, and a lost
+// restriction fails open). A line holding control characters, a number that is not a
+// number, or an entry whose names do not fit is reported with its line number and ends
+// the pass with -1027, so the server refuses to start on a malformed file and a login
+// refuses to run on one that was broken later.
+#include "util/vexaerr_codes.h"
+#include "server/config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "server/config/access.h"
+#include "server/base/log.h"
+#include "server/base/options.h"
+#include "server/protocol.h"
+#include "server/daemon/schedule.h"
+#include "server/script/scripting.h"
+#include "server/ipc/shm.h"
+#include "server/session/connection.h"
+#include "util/memory.h"
+#include "util/words.h"
+
+EngineList alias_list;
+EngineList procedure_list;
+EngineList event_list;
+int32_t alias_count;
+
+ConfigSettings server_config = {
+    .shadow = 0,
+    .use_fsync = 0,
+    .replica_close = 0,
+    .replica_host = "",
+    .replica_port = VEXA_DEFAULT_PORT,
+    .replica_interval = 1,
+    .group_allow = 0,
+    .debug_log = 0,
+    .optimize = 0,
+    .flush_count = 1,
+    .empty_tts = 1,
+    .create_allow = 0,
+    .exchange_allow = 0,
+    .drop_allow = 0,
+    .trusted = 0,
+};
+
+int32_t config_line_no;
+
+namespace {
+
+constexpr const char* CONF_FILE = "etc/vexa.conf";
+constexpr const char* SCRIPT_FILE = "etc/vexa.sl";
+
+char tmp_dir[TMP_DIR_CHARS + 1] = "/tmp";
+
+// ---- lists ---------------------------------------------------------------------------------
+
+void free_list(EngineList* list) {
+  while (void* item = engine_list_pop(list)) vexaFree(item);
+  *list = EngineList{};
+}
+
+template <typename Entry>
+Entry* find_named(const EngineList* list, const char* name) {
+  for (void* p = engine_list_first(list); p; p = engine_list_next(list, p)) {
+    auto* e = static_cast<Entry*>(p);
+    if (std::strcmp(e->name, name) == 0) return e;
+  }
+  return nullptr;
+}
+
+bool copy_fits(char* dst, size_t size, const std::string& src) {
+  if (src.size() >= size) return false;
+  std::memcpy(dst, src.c_str(), src.size() + 1);
+  return true;
+}
+
+int32_t max_events() {
+  int32_t n = limits.events > 0 ? limits.events : read_config_area().events;
+  return n > CAP_EVENTS ? CAP_EVENTS : n;
+}
+
+bool file_exists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+// ---- one pass --------------------------------------------------------------------------------
+
+enum class KeyKind { kServer, kLogin, kBoth, kRule };
+
+struct KeyInfo {
+  const char* name;
+  KeyKind kind;
+  bool numeric;  // the value is word 2 at "=" read as an integer
+};
+
+constexpr KeyInfo kKeys[] = {
+    {"log_new", KeyKind::kServer, true},
+    {"shadow", KeyKind::kServer, true},
+    {"use_fsync", KeyKind::kServer, true},
+    {"replica_close", KeyKind::kServer, true},
+    {"replica_server", KeyKind::kServer, false},
+    {"group_allow", KeyKind::kServer, true},
+    {"schedule_interval", KeyKind::kServer, true},
+    {"schedule_task", KeyKind::kServer, false},
+    {"log_level", KeyKind::kBoth, true},
+    {"debug_log", KeyKind::kLogin, false},
+    {"optimize", KeyKind::kLogin, true},
+    {"flush_count", KeyKind::kLogin, true},
+    {"empty_tts", KeyKind::kLogin, true},
+    {"alias", KeyKind::kLogin, false},
+    {"event", KeyKind::kLogin, false},
+    {"procedure", KeyKind::kLogin, false},
+    {"append_deny", KeyKind::kRule, false},
+    {"update_deny", KeyKind::kRule, false},
+    {"delete_deny", KeyKind::kRule, false},
+    {"after_append", KeyKind::kRule, false},
+    {"after_update", KeyKind::kRule, false},
+    {"after_delete", KeyKind::kRule, false},
+};
+
+const KeyInfo* key_info(const std::string& key) {
+  for (const KeyInfo& k : kKeys)
+    if (key == k.name) return &k;
+  return nullptr;
+}
+
+struct Pass {
+  bool server;  // the server-start pass
+  bool in_rule = false;  // inside a rule whose condition continues over several lines
+};
+
+// Ends the pass as a failed read of the file.
+void fail_line(int32_t code, const char* what, const std::string& line) {
+  log_printf("ERROR: %s in %s line %d: %s\n", what, CONF_FILE, config_line_no, line.c_str());
+  cur_pkt.h.Command = REPLY_ERROR;
+  cur_pkt.h.Parm1 = code;
+}
+
+bool has_control_char(const std::string& line) {
+  for (unsigned char c : line)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+  return false;
+}
+
+// ---- server-start keys ---------------------------------------------------------------------
+
+bool read_replica_server(const std::string& line) {
+  if (server_config.replica_host[0]) {
+    log_printf("WARNING: Replica option may be specified only once\n");
+    return true;
+  }
+  if (config_word_count(line, "=,") < 2) return true;
+  std::string host = config_word(line, 2, "=,");
+  std::string port_text = config_word(line, 3, "=,");
+  std::string interval_text = config_word(line, 4, "=,");
+  int32_t port = VEXA_DEFAULT_PORT;
+  if (!port_text.empty() && (!config_int(port_text, &port) || port < 1 || port > 65535)) {
+    fail_line(ERR_CONFIG_ENTRY, "Bad replica port", line);
+    return false;
+  }
+  double minutes = 0;
+  if (!interval_text.empty() && (!config_double(interval_text, &minutes) || minutes < 0 ||
+                                 minutes > 60.0 * 24 * 365)) {
+    fail_line(ERR_CONFIG_ENTRY, "Bad replica interval", line);
+    return false;
+  }
+  if (host.empty() || !copy_fits(server_config.replica_host,
+                                 sizeof server_config.replica_host, host)) {
+    fail_line(ERR_CONFIG_ENTRY, "Bad replica host", line);
+    return false;
+  }
+  server_config.replica_port = port;
+  server_config.replica_interval = interval_text.empty() ? 1 : (int32_t)(minutes * 60);
+  server_config.empty_tts = 0;
+  return true;
+}
+
+bool read_server_key(const std::string& key, int32_t value, const std::string& line) {
+  if (key == "log_new") {
+    if (value == 1) truncate_server_log();
+  } else if (key == "shadow") {
+    server_config.shadow = value;
+  } else if (key == "use_fsync") {
+    server_config.use_fsync = value;
+  } else if (key == "replica_close") {
+    server_config.replica_close = value;
+  } else if (key == "replica_server") {
+    return read_replica_server(line);
+  } else if (key == "group_allow") {
+    server_config.group_allow = value;
+    shm.mode = value == 1 ? 0660 : 0600;
+  } else if (key == "schedule_interval") {
+    schedule_interval = value < 1 ? 3 : value;
+    if (log_level > 3)
+      log_printf("INFO: Set scheduling interval to %d minute(s)\n", schedule_interval);
+  } else if (key == "schedule_task") {
+    std::string task = config_word(line, 2, "=");
+    int rc = ParseSchedule(task.c_str());
+    if (rc < 0) {
+      log_printf("ERROR: Error in schedule task definition:%s.\n", line.c_str());
+      if (rc == -2) log_printf("ERROR: Procedure does not exist.\n");
+      cur_pkt.h.Command = REPLY_ERROR;
+      cur_pkt.h.Parm1 = ERR_CONFIG_ENTRY;
+      return false;
+    }
+  } else if (key == "log_level") {
+    log_level = value;
+  }
+  return true;
+}
+
+// ---- login keys --------------------------------------------------------------------------
+
+bool read_alias_line(const std::string& line) {
+  if (alias_count >= max_alias_handle()) {
+    log_printf("WARNING: Cannot exceed configuration parameter 'Max databases:%d', subsequent "
+               "aliases will be ignored\n",
+               max_alias_handle() + 1);
+    return true;
+  }
+  std::string name = config_word(line, 2, "= ");
+  std::string file = config_word(line, 3, " =");
+  AliasEntry* existing = find_alias(name.c_str());
+  if (existing && existing->index > 0) {
+    log_printf("WARNING: Duplicate alias definition:%s, ignored\n", name.c_str());
+    return true;
+  }
+  AliasEntry* e = define_alias(name.c_str(), file.c_str());
+  if (!e) {
+    fail_line(ERR_CONFIG_ENTRY, "Bad alias", line);
+    return false;
+  }
+  if (e->missing_file)
+    log_printf("WARNING: Data file '%s' does not exist for alias '%s'\n", e->path, e->name);
+  if (log_level > 5) log_printf("INFO: Alias %s(%d):%s added\n", e->name, e->index, e->path);
+  return true;
+}
+
+bool read_event_line(const std::string& line) {
+  if (event_list.count >= max_events()) {
+    log_printf("WARNING: Cannot exceed configuration parameter 'Max events:%d', following "
+               "events ignored\n",
+               max_events() - 1);
+    return true;
+  }
+  // "event = name", "event=name" and "event name" all name the event.
+  std::string name = config_word(line, 2, "= ");
+  if (name.empty() || name.size() > EVENT_NAME_CHARS) {
+    fail_line(ERR_CONFIG_ENTRY, "Bad event name", line);
+    return false;
+  }
+  if (find_named<EventEntry>(&event_list, name.c_str())) {
+    log_printf("WARNING: Duplicate event name:%s, ignored\n", name.c_str());
+    return true;
+  }
+  auto* e = static_cast<EventEntry*>(vexaAlloc(sizeof(EventEntry)));
+  if (!e) return true;
+  copy_fits(e->name, sizeof e->name, name);
+  engine_list_add(&event_list, e);
+  return true;
+}
+
+bool read_procedure_line(const std::string& line) {
+  // "procedure = name, target"; without "=" the name and the target may also be
+  // separated by blanks ("procedure name target").
+  const char* delimiters = line.find('=') == std::string::npos ? "=, " : "=,";
+  std::string name = config_word(line, 2, delimiters);
+  std::string target = config_word(line, 3, delimiters);
+  if (name.empty() || name.size() > ALIAS_NAME_CHARS || target.empty() ||
+      target.size() > PROCEDURE_TARGET_CHARS) {
+    fail_line(ERR_CONFIG_ENTRY, "Bad procedure", line);
+    return false;
+  }
+  if (find_named<ProcedureEntry>(&procedure_list, name.c_str())) {
+    log_printf("WARNING: Duplicate procedure name:%s, ignored\n", name.c_str());
+    return true;
+  }
+  void* function = nullptr;
+  bool exists = target.find(".sl") != std::string::npos
+                    ? file_exists(target.c_str())
+                    : (function = script_function(target.c_str())) != nullptr;
+  if (!exists) {
+    log_printf("ERROR: Procedure %s(%s) does not exist.\n", name.c_str(), target.c_str());
+    cur_pkt.h.Command = REPLY_ERROR;
+    cur_pkt.h.Parm1 = ERR_CONFIG_ENTRY;
+    return false;
+  }
+  auto* e = static_cast<ProcedureEntry*>(vexaAlloc(sizeof(ProcedureEntry)));
+  if (!e) return true;
+  copy_fits(e->name, sizeof e->name, name);
+  copy_fits(e->target, sizeof e->target, target);
+  e->function = function;
+  engine_list_add(&procedure_list, e);
+  return true;
+}
+
+bool read_login_key(const std::string& key, int32_t value, const std::string& line) {
+  if (key == "debug_log") {
+    server_config.debug_log = 1;
+  } else if (key == "optimize") {
+    server_config.optimize = value;
+  } else if (key == "flush_count") {
+    server_config.flush_count = value;
+  } else if (key == "empty_tts") {
+    server_config.empty_tts = value;
+  } else if (key == "log_level") {
+    log_level = value;
+  } else if (key == "alias") {
+    return read_alias_line(line);
+  } else if (key == "event") {
+    return read_event_line(line);
+  } else if (key == "procedure") {
+    return read_procedure_line(line);
+  }
+  return true;
+}
+
+// ---- the line loop -------------------------------------------------------------------------
+
+// Rule conditions may run over several lines, up to the one holding "}"; those lines are
+// part of the rule, not keys of their own.
+bool continues_rule(Pass& pass, const KeyInfo* info, const std::string& line) {
+  if (pass.in_rule) {
+    if (line.find('}') != std::string::npos) pass.in_rule = false;
+    return true;
+  }
+  if (info && info->kind == KeyKind::kRule && line.find('}') == std::string::npos)
+    pass.in_rule = true;
+  return false;
+}
+
+// Checks the syntax that both passes rely on, so a file that would refuse every login is
+// already refused at server start.
+bool line_is_well_formed(const KeyInfo* info, const std::string& key, const std::string& line,
+                         int32_t* value) {
+  if (has_control_char(line)) {
+    fail_line(ERR_CONFIG_ENTRY, "Control character", line);
+    return false;
+  }
+  *value = 0;
+  if (info && info->numeric) {
+    std::string text = config_word(line, 2, "=");
+    if (line.find('=') == std::string::npos) text.clear();
+    if (!text.empty() && !config_int(text, value)) {
+      fail_line(ERR_CONFIG_ENTRY, "Not a number", line);
+      return false;
+    }
+  }
+  if (key == "alias") {
+    std::string name = config_word(line, 2, "= ");
+    std::string file = config_word(line, 3, " =");
+    if (!config_name_ok(name.c_str()) || file.empty() || !config_path_ok(file.c_str())) {
+      fail_line(ERR_CONFIG_ENTRY, "Bad alias", line);
+      return false;
+    }
+  }
+  if (const char* problem = access_line_problem(key, line)) {
+    fail_line(ERR_CONFIG_ENTRY, problem, line);
+    return false;
+  }
+  return true;
+}
+
+// Handles one line; false ends the pass (the header holds the error).
+bool read_line(Pass& pass, const std::string& line) {
+  std::string key = config_word(line, 1, "= ");
+  const KeyInfo* info = key_info(key);
+  if (continues_rule(pass, info, line)) return true;
+  int32_t value = 0;
+  if (!line_is_well_formed(info, key, line, &value)) return false;
+
+  if (pass.server) {
+    if (info && (info->kind == KeyKind::kServer || info->kind == KeyKind::kBoth))
+      return read_server_key(key, value, line);
+    if (!info && !is_access_key(key))
+      log_printf("WARNING: Unknown key '%s' in %s line %d, ignored\n", key.c_str(), CONF_FILE,
+                 config_line_no);
+    return true;
+  }
+  if (info && (info->kind == KeyKind::kLogin || info->kind == KeyKind::kBoth))
+    return read_login_key(key, value, line);
+  if (is_access_key(key)) apply_access_line(key, line);
+  return true;
+}
+
+void reset_login_state() {
+  free_config_lists();
+  server_config.create_allow = 0;
+  server_config.exchange_allow = 0;
+  server_config.drop_allow = 0;
+  server_config.trusted = 0;
+  begin_access_pass();
+}
+
+}  // namespace
+
+// ---- public ----------------------------------------------------------------------------------
+
+std::string config_word(const std::string& line, int n, const char* delimiters) {
+  std::vector<char> out(line.size() + 1, '\0');
+  getword_n(n, line.c_str(), delimiters, out.data(), out.size());
+  trim(out.data());
+  return std::string(out.data());
+}
+
+std::string config_trim(const std::string& line) {
+  std::vector<char> buf(line.begin(), line.end());
+  buf.push_back('\0');
+  trim(buf.data());
+  return std::string(buf.data());
+}
+
+int config_word_count(const std::string& line, const char* delimiters) {
+  return wordcnt(line.c_str(), delimiters);
+}
+
+bool config_int(const std::string& text, int32_t* out) {
+  const char* p = text.c_str();
+  while (*p == ' ' || *p == '\t') p++;
+  const char* end = p + std::strlen(p);
+  while (end > p && (end[-1] == ' ' || end[-1] == '\t')) end--;
+  if (*p == '+') p++;
+  int64_t v = 0;
+  auto [rest, ec] = std::from_chars(p, end, v);
+  if (ec != std::errc() || rest != end || p == end || v < INT32_MIN || v > INT32_MAX)
+    return false;
+  *out = (int32_t)v;
+  return true;
+}
+
+bool config_double(const std::string& text, double* out) {
+  const char* p = text.c_str();
+  char* rest = nullptr;
+  errno = 0;
+  double v = std::strtod(p, &rest);
+  if (rest == p || errno == ERANGE) return false;
+  while (*rest == ' ' || *rest == '\t') rest++;
+  if (*rest) return false;
+  *out = v;
+  return true;
+}
+
+bool config_name_ok(const char* name) {
+  if (!name || !*name || std::strlen(name) > ALIAS_NAME_CHARS) return false;
+  for (const unsigned char* p = (const unsigned char*)name; *p; p++)
+    if (*p < 0x21 || *p == 0x7f || std::strchr("=,\"#@{}", *p)) return false;
+  return true;
+}
+
+bool config_path_ok(const char* path) {
+  if (!path || !*path) return false;
+  size_t len = std::strlen(path);
+  size_t stored = len + (std::strstr(path, ".dbf") ? 0 : 4);
+  if (stored > ALIAS_PATH_CHARS) return false;
+  if (path[0] == ' ' || path[len - 1] == ' ') return false;
+  for (const unsigned char* p = (const unsigned char*)path; *p; p++)
+    if (*p < 0x20 || *p == 0x7f || *p == '"') return false;
+  return true;
+}
+
+int32_t max_alias_handle() {
+  int32_t n = limits.tables > 0 ? limits.tables : read_config_area().tables;
+  if (n > CAP_TABLES) n = CAP_TABLES;
+  return n - 1;
+}
+
+AliasEntry* find_alias(const char* name) {
+  return name ? find_named<AliasEntry>(&alias_list, name) : nullptr;
+}
+
+AliasEntry* add_alias(const char* name) {
+  if (!config_name_ok(name)) return nullptr;
+  if (AliasEntry* e = find_alias(name)) return e;
+  auto* e = static_cast<AliasEntry*>(vexaAlloc(sizeof(AliasEntry)));
+  if (!e) return nullptr;
+  std::strcpy(e->name, name);
+  engine_list_add(&alias_list, e);
+  return e;
+}
+
+AliasEntry* define_alias(const char* name, const char* path) {
+  if (!config_name_ok(name) || !config_path_ok(path)) return nullptr;
+  AliasEntry* found = find_alias(name);
+  if (found && found->index > 0) return found;
+  if (alias_count >= max_alias_handle()) return nullptr;
+  AliasEntry* e = found ? found : add_alias(name);
+  if (!e) return nullptr;
+  std::snprintf(e->path, sizeof e->path, "%s%s", path, std::strstr(path, ".dbf") ? "" : ".dbf");
+  e->missing_file = file_exists(e->path) ? 0 : 1;
+  e->index = (int16_t)++alias_count;
+  return e;
+}
+
+void free_config_lists() {
+  free_list(&alias_list);
+  free_list(&procedure_list);
+  free_list(&event_list);
+  alias_count = 0;
+}
+
+const char* temp_directory() { return tmp_dir; }
+
+void settle_temp_directory() {
+  std::strcpy(tmp_dir, "/tmp");
+  const char* value = std::getenv("VEXATMP");
+  if (!value) return;
+  std::string dir = value;
+  if (!dir.empty() && dir.back() == '/') dir.pop_back();
+  if (dir.size() > TMP_DIR_CHARS) {
+    log_printf("WARNING: VEXATMP is longer than %d characters, using /tmp\n", TMP_DIR_CHARS);
+    return;
+  }
+  struct stat st;
+  if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::strcpy(tmp_dir, dir.c_str());
+}
+
+void read_config(int mode) {
+  Pass pass{mode == 0};
+  if (!pass.server) reset_login_state();
+  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+  cur_pkt.h.Command = REPLY_ERROR;
+  cur_pkt.h.Parm1 = ERR_CONNECTION_REFUSED;
+
+  if (!init_scripting()) {
+    log_printf("ERROR: Cannot initialize S-Lang subsystem,fatal error.Connection %d aborted.\n",
+               conn.slot);
+    cur_pkt.h.Parm1 = ERR_SLANG_INTERNAL;
+    return;
+  }
+  if (file_exists(SCRIPT_FILE)) load_script_file(SCRIPT_FILE);
+
+  std::ifstream in(CONF_FILE);
+  if (!in) {
+    cur_pkt.h.Parm1 = ERR_OPEN_DENIED;
+    log_printf("ERROR: Cannot open %s.Connection %d aborted.\n", CONF_FILE, conn.slot);
+    return;
+  }
+  settle_temp_directory();
+
+  std::string line;
+  bool ok = true;
+  while (ok) {
+    log_flush();
+    if (!std::getline(in, line)) break;
+    config_line_no++;
+    line = config_trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    ok = read_line(pass, line);
+  }
+  if (!ok) return;
+  if (!pass.server) end_access_pass();
+  if (mode >= 2) load_rules();
+}

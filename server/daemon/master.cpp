@@ -1,0 +1,506 @@
+// The master's accept loop, reaping and shutdown.
+//
+// Signal rules: handlers only record (termination_signal, the self-pipe); the loop reaps
+// ended children with waitpid, frees their slots and record locks, and runs the shutdown.
+// Only a crash of the master itself is handled inside its handler, with async-signal-safe
+// calls. Signals are blocked around fork; the child installs the worker's dispositions
+// before it unblocks them.
+#include "server/daemon/master.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <initializer_list>
+#include <cstdlib>
+#include <cstring>
+
+#include "server/session/conn_util.h"
+#include "server/base/log.h"
+#include "server/base/options.h"
+#include "server/protocol.h"
+#include "server/daemon/replica.h"
+#include "server/daemon/schedule.h"
+#include "server/ipc/shm.h"
+#include "server/base/signals.h"
+#include "server/base/termination.h"
+#include "server/session/connection.h"
+
+int tcp_listener = -1;
+int unix_listener = -1;
+
+namespace {
+
+// Set when this process created the socket file (it removes it at shutdown).
+bool unix_socket_created;
+char unix_socket_path[sizeof(sockaddr_un::sun_path)];
+int self_pipe[2] = {-1, -1};
+
+// The master's own bookkeeping per slot: which child serves it, when the reaper last
+// signalled it, and whether its record locks still wait to be cleared.
+struct SlotBook {
+  pid_t child;
+  time_t signalled;
+  bool locks_pending;
+};
+SlotBook book[MAX_CONNECTION_SLOTS + TASK_SLOTS];
+
+int all_slots() { return shm.slots + TASK_SLOTS; }
+
+bool is_child(pid_t pid) {
+  for (int i = 1; i < all_slots(); i++)
+    if (book[i].child == pid) return true;
+  return false;
+}
+
+// Semaphore operations of the master never wait for long: a stopped process that holds
+// a semaphore must not stop the accept loop.
+constexpr int MASTER_SEM_WAIT = 3;
+
+// Frees a slot whose process has ended: locks first, then the slot itself.
+void free_slot(int i) {
+  if (shm.locks && clear_locks_of_slot(i, MASTER_SEM_WAIT) != 0) {
+    book[i].locks_pending = true;
+    return;
+  }
+  book[i] = SlotBook{};
+  memset(&shm.slot[i], 0, sizeof(ConnectionSlot));
+}
+
+void log_closed(int i, pid_t pid, int status) {
+  ConnectionSlot& s = shm.slot[i];
+  // A worker that ended on a crash leaves with 128 + the signal's number.
+  int sig = WIFSIGNALED(status)                               ? WTERMSIG(status)
+            : WIFEXITED(status) && WEXITSTATUS(status) > 128 ? WEXITSTATUS(status) - 128
+                                                              : 0;
+  char user[17] = {}, host[81] = {};
+  memcpy(user, s.user, 16);
+  memcpy(host, s.host, 80);
+  log_printf("Connection %d (%s:%s) closed %d (%ld) %s", i, user, host, sig, (long)pid,
+             time_text());
+}
+
+// Reaps every ended child at once; a slot that still names it was not freed by the
+// worker's own close path (killed, crashed): free it with its locks.
+void reap_children() {
+  int status;
+  pid_t pid;
+  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    if (!shm.slot) continue;
+    for (int i = 1; i < all_slots(); i++) {
+      if (book[i].child == pid) book[i].child = 0;
+      if (shm.slot[i].pid == pid) {
+        log_closed(i, pid, status);
+        free_slot(i);
+      }
+    }
+    for (int32_t& service : shm.info->service_pids)
+      if (service == pid) service = 0;
+  }
+  log_flush();
+}
+
+
+// Sends SIGTERM to the process of slot i: to our own child at once, to another process
+// (an in-process connection of the console or a CGI program) only while it lives and the
+// slot still names it.
+void terminate_slot_process(int i, pid_t pid) {
+  if (is_child(pid)) {
+    kill(pid, SIGTERM);
+    kill(pid, SIGCONT);  // a stopped worker acts on it
+  } else if (process_running(pid) && shm.slot[i].pid == pid) {
+    kill(pid, SIGTERM);
+  }
+}
+
+// Slots whose heartbeat is older than the reaping interval. Our own children get SIGTERM
+// (SIGKILL when they ignored it for another interval) and are freed when reaped; a slot of
+// another process is freed here with its locks.
+void reap_silent_slots(time_t now) {
+  for (int i = 1; i < all_slots(); i++) {
+    ConnectionSlot& s = shm.slot[i];
+    if (book[i].locks_pending && s.pid > 0 && !process_running(s.pid)) {
+      book[i].locks_pending = false;
+      free_slot(i);
+      continue;
+    }
+    pid_t pid = s.pid;
+    if (pid <= 0 || now - s.last_activity <= reap_seconds) continue;
+    if (is_child(pid)) {
+      if (book[i].signalled == 0) {
+        log_printf("It seems %d connection (%ld) is no longer alive (%s),clear it. %s", i,
+                   (long)pid, ctime_text_bare(s.last_activity), time_text());
+        terminate_slot_process(i, pid);
+        book[i].signalled = now;
+      } else if (now - book[i].signalled > reap_seconds) {
+        kill(pid, SIGKILL);
+      }
+      continue;
+    }
+    log_printf("It seems %d connection (%ld) is no longer alive (%s),clear it. %s", i,
+               (long)pid, ctime_text_bare(s.last_activity), time_text());
+    terminate_slot_process(i, pid);
+    free_slot(i);
+  }
+  log_flush();
+}
+
+// Takes the first free client slot (pid 0) under semaphore 2 and marks it being set up.
+int take_free_slot(time_t now) {
+  if (sem_take_timed(SEM_SLOTS, MASTER_SEM_WAIT) != 0) return -1;
+  int found = -1;
+  for (int i = 1; i < shm.slots; i++) {
+    if (shm.slot[i].pid == SLOT_FREE && !book[i].locks_pending) {
+      found = i;
+      shm.slot[i].pid = SLOT_SETTING_UP;
+      shm.slot[i].last_activity = (int32_t)now;
+      break;
+    }
+  }
+  semUnlock(shm.sem_id, SEM_SLOTS);
+  return found;
+}
+
+void drop_socket(int s) {
+  shutdown(s, SHUT_RDWR);
+  close(s);
+}
+
+// In the worker, before it serves: the peer's host name. A TCP peer whose address has no
+// name is refused. The lookup runs here, not in the master, so a slow resolver delays
+// only this connection.
+bool settle_peer_host(int s, int slot) {
+  if (conn.image.peer.sin_family != AF_INET) {
+    strcpy(conn.image.host, "localhost");
+    return true;
+  }
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&conn.image.peer), sizeof conn.image.peer, host,
+                  sizeof host, nullptr, 0, NI_NAMEREQD) != 0) {
+    log_printf("Cannot get host by address for %s %s", inet_ntoa(conn.image.peer.sin_addr),
+               time_text());
+    log_flush();
+    ConnectionSlot& own = shm.slot[slot];
+    if (own.pid == getpid() || own.pid == SLOT_SETTING_UP) memset(&own, 0, sizeof own);
+    drop_socket(s);
+    return false;
+  }
+  // The slot's field holds 79 characters: a longer name is cut.
+  size_t n = strnlen(host, sizeof conn.image.host - 1);
+  memcpy(conn.image.host, host, n);
+  conn.image.host[n] = '\0';
+  return true;
+}
+
+[[noreturn]] void run_worker(int s, int slot, bool local) {
+  set_worker_signals();
+  if (self_pipe[0] >= 0) close(self_pipe[0]);
+  if (self_pipe[1] >= 0) close(self_pipe[1]);
+  self_pipe_write = -1;
+  if (tcp_listener >= 0) close(tcp_listener);
+  if (unix_listener >= 0) close(unix_listener);
+  termination_signal = 0;
+  sigset_t none;
+  sigemptyset(&none);
+  sigaddset(&none, SIGUSR1);  // stays blocked but while waiting for the client
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (title_buffer && title_size >= 10) {
+    char title[32];
+    snprintf(title, sizeof title, "VEXA #%d", slot);
+    set_process_title(title);
+  }
+  open_server_log();
+  (void)local;
+  if (settle_peer_host(s, slot)) {
+    ConnectionSlot& own = shm.slot[slot];
+    own.pid = getpid();
+    memcpy(own.host, conn.image.host, sizeof own.host);
+    own.peer = conn.image.peer;
+    serve_connection(s, slot);
+    close_connection(SIGABRT);
+  }
+  close_server_log();
+  _exit(1);
+}
+
+void accept_connection(int listener, bool local) {
+  set_current_function("netmain - accept");
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int s = local ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)
+                : accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  if (s < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      log_printf("VEXADNET:Error in accept\n");
+    return;
+  }
+  if (shm.info->logins_disabled) {
+    drop_socket(s);
+    return;
+  }
+  memset(&conn.image, 0, sizeof conn.image);
+  if (!local && peer.sin_family == AF_INET) conn.image.peer = peer;
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  // A reply goes out as header and data writes; without this the data would wait for the
+  // client's delayed acknowledgement of the header (tens of milliseconds per request).
+  if (!local) setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  time_t now = time(nullptr);
+  int slot = take_free_slot(now);
+  if (slot < 0) {
+    log_printf("Connection from %s refused,too many connections %s",
+               local ? "localhost" : inet_ntoa(peer.sin_addr), time_text());
+    log_flush();
+    drop_socket(s);
+    return;
+  }
+  log_flush();
+  sigset_t all, old;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old);
+  pid_t pid = fork();
+  if (pid == 0) run_worker(s, slot, local);
+  if (pid < 0) {
+    shm.slot[slot].pid = SLOT_FREE;
+    log_printf("Cannot create process for connection %d\n", slot);
+    log_flush();
+  } else {
+    book[slot] = SlotBook{pid, 0, false};
+    // The child writes the same value; whichever comes first, the slot names the child.
+    int32_t expected = SLOT_SETTING_UP;
+    __atomic_compare_exchange_n(&shm.slot[slot].pid, &expected, (int32_t)pid, false,
+                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  }
+  close(s);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void drain_self_pipe() {
+  char buf[64];
+  while (read(self_pipe[0], buf, sizeof buf) > 0) {
+  }
+}
+
+int loop_timeout_ms() {
+  int seconds = schedule_interval * 60;
+  if (seconds <= 0) seconds = DEFAULT_SCHEDULE_INTERVAL * 60;
+  if (reap_seconds < seconds) seconds = reap_seconds > 1 ? reap_seconds / 2 : 1;
+  return seconds * 1000;
+}
+
+void on_master_signal(int sig) { record_termination(sig); }
+void on_child_signal(int) {
+  int saved = errno;
+  int fd = self_pipe_write;
+  if (fd >= 0) {
+    char b = 0;
+    ssize_t ignored = write(fd, &b, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+// A crash of the master: only async-signal-safe calls. Stop the workers, remove the
+// socket file and the IPC objects, leave.
+void on_master_crash(int sig) {
+  write_crash_report(sig);
+  if (unix_socket_created) unlink(unix_socket_path);
+  if (shm.slot) {
+    for (int i = 1; i < all_slots(); i++)
+      if (book[i].child > 0) kill(book[i].child, SIGTERM);
+  }
+  if (shm.status_id >= 0) shmctl(shm.status_id, IPC_RMID, nullptr);
+  if (shm.locks_id >= 0) shmctl(shm.locks_id, IPC_RMID, nullptr);
+  if (shm.sem_id >= 0) semctl(shm.sem_id, 0, IPC_RMID);
+  _exit(1);
+}
+
+}  // namespace
+
+int remove_stale_socket(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+  int r = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  close(s);
+  if (r == 0 || err != ECONNREFUSED) return 0;
+  return unlink(path) == 0 ? 1 : 0;
+}
+
+void set_master_signals() {
+  for (int sig : {SIGPIPE, SIGINT, SIGHUP, SIGUSR1}) set_disposition(sig, SIG_IGN);
+  install_signal(SIGCHLD, on_child_signal, SA_RESTART | SA_NOCLDSTOP);
+  for (int sig : {SIGTERM, SIGQUIT}) install_signal(sig, on_master_signal, 0);
+  for (int sig : {SIGSEGV, SIGBUS, SIGABRT}) install_signal(sig, on_master_crash, SA_RESETHAND);
+}
+
+static void log_listener_error(const char* text) {
+  syslog(LOG_ERR, "%s", text);
+  log_printf("%s", text);
+  log_flush();
+}
+
+int create_tcp(int port) {
+  set_current_function("create_tcp");
+  char msg[256];
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    snprintf(msg, sizeof msg, "VEXAD:Can't start server : IP Socket %d %s", errno, time_text());
+    log_listener_error(msg);
+    return -1;
+  }
+  int on = 1;
+  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    snprintf(msg, sizeof msg, "VEXAD:Can't set socket options %d %s", errno, time_text());
+    log_listener_error(msg);
+    close(s);
+    return -1;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons((uint16_t)port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  const char* listen_on = getenv("VEXALISTEN");
+  if (listen_on && *listen_on) inet_pton(AF_INET, listen_on, &addr.sin_addr);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 5) != 0) {
+    snprintf(msg, sizeof msg, "VEXAD:Can't start server : IP Bind %d %d %s", port, errno,
+             time_text());
+    log_listener_error(msg);
+    close(s);
+    return -1;
+  }
+  fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+  return s;
+}
+
+static void create_unix_listener() {
+  snprintf(unix_socket_path, sizeof unix_socket_path, "%s", vexa_socket_path());
+  struct stat st;
+  if (lstat(unix_socket_path, &st) == 0) {
+    log_printf("VEXAD:%s already exists, UNIX Domain sockets are disabled.\n", unix_socket_path);
+    unix_socket_disabled = 1;
+    return;
+  }
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 1) {
+    log_printf("VEXAD:Can't set UNIX socket options %d %s", errno, time_text());
+  } else {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", unix_socket_path);
+    umask(0);  // every local user may connect
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      log_printf("VEXAD:Can't bind : UNIX Bind %d %s", errno, time_text());
+      close(s);
+    } else {
+      unix_socket_created = true;
+      if (listen(s, 5) == 0) {
+        fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+        unix_listener = s;
+      } else {
+        close(s);
+      }
+    }
+    umask(007);
+  }
+  if (unix_listener < 0)
+    log_printf("VEXAD: Connections via UNIX domain socket are disabled due to errors\n");
+}
+
+int initServer() {
+  set_current_function("initServer");
+  if (!unix_socket_disabled) create_unix_listener();
+  tcp_listener = create_tcp(tcp_port);
+  return tcp_listener < 0 ? -1 : 0;
+}
+
+void on_shutdown_signal(int sig) {
+  if (unix_listener >= 0) close(unix_listener);
+  unix_listener = -1;
+  if (unix_socket_created) unlink(unix_socket_path);
+  unix_socket_created = false;
+  log_printf("%s %s shutdown signal %d (%ld) %s", VEXA_VERSION_TEXT, VEXA_PLATFORM_TEXT, sig,
+             (long)getpid(), time_text());
+  log_flush();
+  if (shm.info) {
+    for (int i = 1; i < all_slots(); i++)
+      if (shm.slot[i].pid >= 1) terminate_slot_process(i, shm.slot[i].pid);
+    for (int32_t pid : shm.info->service_pids)
+      if (pid >= 1 && (is_child(pid) || process_running(pid))) kill(pid, SIGTERM);
+    // Give the connections a moment to close cleanly (close notice, own locks), then make
+    // sure no child outlives the shared objects.
+    for (int tries = 0; tries < 30; tries++) {
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      bool any = false;
+      for (int i = 1; i < all_slots(); i++)
+        if (book[i].child > 0 && kill(book[i].child, 0) == 0) any = true;
+      if (!any) break;
+      usleep(100 * 1000);
+    }
+    for (int i = 1; i < all_slots(); i++)
+      if (book[i].child > 0) kill(book[i].child, SIGKILL);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+  close_server_log();
+  detach_shm();
+  remove_ipc_objects();
+  if (tcp_listener >= 0) close(tcp_listener);
+  _exit(1);
+}
+
+void accept_loop() {
+  if (pipe2(self_pipe, O_CLOEXEC | O_NONBLOCK) == 0) self_pipe_write = self_pipe[1];
+  time_t last_schedule = time(nullptr);
+  for (;;) {
+    set_current_function("netmain - loop");
+    if (termination_signal) on_shutdown_signal(termination_signal);
+    struct pollfd fds[3];
+    int n = 0;
+    fds[n++] = {tcp_listener, POLLIN, 0};
+    int unix_at = -1;
+    if (unix_listener >= 0) {
+      unix_at = n;
+      fds[n++] = {unix_listener, POLLIN, 0};
+    }
+    int pipe_at = -1;
+    if (self_pipe[0] >= 0) {
+      pipe_at = n;
+      fds[n++] = {self_pipe[0], POLLIN, 0};
+    }
+    int r = poll(fds, (nfds_t)n, loop_timeout_ms());
+    if (termination_signal) on_shutdown_signal(termination_signal);
+    if (pipe_at >= 0 && (fds[pipe_at].revents & POLLIN)) drain_self_pipe();
+    reap_children();
+    time_t now = time(nullptr);
+    reap_silent_slots(now);
+    if (r > 0) {
+      if (unix_at >= 0 && (fds[unix_at].revents & POLLIN)) accept_connection(unix_listener, true);
+      if (fds[0].revents & POLLIN) accept_connection(tcp_listener, false);
+    }
+    now = time(nullptr);
+    CheckTasks(last_schedule, now);
+    last_schedule = now;
+    check_replica();
+  }
+}

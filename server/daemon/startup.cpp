@@ -1,0 +1,258 @@
+// Start-up of vexad.
+#include "util/vexaerr_codes.h"
+#include "server/daemon/startup.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "server/config/config.h"
+#include "server/session/conn_util.h"
+#include "server/base/log.h"
+#include "server/daemon/master.h"
+#include "server/base/options.h"
+#include "server/protocol.h"
+#include "server/session/rollforward.h"
+#include "server/ipc/shm.h"
+#include "server/session/connection.h"
+
+namespace {
+
+constexpr size_t ARG_MAX_CHARS = 255;
+constexpr int TTS_HEADER_SIZE = 8;
+const char* const TTS_PATH = "etc/vexalog.tts";
+const char* const PID_PATH = "etc/vexa.pid";
+
+int number_or(const char* text, int fallback) {
+  int v = atoi(text);
+  return v == 0 ? fallback : v;
+}
+
+// Start-up failures before the log is open go to the system log and standard error.
+[[noreturn]] void fail_early(const char* text) {
+  syslog(LOG_ERR, "%s", text);
+  fputs(text, stderr);
+  exit(0);
+}
+
+int env_number(const char* name, int fallback, int low, int high) {
+  const char* v = getenv(name);
+  if (!v || !*v) return fallback;
+  int n = atoi(v);
+  if (n < low) return low;
+  if (n > high) return high;
+  return n;
+}
+
+void daemonize() {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) _exit(0);  // the parent (and a failed fork) leaves; buffers were flushed
+  setsid();
+}
+
+
+// True when the process looks like a server master: a pid that the system reuses for an
+// unrelated program does not keep the objects alive.
+bool looks_like_server(pid_t pid) {
+  char path[64], text[32] = {};
+  snprintf(path, sizeof path, "/proc/%ld/cmdline", (long)pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return true;  // cannot tell: assume it is
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  if (n == 0) return true;
+  return strncmp(text, "VEXA", 4) == 0;
+}
+
+// Whether the status segment `id` belongs to a master that still runs.
+bool server_alive(int id) {
+  void* p = shmat(id, nullptr, SHM_RDONLY);
+  if (p == reinterpret_cast<void*>(-1)) return true;  // not ours to judge
+  pid_t pid = static_cast<const ServerInfo*>(p)->pid;
+  shmdt(p);
+  if (pid > 0) return process_running(pid) && looks_like_server(pid);
+  struct shmid_ds ds;
+  return shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_nattch > 0;
+}
+
+void remove_stale_objects(int id) {
+  shmctl(id, IPC_RMID, nullptr);
+  int locks = shmget(ipc_key + 1, 0, 0);
+  if (locks >= 0) shmctl(locks, IPC_RMID, nullptr);
+  int sems = semget(ipc_key + 2, 0, 0);
+  if (sems >= 0) semctl(sems, 0, IPC_RMID);
+  if (!unix_socket_disabled) remove_stale_socket(vexa_socket_path());
+  log_printf("Removed the shared objects of a server that is no longer running %s",
+             time_text());
+  log_flush();
+}
+
+void refuse_second_instance() {
+  int id = probe_running(ipc_key);
+  if (id < 0) return;
+  if (!server_alive(id)) {
+    remove_stale_objects(id);
+    return;
+  }
+  log_printf("vexad already running!!!\n");
+  log_flush();
+  syslog(LOG_ERR, "VEXAD:vexad already running!!!\n");
+  exit(0);
+}
+
+// Opens (or creates as an empty log) the transaction log; its size, or exits.
+off_t prepare_transaction_log() {
+  int fd = open(TTS_PATH, O_RDWR, 0660);
+  if (fd < 0) {
+    fd = open(TTS_PATH, O_RDWR | O_CREAT | O_TRUNC, 0660);
+    static const char empty[TTS_HEADER_SIZE] = {};
+    if (fd < 0 || write(fd, empty, sizeof empty) != (ssize_t)sizeof empty) {
+      log_printf("Cannot create transaction log file:%d!!!\n", errno);
+      log_flush();
+      syslog(LOG_ERR, "VEXAD:Cannot create transaction log file!!!\n");
+      exit(0);
+    }
+    sync_file(fd);
+  }
+  struct stat st;
+  off_t size = fstat(fd, &st) == 0 ? st.st_size : 0;
+  close(fd);
+  return size;
+}
+
+void write_process_file() {
+  FILE* f = fopen(PID_PATH, "w");
+  if (!f) {
+    log_printf("Cannot write %s:%d\n", PID_PATH, errno);
+    return;
+  }
+  fprintf(f, "%ld,%ld,%ld,%ld\n", (long)getpid(), (long)shm.status_id, (long)shm.locks_id,
+          (long)shm.sem_id);
+  fclose(f);
+}
+
+void fill_server_header() {
+  ServerInfo* h = shm.info;
+  h->pid = getpid();
+  h->port = tcp_port;
+  h->slots = shm.slots;
+  h->max_tables = shm.max_tables;
+  h->max_locks = shm.max_locks;
+  h->max_rules = shm.max_rules;
+  h->max_events = shm.max_events;
+  h->ipc_key = shm.key;
+  h->start_time = (int32_t)server_start_time;
+  snprintf(h->home, sizeof h->home, "%s", home_dir);
+  snprintf(h->version, sizeof h->version, "%s %s", VEXA_VERSION_TEXT, VEXA_PLATFORM_TEXT);
+}
+
+[[noreturn]] void netmain() {
+  server_start_time = time(nullptr);
+  refuse_second_instance();
+  set_master_signals();
+  off_t tts_size = prepare_transaction_log();
+  limits = read_config_area();
+  check_pkt(PKT_INITIAL_CAPACITY);
+  read_config(0);
+  if (cur_pkt.h.Parm1 < 0 && cur_pkt.h.Parm1 != ERR_CONNECTION_REFUSED) exit(1);
+  memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+  log_printf("%s %s started with %d connections (pid=%ld) %s", VEXA_VERSION_TEXT,
+             VEXA_PLATFORM_TEXT, connection_slots - 1, (long)getpid(), time_text());
+  log_flush();
+  if (init_msg(IPC_CREAT | IPC_EXCL) != 0 || attach_shm() != 0) on_shutdown_signal(SIGTERM);
+  if (initServer() != 0) on_shutdown_signal(-1);
+  log_flush();
+  write_process_file();
+  memset(&conn.image, 0, sizeof conn.image);
+  memset(shm.info, 0, status_segment_bytes(shm.slots));
+  memset(shm.locks, 0, lock_table_bytes(shm.max_tables, shm.max_locks));
+  fill_server_header();
+  if (tts_size > TTS_HEADER_SIZE) check_incomplete();
+  accept_loop();
+}
+
+void set_initial_title(char* argv0) {
+  size_t len = strlen(argv0);
+  title_buffer = argv0;
+  title_size = len + 1;
+  set_process_title(len >= 12 ? "VEXA server" : "VEXA");
+  prctl(PR_SET_NAME, len >= 12 ? "VEXA server" : "VEXA", 0, 0, 0);
+}
+
+}  // namespace
+
+StartOptions parse_command_line(int argc, char** argv, bool clear) {
+  StartOptions o{};
+  o.port = VEXA_DEFAULT_PORT;
+  o.ipc_key = DEFAULT_IPC_KEY;
+  for (int i = 1; i < argc; i++) {
+    size_t len = strlen(argv[i]);
+    if (len > ARG_MAX_CHARS) {
+      o.bad = 1;
+      if (clear) memset(argv[i], 0, len);
+      continue;
+    }
+    char copy[ARG_MAX_CHARS + 1];
+    memcpy(copy, argv[i], len + 1);
+    if (clear) memset(argv[i], 0, len);
+    const char* value = len >= 2 ? copy + 2 : "";
+    if (strstr(copy, "-u")) o.no_unix = 1;
+    if (strstr(copy, "-l")) o.log_level = atoi(value);
+    if (strstr(copy, "-c")) snprintf(o.home, sizeof o.home, "%s", value);
+    if (strstr(copy, "-p")) o.port = number_or(value, VEXA_DEFAULT_PORT);
+    if (strstr(copy, "-i")) o.ipc_key = number_or(value, DEFAULT_IPC_KEY);
+  }
+  return o;
+}
+
+void trim_home_directory(char* home) {
+  size_t n = strlen(home);
+  if (n > 0 && home[n - 1] == '/') home[--n] = '\0';
+  if (n >= 4 && strcmp(home + n - 4, "/bin") == 0) home[n - 4] = '\0';
+}
+
+int server_main(int argc, char** argv) {
+  set_initial_title(argv[0]);
+  umask(007);
+  server_start_time = time(nullptr);
+  char home[256] = {};
+  if (!getcwd(home, sizeof home)) home[0] = '\0';
+  if (const char* env = getenv("VEXAHOME")) snprintf(home, sizeof home, "%s", env);
+  StartOptions o = parse_command_line(argc, argv, true);
+  if (o.bad) fail_early("VEXAD:An argument is too long\n");
+  if (o.home[0]) snprintf(home, sizeof home, "%s", o.home);
+  tcp_port = o.port;
+  ipc_key = o.ipc_key;
+  log_level = o.log_level;
+  unix_socket_disabled = o.no_unix;
+  connection_slots = env_number("VEXASLOTS", DEFAULT_SLOTS, 2, MAX_CONNECTION_SLOTS);
+  reap_seconds = env_number("VEXAREAP", DEFAULT_REAP_SECONDS, 1, 24 * 3600);
+  trim_home_directory(home);
+  char msg[512];
+  if (strlen(home) > (size_t)HOME_DIR_MAX || chdir(home) != 0) {
+    snprintf(msg, sizeof msg, "VEXAD:Cannot chdir to directory %s:%s\n", home,
+             strlen(home) > (size_t)HOME_DIR_MAX ? strerror(ENAMETOOLONG) : strerror(errno));
+    fail_early(msg);
+  }
+  memcpy(home_dir, home, strlen(home) + 1);  // fits: checked against HOME_DIR_MAX above
+  mkdir("log", 0770);
+  if (open_server_log() != 0) {
+    snprintf(msg, sizeof msg,
+             "VEXAD:Cannot create log file %s/log/vexa.log.Check pathnames and permissions!!!\n",
+             home);
+    fail_early(msg);
+  }
+  daemonize();
+  netmain();
+}

@@ -1,0 +1,112 @@
+// Stored procedures and the CALL request.
+//
+// A client names a procedure; only the procedures of the connection's configured list
+// can run, so a client never chooses what code the server executes. The procedure reads
+// its parameters from vexaParamStr and leaves its results in the connection's result
+// list, which the CALL reply carries as ResultItems:
+//   each item: name (16 bytes, NUL-terminated), record number (big-endian 32-bit),
+//   value length L (big-endian 32-bit), then L value bytes; items follow without gaps.
+#include "server/script/procedures.h"
+
+#include "server/script/slang_api.h"
+
+#include <cstring>
+#include <string>
+
+#include "server/config/config.h"
+#include "server/session/dispatch.h"
+#include "server/session/inprocess.h"
+#include "server/base/log.h"
+#include "server/base/options.h"
+#include "server/script/script_runtime.h"
+#include "server/session/table_request_util.h"
+#include "server/session/connection.h"
+
+namespace {
+
+
+const ProcedureEntry* find_procedure(const char* name) {
+  for (auto* p = static_cast<ProcedureEntry*>(engine_list_first(&procedure_list)); p;
+       p = static_cast<ProcedureEntry*>(engine_list_next(&procedure_list, p)))
+    if (std::strcmp(p->name, name) == 0) return p;
+  return nullptr;
+}
+
+// The reply data: every result item in list order. false when the buffer cannot grow.
+bool put_result_items() {
+  int64_t total = 0;
+  for (auto* r = static_cast<ResultItem*>(list_first(&conn.results)); r;
+       r = static_cast<ResultItem*>(list_next(&conn.results, r)))
+    total += (int64_t)sizeof(ResultItemWire) + r->length;
+  if (total > max_packet_length || check_pkt((int32_t)total) != 0) return false;
+  auto* out = reinterpret_cast<unsigned char*>(cur_pkt.data);
+  for (auto* r = static_cast<ResultItem*>(list_first(&conn.results)); r;
+       r = static_cast<ResultItem*>(list_next(&conn.results, r))) {
+    ResultItemWire head{};
+    std::memcpy(head.name, r->name, sizeof head.name);
+    head.name[PKT_TAG_CHARS] = '\0';
+    head.recno = r->recno;
+    head.length = r->length;
+    result_item_to_wire(&head, out);
+    out += sizeof head;
+    if (r->length > 0) std::memcpy(out, r->value, (size_t)r->length);
+    out += r->length;
+  }
+  cur_pkt.h.PktLen = (int32_t)total;
+  return true;
+}
+
+}  // namespace
+
+int exec_proc(const ProcedureEntry* procedure) {
+  RequestContext ctx;
+  save_request_context(&ctx);
+  clear_script_error();
+  if (procedure->function) SLexecute_function(static_cast<SLang_Name_Type*>(procedure->function));
+  else SLang_load_file(procedure->target);
+  const bool failed = script_error_pending();
+  drop_script_stack();
+  const int32_t script_errno = vexaerrno;
+  restore_request_context(ctx);
+  if (log_level > 2)
+    log_printf("Procedure %s was executed conn=%d status=%s %s", procedure->target, conn.slot,
+               failed ? "Error" : "Ok", time_text());
+  if (!failed) return 0;
+  vexaerrno = script_errno;
+  report_script_error(nullptr);
+  return -1;
+}
+
+int call_request(int) {
+  set_current_function("call_request");
+  char name[PKT_TAG_SIZE];
+  request_tag(name);
+  std::string trimmed = config_trim(name);
+  const ProcedureEntry* procedure = find_procedure(trimmed.c_str());
+  if (!procedure) {
+    reply_error(ERR_NO_PROCEDURE);
+    LOGGER(2, "CALL", 0, 0, trimmed.c_str());
+    return 0;
+  }
+  free_result_list();
+  size_t len = 0;
+  if (cur_pkt.h.PktLen > 0 && cur_pkt.data)
+    len = strnlen(cur_pkt.data, std::min<size_t>((size_t)cur_pkt.h.PktLen, MAX_PARAM_TEXT));
+  set_param_str(cur_pkt.data ? cur_pkt.data : "", len);
+
+  const PacketHeader request = cur_pkt.h;
+  int32_t parm1 = request.Parm1;
+  if (exec_proc(procedure) != 0) parm1 = cur_pkt.h.Parm1;
+  else vexaerrno = 0;
+  cur_pkt.h = request;
+  cur_pkt.h.PktLen = 0;
+  cur_pkt.h.Parm1 = parm1;
+  cur_pkt.h.Command = result_count();
+  if (request.Command == CMD_CALL && cur_pkt.h.Command > 0 && !put_result_items()) {
+    reply_error(ERR_MEMORY);
+    vexaerrno = ERR_MEMORY;
+  }
+  if (parm1 < 0) vexaerrno = parm1;
+  LOGGER(2, "CALL", 0, 0, trimmed.c_str());
+  return 0;
+}

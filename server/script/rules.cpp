@@ -1,0 +1,278 @@
+// Compiling the rule lines of etc/vexa.conf into S-Lang functions ("rule0", "rule1", ...)
+// and running them around the writes of a connection.
+//
+// A rule key counts only at the start of a line; lines after a key line continue the rule
+// until one holds a "}" and are joined with one blank. A rule runs inside the request
+// that triggered it: the request's header, data, table positions and transaction depth
+// are put back afterwards, whatever requests the rule's procedure made.
+#include "util/vexaerr_codes.h"
+#include "server/script/rules.h"
+
+#include "server/script/slang_api.h"
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "engine/record.h"
+#include "engine/table.h"
+#include "server/config/config.h"
+#include "server/session/dispatch.h"
+#include "server/base/log.h"
+#include "server/base/options.h"
+#include "server/script/script_runtime.h"
+#include "server/script/scripting.h"
+#include "server/session/connection.h"
+
+namespace {
+
+constexpr const char* RULE_FILE = "etc/vexa.conf";
+// Longest rule text accepted; a longer rule refuses the login rather than being cut.
+constexpr size_t MAX_RULE_TEXT = 8191;
+
+std::vector<Rule> rules;  // capacity = the rule limit; entries [0, used) are compiled
+int used = 0;
+int depth = 0;  // nesting of check_rules
+
+struct RuleKey {
+  const char* name;
+  int32_t kind;
+};
+constexpr RuleKey kKeys[] = {
+    {"append_deny", RULE_APPEND_DENY}, {"update_deny", RULE_UPDATE_DENY},
+    {"delete_deny", RULE_DELETE_DENY}, {"after_append", RULE_AFTER_APPEND},
+    {"after_update", RULE_AFTER_UPDATE}, {"after_delete", RULE_AFTER_DELETE},
+};
+
+// The kind of a line that starts with a rule key followed by a blank (or "{" or the end).
+int32_t line_kind(const std::string& line) {
+  for (const RuleKey& k : kKeys) {
+    size_t n = std::strlen(k.name);
+    if (line.compare(0, n, k.name) != 0) continue;
+    if (line.size() == n || line[n] == ' ' || line[n] == '\t' || line[n] == '{') return k.kind;
+  }
+  return RULE_NONE;
+}
+
+bool file_exists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void copy_name(char* out, size_t size, const std::string& text) {
+  std::snprintf(out, size, "%s", text.c_str());
+}
+
+void refuse(int32_t code) {
+  cur_pkt.h.Command = REPLY_ERROR;
+  cur_pkt.h.Parm1 = code;
+}
+
+// The condition between the first "{" and the last "}", trimmed.
+std::string rule_condition(const std::string& text) {
+  size_t open = text.find('{');
+  size_t close = text.rfind('}');
+  if (open == std::string::npos || close == std::string::npos || close <= open) return "";
+  return config_trim(text.substr(open + 1, close - open - 1));
+}
+
+// Compiles the collected rule `text` as rule n. false when the login must be refused
+// (the reply is already set).
+bool compile_rule(int n, int32_t kind, const std::string& text, int line_no) {
+  Rule& r = rules[(size_t)n];
+  r = Rule{};
+  copy_name(r.alias, sizeof r.alias, config_word(text, 3, " \t"));
+  if (kind > 0) {
+    std::string target = config_word(text, 5, " \t");
+    bool exists = false;
+    if (target.size() < sizeof r.target) {
+      if (target.find(".sl") != std::string::npos) exists = file_exists(target.c_str());
+      else exists = (r.function = script_function(target.c_str())) != nullptr;
+    }
+    if (!exists) {
+      log_printf("Procedure %s does not exist for rule %d.Connection %d aborted.\n",
+                 target.c_str(), n, conn.slot);
+      r = Rule{};
+      refuse(ERR_CONFIG_ENTRY);
+      return false;
+    }
+    copy_name(r.target, sizeof r.target, target);
+  }
+  char header[48];
+  std::snprintf(header, sizeof header, "define rule%d() { if(", n);
+  r.text = std::string(header) + rule_condition(text) + " ) return 1; else return 0; }";
+  r.kind = kind;
+
+  clear_script_error();
+  int rc = SLang_load_string(r.text.c_str());
+  char name[24];
+  std::snprintf(name, sizeof name, "rule%d", n);
+  if (rc != 0 || script_error_pending() || SLang_is_defined(name) != 2) {
+    char message[160];
+    std::snprintf(message, sizeof message, "Rule:%d File %s Line %d:", n, RULE_FILE, line_no);
+    log_printf("%s%s\n", message, r.text.c_str());
+    report_script_error(nullptr);
+    clear_script_error();
+    r = Rule{};
+    refuse(ERR_RULE_SYNTAX);
+    return false;
+  }
+  return true;
+}
+
+// Gives the compiled rules the handles of the tables the connection has open already.
+void bind_open_tables() {
+  for (int h = 1; h < conn.max_tables && conn.tables && conn.session; h++)
+    if (conn.tables[h]) conn.session[h].n_rules = (uint8_t)bind_rules(conn.session[h].alias, h);
+}
+
+// Puts the rule's view of the record in the table's buffer: the image being written for
+// APPEND and UPDATE, the record being deleted for DELETE.
+void show_written_record(Table* t, int kind) {
+  const int base = kind < 0 ? -kind : kind;
+  if (base == CMD_DELETE) {
+    if (kind < 0 && saved_header.Recno > 0 && t->recno != saved_header.Recno)
+      table_goto(t, saved_header.Recno);
+    return;
+  }
+  const char* image = request_scratch ? request_scratch : cur_pkt.data;
+  if (!image || saved_header.PktLen <= 0) return;
+  const size_t len = (size_t)t->record_length;
+  size_t n = strnlen(image, std::min(len, (size_t)saved_header.PktLen));
+  std::memcpy(t->record, image, n);
+  std::memset(t->record + n, 0, len - n);
+}
+
+}  // namespace
+
+int init_rules() {
+  int n = limits.rules > 0 ? limits.rules : 1;
+  if (n > 4096) n = 4096;
+  try {
+    rules.assign((size_t)n, Rule{});
+  } catch (...) {
+    return -1;
+  }
+  used = 0;
+  return 0;
+}
+
+int rule_count() { return used; }
+const Rule* rule_at(int i) { return (i >= 0 && i < used) ? &rules[(size_t)i] : nullptr; }
+
+void load_rules() {
+  for (Rule& r : rules) r = Rule{};
+  used = 0;
+  std::ifstream in(RULE_FILE);
+  if (!in) return;
+  std::string text, line;
+  int32_t kind = RULE_NONE;
+  bool continued = false;
+  int line_no = 0;
+  const int capacity = (int)rules.size();
+  while (std::getline(in, line)) {
+    line_no++;
+    line = config_trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    int32_t k = line_kind(line);
+    if (k == RULE_NONE && !continued) continue;
+    if (k != RULE_NONE && !continued) {
+      if (used >= capacity) {
+        log_printf("WARNING:Cannot exceed configuration parameter 'Max rules:%d', following "
+                   "rules ignored\n",
+                   capacity - 1);
+        break;
+      }
+      kind = k;
+      text.clear();
+    }
+    if (!text.empty()) text += ' ';
+    text += line;
+    if (text.size() > MAX_RULE_TEXT) {
+      log_printf("Rule:%d File %s Line %d: rule longer than %zu characters\n", used, RULE_FILE,
+                 line_no, MAX_RULE_TEXT);
+      refuse(ERR_RULE_SYNTAX);
+      return;
+    }
+    if (line.find('}') == std::string::npos) {
+      continued = true;
+      continue;
+    }
+    if (!compile_rule(used, kind, text, line_no)) return;
+    used++;
+    continued = false;
+    kind = RULE_NONE;
+    text.clear();
+  }
+  bind_open_tables();
+}
+
+int bind_rules(const char* alias, int handle) {
+  int n = 0;
+  for (int i = 0; i < used; i++) {
+    Rule& r = rules[(size_t)i];
+    if (alias && std::strcmp(r.alias, alias) == 0) {
+      r.handle = handle;
+      n++;
+    }
+  }
+  return n;
+}
+
+int exec_cond(const Rule* rule, int i) {
+  char name[24];
+  std::snprintf(name, sizeof name, "rule%d", i);
+  int value = -1;
+  clear_script_error();
+  if (SLang_execute_function(name) == 1 && !script_error_pending() &&
+      SLang_pop_integer(&value) == 0) {
+    if (rule->kind > 0 && value == 1) {
+      if (rule->function) SLexecute_function(static_cast<SLang_Name_Type*>(rule->function));
+      else value = SLang_load_file(rule->target) == 0 ? 1 : -1;
+    }
+  }
+  if (script_error_pending()) value = -1;
+  report_script_error(nullptr);
+  drop_script_stack();
+  return value;
+}
+
+int check_rules(int handle, int kind) {
+  if (used == 0 || handle <= 0 || handle >= conn.max_tables || !conn.tables[handle]) return 0;
+  Table* t = conn.tables[handle];
+  if (depth >= MAX_RULE_DEPTH) {
+    log_printf("Rules nested deeper than %d on %s, conn=%d: %s\n", MAX_RULE_DEPTH,
+               conn.session[handle].alias, conn.slot,
+               kind < 0 ? "write refused" : "after-rules not run");
+    log_flush();
+    return kind < 0 ? ERR_RULE_SYNTAX : 0;
+  }
+  RequestContext ctx;
+  save_request_context(&ctx);
+  int result = 0;
+  depth++;
+  for (int i = 0; i < used && result == 0; i++) {
+    const Rule& r = rules[(size_t)i];
+    if (r.handle != handle || r.kind != kind) continue;
+    show_written_record(t, kind);
+    const int rc = exec_cond(&r, i);
+    restore_request_context(ctx);
+    if (kind < 0 && rc != 0) {
+      result = rc == 1 ? ERR_RULE_CONDITION : ERR_RULE_SYNTAX;
+      break;
+    }
+    if (log_level > 2)
+      log_printf("Rule %d was executed status:%s, conn=%d %s", i,
+                 rc < 0 ? "Syntax error or wrong field" : "no errors", conn.slot, time_text());
+  }
+  log_flush();
+  depth--;
+  if (result != 0) {
+    cur_pkt.h.PktLen = 0;
+    cur_pkt.h.Command = REPLY_ERROR;
+    cur_pkt.h.Parm1 = result;
+  }
+  return result;
+}

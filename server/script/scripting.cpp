@@ -1,0 +1,199 @@
+// The S-Lang interpreter of a server process: set-up, the error hook, the server's own
+// script file, function look-up, and the request context that scripts run inside.
+//
+// Error rules: S-Lang 2 keeps an error pending until it is cleared; every path that runs
+// a script ends by clearing it (report_script_error or clear_script_error), so one failed
+// script never stops the next. The hook guards itself against re-entry: logging can fail
+// and the interpreter may report again from inside it.
+#include "server/script/scripting.h"
+
+#include "server/script/slang_api.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/index_table.h"
+#include "engine/record.h"
+#include "engine/table.h"
+#include "server/session/dispatch.h"
+#include "server/base/log.h"
+#include "server/script/rules.h"
+#include "server/script/script_runtime.h"
+#include "server/session/table_requests.h"
+#include "server/session/connection.h"
+#include "util/vexaerr.h"
+
+namespace {
+
+
+bool initialised = false;
+bool hook_busy = false;
+// The location of the current error has been logged (only the first one is).
+bool location_logged = false;
+// An error was reported through the hook and not cleared yet.
+bool error_flag = false;
+
+void on_error(SLFUTURE_CONST char* message) { c_error(message); }
+
+// Location lines ("file:line:function:kind") and the traceback come through here.
+void on_dump(SLFUTURE_CONST char* text) {
+  if (hook_busy || !text || !*text) return;
+  hook_busy = true;
+  if (std::strncmp(text, "Traceback", 9) != 0 && !location_logged) {
+    location_logged = true;
+    log_printf("VEXA:Error:%s%s", text, text[std::strlen(text) - 1] == '\n' ? "" : "\n");
+    if (vexaerrno < 0) log_printf("VEXA:Info:%s\n", vexaErr_Text(vexaerrno));
+  }
+  hook_busy = false;
+}
+
+}  // namespace
+
+void c_error(const char* message) {
+  if (hook_busy) return;
+  hook_busy = true;
+  error_flag = true;
+  if (message && *message) log_printf("VEXA:Error:%s\n", message);
+  log_flush();
+  hook_busy = false;
+}
+
+bool script_error_pending() { return error_flag || SLang_get_error() != 0; }
+
+void drop_script_stack() {
+  int depth = SLstack_depth();
+  if (depth > 0) SLdo_pop_n((unsigned int)depth);
+}
+
+void clear_script_error() {
+  if (SLang_get_error() != 0) SLang_restart(1);
+  SLang_set_error(0);
+  drop_script_stack();
+  error_flag = false;
+  location_logged = false;
+}
+
+void report_script_error(const char* message) {
+  if (!script_error_pending()) return;
+  if (message && *message) log_printf("%s\n", message);
+  log_flush();
+  cur_pkt.h.Parm1 = vexaerrno < 0 ? vexaerrno : ERR_SCRIPT;
+  cur_pkt.h.Command = REPLY_ERROR;
+  clear_script_error();
+}
+
+int init_scripting() {
+  SLang_Error_Hook = on_error;
+  SLang_Dump_Routine = on_dump;
+  if (initialised) return 1;
+  if (SLang_init_slang() != 0 || SLang_init_slmath() != 0 || SLang_init_stdio() != 0 ||
+      SLang_init_posix_dir() != 0 || SLang_init_posix_io() != 0 ||
+      register_vexa_intrinsics() != 0) {
+    log_printf("SLang language disabled due to initialization error\n");
+    return 0;
+  }
+  if (init_rules() != 0) {
+    log_printf("Rule system disabled due to memory allocation error\n");
+    return 0;
+  }
+  check_rules_hook = check_rules;
+  bind_rules_hook = bind_rules;
+  initialised = true;
+  return 1;
+}
+
+int load_script_file(const char* path) {
+  if (!initialised || !path) return -1;
+  clear_script_error();
+  int rc = SLang_load_file(path);
+  bool failed = rc != 0 || script_error_pending();
+  if (failed) log_printf("Cannot load script %s\n", path);
+  clear_script_error();
+  return failed ? -1 : 0;
+}
+
+void* script_function(const char* name) {
+  if (!initialised || !name || !*name) return nullptr;
+  // Only functions written in S-Lang are procedures: an intrinsic is never one.
+  if (SLang_is_defined(name) != 2) return nullptr;
+  return SLang_get_function(name);
+}
+
+// ---- the request context -----------------------------------------------------------------
+
+void save_request_context(RequestContext* ctx) {
+  ctx->header = cur_pkt.h;
+  int32_t len = cur_pkt.h.PktLen;
+  if (len < 0 || len > cur_pkt.capacity || !cur_pkt.data) len = 0;
+  ctx->data.assign(cur_pkt.data ? cur_pkt.data : "", (size_t)len);
+  ctx->saved_header = saved_header;
+  ctx->scratch = request_scratch;
+  ctx->errno_value = vexaerrno;
+  ctx->failed_operation = failed_operation;
+  ctx->tts_depth = conn.tts_depth;
+  ctx->tables.clear();
+  for (int h = 1; h < conn.max_tables && conn.tables; h++) {
+    Table* t = conn.tables[h];
+    if (!t) continue;
+    TablePosition p;
+    p.handle = h;
+    p.recno = t->recno;
+    p.changed = t->changed;
+    p.eof = t->eof;
+    p.bof = t->bof;
+    p.tag = table_current_tag(t);
+    p.record.assign(t->record, (size_t)t->record_length);
+    ctx->tables.push_back(std::move(p));
+  }
+}
+
+namespace {
+
+// A script that opened transaction levels and left them open has them aborted: the
+// request around it must find the depth it had.
+void close_script_transactions(int depth) {
+  for (int guard = 0; conn.tts_depth > depth && guard < 64; guard++) {
+    std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+    cur_pkt.h.Command = CMD_ABORT;
+    cur_pkt.h.Aux = conn.slot;
+    int before = conn.tts_depth;
+    command(0);
+    if (conn.tts_depth >= before) break;
+  }
+  if (conn.tts_depth != depth) {
+    log_printf("Script left transaction depth %d (expected %d), connection %d\n", conn.tts_depth,
+               depth, conn.slot);
+    conn.tts_depth = depth;
+  }
+}
+
+void restore_table(const TablePosition& p) {
+  Table* t = (p.handle < conn.max_tables) ? conn.tables[p.handle] : nullptr;
+  if (!t || (size_t)t->record_length != p.record.size()) return;
+  if (table_current_tag(t) != p.tag) table_set_tag(t, static_cast<IndexTag*>(p.tag));
+  if (t->recno != p.recno) {
+    t->changed = 0;  // whatever a script left unwritten in the buffer is dropped
+    if (p.recno > 0) table_goto(t, p.recno);
+    t->recno = p.recno;
+  }
+  std::memcpy(t->record, p.record.data(), p.record.size());
+  t->changed = p.changed;
+  t->eof = p.eof;
+  t->bof = p.bof;
+}
+
+}  // namespace
+
+void restore_request_context(const RequestContext& ctx) {
+  if (conn.tts_depth > ctx.tts_depth) close_script_transactions(ctx.tts_depth);
+  for (const TablePosition& p : ctx.tables) restore_table(p);
+  if (check_pkt((int32_t)ctx.data.size()) == 0 && !ctx.data.empty())
+    std::memcpy(cur_pkt.data, ctx.data.data(), ctx.data.size());
+  cur_pkt.h = ctx.header;
+  if (cur_pkt.data) cur_pkt.data[ctx.data.size()] = '\0';
+  saved_header = ctx.saved_header;
+  request_scratch = ctx.scratch;
+  vexaerrno = ctx.errno_value;
+  failed_operation = ctx.failed_operation;
+  engine_set_error(&conn.settings, 0);
+}

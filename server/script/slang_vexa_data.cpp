@@ -1,0 +1,473 @@
+// The "vexa" intrinsics that work on the record buffer of an alias's table in the
+// connection's own process (fields, whole records, copying a table), on the procedure
+// result list, on dates and on texts. Assigning a field changes only the buffer; the
+// record reaches the file through vexaAppend/vexaUpdate (through the dispatcher) or the
+// raw calls (engine only: no rules, no journal, no shared lock entry).
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "util/date.h"
+#include "engine/expr.h"
+#include "engine/field.h"
+#include "engine/lock.h"
+#include "engine/record.h"
+#include "engine/settings.h"
+#include "engine/table.h"
+#include "server/config/config.h"
+#include "server/session/dispatch.h"
+#include "server/session/inprocess.h"
+#include "server/base/log.h"
+#include "server/script/script_runtime.h"
+#include "server/script/slang_vexa.h"
+#include "server/session/connection.h"
+#include "util/codepage.h"
+#include "util/convert.h"
+#include "util/words.h"
+
+namespace vexa_intrinsics {
+
+namespace {
+
+constexpr size_t MAX_TEXT_RESULT = 1023;
+
+// Text results live here until the interpreter has copied them.
+std::string text_result;
+char* give(std::string s) {
+  text_result = std::move(s);
+  return text_result.data();
+}
+
+std::string date_picture = "CCYYMMDD";
+
+FieldDesc* find_field(const char* alias, const char* name, Table** table = nullptr) {
+  Table* t = alias ? alias_table(alias) : nullptr;
+  if (table) *table = t;
+  if (!t || !name) return nullptr;
+  const std::string trimmed = config_trim(name);
+  FieldDesc* f = field_by_name(t, trimmed.c_str());
+  // An unknown name is the caller's answer, not an engine failure left for the next call.
+  if (!f) engine_set_error(&conn.settings, 0);
+  return f;
+}
+
+// Field assignments of the intrinsics change only the buffer: the record reaches the file
+// through vexaAppend/vexaUpdate, never by a later move writing the buffer back.
+void buffer_only(Table* t) {
+  if (t) t->changed = 0;
+}
+
+bool is_numeric(int32_t type) { return type == 'N' || type == 'F'; }
+
+// Assigns a text to a field by its type (the field-list rule of vexaInsert/vexaModify).
+void assign_by_type(FieldDesc* f, const std::string& value) {
+  switch (f->type) {
+    case 'C':
+    case 'D': field_assign_str(f, value.c_str()); break;
+    case 'N':
+    case 'F': field_put_double(f, c4atof(value.c_str())); break;
+    case 'L': field_ptr_write(f)[0] = value[0]; break;
+    default: break;
+  }
+}
+
+void assign_list(char* alias, char* names, char* values, bool insert_new) {
+  failed_operation = insert_new ? 47 : CMD_UPDATE;
+  if (!alias || !names || !values) return;
+  vexaerrno = 0;
+  const int n = wordcnt(names, ",");
+  if (n != wordcnt(values, ",")) {
+    vexaerrno = ERR_EXPR_PARAM_COUNT;
+    log_printf("WRONG PARAM:%s - %s\n", names, values);
+    return;
+  }
+  Table* t = alias_table(alias);
+  if (!t) return;
+  if (insert_new) table_blank(t);
+  const size_t size = std::strlen(names) + std::strlen(values) + 2;
+  std::vector<char> name(size), value(size);
+  for (int i = 1; i <= n; i++) {
+    getword_n(i, names, ",", name.data(), size);
+    getword_n(i, values, ",", value.data(), size);
+    const std::string field_name = config_trim(name.data());
+    const std::string text = config_trim(value.data());
+    FieldDesc* f = field_by_name(t, field_name.c_str());
+    engine_set_error(&conn.settings, 0);
+    if (!f || text.empty()) continue;
+    assign_by_type(f, text);
+  }
+  buffer_only(t);
+  if (vexaerrno != 0) return;
+  // The request goes through the dispatcher like a client's (rules, locks, journal).
+  int h = 0;
+  alias_table(alias, &h);
+  const std::string image(t->record, (size_t)t->record_length);
+  start_request(insert_new ? CMD_APPEND : CMD_UPDATE);
+  cur_pkt.h.Parm1 = h;
+  cur_pkt.h.Recno = t->recno;
+  if (set_request_data(image.data(), (int32_t)image.size()) == 0) run_request();
+}
+
+// Copies the matching fields of the source's current record into the destination's
+// buffer: memo fields by their text, all others by the engine's converting copy.
+int copy_fields(Table* source, Table* destination) {
+  for (int32_t i = 1; i <= destination->field_count; i++) {
+    FieldDesc* to = field_by_number(destination, i);
+    FieldDesc* from = to ? field_by_name(source, to->name) : nullptr;
+    if (!from) {
+      engine_set_error(&conn.settings, 0);  // a field only the destination has stays blank
+      continue;
+    }
+    if (to->type == 'M') {
+      const char* text = field_is_memo_type(from->type) ? memo_value(from) : field_text(from);
+      int32_t len = field_is_memo_type(from->type) ? memo_length(from) : field_length(from);
+      int rc = memo_assign(to, text ? text : "", text ? len : 0);
+      if (rc < 0) return rc;
+    } else {
+      field_copy(to, from);
+    }
+  }
+  return 0;
+}
+
+char* convert_copy(const char* text, void (*convert)(char*)) {
+  std::string copy = text ? text : "";
+  convert(copy.data());
+  return give(std::move(copy));
+}
+
+}  // namespace
+
+// ---- fields -------------------------------------------------------------------------------
+
+char* str_value(char* alias, char* field) {
+  failed_operation = 44;
+  FieldDesc* f = find_field(alias, field);
+  if (!f) return give("");
+  const char* text = field_is_memo_type(f->type) ? memo_value(f) : field_text(f);
+  return give(text ? text : "");
+}
+
+int long_value(char* alias, char* field) {
+  failed_operation = 45;
+  FieldDesc* f = find_field(alias, field);
+  return f ? field_get_long(f) : 0;
+}
+
+double double_value(char* alias, char* field) {
+  failed_operation = 46;
+  FieldDesc* f = find_field(alias, field);
+  return f ? field_get_double(f) : 0.0;
+}
+
+int empty(char* alias, char* field) {
+  failed_operation = 45;
+  Table* t = nullptr;
+  FieldDesc* f = find_field(alias, field, &t);
+  if (!t) return 0;
+  if (!f) return 1;
+  if (f->type == 'C' || f->type == 'D') {
+    const char* text = field_text(f);
+    return config_trim(text ? text : "").empty() ? 1 : 0;
+  }
+  if (f->type == 'N') return f->decimals > 0 ? field_get_double(f) == 0.0 : field_get_long(f) == 0;
+  return 0;
+}
+
+// The field that a replace intrinsic of operation `op` assigns, or null (with vexaerrno set
+// for an unknown name) when there is nothing to assign.
+FieldDesc* field_to_replace(int op, const char* alias, const char* field, const void* value) {
+  failed_operation = op;
+  if (!alias || !field || !value) return nullptr;
+  vexaerrno = 0;
+  FieldDesc* f = find_field(alias, field);
+  if (!f) vexaerrno = ERR_FIELD_NAME;
+  return f;
+}
+
+void replace(char* alias, char* field, char* text) {
+  FieldDesc* f = field_to_replace(39, alias, field, text);
+  if (!f) return;
+  if (field_is_memo_type(f->type)) memo_assign(f, text, (int32_t)std::strlen(text));
+  else field_assign_str(f, text);
+  buffer_only(f->table);
+}
+
+void replace_long(char* alias, char* field, int* value) {
+  FieldDesc* f = field_to_replace(40, alias, field, value);
+  if (!f) return;
+  field_put_long(f, *value);
+  buffer_only(f->table);
+}
+
+void replace_double(char* alias, char* field, double* value) {
+  FieldDesc* f = field_to_replace(41, alias, field, value);
+  if (!f) return;
+  if (f->type == 'D') {
+    char date[9];
+    vexadate_assign(date, (int32_t)*value);
+    field_assign(f, date, 8);
+  } else if (is_numeric(f->type)) {
+    field_put_double(f, *value);
+  }
+  buffer_only(f->table);
+}
+
+void blank(char* alias) {
+  if (!alias) return;
+  vexaerrno = 0;
+  Table* t = alias_table(alias);
+  if (!t) vexaerrno = ERR_NOT_OPEN;
+  else table_blank(t);
+  buffer_only(t);
+}
+
+void insert(char* alias, char* names, char* values) { assign_list(alias, names, values, true); }
+void modify(char* alias, char* names, char* values) { assign_list(alias, names, values, false); }
+
+char* get_field_list(char* alias) {
+  failed_operation = 56;
+  Table* t = alias && *alias ? alias_table(alias) : nullptr;
+  if (!t) return give("");
+  std::string list;
+  for (int32_t i = 1; i <= t->field_count; i++) {
+    FieldDesc* f = field_by_number(t, i);
+    std::string name = f->name;
+    if (list.size() + name.size() + 1 > MAX_TEXT_RESULT) break;
+    if (!list.empty()) list += ',';
+    list += name;
+  }
+  vexalower(list.data());
+  return give(std::move(list));
+}
+
+// ---- whole records ------------------------------------------------------------------------
+
+char* get_record_contents(char* alias) {
+  failed_operation = 549;
+  Table* t = alias && *alias ? alias_table(alias) : nullptr;
+  if (!t) return give("");
+  return give(std::string(t->record, (size_t)t->record_length));
+}
+
+void set_record_contents(char* alias, char* text) {
+  failed_operation = 549;
+  Table* t = alias && text ? alias_table(alias) : nullptr;
+  if (!t) return;
+  vexaerrno = 0;
+  if (std::strlen(text) < (size_t)t->record_length) {
+    vexaerrno = ERR_INFO;
+    return;
+  }
+  std::memcpy(t->record, text, (size_t)t->record_length);
+  buffer_only(t);
+}
+
+void raw_append(char* alias, char* text) {
+  failed_operation = CMD_APPEND;
+  Table* t = alias && text ? alias_table(alias) : nullptr;
+  if (!t) return;
+  vexaerrno = 0;
+  if (std::strlen(text) < (size_t)t->record_length) {
+    vexaerrno = ERR_INFO;
+    return;
+  }
+  int rc = table_begin_append(t, 0);
+  if (rc == 0) {
+    t->changed = 1;
+    std::memcpy(t->record, text, (size_t)t->record_length);
+    rc = table_append(t);
+  }
+  table_flush_unlock(t);
+  vexaerrno = rc;
+}
+
+void raw_update(char* alias, char* text) {
+  failed_operation = CMD_UPDATE;
+  Table* t = alias && text ? alias_table(alias) : nullptr;
+  if (!t) return;
+  vexaerrno = 0;
+  if (std::strlen(text) < (size_t)t->record_length) {
+    vexaerrno = ERR_INFO;
+    return;
+  }
+  t->changed = 1;
+  std::memcpy(t->record, text, (size_t)t->record_length);
+  int rc = table_write_record(t, t->recno);
+  if (rc == 0) rc = table_flush(t);
+  table_flush_unlock(t);
+  vexaerrno = rc;
+}
+
+void copy_table(char* source, char* destination, char* condition) {
+  if (!source || !destination) return;
+  vexaerrno = 0;
+  Table* from = alias_table(source);
+  Table* to = from ? alias_table(destination) : nullptr;
+  if (!from || !to) return;
+  Expr* cond = nullptr;
+  if (condition && *condition) {
+    cond = expr_compile(from, condition);
+    if (!cond) {
+      int32_t code = engine_get_error(&conn.settings);
+      vexaerrno = code ? code : ERR_EXPR_INCOMPLETE;
+      engine_set_error(&conn.settings, 0);
+      return;
+    }
+  }
+  int rc = table_top(from);
+  while (rc == 0 && !from->eof) {
+    if (!cond || expr_eval_logical(cond) == 1) {
+      rc = table_begin_append(to, 0);
+      if (rc == 0) {
+        table_blank(to);
+        rc = copy_fields(from, to);
+      }
+      if (rc == 0) rc = table_append(to);
+      if (rc != 0) break;
+    }
+    rc = table_skip(from, 1);
+  }
+  if (cond) expr_free(cond);
+  table_flush_unlock(to);
+  for (int h = 1; h < conn.max_tables; h++)
+    if (conn.tables[h]) table_commit(conn.tables[h]);
+  vexaerrno = (rc == 0 || rc == ENG_EOF) ? 0 : rc;
+}
+
+// ---- results ------------------------------------------------------------------------------
+
+void record_to_result(char* alias) {
+  failed_operation = 42;
+  if (!alias) return;
+  int h = 0;
+  Table* t = alias_table(alias, &h);
+  if (!t) {
+    vexaerrno = h < 1 && vexaerrno == 0 ? ERR_PARAMETER : ERR_NOT_OPEN;
+    return;
+  }
+  char name[PKT_TAG_SIZE];
+  std::snprintf(name, sizeof name, "%s", alias);
+  result_append(name, table_recno(t), t->record, t->record_length);
+}
+
+void str_to_result(char* text) {
+  failed_operation = 42;
+  if (text && *text) result_append("", 0, text, (int32_t)std::strlen(text));
+}
+
+void data_to_result(char* name, int* recno, char* data, int* length) {
+  failed_operation = 42;
+  if (!data || !length || *length <= 0) return;
+  int32_t n = *length;
+  const int32_t available = (int32_t)std::strlen(data);
+  if (n > available) n = available;  // never read past the script's text
+  result_append(name ? name : "", recno ? *recno : 0, data, n);
+}
+
+void result_to_record() {
+  failed_operation = 59;
+  const std::string name = result_table();
+  if (name.empty()) return;
+  Table* t = alias_table(name.c_str());
+  if (!t) {
+    vexaerrno = ERR_NOT_OPEN;
+    return;
+  }
+  if (table_goto(t, vexa_result_recno) != 0) {
+    vexaerrno = ERR_NO_RECORD;
+    return;
+  }
+  // The value of the last fetched item (the script may have redirected name and recno).
+  const ResultItem* item = static_cast<const ResultItem*>(static_cast<void*>(conn.results.current));
+  if (!item || item->length < t->record_length) {
+    vexaerrno = ERR_INFO;
+    return;
+  }
+  std::memcpy(t->record, item->value, (size_t)t->record_length);
+  buffer_only(t);
+}
+
+int fetch_result() { return result_fetch(); }
+int result_count_() { return result_count(); }
+void clear_result() { free_result_list(); }
+
+// ---- dates --------------------------------------------------------------------------------
+
+int date_to_long(char* date) { return date ? vexadate(date) : 0; }
+char* long_to_date(int* day_number) {
+  failed_operation = 544;
+  char date[9] = "";
+  if (day_number) {
+    vexadate_assign(date, *day_number);
+    date[8] = '\0';
+  }
+  return give(date);
+}
+int day(char* date) { return date ? vexaday(date) : 0; }
+int month(char* date) { return date ? vexamonth(date) : 0; }
+int dow(char* date) { return date ? vexadow(date) : 0; }
+char* date_format(char* date, char* picture) {
+  failed_operation = 545;
+  char out[64] = "";
+  if (date && picture && !vexaencode_n(out, sizeof out, date, picture, "CCYYMMDD")) out[0] = '\0';
+  return give(out);
+}
+char* date_init(char* text, char* picture) {
+  failed_operation = 548;
+  char out[64] = "";
+  if (text && picture && !vexaencode_n(out, sizeof out, text, "CCYYMMDD", picture)) out[0] = '\0';
+  return give(out);
+}
+// The local time now in a strftime format, for the intrinsic of operation `op`.
+char* local_time_text(int op, const char* format) {
+  failed_operation = op;
+  char out[16];
+  time_t now = time(nullptr);
+  struct tm tm_now;
+  localtime_r(&now, &tm_now);
+  std::strftime(out, sizeof out, format, &tm_now);
+  return give(out);
+}
+char* time_now() { return local_time_text(546, "%H:%M:%S"); }
+char* today() { return local_time_text(547, "%Y%m%d"); }
+int dtol(double* value) {
+  if (!value || !std::isfinite(*value)) return 0;
+  double t = std::trunc(*value);
+  if (t > 2147483647.0) return 2147483647;
+  if (t < -2147483648.0) return (int)-2147483647 - 1;
+  return (int)t;
+}
+void set_date_format(char* picture) {
+  if (picture && *picture) date_picture.assign(picture, std::min<size_t>(std::strlen(picture), 31));
+}
+
+// ---- texts (always on copies) ---------------------------------------------------------------
+
+char* lower(char* text) { return convert_copy(text, vexalower); }
+char* lower_koi(char* text) { return convert_copy(text, vexalowerKOI); }
+char* lower_win(char* text) { return convert_copy(text, vexalowerWIN); }
+char* upper(char* text) { return convert_copy(text, vexaupper); }
+char* upper_koi(char* text) { return convert_copy(text, vexaupperKOI); }
+char* upper_win(char* text) { return convert_copy(text, vexaupperWIN); }
+char* koi2alt(char* text) { return convert_copy(text, vexakoi2alt); }
+char* alt2koi(char* text) { return convert_copy(text, vexaalt2koi); }
+char* koi2win(char* text) { return convert_copy(text, vexakoi2win); }
+char* win2koi(char* text) { return convert_copy(text, vexawin2koi); }
+
+char* get_word(int* n, char* text, char* delimiters) {
+  if (!n || !text || !delimiters) return give("");
+  char out[MAX_TEXT_RESULT + 1];
+  out[0] = '\0';
+  getword_n(*n, text, delimiters, out, sizeof out);
+  return give(out);
+}
+int word_count(char* text, char* delimiters) {
+  return text && delimiters ? wordcnt(text, delimiters) : 0;
+}
+
+}  // namespace vexa_intrinsics

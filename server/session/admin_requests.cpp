@@ -1,0 +1,220 @@
+// CREATE (15, 115) and DROP (36): making and removing the files behind a configured alias.
+//
+// CREATE reads counted records from client data, so every count is checked against the
+// packet length and every name must end inside its field before anything is created. A
+// created table is held under the alias's own handle, the same for every connection, and
+// a failed create removes whatever files it had made.
+#include "util/vexaerr_codes.h"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/cdx_index.h"
+#include "engine/file.h"
+#include "engine/index_table.h"
+#include "engine/table.h"
+#include "server/session/admin_requests.h"
+#include "server/config/config.h"
+#include "server/session/conn_util.h"
+#include "server/session/dispatch.h"
+#include "server/protocol.h"
+#include "server/ipc/shm.h"
+#include "server/session/table_request_util.h"
+#include "server/session/table_requests.h"
+#include "server/session/connection.h"
+#include "util/words.h"
+
+namespace {
+
+
+// A fixed-size text field of client data: the text up to its NUL, blanks trimmed;
+// false when the field holds no NUL.
+bool field_text(const char* field, size_t size, std::string* out) {
+  const void* nul = std::memchr(field, '\0', size);
+  if (!nul) return false;
+  std::vector<char> copy(field, static_cast<const char*>(nul) + 1);
+  trim(copy.data());
+  *out = copy.data();
+  return true;
+}
+
+// The table files of a CREATE request, with the texts the engine's definitions point at.
+struct CreateSpecs {
+  std::string alias;
+  std::vector<std::string> texts;  // owns every name and expression below
+  std::vector<FieldDef> fields;    // ends with a null name
+  std::vector<TagDef> tags;        // ends with a null name; empty when there are none
+};
+
+const char* keep(CreateSpecs* specs, std::string text) {
+  specs->texts.push_back(std::move(text));
+  return specs->texts.back().c_str();
+}
+
+// Decodes CREATE request data. 0, or -1012 for data that do not hold what they announce.
+int32_t decode_create(const char* data, int32_t length, CreateSpecs* specs) {
+  if (!data || length < CREATE_SPECS_OFFSET) return ERR_BAD_PARAMETERS;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  const int64_t n = get_le32(bytes + CREATE_FIELDS_COUNT_OFFSET);
+  const int64_t m = get_le32(bytes + CREATE_TAGS_COUNT_OFFSET);
+  if (n < 0 || m < 0 ||
+      CREATE_SPECS_OFFSET + n * (int64_t)sizeof(FieldSpec) + m * (int64_t)sizeof(TagSpec) > length)
+    return ERR_BAD_PARAMETERS;
+  if (!field_text(data + CREATE_ALIAS_OFFSET, PKT_TAG_SIZE, &specs->alias))
+    return ERR_BAD_PARAMETERS;
+  specs->texts.reserve((size_t)(n + 3 * m));  // pointers into it must stay valid
+  const char* p = data + CREATE_SPECS_OFFSET;
+  for (int64_t i = 0; i < n; i++, p += sizeof(FieldSpec)) {
+    FieldSpec f;
+    std::memcpy(&f, p, sizeof f);
+    std::string name;
+    if (!field_text(f.name, sizeof f.name, &name)) return ERR_BAD_PARAMETERS;
+    specs->fields.push_back({keep(specs, name), f.type, f.length, f.decimals});
+  }
+  specs->fields.push_back({nullptr, 0, 0, 0});
+  for (int64_t i = 0; i < m; i++, p += sizeof(TagSpec)) {
+    TagSpec t;
+    std::memcpy(&t, p, sizeof t);
+    std::string name, expr, filter;
+    if (!field_text(t.name, sizeof t.name, &name) || !field_text(t.expr, sizeof t.expr, &expr) ||
+        !field_text(t.filter, sizeof t.filter, &filter))
+      return ERR_BAD_PARAMETERS;
+    specs->tags.push_back({keep(specs, name), keep(specs, expr),
+                           filter.empty() ? nullptr : keep(specs, filter),
+                           t.unique ? ENG_UNIQUE_REJECT : 0,
+                           t.descending ? TAGSPEC_DESCENDING : 0});
+  }
+  if (m > 0) specs->tags.push_back({nullptr, nullptr, nullptr, 0, 0});
+  return 0;
+}
+
+std::string with_extension(const std::string& path, const char* extension) {
+  std::vector<char> name(path.size() + 16, '\0');
+  std::memcpy(name.data(), path.data(), path.size());
+  file_set_extension(name.data(), name.size(), extension, 1);
+  return name.data();
+}
+
+// The data, memo and index files of a table path, as the engine names them.
+std::vector<std::string> table_files(const std::string& path) {
+  return {with_extension(path, "dbf"), with_extension(path, "fpt"), with_extension(path, "cdx")};
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// A CREATE that failed half-way leaves no files behind that were not there before.
+void remove_created(const std::string& path, const std::vector<bool>& existed) {
+  std::vector<std::string> files = table_files(path);
+  for (size_t i = 0; i < files.size(); i++) {
+    char lowered[ENG_PATH_MAX];
+    if (existed[i] || file_name_lower(lowered, sizeof lowered, files[i].c_str()) != 0) continue;
+    unlink(lowered);
+  }
+}
+
+// Whether any connection (the requester included) has handle h open.
+bool handle_open_anywhere(int h) {
+  if (!shm.slot) return conn.image.open_mode[h] != 0;
+  for (int i = 1; i < shm.slots + TASK_SLOTS; i++)
+    if (shm.slot[i].pid >= 1 && shm.slot[i].open_mode[h] != 0) return true;
+  return false;
+}
+
+// Opens the table only to find out whether a process outside the connection slots (the
+// console's own table actions, the table tools) has it open. True when one has.
+bool table_in_use_elsewhere(const std::string& path, Table** claimed) {
+  *claimed = table_open(&conn.settings, path.c_str());
+  if (!*claimed) {
+    engine_set_error(&conn.settings, 0);
+    return false;
+  }
+  if (table_claim_sole_use(*claimed) == 0) return false;
+  table_close(*claimed);
+  *claimed = nullptr;
+  engine_set_error(&conn.settings, 0);
+  return true;
+}
+
+}  // namespace
+
+int create_request(int) {
+  CreateSpecs specs;
+  const int32_t request_handle = cur_pkt.h.Parm1;
+  int32_t refusal = decode_create(cur_pkt.data, cur_pkt.h.PktLen, &specs);
+  char path[124];
+  const int h = refusal ? 0 : get_alias(specs.alias.c_str(), path);
+  if (!refusal && h == 0) refusal = ERR_UNKNOWN_ALIAS;
+  if (!refusal && h >= conn.max_tables) refusal = ERR_BAD_PARAMETERS;
+  if (!refusal) refusal = alias_marks_refusal(find_alias(specs.alias.c_str()));
+  if (!refusal && specs.fields.size() <= 1) refusal = ERR_NOT_OPEN;  // no fields
+  if (refusal) {
+    reply_error(refusal);
+    LOGGER(4, "CREATE", request_handle, 0, specs.alias.c_str());
+    return 0;
+  }
+  std::vector<bool> existed;
+  for (const std::string& f : table_files(path)) existed.push_back(exists(f));
+
+  // Safety on: an existing file is never overwritten.
+  conn.settings.safety = 1;
+  Table* t = table_create(&conn.settings, path, specs.fields.data(),
+                          specs.tags.empty() ? nullptr : specs.tags.data());
+  conn.settings.safety = 0;
+  ErrorCode e = engine_get_error(&conn.settings);
+  if (t && e >= 0) {
+    settings_commit_all(&conn.settings);
+    table_close(t);
+    e = engine_get_error(&conn.settings);
+  } else if (t) {
+    engine_set_error(&conn.settings, 0);
+    table_close(t);
+  }
+  if (!t || e < 0) {
+    engine_set_error(&conn.settings, 0);
+    remove_created(path, existed);
+    reply_error(e < 0 ? e : ERR_NOT_OPEN);
+    LOGGER(4, "CREATE", request_handle, 0, path);
+    return 0;
+  }
+  // Hold the new table exactly as OPEN would (handle, slot, rules), and answer its fields.
+  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+  cur_pkt.h.Command = CMD_OPEN;
+  header_set_tag(&cur_pkt.h, specs.alias.c_str());
+  open_request(0);
+  if (cur_pkt.h.Command != REPLY_ERROR) {
+    cur_pkt.h.Parm2 = 0;
+    cur_pkt.h.Recno = 0;
+  }
+  LOGGER(4, "CREATE", request_handle, 0, path);
+  return 0;
+}
+
+int drop_request(int) {
+  char alias[PKT_TAG_SIZE];
+  request_tag(alias);
+  trim(alias);
+  char path[124];
+  const int h = get_alias(alias, path);
+  int32_t refusal = h == 0 ? ERR_UNKNOWN_ALIAS : alias_marks_refusal(find_alias(alias));
+  if (!refusal && h < conn.max_tables && handle_open_anywhere(h)) refusal = ERR_LOCKED;
+  Table* claimed = nullptr;
+  if (!refusal && table_in_use_elsewhere(path, &claimed)) refusal = ERR_LOCKED;
+  if (refusal) {
+    reply_error(refusal);
+  } else {
+    // Removed while this process holds the table alone; removal failures are not
+    // reported (a table without memo or index has no such file).
+    for (const std::string& f : table_files(path)) unlink(f.c_str());
+    if (claimed) table_close(claimed);
+    engine_set_error(&conn.settings, 0);
+    clear_reply_header();
+  }
+  LOGGER(1, "DROP", h, 0, alias);
+  return 0;
+}

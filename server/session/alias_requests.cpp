@@ -1,0 +1,226 @@
+// Requests that change what stands behind an alias while other connections run: NEW_ALIAS
+// (541) and EXCHANGE (50), and the notices that carry such a change to the other workers:
+// 549 (learn a new alias) and 601 (reopen a handle).
+//
+// Handles are server-wide (an alias's handle is its place among the configuration's
+// alias lines), so a notice names the handle and the alias, and each receiver takes the
+// alias's data file from etc/vexa.conf itself: an event area holds 95 data bytes, too few
+// for a path, and a receiver must never reopen a cut or stale path.
+#include "util/vexaerr_codes.h"
+#include <cstring>
+#include <string>
+
+#include "engine/table.h"
+#include "server/config/access.h"
+#include "server/session/admin_requests.h"
+#include "server/config/alias_config.h"
+#include "server/config/config.h"
+#include "server/session/dispatch.h"
+#include "server/base/log.h"
+#include "server/protocol.h"
+#include "server/ipc/shm.h"
+#include "server/session/table_request_util.h"
+#include "server/session/table_requests.h"
+#include "server/session/connection.h"
+#include "util/words.h"
+
+namespace {
+
+
+std::string trimmed_tag() {
+  char tag[PKT_TAG_SIZE];
+  request_tag(tag);
+  trim(tag);
+  return tag;
+}
+
+// The request data as a text (up to its first NUL), blanks trimmed.
+std::string trimmed_data() {
+  if (!cur_pkt.data || cur_pkt.h.PktLen <= 0) return {};
+  std::string text(cur_pkt.data, strnlen(cur_pkt.data, (size_t)cur_pkt.h.PktLen));
+  size_t b = text.find_first_not_of(' ');
+  size_t e = text.find_last_not_of(' ');
+  return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+}
+
+// Rewrites etc/vexa.conf under semaphore 2. 0 or -1.
+int rewrite_config(const char* alias, const char* file, int kind) {
+  if (sem_take(SEM_SLOTS) != 0) return -1;
+  int rc = modi_conf(alias, file, kind);
+  sem_release(SEM_SLOTS);
+  return rc;
+}
+
+ConfiguredAlias read_configured_alias(const std::string& name) {
+  if (sem_take(SEM_SLOTS) != 0) return {};
+  ConfiguredAlias found = scan_configured_alias(name);
+  sem_release(SEM_SLOTS);
+  return found;
+}
+
+}  // namespace
+
+void post_table_notice(int32_t command, int32_t h, const char* alias) {
+  const PacketHeader reply = cur_pkt.h;
+  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+  cur_pkt.h.Command = command;
+  cur_pkt.h.Parm1 = h;
+  header_set_tag(&cur_pkt.h, alias);
+  send_event(nullptr);
+  cur_pkt.h = reply;
+}
+
+int connection_handle_of(const AliasEntry* a) {
+  const int h = a ? a->index : 0;
+  if (h > 0 && h < conn.max_tables && conn.tables[h] &&
+      std::strcmp(a->name, conn.session[h].alias) == 0)
+    return h;
+  return 0;
+}
+
+int32_t alias_marks_refusal(const AliasEntry* a) {
+  if (a->marks & ALIAS_OPEN_DENIED) return ERR_OPEN_DENIED;
+  if (a->marks & ALIAS_READ_ONLY) return ERR_READ_ONLY;
+  return 0;
+}
+
+int learn_alias(const char* name) {
+  ConfiguredAlias found = read_configured_alias(name);
+  if (!found.found) return -1;
+  AliasEntry* known = find_alias(name);
+  if (known && known->index > 0) return 0;
+  if (found.position <= alias_count) {
+    // Another alias of this connection already has that handle: the connection read a
+    // different file at login. Better no alias than two aliases on one handle.
+    log_printf("Alias %s cannot be added: handle %d is taken in connection %d\n", name,
+               found.position, conn.slot);
+    return -1;
+  }
+  alias_count = found.position - 1;
+  if (!define_alias(name, found.path.c_str())) return -1;
+  // The user's access lines for the alias apply as they would have at login.
+  begin_access_pass();
+  for (const std::string& line : found.access_lines)
+    apply_access_line(config_word(line, 1, "= "), line);
+  end_access_pass();
+  return 0;
+}
+
+int reopen_handle(int h) {
+  SessionTable saved = conn.session[h];
+  const char pending = conn.pending[h];
+  // The old table goes first: two descriptors of one file in one process would lose
+  // each other's locks when one is closed.
+  close_handle(h, 0);
+  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+  cur_pkt.h.Command = CMD_LOCAL_OPEN;
+  cur_pkt.h.Parm2 = saved.open_mode;
+  header_set_tag(&cur_pkt.h, saved.alias);
+  open_request(0);
+  if (cur_pkt.h.Command == REPLY_ERROR) {
+    const int32_t code = cur_pkt.h.Parm1;
+    close_handle(h, 1);
+    return code;
+  }
+  conn.pending[h] = pending;
+  conn.session[h].writes = saved.writes;
+  return 0;
+}
+
+int new_alias_request(int) {
+  const std::string alias = trimmed_tag();
+  const std::string file = trimmed_data();
+  if (AliasEntry* known = find_alias(alias.c_str()); known && known->index > 0) {
+    cur_pkt.h = saved_header;
+    cur_pkt.h.PktLen = 0;
+    return 0;
+  }
+  if (!config_name_ok(alias.c_str()) || !config_path_ok(file.c_str()) ||
+      alias_count >= max_alias_handle()) {
+    reply_error(ERR_BAD_PARAMETERS);
+    return 0;
+  }
+  if (rewrite_config(alias.c_str(), file.c_str(), MODI_ADD) != 0 ||
+      learn_alias(alias.c_str()) != 0) {
+    reply_error(ERR_NOT_PRIVILEGED);
+    LOGGER(4, "NEW_ALIAS", 0, 0, alias.c_str());
+    return 0;
+  }
+  clear_reply_header();
+  cur_pkt.h.Command = CMD_NEW_ALIAS_NOTICE;
+  header_set_tag(&cur_pkt.h, alias.c_str());
+  post_table_notice(CMD_NEW_ALIAS_NOTICE, 0, alias.c_str());
+  LOGGER(4, "NEW_ALIAS", 0, 0, alias.c_str());
+  return 0;
+}
+
+int new_alias_notice(int) {
+  char alias[PKT_TAG_SIZE];
+  request_tag(alias);
+  if (alias[0]) learn_alias(alias);
+  return 1;
+}
+
+int exchange_request(int) {
+  const std::string alias = trimmed_tag();
+  const std::string file = trimmed_data();
+  if (file.empty() || !config_path_ok(file.c_str())) {
+    reply_error(ERR_BAD_PARAMETERS);
+    return 0;
+  }
+  AliasEntry* a = find_alias(alias.c_str());
+  if (!a || a->index <= 0) {
+    reply_error(ERR_UNKNOWN_ALIAS);
+    return 0;
+  }
+  if (int32_t refusal = alias_marks_refusal(a)) {
+    reply_error(refusal);
+    return 0;
+  }
+  const int h = a->index;
+  const std::string path = alias_data_path(file);
+  // The new file must be a table before any configuration names it.
+  Table* proof = table_open(&conn.settings, path.c_str());
+  if (!proof) {
+    const ErrorCode e = engine_get_error(&conn.settings);
+    engine_set_error(&conn.settings, 0);
+    reply_error(e < 0 ? e : ERR_OPEN);
+    return 0;
+  }
+  table_close(proof);
+  engine_set_error(&conn.settings, 0);
+  if (rewrite_config(alias.c_str(), path.c_str(), MODI_CHANGE) != 0) {
+    reply_error(ERR_NOT_PRIVILEGED);
+    return 0;
+  }
+  std::snprintf(a->path, sizeof a->path, "%s", path.c_str());
+  const bool held = connection_handle_of(a) != 0;
+  int32_t result = held ? reopen_handle(h) : 0;
+
+  clear_reply_header();
+  if (result != 0) {
+    reply_error(result);
+  } else {
+    cur_pkt.h.Command = CMD_REOPEN;
+    cur_pkt.h.Parm1 = held ? h : conn.max_tables;
+  }
+  header_set_tag(&cur_pkt.h, alias.c_str());
+  post_table_notice(CMD_REOPEN, h, alias.c_str());
+  LOGGER(1, "EXCHANGE", h, 0, alias.c_str());
+  return 0;
+}
+
+int reopen_request(int) {
+  const int h = cur_pkt.h.Parm1;
+  char alias[PKT_TAG_SIZE];
+  request_tag(alias);
+  const std::string held = conn.session[h].alias;
+  if (alias[0] && held != alias) return 1;  // not the table this notice is about
+  // Another connection may have moved the alias to another file: take the data file
+  // from the configuration, not from what this connection remembered.
+  ConfiguredAlias found = read_configured_alias(held);
+  AliasEntry* a = find_alias(held.c_str());
+  if (found.found && a) std::snprintf(a->path, sizeof a->path, "%s", found.path.c_str());
+  reopen_handle(h);
+  return 1;
+}

@@ -1,0 +1,127 @@
+// Small routines of the connection process.
+#include "util/vexaerr_codes.h"
+#include "server/session/conn_util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/cdx_index.h"
+#include "engine/list.h"
+#include "engine/table.h"
+#include "server/config/config.h"
+#include "server/protocol.h"
+
+void sync_file(int fd) {
+  if (server_config.use_fsync <= 0 || fd < 0) return;
+  int copy = dup(fd);
+  if (copy < 0) return;
+  fsync(copy);
+  close(copy);
+}
+
+int get_alias(const char* alias, char* path_out) {
+  snprintf(path_out, 124, "%s", alias ? alias : "");
+  const AliasEntry* e = alias ? find_alias(alias) : nullptr;
+  if (!e || e->index <= 0) {
+    cur_pkt.h.Parm1 = ERR_UNKNOWN_ALIAS;
+    return 0;
+  }
+  snprintf(path_out, 124, "%s", e->path);
+  return e->index;
+}
+
+// Copies source to destination (created with the source's mode bits) and removes source.
+static int copy_and_remove(const char* source, const char* destination) {
+  int in = open(source, O_RDONLY);
+  if (in < 0) return -1;
+  struct stat st;
+  if (fstat(in, &st) != 0) {
+    close(in);
+    return -1;
+  }
+  int out = open(destination, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777);
+  if (out < 0) {
+    close(in);
+    return -1;
+  }
+  char buf[65536];
+  ssize_t n;
+  int result = 0;
+  while ((n = read(in, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = -1;
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buf + done, (size_t)(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        result = -1;
+        break;
+      }
+      done += w;
+    }
+    if (result) break;
+  }
+  close(in);
+  if (fsync(out) != 0) result = -1;
+  if (close(out) != 0) result = -1;
+  // Only a complete copy may replace the source; a partial one is removed instead.
+  if (result == 0) return unlink(source);
+  unlink(destination);
+  return -1;
+}
+
+int move_file(const char* source, const char* destination) {
+  if (access(source, F_OK) != 0) return -1;
+  if (rename(source, destination) == 0) return 0;
+  if (errno != EXDEV) return -1;
+  return copy_and_remove(source, destination);
+}
+
+char* copy_text(const char* text) {
+  if (!text) return nullptr;
+  size_t n = strlen(text);
+  char* copy = static_cast<char*>(calloc(n + 1, 1));
+  if (copy) memcpy(copy, text, n);
+  return copy;
+}
+
+bool process_running(pid_t pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  char path[64], line[512];
+  snprintf(path, sizeof path, "/proc/%ld/stat", (long)pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return true;
+  size_t n = fread(line, 1, sizeof line - 1, f);
+  fclose(f);
+  line[n] = '\0';
+  const char* paren = strrchr(line, ')');
+  return !(paren && paren[1] == ' ' && paren[2] == 'Z');
+}
+
+int count_tags(Table* table) {
+  if (!table) return 0;
+  int n = 0;
+  for (void* f = engine_list_first(&table->indexes); f; f = engine_list_next(&table->indexes, f))
+    n += static_cast<IndexFile*>(f)->tags.count;
+  return n;
+}
+
+void index_flush(Table* table) {
+  if (!table) return;
+  for (void* f = engine_list_first(&table->indexes); f; f = engine_list_next(&table->indexes, f)) {
+    IndexFile* index = static_cast<IndexFile*>(f);
+    index_write_tags(index);
+    sync_file(index->file.fd);
+  }
+}

@@ -1,0 +1,266 @@
+// The connection worker: set-up, the request loop with its heartbeat, event delivery and
+// the one close path.
+//
+// Signals: terminating signals only record themselves (termination_signal); every wait
+// of the loop and of the packet transport is interruptible and then runs the close path
+// here, outside the handler. SIGUSR1 stays blocked except while the loop waits for the
+// client, so an event is never delivered in the middle of a request. A crash writes its
+// report with write(2), attempts the close notice and leaves at once; the master, which
+// reaps every worker, then frees the slot and its record locks.
+#include "server/session/connection.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <initializer_list>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/index_table.h"
+#include "engine/cache.h"
+#include "server/config/config.h"
+#include "server/session/dispatch.h"
+#include "server/session/events.h"
+#include "server/base/log.h"
+#include "server/session/login.h"
+#include "server/base/options.h"
+#include "server/protocol.h"
+#include "server/base/signals.h"
+#include "server/base/termination.h"
+
+Connection conn = [] {
+  Connection c{};
+  c.sock = -1;
+  c.tts_fd = -1;
+  return c;
+}();
+volatile sig_atomic_t event_signalled;
+void (*connection_exit_hook)(int sig);
+
+static ConnectionSlot* own_slot() {
+  if (!shm.slot || conn.slot < 1 || conn.slot >= shm.slots + TASK_SLOTS) return nullptr;
+  return &shm.slot[conn.slot];
+}
+
+// Seconds the loop waits for the client before refreshing the heartbeat: short enough
+// that the master's reaper never fires for a healthy idle connection.
+static int heartbeat_wait() {
+  int wait = reap_seconds / 3;
+  if (wait > WORKER_WAIT_SECONDS) wait = WORKER_WAIT_SECONDS;
+  return wait < 1 ? 1 : wait;
+}
+
+static void transport_close(int sig) { close_connection(sig); }
+
+int init_session() {
+  memset(&conn.pending_writes, 0, sizeof conn.pending_writes);
+  memset(&conn.results, 0, sizeof conn.results);
+  settings_init(&conn.settings);
+  index_module_install();  // tables open with their index files and keep their tags
+  if (server_config.optimize) {
+    conn.settings.data_cache_mode = 1;
+    conn.settings.cache_mode = 1;
+    cache_enable(&conn.settings);  // without the cache the connection still works
+  } else {
+    conn.settings.data_cache_mode = 0;
+  }
+  conn.settings.lock_on_read = 0;
+  conn.settings.lock_tries = 3;
+  conn.settings.safety = 0;
+  int n = shm.max_tables > 0 ? shm.max_tables : limits.tables;
+  if (n < 2) n = 2;
+  conn.max_tables = n;
+  conn.tables = static_cast<Table**>(calloc((size_t)n, sizeof(Table*)));
+  conn.read_only = static_cast<uint8_t*>(calloc((size_t)n, 1));
+  conn.pending = static_cast<char*>(calloc((size_t)n, 1));
+  conn.filters = static_cast<Expr**>(calloc((size_t)n, sizeof(Expr*)));
+  conn.session = static_cast<SessionTable*>(calloc((size_t)n, sizeof(SessionTable)));
+  if (!conn.tables || !conn.read_only || !conn.pending || !conn.filters || !conn.session)
+    return -1;
+  return check_pkt(PKT_INITIAL_CAPACITY);
+}
+
+// check_event (taking and delivering the own slot's event) is in server/events.cpp.
+
+// The signal mask while the loop waits for the client: the worker's mask with SIGUSR1 let
+// through. Taken once; nothing changes the worker's mask while it serves.
+static sigset_t waiting_mask() {
+  sigset_t during;
+  sigprocmask(SIG_SETMASK, nullptr, &during);
+  sigdelset(&during, SIGUSR1);
+  return during;
+}
+
+// A terminating signal that lands between the loop's check and its wait must still end
+// the wait: the handler (record_termination) writes a byte into this pipe, which the wait
+// watches beside the socket.
+static int termination_pipe[2] = {-1, -1};
+
+static void open_termination_pipe() {
+  if (pipe2(termination_pipe, O_CLOEXEC | O_NONBLOCK) == 0)
+    self_pipe_write = termination_pipe[1];
+}
+
+// Waits for the client with SIGUSR1 let through, so a posted event wakes the wait. A byte
+// in the termination pipe counts as an interruption (-1): the loop top acts on the signal.
+static int wait_for_client(int s, int seconds, const sigset_t* during) {
+  struct pollfd p[2] = {{s, POLLIN, 0}, {termination_pipe[0], POLLIN, 0}};
+  struct timespec ts = {seconds, 0};
+  int r = ppoll(p, termination_pipe[0] >= 0 ? 2 : 1, &ts, during);
+  if (r > 0 && (p[1].revents & POLLIN)) {
+    char drain[16];
+    while (read(termination_pipe[0], drain, sizeof drain) > 0) {
+    }
+    return -1;
+  }
+  return r;
+}
+
+void serve_connection(int s, int n) {
+  open_server_log();
+  conn.sock = s;
+  conn.slot = n;
+  packet_log_slot = n;
+  conn.started = time(nullptr);
+  if (ConnectionSlot* slot = own_slot()) slot->pid = getpid();
+  transport_failure_hook = transport_close;
+  if (init_session() != 0) {
+    shutdown(s, SHUT_RDWR);
+    close(s);
+    return;
+  }
+  const int wait = heartbeat_wait();
+  const sigset_t during = waiting_mask();
+  open_termination_pipe();
+  for (;;) {
+    if (termination_signal) close_connection(termination_signal);
+    if (ConnectionSlot* slot = own_slot()) slot->last_activity = (int32_t)time(nullptr);
+    conn.written = 0;
+    memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+    check_event();
+    int r = wait_for_client(s, wait, &during);
+    if (r == 0 && !logged_in) close_connection(0);  // no login within the wait: closed
+    if (r <= 0) continue;  // time-out, event signal or termination: the loop top handles it
+    if (readPkt(s) < 0) close_connection(SIGPIPE);
+    if (command(1) != 0) continue;
+    if (cur_pkt.h.Command == REPLY_ERROR) cur_pkt.h.Parm2 = failed_operation;
+    writePkt(s);
+  }
+}
+
+static void create_replica_marker() {
+  char name[64];
+  snprintf(name, sizeof name, "tts/reP%ld.%ld", (long)conn.replica_batch, (long)conn.replica_tts);
+  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0660);
+  if (fd >= 0) close(fd);
+}
+
+// Frees the own slot and this connection's record locks, but only while the slot still
+// names this process: after the master has reaped a stale slot it may serve another
+// connection whose locks carry the same slot number.
+static int free_own_slot() {
+  ConnectionSlot* slot = own_slot();
+  if (!slot) return 0;
+  int32_t pid = slot->pid;
+  if (held_semaphore) {
+    semUnlock(shm.sem_id, held_semaphore - 1);
+    held_semaphore = 0;
+  }
+  if (pid == getpid() || pid == SLOT_SETTING_UP) {
+    if (shm.locks) clear_lock(0, 0);
+    memset(slot, 0, sizeof *slot);
+  }
+  return pid;
+}
+
+static void send_close_notice() {
+  Packet notice{};
+  char tag[32];
+  snprintf(tag, sizeof tag, "shutdown %d", (int)conn.image.client_socket);
+  make_event_packet(&notice.h, conn.written, 0, 0, tag);
+  packet_write(conn.sock, &notice, 5);
+}
+
+void close_connection(int sig) {
+  set_disposition(SIGSEGV, SIG_IGN);
+  set_disposition(SIGPIPE, SIG_IGN);
+  set_disposition(SIGBUS, SIG_IGN);
+  transport_failure_hook = nullptr;
+  termination_signal = 0;
+  if ((sig == SIGPIPE || sig == 0) && conn.replica_batch && conn.replica_tts && conn.written)
+    create_replica_marker();
+  int32_t pid = free_own_slot();
+  detach_shm();
+  log_printf("Connection %d (%s:%s) closed %d (%ld) %s", conn.slot, conn.image.user,
+             conn.image.host, sig, (long)getpid(), time_text());
+  log_flush();
+  if (conn.tts_fd >= 0) close(conn.tts_fd);
+  conn.tts_fd = -1;
+  if (sig != 0 && sig != SIGPIPE && sig != CMD_DISCONNECT && pid > 0 && conn.sock > 0)
+    send_close_notice();
+  if (conn.sock >= 0) {
+    shutdown(conn.sock, SHUT_RDWR);
+    close(conn.sock);
+  }
+  if (connection_exit_hook) connection_exit_hook(sig);
+  close_server_log();
+  _exit(1);
+}
+
+// ---- signal dispositions -----------------------------------------------------------------
+
+static void on_event_signal(int) { event_signalled = 1; }
+
+// A second terminating signal while the first waits for the loop (a request that does not
+// end): leave at once; the master frees the slot and the locks.
+static void on_terminate(int sig) {
+  if (termination_signal) _exit(1);
+  record_termination(sig);
+}
+
+// Async-signal-safe: crash report, close notice built by hand, leave.
+static void on_crash(int sig) {
+  write_crash_report(sig);
+  if (conn.sock > 0 && own_slot()) {
+    PacketHeader h;
+    memset(&h, 0, sizeof h);
+    h.Command = CMD_EVENT;
+    h.Parm1 = conn.written;
+    memcpy(h.Tag, "shutdown ", 9);
+    int v = conn.image.client_socket, i = 9;
+    char digits[12];
+    int d = 0;
+    if (v < 0) v = 0;
+    do {
+      digits[d++] = (char)('0' + v % 10);
+      v /= 10;
+    } while (v && d < 6);
+    while (d > 0 && i < PKT_TAG_CHARS) h.Tag[i++] = digits[--d];
+    unsigned char raw[PKT_HEADER_SIZE];
+    header_to_wire(&h, raw);
+    ssize_t ignored = send(conn.sock, raw, sizeof raw, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)ignored;
+  }
+  // The status tells the master, which reaps this process and frees its slot and locks,
+  // which signal ended it (128 + signal, as shells report it).
+  _exit(128 + sig);
+}
+
+void set_worker_signals() {
+  for (int sig : {SIGSEGV, SIGABRT, SIGFPE, SIGBUS}) install_signal(sig, on_crash, SA_RESETHAND);
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) install_signal(sig, on_terminate, 0);
+  // Writes use MSG_NOSIGNAL; a SIGPIPE from elsewhere ends the connection like a broken one.
+  install_signal(SIGPIPE, on_terminate, 0);
+  set_disposition(SIGINT, SIG_IGN);
+  set_disposition(SIGCHLD, SIG_DFL);
+  set_disposition(SIGALRM, SIG_DFL);
+  install_signal(SIGUSR1, on_event_signal, SA_RESTART, SIGUSR1);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &block, nullptr);
+}

@@ -1,0 +1,84 @@
+// The connection worker: one forked process per accepted connection (and the same state
+// in an in-process connection of the console or the CGI gateway). Everything here is
+// process-global and private to the connection's process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <ctime>
+
+#include <cstdint>
+
+#include "engine/list.h"
+#include "util/list.h"
+#include "engine/settings.h"
+#include "server/ipc/shm.h"
+
+struct Table;
+struct Expr;
+
+// A connection's record of one table handle.
+struct SessionTable {
+  char alias[16];     // alias name
+  char path[124];     // data-file path
+  int32_t writes;     // write counter for flush_count
+  int32_t open_mode;  // Parm2 of the OPEN (OPEN_EXCLUSIVE, OPEN_READ_ONLY, ...)
+  int32_t n_tags;     // number of tags
+  int32_t n_fields;   // number of fields
+  int32_t reclen;     // record length
+  uint8_t n_rules;    // number of rules bound to the table
+};
+
+// Per-connection state. Arrays are indexed by table handle (1 .. max_tables - 1; entry 0
+// unused) and sized by the table limit.
+struct Connection {
+  int slot;    // own slot number, 0 when none
+  int sock;    // client socket, -1 when in-process
+  EngineSettings settings;  // the connection's engine settings block
+  Table** tables;           // open Table per handle, or null
+  uint8_t* read_only;       // 1 when the handle was opened read-only
+  char* pending;            // 'T' while the table has journalled writes in a transaction
+  Expr** filters;           // compiled SET_FILTER expression per handle, or null
+  SessionTable* session;    // SessionTable per handle
+  int max_tables;           // size of the arrays
+  EngineList pending_writes;  // PendingWrite entries of the open transaction
+  ListHead results;            // procedure result items (current = fetch cursor)
+  int tts_depth;              // transaction depth
+  int32_t tts_seq;            // transaction sequence number
+  int written;                // 1 once a write of the current request changed a table
+  int32_t replica_batch;      // batch identity of the current replicated request, else 0
+  int32_t replica_tts;        // transaction number of the current replicated request
+  int tts_fd;                 // transaction-log descriptor opened at login, -1 none
+  ConnectionSlot image;       // own slot image: the master's copy, completed at login
+  time_t started;             // when the worker took the connection
+};
+extern Connection conn;
+
+// Marks a pending event; set from the SIGUSR1 handler, read by the worker loop.
+extern volatile sig_atomic_t event_signalled;
+
+// Default worker heartbeat wait (seconds); the wait is shortened when the master reaps
+// sooner (VEXAREAP), so a healthy idle connection is never reaped.
+constexpr int WORKER_WAIT_SECONDS = 60;
+
+// The worker's main routine; returns only when the connection state could not be set up.
+void serve_connection(int s, int slot);
+// Sets up the per-connection state (engine settings, per-handle arrays, packet buffer).
+// 0, or -1 when an allocation failed.
+int init_session();
+// Delivers a pending event of the own slot through the dispatcher (no reply).
+void check_event();
+// Posts the current packet's Command, Recno, Parm1, Parm2, Tag and `data` (at most 95
+// characters, or none) into every other live slot's event area and signals them.
+void send_event(const char* data);
+// Sends a signal to every other live connection process.
+void send_signal(int sig);
+// Ends the connection (0 refused login, 528 disconnect, or a signal number); never returns.
+[[noreturn]] void close_connection(int sig);
+// Installs the worker's signal dispositions.
+void set_worker_signals();
+
+// Close-path hook: in-process connections (console, CGI) may replace the process exit
+// after the slot and locks are freed. Null means exit(1).
+extern void (*connection_exit_hook)(int sig);

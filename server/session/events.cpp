@@ -1,0 +1,225 @@
+// Posting events into other connections' slots and delivering the own slot's event.
+//
+// A slot's event area holds one event. A poster writes it only while the area is empty
+// (pending word 0), under semaphore 1, and sets the pending word last; the owner copies
+// the event out and clears the pending word, without the semaphore (nobody writes a full
+// area). A poster that finds an area full releases the semaphore, waits a little and
+// tries again, for at most EVENT_POST_WAIT_SECONDS in all, so an event is never
+// overwritten: a lost "reopen" (601) would leave a worker writing to a renamed index or
+// table, a lost "new alias" (549) a connection without the alias. A notice that is the
+// same as the one still waiting in the area is already on its way and is not posted twice.
+//
+// While it waits, a poster takes the events posted into its own area and keeps them in
+// the process to deliver them between requests, so two connections posting to each other
+// at once both get through. A receiver waiting for its client is woken by SIGUSR1 (let
+// through by the wait only), so it takes its event at once.
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "server/session/dispatch.h"
+#include "server/session/events.h"
+#include "server/base/log.h"
+#include "server/protocol.h"
+#include "server/ipc/shm.h"
+#include "server/session/connection.h"
+
+namespace {
+
+// The event area's contents, in the process.
+struct PostedEvent {
+  int32_t command;
+  int32_t recno;
+  int32_t parm1;
+  int32_t parm2;
+  char tag[PKT_TAG_SIZE];        // 15 characters, NUL-padded
+  char data[EVENT_DATA_MAX + 1];  // at most 95 characters, NUL-terminated
+};
+static_assert(sizeof(PostedEvent::data) == sizeof(ConnectionSlot::ev_data));
+static_assert(sizeof(PostedEvent::tag) == sizeof(ConnectionSlot::ev_tag));
+
+// Events taken from the own area while this process waited to post; delivered first.
+std::deque<PostedEvent> taken_events;
+
+ConnectionSlot* own_event_slot() {
+  if (!shm.slot || conn.slot < 1 || conn.slot >= shm.slots + TASK_SLOTS) return nullptr;
+  return &shm.slot[conn.slot];
+}
+
+PostedEvent event_of_current_packet(const char* data) {
+  PostedEvent e{};
+  e.command = cur_pkt.h.Command;
+  e.recno = cur_pkt.h.Recno;
+  e.parm1 = cur_pkt.h.Parm1;
+  e.parm2 = cur_pkt.h.Parm2;
+  std::memcpy(e.tag, cur_pkt.h.Tag, strnlen(cur_pkt.h.Tag, PKT_TAG_CHARS));
+  if (data) std::memcpy(e.data, data, strnlen(data, EVENT_DATA_MAX));
+  return e;
+}
+
+bool area_is_full(const ConnectionSlot& s) {
+  return __atomic_load_n(&s.event_pending, __ATOMIC_ACQUIRE) != 0;
+}
+
+PostedEvent read_area(const ConnectionSlot& s) {
+  PostedEvent e{};
+  e.command = s.ev_command;
+  e.recno = s.ev_recno;
+  e.parm1 = s.ev_parm1;
+  e.parm2 = s.ev_parm2;
+  std::memcpy(e.tag, s.ev_tag, PKT_TAG_CHARS);
+  std::memcpy(e.data, s.ev_data, strnlen(s.ev_data, EVENT_DATA_MAX));
+  return e;
+}
+
+void write_area(ConnectionSlot& s, const PostedEvent& e) {
+  s.ev_command = e.command;
+  s.ev_recno = e.recno;
+  s.ev_parm1 = e.parm1;
+  s.ev_parm2 = e.parm2;
+  std::memcpy(s.ev_tag, e.tag, sizeof s.ev_tag);
+  std::memcpy(s.ev_data, e.data, sizeof s.ev_data);
+  __atomic_store_n(&s.event_pending, 1, __ATOMIC_RELEASE);
+}
+
+// Reopen and new-alias notices act on what the configuration and the files say when they
+// are delivered, so a second one equal to a waiting one adds nothing. Raised events are
+// each their own occurrence and always queue.
+bool already_waiting(const ConnectionSlot& s, const PostedEvent& e) {
+  if (e.command != CMD_REOPEN && e.command != CMD_NEW_ALIAS_NOTICE) return false;
+  const PostedEvent waiting = read_area(s);
+  return waiting.command == e.command && waiting.parm1 == e.parm1 &&
+         waiting.parm2 == e.parm2 && waiting.recno == e.recno &&
+         std::memcmp(waiting.tag, e.tag, sizeof e.tag) == 0 &&
+         std::strcmp(waiting.data, e.data) == 0;
+}
+
+// Copies the own area's event out and empties the area. False when it holds none.
+bool take_own_event(PostedEvent* out) {
+  ConnectionSlot* own = own_event_slot();
+  if (!own || !area_is_full(*own)) return false;
+  *out = read_area(*own);
+  __atomic_store_n(&own->event_pending, 0, __ATOMIC_RELEASE);
+  return true;
+}
+
+void keep_own_event() {
+  PostedEvent e;
+  if (take_own_event(&e)) taken_events.push_back(e);
+}
+
+// One pass over the slots still to be served: posts into every empty area (or finds the
+// same notice waiting), signals the receivers and crosses them off. The number left.
+int post_pass(const PostedEvent& e, std::vector<char>& todo) {
+  if (sem_take(SEM_EVENTS) != 0) return -1;
+  int left = 0;
+  for (int i = 1; i < shm.slots; i++) {
+    if (!todo[(size_t)i]) continue;
+    ConnectionSlot& s = shm.slot[i];
+    const int32_t pid = s.pid;
+    if (pid <= 0) {
+      todo[(size_t)i] = 0;  // the connection ended meanwhile
+    } else if (!area_is_full(s)) {
+      write_area(s, e);
+      kill(pid, SIGUSR1);
+      todo[(size_t)i] = 0;
+    } else if (already_waiting(s, e)) {
+      kill(pid, SIGUSR1);
+      todo[(size_t)i] = 0;
+    } else {
+      left++;
+    }
+  }
+  sem_release(SEM_EVENTS);
+  return left;
+}
+
+void pause_millis(int ms) {
+  struct timespec ts = {0, (long)ms * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+void log_not_posted(const PostedEvent& e, const std::vector<char>& todo) {
+  for (int i = 1; i < shm.slots; i++)
+    if (todo[(size_t)i])
+      log_printf("Event %d (%.15s) not posted to connection %d: its previous event was not "
+                 "taken within %d seconds %s",
+                 (int)e.command, e.tag, i, EVENT_POST_WAIT_SECONDS, time_text());
+}
+
+void deliver(const PostedEvent& e) {
+  const PacketHeader saved = cur_pkt.h;
+  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+  cur_pkt.h.Command = e.command;
+  cur_pkt.h.Recno = e.recno;
+  cur_pkt.h.Parm1 = e.parm1;
+  cur_pkt.h.Parm2 = e.parm2;
+  std::memcpy(cur_pkt.h.Tag, e.tag, PKT_TAG_CHARS);
+  if (check_pkt(EVENT_DATA_MAX + 1) == 0) {
+    const size_t len = strnlen(e.data, EVENT_DATA_MAX);
+    std::memcpy(cur_pkt.data, e.data, len);
+    cur_pkt.data[len] = '\0';
+  }
+  // The event's data stay in the buffer as text; nothing of them travels to the client.
+  cur_pkt.h.PktLen = 0;
+  command(0);
+  cur_pkt.h = saved;
+}
+
+}  // namespace
+
+void send_signal(int sig) {
+  set_current_function("send_signal");
+  if (!shm.slot) return;
+  for (int i = 1; i < shm.slots; i++) {
+    if (i == conn.slot) continue;
+    const int32_t pid = shm.slot[i].pid;
+    if (pid > 0) kill(pid, sig);
+  }
+}
+
+void send_event(const char* data) {
+  set_current_function("send_event");
+  if (!shm.slot || shm.slots < 2) return;
+  const PostedEvent e = event_of_current_packet(data);
+  std::vector<char> todo((size_t)shm.slots, 0);  // client slots still to be served
+  for (int i = 1; i < shm.slots; i++) todo[(size_t)i] = i != conn.slot;
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int pause = 1;
+  for (;;) {
+    const int left = post_pass(e, todo);
+    if (left <= 0) return;
+    keep_own_event();
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= EVENT_POST_WAIT_SECONDS) break;
+    pause_millis(pause);
+    if (pause < 20) pause *= 2;
+  }
+  log_not_posted(e, todo);
+}
+
+void check_event() {
+  set_current_function("check_event");
+  event_signalled = 0;
+  while (!taken_events.empty()) {
+    const PostedEvent e = taken_events.front();
+    taken_events.pop_front();
+    deliver(e);
+  }
+  PostedEvent e;
+  if (take_own_event(&e)) deliver(e);
+}
+
+int event_request(int) {
+  if (conn.sock > 0) {
+    cur_pkt.h.PktLen = 0;
+    writePkt(conn.sock);
+  }
+  return 1;
+}

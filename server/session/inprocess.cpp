@@ -1,0 +1,394 @@
+// The in-process request API. A process that is not a server worker attaches the
+// server's shared objects by IPC key, takes a slot under semaphore 2 as the master does,
+// logs in without a network round trip and runs its requests through command() with the
+// reply switch off: the effects on shared memory and files are those of a worker.
+#include "server/session/inprocess.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <vector>
+
+#include "engine/expr.h"
+#include "engine/field.h"
+#include "engine/record.h"
+#include "engine/settings.h"
+#include "engine/table.h"
+#include "server/session/dispatch.h"
+#include "server/base/log.h"
+#include "server/session/login.h"
+#include "server/base/options.h"
+#include "server/script/script_runtime.h"
+#include "server/ipc/shm.h"
+#include "server/session/connection.h"
+
+namespace {
+
+constexpr unsigned KEEPALIVE_SECONDS = 30;
+
+int server_key = 0;
+bool own_connection = false;  // the slot was taken here by vexaConnect
+
+ConnectionSlot* slot_record() {
+  return (shm.slot && conn.slot > 0 && conn.slot < shm.slots + TASK_SLOTS) ? &shm.slot[conn.slot]
+                                                                         : nullptr;
+}
+
+int take_slot() {
+  if (sem_take(SEM_SLOTS) != 0) return -1;
+  int found = -1;
+  for (int i = 1; i < shm.slots; i++) {
+    if (shm.slot[i].pid == SLOT_FREE) {
+      std::memset(&shm.slot[i], 0, sizeof shm.slot[i]);
+      shm.slot[i].pid = getpid();
+      shm.slot[i].last_activity = (int32_t)time(nullptr);
+      found = i;
+      break;
+    }
+  }
+  sem_release(SEM_SLOTS);
+  return found;
+}
+
+void release_slot() {
+  if (ConnectionSlot* s = slot_record()) {
+    if (s->pid == getpid()) {
+      if (shm.locks) clear_lock(0, 0);
+      std::memset(s, 0, sizeof *s);
+    }
+  }
+  conn.slot = 0;
+  detach_shm();
+}
+
+void open_log_in_home() {
+  if (open_server_log() == 0) return;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd)) log_printf("Cannot open log/vexa.log under %s\n", cwd);
+}
+
+// The login of an in-process connection: the process's own Unix user, no password.
+bool build_login(char* user, size_t size) {
+  const passwd* pw = getpwuid(getuid());
+  if (!pw || !pw->pw_name) return false;
+  std::snprintf(user, size, "%s", pw->pw_name);
+  std::random_device rd;
+  start_request(CMD_LOGIN);
+  cur_pkt.h.Aux = (int32_t)(rd() & 0x7fffffff);
+  cur_pkt.h.Recno = (int32_t)(((uint32_t)time(nullptr) ^ rd()) & 0x7fffffff);
+  cur_pkt.h.Parm2 = LOGIN_NO_PASSWORD;
+  header_set_tag(&cur_pkt.h, user);
+  login_scramble_tag(&cur_pkt.h);
+  return true;
+}
+
+// Other connections signal SIGUSR1 when they post an event into our slot; the event is
+// taken before our next request, never inside one.
+void on_event_signal(int) { event_signalled = 1; }
+
+void install_event_signal() {
+  struct sigaction sa {};
+  sa.sa_handler = on_event_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &sa, nullptr);
+}
+
+void on_exit_release() {
+  if (own_connection) local_disconnect();
+}
+
+}  // namespace
+
+void set_server_key(int key) {
+  if (key != 0 && !shm.slot) server_key = key;
+}
+
+int is_connected() { return (shm.slot && conn.slot > 0 && logged_in) ? 1 : 0; }
+
+void keepalive_alarm(int) {
+  if (ConnectionSlot* s = slot_record()) s->last_activity = (int32_t)time(nullptr);
+  signal(SIGALRM, keepalive_alarm);
+  alarm(KEEPALIVE_SECONDS);
+}
+
+extern "C" int vexaConnect(const char*) {
+  vexaerrno = 0;
+  if (is_connected()) return conn.slot;
+  const int key = server_key ? server_key : DEFAULT_IPC_KEY;
+  if (open_existing_ipc(key) != 0 || attach_shm() != 0) {
+    vexaerrno = ERR_NO_SERVER;
+    return -1;
+  }
+  limits.tables = shm.max_tables;
+  limits.locks = shm.max_locks;
+  if (shm.max_rules > 0) limits.rules = shm.max_rules;
+  if (init_session() != 0) {
+    detach_shm();
+    vexaerrno = ERR_MEMORY;
+    return -1;
+  }
+  const int slot = take_slot();
+  if (slot < 1) {
+    detach_shm();
+    vexaerrno = ERR_CONNECTION_REFUSED;
+    return -1;
+  }
+  conn.slot = slot;
+  conn.sock = -1;
+  packet_log_slot = slot;
+  conn.started = time(nullptr);
+  const char* home = shm.info->home[0] ? shm.info->home : ".";
+  if (chdir(home) != 0) log_printf("Cannot change into %s\n", home);
+  open_log_in_home();
+
+  std::memset(&conn.image, 0, sizeof conn.image);
+  std::snprintf(conn.image.host, sizeof conn.image.host, "%s", "localhost");
+  conn.image.peer.sin_family = AF_INET;
+  conn.image.peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char user[64];
+  if (!build_login(user, sizeof user)) {
+    vexaerrno = ERR_CONNECT;
+    release_slot();
+    return -1;
+  }
+  run_request();
+  if (cur_pkt.h.Command == REPLY_ERROR || !logged_in) {
+    vexaerrno = cur_pkt.h.Parm1 < 0 ? cur_pkt.h.Parm1 : ERR_CONNECT;
+    release_slot();
+    return -1;
+  }
+  own_connection = true;
+  static bool exit_hook_installed = false;
+  if (!exit_hook_installed) exit_hook_installed = std::atexit(on_exit_release) == 0;
+  install_event_signal();
+  signal(SIGALRM, keepalive_alarm);
+  alarm(KEEPALIVE_SECONDS);
+  umask(007);
+  return conn.slot;
+}
+
+void local_disconnect() {
+  if (!own_connection) return;
+  own_connection = false;
+  alarm(0);
+  signal(SIGALRM, SIG_DFL);
+  for (int h = 1; h < conn.max_tables && conn.tables; h++)
+    if (conn.tables[h]) {
+      table_close(conn.tables[h]);
+      conn.tables[h] = nullptr;
+    }
+  free_result_list();
+  release_slot();
+  logged_in = 0;
+}
+
+// ---- requests ------------------------------------------------------------------------------
+
+void start_request(int32_t command) {
+  // A connection of its own takes posted events (a table to reopen, an alias to add)
+  // between its requests, as a worker does between a client's.
+  if (own_connection && event_signalled) check_event();
+  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+  cur_pkt.h.Command = command;
+  failed_operation = command;
+  if (cur_pkt.data) cur_pkt.data[0] = '\0';
+}
+
+int set_request_data(const void* data, int32_t length) {
+  if (length < 0 || check_pkt(length) != 0) return -1;
+  if (length > 0) std::memcpy(cur_pkt.data, data, (size_t)length);
+  cur_pkt.data[length] = '\0';
+  cur_pkt.h.PktLen = length;
+  return 0;
+}
+
+int32_t run_request() {
+  // A login's Aux is part of its scramble key; every other request names the slot.
+  if (cur_pkt.h.Command != CMD_LOGIN) cur_pkt.h.Aux = conn.slot;
+  if (cur_pkt.h.PktLen < 0) cur_pkt.h.PktLen = 0;
+  command(0);
+  return vexaerrno;
+}
+
+int local_open(const char* alias, int32_t mode) {
+  failed_operation = CMD_OPEN;
+  if (!alias || !*alias || !conn.tables) return -1;
+  char name[PKT_TAG_SIZE];
+  std::snprintf(name, sizeof name, "%s", alias);
+  // An alias already open needs no request and leaves the error state as it was.
+  for (int h = 1; h < conn.max_tables; h++)
+    if (conn.tables[h] && std::strcmp(conn.session[h].alias, name) == 0) return h;
+  engine_set_error(&conn.settings, 0);
+  vexaerrno = 0;
+  start_request(CMD_LOCAL_OPEN);
+  failed_operation = CMD_OPEN;
+  header_set_tag(&cur_pkt.h, name);
+  set_request_data(name, (int32_t)std::strlen(name));
+  cur_pkt.h.Parm2 = mode;
+  run_request();
+  return cur_pkt.h.Command > 0 ? cur_pkt.h.Command : -1;
+}
+
+Table* local_table(const char* alias, int* handle_out) {
+  const int h = local_open(alias, 0);
+  if (handle_out) *handle_out = h;
+  return h > 0 && h < conn.max_tables ? conn.tables[h] : nullptr;
+}
+
+int32_t run_command(int32_t command, const char* alias, int32_t recno, int32_t parm2,
+                    const char* name) {
+  vexaerrno = 0;
+  int h = 0;
+  Table* t = local_table(alias, &h);
+  failed_operation = command;
+  if (!t) return vexaerrno = ERR_PARAMETER;
+  start_request(command);
+  cur_pkt.h.Parm1 = h;
+  cur_pkt.h.Recno = recno == -1 ? t->recno : recno;
+  cur_pkt.h.Parm2 = parm2;
+  if (name && *name) header_set_tag(&cur_pkt.h, name);
+  return run_request();
+}
+
+int32_t local_create(const char* name, const FieldSpec* fields, const TagSpec* tags) {
+  failed_operation = CMD_CREATE;
+  vexaerrno = 0;
+  if (!fields) return 0;
+  int32_t nf = 0, nt = 0;
+  while (fields[nf].name[0]) nf++;
+  while (tags && tags[nt].name[0]) nt++;
+  std::vector<unsigned char> data((size_t)CREATE_SPECS_OFFSET + sizeof(FieldSpec) * (size_t)nf +
+                                  sizeof(TagSpec) * (size_t)nt);
+  std::snprintf(reinterpret_cast<char*>(data.data()), PKT_TAG_SIZE, "%s", name ? name : "");
+  put_le32(data.data() + CREATE_FIELDS_COUNT_OFFSET, nf);
+  put_le32(data.data() + CREATE_TAGS_COUNT_OFFSET, nt);
+  std::memcpy(data.data() + CREATE_SPECS_OFFSET, fields, sizeof(FieldSpec) * (size_t)nf);
+  if (nt)
+    std::memcpy(data.data() + CREATE_SPECS_OFFSET + sizeof(FieldSpec) * (size_t)nf, tags,
+                sizeof(TagSpec) * (size_t)nt);
+  start_request(CMD_LOCAL_CREATE);
+  failed_operation = CMD_CREATE;
+  header_set_tag(&cur_pkt.h, name);
+  if (set_request_data(data.data(), (int32_t)data.size()) != 0) return vexaerrno = ERR_MEMORY;
+  run_request();
+  return cur_pkt.h.Command;
+}
+
+int32_t local_field_number(const char* alias, const char* name) {
+  Table* t = local_table(alias);
+  if (!t) return 0;
+  int32_t n = field_number(t, name ? name : "");
+  if (n <= 0) {
+    vexaerrno = ERR_FIELD_NAME;
+    return -1;
+  }
+  return n;
+}
+
+const FieldListEntry* local_field_info(int handle, int32_t n) {
+  static FieldListEntry info;
+  vexaerrno = ERR_RECORD_LENGTH;
+  Table* t = (handle > 0 && handle < conn.max_tables && conn.tables) ? conn.tables[handle] : nullptr;
+  FieldDesc* f = t ? field_by_number(t, n) : nullptr;
+  if (!f) return nullptr;
+  std::memset(&info, 0, sizeof info);
+  std::snprintf(info.name, sizeof info.name, "%s", f->name);
+  info.length = (uint16_t)f->length;
+  info.decimals = (uint8_t)f->decimals;
+  info.type = (char)f->type;
+  info.offset = f->offset;
+  info.handle = handle;
+  vexaerrno = 0;
+  return &info;
+}
+
+namespace {
+const char* list_request(int32_t command, const char* alias, int32_t* length_out) {
+  if (length_out) *length_out = 0;
+  int h = 0;
+  if (!local_table(alias, &h)) return nullptr;
+  start_request(command);
+  cur_pkt.h.Parm1 = h;
+  run_request();
+  if (cur_pkt.h.Command == REPLY_ERROR || cur_pkt.h.PktLen <= 0) return nullptr;
+  if (length_out) *length_out = cur_pkt.h.PktLen;
+  return cur_pkt.data;
+}
+}  // namespace
+
+const char* local_tag_list(const char* alias, int32_t* length_out) {
+  return list_request(CMD_TAG_LIST, alias, length_out);
+}
+const char* local_field_list(const char* alias, int32_t* length_out) {
+  return list_request(CMD_FIELD_LIST, alias, length_out);
+}
+
+void skip_hidden(int handle, int direction) {
+  Table* t = (handle > 0 && handle < conn.max_tables && conn.tables) ? conn.tables[handle] : nullptr;
+  if (!t) return;
+  const int32_t step = direction < 0 ? -1 : 1;
+  const ConnectionSlot* s = slot_record();
+  const bool skip_deleted = (s ? s->options : conn.image.options) & OPTION_SKIP_DELETED;
+  Expr* filter = conn.filters ? conn.filters[handle] : nullptr;
+  while (vexaerrno == 0 && t->recno > 0 && !t->eof) {
+    bool hidden = (skip_deleted && table_deleted(t)) || (filter && expr_eval_logical(filter) != 1);
+    if (!hidden) return;
+    int rc = table_skip(t, step);
+    if (rc != 0) vexaerrno = rc;
+  }
+}
+
+// ---- the result list -----------------------------------------------------------------------
+
+void result_append(const char* name, int32_t recno, const char* value, int32_t length) {
+  if (length < 0) length = 0;
+  auto* item = static_cast<ResultItem*>(std::calloc(1, sizeof(ResultItem)));
+  char* copy = item ? static_cast<char*>(std::malloc((size_t)length + 1)) : nullptr;
+  if (!copy) {
+    std::free(item);
+    vexaerrno = ERR_MEMORY;
+    return;
+  }
+  if (length > 0 && value) std::memcpy(copy, value, (size_t)length);
+  copy[length] = '\0';
+  std::snprintf(item->name, sizeof item->name, "%s", name ? name : "");
+  item->recno = recno;
+  item->length = length;
+  item->value = copy;
+  ListNode* keep = conn.results.current;
+  list_add(&conn.results, item);
+  conn.results.current = keep;  // appending never moves the fetch cursor
+}
+
+int result_fetch() {
+  set_result_data("", 0);
+  set_result_table("");
+  vexa_result_len = 0;
+  vexa_result_recno = 0;
+  auto* next = static_cast<ResultItem*>(list_next(&conn.results, conn.results.current));
+  if (!next) return -1;
+  conn.results.current = &next->node;
+  set_result_data(next->value, next->length);
+  vexa_result_len = next->length;
+  vexa_result_recno = next->recno;
+  set_result_table(next->name);
+  return 0;
+}
+
+int32_t result_count() { return conn.results.count; }
+
+void free_result_list() {
+  while (auto* item = static_cast<ResultItem*>(list_pop(&conn.results))) {
+    std::free(item->value);
+    std::free(item);
+  }
+  std::memset(&conn.results, 0, sizeof conn.results);
+}

@@ -1,0 +1,298 @@
+// Table open, close and table information requests: OPEN, close, close all, the tag,
+// field and alias lists, the record count, SET_FILTER and flush.
+#include "util/vexaerr_codes.h"
+#include <cstring>
+#include <string>
+
+#include "engine/cdx_index.h"
+#include "engine/expr.h"
+#include "engine/file.h"
+#include "engine/record.h"
+#include "engine/table.h"
+#include "server/config/config.h"
+#include "server/session/dispatch.h"
+#include "server/protocol.h"
+#include "server/ipc/shm.h"
+#include "server/session/table_request_util.h"
+#include "server/session/table_requests.h"
+#include "server/session/connection.h"
+
+int (*bind_rules_hook)(const char* alias, int handle) = nullptr;
+
+namespace {
+
+// Whether another live connection's use of handle h conflicts with opening it in `mode`:
+// an exclusive open conflicts with any other open, and a writable open with another
+// connection's exclusive open. The open-mode bytes are read under semaphore 0.
+bool open_conflicts(int h, int32_t mode) {
+  if (!shm.slot) return false;
+  bool conflict = false;
+  int taken = sem_take(SEM_LOCKS) == 0;
+  for (int i = 1; i < shm.slots && !conflict; i++) {
+    if (i == conn.slot) continue;
+    const ConnectionSlot& s = shm.slot[i];
+    if (s.pid <= 0 || s.open_mode[h] == 0) continue;
+    if (mode & OPEN_EXCLUSIVE) conflict = true;
+    else if (!(mode & OPEN_READ_ONLY) && s.open_mode[h] == OPEN_MODE_EXCLUSIVE) conflict = true;
+  }
+  if (taken) sem_release(SEM_LOCKS);
+  return conflict;
+}
+
+// The data-file path of an alias without surrounding blanks.
+std::string alias_path(const AliasEntry* a) {
+  std::string path(a->path);
+  size_t b = path.find_first_not_of(' ');
+  size_t e = path.find_last_not_of(' ');
+  return b == std::string::npos ? std::string() : path.substr(b, e - b + 1);
+}
+
+// Opens the table with the engine's exclusive and read-only switches set only for the
+// duration of the open, so they do not leak into later opens or creates.
+Table* open_with_mode(const char* path, int32_t mode) {
+  conn.settings.exclusive = (mode & OPEN_EXCLUSIVE) ? 1 : 0;
+  conn.settings.read_only = (mode & OPEN_READ_ONLY) ? 1 : 0;
+  Table* t = table_open(&conn.settings, path);
+  conn.settings.exclusive = 0;
+  conn.settings.read_only = 0;
+  return t;
+}
+
+int32_t count_table_tags(Table* t) {
+  int32_t n = 0;
+  for (auto* f = static_cast<IndexFile*>(engine_list_first(&t->indexes)); f;
+       f = static_cast<IndexFile*>(engine_list_next(&t->indexes, f)))
+    n += f->tags.count;
+  return n;
+}
+
+void remember_handle(int h, Table* t, const AliasEntry* a, const std::string& path, int32_t mode,
+                     bool read_only) {
+  conn.tables[h] = t;
+  conn.read_only[h] = read_only ? 1 : 0;
+  SessionTable& s = conn.session[h];
+  std::memset(&s, 0, sizeof s);
+  bounded_copy(s.alias, a->name, sizeof s.alias);
+  bounded_copy(s.path, path.c_str(), sizeof s.path);
+  s.open_mode = mode;
+  s.n_fields = t->field_count;
+  s.n_tags = count_table_tags(t);
+  s.reclen = t->record_length;
+  if (ConnectionSlot* slot = own_slot())
+    slot->open_mode[h] = (mode & OPEN_EXCLUSIVE) ? OPEN_MODE_EXCLUSIVE : OPEN_MODE_OPEN;
+  conn.image.open_mode[h] = (mode & OPEN_EXCLUSIVE) ? OPEN_MODE_EXCLUSIVE : OPEN_MODE_OPEN;
+  if (bind_rules_hook) s.n_rules = (uint8_t)bind_rules_hook(s.alias, h);
+}
+
+}  // namespace
+
+void close_handle(int h, int release_locks) {
+  if (h <= 0 || h >= conn.max_tables) return;
+  if (conn.filters[h]) {
+    expr_free(conn.filters[h]);
+    conn.filters[h] = nullptr;
+  }
+  if (conn.tables[h]) {
+    table_close(conn.tables[h]);
+    engine_set_error(&conn.settings, 0);
+    conn.tables[h] = nullptr;
+  }
+  if (ConnectionSlot* slot = own_slot()) slot->open_mode[h] = 0;
+  conn.image.open_mode[h] = 0;
+  std::memset(&conn.session[h], 0, sizeof conn.session[h]);
+  conn.read_only[h] = 0;
+  conn.pending[h] = 0;
+  if (release_locks) clear_lock(h, 0);
+}
+
+void append_stru(Table* t, int handle) {
+  const int32_t n = t->field_count;
+  check_pkt((n + 1) * (int32_t)sizeof(FieldListEntry));
+  std::memset(cur_pkt.data, 0, (size_t)(n + 1) * sizeof(FieldListEntry));
+  auto* out = reinterpret_cast<unsigned char*>(cur_pkt.data);
+  for (int32_t i = 0; i < n; i++) {
+    const FieldDesc& f = t->fields[i];
+    FieldListEntry e{};
+    std::memcpy(e.name, f.name, sizeof f.name);  // 11 bytes: ten characters and a NUL
+    put_le32(reinterpret_cast<unsigned char*>(e.name) + 12, f.length);
+    e.length = (uint16_t)f.length;
+    e.decimals = (uint8_t)f.decimals;
+    e.type = (char)f.type;
+    e.offset = f.offset;
+    e.handle = handle;
+    field_entry_to_wire(&e, out + (size_t)i * sizeof(FieldListEntry));
+  }
+  cur_pkt.h.PktLen = n * (int32_t)sizeof(FieldListEntry);
+}
+
+void append_tag(Table* t) {
+  const int32_t n = count_table_tags(t);
+  check_pkt((n + 1) * (int32_t)sizeof(TagSpec) + 1);
+  std::memset(cur_pkt.data, 0, (size_t)(n + 1) * sizeof(TagSpec) + 1);
+  int32_t i = 0;
+  for (auto* f = static_cast<IndexFile*>(engine_list_first(&t->indexes)); f && i < n;
+       f = static_cast<IndexFile*>(engine_list_next(&t->indexes, f))) {
+    TagDef* defs = index_tag_defs(f);
+    for (TagDef* d = defs; d && d->name && i < n; d++, i++) {
+      TagSpec spec{};
+      std::strncpy(spec.name, d->name, sizeof spec.name - 1);
+      if (d->key_expr) std::strncpy(spec.expr, d->key_expr, sizeof spec.expr - 1);
+      if (d->filter_expr) std::strncpy(spec.filter, d->filter_expr, sizeof spec.filter - 1);
+      spec.unique = (uint8_t)(d->unique > 0 ? d->unique : 0);
+      spec.descending = d->descending ? TAGSPEC_DESCENDING : 0;
+      std::memcpy(cur_pkt.data + (size_t)i * sizeof(TagSpec), &spec, sizeof spec);
+    }
+    index_tag_defs_free(defs);
+  }
+  cur_pkt.h.Parm2 = i;
+  cur_pkt.h.PktLen = i * (int32_t)sizeof(TagSpec);
+}
+
+int open_request(int) {
+  char alias[PKT_TAG_SIZE];
+  request_tag(alias);
+  const bool local = cur_pkt.h.Command == CMD_LOCAL_OPEN;
+  int32_t mode = cur_pkt.h.Parm2;
+
+  AliasEntry* a = find_alias(alias);
+  if (a && (a->marks & ALIAS_OPEN_DENIED)) {
+    reply_error(ERR_OPEN_DENIED);
+    return 0;
+  }
+  if (!a || a->index <= 0 || !a->path[0]) {
+    reply_error(ERR_UNKNOWN_ALIAS);
+    return 0;
+  }
+  const int h = a->index;
+  if (h >= conn.max_tables) {  // more aliases than the table limit allows handles
+    reply_error(ERR_BAD_PARAMETERS);
+    return 0;
+  }
+  // A read-only alias opens neither exclusively nor with flush-every-write, and its
+  // handle refuses every write whatever mode the client asked for.
+  const bool alias_read_only = (a->marks & ALIAS_READ_ONLY) != 0;
+  if (alias_read_only) mode &= OPEN_READ_ONLY;
+
+  if (open_conflicts(h, mode)) {
+    reply_error(ERR_OPENED_BY_ANOTHER);
+    return 0;
+  }
+  // Opening an open handle again replaces its table; the old one is closed so that its
+  // descriptor, locks and memory are not left behind. Its shared lock entries stay.
+  if (conn.tables[h]) close_handle(h, 0);
+
+  const std::string path = alias_path(a);
+  Table* t = open_with_mode(path.c_str(), mode);
+  if (!t) {
+    const ErrorCode e = engine_get_error(&conn.settings);
+    reply_error(e < 0 ? e : ERR_OPEN);
+    engine_set_error(&conn.settings, 0);
+    return 0;
+  }
+  std::memset(t->alias, 0, sizeof t->alias);
+  bounded_copy(t->alias, alias, sizeof t->alias);
+  remember_handle(h, t, a, path, mode, alias_read_only || (mode & OPEN_READ_ONLY));
+
+  clear_reply_header();
+  cur_pkt.h.Recno = t->recno;  // -1: no record is current right after the open
+  cur_pkt.h.Parm1 = t->record_length;
+  cur_pkt.h.Parm2 = table_reccount(t);
+  if (cur_pkt.h.Parm2 > 0) table_goto(t, 1);
+  cur_pkt.h.Command = h;
+  append_stru(t, h);
+  if (local) cur_pkt.h.PktLen = 0;
+  LOGGER(4, "OPEN", 0, 0, path.c_str());
+  return 0;
+}
+
+int close_request(int) {
+  if (conn.tts_depth <= 0) close_handle(cur_pkt.h.Parm1, 1);
+  return 1;
+}
+
+int close_all_request(int) {
+  if (conn.tts_depth > 0) return 1;
+  for (int h = 1; h < conn.max_tables; h++)
+    if (conn.tables[h] || conn.session[h].alias[0]) close_handle(h, 0);
+  clear_lock(0, 0);
+  return 1;
+}
+
+int tag_list_request(int) {
+  Table* t = handle_table(cur_pkt.h.Parm1);
+  cur_pkt.h.Command = CMD_TAG_LIST;
+  append_tag(t);
+  return 0;
+}
+
+int field_list_request(int) {
+  const int h = cur_pkt.h.Parm1;
+  cur_pkt.h.Command = CMD_FIELD_LIST;
+  append_stru(handle_table(h), h);
+  return 0;
+}
+
+int alias_list_request(int) {
+  // " a, _b, c, ": every alias followed by ", ", the blank before a read-only alias
+  // replaced by '_'. Mark-only entries (no data file) are not aliases and are left out.
+  std::string text = " ";
+  for (auto* a = static_cast<AliasEntry*>(engine_list_first(&alias_list)); a;
+       a = static_cast<AliasEntry*>(engine_list_next(&alias_list, a))) {
+    if (!a->path[0]) continue;
+    if (a->marks & ALIAS_READ_ONLY) text.back() = '_';
+    text += a->name;
+    text += ", ";
+  }
+  check_pkt((int32_t)text.size() + 1);
+  std::memcpy(cur_pkt.data, text.c_str(), text.size() + 1);
+  cur_pkt.h.Command = CMD_ALIAS_LIST;
+  cur_pkt.h.PktLen = (int32_t)text.size();
+  return 0;
+}
+
+int record_count_request(int) {
+  Table* t = handle_table(cur_pkt.h.Parm1);
+  const int32_t n = table_reccount(t);
+  cur_pkt.h.PktLen = 0;
+  if (n < 0) {
+    reply_error(engine_failure_code(n));
+    return 0;
+  }
+  cur_pkt.h.Command = 0;
+  cur_pkt.h.Parm2 = n;
+  return 0;
+}
+
+int set_filter_request(int) {
+  const int h = cur_pkt.h.Parm1;
+  Table* t = handle_table(h);
+  if (conn.filters[h]) {
+    expr_free(conn.filters[h]);
+    conn.filters[h] = nullptr;
+  }
+  const std::string text = trimmed_text(request_text());
+  if (!text.empty()) {
+    Expr* filter = expr_compile(t, text.c_str());
+    if (filter && expr_type(filter) != EXPR_LOGICAL) {
+      // A filter must say yes or no for each record; anything else is refused here
+      // rather than failing on every later move.
+      expr_free(filter);
+      filter = nullptr;
+      engine_error(&conn.settings, ERR_EXPR_TYPE, text.c_str());
+    }
+    clear_reply_header();
+    if (!filter) {
+      const ErrorCode e = engine_get_error(&conn.settings);
+      reply_error(e < 0 ? e : ERR_EXPR_INCOMPLETE);
+    } else {
+      conn.filters[h] = filter;
+    }
+  }
+  LOGGER(4, "SET_FILTER", h, 0, nullptr);
+  return 0;
+}
+
+int flush_request(int) {
+  if (Table* t = handle_table(cur_pkt.h.Parm1)) table_commit(t);
+  return 1;
+}

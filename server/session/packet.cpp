@@ -1,0 +1,237 @@
+// The server's packet reader and writer over a stream socket, and the current packet.
+//
+// Framing: a 40-byte header (layout in server/protocol.h) followed by PktLen data bytes.
+// Every wait is bounded by poll (any descriptor number works), every write uses
+// MSG_NOSIGNAL, and a header that announces a negative or oversized PktLen closes the
+// connection before anything is allocated for it.
+//
+// Reads and writes are tried first without blocking (MSG_DONTWAIT) and the bounded wait
+// runs only when nothing can move, so a request that has arrived costs no poll; header and
+// data of a packet leave in one sendmsg. The time-outs are those of a wait before each
+// chunk: a silent or stalled peer still times out after the same wait.
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "server/base/log.h"
+#include "server/protocol.h"
+#include "server/base/termination.h"
+
+Packet cur_pkt;
+int32_t max_packet_length = PKT_DEFAULT_MAX_LENGTH;
+void (*transport_failure_hook)(int sig);
+int packet_log_slot;
+int packet_failed_stage;
+
+int check_pkt(int32_t size) {
+  if (size < 0) return -1;
+  if (cur_pkt.data && cur_pkt.capacity >= size) return 0;
+  char* fresh = static_cast<char*>(calloc((size_t)size + 1, 1));
+  if (!fresh) return -1;
+  if (cur_pkt.data) {
+    int32_t keep = cur_pkt.h.PktLen;
+    if (keep > cur_pkt.capacity) keep = cur_pkt.capacity;
+    if (keep > size) keep = size;
+    if (keep > 0) memcpy(fresh, cur_pkt.data, (size_t)keep);
+    free(cur_pkt.data);
+  }
+  cur_pkt.data = fresh;
+  cur_pkt.capacity = size;
+  return 0;
+}
+
+void free_pkt() {
+  free(cur_pkt.data);
+  cur_pkt.data = nullptr;
+  cur_pkt.capacity = 0;
+}
+
+// Waits until s is ready for `events`, at most `seconds`. 1 ready, 0 time-out, -1 failed,
+// PKT_INTERRUPTED when a termination signal arrived meanwhile.
+static int wait_socket(int s, short events, int seconds) {
+  struct pollfd p = {s, events, 0};
+  for (;;) {
+    int r = poll(&p, 1, seconds * 1000);
+    if (r > 0) return 1;  // readable, or an error/hang-up that the next read reports
+    if (r == 0) return 0;
+    if (errno != EINTR) return -1;
+    if (termination_signal) return PKT_INTERRUPTED;
+  }
+}
+
+// Reads exactly n bytes; waits (bounded) only when nothing is there to read. 1 done, 0 end
+// of stream before n bytes, or a negative PacketStatus; errno tells a read error.
+static int read_full(int s, char* buf, size_t n, int seconds) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = recv(s, buf + got, n - got, MSG_DONTWAIT);
+    if (r > 0) {
+      got += (size_t)r;
+      continue;
+    }
+    if (r == 0) return 0;
+    if (errno == EINTR) {
+      if (termination_signal) return PKT_INTERRUPTED;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return PKT_BROKEN;
+    int w = wait_socket(s, POLLIN, seconds);
+    if (w == 0) return PKT_READ_TIMEOUT;
+    if (w < 0) return w == PKT_INTERRUPTED ? PKT_INTERRUPTED : PKT_BROKEN;
+  }
+  return 1;
+}
+
+// Drops `sent` bytes from the front of the iovec array; returns the new first entry.
+static struct iovec* skip_sent(struct iovec* iov, int* count, size_t sent) {
+  while (*count > 0 && sent >= iov->iov_len) {
+    sent -= iov->iov_len;
+    iov++;
+    (*count)--;
+  }
+  if (*count > 0) {
+    iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
+    iov->iov_len -= sent;
+  }
+  return iov;
+}
+
+// Writes every byte of the iovec array (the entries are consumed), waiting (bounded) only
+// when the socket takes nothing. `header_bytes` leading bytes are the header: once they
+// are out, packet_failed_stage becomes 1 (a failure then reports the data write).
+static int write_full(int s, struct iovec* iov, int count, size_t header_bytes, int seconds) {
+  size_t total = 0;
+  iov = skip_sent(iov, &count, 0);
+  while (count > 0) {
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = iov;
+    m.msg_iovlen = (size_t)count;
+    ssize_t r = sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) {
+      total += (size_t)r;
+      if (total >= header_bytes) packet_failed_stage = 1;
+      iov = skip_sent(iov, &count, (size_t)r);
+      continue;
+    }
+    if (errno == EINTR) {
+      if (termination_signal) return PKT_INTERRUPTED;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return PKT_BROKEN;
+    int w = wait_socket(s, POLLOUT, seconds);
+    if (w == 0) return PKT_TIMEOUT;
+    if (w < 0) return w == PKT_INTERRUPTED ? PKT_INTERRUPTED : PKT_BROKEN;
+  }
+  return 0;
+}
+
+int packet_read(int s, Packet* p, int wait_seconds) {
+  unsigned char raw[PKT_HEADER_SIZE];
+  memset(&p->h, 0, sizeof p->h);
+  packet_failed_stage = 0;
+  int r = read_full(s, reinterpret_cast<char*>(raw), sizeof raw, wait_seconds);
+  if (r == 0) return PKT_END_OF_STREAM;
+  if (r < 0) return r;
+  header_from_wire(raw, &p->h);
+  header_terminate_tag(&p->h);
+  if (p->h.PktLen < 0 || p->h.PktLen > max_packet_length) return PKT_BAD_LENGTH;
+  if (!p->data || p->capacity < p->h.PktLen) {
+    // Grow to exactly what the request needs; the old contents are not kept.
+    char* fresh = static_cast<char*>(calloc((size_t)p->h.PktLen + 1, 1));
+    if (!fresh) return PKT_NO_MEMORY;
+    free(p->data);
+    p->data = fresh;
+    p->capacity = p->h.PktLen;
+  }
+  if (p->h.PktLen > 0) {
+    packet_failed_stage = 1;
+    r = read_full(s, p->data, (size_t)p->h.PktLen, wait_seconds);
+    if (r == 0) return PKT_END_OF_STREAM;
+    if (r < 0) return r;
+  }
+  p->data[p->h.PktLen] = '\0';
+  return p->h.PktLen + PKT_HEADER_SIZE;
+}
+
+int packet_write(int s, const Packet* p, int wait_seconds) {
+  int32_t len = p->h.PktLen;
+  if (len < 0 || (len > 0 && (!p->data || len > p->capacity))) return PKT_BAD_LENGTH;
+  unsigned char raw[PKT_HEADER_SIZE];
+  header_to_wire(&p->h, raw);
+  packet_failed_stage = 0;
+  struct iovec iov[2] = {{raw, sizeof raw}, {p->data, (size_t)len}};
+  return write_full(s, iov, len > 0 ? 2 : 1, sizeof raw, wait_seconds);
+}
+
+// Hands a transport failure to the close path; returns only without one.
+static void transport_failed(int sig) {
+  if (transport_failure_hook) transport_failure_hook(sig);
+}
+
+int readPkt(int s) {
+  set_current_function("readPkt");
+  int r = packet_read(s, &cur_pkt, PKT_WAIT_SECONDS);
+  if (r >= 0) return r;
+  int err = errno;
+  switch (r) {
+    case PKT_READ_TIMEOUT:
+      log_printf("Timeout reading from %d-%d:%d\n", packet_log_slot, s, err);
+      break;
+    case PKT_BAD_LENGTH:
+      log_printf("Bad packet length %ld from connection %d-%d, closed %s",
+                 (long)cur_pkt.h.PktLen, packet_log_slot, s, time_text());
+      break;
+    case PKT_NO_MEMORY:
+      log_printf("Out of memory %d-%d:%d\n", packet_log_slot, s, err);
+      break;
+    case PKT_BROKEN:
+      if (packet_failed_stage == 0)
+        log_printf("Read header failed connection %d :%d:%s\n", s, err, strerror(err));
+      else
+        log_printf("Read data failed connection %d-%d:%d:%s\n", packet_log_slot, s, err,
+                   strerror(err));
+      break;
+    case PKT_INTERRUPTED:
+      log_flush();
+      transport_failed(termination_signal);
+      return -1;
+    default:  // end of stream: the client went away
+      break;
+  }
+  log_flush();
+  // A bad header leaves garbage in the current packet; nothing of it is used any more.
+  cur_pkt.h.PktLen = 0;
+  transport_failed(SIGPIPE);
+  return -1;
+}
+
+int writePkt(int s) {
+  set_current_function("writePkt");
+  int r = packet_write(s, &cur_pkt, PKT_WAIT_SECONDS);
+  if (r >= 0) return r;
+  int err = errno;
+  switch (r) {
+    case PKT_TIMEOUT:
+      log_printf("Timeout writing to %d-%d:%d\n", packet_log_slot, s, err);
+      log_flush();
+      transport_failed(SIGTERM);
+      return r;
+    case PKT_INTERRUPTED:
+      transport_failed(termination_signal);
+      return r;
+    default:
+      log_printf(packet_failed_stage == 0 ? "Write header failed connection %d %d-%d:%d:%s\n"
+                                          : "Write failed connection %d %d-%d:%d:%s\n",
+                 (int)swap_to_be32(cur_pkt.h.Command), packet_log_slot, s, err, strerror(err));
+      log_flush();
+      transport_failed(SIGPIPE);
+      return r;
+  }
+}

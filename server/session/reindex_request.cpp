@@ -1,0 +1,182 @@
+// REINDEX (28): installs a new production index file for an alias. The request data are
+// the alias and the new index file's name joined by '@'.
+//
+// The file named by a client is checked before it is taken: it must be a regular file
+// (not a link) owned by the server's user, lie in the table's directory or the server's
+// temporary directory, and open as an index of that very table. It always becomes the
+// table's own .cdx: it is first moved next to the table (a copy across file systems) and
+// then renamed over the old index, so no process ever opens a half-copied index. The swap
+// runs under the table's whole-file lock, which keeps writers of other processes out,
+// and every other connection that holds the table then reopens it (event 601).
+#include "util/vexaerr_codes.h"
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "engine/cdx_index.h"
+#include "engine/file.h"
+#include "engine/index_table.h"
+#include "engine/lock.h"
+#include "engine/table.h"
+#include "server/session/admin_requests.h"
+#include "server/config/config.h"
+#include "server/session/conn_util.h"
+#include "server/session/dispatch.h"
+#include "server/base/log.h"
+#include "server/protocol.h"
+#include "server/session/table_request_util.h"
+#include "server/session/connection.h"
+
+namespace {
+
+
+std::string trimmed(std::string s) {
+  size_t b = s.find_first_not_of(' ');
+  size_t e = s.find_last_not_of(' ');
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string real_path(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// The checks on the file a client names as the new index.
+bool acceptable_index_file(const std::string& name, const std::string& table_path,
+                           const std::string& target) {
+  struct stat st;
+  if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+    return false;
+  const std::string dir = real_path(directory_of(name));
+  if (dir.empty()) return false;
+  if (dir != real_path(directory_of(table_path)) && dir != real_path(temp_directory()))
+    return false;
+  return real_path(name) != real_path(target);  // the table's own index is no new one
+}
+
+Table* open_without_index(const char* path) {
+  const int32_t saved = conn.settings.open_production_index;
+  conn.settings.open_production_index = 0;
+  Table* t = table_open(&conn.settings, path);
+  conn.settings.open_production_index = saved;
+  return t;
+}
+
+// Swaps the new index in as `target`. 0 or -310.
+int32_t install_index(Table* t, const std::string& name, const std::string& target) {
+  const std::string staged = target + ".new";
+  const std::string saved = target + ".old";
+  if (move_file(name.c_str(), staged.c_str()) != 0) {
+    log_printf("Rename failed in NEWINDEX %s to %s %s", name.c_str(), staged.c_str(), time_text());
+    return ERR_INDEX_FILE;
+  }
+  if (table_lock_file(t) != 0) {
+    engine_set_error(&conn.settings, 0);
+    move_file(staged.c_str(), name.c_str());
+    log_printf("Cannot lock %s for NEWINDEX %s", t->file.name, time_text());
+    return ERR_INDEX_FILE;
+  }
+  bool old_saved = false;
+  if (table_has_production(t) && access(target.c_str(), F_OK) == 0) {
+    old_saved = move_file(target.c_str(), saved.c_str()) == 0;
+    if (!old_saved) log_printf("Cannot save old index file %s %s", target.c_str(), time_text());
+  }
+  int32_t result = 0;
+  if (rename(staged.c_str(), target.c_str()) == 0 && table_set_production(t, 1) == 0) {
+    result = 0;
+  } else {
+    if (old_saved) move_file(saved.c_str(), target.c_str());
+    move_file(staged.c_str(), name.c_str());
+    log_printf("Rename failed in NEWINDEX %s to %s %s", name.c_str(), target.c_str(), time_text());
+    result = ERR_INDEX_FILE;
+  }
+  table_unlock_file(t);
+  engine_set_error(&conn.settings, 0);
+  return result;
+}
+
+// Steps after the alias was found: open the table bare, check and install the index.
+int32_t reindex_alias(const AliasEntry* a, const std::string& request, const std::string& index_word) {
+  Table* t = open_without_index(a->path);
+  if (!t) {
+    engine_set_error(&conn.settings, 0);
+    log_printf("Cannot open %s %s", a->path, time_text());
+    return ERR_OPEN;
+  }
+  int32_t result = 0;
+  char name[ENG_PATH_MAX] = "";
+  char target[ENG_PATH_MAX] = "";
+  std::snprintf(target, sizeof target, "%s", t->file.name);
+  file_set_extension(target, sizeof target, "CDX", 1);
+  if (index_word.empty()) {
+    log_printf("Cannot find index name in %s %s", request.c_str(), time_text());
+    result = ERR_INDEX_FILE;
+  } else if (index_word.size() >= sizeof name - 5) {
+    result = ERR_INDEX_FILE;
+  } else {
+    std::snprintf(name, sizeof name, "%s", index_word.c_str());
+    file_set_extension(name, sizeof name, "CDX", 1);
+    IndexFile* ix = acceptable_index_file(name, t->file.name, target) ? index_open(t, name) : nullptr;
+    if (!ix) {
+      log_printf("Not valid index file %s in NEWINDEX (%d) %s", name,
+                 engine_get_error(&conn.settings), time_text());
+      engine_set_error(&conn.settings, 0);
+      result = ERR_INDEX_FILE;
+    } else {
+      index_close(ix);
+      engine_set_error(&conn.settings, 0);
+      result = install_index(t, name, target);
+    }
+  }
+  table_close(t);
+  engine_set_error(&conn.settings, 0);
+  return result;
+}
+
+}  // namespace
+
+int reindex_request(int) {
+  const std::string request = cur_pkt.data && cur_pkt.h.PktLen > 0
+      ? std::string(cur_pkt.data, strnlen(cur_pkt.data, (size_t)cur_pkt.h.PktLen))
+      : std::string();
+  const size_t at = request.find('@');
+  const std::string alias = trimmed(request.substr(0, at));
+  const std::string index_word = at == std::string::npos ? std::string() : trimmed(request.substr(at + 1));
+  AliasEntry* a = server_config.create_allow ? find_alias(alias.c_str()) : nullptr;
+  int32_t result = !server_config.create_allow ? ERR_NOT_PRIVILEGED
+                   : (!a || a->index <= 0)     ? ERR_UNKNOWN_ALIAS
+                                               : alias_marks_refusal(a);
+  const int h = connection_handle_of(a);
+  if (result == 0) {
+    if (h > 0) {
+      // This connection's own table goes first, so no descriptor of it is closed while
+      // the swap holds its locks; it is opened again afterwards.
+      table_close(conn.tables[h]);
+      engine_set_error(&conn.settings, 0);
+      conn.tables[h] = nullptr;
+    }
+    result = reindex_alias(a, request, index_word);
+    if (h > 0) {
+      const int32_t reopened = reopen_handle(h);
+      if (result == 0) result = reopened;
+    }
+  }
+  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+  if (result != 0) {
+    cur_pkt.h.Command = REPLY_ERROR;
+    cur_pkt.h.Parm1 = result;
+  }
+  if (result == 0) post_table_notice(CMD_REOPEN, a->index, a->name);
+  LOGGER(1, "REINDEX", h, 0, a ? a->path : alias.c_str());
+  return 0;
+}

@@ -1,0 +1,221 @@
+// The start-up rollforward: a process of its own (connection slot 1, user "Rollforward",
+// internal login) that reads the transaction log once, before the master accepts clients.
+//
+// A transaction level is committed when its first record carries the commit mark
+// (Connection == Pid); that record is completed only after every write of the level was
+// applied, so a marked record that is still pending names a level whose writes may be
+// partly applied. Every record of such a level from the mark on is re-run in log order,
+// whatever its Mode (re-runs are idempotent; an APPEND that reached the table already is
+// recognised and not appended again). Afterwards the marks are completed and every record
+// still pending is voided: it never committed, and must never be adopted by a later
+// transaction that happens to reuse the process id and the ID.
+#include "util/vexaerr_codes.h"
+#include "server/session/rollforward.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/config/config.h"
+#include "server/session/conn_util.h"
+#include "server/session/dispatch.h"
+#include "server/session/inprocess.h"
+#include "server/base/log.h"
+#include "server/session/login.h"
+#include "server/base/options.h"
+#include "server/protocol.h"
+#include "server/ipc/shm.h"
+#include "server/session/transactions.h"
+#include "server/session/tts_log.h"
+#include "server/session/connection.h"
+
+namespace {
+
+constexpr int ROLLFORWARD_SLOT = 1;
+
+struct CommittedTransaction {
+  int32_t pid;
+  int16_t id;
+  int64_t mark;  // offset of the record that carries the mark
+};
+
+struct Outcome {
+  int records = 0;
+  int applied = 0;
+  int transactions = 0;
+  bool failed = false;
+};
+
+const CommittedTransaction* find_transaction(const std::vector<CommittedTransaction>& list,
+                                             int32_t pid, int16_t id) {
+  for (const auto& c : list)
+    if (c.pid == pid && c.id == id) return &c;
+  return nullptr;
+}
+
+void set_failure(int32_t command, int32_t code) {
+  cur_pkt.h.Command = command;
+  cur_pkt.h.Parm1 = code;
+}
+
+// Whether the log holds completed records of committed transactions that a configured
+// replica has not received yet (the shipper still needs them).
+bool replica_still_needs(int fd) {
+  if (!server_config.replica_host[0]) return false;
+  std::set<std::pair<int32_t, int16_t>> marks;
+  LogRecord rec{};
+  for (int64_t pos = TTS_HEADER_SIZE, next; (next = read_tts_rec(fd, pos, &rec, nullptr)) > 0; pos = next) {
+    if (rec.Connection == rec.Pid && rec.Pid > 0) marks.insert({rec.Pid, rec.ID});
+    if (rec.Mode == TTS_MODE_COMPLETED && marks.count({rec.Pid, rec.ID})) return true;
+  }
+  return false;
+}
+
+Outcome replay_log(int fd) {
+  Outcome out;
+  std::vector<CommittedTransaction> committed;
+  std::vector<int64_t> uncommitted;
+  int64_t pos = TTS_HEADER_SIZE;
+  for (;;) {
+    LogRecord rec{};
+    std::string data;
+    const int64_t next = read_tts_rec(fd, pos, &rec, &data);
+    if (next < 0) {
+      set_failure(ERR_CLOSE, ERR_COMMIT);
+      out.failed = true;
+      break;
+    }
+    if (next == 0) break;
+    out.records++;
+    if (rec.Mode > 0 && tts_is_commit_mark(rec) && !find_transaction(committed, rec.Pid, rec.ID))
+      committed.push_back({rec.Pid, rec.ID, pos});
+    const CommittedTransaction* c = find_transaction(committed, rec.Pid, rec.ID);
+    if (c) {
+      const bool complete = rec.Mode > 0 && c->mark != pos;
+      if (do_command(pos, rec, data, CMD_REPLICA_OFFSET, complete) != 0) {
+        out.failed = true;
+        break;
+      }
+      out.applied++;
+    } else if (rec.Mode > 0) {
+      uncommitted.push_back(pos);
+    }
+    pos = next;
+  }
+  out.transactions = (int)committed.size();
+  if (out.failed) return out;
+
+  // A record cut short at the end (a write that never completed) goes; nobody writes now.
+  if (ftruncate(fd, (off_t)pos) != 0) log_printf("Cannot cut the transaction log at %ld\n", (long)pos);
+  bool ok = true;
+  for (const auto& c : committed) ok = tts_write_mode(fd, c.mark, TTS_MODE_COMPLETED) == 0 && ok;
+  for (int64_t u : uncommitted) ok = tts_write_mode(fd, u, TTS_MODE_COMPLETED) == 0 && ok;
+  sync_file(fd);
+  if (!ok) {
+    set_failure(-11, ERR_COMMIT);
+    out.failed = true;
+  }
+  return out;
+}
+
+// Empties the log when asked (never while a replica still needs records) and points the
+// replica shipper at its start again.
+void finish_log(int fd) {
+  if (server_config.empty_tts && !replica_still_needs(fd)) {
+    if (ftruncate(fd, TTS_HEADER_SIZE) != 0) log_printf("Cannot empty the transaction log:%d\n", errno);
+  }
+  if (write_tts_header(fd, 0) != 0) {
+    set_failure(-5, ERR_COMMIT);
+    log_printf("Cannot write the transaction log header:%d\n", errno);
+  }
+  sync_file(fd);
+}
+
+[[noreturn]] void run_rollforward(int slot, const sigset_t& mask) {
+  if (title_size > 9) {
+    char title[32];
+    std::snprintf(title, sizeof title, "VEXA TTS#%d", slot);
+    set_process_title(title);
+  }
+  set_worker_signals();
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, nullptr);
+
+  std::memset(&conn.image, 0, sizeof conn.image);
+  std::snprintf(conn.image.user, sizeof conn.image.user, "%s", "Rollforward");
+  std::snprintf(conn.image.host, sizeof conn.image.host, "%s", "localhost");
+  conn.slot = slot;
+  conn.sock = -1;
+  packet_log_slot = slot;
+  conn.started = time(nullptr);
+  std::memset(&shm.slot[slot], 0, sizeof shm.slot[slot]);
+  shm.slot[slot].pid = getpid();
+  if (init_session() != 0) close_connection(CMD_DISCONNECT);
+  internal_login = 1;
+
+  start_request(CMD_LOGIN);
+  run_request();
+  if (cur_pkt.h.Command == REPLY_ERROR && cur_pkt.h.Parm1 != ERR_CONNECTION_REFUSED) {
+    log_printf("Cannot rollforward incompleted transactions due to fatal errors(%d)\n", cur_pkt.h.Parm1);
+    log_flush();
+    close_connection(CMD_DISCONNECT);
+  }
+  log_printf("Rollforward session started\n");
+  log_flush();
+  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+  const int fd = conn.tts_fd;
+  Outcome out;
+  if (fd < 0) {
+    set_failure(-1, ERR_TTS_DISABLED);
+    out.failed = true;
+  } else {
+    out = replay_log(fd);
+  }
+  if (out.failed)
+    log_printf("Error occured during rollforwarding incompleted transactions:%d:%d:%d\n", errno,
+               cur_pkt.h.Parm1, cur_pkt.h.Command);
+  if (log_level > 2)
+    log_printf("Completed %d records in %d transactions of %d records in transaction log\n",
+               out.applied, out.transactions, out.records);
+  if (!out.failed) finish_log(fd);
+  log_flush();
+  close_connection(CMD_DISCONNECT);
+}
+
+}  // namespace
+
+void check_incomplete() {
+  set_current_function("check_incomplete");
+  log_flush();
+  sigset_t all, old;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old);
+  const pid_t pid = fork();
+  if (pid == 0) run_rollforward(ROLLFORWARD_SLOT, old);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    log_printf("Cannot create process for rollforward incompleted transactions\n");
+    log_flush();
+    return;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // A rollforward that did not end through its own close leaves its slot and locks.
+  if (shm.slot && shm.slot[ROLLFORWARD_SLOT].pid == pid) {
+    clear_locks_of_slot(ROLLFORWARD_SLOT);
+    std::memset(&shm.slot[ROLLFORWARD_SLOT], 0, sizeof shm.slot[ROLLFORWARD_SLOT]);
+  }
+}

@@ -1,0 +1,50 @@
+// Small helpers shared by the table request handlers (open, navigation, writes).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "engine/settings.h"
+#include "server/protocol.h"
+#include "server/session/connection.h"
+
+struct Table;
+
+// The open table of handle h, or null.
+inline Table* handle_table(int h) {
+  return (h > 0 && h < conn.max_tables) ? conn.tables[h] : nullptr;
+}
+
+// Makes the current packet an ErrorReply without data.
+inline void reply_error(int32_t code) {
+  set_error_reply(code);
+  cur_pkt.h.PktLen = 0;
+}
+
+// Clears the reply header (the success form of most table requests).
+inline void clear_reply_header() { std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h); }
+
+// The ErrorCode a failed engine call reports: the error the engine recorded, else the
+// condition converted for the wire, else -1.
+int32_t engine_failure_code(int result);
+
+// Copies Tag into a NUL-terminated name of at most 15 characters.
+inline void request_tag(char out[PKT_TAG_SIZE]) {
+  std::memcpy(out, cur_pkt.h.Tag, PKT_TAG_SIZE);
+  out[PKT_TAG_CHARS] = '\0';
+}
+
+// The request data as a text: its bytes up to PktLen or the first NUL.
+inline std::string request_text() {
+  if (cur_pkt.h.PktLen <= 0) return std::string();
+  return std::string(std::string(cur_pkt.data, (size_t)cur_pkt.h.PktLen).c_str());
+}
+
+// A text without leading blanks and without trailing blanks, CR and LF.
+std::string trimmed_text(std::string text);
+
+// The shared slot of this connection, or null when the status segment is not attached.
+inline ConnectionSlot* own_slot() {
+  return (shm.slot && conn.slot > 0) ? &shm.slot[conn.slot] : nullptr;
+}

@@ -1,0 +1,511 @@
+// Transactions of a connection: BEGIN, COMMIT, ABORT, the journal write that replaces a
+// table write inside a transaction, SEEK answers from pending updates, and the re-run of
+// logged writes.
+//
+// Durability order of a COMMIT: every record of the level is in the log (flushed when it
+// was journalled), then the commit mark is written and flushed, then each write is applied
+// and the table flushed, then its record is completed; the record that carries the mark
+// is completed last. A crash anywhere leaves either no mark (nothing is applied by the
+// rollforward) or a pending marked record (the rollforward re-runs the whole level).
+//
+// Record locks: a pending UPDATE, DELETE or RECALL holds the record's entry in the shared
+// lock table until its level is committed or aborted; only entries the journal itself
+// entered are released then, so a lock the client took with LOCK stays the client's.
+#include "server/session/transactions.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <vector>
+
+#include <strings.h>
+
+#include "engine/cdx_format.h"
+#include "engine/cdx_index.h"
+#include "engine/index_table.h"
+#include "engine/record.h"
+#include "engine/table.h"
+#include "server/session/conn_util.h"
+#include "server/session/dispatch.h"
+#include "server/session/inprocess.h"
+#include "server/base/log.h"
+#include "server/session/login.h"
+#include "server/protocol.h"
+#include "server/ipc/shm.h"
+#include "server/session/table_request_util.h"
+#include "server/session/table_requests.h"
+#include "server/session/connection.h"
+#include "util/words.h"
+
+namespace {
+
+// Deepest nesting accepted: Mode is a 16-bit level.
+constexpr int MAX_DEPTH = 1000;
+constexpr int16_t MAX_ID = 0x7FFF;
+
+// Crash testing: VEXA_TTS_CRASH_POINT=n (VEXA_ROLLFORWARD_CRASH_POINT=n in the rollforward)
+// kills the process with SIGKILL at the n-th point of the journal and commit paths that it
+// passes, so tests can prove that every such point is safe. Unset in normal operation.
+void crash_point() {
+  static const long target = [] {
+    const char* v = getenv(internal_login ? "VEXA_ROLLFORWARD_CRASH_POINT" : "VEXA_TTS_CRASH_POINT");
+    return v ? atol(v) : 0L;
+  }();
+  static long passed = 0;
+  if (target > 0 && ++passed == target) raise(SIGKILL);
+}
+
+// The ID of each open level (index = level); the records of a level carry its ID.
+std::vector<int16_t> level_ids(1, 0);
+
+int16_t next_id() {
+  int16_t id = (int16_t)conn.tts_seq;
+  id = id >= MAX_ID || id < 1 ? 1 : (int16_t)(id + 1);
+  conn.tts_seq = id;
+  return id;
+}
+
+void show_depth() {
+  if (ConnectionSlot* s = own_slot()) s->tts_depth = (int16_t)conn.tts_depth;
+}
+
+template <typename F>
+void for_each_pending(F&& f) {
+  for (auto* e = static_cast<PendingWrite*>(engine_list_first(&conn.pending_writes)); e;) {
+    auto* next = static_cast<PendingWrite*>(engine_list_next(&conn.pending_writes, e));
+    f(e);
+    e = next;
+  }
+}
+
+PendingWrite* first_live_of_level(int level) {
+  PendingWrite* found = nullptr;
+  for_each_pending([&](PendingWrite* e) {
+    if (!found && e->offset != 0 && e->level == level) found = e;
+  });
+  return found;
+}
+
+// Releases the record locks that the journal took for the writes of `level` (all levels
+// when `level` is 0), unless a write still pending holds the same record: then that
+// write inherits the lock.
+void release_level_locks(int level) {
+  for_each_pending([&](PendingWrite* e) {
+    if (!e->took_lock || (level != 0 && e->level != level)) return;
+    e->took_lock = 0;
+    PendingWrite* heir = nullptr;
+    if (level != 0)
+      for_each_pending([&](PendingWrite* o) {
+        if (!heir && o != e && o->offset != 0 && o->level != level && o->handle == e->handle &&
+            o->recno == e->recno)
+          heir = o;
+      });
+    if (heir) heir->took_lock = 1;
+    else clear_lock(e->handle, e->recno);
+  });
+}
+
+// The end of the outermost transaction: locks, pending-table marks and the list go.
+void end_outermost() {
+  release_level_locks(0);
+  if (conn.pending) std::memset(conn.pending, 0, (size_t)conn.max_tables);
+  free_pending_list(&conn.pending_writes);
+}
+
+// Keeps the key of every tag of the table computed from the record image `data` (the
+// table's own record buffer is left as it was).
+void keep_keys(Table* t, const char* data, int32_t length, PendingWrite* e) {
+  if (!t || length != t->record_length) return;
+  std::vector<char> saved(t->record, t->record + t->record_length);
+  const int32_t changed = t->changed;
+  std::memcpy(t->record, data, (size_t)length);
+  int i = 0;
+  for (IndexTag* tag = table_next_tag(t, nullptr); tag && i < TTS_MAX_KEYS;
+       tag = table_next_tag(t, tag), i++) {
+    const char* key = nullptr;
+    if (tag_filter_passes(tag) != 1) continue;
+    const int32_t n = tag_eval_key(tag, &key);
+    if (n <= 0 || !key) continue;
+    e->keys[i] = static_cast<char*>(std::malloc((size_t)n));
+    if (!e->keys[i]) continue;
+    std::memcpy(e->keys[i], key, (size_t)n);
+    e->key_length[i] = (int16_t)n;
+  }
+  e->n_keys = i;
+  std::memcpy(t->record, saved.data(), saved.size());
+  t->changed = changed;
+  engine_set_error(&conn.settings, 0);  // a key that cannot be computed only disables SEEK help
+}
+
+// Enters the record's lock for a pending write: 1 when the journal entered it, 0 when the
+// connection held it already, -1 when it is refused.
+int lock_for_journal(int h, int32_t r) {
+  if (r <= 0 || (uint32_t)r > LOCK_RECNO_MASK) return -1;
+  const int pos = is_locked(h, r, 1);
+  if (pos >= 0) return 1;
+  return pos == -1 ? 0 : -1;
+}
+
+void reply_success() {
+  clear_reply_header();
+  cur_pkt.h.PktLen = 0;
+}
+
+int journal_write(int) {
+  const int h = cur_pkt.h.Parm1;
+  const int32_t command = cur_pkt.h.Command;
+  const int32_t recno = cur_pkt.h.Recno;
+  const int32_t length = cur_pkt.h.PktLen > 0 ? cur_pkt.h.PktLen : 0;
+  Table* t = handle_table(h);
+  if (conn.tts_fd < 0 || conn.tts_depth <= 0 || conn.tts_depth >= (int)level_ids.size()) {
+    reply_error(ERR_TTS_DISABLED);
+    return 0;
+  }
+  LogRecord rec{};
+  rec.Mode = (int16_t)conn.tts_depth;
+  rec.ID = level_ids[(size_t)conn.tts_depth];
+  rec.Connection = conn.slot;
+  rec.Pid = (int32_t)getpid();
+  std::memcpy(rec.Alias, conn.session[h].alias, TTS_ALIAS_SIZE - 1);
+  rec.Command = command;
+  // An append's record number carries no meaning until its commit places it.
+  rec.Recno = command == CMD_APPEND ? 0 : recno;
+  rec.TableNo = h;
+  rec.Length = length;
+
+  int took = 0;
+  if (command != CMD_APPEND) {
+    // A committed write must be able to run: a record that does not exist would stop the
+    // commit and every later rollforward at this record.
+    if (recno < 1 || !t || recno > table_reccount(t)) {
+      reply_error(ERR_NO_RECORD);
+      return 0;
+    }
+    took = lock_for_journal(h, recno);
+    if (took < 0) {
+      reply_error(ERR_LOCK);
+      return 0;
+    }
+  }
+  int64_t offset = -1;
+  if (sem_take(SEM_TTS) == 0) {
+    rec.Time = (int32_t)time(nullptr);
+    offset = tts_append(conn.tts_fd, rec, cur_pkt.data);
+    if (offset > 0) sync_file(conn.tts_fd);
+    sem_release(SEM_TTS);
+  }
+  if (offset <= 0) {
+    if (took) clear_lock(h, recno);
+    if (offset == -2)
+      log_printf("Transaction log is full (2 GiB): write refused, connection %d\n", conn.slot);
+    reply_error(ERR_COMMIT);
+    return 0;
+  }
+  auto* e = static_cast<PendingWrite*>(std::calloc(1, sizeof(PendingWrite)));
+  if (!e) {
+    // The record stays in the log without a mark and is never applied.
+    tts_write_mode(conn.tts_fd, offset, TTS_MODE_COMPLETED);
+    if (took) clear_lock(h, recno);
+    reply_error(ERR_MEMORY);
+    return 0;
+  }
+  e->handle = h;
+  e->offset = offset;
+  e->length = length;
+  e->command = command;
+  e->level = conn.tts_depth;
+  e->recno = rec.Recno;
+  e->took_lock = took;
+  if (command == CMD_APPEND || command == CMD_UPDATE) keep_keys(t, cur_pkt.data, length, e);
+  engine_list_add(&conn.pending_writes, e);
+  conn.pending[h] = 'T';
+  crash_point();
+  reply_success();
+  return 0;
+}
+
+// Flushes a table's data and index files (DELETE and RECALL re-runs are not flushed by
+// the write path itself).
+void flush_table(Table* t) {
+  if (!t) return;
+  table_commit_data(t);
+  sync_file(t->file.fd);
+  index_flush(t);
+}
+
+// Whether an APPEND that a replay is about to re-run reached the table already: its
+// image is among the records from `first` (where it could land at its commit) on.
+bool append_already_applied(Table* t, int32_t first, const std::string& data) {
+  const int32_t count = table_reccount(t);
+  if ((int32_t)data.size() != t->record_length) return false;
+  for (int32_t r = first; r >= 1 && r <= count; r++) {
+    if (table_goto(t, r) != 0) return false;
+    if (std::memcmp(t->record, data.data(), data.size()) == 0) return true;
+  }
+  return false;
+}
+
+// The handle a re-run uses: the writer's own handle when it still holds the alias, else
+// the alias opened anew (`mode` as for OPEN). -1 when it cannot be opened.
+int rerun_handle(const LogRecord& rec, int32_t base) {
+  if (base == CMD_REPLICA_OFFSET) return local_open(rec.Alias, OPEN_FLUSH_EACH_WRITE);
+  const int h = rec.TableNo;
+  if (handle_table(h) && std::strncmp(conn.session[h].alias, rec.Alias, TTS_ALIAS_SIZE) == 0) return h;
+  return local_open(rec.Alias, 0);
+}
+
+// The frame state of the request in progress, kept across requests issued inside it.
+struct OuterRequest {
+  PacketHeader saved = saved_header;
+  char* scratch = request_scratch;
+  int operation = failed_operation;
+  int depth = conn.tts_depth;
+  ~OuterRequest() {
+    saved_header = saved;
+    request_scratch = scratch;
+    failed_operation = operation;
+    conn.tts_depth = depth;
+  }
+};
+
+int fail(int32_t command, int32_t code) {
+  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+  cur_pkt.h.Command = REPLY_ERROR;
+  cur_pkt.h.Parm1 = code;
+  (void)command;
+  return -1;
+}
+
+// Runs one re-run request; true when it succeeded.
+bool run_rerun(const LogRecord& rec, const std::string& data, int32_t base, int h, int32_t recno) {
+  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+  if (check_pkt((int32_t)data.size() + 1) != 0) return fail(0, ERR_MEMORY), false;
+  if (!data.empty()) std::memcpy(cur_pkt.data, data.data(), data.size());
+  cur_pkt.data[data.size()] = '\0';
+  cur_pkt.h.PktLen = (int32_t)data.size();
+  cur_pkt.h.Parm1 = h;
+  cur_pkt.h.Recno = recno;
+  cur_pkt.h.Aux = conn.slot;
+  header_set_tag(&cur_pkt.h, rec.Alias);
+  cur_pkt.h.Command = base + rec.Command;
+  command(0);
+  return cur_pkt.h.Command != REPLY_ERROR;
+}
+
+}  // namespace
+
+void free_pending_list(EngineList* list) {
+  while (auto* e = static_cast<PendingWrite*>(engine_list_pop(list))) {
+    for (char* k : e->keys) std::free(k);
+    std::free(e);
+  }
+  std::memset(list, 0, sizeof *list);
+}
+
+int do_command(int64_t offset, const LogRecord& rec, const std::string& data, int32_t base,
+               bool complete) {
+  {
+    OuterRequest outer;
+    conn.tts_depth = 0;  // the re-run is applied, not journalled again
+    const int h = rerun_handle(rec, base);
+    if (h <= 0) return fail(0, vexaerrno < 0 ? vexaerrno : ERR_NOT_OPEN);
+    Table* t = handle_table(h);
+    int32_t recno = rec.Recno;
+    bool applied = false;
+    if (rec.Command == CMD_APPEND && t) {
+      if (base == CMD_REPLICA_OFFSET && rec.Recno > 0 && append_already_applied(t, rec.Recno, data)) {
+        applied = true;
+      } else {
+        // Where the append can land, recorded before it is made, so that a replay after
+        // a crash finds it instead of appending it twice.
+        recno = table_reccount(t) + 1;
+        if (recno < 1 || tts_write_int32(conn.tts_fd, offset, TTS_OFF_RECNO, recno) != 0)
+          return fail(0, ERR_COMMIT);
+        sync_file(conn.tts_fd);
+      }
+    }
+    if (!applied && !run_rerun(rec, data, base, h, recno)) return -1;
+    crash_point();
+    if (base != CMD_REPLICA_OFFSET && (rec.Command == CMD_DELETE || rec.Command == CMD_RECALL))
+      flush_table(handle_table(h));
+  }
+  if (complete) {
+    if (tts_write_mode(conn.tts_fd, offset, TTS_MODE_COMPLETED) != 0) return fail(-11, ERR_COMMIT);
+    sync_file(conn.tts_fd);
+    crash_point();
+  }
+  return 0;
+}
+
+int commit_tts() {
+  const int level = conn.tts_depth;
+  PendingWrite* carrier = first_live_of_level(level);
+  int rc = 0;
+  for_each_pending([&](PendingWrite* e) {
+    if (rc != 0 || e->offset == 0 || e->level != level) return;
+    LogRecord rec{};
+    std::string data;
+    if (read_tts_rec(conn.tts_fd, e->offset, &rec, &data) <= 0) {
+      rc = fail(-1, ERR_COMMIT);
+      return;
+    }
+    if (rec.Pid <= 0 || rec.Mode != level) return;
+    if (do_command(e->offset, rec, data, CMD_LOCAL_OFFSET, e != carrier) != 0) {
+      rc = -1;
+      return;
+    }
+    if (e != carrier) e->offset = 0;
+  });
+  if (rc == 0 && carrier && carrier->offset != 0) {
+    crash_point();
+    if (tts_write_mode(conn.tts_fd, carrier->offset, TTS_MODE_COMPLETED) != 0) return fail(-11, ERR_COMMIT);
+    sync_file(conn.tts_fd);
+    carrier->offset = 0;
+  }
+  return rc;
+}
+
+int abort_tts(int level) {
+  int rc = 0;
+  for_each_pending([&](PendingWrite* e) {
+    if (rc != 0 || e->offset == 0 || e->level != level) return;
+    if (tts_write_mode(conn.tts_fd, e->offset, TTS_MODE_COMPLETED) != 0) {
+      rc = fail(-1, ERR_COMMIT);
+      return;
+    }
+    e->offset = 0;
+  });
+  sync_file(conn.tts_fd);
+  crash_point();
+  release_level_locks(level);
+  return rc;
+}
+
+int find_tran_rec(int handle, const char* tag_name) {
+  Table* t = handle_table(handle);
+  if (!t || !tag_name || !tag_name[0]) return 0;
+  int position = 0;
+  IndexTag* tag = table_next_tag(t, nullptr);
+  for (; tag; tag = table_next_tag(t, tag), position++)
+    if (strcasecmp(tag->name, tag_name) == 0) break;
+  if (!tag || position >= TTS_MAX_KEYS || !std::strchr("CDdLNn", tag->key_type ? tag->key_type : '?'))
+    return 0;
+  const int kl = tag_key_length(tag);
+  if (kl <= 0 || kl > CDX_MAX_KEY) return 0;
+  uint8_t key[CDX_MAX_KEY + 2] = {};
+  const std::string text = trimmed_text(request_text());
+  tag_text_to_key(tag, text.c_str(), (int32_t)text.size(), key);
+
+  // The newest pending image of a record is the one that counts.
+  std::set<int32_t> superseded;
+  PendingWrite* found = nullptr;
+  for (auto* e = static_cast<PendingWrite*>(engine_list_last(&conn.pending_writes)); e && !found;
+       e = static_cast<PendingWrite*>(engine_list_prev(&conn.pending_writes, e))) {
+    if (e->offset == 0 || e->handle != handle) continue;
+    const bool newest = e->command != CMD_UPDATE || superseded.insert(e->recno).second;
+    if (!newest || position >= e->n_keys || !e->keys[position]) continue;
+    if (e->key_length[position] == kl && std::memcmp(e->keys[position], key, (size_t)kl) == 0)
+      found = e;
+  }
+  if (!found || found->command != CMD_UPDATE) return 0;
+  LogRecord rec{};
+  std::string data;
+  if (read_tts_rec(conn.tts_fd, found->offset, &rec, &data) <= 0) return 0;
+  if (check_pkt((int32_t)data.size() + 1) != 0) return 0;
+  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+  std::memcpy(cur_pkt.data, data.data(), data.size());
+  cur_pkt.data[data.size()] = '\0';
+  cur_pkt.h.Recno = found->recno;
+  cur_pkt.h.Parm1 = (int32_t)data.size();
+  cur_pkt.h.PktLen = (int32_t)data.size();
+  return 1;
+}
+
+int begin_request(int) {
+  cur_pkt.h.Parm1 = 0;
+  cur_pkt.h.PktLen = 0;
+  if (conn.tts_fd < 0) conn.tts_depth = -1;
+  if (conn.tts_depth < 0 || conn.tts_depth >= MAX_DEPTH) {
+    set_error_reply(ERR_TTS_DISABLED);
+  } else {
+    conn.tts_depth++;
+    if (conn.tts_depth == 1) free_pending_list(&conn.pending_writes);
+    level_ids.resize((size_t)conn.tts_depth + 1);
+    level_ids[(size_t)conn.tts_depth] = next_id();
+    cur_pkt.h.Command = conn.tts_depth;
+  }
+  show_depth();
+  LOGGER(3, "BEGIN", 0, conn.tts_depth, nullptr);
+  return 0;
+}
+
+namespace {
+
+// Marks the current level committed and applies it. 1 when the mark could not be
+// written (nothing changed), else commit_tts's result.
+int commit_level() {
+  PendingWrite* carrier = first_live_of_level(conn.tts_depth);
+  if (carrier) {
+    if (tts_write_int32(conn.tts_fd, carrier->offset, TTS_OFF_CONNECTION, (int32_t)getpid()) != 0)
+      return 1;
+    sync_file(conn.tts_fd);
+    crash_point();
+  }
+  const int rc = commit_tts();
+  release_level_locks(conn.tts_depth);
+  return rc;
+}
+
+// The disconnect commits each open level; it lowers the depth itself.
+int commit_level_at_disconnect() {
+  const int rc = commit_level();
+  if (conn.tts_depth <= 1) end_outermost();
+  return rc;
+}
+
+int journal_hook(int reply_switch) { return journal_write(reply_switch); }
+
+// The module plugs itself into the write path, SEEK and the disconnect.
+[[maybe_unused]] const bool installed = [] {
+  journal_write_hook = journal_hook;
+  find_tran_rec_hook = find_tran_rec;
+  commit_level_hook = commit_level_at_disconnect;
+  return true;
+}();
+
+}  // namespace
+
+int commit_request(int) {
+  if (conn.tts_depth <= 0) {
+    reply_success();
+    LOGGER(3, "COMMIT", 0, 0, nullptr);
+    return 0;
+  }
+  const int rc = commit_level();
+  if (rc == 1) {
+    reply_error(ERR_COMMIT);
+  } else {
+    if (rc == 0) reply_success();
+    else cur_pkt.h.PktLen = 0;  // the failed re-run's error is the reply
+    conn.tts_depth--;
+    if (conn.tts_depth == 0) end_outermost();
+  }
+  crash_point();
+  show_depth();
+  LOGGER(3, "COMMIT", 0, conn.tts_depth, nullptr);
+  return 0;
+}
+
+int abort_request(int) {
+  if (conn.tts_depth <= 0) return 1;
+  if (abort_tts(conn.tts_depth) != 0) log_printf("ABORT could not void every record, connection %d\n", conn.slot);
+  conn.tts_depth--;
+  if (conn.tts_depth == 0) end_outermost();
+  show_depth();
+  LOGGER(3, "ABORT", 0, conn.tts_depth, nullptr);
+  return 1;
+}

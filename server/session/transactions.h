@@ -1,0 +1,56 @@
+// Transactions of a connection: BEGIN (37), COMMIT (27) and ABORT (538), the journal of
+// the writes made inside a transaction, the answers that SEEK gets from pending updates,
+// and the re-run of a logged write that COMMIT and the start-up rollforward share.
+//
+// Every nesting level is its own transaction with its own ID: records written at a level
+// carry that level's ID, COMMIT marks the level's first record, so a mark covers exactly
+// the records of the committing level. The record carrying the mark is completed last,
+// after every other record of the level was applied and flushed: a pending marked record
+// therefore means "committed, maybe not fully applied" and a completed one "done".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/list.h"
+#include "server/session/tts_log.h"
+
+// Keys kept per pending write (one per tag of the table, in tag order).
+constexpr int TTS_MAX_KEYS = 50;
+
+// One journalled write of the connection's open transaction.
+struct PendingWrite {
+  EngineLink link;
+  int handle;
+  int64_t offset;   // of its LogRecord; 0 once applied or voided
+  int32_t length;   // data bytes
+  int32_t command;  // 6, 7, 16, 17
+  int level;        // nesting level it was written at
+  int32_t recno;
+  int took_lock;    // the journal entered the record's lock for this write
+  int n_keys;
+  char* keys[TTS_MAX_KEYS];      // owned key bytes, null when the record fails the filter
+  int16_t key_length[TTS_MAX_KEYS];
+};
+
+// Request handlers (dispatch results as in server/dispatch.h).
+int begin_request(int reply_switch);   // 37
+int commit_request(int reply_switch);  // 27
+int abort_request(int reply_switch);   // 538
+
+// Re-runs the logged write at `offset` as request base + Command (base 100: a commit's
+// write of this connection; base 1300: the rollforward's replica-peer write), with
+// `data` as the request data. With `complete` the record's Mode becomes 0 afterwards.
+// The caller's request frame (header copy, scratch data, operation code) is kept.
+// 0, or -1 with the error reply in cur_pkt.
+int do_command(int64_t offset, const LogRecord& rec, const std::string& data, int32_t base,
+               bool complete);
+
+// Applies the pending writes of the current level; 0 or -1 (error reply in cur_pkt).
+int commit_tts();
+// Voids the pending writes of `level`; 0 or -1 (-1022 in cur_pkt).
+int abort_tts(int level);
+// Answers a SEEK from the connection's pending updates: 1 when the reply holds one.
+int find_tran_rec(int handle, const char* tag);
+// Frees a pending-write list with its keys and leaves it empty.
+void free_pending_list(EngineList* list);

@@ -1,0 +1,169 @@
+// Codec of the transaction log etc/vexalog.tts. All integers little-endian.
+//
+// File header, 8 bytes at offset 0:
+//   0  int32  offset of the first record the replica shipper has not examined (0: start at 8)
+//   4  int32  reserved, 0
+//
+// Then records back to back: a 48-byte header followed by Length data bytes.
+//   0  int16  Mode        > 0 pending (the writer's nesting level), 0 completed (applied or
+//                         voided), -1 replicated
+//   2  int16  ID          the writer's transaction number (1 .. 32767, wraps to 1)
+//   4  int32  Connection  the writer's slot; COMMIT writes the writer's pid here on the
+//                         first record of the committing level: Connection == Pid marks
+//                         that transaction committed
+//   8  int32  Pid         the writer's process id
+//  12  char16 Alias       the table's alias, NUL-terminated
+//  28  int32  Command     6 APPEND, 7 UPDATE, 16 DELETE, 17 RECALL
+//  32  int32  Recno       the record number; for an APPEND 0 until its commit, then the
+//                         first record number the append can land on (lets a replay
+//                         recognise an append that already reached the table)
+//  36  int32  TableNo     the writer's table handle (meaningful inside the writer only)
+//  40  int32  Length      data bytes after the header (the record image of APPEND/UPDATE)
+//  44  int32  Time        time of the write, seconds since the epoch
+//
+// Writers append a whole record with one write under semaphore 3; Mode, Connection and
+// Recno change in place with pwrite. A record cut short at the end of the file (a write
+// that did not complete) is not a record: readers stop before it.
+#include "server/session/tts_log.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+void put16(unsigned char* p, int16_t v) {
+  const uint16_t u = (uint16_t)v;
+  p[0] = (unsigned char)(u & 0xFF);
+  p[1] = (unsigned char)(u >> 8);
+}
+void put32(unsigned char* p, int32_t v) {
+  const uint32_t u = (uint32_t)v;
+  for (int i = 0; i < 4; i++) p[i] = (unsigned char)(u >> (8 * i));
+}
+int16_t get16(const unsigned char* p) { return (int16_t)(uint16_t)(p[0] | (p[1] << 8)); }
+int32_t get32(const unsigned char* p) {
+  uint32_t u = 0;
+  for (int i = 3; i >= 0; i--) u = (u << 8) | p[i];
+  return (int32_t)u;
+}
+
+// Reads exactly n bytes at offset: n, fewer at the end of the file, -1 on error.
+ssize_t read_at(int fd, void* buf, size_t n, int64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = pread(fd, static_cast<char*>(buf) + done, n - done, (off_t)(offset + (int64_t)done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += (size_t)got;
+  }
+  return (ssize_t)done;
+}
+
+int write_at(int fd, const void* buf, size_t n, int64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t put = pwrite(fd, static_cast<const char*>(buf) + done, n - done, (off_t)(offset + (int64_t)done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return -1;
+    done += (size_t)put;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void tts_encode(const LogRecord& r, unsigned char out[TTS_RECORD_SIZE]) {
+  std::memset(out, 0, TTS_RECORD_SIZE);
+  put16(out + 0, r.Mode);
+  put16(out + 2, r.ID);
+  put32(out + 4, r.Connection);
+  put32(out + 8, r.Pid);
+  std::memcpy(out + 12, r.Alias, TTS_ALIAS_SIZE - 1);  // byte 27 stays NUL
+  put32(out + 28, r.Command);
+  put32(out + 32, r.Recno);
+  put32(out + 36, r.TableNo);
+  put32(out + 40, r.Length);
+  put32(out + 44, r.Time);
+}
+
+void tts_decode(const unsigned char in[TTS_RECORD_SIZE], LogRecord* r) {
+  r->Mode = get16(in + 0);
+  r->ID = get16(in + 2);
+  r->Connection = get32(in + 4);
+  r->Pid = get32(in + 8);
+  std::memcpy(r->Alias, in + 12, TTS_ALIAS_SIZE);
+  r->Alias[TTS_ALIAS_SIZE - 1] = '\0';
+  r->Command = get32(in + 28);
+  r->Recno = get32(in + 32);
+  r->TableNo = get32(in + 36);
+  r->Length = get32(in + 40);
+  r->Time = get32(in + 44);
+}
+
+int64_t tts_append(int fd, const LogRecord& r, const char* data) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  const int64_t offset = st.st_size;
+  const int64_t length = r.Length > 0 ? r.Length : 0;
+  if (offset + TTS_RECORD_SIZE + length > TTS_MAX_OFFSET) return -2;
+  std::vector<unsigned char> buf((size_t)(TTS_RECORD_SIZE + length));
+  tts_encode(r, buf.data());
+  if (length > 0) std::memcpy(buf.data() + TTS_RECORD_SIZE, data, (size_t)length);
+  if (write_at(fd, buf.data(), buf.size(), offset) != 0) {
+    // Nothing of a failed record may stay for the readers to trip over.
+    if (ftruncate(fd, (off_t)offset) != 0) return -1;
+    return -1;
+  }
+  return offset;
+}
+
+int64_t read_tts_rec(int fd, int64_t offset, LogRecord* r, std::string* data) {
+  unsigned char head[TTS_RECORD_SIZE];
+  const ssize_t got = read_at(fd, head, sizeof head, offset);
+  if (got < 0) return -1;
+  if (got < (ssize_t)sizeof head) return 0;
+  tts_decode(head, r);
+  if (r->Length < 0) return 0;  // not a record: treat as the torn end of the log
+  const int64_t next = offset + TTS_RECORD_SIZE + r->Length;
+  if (data) {
+    data->assign((size_t)r->Length, '\0');
+    const ssize_t n = r->Length > 0 ? read_at(fd, data->data(), (size_t)r->Length, offset + TTS_RECORD_SIZE) : 0;
+    if (n < 0) return -1;
+    if (n < r->Length) return 0;
+  } else {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    if (st.st_size < next) return 0;
+  }
+  return next;
+}
+
+int tts_write_mode(int fd, int64_t offset, int16_t mode) {
+  unsigned char b[2];
+  put16(b, mode);
+  return write_at(fd, b, sizeof b, offset + TTS_OFF_MODE);
+}
+
+int tts_write_int32(int fd, int64_t offset, int field_offset, int32_t value) {
+  unsigned char b[4];
+  put32(b, value);
+  return write_at(fd, b, sizeof b, offset + field_offset);
+}
+
+int tts_read_header(int fd, int32_t* offset) {
+  unsigned char b[TTS_HEADER_SIZE];
+  if (read_at(fd, b, sizeof b, 0) != (ssize_t)sizeof b) return -1;
+  *offset = get32(b);
+  return 0;
+}
+
+int write_tts_header(int fd, int32_t offset) {
+  unsigned char b[4];
+  put32(b, offset);
+  return write_at(fd, b, sizeof b, 0);
+}

@@ -1,0 +1,341 @@
+// Write, lock and memo requests: APPEND, UPDATE, DELETE, RECALL (and their in-process
+// forms 100 above), LOCK, UNLOCK, unlock all, SETMEMO, GETMEMO and ZAP.
+//
+// Order of a plain write: the read-only check, the record-length check, the deny rules,
+// then either the transaction journal (while a transaction is open) or the direct write.
+// The forms 100 above (a transaction's commit, the in-process API) skip the rules and the
+// journal. A direct write checks the shared lock table first, writes through the engine,
+// applies the flush policy and releases the engine's locks, unless the connection holds
+// the whole table through LOCK -1, which stays until UNLOCK.
+#include "util/vexaerr_codes.h"
+#include <cstring>
+
+#include "engine/cdx_index.h"
+#include "engine/field.h"
+#include "engine/index_table.h"
+#include "engine/lock.h"
+#include "engine/record.h"
+#include "engine/table.h"
+#include "server/config/config.h"
+#include "server/session/conn_util.h"
+#include "server/session/dispatch.h"
+#include "server/protocol.h"
+#include "server/ipc/shm.h"
+#include "server/session/table_request_util.h"
+#include "server/session/table_requests.h"
+#include "server/session/connection.h"
+#include "util/words.h"
+
+int (*journal_write_hook)(int reply_switch) = nullptr;
+int (*check_rules_hook)(int handle, int kind) = nullptr;
+
+namespace {
+
+bool local_form(int32_t command) { return command > CMD_LOCAL_OFFSET && command < 200; }
+
+// Whether another connection holds record r of handle h in the shared lock table.
+bool locked_by_other(int h, int32_t r) { return is_locked(h, r, 0) == -2; }
+
+// Releases the engine's locks after a write, keeping a whole-table lock that the client
+// took with LOCK -1 (it lasts until UNLOCK); the pending record is written either way.
+void release_engine_locks(Table* t) {
+  if (t->file_locked) table_flush(t);
+  else table_flush_unlock(t);
+}
+
+// Writes back every index file of the table (and forces it to disk with use_fsync); a
+// failing file does not stop the others.
+void flush_indexes(Table* t) {
+  for (auto* f = static_cast<IndexFile*>(engine_list_first(&t->indexes)); f;
+       f = static_cast<IndexFile*>(engine_list_next(&t->indexes, f))) {
+    index_commit(f);
+    sync_file(f->file.fd);
+  }
+}
+
+// Counts a write and flushes the table when the count reaches flush_count, when the
+// handle was opened with flush-every-write, or for a committed (100-above) append/update.
+void apply_flush_policy(int h, Table* t, bool force) {
+  SessionTable& s = conn.session[h];
+  const int32_t every = server_config.flush_count > 0 ? server_config.flush_count : 1;
+  if (s.writes >= every || (s.open_mode & OPEN_FLUSH_EACH_WRITE) || force) {
+    table_commit_data(t);
+    sync_file(t->file.fd);
+    flush_indexes(t);
+    s.writes = 0;
+  }
+}
+
+// Writes the table's current record (already changed in the buffer). A key refused by a
+// unique tag (20) leaves the record unwritten; 25 (duplicate left out) is a success.
+int write_current(Table* t) {
+  int rc = table_write_record(t, t->recno);
+  if (rc == ENG_UNIQUE_SKIP) rc = 0;
+  if (rc == 0) rc = table_flush(t);
+  if (rc != 0) t->changed = 0;
+  return rc;
+}
+
+// Goes to record r with the engine's lock on it, so that the record is read fresh and no
+// other process writes it between our read and our write.
+int goto_locked(Table* t, int32_t r) {
+  int rc = table_lock_record(t, r);
+  if (rc == 0) rc = table_goto(t, r);
+  return rc;
+}
+
+void after_write(int h, int32_t command) {
+  conn.written = 1;
+  const int32_t base = command > CMD_LOCAL_OFFSET ? command - CMD_LOCAL_OFFSET : command;
+  if (base != CMD_RECALL && conn.tts_depth <= 0 && conn.session[h].n_rules > 0 && check_rules_hook)
+    check_rules_hook(h, base);
+}
+
+// The checks every plain write passes; true when the request was answered here.
+bool refused_before_write(int reply_switch, int h, Table* t, int32_t base, int* result) {
+  *result = 0;
+  if (conn.read_only[h]) {
+    reply_error(ERR_READ_ONLY);
+    return true;
+  }
+  // A record image travels by length and must be exactly one record.
+  if ((base == CMD_APPEND || base == CMD_UPDATE) && cur_pkt.h.PktLen != t->record_length) {
+    reply_error(ERR_BAD_PARAMETERS);
+    return true;
+  }
+  if (local_form(cur_pkt.h.Command)) return false;
+  if (base != CMD_RECALL && conn.session[h].n_rules > 0 && check_rules_hook) {
+    // The hook's code: -1003 for a rule that refuses, -1004 for a rule that failed.
+    const int refused = check_rules_hook(h, -base);
+    if (refused != 0) {
+      reply_error(refused < 0 ? refused : ERR_RULE_CONDITION);
+      return true;
+    }
+  }
+  if (conn.tts_depth > 0 && journal_write_hook) {
+    *result = journal_write_hook(reply_switch);
+    return true;
+  }
+  return false;
+}
+
+int direct_append(int h, Table* t, bool local) {
+  if (locked_by_other(h, cur_pkt.h.Recno)) return ERR_LOCKED;
+  int rc = table_begin_append(t, 0);
+  if (rc == 0) {
+    table_blank(t);
+    std::memcpy(t->record, cur_pkt.data, (size_t)t->record_length);
+    t->changed = 1;
+    rc = table_append(t);
+    if (rc == ENG_UNIQUE_SKIP) rc = 0;
+    if (rc != 0) t->changed = 0;
+  }
+  if (rc == 0) {
+    conn.session[h].writes++;
+    apply_flush_policy(h, t, local);
+  }
+  release_engine_locks(t);
+  return rc;
+}
+
+int direct_update(int h, Table* t, bool local) {
+  const int32_t r = cur_pkt.h.Recno;
+  if (locked_by_other(h, r)) return ERR_LOCKED;
+  int rc = table_lock_record(t, r);
+  if (rc == 0 && t->recno != r) rc = table_goto(t, r);
+  conn.session[h].writes++;
+  if (rc == 0) {
+    std::memcpy(t->record, cur_pkt.data, (size_t)t->record_length);
+    t->changed = 1;
+    rc = write_current(t);
+    if (rc == 0) apply_flush_policy(h, t, local);
+  }
+  release_engine_locks(t);
+  return rc;
+}
+
+// DELETE and RECALL change only the deletion byte. The record is always read again under
+// its lock: writing back an image read earlier would undo another connection's update.
+int direct_mark(int h, Table* t, bool deleted) {
+  const int32_t r = cur_pkt.h.Recno;
+  if (locked_by_other(h, r)) return ERR_LOCKED;
+  int rc = goto_locked(t, r);
+  if (rc == 0) {
+    if (deleted) table_delete(t);
+    else table_recall(t);
+    if (t->changed) rc = write_current(t);
+  }
+  release_engine_locks(t);
+  if (rc == 0) {
+    conn.session[h].writes++;
+    apply_flush_policy(h, t, false);
+  }
+  return rc;
+}
+
+int write_request(int reply_switch, int32_t base, const char* name) {
+  const int32_t command = cur_pkt.h.Command;
+  const bool local = local_form(command);
+  const int h = cur_pkt.h.Parm1;
+  const int32_t request_recno = cur_pkt.h.Recno;
+  Table* t = handle_table(h);
+  int result = 0;
+  if (refused_before_write(reply_switch, h, t, base, &result)) return result;
+
+  int rc = 0;
+  switch (base) {
+    case CMD_APPEND: rc = direct_append(h, t, local); break;
+    case CMD_UPDATE: rc = direct_update(h, t, local); break;
+    case CMD_DELETE: rc = direct_mark(h, t, true); break;
+    default: rc = direct_mark(h, t, false); break;
+  }
+  if (rc != 0) {
+    reply_error(engine_failure_code(rc));
+  } else {
+    clear_reply_header();
+    if (base == CMD_APPEND || base == CMD_UPDATE) cur_pkt.h.Recno = t->recno;
+  }
+  LOGGER(4, name, h, base == CMD_APPEND || base == CMD_UPDATE ? cur_pkt.h.Recno : request_recno,
+         nullptr);
+  if (rc == 0) after_write(h, command);
+  return 0;
+}
+
+// The memo field named in Tag, or null when the table has no memo field of that name.
+FieldDesc* memo_field(Table* t) {
+  char name[PKT_TAG_SIZE];
+  request_tag(name);
+  trim(name);
+  const int32_t report = conn.settings.report_field_name;
+  conn.settings.report_field_name = 0;
+  FieldDesc* f = field_by_name(t, name);
+  conn.settings.report_field_name = report;
+  return (f && f->memo) ? f : nullptr;
+}
+
+}  // namespace
+
+int append_request(int reply_switch) { return write_request(reply_switch, CMD_APPEND, "APPEND"); }
+int update_request(int reply_switch) { return write_request(reply_switch, CMD_UPDATE, "UPDATE"); }
+int delete_request(int reply_switch) { return write_request(reply_switch, CMD_DELETE, "DELETE"); }
+int recall_request(int reply_switch) { return write_request(reply_switch, CMD_RECALL, "RECALL"); }
+
+int lock_request(int) {
+  const int h = cur_pkt.h.Parm1;
+  const int32_t r = cur_pkt.h.Recno;
+  Table* t = handle_table(h);
+  cur_pkt.h.Command = 0;
+  cur_pkt.h.PktLen = 0;
+  if (!(conn.session[h].open_mode & OPEN_EXCLUSIVE)) {
+    if (r == -1) {
+      const int rc = table_lock_all(t);
+      if (rc != 0) reply_error(engine_failure_code(rc));
+    } else if (set_lock(h, r) != 0) {
+      reply_error(ERR_LOCK);
+    }
+  }
+  LOGGER(4, "LOCK", h, r, nullptr);
+  return 0;
+}
+
+int unlock_request(int) {
+  const int h = cur_pkt.h.Parm1;
+  // 0 (and the client's -1 for the whole table) releases every lock on the table.
+  const int32_t r = cur_pkt.h.Recno > 0 ? cur_pkt.h.Recno : 0;
+  clear_lock(h, r);
+  if (Table* t = handle_table(h)) table_flush_unlock(t);
+  return 1;
+}
+
+int unlock_all_request(int) {
+  clear_lock(0, 0);
+  if (Table* t = handle_table(cur_pkt.h.Parm1)) table_flush_unlock(t);
+  return 1;
+}
+
+int setmemo_request(int) {
+  const int h = cur_pkt.h.Parm1;
+  const int32_t r = cur_pkt.h.Recno;
+  Table* t = handle_table(h);
+  FieldDesc* f = t ? memo_field(t) : nullptr;
+  int32_t code = 0;
+  if (conn.read_only[h]) code = ERR_READ_ONLY;
+  else if (!f) code = ERR_FIELD_TYPE;
+  else if (conn.tts_depth > 0) code = ERR_TRANSACTION;  // the transaction log has no form for memos
+  else if (locked_by_other(h, r)) code = ERR_LOCKED;
+  if (code == 0) {
+    int rc = goto_locked(t, r);
+    if (rc == 0) rc = memo_assign(f, cur_pkt.data, cur_pkt.h.PktLen > 0 ? cur_pkt.h.PktLen : 0);
+    if (rc == 0) rc = write_current(t);
+    memo_free(f);
+    release_engine_locks(t);
+    const ErrorCode e = engine_get_error(&conn.settings);
+    if (e < 0) code = e;
+    else if (rc != 0) code = engine_failure_code(rc);
+  }
+  if (code != 0) {
+    reply_error(code);
+  } else {
+    conn.written = 1;
+    cur_pkt.h.Command = 0;
+    cur_pkt.h.Parm1 = 0;
+    cur_pkt.h.PktLen = 0;
+  }
+  LOGGER(4, "SETMEMO", h, r, nullptr);
+  return 0;
+}
+
+int getmemo_request(int) {
+  const int h = cur_pkt.h.Parm1;
+  const int32_t r = cur_pkt.h.Recno;
+  Table* t = handle_table(h);
+  FieldDesc* f = t ? memo_field(t) : nullptr;
+  if (!f) {
+    reply_error(ERR_FIELD_TYPE);
+  } else if (goto_locked(t, r) != 0) {
+    reply_error(ERR_INFO);
+  } else {
+    // Read under the record's lock so that a rewrite in place is never seen half done.
+    const int rc = memo_load(f);
+    if (rc != 0) {
+      reply_error(engine_failure_code(rc));
+    } else {
+      const int32_t n = memo_length(f);
+      const char* value = memo_value(f);
+      if (check_pkt(n + 1) != 0) {
+        reply_error(ERR_MEMORY);
+      } else {
+        if (n > 0 && value) std::memcpy(cur_pkt.data, value, (size_t)n);
+        cur_pkt.data[n > 0 ? n : 0] = '\0';
+        cur_pkt.h.Command = CMD_GETMEMO;
+        cur_pkt.h.PktLen = n > 0 ? n : 0;
+      }
+    }
+    memo_free(f);
+    release_engine_locks(t);
+  }
+  LOGGER(4, "GETMEMO", h, r, nullptr);
+  return 0;
+}
+
+int zap_request(int) {
+  const PacketHeader request = cur_pkt.h;
+  const int h = request.Parm1;
+  Table* t = handle_table(h);
+  int32_t code = 0;
+  if (conn.session[h].open_mode & OPEN_EXCLUSIVE) {
+    if (conn.read_only[h]) code = ERR_READ_ONLY;
+    else if (conn.tts_depth > 0) code = ERR_TRANSACTION;  // pending writes would outlive the records
+    else if (table_zap(t) != 0) code = engine_failure_code(-1);
+  } else {
+    code = ERR_OPENED_BY_ANOTHER;  // ZAP needs the table held exclusively
+  }
+  if (code != 0) {
+    reply_error(code);
+    return 0;
+  }
+  cur_pkt.h = request;
+  cur_pkt.h.PktLen = 0;
+  conn.written = 1;
+  return 0;
+}

@@ -1,4 +1,0 @@
-// vexad, the database server daemon.
-#include "server/startup.h"
-
-int main(int argc, char** argv) { return server_main(argc, argv); }
