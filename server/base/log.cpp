@@ -68,13 +68,13 @@ void set_current_function(const char* name) {
 }
 
 // The dump line: current function and the current packet's words.
-void dump_packet() {
+void dump_packet(const PacketHeader* h) {
   char tag[17];
-  memcpy(tag, cur_pkt.h.Tag, 16);
+  memcpy(tag, h->Tag, 16);
   tag[16] = '\0';
   log_printf("Name:%s\nDump:%ld %ld %ld %ld %ld %s :%d:%d\n", current_function,
-             (long)cur_pkt.h.PktLen, (long)cur_pkt.h.Command, (long)cur_pkt.h.Parm1,
-             (long)cur_pkt.h.Parm2, (long)cur_pkt.h.Recno, tag, last_errno, failed_operation);
+             (long)h->PktLen, (long)h->Command, (long)h->Parm1, (long)h->Parm2,
+             (long)h->Recno, tag, last_errno, failed_operation);
   log_flush();
 }
 
@@ -104,28 +104,28 @@ struct SafeLine {
 };
 }  // namespace
 
-void write_crash_report(int sig) {
+void write_crash_report(int sig, const PacketHeader* h) {
   int fd = server_log_fd;
   if (fd < 0) return;
   SafeLine l;
   l.text("Internal error: signal ");
   l.number(sig);
   l.text(" command ");
-  l.number(cur_pkt.h.Command);
+  l.number(h->Command);
   l.text("\nName:");
   l.text_n(current_function, 16);
   l.text("\nDump:");
-  l.number(cur_pkt.h.PktLen);
+  l.number(h->PktLen);
   l.text(" ");
-  l.number(cur_pkt.h.Command);
+  l.number(h->Command);
   l.text(" ");
-  l.number(cur_pkt.h.Parm1);
+  l.number(h->Parm1);
   l.text(" ");
-  l.number(cur_pkt.h.Parm2);
+  l.number(h->Parm2);
   l.text(" ");
-  l.number(cur_pkt.h.Recno);
+  l.number(h->Recno);
   l.text(" ");
-  l.text_n(cur_pkt.h.Tag, 15);
+  l.text_n(h->Tag, 15);
   l.text(" :");
   l.number(last_errno);
   l.text(":");

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "server/protocol.h"
+
 // The open log stream, or null. Every process opens its own for appending.
 extern FILE* server_log;
 
@@ -32,9 +34,9 @@ void set_current_function(const char* name);
 // an error reply carries it in Parm2.
 extern int failed_operation;
 
-// Logs "Name:..Dump:.." with the current function and the current packet (not for signal
-// handlers; the crash report below is).
-void dump_packet();
-// Async-signal-safe crash report: the dump line written with write(2) to the log's
+// Logs "Name:..Dump:.." with the current function and the words of `h`, the request that
+// runs (not for signal handlers; the crash report below is).
+void dump_packet(const PacketHeader* h);
+// Async-signal-safe crash report: the dump line of `h` written with write(2) to the log's
 // descriptor (fd) when it is open.
-void write_crash_report(int sig);
+void write_crash_report(int sig, const PacketHeader* h);

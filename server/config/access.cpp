@@ -15,9 +15,7 @@
 #include <vector>
 
 #include "server/config/config.h"
-#include "server/session/login.h"
 #include "server/protocol.h"
-#include "server/session/connection.h"
 #include "util/memory.h"
 
 namespace {
@@ -75,16 +73,6 @@ int match_access_peer(const char* pattern, const AccessPeer* peer) {
   return host_matches(host_part, peer) ? 1 : 0;
 }
 
-AccessPeer connection_peer() {
-  const ConnectionSlot& image = conn.image;
-  return AccessPeer{image.user, image.host, image.peer.sin_addr.s_addr};
-}
-
-int match_access(const char* pattern) {
-  AccessPeer peer = connection_peer();
-  return match_access_peer(pattern, &peer);
-}
-
 // ---- access keys ---------------------------------------------------------------------------
 
 namespace {
@@ -127,19 +115,19 @@ std::vector<std::string> hidden_procedures;
 
 constexpr const char* kValueDelimiters = "=,";
 
-// True when one of the patterns from word `first` on admits the connection.
-bool patterns_match(const std::string& line, int first) {
+// True when one of the patterns from word `first` on admits the peer.
+bool patterns_match(const std::string& line, int first, const AccessPeer& peer) {
   int words = config_word_count(line, kValueDelimiters);
   for (int n = first; n <= words; n++) {
     std::string pattern = config_word(line, n, kValueDelimiters);
-    if (match_access(pattern.c_str())) return true;
+    if (match_access_peer(pattern.c_str(), &peer)) return true;
   }
   return false;
 }
 
-void allow(AccessKey k) {
+void allow(AccessKey k, ConfigVerdict* verdict) {
   switch (k) {
-    case AccessKey::kAccess: cur_pkt.h.Command = 0; break;
+    case AccessKey::kAccess: verdict->command = 0; break;
     case AccessKey::kCreate: server_config.create_allow = 1; break;
     case AccessKey::kExchange: server_config.exchange_allow = 1; break;
     case AccessKey::kDrop: server_config.drop_allow = 1; break;
@@ -201,21 +189,22 @@ void begin_access_pass() {
   hidden_procedures.clear();
 }
 
-void apply_access_line(const std::string& key, const std::string& line) {
+void apply_access_line(const std::string& key, const std::string& line, const ConfigLogin& login,
+                       ConfigVerdict* verdict) {
   const AccessKeyName* k = access_key(key);
   if (!k) return;
-  if (internal_login) {
+  if (login.internal) {
     // The server's own processes are admitted by the IPC permissions; the lists do not
     // apply to them and grant them nothing.
-    if (!names_an_entry(k->key) && k->key != AccessKey::kTrust) cur_pkt.h.Command = 0;
+    if (!names_an_entry(k->key) && k->key != AccessKey::kTrust) verdict->command = 0;
     return;
   }
   if (!names_an_entry(k->key)) {
-    if (patterns_match(line, 2)) allow(k->key);
+    if (patterns_match(line, 2, login.peer)) allow(k->key, verdict);
     return;
   }
   std::string name = config_word(line, 2, kValueDelimiters);
-  if (patterns_match(line, 3) != is_except_form(k->key)) restrict_entry(k->key, name);
+  if (patterns_match(line, 3, login.peer) != is_except_form(k->key)) restrict_entry(k->key, name);
 }
 
 void end_access_pass() {

@@ -23,11 +23,6 @@ struct AccessPeer {
 // 1 when `pattern` admits `peer`, else 0. Blanks around the pattern are ignored.
 int match_access_peer(const char* pattern, const AccessPeer* peer);
 
-// 1 when `pattern` admits the current connection (its user, host and address), else 0.
-int match_access(const char* pattern);
-
-// The current connection as an AccessPeer (pointers into the connection's slot image).
-AccessPeer connection_peer();
 
 // ---- access keys of the login pass ---------------------------------------------------------
 // access_allow, create_allow, exchange_allow, drop_allow, trust_allow: "key = pattern, ...";
@@ -41,8 +36,11 @@ bool is_access_key(const std::string& key);
 const char* access_line_problem(const std::string& key, const std::string& line);
 // Starts a login pass: forgets the removals of an earlier pass.
 void begin_access_pass();
-// Applies one access line to the connection's verdict (cur_pkt.h), permissions and lists.
-void apply_access_line(const std::string& key, const std::string& line);
+// Applies one access line to the login's verdict, permissions and lists.
+struct ConfigLogin;
+struct ConfigVerdict;
+void apply_access_line(const std::string& key, const std::string& line, const ConfigLogin& login,
+                       ConfigVerdict* verdict);
 // Ends a login pass: removes the aliases and procedures that the lines denied, wherever
 // those lines stood relative to the alias and procedure lines.
 void end_access_pass();

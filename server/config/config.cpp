@@ -24,10 +24,7 @@
 #include "server/base/log.h"
 #include "server/base/options.h"
 #include "server/protocol.h"
-#include "server/daemon/schedule.h"
-#include "server/script/scripting.h"
 #include "server/ipc/shm.h"
-#include "server/session/connection.h"
 #include "util/memory.h"
 #include "util/words.h"
 
@@ -59,7 +56,6 @@ int32_t config_line_no;
 namespace {
 
 constexpr const char* CONF_FILE = "etc/vexa.conf";
-constexpr const char* SCRIPT_FILE = "etc/vexa.sl";
 
 char tmp_dir[TMP_DIR_CHARS + 1] = "/tmp";
 
@@ -138,14 +134,21 @@ const KeyInfo* key_info(const std::string& key) {
 
 struct Pass {
   bool server;  // the server-start pass
+  const ConfigLogin* login;  // who logs in (login pass)
+  const ConfigHooks* hooks;
+  ConfigVerdict verdict;
   bool in_rule = false;  // inside a rule whose condition continues over several lines
+
+  void fail(int32_t code) {
+    verdict.command = REPLY_ERROR;
+    verdict.code = code;
+  }
 };
 
 // Ends the pass as a failed read of the file.
-void fail_line(int32_t code, const char* what, const std::string& line) {
+void fail_line(Pass& pass, int32_t code, const char* what, const std::string& line) {
   log_printf("ERROR: %s in %s line %d: %s\n", what, CONF_FILE, config_line_no, line.c_str());
-  cur_pkt.h.Command = REPLY_ERROR;
-  cur_pkt.h.Parm1 = code;
+  pass.fail(code);
 }
 
 bool has_control_char(const std::string& line) {
@@ -156,7 +159,7 @@ bool has_control_char(const std::string& line) {
 
 // ---- server-start keys ---------------------------------------------------------------------
 
-bool read_replica_server(const std::string& line) {
+bool read_replica_server(Pass& pass, const std::string& line) {
   if (server_config.replica_host[0]) {
     log_printf("WARNING: Replica option may be specified only once\n");
     return true;
@@ -167,18 +170,18 @@ bool read_replica_server(const std::string& line) {
   std::string interval_text = config_word(line, 4, "=,");
   int32_t port = VEXA_DEFAULT_PORT;
   if (!port_text.empty() && (!config_int(port_text, &port) || port < 1 || port > 65535)) {
-    fail_line(ERR_CONFIG_ENTRY, "Bad replica port", line);
+    fail_line(pass, ERR_CONFIG_ENTRY, "Bad replica port", line);
     return false;
   }
   double minutes = 0;
   if (!interval_text.empty() && (!config_double(interval_text, &minutes) || minutes < 0 ||
                                  minutes > 60.0 * 24 * 365)) {
-    fail_line(ERR_CONFIG_ENTRY, "Bad replica interval", line);
+    fail_line(pass, ERR_CONFIG_ENTRY, "Bad replica interval", line);
     return false;
   }
   if (host.empty() || !copy_fits(server_config.replica_host,
                                  sizeof server_config.replica_host, host)) {
-    fail_line(ERR_CONFIG_ENTRY, "Bad replica host", line);
+    fail_line(pass, ERR_CONFIG_ENTRY, "Bad replica host", line);
     return false;
   }
   server_config.replica_port = port;
@@ -187,7 +190,7 @@ bool read_replica_server(const std::string& line) {
   return true;
 }
 
-bool read_server_key(const std::string& key, int32_t value, const std::string& line) {
+bool read_server_key(Pass& pass, const std::string& key, int32_t value, const std::string& line) {
   if (key == "log_new") {
     if (value == 1) truncate_server_log();
   } else if (key == "shadow") {
@@ -197,7 +200,7 @@ bool read_server_key(const std::string& key, int32_t value, const std::string& l
   } else if (key == "replica_close") {
     server_config.replica_close = value;
   } else if (key == "replica_server") {
-    return read_replica_server(line);
+    return read_replica_server(pass, line);
   } else if (key == "group_allow") {
     server_config.group_allow = value;
     shm.mode = value == 1 ? 0660 : 0600;
@@ -207,12 +210,11 @@ bool read_server_key(const std::string& key, int32_t value, const std::string& l
       log_printf("INFO: Set scheduling interval to %d minute(s)\n", schedule_interval);
   } else if (key == "schedule_task") {
     std::string task = config_word(line, 2, "=");
-    int rc = ParseSchedule(task.c_str());
+    int rc = pass.hooks && pass.hooks->parse_schedule ? pass.hooks->parse_schedule(task.c_str()) : 0;
     if (rc < 0) {
       log_printf("ERROR: Error in schedule task definition:%s.\n", line.c_str());
       if (rc == -2) log_printf("ERROR: Procedure does not exist.\n");
-      cur_pkt.h.Command = REPLY_ERROR;
-      cur_pkt.h.Parm1 = ERR_CONFIG_ENTRY;
+      pass.fail(ERR_CONFIG_ENTRY);
       return false;
     }
   } else if (key == "log_level") {
@@ -223,7 +225,7 @@ bool read_server_key(const std::string& key, int32_t value, const std::string& l
 
 // ---- login keys --------------------------------------------------------------------------
 
-bool read_alias_line(const std::string& line) {
+bool read_alias_line(Pass& pass, const std::string& line) {
   if (alias_count >= max_alias_handle()) {
     log_printf("WARNING: Cannot exceed configuration parameter 'Max databases:%d', subsequent "
                "aliases will be ignored\n",
@@ -239,7 +241,7 @@ bool read_alias_line(const std::string& line) {
   }
   AliasEntry* e = define_alias(name.c_str(), file.c_str());
   if (!e) {
-    fail_line(ERR_CONFIG_ENTRY, "Bad alias", line);
+    fail_line(pass, ERR_CONFIG_ENTRY, "Bad alias", line);
     return false;
   }
   if (e->missing_file)
@@ -248,7 +250,7 @@ bool read_alias_line(const std::string& line) {
   return true;
 }
 
-bool read_event_line(const std::string& line) {
+bool read_event_line(Pass& pass, const std::string& line) {
   if (event_list.count >= max_events()) {
     log_printf("WARNING: Cannot exceed configuration parameter 'Max events:%d', following "
                "events ignored\n",
@@ -258,7 +260,7 @@ bool read_event_line(const std::string& line) {
   // "event = name", "event=name" and "event name" all name the event.
   std::string name = config_word(line, 2, "= ");
   if (name.empty() || name.size() > EVENT_NAME_CHARS) {
-    fail_line(ERR_CONFIG_ENTRY, "Bad event name", line);
+    fail_line(pass, ERR_CONFIG_ENTRY, "Bad event name", line);
     return false;
   }
   if (find_named<EventEntry>(&event_list, name.c_str())) {
@@ -272,7 +274,7 @@ bool read_event_line(const std::string& line) {
   return true;
 }
 
-bool read_procedure_line(const std::string& line) {
+bool read_procedure_line(Pass& pass, const std::string& line) {
   // "procedure = name, target"; without "=" the name and the target may also be
   // separated by blanks ("procedure name target").
   const char* delimiters = line.find('=') == std::string::npos ? "=, " : "=,";
@@ -280,7 +282,7 @@ bool read_procedure_line(const std::string& line) {
   std::string target = config_word(line, 3, delimiters);
   if (name.empty() || name.size() > ALIAS_NAME_CHARS || target.empty() ||
       target.size() > PROCEDURE_TARGET_CHARS) {
-    fail_line(ERR_CONFIG_ENTRY, "Bad procedure", line);
+    fail_line(pass, ERR_CONFIG_ENTRY, "Bad procedure", line);
     return false;
   }
   if (find_named<ProcedureEntry>(&procedure_list, name.c_str())) {
@@ -290,11 +292,11 @@ bool read_procedure_line(const std::string& line) {
   void* function = nullptr;
   bool exists = target.find(".sl") != std::string::npos
                     ? file_exists(target.c_str())
-                    : (function = script_function(target.c_str())) != nullptr;
+                    : pass.hooks && pass.hooks->procedure_function &&
+                          (function = pass.hooks->procedure_function(target.c_str())) != nullptr;
   if (!exists) {
     log_printf("ERROR: Procedure %s(%s) does not exist.\n", name.c_str(), target.c_str());
-    cur_pkt.h.Command = REPLY_ERROR;
-    cur_pkt.h.Parm1 = ERR_CONFIG_ENTRY;
+    pass.fail(ERR_CONFIG_ENTRY);
     return false;
   }
   auto* e = static_cast<ProcedureEntry*>(vexaAlloc(sizeof(ProcedureEntry)));
@@ -306,7 +308,7 @@ bool read_procedure_line(const std::string& line) {
   return true;
 }
 
-bool read_login_key(const std::string& key, int32_t value, const std::string& line) {
+bool read_login_key(Pass& pass, const std::string& key, int32_t value, const std::string& line) {
   if (key == "debug_log") {
     server_config.debug_log = 1;
   } else if (key == "optimize") {
@@ -318,11 +320,11 @@ bool read_login_key(const std::string& key, int32_t value, const std::string& li
   } else if (key == "log_level") {
     log_level = value;
   } else if (key == "alias") {
-    return read_alias_line(line);
+    return read_alias_line(pass, line);
   } else if (key == "event") {
-    return read_event_line(line);
+    return read_event_line(pass, line);
   } else if (key == "procedure") {
-    return read_procedure_line(line);
+    return read_procedure_line(pass, line);
   }
   return true;
 }
@@ -343,10 +345,10 @@ bool continues_rule(Pass& pass, const KeyInfo* info, const std::string& line) {
 
 // Checks the syntax that both passes rely on, so a file that would refuse every login is
 // already refused at server start.
-bool line_is_well_formed(const KeyInfo* info, const std::string& key, const std::string& line,
+bool line_is_well_formed(Pass& pass, const KeyInfo* info, const std::string& key, const std::string& line,
                          int32_t* value) {
   if (has_control_char(line)) {
-    fail_line(ERR_CONFIG_ENTRY, "Control character", line);
+    fail_line(pass, ERR_CONFIG_ENTRY, "Control character", line);
     return false;
   }
   *value = 0;
@@ -354,7 +356,7 @@ bool line_is_well_formed(const KeyInfo* info, const std::string& key, const std:
     std::string text = config_word(line, 2, "=");
     if (line.find('=') == std::string::npos) text.clear();
     if (!text.empty() && !config_int(text, value)) {
-      fail_line(ERR_CONFIG_ENTRY, "Not a number", line);
+      fail_line(pass, ERR_CONFIG_ENTRY, "Not a number", line);
       return false;
     }
   }
@@ -362,36 +364,36 @@ bool line_is_well_formed(const KeyInfo* info, const std::string& key, const std:
     std::string name = config_word(line, 2, "= ");
     std::string file = config_word(line, 3, " =");
     if (!config_name_ok(name.c_str()) || file.empty() || !config_path_ok(file.c_str())) {
-      fail_line(ERR_CONFIG_ENTRY, "Bad alias", line);
+      fail_line(pass, ERR_CONFIG_ENTRY, "Bad alias", line);
       return false;
     }
   }
   if (const char* problem = access_line_problem(key, line)) {
-    fail_line(ERR_CONFIG_ENTRY, problem, line);
+    fail_line(pass, ERR_CONFIG_ENTRY, problem, line);
     return false;
   }
   return true;
 }
 
-// Handles one line; false ends the pass (the header holds the error).
+// Handles one line; false ends the pass (the verdict holds the error).
 bool read_line(Pass& pass, const std::string& line) {
   std::string key = config_word(line, 1, "= ");
   const KeyInfo* info = key_info(key);
   if (continues_rule(pass, info, line)) return true;
   int32_t value = 0;
-  if (!line_is_well_formed(info, key, line, &value)) return false;
+  if (!line_is_well_formed(pass, info, key, line, &value)) return false;
 
   if (pass.server) {
     if (info && (info->kind == KeyKind::kServer || info->kind == KeyKind::kBoth))
-      return read_server_key(key, value, line);
+      return read_server_key(pass, key, value, line);
     if (!info && !is_access_key(key))
       log_printf("WARNING: Unknown key '%s' in %s line %d, ignored\n", key.c_str(), CONF_FILE,
                  config_line_no);
     return true;
   }
   if (info && (info->kind == KeyKind::kLogin || info->kind == KeyKind::kBoth))
-    return read_login_key(key, value, line);
-  if (is_access_key(key)) apply_access_line(key, line);
+    return read_login_key(pass, key, value, line);
+  if (is_access_key(key)) apply_access_line(key, line, *pass.login, &pass.verdict);
   return true;
 }
 
@@ -527,26 +529,16 @@ void settle_temp_directory() {
   std::strcpy(tmp_dir, dir.c_str());
 }
 
-void read_config(int mode) {
-  Pass pass{mode == 0};
+ConfigVerdict read_config(int mode, const ConfigLogin* login, const ConfigHooks* hooks) {
+  static const ConfigLogin nobody{};
+  Pass pass{mode == 0, login ? login : &nobody, hooks, {REPLY_ERROR, ERR_CONNECTION_REFUSED, false}};
   if (!pass.server) reset_login_state();
-  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
-  cur_pkt.h.Command = REPLY_ERROR;
-  cur_pkt.h.Parm1 = ERR_CONNECTION_REFUSED;
-
-  if (!init_scripting()) {
-    log_printf("ERROR: Cannot initialize S-Lang subsystem,fatal error.Connection %d aborted.\n",
-               conn.slot);
-    cur_pkt.h.Parm1 = ERR_SLANG_INTERNAL;
-    return;
-  }
-  if (file_exists(SCRIPT_FILE)) load_script_file(SCRIPT_FILE);
 
   std::ifstream in(CONF_FILE);
   if (!in) {
-    cur_pkt.h.Parm1 = ERR_OPEN_DENIED;
-    log_printf("ERROR: Cannot open %s.Connection %d aborted.\n", CONF_FILE, conn.slot);
-    return;
+    pass.verdict.code = ERR_OPEN_DENIED;
+    log_printf("ERROR: Cannot open %s.Connection %d aborted.\n", CONF_FILE, pass.login->slot);
+    return pass.verdict;
   }
   settle_temp_directory();
 
@@ -560,7 +552,8 @@ void read_config(int mode) {
     if (line.empty() || line[0] == '#') continue;
     ok = read_line(pass, line);
   }
-  if (!ok) return;
+  if (!ok) return pass.verdict;
   if (!pass.server) end_access_pass();
-  if (mode >= 2) load_rules();
+  pass.verdict.complete = true;
+  return pass.verdict;
 }

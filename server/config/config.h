@@ -3,15 +3,17 @@
 //
 // read_config reads it in one of two passes: the server-start pass (mode 0), run once by the
 // master, and the login pass (any other mode), run by every connection while it logs in;
-// forked processes start from the master's server-start values. The login pass leaves its
-// verdict in the current reply header (cur_pkt.h): Command 0 = login admitted, -1 = refused
-// or failed with the ErrorCode in Parm1.
+// forked processes start from the master's server-start values. The pass returns its
+// verdict: command 0 = login admitted, -1 = refused or failed with the ErrorCode in code.
+// Reading the file never starts the interpreter: procedure targets and schedule lines are
+// checked through the hooks the caller passes.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "engine/list.h"
+#include "server/config/access.h"
 
 enum {
   ALIAS_NAME_CHARS = 15,        // alias and procedure names
@@ -86,10 +88,35 @@ extern ConfigSettings server_config;
 // Lines read over the life of the process (comments included); quoted by parse errors.
 extern int32_t config_line_no;
 
-// Reads etc/vexa.conf: mode 0 the server-start pass, any other mode the login pass; mode 2
-// or more also compiles the rules. The outcome is in cur_pkt.h (see above). A malformed
-// line is logged with its number and ends the pass with Parm1 -1027.
-void read_config(int mode);
+// The outcome of a pass. The server-start pass and a login that no access line admits
+// both leave {-1, -1001}; an admitted login {0, -1001} (code means nothing then).
+struct ConfigVerdict {
+  int32_t command;  // 0 admitted, -1 refused or failed
+  int32_t code;     // the ErrorCode when refused or failed
+  bool complete;    // the file was read to its end without a fault
+};
+
+// Who logs in, as the access lines of the login pass judge it.
+struct ConfigLogin {
+  AccessPeer peer;  // user, host name and address of the connection
+  bool internal;    // one of the server's own processes: the lists grant it nothing
+  int slot;         // the connection's slot, for the log
+};
+
+// What the reader asks of the rest of the server. A null hook means "not there".
+struct ConfigHooks {
+  // The interpreter's function of that name, or null (procedure lines naming functions).
+  void* (*procedure_function)(const char* name);
+  // Parses the value of a schedule_task line (server-start pass): 0, -1 syntax error,
+  // -2 unknown procedure.
+  int (*parse_schedule)(const char* text);
+};
+
+// Reads etc/vexa.conf: mode 0 the server-start pass, any other mode the login pass of
+// `login` (null for the server-start pass). A malformed line is logged with its number
+// and ends the pass with code -1027. Rules are compiled by the caller after an admitted
+// login pass.
+ConfigVerdict read_config(int mode, const ConfigLogin* login, const ConfigHooks* hooks);
 
 // Finds the alias entry of that name (exact case) or appends a new, undefined one (index
 // 0, no path). Null for an empty or over-long name or when memory runs out.

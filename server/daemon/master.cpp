@@ -38,6 +38,7 @@
 #include "server/ipc/shm.h"
 #include "server/base/signals.h"
 #include "server/base/termination.h"
+#include "server/daemon/worker.h"
 #include "server/session/connection.h"
 
 int tcp_listener = -1;
@@ -317,7 +318,8 @@ void on_child_signal(int) {
 // A crash of the master: only async-signal-safe calls. Stop the workers, remove the
 // socket file and the IPC objects, leave.
 void on_master_crash(int sig) {
-  write_crash_report(sig);
+  static const PacketHeader no_request{};  // the master serves no requests
+  write_crash_report(sig, &no_request);
   if (unix_socket_created) unlink(unix_socket_path);
   if (shm.slot) {
     for (int i = 1; i < all_slots(); i++)

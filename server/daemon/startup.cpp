@@ -20,11 +20,13 @@
 #include "server/session/conn_util.h"
 #include "server/base/log.h"
 #include "server/daemon/master.h"
+#include "server/daemon/schedule.h"
 #include "server/base/options.h"
 #include "server/protocol.h"
 #include "server/session/rollforward.h"
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
+#include "server/script/scripting.h"
 
 namespace {
 
@@ -164,9 +166,10 @@ void fill_server_header() {
   off_t tts_size = prepare_transaction_log();
   limits = read_config_area();
   check_pkt(PKT_INITIAL_CAPACITY);
-  read_config(0);
-  if (cur_pkt.h.Parm1 < 0 && cur_pkt.h.Parm1 != ERR_CONNECTION_REFUSED) exit(1);
-  memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+  install_scripting();  // every process forked from here has the interpreter's hooks
+  const ConfigHooks hooks{nullptr, ParseSchedule};
+  const ConfigVerdict start = read_config(0, nullptr, &hooks);
+  if (start.code < 0 && start.code != ERR_CONNECTION_REFUSED) exit(1);
   log_printf("%s %s started with %d connections (pid=%ld) %s", VEXA_VERSION_TEXT,
              VEXA_PLATFORM_TEXT, connection_slots - 1, (long)getpid(), time_text());
   log_flush();

@@ -65,11 +65,6 @@ void copy_name(char* out, size_t size, const std::string& text) {
   std::snprintf(out, size, "%s", text.c_str());
 }
 
-void refuse(int32_t code) {
-  cur_pkt.h.Command = REPLY_ERROR;
-  cur_pkt.h.Parm1 = code;
-}
-
 // The condition between the first "{" and the last "}", trimmed.
 std::string rule_condition(const std::string& text) {
   size_t open = text.find('{');
@@ -78,9 +73,9 @@ std::string rule_condition(const std::string& text) {
   return config_trim(text.substr(open + 1, close - open - 1));
 }
 
-// Compiles the collected rule `text` as rule n. false when the login must be refused
-// (the reply is already set).
-bool compile_rule(int n, int32_t kind, const std::string& text, int line_no) {
+// Compiles the collected rule `text` as rule n: 0, or the ErrorCode that refuses the
+// login.
+int32_t compile_rule(int n, int32_t kind, const std::string& text, int line_no) {
   Rule& r = rules[(size_t)n];
   r = Rule{};
   copy_name(r.alias, sizeof r.alias, config_word(text, 3, " \t"));
@@ -95,8 +90,7 @@ bool compile_rule(int n, int32_t kind, const std::string& text, int line_no) {
       log_printf("Procedure %s does not exist for rule %d.Connection %d aborted.\n",
                  target.c_str(), n, conn.slot);
       r = Rule{};
-      refuse(ERR_CONFIG_ENTRY);
-      return false;
+      return ERR_CONFIG_ENTRY;
     }
     copy_name(r.target, sizeof r.target, target);
   }
@@ -116,10 +110,9 @@ bool compile_rule(int n, int32_t kind, const std::string& text, int line_no) {
     report_script_error(nullptr);
     clear_script_error();
     r = Rule{};
-    refuse(ERR_RULE_SYNTAX);
-    return false;
+    return ERR_RULE_SYNTAX;
   }
-  return true;
+  return 0;
 }
 
 // Gives the compiled rules the handles of the tables the connection has open already.
@@ -162,11 +155,11 @@ int init_rules() {
 int rule_count() { return used; }
 const Rule* rule_at(int i) { return (i >= 0 && i < used) ? &rules[(size_t)i] : nullptr; }
 
-void load_rules() {
+int32_t load_rules() {
   for (Rule& r : rules) r = Rule{};
   used = 0;
   std::ifstream in(RULE_FILE);
-  if (!in) return;
+  if (!in) return 0;
   std::string text, line;
   int32_t kind = RULE_NONE;
   bool continued = false;
@@ -193,20 +186,20 @@ void load_rules() {
     if (text.size() > MAX_RULE_TEXT) {
       log_printf("Rule:%d File %s Line %d: rule longer than %zu characters\n", used, RULE_FILE,
                  line_no, MAX_RULE_TEXT);
-      refuse(ERR_RULE_SYNTAX);
-      return;
+      return ERR_RULE_SYNTAX;
     }
     if (line.find('}') == std::string::npos) {
       continued = true;
       continue;
     }
-    if (!compile_rule(used, kind, text, line_no)) return;
+    if (int32_t code = compile_rule(used, kind, text, line_no)) return code;
     used++;
     continued = false;
     kind = RULE_NONE;
     text.clear();
   }
   bind_open_tables();
+  return 0;
 }
 
 int bind_rules(const char* alias, int handle) {

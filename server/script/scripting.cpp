@@ -9,6 +9,8 @@
 
 #include "server/script/slang_api.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -17,14 +19,17 @@
 #include "engine/table.h"
 #include "server/session/dispatch.h"
 #include "server/base/log.h"
+#include "server/script/procedures.h"
 #include "server/script/rules.h"
 #include "server/script/script_runtime.h"
+#include "server/session/script_hooks.h"
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
 #include "util/vexaerr.h"
 
 namespace {
 
+constexpr const char* SCRIPT_FILE = "etc/vexa.sl";
 
 bool initialised = false;
 bool hook_busy = false;
@@ -117,6 +122,26 @@ void* script_function(const char* name) {
   // Only functions written in S-Lang are procedures: an intrinsic is never one.
   if (SLang_is_defined(name) != 2) return nullptr;
   return SLang_get_function(name);
+}
+
+namespace {
+
+// The login's start of the interpreter: set it up and load etc/vexa.sl when there is one.
+int start_for_login() {
+  if (!init_scripting()) return 0;
+  struct stat st;
+  if (stat(SCRIPT_FILE, &st) == 0) load_script_file(SCRIPT_FILE);
+  return 1;
+}
+
+}  // namespace
+
+void install_scripting() {
+  script_hooks.start = start_for_login;
+  script_hooks.function = script_function;
+  script_hooks.load_rules = load_rules;
+  set_command_handler(CMD_CALL, call_request);
+  set_command_handler(CMD_LOCAL_CALL, call_request);
 }
 
 // ---- the request context -----------------------------------------------------------------

@@ -83,7 +83,7 @@ std::string part(const std::vector<std::string>& parts, size_t i) {
 void server_id(int* key) {
   if (key) set_server_key(*key);
 }
-int connect(char* host) { return vexaConnect(host); }
+int connect(char* host) { return connect_in_process(host); }
 char* user_name() {
   static char user[PKT_TAG_SIZE];
   const ConnectionSlot* s = (shm.slot && conn.slot > 0) ? &shm.slot[conn.slot] : &conn.image;

@@ -392,7 +392,23 @@ void result_to_record() {
   buffer_only(t);
 }
 
-int fetch_result() { return result_fetch(); }
+// Fetches the next item of the connection's result list into the result variables: 0, or -1
+// after the last one.
+int fetch_result() {
+  set_result_data("", 0);
+  set_result_table("");
+  vexa_result_len = 0;
+  vexa_result_recno = 0;
+  auto* next = static_cast<ResultItem*>(list_next(&conn.results, conn.results.current));
+  if (!next) return -1;
+  conn.results.current = &next->node;
+  set_result_data(next->value, next->length);
+  vexa_result_len = next->length;
+  vexa_result_recno = next->recno;
+  set_result_table(next->name);
+  return 0;
+}
+
 int result_count_() { return result_count(); }
 void clear_result() { free_result_list(); }
 

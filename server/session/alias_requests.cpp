@@ -16,6 +16,7 @@
 #include "server/config/alias_config.h"
 #include "server/config/config.h"
 #include "server/session/dispatch.h"
+#include "server/session/login.h"
 #include "server/base/log.h"
 #include "server/protocol.h"
 #include "server/ipc/shm.h"
@@ -100,8 +101,10 @@ int learn_alias(const char* name) {
   if (!define_alias(name, found.path.c_str())) return -1;
   // The user's access lines for the alias apply as they would have at login.
   begin_access_pass();
+  const ConfigLogin login = connection_login();
+  ConfigVerdict verdict{};  // lines that name an alias decide no login
   for (const std::string& line : found.access_lines)
-    apply_access_line(config_word(line, 1, "= "), line);
+    apply_access_line(config_word(line, 1, "= "), line, login, &verdict);
   end_access_pass();
   return 0;
 }

@@ -1,5 +1,5 @@
-// The connection worker: one forked process per accepted connection (and the same state
-// in an in-process connection of the console or the CGI gateway). Everything here is
+// A connection's state: one per connection process (a forked worker, the rollforward, or an
+// in-process connection of the console or the CGI gateway). Everything here is
 // process-global and private to the connection's process.
 #pragma once
 
@@ -58,15 +58,12 @@ extern Connection conn;
 // Marks a pending event; set from the SIGUSR1 handler, read by the worker loop.
 extern volatile sig_atomic_t event_signalled;
 
-// Default worker heartbeat wait (seconds); the wait is shortened when the master reaps
-// sooner (VEXAREAP), so a healthy idle connection is never reaped.
-constexpr int WORKER_WAIT_SECONDS = 60;
-
-// The worker's main routine; returns only when the connection state could not be set up.
-void serve_connection(int s, int slot);
 // Sets up the per-connection state (engine settings, per-handle arrays, packet buffer).
 // 0, or -1 when an allocation failed.
 int init_session();
+// Applies the engine settings that the login pass read (the block cache follows the
+// optimize key). Runs after every admitted login.
+void apply_login_settings();
 // Delivers a pending event of the own slot through the dispatcher (no reply).
 void check_event();
 // Posts the current packet's Command, Recno, Parm1, Parm2, Tag and `data` (at most 95

@@ -29,7 +29,6 @@
 #include "server/session/table_requests.h"
 #include "server/session/admin_requests.h"
 #include "server/session/event_requests.h"
-#include "server/script/procedures.h"
 #include "server/session/transactions.h"
 #include "server/session/connection.h"
 
@@ -116,8 +115,9 @@ CommandRoute kRoutes[] = {
     {CMD_BEGIN, "BEGIN", begin_request, kNone, 0, kAnyone},
     {CMD_COMMIT, "COMMIT", commit_request, kNone, 0, kAnyone},
     {CMD_ABORT, "ABORT", abort_request, kNone, kNoReply, kAnyone},
-    {CMD_CALL, "CALL", call_request, kNone, 0, kAnyone},
-    {CMD_LOCAL_CALL, "CALL", call_request, kNone, kInternal, kAnyone},
+    // CALL's handler comes with the script library (install_scripting).
+    {CMD_CALL, "CALL", nullptr, kNone, 0, kAnyone},
+    {CMD_LOCAL_CALL, "CALL", nullptr, kNone, kInternal, kAnyone},
     {CMD_REGISTER_EVENT, "REGISTER_EVENT", register_event_request, kNone, kNoReply, kAnyone},
     {CMD_RAISE_EVENT, "RAISE_EVENT", raise_event_request, kNone, kNoReply, kAnyone},
     {CMD_EVENT, "EVENT", event_request, kNone, kInternal | kNoReply, kAnyone},

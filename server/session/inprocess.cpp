@@ -34,7 +34,7 @@ namespace {
 constexpr unsigned KEEPALIVE_SECONDS = 30;
 
 int server_key = 0;
-bool own_connection = false;  // the slot was taken here by vexaConnect
+bool own_connection = false;  // the slot was taken here by connect_in_process
 
 ConnectionSlot* slot_record() {
   return (shm.slot && conn.slot > 0 && conn.slot < shm.slots + TASK_SLOTS) ? &shm.slot[conn.slot]
@@ -119,7 +119,7 @@ void keepalive_alarm(int) {
   alarm(KEEPALIVE_SECONDS);
 }
 
-extern "C" int vexaConnect(const char*) {
+int connect_in_process(const char*) {
   vexaerrno = 0;
   if (is_connected()) return conn.slot;
   const int key = server_key ? server_key : DEFAULT_IPC_KEY;
@@ -366,21 +366,6 @@ void result_append(const char* name, int32_t recno, const char* value, int32_t l
   ListNode* keep = conn.results.current;
   list_add(&conn.results, item);
   conn.results.current = keep;  // appending never moves the fetch cursor
-}
-
-int result_fetch() {
-  set_result_data("", 0);
-  set_result_table("");
-  vexa_result_len = 0;
-  vexa_result_recno = 0;
-  auto* next = static_cast<ResultItem*>(list_next(&conn.results, conn.results.current));
-  if (!next) return -1;
-  conn.results.current = &next->node;
-  set_result_data(next->value, next->length);
-  vexa_result_len = next->length;
-  vexa_result_recno = next->recno;
-  set_result_table(next->name);
-  return 0;
 }
 
 int32_t result_count() { return conn.results.count; }

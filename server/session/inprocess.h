@@ -18,10 +18,9 @@ struct Table;
 void set_server_key(int key);
 // Becomes a connection of the running server; the slot number, or -1 with vexaerrno set
 // (-1028 no server, -1001 no free slot, -1007 no account, or the login's refusal).
-// Inside a connection process it returns the connection's own slot.
-// The same name and C linkage as the client library's call, so a program includes either
-// header (or both) and links one of the two.
-extern "C" int vexaConnect(const char* host);
+// Inside a connection process it returns the connection's own slot. The login needs the
+// interpreter's hooks (vexaConnect in server/inprocess.h installs them first).
+int connect_in_process(const char* host);
 // 1 while the process is attached and holds a slot.
 int is_connected();
 // Ends an in-process connection taken by vexaConnect (frees the slot and its locks,
@@ -63,8 +62,6 @@ void skip_hidden(int handle, int direction);
 // ---- the procedure result list ----
 // Appends an item (value copied, `length` bytes); -920 in vexaerrno when memory runs out.
 void result_append(const char* name, int32_t recno, const char* value, int32_t length);
-// Fetches the next item into the result variables: 0, or -1 after the last one.
-int result_fetch();
 int32_t result_count();
 // Frees every item and resets the fetch cursor.
 void free_result_list();

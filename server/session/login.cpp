@@ -37,9 +37,11 @@
 #include "server/protocol.h"
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
+#include "server/session/script_hooks.h"
 
 int internal_login;
 int logged_in;
+ScriptHooks script_hooks;
 PasswordLookup password_lookup = system_password_lookup;
 int (*commit_level_hook)();
 
@@ -171,11 +173,19 @@ void complete_login() {
     conn.image.options = shared->options;
   }
   if (shared) std::memcpy(shared, &conn.image, sizeof conn.image);
+  apply_login_settings();
   logged_in = 1;
 }
 
+// The login pass's verdict as the reply header: cleared, Command and Parm1.
+void put_verdict(const ConfigVerdict& verdict) {
+  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+  cur_pkt.h.Command = verdict.command;
+  cur_pkt.h.Parm1 = verdict.code;
+}
+
 int internal_login_request() {
-  read_config(10);
+  put_verdict(login_config_pass(10));
   if (cur_pkt.h.Command != 0) return 1;
   if (open_transaction_log() != 0) {
     set_error_reply(ERR_TTS_DISABLED);
@@ -192,6 +202,29 @@ int internal_login_request() {
 }
 
 }  // namespace
+
+ConfigLogin connection_login() {
+  return ConfigLogin{{conn.image.user, conn.image.host, conn.image.peer.sin_addr.s_addr},
+                     internal_login != 0, conn.slot};
+}
+
+ConfigVerdict login_config_pass(int mode) {
+  if (!script_hooks.start || !script_hooks.start()) {
+    log_printf("ERROR: Cannot initialize S-Lang subsystem,fatal error.Connection %d aborted.\n",
+               conn.slot);
+    return {REPLY_ERROR, ERR_SLANG_INTERNAL, false};
+  }
+  const ConfigLogin login = connection_login();
+  const ConfigHooks hooks{script_hooks.function, nullptr};
+  ConfigVerdict verdict = read_config(mode, &login, &hooks);
+  if (verdict.complete && mode >= 2 && script_hooks.load_rules) {
+    if (int32_t code = script_hooks.load_rules()) {
+      verdict.command = REPLY_ERROR;
+      verdict.code = code;
+    }
+  }
+  return verdict;
+}
 
 int system_password_lookup(const char* user, int use_shadow, PasswordAccount* out) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -242,7 +275,7 @@ int login_request(int reply_switch) {
   wipe(account.hash, sizeof account.hash);
 
   if (refusal == 0) {
-    read_config(10);
+    put_verdict(login_config_pass(10));
     if (cur_pkt.h.Command == 0 && need_trust && !server_config.trusted) refusal = ERR_CONNECT;
     else if (cur_pkt.h.Command != 0) refusal = cur_pkt.h.Parm1 < 0 ? cur_pkt.h.Parm1 : ERR_CONNECT;
   }

@@ -41,6 +41,15 @@ constexpr int32_t MAX_PASSWORD_LENGTH = 256;
 // null the disconnect only lowers the depth.
 extern int (*commit_level_hook)();
 
+// The login pass of the connection (its user, host and address, internal_login): starts
+// the interpreter, reads etc/vexa.conf and, from mode 2 on, compiles the rules. The
+// verdict is returned (ConfigVerdict in server/config/config.h).
+struct ConfigVerdict;
+ConfigVerdict login_config_pass(int mode);
+// The connection as the access lines judge it (pointers into its slot image).
+struct ConfigLogin;
+ConfigLogin connection_login();
+
 // The handlers (dispatch results as in server/dispatch.h).
 int login_request(int reply_switch);       // 12
 int disconnect_request(int reply_switch);  // 528

@@ -80,7 +80,7 @@ TEST(ConfigSettingsTable, EachLineSetsWhatItSays) {
   for (const SettingCase& c : cases) {
     TempHome home;
     home.write_conf(c.conf);
-    read_config(c.mode);
+    vexatest::read_conf(c.mode);
     if (c.mode != 0) {
       EXPECT_EQ(cur_pkt.h.Command, 0) << c.what;
     }
@@ -95,7 +95,7 @@ TEST(ConfigServerPass, ScheduleIntervalGroupAllowAndReplica) {
   home.write_conf(
       "schedule_interval = 0\ngroup_allow = 1\n"
       "replica_server = replica.example, 7000, 0.5\nreplica_server = other.example\n");
-  read_config(0);
+  vexatest::read_conf(0);
   EXPECT_EQ(cur_pkt.h.Parm1, -1001);  // the server pass leaves the refused-login verdict
   EXPECT_EQ(schedule_interval, 3);
   EXPECT_EQ(shm.mode, 0660);
@@ -110,7 +110,7 @@ TEST(ConfigServerPass, ScheduleIntervalGroupAllowAndReplica) {
 TEST(ConfigServerPass, ReplicaWithHostOnlyGetsDefaultPortAndOneSecond) {
   TempHome home;
   home.write_conf("schedule_interval=5\nreplica_server = replica.example\ngroup_allow = 2\n");
-  read_config(0);
+  vexatest::read_conf(0);
   EXPECT_EQ(schedule_interval, 5);
   EXPECT_EQ(shm.mode, 0600);
   EXPECT_EQ(server_config.replica_port, 7979);
@@ -120,7 +120,7 @@ TEST(ConfigServerPass, ReplicaWithHostOnlyGetsDefaultPortAndOneSecond) {
 TEST(ConfigServerPass, UnknownKeyIsWarnedAboutAtStart) {
   TempHome home;
   home.write_conf("flush_cuont = 3\n");
-  read_config(0);
+  vexatest::read_conf(0);
   EXPECT_EQ(cur_pkt.h.Parm1, -1001);
   EXPECT_NE(home.log().find("Unknown key 'flush_cuont'"), std::string::npos);
 }
@@ -144,7 +144,7 @@ TEST(ConfigMalformed, BadLinesStopTheServerStartWithTheirLineNumber) {
   for (const Case& c : cases) {
     TempHome home;
     home.write_conf(std::string("# settings\nlog_level = 1\n") + c.line + "\n");
-    read_config(0);
+    vexatest::read_conf(0);
     EXPECT_EQ(cur_pkt.h.Command, -1) << c.what;
     EXPECT_EQ(cur_pkt.h.Parm1, -1027) << c.what;
     EXPECT_NE(home.log().find("etc/vexa.conf line"), std::string::npos) << c.what;
@@ -154,14 +154,14 @@ TEST(ConfigMalformed, BadLinesStopTheServerStartWithTheirLineNumber) {
 TEST(ConfigMalformed, LoginPassRefusesOnABrokenFile) {
   TempHome home;
   home.write_conf("access_allow = joe\nflush_count = ten\n");
-  read_config(10);
+  vexatest::read_conf(10);
   EXPECT_EQ(cur_pkt.h.Command, -1);
   EXPECT_EQ(cur_pkt.h.Parm1, -1027);
 }
 
 TEST(ConfigMalformed, MissingFileIsRefusedWith1018) {
   TempHome home;
-  read_config(10);
+  vexatest::read_conf(10);
   EXPECT_EQ(cur_pkt.h.Command, -1);
   EXPECT_EQ(cur_pkt.h.Parm1, -1018);
   EXPECT_NE(home.log().find("ERROR: Cannot open etc/vexa.conf"), std::string::npos);
@@ -176,7 +176,7 @@ TEST(ConfigAliases, HandlesFollowTheAliasLinesAndDbfIsAppended) {
       "access_allow = joe\nalias cust = cust\nalias orders=orders.dbf\n"
       "alias spaced = \"my data/items\"\n");
   log_level = 6;
-  read_config(10);
+  vexatest::read_conf(10);
   ASSERT_EQ(cur_pkt.h.Command, 0);
   EXPECT_EQ(alias_handle("cust"), 1);
   EXPECT_EQ(alias_handle("orders"), 2);
@@ -195,7 +195,7 @@ TEST(ConfigAliases, HandlesFollowTheAliasLinesAndDbfIsAppended) {
 TEST(ConfigAliases, DuplicateAliasKeepsTheFirstAndItsHandle) {
   TempHome home;
   home.write_conf("access_allow=joe\nalias a=a\nalias a=other\nalias b=b\n");
-  read_config(10);
+  vexatest::read_conf(10);
   EXPECT_STREQ(find_alias("a")->path, "a.dbf");
   EXPECT_EQ(alias_handle("b"), 2);
   EXPECT_NE(home.log().find("WARNING: Duplicate alias definition:a, ignored"), std::string::npos);
@@ -205,7 +205,7 @@ TEST(ConfigAliases, AliasesBeyondTheTableLimitAreIgnored) {
   TempHome home;
   limits.tables = 3;  // handles 1 and 2
   home.write_conf("access_allow=joe\nalias a=a\nalias b=b\nalias c=c\n");
-  read_config(10);
+  vexatest::read_conf(10);
   EXPECT_EQ(alias_handle("b"), 2);
   EXPECT_EQ(find_alias("c"), nullptr);
   EXPECT_NE(home.log().find("Max databases:3"), std::string::npos);
@@ -225,7 +225,7 @@ TEST(ConfigAliases, PerUserMarksNeverShiftHandles) {
     TempHome home;
     TempHome::set_peer(user, "localhost", "0.0.0.0");
     home.write_conf(conf);
-    read_config(10);
+    vexatest::read_conf(10);
     ASSERT_EQ(cur_pkt.h.Command, 0) << user;
     EXPECT_EQ(alias_handle("a"), 1) << user;
     EXPECT_EQ(alias_handle("c"), 3) << user;
@@ -239,7 +239,7 @@ TEST(ConfigAliases, PerUserMarksNeverShiftHandles) {
 TEST(ConfigAliases, RunTimeAliasTakesTheNextHandleAndKeepsEarlierMarks) {
   TempHome home;
   home.write_conf("access_allow = joe\nread_only = later, joe\nalias a = a\n");
-  read_config(10);
+  vexatest::read_conf(10);
   AliasEntry* later = find_alias("later");
   ASSERT_NE(later, nullptr);
   EXPECT_EQ(later->index, 0);  // marked, not defined
@@ -255,10 +255,10 @@ TEST(ConfigAliases, ListsAreEmptiedByEveryLoginPass) {
   TempHome home;
   home.write_conf("access_allow = joe\nalias a = a\nevent ev\nprocedure p = p.sl\n");
   home.write("p.sl", "");
-  read_config(10);
+  vexatest::read_conf(10);
   EXPECT_EQ(alias_list.count, 1);
   home.write_conf("access_allow = joe\nalias b = b\n");
-  read_config(10);
+  vexatest::read_conf(10);
   EXPECT_EQ(alias_names(), std::vector<std::string>{"b"});
   EXPECT_EQ(alias_handle("b"), 1);
   EXPECT_EQ(procedure_list.count, 0);
@@ -271,7 +271,7 @@ TEST(ConfigEvents, DuplicatesAndTheLimitAreWarnedAbout) {
   TempHome home;
   limits.events = 2;
   home.write_conf("access_allow=joe\nevent = one\nevent one\nevent=two\nevent = three\n");
-  read_config(10);
+  vexatest::read_conf(10);
   EXPECT_EQ(cur_pkt.h.Command, 0);
   EXPECT_EQ(event_list.count, 2);
   std::string log = home.log();
@@ -284,14 +284,14 @@ TEST(ConfigProcedures, ScriptFileTargetsMustExist) {
   home.write("proc.sl", "");
   home.write_conf("access_allow=joe\nprocedure = p1, proc.sl\nprocedure = p1, proc.sl\n"
                   "procedure p3 proc.sl\n");
-  read_config(10);
+  vexatest::read_conf(10);
   EXPECT_EQ(cur_pkt.h.Command, 0);
   EXPECT_TRUE(has_procedure("p1"));
   EXPECT_TRUE(has_procedure("p3"));
   EXPECT_NE(home.log().find("WARNING: Duplicate procedure name:p1, ignored"), std::string::npos);
 
   home.write_conf("access_allow=joe\nprocedure = p2, missing.sl\nalias a=a\n");
-  read_config(10);
+  vexatest::read_conf(10);
   EXPECT_EQ(cur_pkt.h.Command, -1);
   EXPECT_EQ(cur_pkt.h.Parm1, -1027);
   EXPECT_EQ(find_alias("a"), nullptr);  // the rest of the file is not read
@@ -303,13 +303,13 @@ TEST(ConfigProcedures, FunctionTargetsMustBeDefinedByTheServersScript) {
   TempHome home;
   home.write("etc/vexa.sl", "define vexa_test_proc() { return; }\n");
   home.write_conf("access_allow=joe\nprocedure = f, vexa_test_proc\n");
-  read_config(10);
+  vexatest::read_conf(10);
   ASSERT_EQ(cur_pkt.h.Command, 0);
   ASSERT_TRUE(has_procedure("f"));
   auto* f = static_cast<ProcedureEntry*>(engine_list_first(&procedure_list));
   EXPECT_NE(f->function, nullptr);
   home.write_conf("access_allow=joe\nprocedure = g, vexa_no_such_function\n");
-  read_config(10);
+  vexatest::read_conf(10);
   EXPECT_EQ(cur_pkt.h.Parm1, -1027);
 }
 
@@ -322,7 +322,7 @@ TEST(ConfigProcedures, CallDenyWorksBeforeOrAfterTheProcedureLine) {
     std::string procs = "procedure = p, proc.sl\nprocedure = q, proc.sl\nprocedure = r, proc.sl\n";
     home.write_conf("access_allow = joe\n" +
                     (std::string(order) == "before" ? deny + procs : procs + deny));
-    read_config(10);
+    vexatest::read_conf(10);
     EXPECT_FALSE(has_procedure("p")) << order;
     EXPECT_FALSE(has_procedure("q")) << order;
     EXPECT_TRUE(has_procedure("r")) << order;
@@ -333,7 +333,7 @@ TEST(ConfigAliases, OpenDenyExceptWorksBeforeTheAliasLine) {
   TempHome home;
   home.write_conf("access_allow = joe\nopen_deny_except = secret, admin\nalias secret = s\n"
                   "alias pub = p\n");
-  read_config(10);
+  vexatest::read_conf(10);
   EXPECT_EQ(find_alias("secret"), nullptr);
   EXPECT_EQ(alias_handle("pub"), 2);  // the hidden alias still holds its handle
 }
@@ -346,7 +346,7 @@ TEST(ConfigLongLines, LongAccessLinesAreReadWhole) {
   TempHome home;
   home.write_conf("access_allow = " + many + "joe\nopen_deny = secret, " + many +
                   "joe\nalias secret = s\n");
-  read_config(10);
+  vexatest::read_conf(10);
   EXPECT_EQ(cur_pkt.h.Command, 0);
   ASSERT_NE(find_alias("secret"), nullptr);
   EXPECT_EQ(find_alias("secret")->marks & ALIAS_OPEN_DENIED, ALIAS_OPEN_DENIED);
@@ -358,7 +358,7 @@ TEST(ConfigLongLines, ALongLineIsOneLine) {
   std::string comment = "# " + std::string(77, 'x') + "flush_count = 4" + std::string(6, 'y');
   ASSERT_EQ(comment.size(), 100u);
   home.write_conf(comment + "\naccess_allow = joe\n");
-  read_config(10);
+  vexatest::read_conf(10);
   EXPECT_EQ(server_config.flush_count, 1);
 }
 
@@ -380,7 +380,7 @@ TEST(ConfigTempDir, VexatmpIsTakenWhenItIsADirectory) {
   };
   for (const Case& c : cases) {
     setenv("VEXATMP", c.value.c_str(), 1);
-    read_config(10);
+    vexatest::read_conf(10);
     EXPECT_EQ(std::string(temp_directory()), c.expected) << c.value;
   }
   unsetenv("VEXATMP");

@@ -61,7 +61,7 @@ struct Verdict {
 Verdict login_pass(TempHome& home, const char* user, const char* conf) {
   TempHome::set_peer(user, "ws1.example.com", "10.1.2.3");
   home.write_conf(conf);
-  read_config(10);
+  vexatest::read_conf(10);
   return {cur_pkt.h.Command, cur_pkt.h.Parm1};
 }
 
@@ -71,7 +71,7 @@ TEST(AccessKeys, AccessAllowDecidesTheLogin) {
   Verdict v = login_pass(home, "bob", conf);
   EXPECT_EQ(v.command, 0);  // from a host of the domain
   TempHome::set_peer("bob", "elsewhere.net", "10.1.2.3");
-  read_config(10);
+  vexatest::read_conf(10);
   EXPECT_EQ(cur_pkt.h.Command, -1);
   EXPECT_EQ(cur_pkt.h.Parm1, -1001);
 }

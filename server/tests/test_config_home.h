@@ -24,6 +24,8 @@
 #include "server/protocol.h"
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
+#include "server/daemon/schedule.h"
+#include "server/script/scripting.h"
 
 namespace vexatest {
 
@@ -76,6 +78,7 @@ class TempHome {
 
   // The state of a freshly forked worker: master's defaults, no login yet.
   static void reset_state() {
+    install_scripting();  // as the daemon and vexaConnect do before the first login
     free_config_lists();
     server_config = ConfigSettings{};
     server_config.replica_port = VEXA_DEFAULT_PORT;
@@ -110,5 +113,21 @@ class TempHome {
   std::string dir_;
   std::string old_cwd_;
 };
+
+// Runs a pass of etc/vexa.conf as the server does (mode 0: the master's start-up pass;
+// otherwise the connection's login pass) and puts the verdict into the reply header, as
+// the login request does.
+inline void read_conf(int mode) {
+  ConfigVerdict verdict;
+  if (mode == 0) {
+    const ConfigHooks hooks{nullptr, ParseSchedule};
+    verdict = read_config(0, nullptr, &hooks);
+  } else {
+    verdict = login_config_pass(mode);
+  }
+  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+  cur_pkt.h.Command = verdict.command;
+  cur_pkt.h.Parm1 = verdict.code;
+}
 
 }  // namespace vexatest

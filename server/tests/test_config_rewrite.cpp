@@ -28,7 +28,7 @@ TEST(ModiConf, NewAliasGoesAfterTheLastAliasLineAndTheRestStaysByteForByte) {
             "# after\nflush_count = 2\n");
   EXPECT_EQ(home.read("etc/vexa.conf.OLD"), kConf);
   // A new login numbers the run-time alias after the others, as the running ones did.
-  read_config(10);
+  vexatest::read_conf(10);
   ASSERT_NE(find_alias("c"), nullptr);
   EXPECT_EQ(find_alias("c")->index, 3);
 }
@@ -104,7 +104,7 @@ TEST(ModiConf, PathWithBlanksIsQuotedAndReadsBackTheSame) {
   TempHome home;
   home.write_conf("access_allow = joe\n");
   ASSERT_EQ(modi_conf("c", "my data/c=1.dbf", MODI_ADD), 0);
-  read_config(10);
+  vexatest::read_conf(10);
   ASSERT_NE(find_alias("c"), nullptr);
   EXPECT_STREQ(find_alias("c")->path, "my data/c=1.dbf");
 }

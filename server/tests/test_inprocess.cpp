@@ -7,7 +7,7 @@
 
 #include "script_fixture.h"
 #include "server/session/dispatch.h"
-#include "server/session/inprocess.h"
+#include "server/inprocess.h"
 #include "server/script/slang_api.h"
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"

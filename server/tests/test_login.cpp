@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "server/daemon/worker.h"
 #include "test_config_home.h"
 #include "test_login_packets.h"
 
@@ -251,6 +252,55 @@ TEST_F(LoginTest, PasswordlessUnixLoginFromAnotherUserIsRefused) {
   waitpid(client, nullptr, 0);
   close(result[0]);
   close(result[1]);
+}
+
+// The worker reports its engine cache state through its exit status when the connection
+// closes: 40 + 2 * (cache running) + (data files cached).
+void report_cache_state(int) {
+  _exit(40 + 2 * (conn.settings.cache.running ? 1 : 0) + (conn.settings.data_cache_mode ? 1 : 0));
+}
+
+// The optimize key of the login pass switches the worker's block cache: read at set-up,
+// before the login, it was never seen and every worker ran without the cache.
+TEST_F(LoginTest, WorkersBlockCacheFollowsTheOptimizeKey) {
+  struct Case {
+    const char* what;
+    const char* conf;
+    int status;
+  };
+  const Case cases[] = {
+      {"optimize = 1 turns the cache on", "optimize = 1\naccess_allow = alice\n", 43},
+      {"optimize = 0 leaves it off", "optimize = 0\naccess_allow = alice\n", 40},
+      {"no optimize key leaves it off", "access_allow = alice\n", 40},
+  };
+  for (const Case& c : cases) {
+    home_.write_conf(c.conf);
+    SocketPair pair = unix_pair();
+    log_flush();
+    pid_t worker = fork();
+    if (worker == 0) {
+      close(pair.client);
+      server_config.optimize = 0;  // the master's value: the key is a login key
+      connection_exit_hook = report_cache_state;
+      serve_connection(pair.server, 0);
+      _exit(2);
+    }
+    close(pair.server);
+    LoginPacket p = vexatest::make_login("alice", 0, "");
+    ASSERT_TRUE(vexatest::send_request(pair.client, p.h, p.data)) << c.what;
+    PacketHeader reply{};
+    std::string data;
+    ASSERT_TRUE(vexatest::read_reply(pair.client, &reply, &data)) << c.what;
+    EXPECT_EQ(reply.Command, CMD_LOGIN) << c.what;
+    PacketHeader bye{};
+    bye.Command = CMD_DISCONNECT;
+    EXPECT_TRUE(vexatest::send_request(pair.client, bye, "")) << c.what;
+    int status = 0;
+    waitpid(worker, &status, 0);
+    close(pair.client);
+    ASSERT_TRUE(WIFEXITED(status)) << c.what;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.what;
+  }
 }
 
 TEST(PasswordMatches, CryptFormsAndFailures) {

@@ -5,7 +5,7 @@
 
 #include "script_fixture.h"
 #include "server/session/dispatch.h"
-#include "server/session/inprocess.h"
+#include "server/inprocess.h"
 #include "server/script/script_runtime.h"
 #include "server/script/slang_api.h"
 

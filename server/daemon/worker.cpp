@@ -1,0 +1,108 @@
+// The worker's request loop: one forked process per accepted connection reads requests
+// from its socket, runs them and writes the replies, refreshing its heartbeat while idle.
+//
+// Signals: terminating signals only record themselves (termination_signal); every wait
+// of the loop and of the packet transport is interruptible and then runs the close path
+// (close_connection), outside the handler. SIGUSR1 stays blocked except while the loop
+// waits for the client, so an event is never delivered in the middle of a request.
+#include "server/daemon/worker.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include "server/base/log.h"
+#include "server/base/options.h"
+#include "server/base/signals.h"
+#include "server/base/termination.h"
+#include "server/protocol.h"
+#include "server/session/connection.h"
+#include "server/session/dispatch.h"
+#include "server/session/login.h"
+
+static ConnectionSlot* own_slot() {
+  if (!shm.slot || conn.slot < 1 || conn.slot >= shm.slots + TASK_SLOTS) return nullptr;
+  return &shm.slot[conn.slot];
+}
+
+// Seconds the loop waits for the client before refreshing the heartbeat: short enough
+// that the master's reaper never fires for a healthy idle connection.
+static int heartbeat_wait() {
+  int wait = reap_seconds / 3;
+  if (wait > WORKER_WAIT_SECONDS) wait = WORKER_WAIT_SECONDS;
+  return wait < 1 ? 1 : wait;
+}
+
+static void transport_close(int sig) { close_connection(sig); }
+
+// The signal mask while the loop waits for the client: the worker's mask with SIGUSR1 let
+// through. Taken once; nothing changes the worker's mask while it serves.
+static sigset_t waiting_mask() {
+  sigset_t during;
+  sigprocmask(SIG_SETMASK, nullptr, &during);
+  sigdelset(&during, SIGUSR1);
+  return during;
+}
+
+// A terminating signal that lands between the loop's check and its wait must still end
+// the wait: the handler (record_termination) writes a byte into this pipe, which the wait
+// watches beside the socket.
+static int termination_pipe[2] = {-1, -1};
+
+static void open_termination_pipe() {
+  if (pipe2(termination_pipe, O_CLOEXEC | O_NONBLOCK) == 0)
+    self_pipe_write = termination_pipe[1];
+}
+
+// Waits for the client with SIGUSR1 let through, so a posted event wakes the wait. A byte
+// in the termination pipe counts as an interruption (-1): the loop top acts on the signal.
+static int wait_for_client(int s, int seconds, const sigset_t* during) {
+  struct pollfd p[2] = {{s, POLLIN, 0}, {termination_pipe[0], POLLIN, 0}};
+  struct timespec ts = {seconds, 0};
+  int r = ppoll(p, termination_pipe[0] >= 0 ? 2 : 1, &ts, during);
+  if (r > 0 && (p[1].revents & POLLIN)) {
+    char drain[16];
+    while (read(termination_pipe[0], drain, sizeof drain) > 0) {
+    }
+    return -1;
+  }
+  return r;
+}
+
+void serve_connection(int s, int n) {
+  open_server_log();
+  conn.sock = s;
+  conn.slot = n;
+  packet_log_slot = n;
+  conn.started = time(nullptr);
+  if (ConnectionSlot* slot = own_slot()) slot->pid = getpid();
+  transport_failure_hook = transport_close;
+  if (init_session() != 0) {
+    shutdown(s, SHUT_RDWR);
+    close(s);
+    return;
+  }
+  const int wait = heartbeat_wait();
+  const sigset_t during = waiting_mask();
+  open_termination_pipe();
+  for (;;) {
+    if (termination_signal) close_connection(termination_signal);
+    if (ConnectionSlot* slot = own_slot()) slot->last_activity = (int32_t)time(nullptr);
+    conn.written = 0;
+    memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+    check_event();
+    int r = wait_for_client(s, wait, &during);
+    if (r == 0 && !logged_in) close_connection(0);  // no login within the wait: closed
+    if (r <= 0) continue;  // time-out, event signal or termination: the loop top handles it
+    if (readPkt(s) < 0) close_connection(SIGPIPE);
+    if (command(1) != 0) continue;
+    if (cur_pkt.h.Command == REPLY_ERROR) cur_pkt.h.Parm2 = failed_operation;
+    writePkt(s);
+  }
+}
+

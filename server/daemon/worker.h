@@ -1,0 +1,9 @@
+// The worker's request loop over the connection's socket.
+#pragma once
+
+// Default worker heartbeat wait (seconds); the wait is shortened when the master reaps
+// sooner (VEXAREAP), so a healthy idle connection is never reaped.
+constexpr int WORKER_WAIT_SECONDS = 60;
+
+// The worker's main routine; returns only when the connection state could not be set up.
+void serve_connection(int s, int slot);
