@@ -15,14 +15,14 @@
 #include "cgi/cgi_request.h"
 #include "engine/field.h"
 #include "engine/table.h"
-#include "server/access.h"
-#include "server/dispatch.h"
+#include "server/config/access.h"
+#include "server/session/dispatch.h"
 #include "server/inprocess.h"
-#include "server/log.h"
-#include "server/options.h"
-#include "server/scripting.h"
-#include "server/script_runtime.h"
-#include "server/worker.h"
+#include "server/base/log.h"
+#include "server/base/options.h"
+#include "server/script/scripting.h"
+#include "server/script/script_runtime.h"
+#include "server/session/connection.h"
 
 namespace {
 
