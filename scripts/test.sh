@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 export VEXA_BUILD_DIR=${VEXA_BUILD_DIR:-$root/build-test}
 VEXA_BUILD_TYPE=Debug "$root/scripts/build.sh" -DVEXA_SANITIZE=ON -DVEXA_TESTS=ON
 cd "$VEXA_BUILD_DIR"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+ctest --output-on-failure -j"${VEXA_JOBS:-$(nproc)}" --timeout 600
 # Then every fuzz target for a short, bounded time (VEXA_FUZZ_SECONDS each, 0 skips them);
 # fuzz/run.sh skips cleanly when clang or its fuzzer runtime is missing.
 fuzz_seconds=${VEXA_FUZZ_SECONDS:-30}
