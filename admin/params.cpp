@@ -1,0 +1,207 @@
+// Loading the configuration into parameters, composing values and merging the edited
+// parameters back into the file's text.
+#include "admin/params.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "util/words.h"
+
+namespace {
+
+constexpr size_t CONF_FILE_MAX = 4 << 20;  // a configuration file larger than this is not read
+
+std::string trimmed(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && (s[a] == ' ' || s[a] == '\t')) a++;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n')) b--;
+  return std::string(s.substr(a, b - a));
+}
+
+std::string without_line_end(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string nth_word(int n, std::string_view text, const char* separators) {
+  std::string t(text);
+  std::string out(t.size() + 1, '\0');
+  getword_n(n, t.c_str(), separators, out.data(), out.size());
+  out.resize(strlen(out.c_str()));
+  return out;
+}
+
+size_t word_start(int n, std::string_view text, const char* separators) {
+  std::string t(text);
+  int pos = wordpos(n, t.c_str(), separators);
+  return pos < 0 ? std::string::npos : (size_t)pos;
+}
+
+std::vector<ConfEntry> parse_conf_text(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  std::vector<ConfEntry> out;
+  for (size_t i = 0; i < lines.size(); i++) {
+    ConfEntry e;
+    e.text = lines[i];
+    std::string line = trimmed(lines[i]);
+    if (!line.empty() && line[0] != '#') {
+      std::string key = trimmed(nth_word(1, line, "= "));
+      const AdminParam* row = catalogue_row(key);
+      if (row) {
+        e.row = row;
+        size_t vstart = word_start(2, line, "= ");
+        std::string value = vstart == std::string::npos ? std::string() : line.substr(vstart);
+        if (row->kind == 'r') {
+          // A rule runs on to the first line that holds '}'.
+          while (value.find('}') == std::string::npos && i + 1 < lines.size()) {
+            i++;
+            e.text += lines[i];
+            value += '\n';
+            value += without_line_end(lines[i]);
+          }
+        } else {
+          value = trimmed(value);
+        }
+        e.value = value;
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool load_params(ParamList& list, const std::string& path) {
+  list.items.clear();
+  list.removed.clear();
+  std::string text;
+  std::ifstream in(path, std::ios::binary);
+  list.loaded = static_cast<bool>(in);
+  if (in) {
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+    if (text.size() > CONF_FILE_MAX) text.clear(), list.loaded = false;
+  }
+  for (auto& e : parse_conf_text(text)) {
+    if (!e.row) continue;
+    Param p;
+    p.number = list.next_number++;
+    p.row = e.row;
+    p.value = e.value;
+    p.origin = e.text;
+    p.from_file = true;
+    list.items.push_back(std::move(p));
+  }
+  for (int k = 0; k < ADMIN_CATALOGUE_SIZE; k++) {
+    const AdminParam* row = &ADMIN_CATALOGUE[k];
+    if (row->page != 'a') continue;
+    bool have = false;
+    for (const auto& p : list.items) have = have || p.row == row;
+    if (have) continue;
+    Param p;
+    p.number = list.next_number++;
+    p.row = row;
+    list.items.push_back(std::move(p));
+  }
+  return list.loaded;
+}
+
+Param* find_param(ParamList& list, int number) {
+  for (auto& p : list.items)
+    if (p.number == number) return &p;
+  return nullptr;
+}
+
+bool remove_param(ParamList& list, int number) {
+  for (size_t i = 0; i < list.items.size(); i++) {
+    if (list.items[i].number != number) continue;
+    if (list.items[i].from_file) list.removed.push_back(list.items[i].origin);
+    list.items.erase(list.items.begin() + (long)i);
+    return true;
+  }
+  return false;
+}
+
+std::string compose_value(const AdminParam& row, const std::vector<std::string>& values) {
+  std::string out;
+  size_t k = 0;
+  for (const char* f = row.format; *f; f++) {
+    if (f[0] == '%' && f[1] == 's') {
+      std::string v = k < values.size() ? values[k] : std::string();
+      if (v.empty() && row.defaults[0]) v = nth_word((int)k + 1, row.defaults, ",");
+      out += v;
+      k++;
+      f++;
+    } else if (f[0] == '%' && f[1] == '%') {
+      out += '%';
+      f++;
+    } else {
+      out += *f;
+    }
+  }
+  return out;
+}
+
+std::string param_line(const Param& p) {
+  char sep = p.row->separators[0] ? p.row->separators[0] : '=';
+  return std::string(p.row->key) + sep + p.value + "\n";
+}
+
+std::string merge_conf(const ParamList& list, const std::string& current) {
+  std::vector<ConfEntry> entries = parse_conf_text(current);
+  std::vector<bool> used(list.items.size(), false);
+  std::vector<bool> removed_used(list.removed.size(), false);
+  // What each entry of the current file becomes.
+  std::vector<std::string> out(entries.size());
+  for (size_t i = 0; i < entries.size(); i++) {
+    const ConfEntry& e = entries[i];
+    out[i] = e.text;
+    if (!e.row) continue;
+    bool matched = false;
+    for (size_t k = 0; k < list.items.size() && !matched; k++) {
+      const Param& p = list.items[k];
+      if (used[k] || !p.from_file || p.origin != e.text) continue;
+      used[k] = matched = true;
+      if (p.changed) out[i] = param_line(p);
+    }
+    for (size_t k = 0; k < list.removed.size() && !matched; k++) {
+      if (removed_used[k] || list.removed[k] != e.text) continue;
+      removed_used[k] = matched = true;
+      out[i].clear();
+    }
+    // Unmatched: written by someone else since the load (e.g. an alias the server added).
+  }
+  if (!current.empty() && current.back() != '\n' && !out.empty() && !out.back().empty() &&
+      out.back().back() != '\n')
+    out.back() += '\n';
+  // Parameters edited or added here that have no entry in the current file go after the
+  // last entry of the same key, else at the end.
+  std::vector<std::string> tail;
+  for (size_t k = 0; k < list.items.size(); k++) {
+    const Param& p = list.items[k];
+    if (used[k] || !p.changed) continue;
+    size_t at = std::string::npos;
+    for (size_t i = 0; i < entries.size(); i++)
+      if (entries[i].row == p.row) at = i;
+    if (at == std::string::npos)
+      tail.push_back(param_line(p));
+    else
+      out[at] += param_line(p);
+  }
+  std::string text;
+  for (const auto& s : out) text += s;
+  for (const auto& s : tail) text += s;
+  return text;
+}
