@@ -142,7 +142,8 @@ bool start_server(AdminState& st, Request& r) {
     return false;
   };
   // vexad looks for its switches anywhere in an argument, so values are checked.
-  if (!id.empty() && !digits_only(id)) return refuse("IPC key must be a number");
+  if (!id.empty() && (!digits_only(id, 10) || std::stoll(id) > INT_MAX))
+    return refuse("IPC key must be a number");
   if (!port.empty() && !digits_only(port, 5)) return refuse("Port must be a number");
   if (!level.empty() && !digits_only(level, 3)) return refuse("Log level must be a number");
   if (!home.empty() && real_path(home) != real_path(st.opt.home))

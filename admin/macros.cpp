@@ -36,20 +36,22 @@ std::string printf_text(const char* fmt, ...) {
 }
 
 void add_connection_table(AdminState& st, Request& r) {
-  add_body(r, printf_text("<P><PRE>%5s | %5s | %-15s | HOST NAME\n\n", "ID", "PID", "USER NAME"));
+  add_body(r, printf_text("<P><PRE>%5s | %5s | %-15s | %6s | HOST NAME\n\n", "ID", "PID", "USER NAME",
+                          "TABLES"));
   if (!st.status.running()) return;
   const ServerInfo* info = st.status.info();
   for (int j = 1; j < info->slots; j++) {
     const ConnectionSlot* s = st.status.slot(j);
     if (!s) break;
     if (s->pid <= 0) continue;
-    std::string user = html_text(field_text(s->user));
     std::string host = html_text(field_text(s->host));
     // Widths count the visible characters, so pad before escaping.
     std::string padded = field_text(s->user);
     if (padded.size() < 15) padded.append(15 - padded.size(), ' ');
-    add_body(r, printf_text("%5ld | %5ld | %s | %s\n", (long)j, (long)s->pid,
-                            html_text(padded).c_str(), host.c_str()));
+    int open_tables = 0;
+    for (uint8_t mode : s->open_mode) open_tables += mode != 0;
+    add_body(r, printf_text("%5ld | %5ld | %s | %6d | %s\n", (long)j, (long)s->pid,
+                            html_text(padded).c_str(), open_tables, host.c_str()));
   }
 }
 

@@ -35,6 +35,22 @@ void on_stop_signal(int sig) {
 
 int number_arg(const char* text) { return text ? atoi(text) : 0; }
 
+[[noreturn]] void serve_forever(int s) {
+  state.listen_fd = s;
+  for (;;) {
+    int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+      perror("accept");
+      exit(1);
+    }
+    state.conn_fd = c;
+    serve_connection(state, c);
+    state.conn_fd = -1;
+    close(c);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,7 +111,7 @@ int main(int argc, char** argv) {
 
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
+  sigfillset(&sa.sa_mask);  // one handler at a time: a crash is not turned into a clean stop
   for (int sig : {SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS, SIGABRT}) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);  // a file size limit makes the write fail instead
@@ -114,6 +130,14 @@ int main(int argc, char** argv) {
     serve_connection(state, 0);
     shutdown(0, SHUT_RDWR);
     return 0;
+  }
+
+  // Handed a listening socket (a super-server in wait mode): accept on it.
+  int accepting = 0;
+  socklen_t alen = sizeof accepting;
+  if (getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) == 0 && accepting) {
+    fcntl(0, F_SETFD, FD_CLOEXEC);
+    serve_forever(0);
   }
 
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -138,17 +162,5 @@ int main(int argc, char** argv) {
     perror("listen");
     return 1;
   }
-  state.listen_fd = s;
-  for (;;) {
-    int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-      perror("accept");
-      return 1;
-    }
-    state.conn_fd = c;
-    serve_connection(state, c);
-    state.conn_fd = -1;
-    close(c);
-  }
+  serve_forever(s);
 }

@@ -1,0 +1,432 @@
+// vexaadmin over the network: standalone and behind super-servers (systemd-socket-activate
+// --inetd, socat nofork), authentication, the request reader's limits and time-outs, the
+// configuration forms through curl, and the process's own hygiene.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include "admin_harness.h"
+
+using namespace admintest;
+
+namespace {
+
+// A super-server that hands each connection to a new vexaadmin on standard input.
+class SuperServer {
+ public:
+  SuperServer(const std::vector<std::string>& argv) {
+    port_ = free_port();
+    std::vector<std::string> args;
+    for (auto a : argv) {
+      size_t at;
+      while ((at = a.find("@PORT@")) != std::string::npos) a.replace(at, 6, std::to_string(port_));
+      args.push_back(a);
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::vector<char*> v;
+      for (auto& a : args) v.push_back(a.data());
+      v.push_back(nullptr);
+      execvp(v[0], v.data());
+      _exit(127);
+    }
+    up_ = wait_until([&] { return port_open(port_); }, 10000);
+  }
+  ~SuperServer() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      int status;
+      if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5000)) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+  }
+  bool up() const { return up_; }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+  bool up_ = false;
+};
+
+std::string get_request(int port, const std::string& path, const std::string& extra) {
+  return "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n";
+}
+
+// The answers every mode must give for credentials.
+void expect_authentication(int port) {
+  RawAnswer none = raw_exchange(port, get_request(port, "/index.html", ""));
+  EXPECT_EQ(none.status_line(), "HTTP/1.0 401 Unauthorized");
+  EXPECT_NE(none.text.find("WWW-Authenticate: Basic realm=\"VEXA Manager\"\r\n"), std::string::npos);
+  EXPECT_NE(none.text.find("Authorization Required"), std::string::npos);
+  RawAnswer wrong = raw_exchange(port, get_request(port, "/index.html", auth_header(USER, "secret")));
+  EXPECT_EQ(wrong.status_line(), "HTTP/1.0 401 Unauthorized");
+  EXPECT_NE(wrong.text.find("WWW-Authenticate: Basic"), std::string::npos);
+  RawAnswer right = raw_exchange(port, get_request(port, "/index.html", auth_header()));
+  EXPECT_EQ(right.status_line(), "HTTP/1.0 200 OK");
+  EXPECT_NE(right.body().find("VEXA is not running"), std::string::npos);
+}
+
+}  // namespace
+
+TEST(Standalone, RefusesWithoutOrWithWrongCredentialsAndLogsTheRefusal) {
+  Home home;
+  Admin admin(home);
+  ASSERT_TRUE(admin.up());
+  expect_authentication(admin.port());
+  std::string log = admin_log(home);
+  EXPECT_NE(log.find(" - - ["), std::string::npos);
+  EXPECT_NE(log.find("\"GET /index.html HTTP/1.0\" 401 "), std::string::npos);
+  EXPECT_NE(log.find(" - admin ["), std::string::npos);
+  EXPECT_NE(log.find("\"GET /index.html HTTP/1.0\" 200 "), std::string::npos);
+}
+
+TEST(Standalone, CurlWithCredentials) {
+  if (!have_program("curl")) GTEST_SKIP() << "curl missing";
+  Home home;
+  Admin admin(home);
+  ASSERT_TRUE(admin.up());
+  int status = 0;
+  std::string code = run_output("curl -s -o /dev/null -w '%{http_code}' --max-time 10 " + admin.url(), &status);
+  EXPECT_EQ(code, "401");
+  std::string page = run_output("curl -s --max-time 10 -u 'admin:secret:pw' " + admin.url("/config.html"));
+  EXPECT_NE(page.find("Configuration of " + home.dir() + "/etc/vexa.conf"), std::string::npos);
+}
+
+TEST(SuperServerMode, SystemdSocketActivateInetd) {
+  if (!have_program("systemd-socket-activate")) GTEST_SKIP() << "systemd-socket-activate missing";
+  Home home;
+  // One process a connection (--accept), and one process on the listening socket.
+  for (bool accept_each : {true, false}) {
+    std::vector<std::string> argv = {"systemd-socket-activate", "--inetd", "-l", "127.0.0.1:@PORT@"};
+    if (accept_each) argv.push_back("--accept");
+    for (std::string a : {std::string(VEXAADMIN_PATH), std::string("-d"), home.dir(), std::string("-t"),
+                          std::string("2")})
+      argv.push_back(a);
+    SuperServer s(argv);
+    ASSERT_TRUE(s.up());
+    expect_authentication(s.port());
+  }
+}
+
+TEST(SuperServerMode, SocatNofork) {
+  if (!have_program("socat")) GTEST_SKIP() << "socat missing";
+  Home home;
+  SuperServer s({"socat", "TCP-LISTEN:@PORT@,bind=127.0.0.1,reuseaddr,fork",
+                 std::string("EXEC:") + VEXAADMIN_PATH + " -d " + home.dir() + " -t 2,nofork"});
+  ASSERT_TRUE(s.up());
+  expect_authentication(s.port());
+}
+
+TEST(Requests, PagesHeadersAndErrors) {
+  Home home;
+  Admin admin(home);
+  ASSERT_TRUE(admin.up());
+  int port = admin.port();
+  RawAnswer head = raw_exchange(port, "HEAD /index.html HTTP/1.0\r\n" + auth_header() + "\r\n");
+  EXPECT_EQ(head.status_line(), "HTTP/1.0 200 OK");
+  EXPECT_NE(head.text.find("Cache-Control: no-cache\r\nDate: "), std::string::npos);
+  EXPECT_EQ(head.body(), "");
+  // No version: the body alone.
+  RawAnswer bare = raw_exchange(port, "GET /index.html\r\n" + auth_header() + "\r\n");
+  EXPECT_EQ(bare.text.compare(0, 6, "<HTML>"), 0) << bare.text.substr(0, 40);
+  // Blanks only: the 400 page without header lines.
+  RawAnswer blank = raw_exchange(port, "    \r\n\r\n");
+  EXPECT_EQ(blank.text.compare(0, 6, "<HTML>"), 0);
+  EXPECT_NE(blank.text.find("Bad Request"), std::string::npos);
+  // A picture: its decoded bytes, no expiry.
+  RawAnswer gif = admin.get("/line.gif");
+  EXPECT_EQ(gif.status_line(), "HTTP/1.0 200 OK");
+  EXPECT_EQ(gif.text.find("Expired:"), std::string::npos);
+  EXPECT_EQ(gif.body().compare(0, 6, "GIF89a"), 0);
+  EXPECT_NE(gif.text.find("Content-length: " + std::to_string(gif.body().size()) + "\r\n"), std::string::npos);
+  // A missing page names its path, escaped.
+  RawAnswer missing = admin.get("/<script>x.html");
+  EXPECT_EQ(missing.status_line(), "HTTP/1.0 404 Not found");
+  EXPECT_EQ(missing.text.find("<script>"), std::string::npos);
+  EXPECT_NE(missing.text.find("&lt;script&gt;x.html"), std::string::npos);
+  // Other methods and unknown commands.
+  EXPECT_EQ(raw_exchange(port, "PUT /x HTTP/1.0\r\n" + auth_header() + "\r\n").status_line(),
+            "HTTP/1.0 501 Not Implemented");
+  EXPECT_EQ(admin.get("/cgi-bin/4").status_line(), "HTTP/1.0 404 Not found");
+  EXPECT_EQ(admin.get("/cgi-bin/3x").status_line(), "HTTP/1.0 404 Not found");
+}
+
+TEST(Requests, PostBodiesAreReadByContentLengthWithinBounds) {
+  Home home;
+  write_file(home.path("log/vexa.log"), "one\ntwo\nthree\n");
+  Admin admin(home);
+  ASSERT_TRUE(admin.up());
+  int port = admin.port();
+  std::string head = "POST /3 HTTP/1.0\r\nHost: 127.0.0.1\r\n" + auth_header();
+  // No Content-Length: 400 alone.
+  EXPECT_EQ(raw_exchange(port, head + "\r\nlines=1").status_line(), "HTTP/1.0 400 Bad Request");
+  // A body without a line end is answered at once, the connection still open for writing.
+  auto t0 = std::chrono::steady_clock::now();
+  RawAnswer a = raw_exchange(port, head + "Content-Length: 7\r\n\r\nlines=1", 5000);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(a.status_line(), "HTTP/1.0 200 OK");
+  EXPECT_NE(a.body().find("<PRE>three\n</PRE>"), std::string::npos) << a.body();
+  EXPECT_LT(secs, 1.5);
+  // Bigger than allowed, or not a number.
+  EXPECT_EQ(raw_exchange(port, head + "Content-Length: 99999999\r\n\r\nx").status_line(),
+            "HTTP/1.0 400 Bad Request");
+  EXPECT_EQ(raw_exchange(port, head + "Content-Length: -1\r\n\r\nx").status_line(),
+            "HTTP/1.0 400 Bad Request");
+  // A header without a blank after the colon is a header.
+  RawAnswer tight = raw_exchange(port, head + "Content-length:7\r\n\r\nlines=2");
+  EXPECT_NE(tight.body().find("<PRE>two\nthree\n</PRE>"), std::string::npos);
+}
+
+TEST(Requests, ASlowClientCannotHoldTheServerBeyondTheTimeOut) {
+  Home home;
+  Admin admin(home, {"-t", "1"});
+  ASSERT_TRUE(admin.up());
+  int port = admin.port();
+  // A request that never ends, and one that trickles in byte by byte.
+  auto t0 = std::chrono::steady_clock::now();
+  RawAnswer stuck = raw_exchange(port, "GET / HTTP/1.0\r\n", 10000);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(stuck.closed);
+  EXPECT_EQ(stuck.text, "");
+  EXPECT_LT(secs, 4.0);
+  std::thread trickle([&] {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, (sockaddr*)&a, sizeof a) == 0) {
+      for (int i = 0; i < 40; i++) {
+        if (send(s, "X", 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    close(s);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  t0 = std::chrono::steady_clock::now();
+  RawAnswer next = admin.get("/index.html");
+  secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  trickle.join();
+  EXPECT_EQ(next.status_line(), "HTTP/1.0 200 OK");
+  EXPECT_LT(secs, 3.0);
+  // A POST whose body never comes ends too.
+  RawAnswer nobody = raw_exchange(port, "POST /3 HTTP/1.0\r\n" + auth_header() +
+                                           "Content-Length: 10\r\n\r\nab", 10000);
+  EXPECT_TRUE(nobody.closed);
+  EXPECT_EQ(nobody.text, "");
+}
+
+TEST(Process, ListensOnLoopbackKeepsSecretsOutOfTheLogAndExitsByTheSignal) {
+  Home home;
+  Admin admin(home, {"-t", "2", "-l"});
+  ASSERT_TRUE(admin.up());
+  // The listener is bound to 127.0.0.1 (0100007F in the kernel's table).
+  char port_hex[8];
+  snprintf(port_hex, sizeof port_hex, "%04X", admin.port());
+  std::string tcp = read_file("/proc/net/tcp");
+  EXPECT_NE(tcp.find(std::string("0100007F:") + port_hex + " 00000000:0000 0A"), std::string::npos);
+  EXPECT_EQ(tcp.find(std::string("00000000:") + port_hex + " 00000000:0000 0A"), std::string::npos);
+  // Header logging keeps credentials out.
+  admin.get("/index.html");
+  std::string log = admin_log(home);
+  EXPECT_NE(log.find("Host:127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.find("Authorization:(not logged)"), std::string::npos);
+  EXPECT_EQ(log.find(base64(std::string(USER) + ":" + PASSWORD)), std::string::npos);
+  EXPECT_EQ(admin.stop(), 0);
+  EXPECT_NE(admin_log(home).find("VEXA admin manager terminated:15\n"), std::string::npos);
+  // A crash is not a success.
+  Admin crashing(home);
+  ASSERT_TRUE(crashing.up());
+  kill(crashing.pid(), SIGSEGV);
+  int status = 0;
+  ASSERT_TRUE(wait_until([&] { return waitpid(crashing.pid(), &status, WNOHANG) == crashing.pid(); }));
+  crashing.forget();
+  EXPECT_TRUE(WIFEXITED(status));
+  status = WEXITSTATUS(status);
+  EXPECT_NE(status, 0);
+}
+
+TEST(Process, StartFailuresAreReported) {
+  Home home;
+  unlink(home.path("etc/admin.res").c_str());
+  std::string out = run_output(std::string(VEXAADMIN_PATH) + " -d " + home.dir() + " </dev/null");
+  EXPECT_EQ(out, "Cannot read resourse file\n");
+  EXPECT_NE(admin_log(home).find("Cannot open resourse file " + home.dir() + "/etc/admin.res"),
+            std::string::npos);
+  // A home given with a trailing /bin/ is its parent.
+  std::string bin = home.path("bin");
+  mkdir(bin.c_str(), 0700);
+  run_output(std::string(VEXAADMIN_PATH) + " -x -d " + bin + "/ </dev/null");
+  EXPECT_TRUE(file_exists(home.path("log/vexa-admin.log")));
+  EXPECT_FALSE(file_exists(bin + "/log"));
+}
+
+namespace {
+
+// The edit form's values as a browser would send them back: the form's fields decoded
+// from the page (inputs' VALUE and the text area), re-encoded.
+std::string url_encode(const std::string& s) {
+  std::string out;
+  const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '*') {
+      out += (char)c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string html_unescape(std::string s) {
+  struct R {
+    const char* from;
+    const char* to;
+  } rs[] = {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+  for (auto& r : rs) {
+    size_t at = 0;
+    while ((at = s.find(r.from, at)) != std::string::npos) {
+      s.replace(at, strlen(r.from), r.to);
+      at += strlen(r.to);
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(ConfigurationForms, ValuesWithQuotesAmpersandsAndTextareaEndsRoundTrip) {
+  Home home;
+  const std::string rule = "append_deny in people {\n  return NAME == \"</TEXTAREA><b>&amp;\";\n}\n";
+  const std::string before = "# kept comment\naccess_allow = nobody\n" + rule +
+                             "trust_allow = nobody@127.0.0.1\n";
+  write_file(home.path("etc/vexa.conf"), before);
+  Admin admin(home);
+  ASSERT_TRUE(admin.up());
+  // The rule page shows the rule escaped.
+  RawAnswer e = admin.get("/e.html");
+  EXPECT_EQ(e.body().find("</TEXTAREA><b>"), std::string::npos);
+  EXPECT_NE(e.body().find("&lt;/TEXTAREA&gt;&lt;b&gt;&amp;amp;"), std::string::npos);
+  // The rule's edit form, then the same fields sent back unchanged.
+  size_t at = e.body().find("/cgi-bin/6?e,");
+  ASSERT_NE(at, std::string::npos);
+  std::string number = e.body().substr(at + 13, e.body().find('"', at) - at - 13);
+  RawAnswer form = admin.get("/cgi-bin/6?e," + number);
+  std::string page = form.body();
+  size_t v = page.find("VALUE=\"");
+  ASSERT_NE(v, std::string::npos);
+  std::string table = html_unescape(page.substr(v + 7, page.find('"', v + 7) - v - 7));
+  size_t ta = page.find("COLS=40>\n");
+  ASSERT_NE(ta, std::string::npos) << page;
+  std::string cond = html_unescape(page.substr(ta + 9, page.find("</TEXTAREA>", ta) - ta - 9));
+  EXPECT_EQ(table, "people");
+  // A browser sends text area lines with CR LF.
+  std::string sent = cond;
+  for (size_t p = 0; (p = sent.find('\n', p)) != std::string::npos; p += 2) sent.replace(p, 1, "\r\n");
+  RawAnswer saved = admin.post("/10?" + number, "data" + number + "=" + url_encode(table) + "&data" +
+                                                    number + "=" + url_encode(sent) + "&add=Save%21");
+  EXPECT_EQ(saved.status_line(), "HTTP/1.0 200 OK");
+  // A quoted access list with an ampersand and a text-area end, edited in.
+  RawAnswer c = admin.get("/c.html");
+  at = c.body().find("/cgi-bin/6?c,");
+  ASSERT_NE(at, std::string::npos);
+  std::string acc = c.body().substr(at + 13, c.body().find('"', at) - at - 13);
+  const std::string value = "nobody,\"O'Brien & co\" </TEXTAREA>";
+  EXPECT_EQ(admin.post("/10?" + acc, "data" + acc + "=" + url_encode(value)).status_line(),
+            "HTTP/1.0 200 OK");
+  RawAnswer shown = admin.get("/cgi-bin/6?c," + acc);
+  EXPECT_NE(shown.body().find("VALUE=\"nobody,&quot;O&#39;Brien &amp; co&quot; &lt;/TEXTAREA&gt;\""),
+            std::string::npos) << shown.body();
+  RawAnswer written = admin.post("/7", "file=vexa.conf");
+  EXPECT_EQ(written.status_line(), "HTTP/1.0 200 OK");
+  EXPECT_EQ(read_file(home.path("etc/vexa.conf")),
+            "# kept comment\naccess_allow=" + value + "\nappend_deny in people {\n"
+            "  return NAME == \"</TEXTAREA><b>&amp;\";\n}\ntrust_allow = nobody@127.0.0.1\n");
+  EXPECT_EQ(read_file(home.path("etc/vexa.conf.OLD")), before);
+}
+
+TEST(ConfigurationForms, StateChangesNeedAPostFromThisServer) {
+  Home home;
+  const std::string before = "access_allow = nobody\nalias people data/people.dbf\n";
+  write_file(home.path("etc/vexa.conf"), before);
+  Admin admin(home);
+  ASSERT_TRUE(admin.up());
+  // GET of a command that changes something only asks for confirmation.
+  for (std::string path : {"/cgi-bin/8?b,2", "/cgi-bin/7", "/cgi-bin/9?b", "/cgi-bin/10?2", "/cgi-bin/1",
+                           "/cgi-bin/2"}) {
+    RawAnswer a = admin.get(path);
+    EXPECT_EQ(a.status_line(), "HTTP/1.0 200 OK") << path;
+    EXPECT_NE(a.body().find("<FORM METHOD=POST ACTION=\"/" + path.substr(9)), std::string::npos) << path;
+  }
+  EXPECT_NE(admin.get("/b.html").body().find("data/people.dbf"), std::string::npos);
+  // Posts from another site, or naming none.
+  for (std::string origin : {"Origin: http://evil.example\r\n", "Referer: http://evil.example/x\r\n",
+                             "X-None: 1\r\n"}) {
+    EXPECT_EQ(admin.post("/8?b,2", "confirm=yes", origin).status_line(), "HTTP/1.0 403 Forbidden");
+    EXPECT_EQ(admin.post("/9?b", "data0=evil&data0=x", origin).status_line(), "HTTP/1.0 403 Forbidden");
+    EXPECT_EQ(admin.post("/7", "file=vexa.conf", origin).status_line(), "HTTP/1.0 403 Forbidden");
+  }
+  EXPECT_EQ(read_file(home.path("etc/vexa.conf")), before);
+  EXPECT_FALSE(file_exists(home.path("etc/vexa.conf.OLD")));
+  EXPECT_NE(admin.get("/b.html").body().find("data/people.dbf"), std::string::npos);
+  EXPECT_EQ(admin.get("/b.html").body().find("evil"), std::string::npos);
+  // The confirmed form of this server does it.
+  EXPECT_EQ(admin.post("/8?b,2", "confirm=yes").status_line(), "HTTP/1.0 200 OK");
+  EXPECT_EQ(admin.get("/b.html").body().find("data/people.dbf"), std::string::npos);
+  // File names stay inside etc/.
+  EXPECT_EQ(admin.post("/7", "file=..%2Fpasswd").status_line(), "HTTP/1.0 403 Forbidden");
+  EXPECT_EQ(admin.post("/7", "file=.hidden").status_line(), "HTTP/1.0 403 Forbidden");
+  EXPECT_EQ(read_file(home.path("etc/vexa.conf")), before);
+}
+
+TEST(ConfigurationForms, AFailedWriteLeavesTheFileAndSaysSo) {
+  Home home;
+  const std::string before = "access_allow = nobody\n# " + std::string(20000, 'x') + "\n";
+  write_file(home.path("etc/vexa.conf"), before);
+  // As on a full disk: no file may grow past 8 KiB.
+  Admin admin(home, {"-t", "2"});
+  ASSERT_TRUE(admin.up());
+  admin.stop();
+  int port = free_port();
+  pid_t child = fork();
+  if (child == 0) {
+    rlimit lim{8192, 8192};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::string p = std::to_string(port);
+    execl(VEXAADMIN_PATH, "vexaadmin", "-d", home.dir().c_str(), "-p", p.c_str(), "-t", "2", nullptr);
+    _exit(127);
+  }
+  ASSERT_TRUE(wait_until([&] { return port_open(port); }));
+  std::string body = "data1=nobody,me";
+  RawAnswer edited = raw_exchange(port, "POST /10?1 HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                            "\r\n" + auth_header() + "Origin: http://127.0.0.1:" +
+                                            std::to_string(port) + "\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(edited.status_line(), "HTTP/1.0 200 OK");
+  std::string w = "file=vexa.conf";
+  RawAnswer a = raw_exchange(port, "POST /7 HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                                       auth_header() + "Origin: http://127.0.0.1:" + std::to_string(port) +
+                                       "\r\nContent-Length: " + std::to_string(w.size()) + "\r\n\r\n" + w);
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(a.status_line(), "HTTP/1.0 500 Server error");
+  EXPECT_NE(a.body().find("The file was not changed"), std::string::npos);
+  EXPECT_EQ(read_file(home.path("etc/vexa.conf")), before);
+  EXPECT_EQ(run_output("ls -A '" + home.path("etc") + "' | grep -c '^\\.' || true"), "0\n");
+}
