@@ -14,6 +14,7 @@
 #include "admin/commands.h"
 #include "admin/http.h"
 #include "admin/resources.h"
+#include "cgi/cgi_request.h"
 
 namespace {
 
@@ -69,13 +70,6 @@ std::string loggable(std::string_view line) {
   return out;
 }
 
-bool all_digits(const std::string& s) {
-  if (s.empty() || s.size() > 12) return false;
-  for (char c : s)
-    if (!isdigit((unsigned char)c)) return false;
-  return true;
-}
-
 void do_post(AdminState& st, Request& r, Conn& c) {
   const std::string* length = find_header(r, "Content-length");
   if (!length) {
@@ -83,12 +77,13 @@ void do_post(AdminState& st, Request& r, Conn& c) {
     return;
   }
   if (!form_line(r)) {
-    if (!all_digits(*length) || std::stoull(*length) > st.opt.body_max) {
+    long n = 0;
+    if (cgi_content_length(length->c_str(), (long)st.opt.body_max, &n) != CGI_OK) {
       answer_error(st, r, HTTP_BAD_REQUEST);
       return;
     }
     std::string body;
-    if (!conn_read_body(c, (size_t)std::stoull(*length), body)) return;  // timed out
+    if (!conn_read_body(c, (size_t)n, body)) return;  // timed out
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
     HeaderLine h;
     h.name = "POSTDATA";
