@@ -17,7 +17,7 @@ struct AdminOptions {
   bool log_headers = false;         // -l
   int line_timeout = 60;            // -t: seconds a request may take to arrive
   size_t body_max = 65536;          // largest POST body accepted
-  int start_wait = 10;              // seconds the start command waits for a new server
+  int start_wait = 5;               // seconds the start command waits for a new server
   int stop_wait = 15;               // seconds the stop command waits for the server to go
 };
 

@@ -1,0 +1,222 @@
+// vexaadmin with a real vexad in the same temporary home: start, live status, the log page,
+// stop, and the checks that keep it from signalling anything that is not this home's vexad.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <set>
+
+#include "admin_harness.h"
+#include "server/tests/server_harness.h"
+
+using namespace admintest;
+
+namespace harness {
+// Stops a server that a test started through the admin server, and its IPC objects.
+struct PidFileGuard {
+  static void stop(const std::string& home, int key) {
+    std::ifstream in(home + "/etc/vexa.pid");
+    long pid = 0;
+    in >> pid;
+    if (pid > 0 && process_alive((pid_t)pid)) {
+      std::string exe = read_link("/proc/" + std::to_string(pid) + "/exe");
+      if (exe.find("vexad") != std::string::npos) {
+        kill((pid_t)pid, SIGTERM);
+        if (!wait_until([&] { return !process_alive((pid_t)pid); }, 10000)) kill((pid_t)pid, SIGKILL);
+      }
+    }
+    for (int k : {key, key + 1}) {
+      int id = shmget(k, 0, 0);
+      if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    }
+    int sem = semget(key + 2, 0, 0);
+    if (sem >= 0) semctl(sem, 0, IPC_RMID);
+  }
+  static std::string read_link(const std::string& p) {
+    char buf[4096];
+    ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+  }
+};
+}  // namespace harness
+
+namespace {
+
+std::set<std::string> open_files(pid_t pid) {
+  std::set<std::string> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    char target[4096];
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0) out.insert(std::string(target, (size_t)n));
+  }
+  closedir(d);
+  return out;
+}
+
+class WithServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(symlink(VEXAD_PATH, home_.path("vexad").c_str()), 0);
+    mkdir(home_.path("data").c_str(), 0700);
+    int status = 0;
+    run_output(std::string(VEXA_SAMPLE_TABLE) + " " + home_.path("data/people.dbf") + " 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    std::string user = harness::current_user();
+    write_file(home_.path("etc/vexa.conf"),
+               "access_allow = " + user + "\ntrust_allow = " + user + "@127.0.0.1\ncreate_allow = " + user +
+                   "\nalias people data/people.dbf\n");
+    key_ = harness::free_ipc_key();
+    port_ = harness::free_port();
+    admin_ = std::make_unique<Admin>(home_, std::vector<std::string>{"-t", "5"});
+    ASSERT_TRUE(admin_->up());
+  }
+  void TearDown() override {
+    admin_.reset();
+    harness::PidFileGuard::stop(home_.dir(), key_);
+  }
+  std::string start_body() const {
+    return "id=" + std::to_string(key_) + "&port=" + std::to_string(port_) + "&log_level=&home=&unix=not_used";
+  }
+  pid_t master() const {
+    std::ifstream in(home_.path("etc/vexa.pid"));
+    long pid = 0;
+    in >> pid;
+    return (pid_t)pid;
+  }
+  bool ipc_exists() const { return harness::ipc_key_used(key_); }
+
+  Home home_;
+  int key_ = 0;
+  int port_ = 0;
+  std::unique_ptr<Admin> admin_;
+};
+
+}  // namespace
+
+
+TEST_F(WithServer, StartStatusLogAndStopOfARealServer) {
+  // A GET and a cross-site POST do not start it.
+  EXPECT_NE(admin_->get("/cgi-bin/1").body().find("Confirm"), std::string::npos);
+  EXPECT_EQ(admin_->post("/1", start_body(), "Origin: http://evil.example\r\n").status_line(),
+            "HTTP/1.0 403 Forbidden");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(ipc_exists());
+
+  RawAnswer started = admin_->post("/1", start_body());
+  ASSERT_EQ(started.status_line(), "HTTP/1.0 200 OK") << started.text;
+  EXPECT_NE(started.body().find("ID:" + std::to_string(key_) + "  Port:" + std::to_string(port_)),
+            std::string::npos) << started.body();
+  pid_t pid = master();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(harness::process_alive(pid));
+  EXPECT_TRUE(ipc_exists());
+  EXPECT_FALSE(file_exists(home_.path("log/.log")));
+  // The server inherited neither the admin log nor the admin server's sockets.
+  std::set<std::string> theirs = open_files(pid), ours = open_files(admin_->pid());
+  for (const auto& f : theirs) {
+    EXPECT_EQ(f.find("vexa-admin.log"), std::string::npos) << f;
+    if (f.compare(0, 7, "socket:") == 0) {
+      EXPECT_EQ(ours.count(f), 0u) << f;
+    }
+  }
+
+  // A live connection with an open table shows on the status page.
+  harness::Client c;
+  ASSERT_TRUE(c.connect_tcp(port_));
+  ASSERT_EQ(c.login(), 0);
+  harness::Reply opened = c.request(CMD_OPEN, 0, "people");
+  ASSERT_TRUE(opened.ok);
+  ASSERT_EQ(opened.h.Command, 1) << opened.h.Parm1;
+  std::string page = admin_->get("/index.html").body();
+  std::string user = harness::current_user();
+  char row[200];
+  snprintf(row, sizeof row, "| %-15s |      1 | ", user.c_str());
+  EXPECT_NE(page.find(row), std::string::npos) << page;
+  EXPECT_NE(page.find("<LI>Max. tables - "), std::string::npos);
+  EXPECT_EQ(page.find("VEXA is not running"), std::string::npos);
+
+  // The log page escapes what the log holds.
+  {
+    std::ofstream log(home_.path("log/vexa.log"), std::ios::app);
+    log << "User <script>alert(1)</script> & co\n";
+  }
+  RawAnswer logpage = admin_->post("/3", "lines=5&user=all");
+  EXPECT_NE(logpage.body().find("User &lt;script&gt;alert(1)&lt;/script&gt; &amp; co\n"), std::string::npos)
+      << logpage.body();
+  EXPECT_EQ(logpage.body().find("<script>"), std::string::npos);
+  c.close_socket();
+
+  // A GET and a cross-site POST do not stop it.
+  EXPECT_NE(admin_->get("/cgi-bin/2").body().find("Confirm"), std::string::npos);
+  EXPECT_EQ(admin_->post("/2", "stop=yes", "Referer: http://evil.example/\r\n").status_line(),
+            "HTTP/1.0 403 Forbidden");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(harness::process_alive(pid));
+
+  RawAnswer stopped = admin_->post("/2", "stop=yes");
+  EXPECT_EQ(stopped.status_line(), "HTTP/1.0 200 OK");
+  EXPECT_NE(stopped.body().find("VEXA is not running"), std::string::npos);
+  EXPECT_TRUE(harness::wait_until([&] { return !harness::process_alive(pid); }, 15000));
+  EXPECT_TRUE(harness::wait_until([&] { return !ipc_exists(); }, 15000));
+}
+
+TEST_F(WithServer, AFailedStartShowsWhatTheServerSaid) {
+  // Values that vexad would read as other switches are refused before anything runs.
+  RawAnswer odd = admin_->post("/1", "id=1970-u&port=&log_level=");
+  EXPECT_EQ(odd.status_line(), "HTTP/1.0 400 Bad Request");
+  RawAnswer elsewhere = admin_->post("/1", "id=&port=&log_level=&home=/tmp");
+  EXPECT_EQ(elsewhere.status_line(), "HTTP/1.0 400 Bad Request");
+  // Without a configuration file the server does not start.
+  unlink(home_.path("etc/vexa.conf").c_str());
+  RawAnswer a = admin_->post("/1", start_body());
+  EXPECT_EQ(a.status_line(), "HTTP/1.0 200 OK");
+  EXPECT_NE(a.body().find("<H1>Error starting VEXA server</H1><BR>"), std::string::npos) << a.body();
+  EXPECT_NE(a.body().find("etc/vexa.conf"), std::string::npos) << a.body();
+  EXPECT_FALSE(ipc_exists());
+  EXPECT_FALSE(file_exists(home_.path("log/.log")));
+}
+
+TEST_F(WithServer, AStalePidFileNamingAnotherProcessIsNeverSignalled) {
+  pid_t sleeper = fork();
+  if (sleeper == 0) {
+    execl("/bin/sleep", "sleep", "60", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(sleeper, 0);
+  // A segment that looks like a server header naming the sleeper and this home.
+  int id = shmget(IPC_PRIVATE, 13 * 592, IPC_CREAT | 0600);
+  ASSERT_GE(id, 0);
+  auto* info = static_cast<ServerInfo*>(shmat(id, nullptr, 0));
+  ASSERT_NE(info, reinterpret_cast<ServerInfo*>(-1));
+  memset(info, 0, 13 * 592);
+  info->pid = sleeper;
+  info->slots = 10;
+  snprintf(info->home, sizeof info->home, "%s", home_.dir().c_str());
+  snprintf(info->version, sizeof info->version, "fake");
+  struct Case {
+    const char* name;
+    std::string pid_line;
+  } cases[] = {
+      {"segment and pid of a sleep", std::to_string(sleeper) + "," + std::to_string(id) + ",-1,-1\n"},
+      {"no such segment", std::to_string(sleeper) + ",2147483000,-1,-1\n"},
+      {"the admin server itself", std::to_string(admin_->pid()) + "," + std::to_string(id) + ",-1,-1\n"},
+      {"garbage", "x,y\n"},
+  };
+  for (const auto& c : cases) {
+    write_file(home_.path("etc/vexa.pid"), c.pid_line);
+    EXPECT_NE(admin_->get("/index.html").body().find("VEXA is not running"), std::string::npos) << c.name;
+    RawAnswer a = admin_->post("/2", "stop=yes");
+    EXPECT_EQ(a.status_line(), "HTTP/1.0 200 OK") << c.name;
+    EXPECT_TRUE(harness::process_alive(sleeper)) << c.name;
+    EXPECT_TRUE(harness::process_alive(admin_->pid())) << c.name;
+  }
+  shmdt(info);
+  shmctl(id, IPC_RMID, nullptr);
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
+  unlink(home_.path("etc/vexa.pid").c_str());
+}
