@@ -7,6 +7,7 @@ Steps, run in order (every navigation waits for the page's load, bounded):
     goto PATH               load BASE_URL + PATH
     click SELECTOR          click an element and wait for the next page
     fill SELECTOR VALUE     set an input's or text area's value
+    check SELECTOR          tick a check box
     dom FILE                write the current document's HTML to FILE
     shot FILE               save a PNG screenshot of the page to FILE
     jpeg FILE               save a JPEG screenshot to FILE
@@ -142,6 +143,12 @@ def run(argv):
                 if not found:
                     raise Failed("nothing matches " + steps[i + 1])
                 i += 3
+            elif step == "check":
+                sel = json.dumps(steps[i + 1])
+                if not page.evaluate("(function(){var e=document.querySelector(%s); if(!e) return false;"
+                                     " e.checked=true; return true;})()" % sel):
+                    raise Failed("nothing matches " + steps[i + 1])
+                i += 2
             elif step == "dom":
                 html = page.evaluate("document.documentElement.outerHTML")
                 with open(steps[i + 1], "w") as f:
