@@ -295,3 +295,30 @@ TEST(SafeWrite, AFullDiskLeavesTheOldFileWhole) {
   EXPECT_EQ(read_file(path), "new text\n");
   EXPECT_EQ(run_output("ls -A '" + home.path("etc") + "' | grep -c '^\\.' || true"), "0\n");
 }
+
+TEST(Parameters, AValueWithoutItsRestShowsAnEmptyRestNotTheValueTwice) {
+  AdminState st;
+  Request r;
+  Param p;
+  p.number = 3;
+  p.row = catalogue_row("alias");
+  p.value = "people";
+  std::string form = show_param(st, r, p, true, 'b');
+  EXPECT_NE(form.find("NAME=\"data3\" SIZE=40 MAXLENGTH=80 VALUE=\"people\"><BR>"), std::string::npos) << form;
+  EXPECT_NE(form.find("NAME=\"data3\" SIZE=40 MAXLENGTH=80 VALUE=\"\">"), std::string::npos) << form;
+  p.value = "people data/people.dbf";
+  std::string page = show_param(st, r, p, false, 'b');
+  EXPECT_NE(page.find("[people] <B><FONT SIZE=2>Path   [data/people.dbf]"), std::string::npos) << page;
+  EXPECT_NE(page.find("<A HREF=\"/cgi-bin/8?b,3\">[Remove]</A>"), std::string::npos);
+  // Page 'a' has no Remove link; a schedule shows its parts and its procedure.
+  p.row = catalogue_row("log_level");
+  p.value = "4";
+  page = show_param(st, r, p, false, 'a');
+  EXPECT_EQ(page.find("[Remove]"), std::string::npos);
+  EXPECT_NE(page.find("log_level = 4"), std::string::npos);
+  p.row = catalogue_row("schedule_task");
+  p.value = "0 3 * * * backup";
+  page = show_param(st, r, p, false, 'm');
+  EXPECT_NE(page.find("Hour         </FONT></B> [3]<BR>"), std::string::npos) << page;
+  EXPECT_NE(page.find("Procedure    </FONT></B> [backup]<BR>"), std::string::npos) << page;
+}
