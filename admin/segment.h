@@ -3,4 +3,4 @@
 // nothing of the server is linked.
 #pragma once
 
-#include "server/shm.h"
+#include "server/ipc/shm.h"
