@@ -15,15 +15,6 @@ int set_new_widget = 0;
 
 namespace {
 
-char *copy_text(const char *text)
-{
-    size_t n = std::strlen(text);
-    auto *copy = static_cast<char *>(vexaAlloc(n + 1));
-    if (copy)
-        std::memcpy(copy, text, n);
-    return copy;
-}
-
 // A zeroed buffer of width + 1 bytes holding at most width - 2 characters.
 char *frame_text(const char *text, int width)
 {
@@ -223,7 +214,7 @@ vexaForm *vexaCreateForm(const char *name, int x, int y, int width, int height, 
     auto *f = static_cast<vexaForm *>(vexaAlloc(sizeof(vexaForm)));
     if (!f)
         return nullptr;
-    f->name = copy_text(name);
+    f->name = vexaCopyText(name);
     f->x = static_cast<uint8_t>(clamp8(x));
     f->y = static_cast<uint8_t>(clamp8(y));
     f->width = static_cast<uint8_t>(clamp8(width));

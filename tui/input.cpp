@@ -9,17 +9,6 @@
 
 namespace {
 
-char *copy_text(const char *text)
-{
-    if (!text)
-        return nullptr;
-    size_t n = std::strlen(text);
-    auto *copy = static_cast<char *>(vexaAlloc(n + 1));
-    if (copy)
-        std::memcpy(copy, text, n);
-    return copy;
-}
-
 int text_len(const char *s) { return s ? static_cast<int>(std::strlen(s)) : 0; }
 
 bool editable(const vexaInputState *st, int pos)
@@ -205,8 +194,8 @@ vexaWidget *vexaCreateInputWidget(const char *name, int x, int y, int width, con
     if (!st)
         return nullptr;
     st->capacity = is_long ? VEXA_LONG_FIELD : width;
-    st->label = copy_text(label);
-    st->mask = copy_text(mask);
+    st->label = vexaCopyText(label);
+    st->mask = vexaCopyText(mask);
     char *buf = buffer;
     if (!buf) {
         buf = static_cast<char *>(vexaAlloc(static_cast<size_t>(st->capacity) + 1));

@@ -10,17 +10,6 @@
 
 namespace {
 
-char *copy_text(const char *text)
-{
-    if (!text)
-        return nullptr;
-    size_t n = std::strlen(text);
-    auto *copy = static_cast<char *>(vexaAlloc(n + 1));
-    if (copy)
-        std::memcpy(copy, text, n);
-    return copy;
-}
-
 int text_len(const char *s) { return s ? static_cast<int>(std::strlen(s)) : 0; }
 
 vexaMenuItem *new_item(const char *text, int command, vexaMenuItem *child, vexaMenuItem *next)
@@ -29,7 +18,7 @@ vexaMenuItem *new_item(const char *text, int command, vexaMenuItem *child, vexaM
     if (!item)
         return nullptr;
     if (text) {
-        item->text = copy_text(text);
+        item->text = vexaCopyText(text);
         if (!item->text) {
             vexaFree(item);
             return nullptr;
@@ -381,7 +370,7 @@ vexaListItem *vexaNewListItemPro(const char *text, int value, void *userdata, in
     if (!it)
         return nullptr;
     if (text) {
-        it->text = copy_text(text);
+        it->text = vexaCopyText(text);
         if (!it->text) {
             vexaFree(it);
             return nullptr;

@@ -6,17 +6,6 @@
 
 namespace {
 
-char *copy_text(const char *text)
-{
-    if (!text)
-        return nullptr;
-    size_t n = std::strlen(text);
-    auto *copy = static_cast<char *>(vexaAlloc(n + 1));
-    if (copy)
-        std::memcpy(copy, text, n);
-    return copy;
-}
-
 int clamp8(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
 vexaWidgetProc procedure_of(int kind)
@@ -60,7 +49,7 @@ vexaWidget *vexaCreateWidget(int kind, const char *name, int x, int y, int width
     auto *w = static_cast<vexaWidget *>(vexaAlloc(sizeof(vexaWidget)));
     if (!w)
         return nullptr;
-    w->name = copy_text(name);
+    w->name = vexaCopyText(name);
     if (!w->name) {
         vexaFree(w);
         return nullptr;
@@ -88,7 +77,7 @@ vexaWidget *vexaCreateTextWidget(const char *name, int x, int y, const char *tex
 {
     void *data = const_cast<char *>(text);
     if ((flags & VEXA_W_OWNTEXT) && text) {
-        data = copy_text(text);
+        data = vexaCopyText(text);
         if (!data)
             return nullptr;
     }
@@ -148,7 +137,7 @@ vexaWidget *vexaCreateButtonWidget(const char *name, int x, int y, const char *l
 {
     if (!label)
         return nullptr;
-    char *copy = copy_text(label);
+    char *copy = vexaCopyText(label);
     if (!copy)
         return nullptr;
     vexaWidget *w = vexaCreateWidget(VEXA_BUTTON, name, x, y, static_cast<int>(std::strlen(label)) + 4,

@@ -1,6 +1,7 @@
 #include "util/memory.h"
 
 #include <cstdlib>
+#include <cstring>
 
 extern "C" void *vexaAlloc(size_t size)
 {
@@ -12,4 +13,15 @@ extern "C" void *vexaAlloc(size_t size)
 extern "C" void vexaFree(void *block)
 {
     std::free(block);
+}
+
+extern "C" char *vexaCopyText(const char *text)
+{
+    if (!text)
+        return nullptr;
+    size_t n = std::strlen(text);
+    auto *copy = static_cast<char *>(vexaAlloc(n + 1));
+    if (copy)
+        std::memcpy(copy, text, n);
+    return copy;
 }

@@ -12,6 +12,9 @@ extern "C" {
 void *vexaAlloc(size_t size);
 /* Releases a block from vexaAlloc; null is allowed. */
 void vexaFree(void *block);
+/* A zero-terminated copy of text in a block from vexaAlloc (release it with vexaFree);
+   null for null text or when memory is exhausted. */
+char *vexaCopyText(const char *text);
 
 #ifdef __cplusplus
 }

@@ -87,14 +87,6 @@ int move_file(const char* source, const char* destination) {
   return copy_and_remove(source, destination);
 }
 
-char* copy_text(const char* text) {
-  if (!text) return nullptr;
-  size_t n = strlen(text);
-  char* copy = static_cast<char*>(calloc(n + 1, 1));
-  if (copy) memcpy(copy, text, n);
-  return copy;
-}
-
 bool process_running(pid_t pid) {
   if (pid <= 0) return false;
   if (kill(pid, 0) != 0 && errno != EPERM) return false;

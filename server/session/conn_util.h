@@ -14,8 +14,6 @@ int get_alias(const char* alias, char* path_out);
 // Moves a file, replacing the destination: a rename, or a copy and removal across file
 // systems. 0, or -1 when the source does not exist or the move failed.
 int move_file(const char* source, const char* destination);
-// A newly allocated, zero-filled copy of the text (free with free()), or null.
-char* copy_text(const char* text);
 // True while the process exists and has not ended (a zombie counts as ended), whoever
 // owns it (EPERM counts as alive).
 bool process_running(pid_t pid);

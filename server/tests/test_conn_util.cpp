@@ -57,14 +57,6 @@ TEST_F(ConnUtil, MoveAcrossFileSystemsCopiesThenRemoves) {
   EXPECT_NE(0, access(tmpl, F_OK));
 }
 
-TEST_F(ConnUtil, CopyTextIsAnIndependentCopy) {
-  char* c = copy_text("alias");
-  ASSERT_NE(nullptr, c);
-  EXPECT_STREQ("alias", c);
-  free(c);
-  EXPECT_EQ(nullptr, copy_text(nullptr));
-}
-
 TEST_F(ConnUtil, TagsOfAllIndexFilesAreCounted) {
   EngineSettings s;
   settings_init(&s);

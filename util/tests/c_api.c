@@ -35,6 +35,10 @@ int main(void)
     failures += check(head.count == 3 && ((Item *)list_first(&head))->value == 0, "list");
     list_free(&head);
 
+    char *copy = vexaCopyText("text");
+    failures += check(copy && strcmp(copy, "text") == 0, "vexaCopyText");
+    vexaFree(copy);
+
     char word[16];
     failures += check(strcmp(getword_n(2, "a,\"b,c\",d", ",", word, sizeof word), "b,c") == 0, "getword");
     char field[8];
