@@ -36,10 +36,10 @@ void release_memory(BlockCacheState& c) {
   c.hash_table = nullptr;
   c.ahead_buffer = nullptr;
   c.behind_buffer = nullptr;
-  c.free_blocks = EngineList{};
-  c.data_blocks = EngineList{};
-  c.index_blocks = EngineList{};
-  c.memo_blocks = EngineList{};
+  c.free_blocks = ListHead{};
+  c.data_blocks = ListHead{};
+  c.index_blocks = ListHead{};
+  c.memo_blocks = ListHead{};
   c.buffers = 0;
   c.total_blocks = 0;
   c.behind_count = 0;
@@ -58,7 +58,7 @@ int64_t allocate(BlockCacheState& c, int64_t wanted) {
   c.buffer_table = static_cast<char**>(mem_alloc(sizeof(char*) * static_cast<size_t>(wanted)));
   c.descriptors = static_cast<CacheBlock*>(mem_alloc(sizeof(CacheBlock) * static_cast<size_t>(most_blocks)));
   c.flush_order = static_cast<CacheBlock**>(mem_alloc(sizeof(CacheBlock*) * static_cast<size_t>(most_blocks)));
-  c.hash_table = static_cast<EngineList*>(mem_alloc(sizeof(EngineList) * static_cast<size_t>(c.hash_size)));
+  c.hash_table = static_cast<ListHead*>(mem_alloc(sizeof(ListHead) * static_cast<size_t>(c.hash_size)));
   c.behind_buffer = static_cast<char*>(mem_alloc(static_cast<size_t>(c.buffer_bytes)));
   c.ahead_buffer = static_cast<char*>(mem_alloc(static_cast<size_t>(c.buffer_bytes)));
   if (c.buffer_table == nullptr || c.descriptors == nullptr || c.flush_order == nullptr ||
@@ -74,7 +74,7 @@ int64_t allocate(BlockCacheState& c, int64_t wanted) {
       CacheBlock* b = &c.descriptors[i * c.blocks_per_buffer + k];
       b->data = buffer + static_cast<int64_t>(k) * c.block_size;
       b->home = &c.free_blocks;
-      engine_list_add(&c.free_blocks, &b->list_link);
+      list_add(&c.free_blocks, &b->list_link);
     }
   }
   return c.buffers;
@@ -90,7 +90,7 @@ void assign_base(BlockCacheState& c, DiskFile* f) {
 
 // The registered files start being served.
 void serve_registered_files(BlockCacheState& c) {
-  for (void* p = engine_list_first(&c.cached_files); p != nullptr; p = engine_list_next(&c.cached_files, p)) {
+  for (void* p = list_first(&c.cached_files); p != nullptr; p = list_next(&c.cached_files, p)) {
     auto* f = static_cast<DiskFile*>(p);
     f->cached_length = -1;
     f->cached = 1;
@@ -186,7 +186,7 @@ int cache_stop(EngineSettings* s) {
   // Write everything back even while an error is pending: nothing held may be lost.
   const ErrorCode saved = engine_set_error(s, 0);
   ErrorCode failure = 0;
-  for (void* p = engine_list_first(&c.cached_files); p != nullptr; p = engine_list_next(&c.cached_files, p)) {
+  for (void* p = list_first(&c.cached_files); p != nullptr; p = list_next(&c.cached_files, p)) {
     auto* f = static_cast<DiskFile*>(p);
     // A temporary file that lived in the cache only goes on living on disk.
     int result = f->really_open ? 0 : cache_temp_materialize(f);
@@ -219,7 +219,7 @@ int cache_register(DiskFile* f, int mode, int kind) {
       assign_base(c, f);
       f->cached = 1;
     }
-    engine_list_add(&c.cached_files, f);
+    list_add(&c.cached_files, f);
     cache_set_mode(f, s->cache_mode);
     return 0;
   }
@@ -232,8 +232,8 @@ int cache_register(DiskFile* f, int mode, int kind) {
     }
     cache_detail::discard_blocks(f);
   }
-  engine_list_remove(&c.cached_files, f);
-  f->link = EngineLink{};
+  list_remove(&c.cached_files, f);
+  f->link = ListNode{};
   f->cache_kind = 0;
   f->cached = 0;
   f->cache_trusted = 0;
@@ -269,7 +269,7 @@ void cache_tune(EngineSettings* s) {
   c.read_ahead = (bits >> 1) & 3;
   // The list named second gives up its blocks before the one named first.
   const int32_t heavy = bits & (ENG_OP_SEEK | ENG_OP_APPEND | ENG_OP_WRITE | ENG_OP_REBUILD | ENG_OP_CACHE_START);
-  EngineList* give_up_first = &c.data_blocks;
+  ListHead* give_up_first = &c.data_blocks;
   if (heavy != 0) {
     c.read_ahead = 0;
     if (heavy == ENG_OP_SEEK) {

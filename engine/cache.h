@@ -63,7 +63,7 @@ int cache_temp_materialize(DiskFile* file);
 
 // Bookkeeping of a temporary file kept across its creation on disk.
 struct CacheBookkeeping {
-  EngineLink link;
+  ListNode link;
   int32_t cache_base;
   int64_t cached_length;
   int8_t cache_kind;

@@ -22,7 +22,7 @@ CacheBlock* from_list_link(void* link) {
   return reinterpret_cast<CacheBlock*>(static_cast<char*>(link) - offsetof(CacheBlock, list_link));
 }
 
-EngineList* kind_list(BlockCacheState& c, int kind) {
+ListHead* kind_list(BlockCacheState& c, int kind) {
   if (kind == CACHE_KIND_DATA) return &c.data_blocks;
   if (kind == CACHE_KIND_INDEX) return &c.index_blocks;
   return &c.memo_blocks;
@@ -32,15 +32,15 @@ int64_t block_start(const BlockCacheState& c, int64_t offset) {
   return offset & ~int64_t{c.block_size - 1};
 }
 
-EngineList* bucket_of(BlockCacheState& c, const DiskFile* f, int64_t offset) {
+ListHead* bucket_of(BlockCacheState& c, const DiskFile* f, int64_t offset) {
   const int64_t base = f->cache_base < 0 ? 0 : f->cache_base;
   const auto key = static_cast<uint64_t>(offset) + static_cast<uint64_t>(base);
   return &c.hash_table[(key >> c.block_shift) & static_cast<uint64_t>(c.hash_mask)];
 }
 
 CacheBlock* find_block(BlockCacheState& c, const DiskFile* f, int64_t offset) {
-  EngineList* bucket = bucket_of(c, f, offset);
-  for (void* p = engine_list_first(bucket); p != nullptr; p = engine_list_next(bucket, p)) {
+  ListHead* bucket = bucket_of(c, f, offset);
+  for (void* p = list_first(bucket); p != nullptr; p = list_next(bucket, p)) {
     auto* b = static_cast<CacheBlock*>(p);
     if (b->file == f && b->offset == offset) return b;
   }
@@ -49,19 +49,19 @@ CacheBlock* find_block(BlockCacheState& c, const DiskFile* f, int64_t offset) {
 
 // Moves the block to the most recently used end of its kind list.
 void touch(CacheBlock* b) {
-  engine_list_remove(b->home, &b->list_link);
-  engine_list_add(b->home, &b->list_link);
+  list_remove(b->home, &b->list_link);
+  list_add(b->home, &b->list_link);
 }
 
 void free_block(BlockCacheState& c, CacheBlock* b) {
-  engine_list_remove(bucket_of(c, b->file, b->offset), b);
-  engine_list_remove(b->home, &b->list_link);
+  list_remove(bucket_of(c, b->file, b->offset), b);
+  list_remove(b->home, &b->list_link);
   b->file = nullptr;
   b->offset = 0;
   b->valid = 0;
   b->dirty = 0;
   b->home = &c.free_blocks;
-  engine_list_add(&c.free_blocks, &b->list_link);
+  list_add(&c.free_blocks, &b->list_link);
 }
 
 bool run_overlaps(const BlockCacheState& c, const DiskFile* f, int64_t start, int64_t length) {
@@ -103,9 +103,9 @@ int write_out(BlockCacheState& c, CacheBlock* b) {
 
 // The kind list that gives up a block: the third while it holds more than
 // `reserve` blocks, else the second, else the first.
-EngineList* victim_list(BlockCacheState& c) {
+ListHead* victim_list(BlockCacheState& c) {
   for (;;) {
-    EngineList* list = c.victim_third->count > c.reserve    ? c.victim_third
+    ListHead* list = c.victim_third->count > c.reserve    ? c.victim_third
                        : c.victim_second->count > c.reserve ? c.victim_second
                                                             : c.victim_first;
     if (list->count > 0) return list;
@@ -118,25 +118,25 @@ EngineList* victim_list(BlockCacheState& c) {
 // list, with nothing valid in it; null when none can be had.
 CacheBlock* take_block(EngineSettings* s, DiskFile* f, int64_t offset) {
   BlockCacheState& c = s->cache;
-  CacheBlock* b = from_list_link(engine_list_first(&c.free_blocks));
+  CacheBlock* b = from_list_link(list_first(&c.free_blocks));
   if (b != nullptr) {
-    engine_list_remove(&c.free_blocks, &b->list_link);
+    list_remove(&c.free_blocks, &b->list_link);
   } else {
     if (++c.miss_count > 10) cache_tune(s);
-    EngineList* list = victim_list(c);
+    ListHead* list = victim_list(c);
     if (list == nullptr) return nullptr;
-    b = from_list_link(engine_list_first(list));
+    b = from_list_link(list_first(list));
     if (b->dirty && write_out(c, b) != 0) return nullptr;
-    engine_list_remove(bucket_of(c, b->file, b->offset), b);
-    engine_list_remove(b->home, &b->list_link);
+    list_remove(bucket_of(c, b->file, b->offset), b);
+    list_remove(b->home, &b->list_link);
   }
   b->file = f;
   b->offset = offset;
   b->valid = 0;
   b->dirty = 0;
   b->home = kind_list(c, f->cache_kind);
-  engine_list_add(bucket_of(c, f, offset), b);
-  engine_list_add(b->home, &b->list_link);
+  list_add(bucket_of(c, f, offset), b);
+  list_add(b->home, &b->list_link);
   return b;
 }
 

@@ -51,8 +51,8 @@ void cache_file_closing(DiskFile* f) {
     cache_detail::discard_blocks(f);
     f->write_behind = 0;
     f->cached_length = -1;
-    engine_list_remove(&s->cache.cached_files, f);
-    f->link = EngineLink{};
+    list_remove(&s->cache.cached_files, f);
+    f->link = ListNode{};
     f->cache_kind = 0;
     f->cached = 0;
     return;

@@ -4,19 +4,19 @@
 
 #include <cstdint>
 
-#include "engine/list.h"
+#include "util/list.h"
 
 struct DiskFile;
 
 // One block of a cache buffer. A block is in one hash bucket (by file and
 // offset) and in exactly one of free_blocks or the kind list of its file.
 struct CacheBlock {
-  EngineLink bucket_link;  // first member: the block is the item of its bucket
-  EngineLink list_link;    // place in free_blocks or a kind list
+  ListNode bucket_link;  // first member: the block is the item of its bucket
+  ListNode list_link;    // place in free_blocks or a kind list
   int8_t dirty;            // holds bytes not yet written to the file
   int32_t valid;           // bytes of the block that hold file data
   DiskFile* file;          // null while free
-  EngineList* home;        // free_blocks or the kind list the block is in
+  ListHead* home;        // free_blocks or the kind list the block is in
   int64_t offset;          // file offset, a multiple of block_size
   char* data;              // block_size bytes inside a buffer
 };
@@ -29,13 +29,13 @@ struct BlockCacheState {
   int32_t buffer_bytes;
   int32_t next_base;  // next block slot handed to a newly registered file as its hash base
   int32_t total_blocks;
-  EngineList free_blocks;
-  EngineList data_blocks;   // kind lists, least recently used first
-  EngineList index_blocks;
-  EngineList memo_blocks;
-  EngineList* victim_first;  // kind lists in the order they give up blocks:
-  EngineList* victim_second; // the third first, then the second, then the first
-  EngineList* victim_third;
+  ListHead free_blocks;
+  ListHead data_blocks;   // kind lists, least recently used first
+  ListHead index_blocks;
+  ListHead memo_blocks;
+  ListHead* victim_first;  // kind lists in the order they give up blocks:
+  ListHead* victim_second; // the third first, then the second, then the first
+  ListHead* victim_third;
   int32_t last_pattern;  // op_bits at the last tuning
   uint8_t miss_count;    // blocks taken from the kind lists since the last tuning
   int32_t reserve;       // blocks a kind list keeps before it must give one up
@@ -45,9 +45,9 @@ struct BlockCacheState {
   int32_t block_shift;
   int32_t hash_size;
   int32_t hash_mask;
-  EngineList* hash_table;
+  ListHead* hash_table;
   int32_t blocks_per_buffer;
-  EngineList cached_files;  // registered DiskFiles (survives stops and starts)
+  ListHead cached_files;  // registered DiskFiles (survives stops and starts)
   int32_t read_ahead;       // 0 none, 1 data files, 2 or 3 index files
   char* ahead_buffer;
   int64_t ahead_offset;

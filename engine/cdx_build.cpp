@@ -174,8 +174,8 @@ int write_header(IndexFile* index, IndexTag* tag, int64_t offset) {
 }
 
 int collect_directory(IndexFile* index, KeySorter* sorter) {
-  for (IndexTag* t = static_cast<IndexTag*>(engine_list_first(&index->tags)); t;
-       t = static_cast<IndexTag*>(engine_list_next(&index->tags, t))) {
+  for (IndexTag* t = static_cast<IndexTag*>(list_first(&index->tags)); t;
+       t = static_cast<IndexTag*>(list_next(&index->tags, t))) {
     uint8_t key[CDX_NAME_MAX];
     std::memset(key, ' ', sizeof key);
     std::memcpy(key, t->name, std::strlen(t->name));
@@ -202,8 +202,8 @@ int cdx_rebuild(IndexFile* index, uint32_t record_count, CdxCollect collect, voi
   if (!index->compound && tags > 1) return engine_error(settings, ERR_INDEX_FILE, index->file.name);
   int64_t next_page = index->compound ? int64_t{CDX_HEADER_SIZE} * (tags + 1) : CDX_HEADER_SIZE;
   int k = 1;
-  for (IndexTag* t = static_cast<IndexTag*>(engine_list_first(&index->tags)); t;
-       t = static_cast<IndexTag*>(engine_list_next(&index->tags, t)), ++k) {
+  for (IndexTag* t = static_cast<IndexTag*>(list_first(&index->tags)); t;
+       t = static_cast<IndexTag*>(list_next(&index->tags, t)), ++k) {
     tag_drop_path(t);
     if (index->compound) t->header_offset = CDX_HEADER_SIZE * k;
   }
@@ -222,8 +222,8 @@ int cdx_rebuild(IndexFile* index, uint32_t record_count, CdxCollect collect, voi
       return -1;
     }
   }
-  for (IndexTag* t = static_cast<IndexTag*>(engine_list_first(&index->tags)); t;
-       t = static_cast<IndexTag*>(engine_list_next(&index->tags, t))) {
+  for (IndexTag* t = static_cast<IndexTag*>(list_first(&index->tags)); t;
+       t = static_cast<IndexTag*>(list_next(&index->tags, t))) {
     if (sorter_init(&sorter, settings, tag_key_length(t), temp_dir.c_str()) != 0) return -1;
     r = collect(t, &sorter, context);
     if (r == 0) r = build_tree(index, t, &sorter, record_count, record_count, next_page);
@@ -231,8 +231,8 @@ int cdx_rebuild(IndexFile* index, uint32_t record_count, CdxCollect collect, voi
     if (r != 0) return r;
   }
   // Headers last; the directory header (with the version counter) at the very end.
-  for (IndexTag* t = static_cast<IndexTag*>(engine_list_first(&index->tags)); t;
-       t = static_cast<IndexTag*>(engine_list_next(&index->tags, t))) {
+  for (IndexTag* t = static_cast<IndexTag*>(list_first(&index->tags)); t;
+       t = static_cast<IndexTag*>(list_next(&index->tags, t))) {
     if (t == index->directory) continue;
     if (write_header(index, t, t->header_offset) != 0) return -1;
   }
@@ -287,6 +287,6 @@ int cdx_append_tag(IndexFile* index, IndexTag* tag, uint32_t record_count, CdxCo
   std::memcpy(key, tag->name, std::strlen(tag->name));
   r = tag_add_key(index->directory, key, static_cast<uint32_t>(tag->header_offset));
   if (r != 0) return r < 0 ? r : -1;
-  engine_list_add(&index->tags, tag);
+  list_add(&index->tags, tag);
   return 0;
 }

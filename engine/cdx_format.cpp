@@ -44,32 +44,13 @@
 //          back to back from the end of the page downward.
 #include "util/vexaerr_codes.h"
 #include "engine/cdx_format.h"
+#include "util/byteorder.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 
 namespace {
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint32_t get32be(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put32be(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
-}
 
 int common_prefix(const uint8_t* a, const uint8_t* b, int n) {
   int i = 0;
@@ -88,17 +69,17 @@ int cdx_dup_count(const uint8_t* prev, int prev_trail, const uint8_t* cur, int c
 }
 
 int cdx_header_decode(const uint8_t* p, CdxTagHeader& h) {
-  h.root = static_cast<int32_t>(get32(p));
-  h.free_head = static_cast<int32_t>(get32(p + 4));
-  h.version = get32be(p + 8);
-  h.key_length = get16(p + 12);
+  h.root = static_cast<int32_t>(get_le32(p));
+  h.free_head = static_cast<int32_t>(get_le32(p + 4));
+  h.version = get_be32(p + 8);
+  h.key_length = get_le16(p + 12);
   h.options = p[14];
   h.signature = p[15];
-  h.descending = get16(p + 502);
-  h.expr_length_copy = get16(p + 504);
-  h.filter_length = get16(p + 506);
-  h.reserved = get16(p + 508);
-  h.expr_length = get16(p + 510);
+  h.descending = get_le16(p + 502);
+  h.expr_length_copy = get_le16(p + 504);
+  h.filter_length = get_le16(p + 506);
+  h.reserved = get_le16(p + 508);
+  h.expr_length = get_le16(p + 510);
   h.key_expr.clear();
   h.filter_expr.clear();
   if ((h.options & CDX_OPT_COMPACT) == 0) return ERR_INDEX_FILE;
@@ -121,28 +102,28 @@ int cdx_header_decode(const uint8_t* p, CdxTagHeader& h) {
 }
 
 void cdx_header_encode_prefix(const CdxTagHeader& h, uint8_t* p) {
-  put32(p, static_cast<uint32_t>(h.root));
-  put32(p + 4, static_cast<uint32_t>(h.free_head));
-  put32be(p + 8, h.version);
-  put16(p + 12, h.key_length);
+  put_le32(p, static_cast<uint32_t>(h.root));
+  put_le32(p + 4, static_cast<uint32_t>(h.free_head));
+  put_be32(p + 8, h.version);
+  put_le16(p + 12, h.key_length);
   p[14] = h.options;
   p[15] = 0;
 }
 
-uint32_t cdx_version_decode(const uint8_t* p) { return get32be(p + 8); }
+uint32_t cdx_version_decode(const uint8_t* p) { return get_be32(p + 8); }
 
 void cdx_header_encode(const CdxTagHeader& h, uint8_t* p) {
   std::memset(p, 0, CDX_HEADER_SIZE);
   cdx_header_encode_prefix(h, p);
-  put16(p + 502, h.descending);
+  put_le16(p + 502, h.descending);
   bool directory = (h.options & CDX_OPT_DIRECTORY) != 0;
   uint16_t expr_len = directory ? 1 : static_cast<uint16_t>(h.key_expr.size() + 1);
   uint16_t filter_len =
       (!directory && !h.filter_expr.empty()) ? static_cast<uint16_t>(h.filter_expr.size() + 1) : 1;
-  put16(p + 504, expr_len);
-  put16(p + 506, filter_len);
-  put16(p + 508, 0);
-  put16(p + 510, expr_len);
+  put_le16(p + 504, expr_len);
+  put_le16(p + 506, filter_len);
+  put_le16(p + 508, 0);
+  put_le16(p + 510, expr_len);
   if (directory) return;
   size_t k = std::min<size_t>(h.key_expr.size(), CDX_MAX_EXPR - 1);
   std::memcpy(p + 512, h.key_expr.data(), k);
@@ -263,24 +244,24 @@ bool cdx_node_encode(CdxNode& n, uint8_t pad, uint8_t* page) {
   const int kl = n.key_length;
   if (!cdx_node_fits(n, pad)) return false;
   std::memset(page, 0, CDX_PAGE);
-  put16(page, n.attr);
-  put16(page + 2, static_cast<uint16_t>(n.count()));
-  put32(page + 4, static_cast<uint32_t>(n.left));
-  put32(page + 8, static_cast<uint32_t>(n.right));
+  put_le16(page, n.attr);
+  put_le16(page + 2, static_cast<uint16_t>(n.count()));
+  put_le32(page + 4, static_cast<uint32_t>(n.left));
+  put_le32(page + 8, static_cast<uint32_t>(n.right));
   if (!n.is_leaf()) {
     uint8_t* e = page + 12;
     for (int i = 0; i < n.count(); ++i, e += kl + 8) {
       std::memcpy(e, n.key(i), kl);
-      put32be(e + kl, n.recnos[i]);
-      put32be(e + kl + 4, static_cast<uint32_t>(n.children[i]));
+      put_be32(e + kl, n.recnos[i]);
+      put_be32(e + kl + 4, static_cast<uint32_t>(n.children[i]));
     }
     return true;
   }
   CdxLeafParams lp = effective_params(n);
   n.params = lp;
   int used = cdx_leaf_bytes(n, pad, lp);
-  put16(page + 12, static_cast<uint16_t>(CDX_LEAF_AREA - used));
-  put32(page + 14, lp.recno_bits >= 32 ? 0xFFFFFFFFu : ((1u << lp.recno_bits) - 1));
+  put_le16(page + 12, static_cast<uint16_t>(CDX_LEAF_AREA - used));
+  put_le32(page + 14, lp.recno_bits >= 32 ? 0xFFFFFFFFu : ((1u << lp.recno_bits) - 1));
   page[18] = static_cast<uint8_t>((1u << lp.dup_bits) - 1);
   page[19] = static_cast<uint8_t>((1u << lp.trail_bits) - 1);
   page[20] = static_cast<uint8_t>(lp.recno_bits);
@@ -307,10 +288,10 @@ bool cdx_node_encode(CdxNode& n, uint8_t pad, uint8_t* page) {
 }
 
 int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
-  n.attr = get16(page);
-  int count = get16(page + 2);
-  n.left = static_cast<int32_t>(get32(page + 4));
-  n.right = static_cast<int32_t>(get32(page + 8));
+  n.attr = get_le16(page);
+  int count = get_le16(page + 2);
+  n.left = static_cast<int32_t>(get_le32(page + 4));
+  n.right = static_cast<int32_t>(get_le32(page + 8));
   n.key_length = kl;
   n.keys.clear();
   n.recnos.clear();
@@ -327,8 +308,8 @@ int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
     const uint8_t* e = page + 12;
     for (int i = 0; i < count; ++i, e += kl + 8) {
       std::memcpy(n.keys.data() + static_cast<size_t>(i) * kl, e, kl);
-      n.recnos[i] = get32be(e + kl);
-      n.children[i] = static_cast<int32_t>(get32be(e + kl + 4));
+      n.recnos[i] = get_be32(e + kl);
+      n.children[i] = static_cast<int32_t>(get_be32(e + kl + 4));
     }
     return 0;
   }
@@ -352,7 +333,7 @@ int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
   if (count * lp.entry_bytes > CDX_LEAF_AREA) return ERR_INDEX_FILE;
   n.params = lp;
   // Use the masks from the header fields, which is what every writer fills in.
-  uint64_t recno_mask = get32(page + 14);
+  uint64_t recno_mask = get_le32(page + 14);
   uint64_t dup_mask = page[18];
   uint64_t trail_mask = page[19];
   const int entries_end = 24 + count * lp.entry_bytes;

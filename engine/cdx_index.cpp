@@ -17,6 +17,7 @@
 #include "engine/cache.h"
 #include "engine/cdx_tree_internal.h"
 #include "engine/lock.h"
+#include "util/byteorder.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ int read_header(IndexFile* index, int64_t offset, CdxTagHeader& header) {
 }
 
 void free_tags(IndexFile* index) {
-  while (IndexTag* tag = static_cast<IndexTag*>(engine_list_pop(&index->tags))) {
+  while (IndexTag* tag = static_cast<IndexTag*>(list_pop(&index->tags))) {
     if (tag != index->directory) {
       cdx_tag_release_exprs(tag);
       delete tag;
@@ -128,7 +129,7 @@ IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* pat
   if (!index->compound) {
     // A single-tag file: its only header is the tag itself.
     cdx_tag_set_type(dir, 'C');
-    engine_list_add(&index->tags, dir);
+    list_add(&index->tags, dir);
     if (setup && setup(dir) != 0) {
       cdx_close_file(index);
       return nullptr;
@@ -164,7 +165,7 @@ IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* pat
       break;
     }
     tag->root = tag->header.root;
-    engine_list_add(&index->tags, tag);
+    list_add(&index->tags, tag);
     if (setup && setup(tag) != 0) {
       r = -1;
       break;
@@ -241,10 +242,8 @@ int read_prefix(IndexFile* index, uint32_t& version, int32_t& free_head, int32_t
   fresh = was_fresh;
   if (read != 0) return -1;
   CdxTagHeader h;
-  root = static_cast<int32_t>(prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) |
-                              (static_cast<uint32_t>(prefix[3]) << 24));
-  free_head = static_cast<int32_t>(prefix[4] | (prefix[5] << 8) | (prefix[6] << 16) |
-                                   (static_cast<uint32_t>(prefix[7]) << 24));
+  root = static_cast<int32_t>(get_le32(prefix));
+  free_head = static_cast<int32_t>(get_le32(prefix + 4));
   version = cdx_version_decode(prefix);
   return 0;
 }
@@ -258,8 +257,8 @@ void forget_everything(IndexFile* index) {
     tag_drop_path(dir);
     dir->root = -1;
   }
-  for (IndexTag* t = static_cast<IndexTag*>(engine_list_first(&index->tags)); t;
-       t = static_cast<IndexTag*>(engine_list_next(&index->tags, t))) {
+  for (IndexTag* t = static_cast<IndexTag*>(list_first(&index->tags)); t;
+       t = static_cast<IndexTag*>(list_next(&index->tags, t))) {
     tag_drop_path(t);
     t->root = -1;
   }
@@ -286,8 +285,8 @@ int index_refresh(IndexFile* index, int reposition, int accept) {
   index->free_head = free_head;
   std::vector<SavedPosition> saved;
   if (reposition) {
-    for (IndexTag* t = static_cast<IndexTag*>(engine_list_first(&index->tags)); t;
-         t = static_cast<IndexTag*>(engine_list_next(&index->tags, t))) {
+    for (IndexTag* t = static_cast<IndexTag*>(list_first(&index->tags)); t;
+         t = static_cast<IndexTag*>(list_next(&index->tags, t))) {
       if (t->path.empty()) continue;
       SavedPosition s{t, tag_at_end(t), {}, 0};
       if (!s.past_end) {
@@ -440,8 +439,7 @@ int32_t index_alloc_node(IndexFile* index) {
     if (head >= CDX_HEADER_SIZE && head % CDX_PAGE == 0 && head + CDX_PAGE <= index->next_free) {
       uint8_t link[4];
       if (file_read(&index->file, head, link, sizeof link) != 0) return -1;
-      int32_t next = static_cast<int32_t>(link[0] | (link[1] << 8) | (link[2] << 16) |
-                                          (static_cast<uint32_t>(link[3]) << 24));
+      int32_t next = static_cast<int32_t>(get_le32(link));
       bool next_ok = next == 0 || (next >= CDX_HEADER_SIZE && next % CDX_PAGE == 0 &&
                                    next + CDX_PAGE <= index->next_free && next != head);
       index->free_head = next_ok ? next : 0;
@@ -476,8 +474,8 @@ IndexTag* index_find_tag(IndexFile* index, const char* name) {
   for (; name[n] && n < CDX_NAME_MAX; ++n)
     upper[n] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[n])));
   upper[n] = 0;
-  for (IndexTag* t = static_cast<IndexTag*>(engine_list_first(&index->tags)); t;
-       t = static_cast<IndexTag*>(engine_list_next(&index->tags, t)))
+  for (IndexTag* t = static_cast<IndexTag*>(list_first(&index->tags)); t;
+       t = static_cast<IndexTag*>(list_next(&index->tags, t)))
     if (std::strcmp(t->name, upper) == 0) return t;
   return nullptr;
 }
@@ -488,8 +486,8 @@ TagDef* index_tag_defs(IndexFile* index) {
   TagDef* defs = new (std::nothrow) TagDef[n + 1]();
   if (!defs) return nullptr;
   int i = 0;
-  for (IndexTag* t = static_cast<IndexTag*>(engine_list_first(&index->tags)); t;
-       t = static_cast<IndexTag*>(engine_list_next(&index->tags, t)), ++i) {
+  for (IndexTag* t = static_cast<IndexTag*>(list_first(&index->tags)); t;
+       t = static_cast<IndexTag*>(list_next(&index->tags, t)), ++i) {
     defs[i].name = strdup(t->name);
     defs[i].key_expr = strdup(t->header.key_expr.c_str());
     defs[i].filter_expr = strdup(t->header.filter_expr.c_str());
@@ -567,8 +565,8 @@ IndexFile* index_create_raw(EngineSettings* settings, const char* path, const Ra
   IndexFile* index = index_open_raw(settings, path);
   if (!index) return nullptr;
   int k = 0;
-  for (IndexTag* t = static_cast<IndexTag*>(engine_list_first(&index->tags)); t;
-       t = static_cast<IndexTag*>(engine_list_next(&index->tags, t))) {
+  for (IndexTag* t = static_cast<IndexTag*>(list_first(&index->tags)); t;
+       t = static_cast<IndexTag*>(list_next(&index->tags, t))) {
     for (k = 0; k < count; ++k)
       if (index->directory && t->header_offset == CDX_HEADER_SIZE * (k + 1)) break;
     if (k < count) {

@@ -11,7 +11,7 @@
 
 #include "engine/cdx_format.h"
 #include "engine/file.h"
-#include "engine/list.h"
+#include "util/list.h"
 #include "engine/settings.h"
 
 struct Table;
@@ -28,7 +28,7 @@ struct TagDef {
 };
 
 struct IndexTag {
-  EngineLink link;  // place in the index file's tag list
+  ListNode link;  // place in the index file's tag list
   Expr* key_expr;   // null for a directory tag or a raw-key tag
   Expr* filter_expr;
   int32_t dup_action;  // 20, 25 or -340 (used when the unique option is set)
@@ -46,11 +46,11 @@ struct IndexTag {
 };
 
 struct IndexFile {
-  EngineLink link;  // place in the table's list of index files
+  ListNode link;  // place in the table's list of index files
   DiskFile file;
   Table* table;     // null for a raw index (tests, tools)
   EngineSettings* settings;
-  EngineList tags;  // IndexTags in directory order
+  ListHead tags;  // IndexTags in directory order
   IndexTag* directory;
   int64_t next_free;  // end of the file: where a new node goes when the free list is empty
   int32_t locked;

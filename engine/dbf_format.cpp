@@ -21,22 +21,11 @@
 //
 // A record is one deletion byte (' ' present, '*' deleted) and the fields.
 #include "engine/dbf_format.h"
+#include "util/byteorder.h"
 
 #include <cstring>
 
 namespace {
-
-uint16_t le16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
-uint32_t le32(const uint8_t* b) {
-  return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
-}
-void put_le16(uint8_t* b, uint16_t v) {
-  b[0] = static_cast<uint8_t>(v);
-  b[1] = static_cast<uint8_t>(v >> 8);
-}
-void put_le32(uint8_t* b, uint32_t v) {
-  for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
@@ -45,9 +34,9 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) :
 void dbf_decode_header(const uint8_t* bytes, DbfHeader* header) {
   header->version = bytes[0];
   std::memcpy(header->update_date, bytes + 1, 3);
-  header->count = le32(bytes + 4);
-  header->header_length = le16(bytes + 8);
-  header->record_length = le16(bytes + 10);
+  header->count = get_le32(bytes + 4);
+  header->header_length = get_le16(bytes + 8);
+  header->record_length = get_le16(bytes + 10);
   header->flags = bytes[DBF_PRODUCTION_OFFSET];
 }
 

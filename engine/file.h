@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/list.h"
+#include "util/list.h"
 #include "engine/settings.h"
 
 struct DiskFile {
-  EngineLink link;        // place in the block cache's list of cached files
+  ListNode link;        // place in the block cache's list of cached files
   int32_t cache_base;     // -1 while unassigned
   int64_t cached_length;  // -1 unknown (64-bit: files may pass 2 GB)
   int8_t cache_kind;      // 0 none, 1 data, 2 index, 3 memo or temporary

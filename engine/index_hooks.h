@@ -6,7 +6,7 @@
 // a table without index files (record order, no key maintenance, seek gives 80).
 //
 // Contracts:
-// - IndexFile objects live in Table::indexes (each begins with an EngineLink);
+// - IndexFile objects live in Table::indexes (each begins with an ListNode);
 //   index_open / index_create append the file there, index_close removes it.
 // - add_keys: add the current record's key (record number table->recno) to every
 //   tag; 0 or 25 is success; on 20 or an error, remove what was added (tags in

@@ -15,10 +15,10 @@ namespace {
 
 template <class F>
 void for_each_tag(Table* t, F f) {
-  for (IndexFile* index = static_cast<IndexFile*>(engine_list_first(&t->indexes)); index;
-       index = static_cast<IndexFile*>(engine_list_next(&t->indexes, index)))
-    for (IndexTag* tag = static_cast<IndexTag*>(engine_list_first(&index->tags)); tag;
-         tag = static_cast<IndexTag*>(engine_list_next(&index->tags, tag)))
+  for (IndexFile* index = static_cast<IndexFile*>(list_first(&t->indexes)); index;
+       index = static_cast<IndexFile*>(list_next(&t->indexes, index)))
+    for (IndexTag* tag = static_cast<IndexTag*>(list_first(&index->tags)); tag;
+         tag = static_cast<IndexTag*>(list_next(&index->tags, tag)))
       if (!f(tag)) return;
 }
 

@@ -224,7 +224,7 @@ IndexFile* index_open(Table* t, const char* path) {
   if (!index) return nullptr;
   index->record_count_hint = record_count_hint(t);
   if (is_production_path(t, name)) index->directory->name[0] = 0;  // the production index has no file name of its own
-  engine_list_add(&t->indexes, index);
+  list_add(&t->indexes, index);
   return index;
 }
 
@@ -233,7 +233,7 @@ int index_close(IndexFile* index) {
   Table* t = index->table;
   if (t) {
     if (t->indexes.current == &index->link) t->indexes.current = nullptr;
-    engine_list_remove(&t->indexes, index);
+    list_remove(&t->indexes, index);
   }
   return cdx_close_file(index);
 }
@@ -297,7 +297,7 @@ IndexFile* index_create(Table* t, const char* path, const TagDef* defs) {
       engine_error(s, ERR_INDEX_FILE, d->name);
       return abandon();
     }
-    engine_list_add(&index->tags, tag);
+    list_add(&index->tags, tag);
   }
   int r = rebuild(index);
   if (r != 0) {
@@ -309,9 +309,9 @@ IndexFile* index_create(Table* t, const char* path, const TagDef* defs) {
     return abandon();
   }
   if (index_unlock(index) != 0) return abandon();
-  engine_list_add(&t->indexes, index);
+  list_add(&t->indexes, index);
   if (production && table_set_production(t, 1) != 0) {
-    engine_list_remove(&t->indexes, index);
+    list_remove(&t->indexes, index);
     return abandon();
   }
   return index;
@@ -321,8 +321,8 @@ int table_reindex(Table* t) {
   if (!t || engine_failed(t->settings)) return -1;
   int r = table_lock_all(t);
   if (r != 0) return r;
-  for (IndexFile* index = static_cast<IndexFile*>(engine_list_first(&t->indexes)); index;
-       index = static_cast<IndexFile*>(engine_list_next(&t->indexes, index))) {
+  for (IndexFile* index = static_cast<IndexFile*>(list_first(&t->indexes)); index;
+       index = static_cast<IndexFile*>(list_next(&t->indexes, index))) {
     r = rebuild(index);
     if (r != 0) return r < 0 ? -1 : r;
   }
@@ -392,32 +392,32 @@ IndexTag* table_default_tag(Table* t) {
 
 IndexTag* table_next_tag(Table* t, IndexTag* tag) {
   if (!t) return nullptr;
-  IndexFile* index = static_cast<IndexFile*>(engine_list_first(&t->indexes));
+  IndexFile* index = static_cast<IndexFile*>(list_first(&t->indexes));
   if (tag) {
-    if (auto* next = static_cast<IndexTag*>(engine_list_next(&tag->index->tags, tag))) return next;
-    index = static_cast<IndexFile*>(engine_list_next(&t->indexes, tag->index));
+    if (auto* next = static_cast<IndexTag*>(list_next(&tag->index->tags, tag))) return next;
+    index = static_cast<IndexFile*>(list_next(&t->indexes, tag->index));
   }
-  for (; index; index = static_cast<IndexFile*>(engine_list_next(&t->indexes, index)))
-    if (auto* first = static_cast<IndexTag*>(engine_list_first(&index->tags))) return first;
+  for (; index; index = static_cast<IndexFile*>(list_next(&t->indexes, index)))
+    if (auto* first = static_cast<IndexTag*>(list_first(&index->tags))) return first;
   return nullptr;
 }
 
 IndexTag* table_prev_tag(Table* t, IndexTag* tag) {
   if (!t) return nullptr;
-  IndexFile* index = static_cast<IndexFile*>(engine_list_last(&t->indexes));
+  IndexFile* index = static_cast<IndexFile*>(list_last(&t->indexes));
   if (tag) {
-    if (auto* prev = static_cast<IndexTag*>(engine_list_prev(&tag->index->tags, tag))) return prev;
-    index = static_cast<IndexFile*>(engine_list_prev(&t->indexes, tag->index));
+    if (auto* prev = static_cast<IndexTag*>(list_prev(&tag->index->tags, tag))) return prev;
+    index = static_cast<IndexFile*>(list_prev(&t->indexes, tag->index));
   }
-  for (; index; index = static_cast<IndexFile*>(engine_list_prev(&t->indexes, index)))
-    if (auto* last = static_cast<IndexTag*>(engine_list_last(&index->tags))) return last;
+  for (; index; index = static_cast<IndexFile*>(list_prev(&t->indexes, index)))
+    if (auto* last = static_cast<IndexTag*>(list_last(&index->tags))) return last;
   return nullptr;
 }
 
 IndexTag* table_find_tag(Table* t, const char* name) {
   if (!t || !name) return nullptr;
-  for (IndexFile* index = static_cast<IndexFile*>(engine_list_first(&t->indexes)); index;
-       index = static_cast<IndexFile*>(engine_list_next(&t->indexes, index)))
+  for (IndexFile* index = static_cast<IndexFile*>(list_first(&t->indexes)); index;
+       index = static_cast<IndexFile*>(list_next(&t->indexes, index)))
     if (IndexTag* tag = index_find_tag(index, name)) return tag;
   if (t->settings->report_tag_name) engine_error(t->settings, ERR_TAG_NAME, name);
   return nullptr;
@@ -434,8 +434,8 @@ IndexFile* table_index_by_name(Table* t, const char* path) {
     return s;
   };
   std::string wanted = stem(path);
-  for (IndexFile* index = static_cast<IndexFile*>(engine_list_first(&t->indexes)); index;
-       index = static_cast<IndexFile*>(engine_list_next(&t->indexes, index)))
+  for (IndexFile* index = static_cast<IndexFile*>(list_first(&t->indexes)); index;
+       index = static_cast<IndexFile*>(list_next(&t->indexes, index)))
     if (stem(index->file.name) == wanted) return index;
   return nullptr;
 }

@@ -50,7 +50,7 @@ int disk_production(Table* t, int8_t* flags) {
 
 int for_each_index(Table* t, int (*operation)(IndexFile*)) {
   if (operation == nullptr) return 0;
-  for (void* p = engine_list_first(&t->indexes); p != nullptr; p = engine_list_next(&t->indexes, p)) {
+  for (void* p = list_first(&t->indexes); p != nullptr; p = list_next(&t->indexes, p)) {
     const int result = operation(static_cast<IndexFile*>(p));
     if (result != 0) return result;
   }
@@ -61,7 +61,7 @@ int for_each_index(Table* t, int (*operation)(IndexFile*)) {
 bool holds_index_lock(Table* t) {
   int (*is_locked)(const IndexFile*) = index_hooks()->index_is_locked;
   if (is_locked == nullptr) return false;
-  for (void* p = engine_list_first(&t->indexes); p != nullptr; p = engine_list_next(&t->indexes, p))
+  for (void* p = list_first(&t->indexes); p != nullptr; p = list_next(&t->indexes, p))
     if (is_locked(static_cast<const IndexFile*>(p)) == 1 && !static_cast<IndexFile*>(p)->file.exclusive)
       return true;
   return false;
@@ -71,7 +71,7 @@ int unlock_each_index(Table* t) {
   int result = 0;
   int (*unlock)(IndexFile*) = index_hooks()->index_unlock;
   if (unlock == nullptr) return 0;
-  for (void* p = engine_list_first(&t->indexes); p != nullptr; p = engine_list_next(&t->indexes, p)) {
+  for (void* p = list_first(&t->indexes); p != nullptr; p = list_next(&t->indexes, p)) {
     if (unlock(static_cast<IndexFile*>(p)) < 0) {
       result = -1;
       break;
@@ -171,7 +171,7 @@ int table_is_file_locked(const Table* t) { return (t->file_locked || t->file.exc
 int table_indexes_locked(Table* t) {
   int (*is_locked)(const IndexFile*) = index_hooks()->index_is_locked;
   if (is_locked == nullptr) return 1;
-  for (void* p = engine_list_first(&t->indexes); p != nullptr; p = engine_list_next(&t->indexes, p)) {
+  for (void* p = list_first(&t->indexes); p != nullptr; p = list_next(&t->indexes, p)) {
     if (!is_locked(static_cast<const IndexFile*>(p))) return 0;
   }
   return 1;

@@ -13,14 +13,14 @@ namespace {
 constexpr int kDescriptorsPerBlock = 10;
 
 struct DescriptorBlock {
-  EngineLink link;
+  ListNode link;
   MemPool pools[kDescriptorsPerBlock];
 };
 
 struct PoolRegistry {
-  EngineList in_use;
-  EngineList free_descriptors;
-  EngineList blocks;
+  ListHead in_use;
+  ListHead free_descriptors;
+  ListHead blocks;
 };
 
 PoolRegistry registry;
@@ -32,21 +32,21 @@ MemPool* take_descriptor(EngineSettings* settings) {
       if (settings != nullptr) engine_error(settings, ERR_MEMORY, nullptr);
       return nullptr;
     }
-    for (MemPool& pool : block->pools) engine_list_add(&registry.free_descriptors, &pool);
-    engine_list_add(&registry.blocks, block);
+    for (MemPool& pool : block->pools) list_add(&registry.free_descriptors, &pool);
+    list_add(&registry.blocks, block);
   }
-  return static_cast<MemPool*>(engine_list_pop(&registry.free_descriptors));
+  return static_cast<MemPool*>(list_pop(&registry.free_descriptors));
 }
 
 bool add_chunk(MemPool* pool) {
   const int32_t n = pool->chunks.count == 0 ? pool->first_count : pool->more_count;
   if (n <= 0) return false;
-  const size_t bytes = sizeof(EngineLink) + static_cast<size_t>(n) * pool->item_size;
+  const size_t bytes = sizeof(ListNode) + static_cast<size_t>(n) * pool->item_size;
   auto* chunk = static_cast<char*>(mem_alloc_retry(pool->owner, bytes));
   if (chunk == nullptr) return false;
-  engine_list_add(&pool->chunks, chunk);
+  list_add(&pool->chunks, chunk);
   for (int32_t i = 0; i < n; i++) {
-    engine_list_add(&pool->free, chunk + sizeof(EngineLink) + static_cast<size_t>(i) * pool->item_size);
+    list_add(&pool->free, chunk + sizeof(ListNode) + static_cast<size_t>(i) * pool->item_size);
   }
   return true;
 }
@@ -56,10 +56,10 @@ bool add_chunk(MemPool* pool) {
 MemPool* pool_get(EngineSettings* settings, int32_t first_count, int32_t item_size,
                   int32_t more_count, int private_flag) {
   if (settings != nullptr && settings->error < 0) return nullptr;
-  if (item_size < static_cast<int32_t>(sizeof(EngineLink))) item_size = sizeof(EngineLink);
+  if (item_size < static_cast<int32_t>(sizeof(ListNode))) item_size = sizeof(ListNode);
   if (!private_flag) {
-    for (void* p = engine_list_first(&registry.in_use); p != nullptr;
-         p = engine_list_next(&registry.in_use, p)) {
+    for (void* p = list_first(&registry.in_use); p != nullptr;
+         p = list_next(&registry.in_use, p)) {
       auto* pool = static_cast<MemPool*>(p);
       if (pool->item_size != item_size || pool->users <= 0) continue;
       if (pool->first_count < first_count) pool->first_count = first_count;
@@ -71,7 +71,7 @@ MemPool* pool_get(EngineSettings* settings, int32_t first_count, int32_t item_si
   MemPool* pool = take_descriptor(settings);
   if (pool == nullptr) return nullptr;
   std::memset(pool, 0, sizeof(*pool));
-  engine_list_add(&registry.in_use, pool);
+  list_add(&registry.in_use, pool);
   pool->first_count = first_count;
   pool->more_count = more_count;
   pool->item_size = item_size;
@@ -87,7 +87,7 @@ void* pool_alloc(MemPool* pool, EngineSettings* settings) {
     if (settings != nullptr) engine_error(settings, ERR_MEMORY, nullptr);
     return nullptr;
   }
-  void* item = engine_list_pop(&pool->free);
+  void* item = list_pop(&pool->free);
   std::memset(item, 0, pool->item_size);
   return item;
 }
@@ -105,7 +105,7 @@ void* pool_get_alloc(EngineSettings* settings, MemPool** slot, int32_t first_cou
 
 void pool_free(MemPool* pool, void* item) {
   if (pool == nullptr || item == nullptr) return;
-  engine_list_add(&pool->free, item);
+  list_add(&pool->free, item);
 }
 
 void pool_release(MemPool* pool) {
@@ -114,10 +114,10 @@ void pool_release(MemPool* pool) {
     pool->users--;
     return;
   }
-  while (void* chunk = engine_list_pop(&pool->chunks)) std::free(chunk);
-  engine_list_remove(&registry.in_use, pool);
+  while (void* chunk = list_pop(&pool->chunks)) std::free(chunk);
+  list_remove(&registry.in_use, pool);
   std::memset(pool, 0, sizeof(*pool));
-  engine_list_add(&registry.free_descriptors, pool);
+  list_add(&registry.free_descriptors, pool);
 }
 
 void* mem_alloc(size_t size) { return std::calloc(1, size == 0 ? 1 : size); }

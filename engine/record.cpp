@@ -30,7 +30,7 @@ bool read_image(Table* t, int32_t n, char* buffer) {
 int each_index(Table* t, int (*operation)(IndexFile*)) {
   if (operation == nullptr) return 0;
   int result = 0;
-  for (void* p = engine_list_first(&t->indexes); p != nullptr; p = engine_list_next(&t->indexes, p)) {
+  for (void* p = list_first(&t->indexes); p != nullptr; p = list_next(&t->indexes, p)) {
     if (operation(static_cast<IndexFile*>(p)) < 0) result = -1;
   }
   return result;

@@ -68,10 +68,10 @@ ErrorCode settings_release(EngineSettings* s) {
 int settings_close_all(EngineSettings* s) {
   if (s == nullptr) return -1;
   int result = 0;
-  void* next = engine_list_first(&s->tables);
+  void* next = list_first(&s->tables);
   while (next != nullptr) {
     auto* table = static_cast<Table*>(next);
-    next = engine_list_next(&s->tables, table);
+    next = list_next(&s->tables, table);
     if (table_close(table) < 0) result = -1;
   }
   return s->error < 0 ? -1 : result;
@@ -80,7 +80,7 @@ int settings_close_all(EngineSettings* s) {
 int settings_commit_all(EngineSettings* s) {
   if (s == nullptr) return -1;
   int result = 0;
-  for (void* p = engine_list_first(&s->tables); p != nullptr; p = engine_list_next(&s->tables, p)) {
+  for (void* p = list_first(&s->tables); p != nullptr; p = list_next(&s->tables, p)) {
     const int r = table_commit(static_cast<Table*>(p));
     if (r != 0) result = r;
   }
@@ -92,7 +92,7 @@ Table* table_by_alias(EngineSettings* s, const char* alias) {
   char wanted[12];
   bounded_copy(wanted, alias, sizeof wanted);
   ascii_lower(wanted);
-  for (void* p = engine_list_first(&s->tables); p != nullptr; p = engine_list_next(&s->tables, p)) {
+  for (void* p = list_first(&s->tables); p != nullptr; p = list_next(&s->tables, p)) {
     auto* table = static_cast<Table*>(p);
     if (std::strcmp(table->alias, wanted) == 0) return table;
   }

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "engine/cache_state.h"
-#include "engine/list.h"
+#include "util/list.h"
 #include "util/vexaerr_codes.h"
 
 typedef int32_t ErrorCode;
@@ -23,20 +23,20 @@ typedef int32_t ErrorCode;
 struct EngineSettings;
 struct Table;
 
-// A pool of equal-size zeroed items. A chunk is its EngineLink followed by its items.
+// A pool of equal-size zeroed items. A chunk is its ListNode followed by its items.
 struct MemPool {
-  EngineLink link;        // place in the process-wide list of pools in use
-  EngineList chunks;      // memory chunks allocated for it
-  EngineList free;        // items not in use (a free item's EngineLink links it)
+  ListNode link;        // place in the process-wide list of pools in use
+  ListHead chunks;      // memory chunks allocated for it
+  ListHead free;        // items not in use (a free item's ListNode links it)
   EngineSettings* owner;  // whose allocation routine allocates the chunks (may be null)
   int32_t first_count;    // items in the first chunk
-  int32_t item_size;      // bytes per item, at least sizeof(EngineLink)
+  int32_t item_size;      // bytes per item, at least sizeof(ListNode)
   int32_t more_count;     // items in each later chunk
   int32_t users;          // users sharing the pool; -1 for a private pool
 };
 
 struct EngineSettings {
-  EngineList tables;  // open Tables, in the order they were opened
+  ListHead tables;  // open Tables, in the order they were opened
   int32_t dup_action;
   char date_picture[20];
   int32_t cache_block_size;
@@ -73,7 +73,7 @@ struct EngineSettings {
   MemPool* table_pool;
   MemPool* tag_pool;
   MemPool* calc_pool;
-  EngineList calculations;
+  ListHead calculations;
   ErrorCode error;
   char* field_text_buffer;
   uint32_t field_text_size;

@@ -15,10 +15,10 @@ namespace {
 
 void for_each_index(Table* t, int (*operation)(IndexFile*), int* result) {
   if (operation == nullptr) return;
-  void* next = engine_list_first(&t->indexes);
+  void* next = list_first(&t->indexes);
   while (next != nullptr) {
     void* index = next;
-    next = engine_list_next(&t->indexes, index);
+    next = list_next(&t->indexes, index);
     if (operation(static_cast<IndexFile*>(index)) < 0) *result = -1;
   }
 }
@@ -26,7 +26,7 @@ void for_each_index(Table* t, int (*operation)(IndexFile*), int* result) {
 // Frees everything the table owns and returns it to the pool.
 void release_table(Table* t) {
   EngineSettings* settings = t->settings;
-  engine_list_remove(&settings->tables, t);
+  list_remove(&settings->tables, t);
   file_close(&t->file);
   memofile_close(&t->memo_file);
   mem_free(t->record);
@@ -171,7 +171,7 @@ Table* table_open(EngineSettings* s, const char* path) {
   }
   bounded_copy(name, path, sizeof name);
   file_set_extension(name, sizeof name, "dbf", 0);
-  engine_list_add(&s->tables, t);
+  list_add(&s->tables, t);
   if (file_open(&t->file, s, name, 1) != 0) {
     release_table(t);
     return nullptr;

@@ -5,14 +5,14 @@
 #include <cstdint>
 
 #include "engine/file.h"
-#include "engine/list.h"
+#include "util/list.h"
 #include "engine/memo.h"
 #include "engine/settings.h"
 
 struct Table;
 struct MemoField;
 // Index files and tags are defined by the index module. Every IndexFile and
-// IndexTag begins with an EngineLink (its place in Table::indexes and in the
+// IndexTag begins with an ListNode (its place in Table::indexes and in the
 // file's tag list).
 struct IndexFile;
 struct IndexTag;
@@ -46,7 +46,7 @@ struct FieldDef {
 };
 
 struct Table {
-  EngineLink link;  // place in settings->tables
+  ListNode link;  // place in settings->tables
   uint8_t version;
   uint8_t update_date[3];
   int32_t count;    // trusted only under the file or append lock; -1 unknown
@@ -73,7 +73,7 @@ struct Table {
   int32_t file_locked;
   int32_t append_locked;
   int32_t header_dirty;
-  EngineList indexes;  // open IndexFiles; current = file of the selected tag
+  ListHead indexes;  // open IndexFiles; current = file of the selected tag
   int32_t bof;
   int32_t eof;
   MemoFile memo_file;  // file.fd is -1 when the table has none

@@ -14,6 +14,7 @@
 
 #include "engine/cdx_index.h"
 #include "engine/cdx_tree_internal.h"
+#include "util/byteorder.h"
 
 namespace {
 
@@ -87,8 +88,7 @@ int32_t tag_root_offset(IndexTag* t) {
   IndexFile* index = t->index;
   uint8_t b[4];
   if (file_read(&index->file, t->header_offset, b, 4) != 0) return -1;
-  int32_t root = static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) |
-                                      (static_cast<uint32_t>(b[3]) << 24));
+  int32_t root = static_cast<int32_t>(get_le32(b));
   t->root = root;
   t->header.root = root;
   return root;

@@ -71,22 +71,22 @@ void *list_last(const ListHead *head)
     return head->last;
 }
 
-void *list_next(const ListHead *head, void *node)
+void *list_next(const ListHead *head, const void *node)
 {
     if (node == nullptr)
         return list_first(head);
     if (node == head->last)
         return nullptr;
-    return as_node(node)->next;
+    return static_cast<const ListNode *>(node)->next;
 }
 
-void *list_prev(const ListHead *head, void *node)
+void *list_prev(const ListHead *head, const void *node)
 {
     if (node == nullptr)
         return head->last;
     if (node == list_first(head))
         return nullptr;
-    return as_node(node)->prev;
+    return static_cast<const ListNode *>(node)->prev;
 }
 
 void list_remove(ListHead *head, void *node_p)

@@ -1,4 +1,5 @@
-/* Circular doubly linked list of the client library, the toolkit and the programs.
+/* The one intrusive circular doubly linked list: the engine (tables, pools, index files,
+ * cache), the server, the client library, the toolkit and the programs use it.
  *
  * Every record kept in a list starts with a ListNode; the owner allocates each node as
  * one block with vexaAlloc. A zero-filled ListHead is an empty list. */
@@ -24,14 +25,16 @@ typedef struct ListHead {
 } ListHead;
 
 /* The node arguments are void * so that callers pass their own records, whose first
- * member is a ListNode, without casts. */
+ * member is a ListNode, without casts. list_next and list_prev take null for "before the
+ * first" / "after the last" and give null past the end. The list links nodes only: who
+ * allocates them frees them (list_free is for nodes allocated with vexaAlloc). */
 ListHead *list_add(ListHead *head, void *node);
 ListHead *list_add_after(ListHead *head, void *anchor, void *node);
 void list_add_before(ListHead *head, void *anchor, void *node);
 void *list_first(const ListHead *head);
 void *list_last(const ListHead *head);
-void *list_next(const ListHead *head, void *node);
-void *list_prev(const ListHead *head, void *node);
+void *list_next(const ListHead *head, const void *node);
+void *list_prev(const ListHead *head, const void *node);
 void list_remove(ListHead *head, void *node);
 void *list_pop(ListHead *head);
 int list_seek(const ListHead *head, const void *node);

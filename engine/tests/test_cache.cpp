@@ -127,7 +127,7 @@ TEST(CacheSizing, TuningFollowsTheOperationsDone) {
   struct Case {
     int32_t bits;
     int read_ahead;
-    EngineList* gives_up_first;
+    ListHead* gives_up_first;
   } cases[] = {{ENG_OP_SKIP_RECORD, 1, &s.cache.data_blocks},
                {ENG_OP_SKIP_TAG, 2, &s.cache.data_blocks},
                {ENG_OP_SKIP_RECORD | ENG_OP_SEEK, 0, &s.cache.index_blocks},

@@ -1,66 +1,66 @@
 #include <gtest/gtest.h>
 
-#include "engine/list.h"
+#include "util/list.h"
 
 namespace {
 
 struct Item {
-  EngineLink link;
+  ListNode link;
   char name;
 };
 
-TEST(EngineList, RemovingTheOnlyItemEmptiesHead) {
-  EngineList list{};
+TEST(ListHead, RemovingTheOnlyItemEmptiesHead) {
+  ListHead list{};
   Item a{{}, 'a'};
-  engine_list_add(&list, &a);
+  list_add(&list, &a);
   list.current = &a.link;
-  engine_list_remove(&list, &a);
+  list_remove(&list, &a);
   EXPECT_EQ(list.last, nullptr);
   EXPECT_EQ(list.current, nullptr);
   EXPECT_EQ(list.count, 0);
 }
 
-TEST(EngineList, RemovingSelectedItemSelectsPredecessorCircularly) {
-  EngineList list{};
+TEST(ListHead, RemovingSelectedItemSelectsPredecessorCircularly) {
+  ListHead list{};
   Item a{{}, 'a'}, b{{}, 'b'}, c{{}, 'c'};
-  engine_list_add(&list, &a);
-  engine_list_add(&list, &b);
-  engine_list_add(&list, &c);
+  list_add(&list, &a);
+  list_add(&list, &b);
+  list_add(&list, &c);
   list.current = &b.link;
-  engine_list_remove(&list, &b);
+  list_remove(&list, &b);
   EXPECT_EQ(list.current, &a.link);
   list.current = &a.link;
-  engine_list_remove(&list, &a);  // first item: its predecessor is the last
+  list_remove(&list, &a);  // first item: its predecessor is the last
   EXPECT_EQ(list.current, &c.link);
   EXPECT_EQ(list.count, 1);
 }
 
-TEST(EngineList, NextAndPrevStopAtEnds) {
-  EngineList list{};
+TEST(ListHead, NextAndPrevStopAtEnds) {
+  ListHead list{};
   Item a{{}, 'a'}, b{{}, 'b'};
-  engine_list_add(&list, &a);
-  engine_list_add(&list, &b);
-  EXPECT_EQ(engine_list_next(&list, nullptr), &a);
-  EXPECT_EQ(engine_list_next(&list, &b), nullptr);
-  EXPECT_EQ(engine_list_prev(&list, nullptr), &b);
-  EXPECT_EQ(engine_list_prev(&list, &a), nullptr);
+  list_add(&list, &a);
+  list_add(&list, &b);
+  EXPECT_EQ(list_next(&list, nullptr), &a);
+  EXPECT_EQ(list_next(&list, &b), nullptr);
+  EXPECT_EQ(list_prev(&list, nullptr), &b);
+  EXPECT_EQ(list_prev(&list, &a), nullptr);
 }
 
-TEST(EngineList, PopReturnsLastAndInsertsKeepOrder) {
-  EngineList list{};
+TEST(ListHead, PopReturnsLastAndInsertsKeepOrder) {
+  ListHead list{};
   Item a{{}, 'a'}, b{{}, 'b'}, c{{}, 'c'}, d{{}, 'd'};
-  engine_list_add(&list, &a);
-  engine_list_add(&list, &c);
-  engine_list_add_after(&list, &a, &b);
-  engine_list_add_before(&list, &a, &d);  // new first; last unchanged
+  list_add(&list, &a);
+  list_add(&list, &c);
+  list_add_after(&list, &a, &b);
+  list_add_before(&list, &a, &d);  // new first; last unchanged
   std::string order;
-  for (void* p = engine_list_first(&list); p; p = engine_list_next(&list, p)) order += static_cast<Item*>(p)->name;
+  for (void* p = list_first(&list); p; p = list_next(&list, p)) order += static_cast<Item*>(p)->name;
   EXPECT_EQ(order, "dabc");
-  EXPECT_EQ(engine_list_pop(&list), &c);
-  EXPECT_EQ(engine_list_last(&list), &b);
+  EXPECT_EQ(list_pop(&list), &c);
+  EXPECT_EQ(list_last(&list), &b);
   EXPECT_EQ(list.count, 3);
-  EngineList empty{};
-  EXPECT_EQ(engine_list_pop(&empty), nullptr);
+  ListHead empty{};
+  EXPECT_EQ(list_pop(&empty), nullptr);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/expr.h"
-#include "engine/list.h"
+#include "util/list.h"
 #include "engine/settings.h"
 #include "engine/table.h"
 
@@ -55,9 +55,9 @@ class FakeTable {
     table_.file.fd = -1;
     table_.memo_file.file.fd = -1;
     std::strncpy(table_.alias, alias, 10);
-    engine_list_add(&settings->tables, &table_);
+    list_add(&settings->tables, &table_);
   }
-  ~FakeTable() { engine_list_remove(&table_.settings->tables, &table_); }
+  ~FakeTable() { list_remove(&table_.settings->tables, &table_); }
   FakeTable(const FakeTable&) = delete;
   FakeTable& operator=(const FakeTable&) = delete;
 

@@ -73,7 +73,7 @@ class IndexHooksTest : public EngineTest {
     ASSERT_EQ(append(t_, {"one", ""}), 0);
     ASSERT_EQ(append(t_, {"two", ""}), 0);
     index_hooks_install(&hooks);
-    engine_list_add(&t_->indexes, &fake_index_);
+    list_add(&t_->indexes, &fake_index_);
   }
   void TearDown() override {
     if (t_ != nullptr) table_close(t_);
@@ -85,7 +85,7 @@ class IndexHooksTest : public EngineTest {
     return false;
   }
   Table* t_ = nullptr;
-  EngineLink fake_index_{};
+  ListNode fake_index_{};
 };
 
 TEST_F(IndexHooksTest, AppendAddsKeysUnderIndexLockBeforeWriting) {
@@ -159,7 +159,7 @@ TEST_F(IndexHooksTest, FlushCommitAndCloseReachEveryIndexFile) {
   ASSERT_EQ(table_commit(t_), 0);
   EXPECT_TRUE(logged("write_tags"));
   EXPECT_TRUE(logged("commit"));
-  engine_list_remove(&t_->indexes, &fake_index_);  // the fake close does not unlink it
+  list_remove(&t_->indexes, &fake_index_);  // the fake close does not unlink it
   EXPECT_EQ(table_close(t_), 0);
   t_ = nullptr;
 }

@@ -40,7 +40,7 @@ struct RawIndex : ::testing::Test {
     RawTagSpec spec{"T", kl, type, unique, descending, "KEY"};
     index = index_create_raw(&settings, path.c_str(), &spec, 1);
     EXPECT_NE(index, nullptr);
-    IndexTag* tag = static_cast<IndexTag*>(engine_list_first(&index->tags));
+    IndexTag* tag = static_cast<IndexTag*>(list_first(&index->tags));
     return tag;
   }
 };
@@ -227,7 +227,7 @@ TEST_F(RawIndex, ReopenedFileReadsTheSameTree) {
   cdx_close_file(index);
   index = index_open_raw(&settings, path.c_str());
   ASSERT_NE(index, nullptr);
-  tag = static_cast<IndexTag*>(engine_list_first(&index->tags));
+  tag = static_cast<IndexTag*>(list_first(&index->tags));
   ASSERT_STREQ(tag->name, "T");
   EXPECT_EQ(walk(tag), expected);
 }
@@ -256,7 +256,7 @@ TEST_F(RawIndex, StaleNodeFromAnotherWriterIsReadAgainConsistently) {
   }
   IndexFile* reader = index_open_raw(&settings, path.c_str());
   ASSERT_NE(reader, nullptr);
-  IndexTag* reader_tag = static_cast<IndexTag*>(engine_list_first(&reader->tags));
+  IndexTag* reader_tag = static_cast<IndexTag*>(list_first(&reader->tags));
   ASSERT_EQ(tag_first_key(reader_tag), 0);  // the reader now holds the old root
   ASSERT_EQ(index_lock(index), 0);
   for (uint32_t i = 1; i <= 1500; ++i) {  // the first subtrees empty and are freed
@@ -355,7 +355,7 @@ TEST_F(RawIndex, RandomlyDamagedIndexGivesErrorsNotCrashesOrLoops) {
     std::fclose(out);
     IndexFile* damaged = index_open_raw(&settings, copy.c_str());
     if (damaged != nullptr) {
-      IndexTag* t = static_cast<IndexTag*>(engine_list_first(&damaged->tags));
+      IndexTag* t = static_cast<IndexTag*>(list_first(&damaged->tags));
       if (t != nullptr) {
         EXPECT_TRUE(walk_bounded(t, 1, 4 * static_cast<int>(kKeys))) << "round " << round;
         engine_set_error(&settings, 0);

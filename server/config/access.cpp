@@ -158,13 +158,13 @@ bool is_except_form(AccessKey k) {
 }
 
 template <typename Entry>
-void remove_named(EngineList* list, const std::vector<std::string>& names) {
-  void* p = engine_list_first(list);
+void remove_named(ListHead* list, const std::vector<std::string>& names) {
+  void* p = list_first(list);
   while (p) {
-    void* next = engine_list_next(list, p);
+    void* next = list_next(list, p);
     auto* e = static_cast<Entry*>(p);
     if (std::find(names.begin(), names.end(), e->name) != names.end()) {
-      engine_list_remove(list, p);
+      list_remove(list, p);
       vexaFree(p);
     }
     p = next;

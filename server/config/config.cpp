@@ -28,9 +28,9 @@
 #include "util/memory.h"
 #include "util/words.h"
 
-EngineList alias_list;
-EngineList procedure_list;
-EngineList event_list;
+ListHead alias_list;
+ListHead procedure_list;
+ListHead event_list;
 int32_t alias_count;
 
 ConfigSettings server_config = {
@@ -61,14 +61,14 @@ char tmp_dir[TMP_DIR_CHARS + 1] = "/tmp";
 
 // ---- lists ---------------------------------------------------------------------------------
 
-void free_list(EngineList* list) {
-  while (void* item = engine_list_pop(list)) vexaFree(item);
-  *list = EngineList{};
+void free_list(ListHead* list) {
+  while (void* item = list_pop(list)) vexaFree(item);
+  *list = ListHead{};
 }
 
 template <typename Entry>
-Entry* find_named(const EngineList* list, const char* name) {
-  for (void* p = engine_list_first(list); p; p = engine_list_next(list, p)) {
+Entry* find_named(const ListHead* list, const char* name) {
+  for (void* p = list_first(list); p; p = list_next(list, p)) {
     auto* e = static_cast<Entry*>(p);
     if (std::strcmp(e->name, name) == 0) return e;
   }
@@ -270,7 +270,7 @@ bool read_event_line(Pass& pass, const std::string& line) {
   auto* e = static_cast<EventEntry*>(vexaAlloc(sizeof(EventEntry)));
   if (!e) return true;
   copy_fits(e->name, sizeof e->name, name);
-  engine_list_add(&event_list, e);
+  list_add(&event_list, e);
   return true;
 }
 
@@ -304,7 +304,7 @@ bool read_procedure_line(Pass& pass, const std::string& line) {
   copy_fits(e->name, sizeof e->name, name);
   copy_fits(e->target, sizeof e->target, target);
   e->function = function;
-  engine_list_add(&procedure_list, e);
+  list_add(&procedure_list, e);
   return true;
 }
 
@@ -488,7 +488,7 @@ AliasEntry* add_alias(const char* name) {
   auto* e = static_cast<AliasEntry*>(vexaAlloc(sizeof(AliasEntry)));
   if (!e) return nullptr;
   std::strcpy(e->name, name);
-  engine_list_add(&alias_list, e);
+  list_add(&alias_list, e);
   return e;
 }
 

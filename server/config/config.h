@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/list.h"
+#include "util/list.h"
 #include "server/config/access.h"
 
 enum {
@@ -32,7 +32,7 @@ enum { ALIAS_READ_ONLY = 2, ALIAS_OPEN_DENIED = 0x40 };
 // they are defined), never by per-user marks. An entry created only by a mark line has
 // index 0 and no path until its `alias` line is read.
 struct AliasEntry {
-  EngineLink link;
+  ListNode link;
   uint8_t missing_file;  // 1 when the data file did not exist when the alias was read
   char name[ALIAS_NAME_CHARS + 1];
   char path[ALIAS_PATH_CHARS + 1];
@@ -42,7 +42,7 @@ struct AliasEntry {
 
 // One stored procedure: a ".sl" file, or an S-Lang function defined at login time.
 struct ProcedureEntry {
-  EngineLink link;
+  ListNode link;
   char name[ALIAS_NAME_CHARS + 1];
   char target[PROCEDURE_TARGET_CHARS + 1];
   void* function;  // S-Lang function handle when the target names a function
@@ -50,14 +50,14 @@ struct ProcedureEntry {
 
 // One event name that connections may raise.
 struct EventEntry {
-  EngineLink link;
+  ListNode link;
   char name[EVENT_NAME_CHARS + 1];
 };
 
 // The connection's lists, emptied at the start of every read_config.
-extern EngineList alias_list;
-extern EngineList procedure_list;
-extern EngineList event_list;
+extern ListHead alias_list;
+extern ListHead procedure_list;
+extern ListHead event_list;
 // Number of aliases defined so far (the highest table handle given out).
 extern int32_t alias_count;
 

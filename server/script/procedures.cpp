@@ -26,8 +26,8 @@ namespace {
 
 
 const ProcedureEntry* find_procedure(const char* name) {
-  for (auto* p = static_cast<ProcedureEntry*>(engine_list_first(&procedure_list)); p;
-       p = static_cast<ProcedureEntry*>(engine_list_next(&procedure_list, p)))
+  for (auto* p = static_cast<ProcedureEntry*>(list_first(&procedure_list)); p;
+       p = static_cast<ProcedureEntry*>(list_next(&procedure_list, p)))
     if (std::strcmp(p->name, name) == 0) return p;
   return nullptr;
 }

@@ -282,7 +282,7 @@ void reindex(char* alias) {
   vexaerrno = 0;
   Table* t = vexa_intrinsics::alias_table(alias);
   if (!t) return;
-  auto* production = static_cast<IndexFile*>(engine_list_first(&t->indexes));
+  auto* production = static_cast<IndexFile*>(list_first(&t->indexes));
   if (!production) {
     vexaerrno = ERR_INDEX_FILE;
     return;

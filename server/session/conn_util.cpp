@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "engine/cdx_index.h"
-#include "engine/list.h"
+#include "util/list.h"
 #include "engine/table.h"
 #include "server/config/config.h"
 #include "server/protocol.h"
@@ -104,14 +104,14 @@ bool process_running(pid_t pid) {
 int count_tags(Table* table) {
   if (!table) return 0;
   int n = 0;
-  for (void* f = engine_list_first(&table->indexes); f; f = engine_list_next(&table->indexes, f))
+  for (void* f = list_first(&table->indexes); f; f = list_next(&table->indexes, f))
     n += static_cast<IndexFile*>(f)->tags.count;
   return n;
 }
 
 void index_flush(Table* table) {
   if (!table) return;
-  for (void* f = engine_list_first(&table->indexes); f; f = engine_list_next(&table->indexes, f)) {
+  for (void* f = list_first(&table->indexes); f; f = list_next(&table->indexes, f)) {
     IndexFile* index = static_cast<IndexFile*>(f);
     index_write_tags(index);
     sync_file(index->file.fd);

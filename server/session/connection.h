@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "engine/list.h"
+#include "util/list.h"
 #include "util/list.h"
 #include "engine/settings.h"
 #include "server/ipc/shm.h"
@@ -42,7 +42,7 @@ struct Connection {
   Expr** filters;           // compiled SET_FILTER expression per handle, or null
   SessionTable* session;    // SessionTable per handle
   int max_tables;           // size of the arrays
-  EngineList pending_writes;  // PendingWrite entries of the open transaction
+  ListHead pending_writes;  // PendingWrite entries of the open transaction
   ListHead results;            // procedure result items (current = fetch cursor)
   int tts_depth;              // transaction depth
   int32_t tts_seq;            // transaction sequence number

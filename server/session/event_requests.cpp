@@ -18,7 +18,7 @@ namespace {
 // The event's place (from 0) in the connection's event list, or -1 when not configured.
 int configured_event(const char* name) {
   int position = 0;
-  for (void* p = engine_list_first(&event_list); p; p = engine_list_next(&event_list, p), position++)
+  for (void* p = list_first(&event_list); p; p = list_next(&event_list, p), position++)
     if (std::strcmp(static_cast<EventEntry*>(p)->name, name) == 0) return position;
   return -1;
 }

@@ -60,8 +60,8 @@ Table* open_with_mode(const char* path, int32_t mode) {
 
 int32_t count_table_tags(Table* t) {
   int32_t n = 0;
-  for (auto* f = static_cast<IndexFile*>(engine_list_first(&t->indexes)); f;
-       f = static_cast<IndexFile*>(engine_list_next(&t->indexes, f)))
+  for (auto* f = static_cast<IndexFile*>(list_first(&t->indexes)); f;
+       f = static_cast<IndexFile*>(list_next(&t->indexes, f)))
     n += f->tags.count;
   return n;
 }
@@ -130,8 +130,8 @@ void append_tag(Table* t) {
   check_pkt((n + 1) * (int32_t)sizeof(TagSpec) + 1);
   std::memset(cur_pkt.data, 0, (size_t)(n + 1) * sizeof(TagSpec) + 1);
   int32_t i = 0;
-  for (auto* f = static_cast<IndexFile*>(engine_list_first(&t->indexes)); f && i < n;
-       f = static_cast<IndexFile*>(engine_list_next(&t->indexes, f))) {
+  for (auto* f = static_cast<IndexFile*>(list_first(&t->indexes)); f && i < n;
+       f = static_cast<IndexFile*>(list_next(&t->indexes, f))) {
     TagDef* defs = index_tag_defs(f);
     for (TagDef* d = defs; d && d->name && i < n; d++, i++) {
       TagSpec spec{};
@@ -236,8 +236,8 @@ int alias_list_request(int) {
   // " a, _b, c, ": every alias followed by ", ", the blank before a read-only alias
   // replaced by '_'. Mark-only entries (no data file) are not aliases and are left out.
   std::string text = " ";
-  for (auto* a = static_cast<AliasEntry*>(engine_list_first(&alias_list)); a;
-       a = static_cast<AliasEntry*>(engine_list_next(&alias_list, a))) {
+  for (auto* a = static_cast<AliasEntry*>(list_first(&alias_list)); a;
+       a = static_cast<AliasEntry*>(list_next(&alias_list, a))) {
     if (!a->path[0]) continue;
     if (a->marks & ALIAS_READ_ONLY) text.back() = '_';
     text += a->name;

@@ -75,8 +75,8 @@ void show_depth() {
 
 template <typename F>
 void for_each_pending(F&& f) {
-  for (auto* e = static_cast<PendingWrite*>(engine_list_first(&conn.pending_writes)); e;) {
-    auto* next = static_cast<PendingWrite*>(engine_list_next(&conn.pending_writes, e));
+  for (auto* e = static_cast<PendingWrite*>(list_first(&conn.pending_writes)); e;) {
+    auto* next = static_cast<PendingWrite*>(list_next(&conn.pending_writes, e));
     f(e);
     e = next;
   }
@@ -221,7 +221,7 @@ int journal_write(int) {
   e->recno = rec.Recno;
   e->took_lock = took;
   if (command == CMD_APPEND || command == CMD_UPDATE) keep_keys(t, cur_pkt.data, length, e);
-  engine_list_add(&conn.pending_writes, e);
+  list_add(&conn.pending_writes, e);
   conn.pending[h] = 'T';
   crash_point();
   reply_success();
@@ -298,8 +298,8 @@ bool run_rerun(const LogRecord& rec, const std::string& data, int32_t base, int 
 
 }  // namespace
 
-void free_pending_list(EngineList* list) {
-  while (auto* e = static_cast<PendingWrite*>(engine_list_pop(list))) {
+void free_pending_list(ListHead* list) {
+  while (auto* e = static_cast<PendingWrite*>(list_pop(list))) {
     for (char* k : e->keys) std::free(k);
     std::free(e);
   }
@@ -403,8 +403,8 @@ int find_tran_rec(int handle, const char* tag_name) {
   // The newest pending image of a record is the one that counts.
   std::set<int32_t> superseded;
   PendingWrite* found = nullptr;
-  for (auto* e = static_cast<PendingWrite*>(engine_list_last(&conn.pending_writes)); e && !found;
-       e = static_cast<PendingWrite*>(engine_list_prev(&conn.pending_writes, e))) {
+  for (auto* e = static_cast<PendingWrite*>(list_last(&conn.pending_writes)); e && !found;
+       e = static_cast<PendingWrite*>(list_prev(&conn.pending_writes, e))) {
     if (e->offset == 0 || e->handle != handle) continue;
     const bool newest = e->command != CMD_UPDATE || superseded.insert(e->recno).second;
     if (!newest || position >= e->n_keys || !e->keys[position]) continue;

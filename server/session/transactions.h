@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/list.h"
+#include "util/list.h"
 #include "server/session/tts_log.h"
 
 // Keys kept per pending write (one per tag of the table, in tag order).
@@ -20,7 +20,7 @@ constexpr int TTS_MAX_KEYS = 50;
 
 // One journalled write of the connection's open transaction.
 struct PendingWrite {
-  EngineLink link;
+  ListNode link;
   int handle;
   int64_t offset;   // of its LogRecord; 0 once applied or voided
   int32_t length;   // data bytes
@@ -53,4 +53,4 @@ int abort_tts(int level);
 // Answers a SEEK from the connection's pending updates: 1 when the reply holds one.
 int find_tran_rec(int handle, const char* tag);
 // Frees a pending-write list with its keys and leaves it empty.
-void free_pending_list(EngineList* list);
+void free_pending_list(ListHead* list);

@@ -46,8 +46,8 @@ void release_engine_locks(Table* t) {
 // Writes back every index file of the table (and forces it to disk with use_fsync); a
 // failing file does not stop the others.
 void flush_indexes(Table* t) {
-  for (auto* f = static_cast<IndexFile*>(engine_list_first(&t->indexes)); f;
-       f = static_cast<IndexFile*>(engine_list_next(&t->indexes, f))) {
+  for (auto* f = static_cast<IndexFile*>(list_first(&t->indexes)); f;
+       f = static_cast<IndexFile*>(list_next(&t->indexes, f))) {
     index_commit(f);
     sync_file(f->file.fd);
   }

@@ -13,7 +13,7 @@ namespace {
 
 std::vector<std::string> alias_names() {
   std::vector<std::string> names;
-  for (void* p = engine_list_first(&alias_list); p; p = engine_list_next(&alias_list, p))
+  for (void* p = list_first(&alias_list); p; p = list_next(&alias_list, p))
     names.push_back(static_cast<AliasEntry*>(p)->name);
   return names;
 }
@@ -24,7 +24,7 @@ int alias_handle(const char* name) {
 }
 
 bool has_procedure(const char* name) {
-  for (void* p = engine_list_first(&procedure_list); p; p = engine_list_next(&procedure_list, p))
+  for (void* p = list_first(&procedure_list); p; p = list_next(&procedure_list, p))
     if (std::string(static_cast<ProcedureEntry*>(p)->name) == name) return true;
   return false;
 }
@@ -306,7 +306,7 @@ TEST(ConfigProcedures, FunctionTargetsMustBeDefinedByTheServersScript) {
   vexatest::read_conf(10);
   ASSERT_EQ(cur_pkt.h.Command, 0);
   ASSERT_TRUE(has_procedure("f"));
-  auto* f = static_cast<ProcedureEntry*>(engine_list_first(&procedure_list));
+  auto* f = static_cast<ProcedureEntry*>(list_first(&procedure_list));
   EXPECT_NE(f->function, nullptr);
   home.write_conf("access_allow=joe\nprocedure = g, vexa_no_such_function\n");
   vexatest::read_conf(10);
