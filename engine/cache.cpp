@@ -173,6 +173,17 @@ int cache_start(EngineSettings* s) {
   return 0;
 }
 
+CachePause::CachePause(EngineSettings* s) : settings(s), was_running(s != nullptr && s->cache.running) {
+  if (was_running) cache_stop(s);
+}
+
+CachePause::~CachePause() {
+  if (!was_running) return;
+  const ErrorCode saved = engine_set_error(settings, 0);
+  cache_start(settings);  // without memory the engine simply works uncached
+  engine_set_error(settings, saved);
+}
+
 int cache_enable(EngineSettings* s) {
   // The index layer keeps its decoded nodes by version counter, so they need no
   // dropping: nodes it reads from now on come through the cache.

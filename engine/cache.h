@@ -27,6 +27,17 @@ enum : int8_t {
 };
 
 int cache_start(EngineSettings* settings);
+// Bulk work (index creation and rebuild, reindex, pack, adding tags) reads and
+// writes whole files once: it runs with the block cache stopped (everything it
+// held written back first) and starts it again afterwards, also after a failure.
+struct CachePause {
+  explicit CachePause(EngineSettings* settings);
+  ~CachePause();
+  CachePause(const CachePause&) = delete;
+  CachePause& operator=(const CachePause&) = delete;
+  EngineSettings* settings;
+  bool was_running;
+};
 int cache_enable(EngineSettings* settings);
 int cache_stop(EngineSettings* settings);
 // mode -1: 1 for exclusive or read-only files, else 0. 1 registers, 0 unregisters.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/cache.h"
 #include "engine/cdx_tree_internal.h"
 
 namespace {
@@ -169,7 +170,7 @@ int write_header(IndexFile* index, IndexTag* tag, int64_t offset) {
   uint8_t image[CDX_HEADER_SIZE];
   tag->header.free_head = 0;
   tag->header.version = 0;
-  cdx_header_encode(tag->header, image);
+  cdx_header_encode(tag->header, image, CdxVersionOrder::Little);
   return file_write(&index->file, offset, image, sizeof image);
 }
 
@@ -196,6 +197,7 @@ int cdx_rebuild(IndexFile* index, uint32_t record_count, CdxCollect collect, voi
   if (!index || engine_failed(index->settings)) return -1;
   EngineSettings* settings = index->settings;
   settings->op_bits |= ENG_OP_REBUILD;
+  CachePause pause(settings);
   int r = index_lock(index);
   if (r != 0) return r;
   int tags = index->tags.count;
@@ -238,13 +240,25 @@ int cdx_rebuild(IndexFile* index, uint32_t record_count, CdxCollect collect, voi
   }
   IndexTag* dir = index->directory;
   index->free_head = 0;
-  if (!index->file.exclusive) index_touch(index);
   dir->header.free_head = 0;
-  dir->header.version = index->version;
   uint8_t image[CDX_HEADER_SIZE];
-  cdx_header_encode(dir->header, image);
+  if (!index->file.exclusive) {
+    // The counter goes out little-endian; read back (big-endian, as every reader
+    // decodes it) it must still differ from what the other processes saw last.
+    uint32_t next = index->last_version + 1;
+    for (;;) {
+      dir->header.version = next;
+      cdx_header_encode(dir->header, image, CdxVersionOrder::Little);
+      if (cdx_version_decode(image) != index->last_version) break;
+      ++next;
+    }
+  } else {
+    dir->header.version = index->version;
+    cdx_header_encode(dir->header, image, CdxVersionOrder::Little);
+  }
   if (file_write(&index->file, 0, image, sizeof image) != 0) return -1;
-  index->last_version = index->version;
+  // From here on the counter is what readers decode from the file.
+  index->last_version = index->version = dir->header.version = cdx_version_decode(image);
   if (file_set_length(&index->file, next_page) != 0) return -1;
   index->next_free = next_page;
   index->cache.clear();
@@ -257,6 +271,7 @@ int cdx_append_tag(IndexFile* index, IndexTag* tag, uint32_t record_count, CdxCo
   if (!index->compound) return engine_error(index->settings, ERR_INDEX_FILE, index->file.name);
   EngineSettings* settings = index->settings;
   settings->op_bits |= ENG_OP_REBUILD;
+  CachePause pause(settings);
   int64_t start = index->next_free;
   int64_t next_page = start;
   KeySorter sorter;

@@ -7,11 +7,13 @@
 // Tag header (1024 bytes, little-endian unless marked):
 //   0   4  root node offset
 //   4   4  head of the free-node list (directory header only; 0 = empty)
-//   8   4  version counter, BIG-endian (directory header only)
+//   8   4  version counter, BIG-endian (directory header only); the rebuild
+//          writes the headers it lays out with the counter little-endian
 //  12   2  key length
 //  14   1  options: 0x01 unique, 0x08 filter, 0x20 compact, 0x40 compound, 0x80 directory
 //  15   1  signature (written 0, ignored when read)
-//  16 486  zero
+//  16 486  zero; byte 252 is written 0 again when the first key goes into a
+//          filtered tag after the file was opened
 // 502   2  descending (1) or ascending (0)
 // 504   2  copy of the key-expression length
 // 506   2  filter-expression length including its NUL (1 = no filter)
@@ -112,9 +114,10 @@ void cdx_header_encode_prefix(const CdxTagHeader& h, uint8_t* p) {
 
 uint32_t cdx_version_decode(const uint8_t* p) { return get_be32(p + 8); }
 
-void cdx_header_encode(const CdxTagHeader& h, uint8_t* p) {
+void cdx_header_encode(const CdxTagHeader& h, uint8_t* p, CdxVersionOrder order) {
   std::memset(p, 0, CDX_HEADER_SIZE);
   cdx_header_encode_prefix(h, p);
+  if (order == CdxVersionOrder::Little) put_le32(p + 8, h.version);
   put_le16(p + 502, h.descending);
   bool directory = (h.options & CDX_OPT_DIRECTORY) != 0;
   uint16_t expr_len = directory ? 1 : static_cast<uint16_t>(h.key_expr.size() + 1);

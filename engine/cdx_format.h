@@ -17,6 +17,9 @@ constexpr int CDX_MAX_EXPR = 255;        // expression text including its NUL
 constexpr int CDX_NAME_MAX = 10;         // tag name characters
 constexpr int64_t CDX_MAX_FILE = 0x7FFFFE00;  // offsets are 32-bit signed
 
+// Header byte set to 0 when the first key goes into a filtered tag after open.
+constexpr int CDX_HEADER_FILTER_MARK = 252;
+
 // Header option bits.
 constexpr uint8_t CDX_OPT_UNIQUE = 0x01;
 constexpr uint8_t CDX_OPT_FILTER = 0x08;
@@ -47,8 +50,13 @@ struct CdxTagHeader {
 // Decodes a 1024-byte header. Every length is checked against the image;
 // -310 when the header cannot be a compact tag header.
 int cdx_header_decode(const uint8_t* image, CdxTagHeader& header);
-// Encodes a full 1024-byte header (expression texts included).
-void cdx_header_encode(const CdxTagHeader& header, uint8_t* image);
+// Encodes a full 1024-byte header (expression texts included). The running
+// updates write the version counter big-endian; the rebuild writes the headers
+// it lays out with the counter in little-endian (host) order. Readers only
+// compare counters for equality, so either order is read back the same way.
+enum class CdxVersionOrder { Big, Little };
+void cdx_header_encode(const CdxTagHeader& header, uint8_t* image,
+                       CdxVersionOrder order = CdxVersionOrder::Big);
 // Encodes only the first 16 bytes (root, free head, version, key length, options).
 void cdx_header_encode_prefix(const CdxTagHeader& header, uint8_t* image16);
 uint32_t cdx_version_decode(const uint8_t* image16);

@@ -132,13 +132,14 @@ void expr_fn_length(ExprRun* run, const ExprOp* op) {
 
 // TRAIL(text, count): the count characters that end at the text's last
 // non-blank character (from the text's start when it is shorter), blank-filled
-// to count; an all-blank text gives all blanks.
+// to count. A text with no non-blank character after its first gives all blanks.
 void expr_fn_trail(ExprRun* run, const ExprOp* op) {
   const char* src = expr_args(run, op)[0];
   int32_t text_length = op->aux;
   int32_t count = op->length;
   int32_t end = text_length;
   while (end > 0 && is_blank_or_nul(src[end - 1])) --end;
+  if (end <= 1) end = 0;
   int32_t start = end - count < 0 ? 0 : end - count;
   int32_t n = end - start;
   char* out = expr_result_ptr(run, op);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cache.h"
 #include "engine/dbf_format.h"
 #include "engine/index_table.h"
 #include "engine/lock.h"
@@ -82,6 +83,7 @@ int table_pack(Table* t) {
   // open would go on writing to the replaced file, so no other may have it.
   int r = table_claim_sole_use(t);
   if (r != 0) return r;
+  CachePause pause(s);
   r = table_lock_all(t);
   if (r == 0 && table_flush(t) != 0) r = -1;
   std::string name = t->file.name;

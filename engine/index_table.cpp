@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cache.h"
 #include "engine/cdx_build.h"
 #include "engine/cdx_tree_internal.h"
 #include "engine/expr.h"
@@ -246,6 +247,7 @@ IndexFile* index_create(Table* t, const char* path, const TagDef* defs) {
     engine_error(s, ERR_CREATE, path);
     return nullptr;
   }
+  CachePause pause(s);
   const bool had_file_lock = table_is_file_locked(t);
   if (table_lock_file(t) != 0) return nullptr;
   struct FileLockScope {
@@ -321,6 +323,7 @@ int table_reindex(Table* t) {
   if (!t || engine_failed(t->settings)) return -1;
   int r = table_lock_all(t);
   if (r != 0) return r;
+  CachePause pause(t->settings);
   for (IndexFile* index = static_cast<IndexFile*>(list_first(&t->indexes)); index;
        index = static_cast<IndexFile*>(list_next(&t->indexes, index))) {
     r = rebuild(index);
@@ -345,6 +348,7 @@ int index_add_tag(IndexFile* index, const TagDef* def) {
 int index_add_tags(IndexFile* index, const TagDef* defs) {
   if (!index || engine_failed(index->settings)) return -1;
   index->settings->op_bits |= ENG_OP_REBUILD;
+  CachePause pause(index->settings);
   int r = index_lock(index);
   if (r != 0) return r;
   if (!index->file.exclusive) index_touch(index);

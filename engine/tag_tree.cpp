@@ -638,6 +638,13 @@ int tag_add_key(IndexTag* t, const uint8_t* key, uint32_t recno) {
     int r = tag_position_on(t, key, recno);
     if (r < 0) return r;
     if (r == 0) return 0;  // the very entry is there already: never a second copy
+    if ((t->header.options & CDX_OPT_FILTER) && !t->filter_seen && t != t->index->directory) {
+      // The first key of a filtered tag since open clears the header's filter mark.
+      const uint8_t zero = 0;
+      if (file_write(&t->index->file, int64_t{t->header_offset} + CDX_HEADER_FILTER_MARK, &zero, 1) != 0)
+        return -1;
+      t->filter_seen = 1;
+    }
     r = insert_here(t, key, recno);
     return r < 0 ? r : 0;
   });

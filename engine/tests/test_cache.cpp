@@ -391,6 +391,51 @@ TEST_F(CacheFile, ReadAheadAfterRecordOrderSkipsFillsABufferOfBlocks) {
   EXPECT_EQ(read_back(0, content.size()), content);
 }
 
+TEST_F(Cache, BulkWorkRunsWithTheCacheStoppedAndLeavesEverythingOnDisk) {
+  struct Case {
+    const char* name;
+    int (*work)(Table* t);
+  };
+  static const TagDef more[] = {{"UPNAME", "UPPER(NAME)", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  const Case cases[] = {
+      {"reindex", [](Table* t) { return table_reindex(t); }},
+      {"index create", [](Table* t) { return index_create(t, nullptr, more) ? 0 : -1; }},
+      {"add tags", [](Table* t) {
+         return index_add_tags(static_cast<IndexFile*>(list_first(&t->indexes)), more);
+       }},
+      {"pack", [](Table* t) { return table_pack(t); }},
+  };
+  static const TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("bulk") + std::to_string(&c - cases);
+    const bool with_index = std::string(c.name) != "index create";
+    make_table(name, 200, with_index ? tags : nullptr);
+    s_.exclusive = 1;
+    Table* t = table_open(&s_, path(name).c_str());
+    s_.exclusive = 0;
+    ASSERT_NE(t, nullptr);
+    // Exclusive appends stay in the cache until it writes them back.
+    for (int i = 201; i <= 300; ++i) ASSERT_EQ(append(t, {("R" + std::to_string(i)).c_str()}), 0);
+    ASSERT_EQ(table_goto(t, 1), 0);
+    table_delete(t);
+    ASSERT_EQ(table_write_pending(t, 1), 0);
+    ASSERT_GT(s_.cache.data_blocks.count, 0);
+    ASSERT_EQ(c.work(t), 0) << engine_get_error(&s_);
+    // The cache was started again, empty: the work went past it.
+    EXPECT_EQ(s_.cache.running, 1);
+    EXPECT_EQ(s_.cache.free_blocks.count, s_.cache.total_blocks);
+    // And what it held before was written back: the file is complete on disk.
+    const int32_t records = std::string(c.name) == "pack" ? 299 : 300;
+    const std::string dbf = read_file(path(name + ".dbf"));
+    ASSERT_GE(dbf.size(), 32u);
+    EXPECT_EQ(static_cast<uint8_t>(dbf[4]) | static_cast<uint8_t>(dbf[5]) << 8, records);
+    EXPECT_EQ(dbf.size(), static_cast<size_t>(t->header_length + records * t->record_length + 1));
+    for (IndexTag* tag : table_tags(t)) EXPECT_EQ(tag_walk(tag), expected_entries(t, tag)) << tag->name;
+    ASSERT_EQ(table_close(t), 0);
+  }
+}
+
 TEST_F(Cache, TemporaryFileThatFitsLivesOnlyInTheCache) {
   const std::string spill = path("spill");
   std::filesystem::create_directory(spill);

@@ -126,6 +126,11 @@ TEST_F(ExprEval, TextFunctions) {
       {"TRAIL(NAME, 4)", 'C', "HSON"},
       {"TRAIL(FIRST, 6)", 'C', "JOHN  "},
       {"TRAIL('    ', 3)", 'C', "   "},
+      // Nothing but blanks after the first character: a blank result.
+      {"TRAIL('A    ', 3)", 'C', "   "},
+      {"TRAIL('A', 3)", 'C', "   "},
+      {"TRAIL('AB   ', 3)", 'C', "AB "},
+      {"TRAIL(' B   ', 3)", 'C', " B "},
       {"DEL()", 'C', " "},
       {"IIF(QTY > 40, 'big', 'sml')", 'C', "big"},
       {"IIF(QTY > 50, 'big', 'sml')", 'C', "sml"},
