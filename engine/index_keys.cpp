@@ -91,47 +91,6 @@ struct UndoLog {
   }
 };
 
-// The lowest record number other than `except` whose key in `tag` equals
-// `key` (filter applied); 0 when there is none. Reads through a scratch buffer
-// so that the table's record buffer is left alone.
-int32_t lowest_with_key(Table* t, IndexTag* tag, const std::vector<uint8_t>& key, int32_t except) {
-  int32_t count = table_reccount(t);
-  if (count < 0) return -1;
-  const int32_t length = t->record_length;
-  std::vector<char> scratch(static_cast<size_t>(length) + 1, ' ');
-  const int32_t per_read = std::max<int32_t>(1, 65536 / length);
-  std::vector<char> buffer(static_cast<size_t>(per_read) * length);
-  char* own = t->record;
-  const int32_t own_recno = t->recno;
-  t->record = scratch.data();
-  int32_t found = 0;
-  for (int32_t first = 1; first <= count && !found; first += per_read) {
-    int32_t n = std::min(per_read, count - first + 1);
-    size_t want = static_cast<size_t>(n) * length;
-    if (file_read_some(&t->file, table_record_offset(t, first), buffer.data(), want) != want) {
-      found = -1;
-      break;
-    }
-    for (int32_t i = 0; i < n; ++i) {
-      if (first + i == except) continue;
-      std::memcpy(t->record, buffer.data() + static_cast<size_t>(i) * length, length);
-      t->recno = first + i;
-      TagKey k;
-      if (key_of(tag, k) != 0) {
-        found = -1;
-        break;
-      }
-      if (k.pass && k.key == key) {
-        found = first + i;
-        break;
-      }
-    }
-  }
-  t->record = own;
-  t->recno = own_recno;
-  return found;
-}
-
 // Adds (key, n) to a tag. A unique tag that keeps silently the first of
 // equal keys holds the lowest record number of each key, as a rebuild does.
 int add_entry(IndexTag* tag, const std::vector<uint8_t>& key, uint32_t n, UndoLog& log) {
@@ -145,14 +104,12 @@ int add_entry(IndexTag* tag, const std::vector<uint8_t>& key, uint32_t n, UndoLo
   return r == 0 ? ENG_UNIQUE_SKIP : r;
 }
 
-// Removes (key, n); in a unique tag the next record with that key takes its place.
-int remove_entry(Table* t, IndexTag* tag, const std::vector<uint8_t>& key, uint32_t n, UndoLog& log) {
+// Removes (key, n). In a unique tag another record with the same key (left
+// out when it was written) does not take the key's place: finding one would
+// read the whole table. The tag holds the key again after a rebuild.
+int remove_entry(IndexTag* tag, const std::vector<uint8_t>& key, uint32_t n, UndoLog& log) {
   int r = log.remove(tag, key, n);
-  if (r != 0 || !tag_unique(tag) || tag->dup_action != ENG_UNIQUE_SKIP) return r < 0 ? r : 0;
-  int32_t next = lowest_with_key(t, tag, key, static_cast<int32_t>(n));
-  if (next < 0) return -1;
-  if (next > 0 && log.add(tag, key, static_cast<uint32_t>(next)) < 0) return -1;
-  return 0;
+  return r < 0 ? r : 0;
 }
 
 int hook_add_keys(Table* t) {
@@ -176,7 +133,7 @@ int hook_remove_keys(Table* t) {
   for (IndexTag* tag : all_tags(t)) {
     TagKey k;
     if (key_of(tag, k) != 0) return -1;
-    if (k.pass && remove_entry(t, tag, k.key, static_cast<uint32_t>(t->recno), log) < 0) result = -1;
+    if (k.pass && remove_entry(tag, k.key, static_cast<uint32_t>(t->recno), log) < 0) result = -1;
   }
   return result;
 }
@@ -202,7 +159,7 @@ int hook_update_keys(Table* t, int32_t n) {
       if (result != 0) break;
       took_locks = true;
     }
-    if (old_key.pass && remove_entry(t, tag, old_key.key, static_cast<uint32_t>(n), log) < 0) {
+    if (old_key.pass && remove_entry(tag, old_key.key, static_cast<uint32_t>(n), log) < 0) {
       result = -1;
       break;
     }

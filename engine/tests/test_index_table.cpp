@@ -2,6 +2,7 @@
 // navigation, seeks, unique and filtered tags, failures that undo.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "index_test_util.h"
@@ -44,10 +45,41 @@ class IndexTable : public EngineTest {
   }
 };
 
+// A unique tag that leaves duplicates out, as record writes keep it: a key
+// goes in when no record holds it (or moves to a lower record number that
+// takes it); a record whose key changes gives its old key up, and no other
+// record with that key takes its place (that would read the whole table).
+struct UniqueModel {
+  std::map<std::string, uint32_t> holder;
+  void add(const std::string& key, uint32_t n) {
+    auto it = holder.find(key);
+    if (it == holder.end() || it->second > n) holder[key] = n;
+  }
+  void change(const std::string& old_key, const std::string& new_key, uint32_t n) {
+    if (old_key == new_key) return;
+    auto it = holder.find(old_key);
+    if (it != holder.end() && it->second == n) holder.erase(it);
+    add(new_key, n);
+  }
+  std::vector<TagEntry> entries() const {
+    std::vector<TagEntry> out(holder.begin(), holder.end());
+    return out;
+  }
+};
+
+std::string current_key(IndexTag* tag) {
+  const char* key;
+  int32_t length = tag_eval_key(tag, &key);
+  return length < 0 ? std::string() : std::string(key, length);
+}
+
 TEST_F(IndexTable, RandomWritesKeepEveryTagEqualToItsRecords) {
   Table* t = make_people();
   ASSERT_NE(t, nullptr) << engine_get_error(&s_);
   ASSERT_EQ(table_tags(t).size(), 7u);
+  IndexTag* unique = table_find_tag(t, "UNAME");
+  ASSERT_NE(unique, nullptr);
+  UniqueModel model;
   std::mt19937 rng(11);
   const char* names[] = {"Smith", "SMITH", "smith", "Jones", "", "  Lead", "Zed", "Adams"};
   const char* amounts[] = {"-999999.99", "-0.00", "0", "12.5", "-3", "1000000"};
@@ -55,11 +87,13 @@ TEST_F(IndexTable, RandomWritesKeepEveryTagEqualToItsRecords) {
   for (int i = 0; i < 400; ++i) {
     int what = i < 150 ? 0 : static_cast<int>(rng() % 4);
     int32_t count = table_reccount(t);
+    std::string old_key;
     if (what == 0 || count == 0) {
       ASSERT_EQ(table_begin_append(t, 0), 0);
       table_blank(t);
     } else {
       ASSERT_EQ(table_goto(t, 1 + static_cast<int32_t>(rng() % count)), 0);
+      old_key = current_key(unique);
       if (what == 3) {
         table_deleted(t) ? table_recall(t) : table_delete(t);
         ASSERT_EQ(table_write_pending(t, 1), 0);
@@ -69,17 +103,64 @@ TEST_F(IndexTable, RandomWritesKeepEveryTagEqualToItsRecords) {
     std::string name = std::string(names[rng() % 8]) + (rng() % 2 ? std::to_string(rng() % 50) : "");
     fill(t, count, name.c_str(), rng() % 2 ? "Oslo" : "Rome", amounts[rng() % 6], dates[rng() % 4],
          rng() % 2 ? "T" : "F");
-    int r = what == 0 || count == 0 ? table_append(t) : table_write_pending(t, 1);
+    const std::string new_key = current_key(unique);
+    const bool appending = what == 0 || count == 0;
+    int r = appending ? table_append(t) : table_write_pending(t, 1);
     ASSERT_EQ(r, 0) << i;
+    if (appending)
+      model.add(new_key, static_cast<uint32_t>(table_recno(t)));
+    else
+      model.change(old_key, new_key, static_cast<uint32_t>(table_recno(t)));
   }
-  expect_tags_consistent(t);
-  // A rebuild gives the same entries.
+  for (IndexTag* tag : table_tags(t)) {
+    SCOPED_TRACE(tag->name);
+    EXPECT_GE(tag_check(tag), 0);
+    EXPECT_EQ(tag_walk(tag), tag == unique ? model.entries() : expected_entries(t, tag));
+  }
+  // A rebuild gives the same entries; the unique tag the lowest record number of every key.
   std::vector<std::vector<TagEntry>> before;
   for (IndexTag* tag : table_tags(t)) before.push_back(tag_walk(tag));
   ASSERT_EQ(table_reindex(t), 0);
   table_unlock_all(t);
   size_t i = 0;
-  for (IndexTag* tag : table_tags(t)) EXPECT_EQ(tag_walk(tag), before[i++]) << tag->name;
+  for (IndexTag* tag : table_tags(t)) {
+    if (tag->name == std::string("UNAME"))
+      EXPECT_EQ(tag_walk(tag), expected_entries(t, tag));
+    else
+      EXPECT_EQ(tag_walk(tag), before[i]) << tag->name;
+    ++i;
+  }
+}
+
+// Changing the key of the record that holds a unique key leaves the key out of
+// the tag even when another record has it; a rebuild puts it back.
+TEST_F(IndexTable, UniqueKeyUpdateGivesTheKeyUpWithoutLookingForAnotherHolder) {
+  std::vector<FieldDef> fields = {{"CODE", 'C', 6, 0}, {nullptr, 0, 0, 0}};
+  std::vector<TagDef> tags = {{"CODE", "CODE", nullptr, 25, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  Table* t = table_create(&s_, path("u").c_str(), fields.data(), tags.data());
+  ASSERT_NE(t, nullptr);
+  for (const char* code : {"A", "B", "A", "C", "A"}) ASSERT_EQ(append(t, {code}), 0);
+  IndexTag* tag = table_find_tag(t, "CODE");
+  auto entries = [&] { return tag_walk(tag); };
+  const std::vector<TagEntry> loaded = {{"A     ", 1}, {"B     ", 2}, {"C     ", 4}};
+  EXPECT_EQ(entries(), loaded);
+  ASSERT_EQ(table_goto(t, 1), 0);
+  field_assign_str(field_by_name(t, "CODE"), "Z");
+  ASSERT_EQ(table_write_pending(t, 1), 0);
+  const std::vector<TagEntry> updated = {{"B     ", 2}, {"C     ", 4}, {"Z     ", 1}};
+  EXPECT_EQ(entries(), updated);
+  // A record that takes the key with a lower number than its holder holds it.
+  ASSERT_EQ(table_goto(t, 2), 0);
+  field_assign_str(field_by_name(t, "CODE"), "C");
+  ASSERT_EQ(table_write_pending(t, 1), 0);
+  const std::vector<TagEntry> moved = {{"C     ", 2}, {"Z     ", 1}};
+  EXPECT_EQ(entries(), moved);
+  ASSERT_EQ(table_reindex(t), 0);
+  table_unlock_all(t);
+  EXPECT_EQ(entries(), expected_entries(t, tag));
+  const std::vector<TagEntry> rebuilt = {{"A     ", 3}, {"C     ", 2}, {"Z     ", 1}};
+  EXPECT_EQ(entries(), rebuilt);
+  ASSERT_EQ(table_close(t), 0);
 }
 
 TEST_F(IndexTable, KeyedNavigationFollowsTheSelectedTag) {
@@ -262,6 +343,42 @@ TEST_F(IndexTable, RecordNumbersBeyond65535WidenOldLeavesInEveryTagKind) {
       EXPECT_EQ(std::string(key, length), e.first) << e.second;
     }
   }
+  ASSERT_EQ(table_close(t), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A rebuild whose keys spill into many small runs writes the very file a
+// rebuild sorting everything in memory writes (the counter bytes aside).
+TEST_F(IndexTable, RebuildWithSmallSortMemoryAndLongKeysEqualsOneInMemory) {
+  std::vector<FieldDef> fields = {{"TEXT", 'C', 200, 0}, {"N", 'N', 6, 0}, {nullptr, 0, 0, 0}};
+  std::vector<TagDef> tags = {{"TEXT", "TEXT", nullptr, 0, 0},
+                              {"UTEXT", "TEXT", nullptr, 25, 1},
+                              {"NTEXT", "STR(N, 6) + LEFT(TEXT, 40)", nullptr, 0, 0},
+                              {nullptr, nullptr, nullptr, 0, 0}};
+  Table* t = table_create(&s_, path("long").c_str(), fields.data(), tags.data());
+  ASSERT_NE(t, nullptr) << engine_get_error(&s_);
+  std::mt19937 rng(5);
+  for (int i = 0; i < 2500; ++i) {
+    std::string text(static_cast<size_t>(rng() % 200), 'x');
+    for (auto& c : text) c = static_cast<char>('a' + rng() % 3);
+    ASSERT_EQ(append(t, {text.c_str(), std::to_string(rng() % 500).c_str()}), 0);
+  }
+  auto rebuilt_bytes = [&](int32_t sort_memory) {
+    s_.sort_memory = sort_memory;
+    EXPECT_EQ(table_reindex(t), 0);
+    EXPECT_EQ(table_unlock_all(t), 0);
+    std::string bytes = read_file(path("long.cdx"));
+    if (bytes.size() > 12) bytes.replace(8, 4, 4, '\0');
+    return bytes;
+  };
+  const std::string in_memory = rebuilt_bytes(64 << 20);
+  const std::string spilled = rebuilt_bytes(2048);
+  EXPECT_EQ(spilled.size(), in_memory.size());
+  EXPECT_TRUE(spilled == in_memory);
+  expect_tags_consistent(t);
   ASSERT_EQ(table_close(t), 0);
 }
 

@@ -281,7 +281,7 @@ TEST_F(RawIndex, StaleNodeFromAnotherWriterIsReadAgainConsistently) {
 TEST(KeySorter, SpilledRunsMergeInTheSameOrderAsMemory) {
   EngineSettings settings{};
   settings_init(&settings);
-  settings.sort_memory = 100;  // runs of 1024 entries
+  settings.sort_memory = 100;  // the smallest budget: runs of 1024 bytes
   KeySorter sorter;
   ASSERT_EQ(sorter_init(&sorter, &settings, 6, "/tmp"), 0);
   std::mt19937 rng(7);
@@ -293,7 +293,7 @@ TEST(KeySorter, SpilledRunsMergeInTheSameOrderAsMemory) {
   }
   std::sort(expected.begin(), expected.end());
   ASSERT_EQ(sorter_prepare(&sorter), 0);
-  EXPECT_GT(sorter.runs.size(), 10u);
+  EXPECT_GT(sorter.runs_written, 10);
   std::vector<Entry> got;
   uint32_t r;
   const uint8_t* k;
@@ -301,6 +301,62 @@ TEST(KeySorter, SpilledRunsMergeInTheSameOrderAsMemory) {
   EXPECT_EQ(got, expected);
   sorter_free(&sorter);
   settings_release(&settings);
+}
+
+// The sorter's memory, filling and merging, stays within sort_memory bytes
+// whatever the key length, and more runs than the run limit still sort (they
+// are merged into longer runs first).
+TEST(KeySorter, MemoryStaysWithinSortMemoryAndManyRunsStillSort) {
+  struct Case {
+    int key_length;
+    int32_t sort_memory;
+    uint32_t entries;
+  };
+  const Case cases[] = {
+      {240, 8192, 3000},   // long keys: 31 per run
+      {10, 4096, 20000},   // short keys: 157 per run
+      {240, 1024, 12000},  // 3 per run: more runs than the limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key_length);
+    EngineSettings settings{};
+    settings_init(&settings);
+    settings.sort_memory = c.sort_memory;
+    KeySorter sorter;
+    ASSERT_EQ(sorter_init(&sorter, &settings, c.key_length, "/tmp"), 0);
+    auto held = [&] {
+      return sorter.memory.capacity() + sorter.order.capacity() * sizeof(SortSlot) + sorter.merge_memory.size();
+    };
+    std::mt19937 rng(c.entries);
+    std::vector<Entry> expected;
+    size_t most = 0;
+    for (uint32_t i = 1; i <= c.entries; ++i) {
+      std::string k = pad(std::to_string(rng() % 1000), c.key_length);
+      k[c.key_length - 1] = static_cast<char>('A' + rng() % 3);
+      ASSERT_EQ(sorter_put(&sorter, i, u(k)), 0);
+      expected.emplace_back(k, i);
+      most = std::max(most, held());
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(sorter_prepare(&sorter), 0) << engine_get_error(&settings);
+    most = std::max(most, held());
+    EXPECT_LE(most, static_cast<size_t>(c.sort_memory));
+    EXPECT_LE(sorter.runs.size(), static_cast<size_t>(SORTER_MAX_RUNS));
+    EXPECT_GT(sorter.runs_written, 1);
+    if (c.sort_memory == 1024) {
+      EXPECT_GT(sorter.runs_written, SORTER_MAX_RUNS);
+    }
+    std::vector<Entry> got;
+    uint32_t r;
+    const uint8_t* k;
+    int result;
+    while ((result = sorter_get(&sorter, &r, &k)) == 0)
+      got.emplace_back(std::string(reinterpret_cast<const char*>(k), c.key_length), r);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(got, expected);
+    sorter_free(&sorter);
+    settings_release(&settings);
+  }
 }
 
 }  // namespace
