@@ -174,10 +174,29 @@ int cdx_trailing(const uint8_t* key, int kl, uint8_t pad) {
 }
 
 void CdxNode::insert(int i, const uint8_t* k, uint32_t recno, int32_t child) {
+  int used = -1;
+  if (is_leaf() && memo_used >= 0 && memo_count == count()) {
+    // The new entry's stored bytes, and the following entry's change against its new predecessor.
+    const int kl = key_length;
+    const uint8_t pad = memo_pad;
+    const int trail_k = cdx_trailing(k, kl, pad);
+    const uint8_t* p = i > 0 ? key(i - 1) : nullptr;
+    const int trail_p = p ? cdx_trailing(p, kl, pad) : 0;
+    int delta = memo_entry_bytes + kl - trail_k - (p ? cdx_dup_count(p, trail_p, k, trail_k, kl) : 0);
+    if (i < count()) {
+      const uint8_t* q = key(i);
+      const int trail_q = cdx_trailing(q, kl, pad);
+      const int old_dup = p ? cdx_dup_count(p, trail_p, q, trail_q, kl) : 0;
+      delta += old_dup - cdx_dup_count(k, trail_k, q, trail_q, kl);
+    }
+    used = memo_used + delta;
+  }
   keys.insert(keys.begin() + static_cast<ptrdiff_t>(i) * key_length, k, k + key_length);
   recnos.insert(recnos.begin() + i, recno);
   if (!is_leaf()) children.insert(children.begin() + i, child);
   changed = true;
+  memo_used = used;
+  if (used >= 0) memo_count = count();
 }
 
 void CdxNode::erase(int i) {
@@ -186,12 +205,14 @@ void CdxNode::erase(int i) {
   recnos.erase(recnos.begin() + i);
   if (!is_leaf()) children.erase(children.begin() + i);
   changed = true;
+  memo_used = -1;
 }
 
 void CdxNode::set_key(int i, const uint8_t* k, uint32_t recno) {
   std::memcpy(keys.data() + static_cast<size_t>(i) * key_length, k, key_length);
   recnos[i] = recno;
   changed = true;
+  memo_used = -1;
 }
 
 void CdxNode::move_tail(int from, CdxNode& dest) {
@@ -205,6 +226,7 @@ void CdxNode::move_tail(int from, CdxNode& dest) {
     children.resize(from);
   }
   changed = dest.changed = true;
+  memo_used = dest.memo_used = -1;
 }
 
 namespace {
@@ -224,6 +246,8 @@ CdxLeafParams effective_params(const CdxNode& n) {
 }  // namespace
 
 int cdx_leaf_bytes(const CdxNode& n, uint8_t pad, const CdxLeafParams& lp) {
+  if (n.memo_used >= 0 && n.memo_pad == pad && n.memo_count == n.count())
+    return n.memo_used + n.count() * (lp.entry_bytes - n.memo_entry_bytes);
   const int kl = n.key_length;
   int total = 0;
   int prev_trail = 0;
@@ -233,6 +257,10 @@ int cdx_leaf_bytes(const CdxNode& n, uint8_t pad, const CdxLeafParams& lp) {
     total += lp.entry_bytes + (kl - dup - trail);
     prev_trail = trail;
   }
+  n.memo_used = total;
+  n.memo_entry_bytes = lp.entry_bytes;
+  n.memo_pad = pad;
+  n.memo_count = n.count();
   return total;
 }
 
@@ -301,6 +329,7 @@ int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
   n.children.clear();
   n.cursor = 0;
   n.changed = false;
+  n.memo_used = -1;
   n.params = CdxLeafParams{};
   if (n.attr > 3 || kl <= 0 || kl > CDX_MAX_KEY + 2) return ERR_INDEX_FILE;
   if (!n.is_leaf()) {

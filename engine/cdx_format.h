@@ -89,6 +89,13 @@ struct CdxNode {
   CdxLeafParams params;            // leaf only
   int cursor = 0;
   bool changed = false;
+  // What a leaf's entries need (cdx_leaf_bytes), remembered for one pad
+  // character, entry size and number of entries; -1: unknown. Inserting
+  // keeps it; other changes through the member functions forget it.
+  mutable int memo_used = -1;
+  mutable int memo_entry_bytes = 0;
+  mutable int memo_count = 0;
+  mutable uint8_t memo_pad = 0;
 
   int count() const { return static_cast<int>(recnos.size()); }
   bool is_leaf() const { return (attr & CDX_ATTR_LEAF) != 0; }

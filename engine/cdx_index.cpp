@@ -361,11 +361,27 @@ int cdx_read_lock(IndexFile* index, bool on) {
 
 namespace {
 
-// Room for one more node in the node cache; held-back nodes are written first.
+// Room for one more node in the node cache: a quarter of it is given up,
+// leaves before interior nodes (every descent passes the few interior ones).
+// Held-back nodes stay until they are written; when they fill half the cache
+// they are written first.
 int make_room(IndexFile* index) {
-  if (index->cache.size() < index->cache_limit) return 0;
-  if (index_flush_nodes(index) != 0) return -1;
-  index->cache.clear();
+  auto& cache = index->cache;
+  if (cache.size() < index->cache_limit) return 0;
+  if (index->dirty.size() * 2 >= index->cache_limit && index_flush_nodes(index) != 0) return -1;
+  const size_t keep = index->cache_limit * 3 / 4;
+  for (int pass = 0; pass < 2 && cache.size() > keep; ++pass) {
+    for (auto it = cache.begin(); it != cache.end() && cache.size() > keep;) {
+      if ((pass == 1 || it->second.is_leaf()) && index->dirty.find(it->first) == index->dirty.end())
+        it = cache.erase(it);
+      else
+        ++it;
+    }
+  }
+  if (cache.size() >= index->cache_limit) {
+    if (index_flush_nodes(index) != 0) return -1;
+    cache.clear();
+  }
   return 0;
 }
 
@@ -378,11 +394,18 @@ int index_read_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode& no
     node.cursor = 0;
     return 0;
   }
-  int64_t length = index->locked ? index->next_free : page_end(file_length(&index->file));
-  if (offset < CDX_PAGE || offset % CDX_PAGE != 0 || static_cast<int64_t>(offset) + CDX_PAGE > length)
-    return CDX_STALE;
+  if (offset < CDX_PAGE || offset % CDX_PAGE != 0) return CDX_STALE;
   uint8_t page[CDX_PAGE];
-  if (file_read(&index->file, offset, page, sizeof page) != 0) return -1;
+  if (index_is_locked(index)) {
+    // The file's end is known while it is locked or exclusive.
+    if (static_cast<int64_t>(offset) + CDX_PAGE > index->next_free) return CDX_STALE;
+    if (file_read(&index->file, offset, page, sizeof page) != 0) return -1;
+  } else {
+    // Unlocked, a node beyond the end (another process cut the file) reads short.
+    const size_t got = file_read_some(&index->file, offset, page, sizeof page);
+    if (engine_failed(index->settings)) return -1;
+    if (got != sizeof page) return CDX_STALE;
+  }
   if (cdx_node_decode(page, tag_key_length(tag), tag->pad, node) != 0) return CDX_STALE;
   node.offset = offset;
   if (make_room(index) != 0) return -1;

@@ -42,6 +42,7 @@ struct IndexTag {
   int32_t header_offset;
   int32_t root;                // cached root offset; <= 0: read from the header
   std::vector<CdxNode> path;   // root first, current leaf last
+  std::vector<CdxNode> spare;  // nodes that left the path, kept for their memory
   bool past_end;               // the cursor stands after the last key
 };
 
@@ -61,7 +62,7 @@ struct IndexFile {
   bool compound;
   uint32_t record_count_hint;  // lays out the record-number width of new leaves
   std::unordered_map<int32_t, CdxNode> cache;  // decoded nodes, valid for last_version
-  size_t cache_limit = 4096;                   // nodes kept before the cache is emptied
+  size_t cache_limit = 32768;  // nodes kept; a full cache gives up a quarter
   // Changed nodes not yet written (offset -> the tag's pad character): written
   // together before the version counter, at unlock, commit, flush or close.
   std::unordered_map<int32_t, uint8_t> dirty;

@@ -94,14 +94,30 @@ int32_t tag_root_offset(IndexTag* t) {
   return root;
 }
 
+// A node for the path: a spare one (its buffers are reused) or a new one.
+CdxNode take_node(IndexTag* t) {
+  if (t->spare.empty()) return CdxNode();
+  CdxNode n = std::move(t->spare.back());
+  t->spare.pop_back();
+  return n;
+}
+
+// Moves the path's nodes below `depth` to the spare list.
+void cut_path(IndexTag* t, size_t depth) {
+  while (t->path.size() > depth) {
+    if (t->spare.size() < static_cast<size_t>(kMaxDepth)) t->spare.push_back(std::move(t->path.back()));
+    t->path.pop_back();
+  }
+}
+
 // Fills the path from the root down by the target. CDX_STALE when a node read
 // does not fit its parent (another process is changing the tree).
 int descend_once(IndexTag* t, Target target) {
-  t->path.clear();
+  cut_path(t, 0);
   t->past_end = false;
   int32_t root = tag_root_offset(t);
   if (root <= 0) return root < 0 ? -1 : CDX_STALE;
-  CdxNode node;
+  CdxNode node = take_node(t);
   int r = index_read_node(t->index, t, root, node);
   if (r != 0) return r;
   bool check = t->settings->check_index_blocks != 0;
@@ -116,7 +132,7 @@ int descend_once(IndexTag* t, Target target) {
     if (cur.count() == 0 || depth >= kMaxDepth) return CDX_STALE;
     int32_t child = cur.children[cur.cursor];
     uint32_t expect = cur.recnos[cur.cursor];
-    node = CdxNode();
+    node = take_node(t);
     r = index_read_node(t->index, t, child, node);
     if (r != 0) return r;
     if (node.count() == 0 || (check && node.recnos.back() != expect)) return CDX_STALE;
@@ -162,7 +178,7 @@ int step_leaf(IndexTag* t, int dir) {
   }
   if (level < 0) return 3;
   path[level].cursor += dir;
-  path.resize(level + 1);
+  cut_path(t, static_cast<size_t>(level) + 1);
   bool check = t->settings->check_index_blocks != 0;
   for (int depth = level;; ++depth) {
     CdxNode& cur = path.back();
@@ -173,7 +189,7 @@ int step_leaf(IndexTag* t, int dir) {
     if (depth >= kMaxDepth) return CDX_STALE;
     int32_t child = cur.children[cur.cursor];
     uint32_t expect = cur.recnos[cur.cursor];
-    CdxNode node;
+    CdxNode node = take_node(t);
     int r = index_read_node(t->index, t, child, node);
     if (r != 0) return r;
     if (node.count() == 0 || (check && node.recnos.back() != expect)) return CDX_STALE;
@@ -189,7 +205,7 @@ bool tag_descending(const IndexTag* tag) { return tag->header.descending != 0; }
 bool tag_unique(const IndexTag* tag) { return (tag->header.options & CDX_OPT_UNIQUE) != 0; }
 
 void tag_drop_path(IndexTag* tag) {
-  tag->path.clear();
+  cut_path(tag, 0);
   tag->past_end = false;
 }
 
@@ -389,13 +405,25 @@ int tag_skip(IndexTag* t, int n) {
     if (moved == n) break;
     std::memcpy(saved.data(), leaf->key(leaf->cursor), saved.size());
     uint32_t saved_recno = leaf->recnos[leaf->cursor];
-    std::vector<CdxNode> keep = t->path;
-    int r = step_leaf(t, dir);
+    int r = step_leaf(t, dir);  // 3 leaves the path as it was
     if (r == CDX_STALE)
       r = consistent(t, [&] { return move_one_again(t, dir, saved.data(), saved_recno); });
     if (r == 3) {
       // Nothing further that way: stay on the physically first/last key.
-      if (t->path.empty() || tag_at_end(t)) t->path = std::move(keep);
+      if (t->path.empty() || tag_at_end(t)) {
+        Target back;
+        back.pick = Pick::KeyRecno;
+        back.key = saved.data();
+        back.length = kl(t);
+        back.recno = saved_recno;
+        int d = descend(t, back);
+        if (d < 0) return moved == 0 ? -n : moved;
+        if (!t->path.empty() && tag_at_end(t) && t->path.back().count() > 0) {
+          CdxNode& last = t->path.back();
+          last.cursor = last.count() - 1;
+          t->past_end = false;
+        }
+      }
       break;
     }
     if (r != 0) return r < 0 && moved == 0 ? -n : moved;

@@ -184,3 +184,35 @@ TEST(CdxFormat, HeaderRoundTripsAndRejectsUnterminatedExpressions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The size a leaf's entries need is kept up to date across inserts at any
+// place (and forgotten by other changes): it always equals a full count.
+TEST(CdxFormat, RememberedLeafSizeFollowsInsertsAndEqualsAFullCount) {
+  for (uint8_t pad : {uint8_t{' '}, uint8_t{0}}) {
+    CdxNode leaf;
+    leaf.attr = CDX_ATTR_LEAF;
+    leaf.key_length = 8;
+    leaf.params = cdx_leaf_params(8, 0, true);
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int i = 0; i < 200; ++i) {
+      std::string k(8, static_cast<char>(pad));
+      const int len = static_cast<int>(next() % 9);
+      for (int j = 0; j < len; ++j) k[j] = static_cast<char>('a' + next() % 3);
+      const int at = leaf.count() ? static_cast<int>(next() % (leaf.count() + 1)) : 0;
+      const uint32_t recno = next() % (i < 100 ? 4000u : 400000u);
+      if (i % 37 == 5 && leaf.count() > 0) leaf.erase(0);
+      leaf.insert(at, reinterpret_cast<const uint8_t*>(k.data()), recno, 0);
+      CdxLeafParams lp = cdx_leaf_widen(leaf.params, 400000u);
+      const int remembered = cdx_leaf_bytes(leaf, pad, lp);
+      CdxNode fresh = leaf;
+      fresh.memo_used = -1;
+      ASSERT_EQ(remembered, cdx_leaf_bytes(fresh, pad, lp)) << i;
+      ASSERT_EQ(cdx_node_fits(leaf, pad), cdx_node_fits(fresh, pad)) << i;
+    }
+  }
+}
+
+}  // namespace
