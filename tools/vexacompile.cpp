@@ -1,0 +1,157 @@
+// vexacompile: checks a server configuration before vexad is started, and byte-compiles
+// an S-Lang file.
+//
+//   vexacompile [file [any]]
+//
+// The server's own login pass reads etc/vexa.conf of the home directory (VEXAHOME, else
+// the current directory) with the interpreter set up: etc/vexa.sl, the per-connection
+// keys, the access lists and the rules. Its messages go to vexa.log in the current
+// directory and to standard error. With a file argument that file is then byte-compiled
+// (a second argument sets the byte compiler's method flag). An error of the check is
+// remembered and the interpreter's error state cleared, so the file is still compiled;
+// the exit status is 1 after any error, 9 when vexa.log cannot be created, else 0.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "server/base/log.h"
+#include "server/config/config.h"
+#include "server/script/scripting.h"
+#include "server/script/slang_api.h"
+#include "server/session/connection.h"
+#include "server/session/dispatch.h"
+#include "server/session/login.h"
+#include "util/vexaerr.h"
+
+namespace {
+
+FILE* log_file = nullptr;
+bool any_error = false;
+int hook_messages = 0;  // messages the checker's hook received
+bool last_had_file = false;
+
+void both(FILE* terminal, const char* text) {
+  std::fputs(text, log_file);
+  std::fflush(log_file);
+  std::fputs(text, terminal);
+  std::fflush(terminal);
+}
+
+bool contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
+
+// The interpreter's messages while a file is compiled: on the terminal and in the log.
+// A generic "S-Lang Error:" line passes only as the first one that names its file.
+void checker_error_hook(SLFUTURE_CONST char* message) {
+  any_error = true;
+  hook_messages++;
+  if (SLang_get_error() == 0) SLang_set_error(SL_RunTime_Error);
+  if (!message || !*message) return;
+  if (contains(message, "S-Lang Error:") && !contains(message, "Intrinsic") &&
+      !(contains(message, "file:") && !last_had_file))
+    return;
+  last_had_file = contains(message, "file:");
+  if (vexaerrno == 0) vexaerrno = SLang_get_error();
+  std::string line = std::string("VEXA:Error:") + message + "\n";
+  both(stderr, line.c_str());
+  if (last_had_file) {
+    line = std::string("VEXA:Info:") + vexaErr_Text(vexaerrno) + "\n";
+    both(stderr, line.c_str());
+  }
+}
+
+// While the configuration is checked the server code's log stream writes to the log and
+// to standard error.
+ssize_t tee_write(void*, const char* buf, size_t size) {
+  std::fwrite(buf, 1, size, log_file);
+  std::fflush(log_file);
+  std::fwrite(buf, 1, size, stderr);
+  return (ssize_t)size;
+}
+
+// Who the access lists judge: the user running the tool, at the local host.
+void set_login_identity() {
+  const passwd* pw = getpwuid(getuid());
+  std::snprintf(conn.image.user, sizeof conn.image.user, "%s", pw ? pw->pw_name : "");
+  std::snprintf(conn.image.host, sizeof conn.image.host, "%s", "localhost");
+  conn.image.peer.sin_family = AF_INET;
+  conn.image.peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+}
+
+// Runs the login pass; true when it found a fault in the configuration or the rules.
+bool check_configuration() {
+  cookie_io_functions_t tee{nullptr, tee_write, nullptr, nullptr};
+  FILE* both_streams = fopencookie(nullptr, "w", tee);
+  server_log = both_streams ? both_streams : log_file;
+  install_scripting();
+  set_login_identity();
+  const ConfigVerdict verdict = login_config_pass(2);
+  bool failed = !verdict.complete || (verdict.command != 0 && verdict.code != ERR_CONNECTION_REFUSED) ||
+                SLang_get_error() != 0;
+  if (failed && verdict.code < 0) log_printf("VEXA:Error:%s\n", vexaErr_Text(verdict.code));
+  log_flush();
+  server_log = log_file;
+  if (both_streams) std::fclose(both_streams);
+  return failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::fprintf(stderr, "Config file checker and S-Lang compiler for VEXA server\n");
+  std::fprintf(stderr, "Usage: %s [FILENAME]\n", argv[0]);
+  log_file = std::fopen("vexa.log", "ae");
+  if (!log_file) {
+    std::fprintf(stderr, "Cannot create vexa.log\n");
+    return 9;
+  }
+  server_log = log_file;
+
+  const char* env_home = std::getenv("VEXAHOME");
+  const std::string home = env_home && *env_home ? env_home : ".";
+  // The file to compile is named from where the tool was started.
+  std::string file;
+  if (argc > 1) {
+    file = argv[1];
+    if (file[0] != '/') {
+      char cwd[4096];
+      if (getcwd(cwd, sizeof cwd)) file = std::string(cwd) + "/" + file;
+    }
+  }
+  const time_t now = std::time(nullptr);
+  char when[64];
+  if (!ctime_r(&now, when)) std::snprintf(when, sizeof when, "?\n");
+  std::string line = "vexaCompile session begins,checking " + home + "/etc/vexa.conf " + when;
+  both(stdout, line.c_str());
+
+  if (chdir(home.c_str()) != 0) {
+    line = "VEXA:Error:Cannot change to " + home + ": " + std::strerror(errno) + "\n";
+    both(stderr, line.c_str());
+    any_error = true;
+    init_scripting();
+  } else if (check_configuration()) {
+    any_error = true;
+  }
+  // An error of the check must not stop the compiler: remember it, clear the state.
+  if (SLang_get_error() != 0) SLang_restart(1);
+  SLang_set_error(0);
+  SLang_Error_Hook = checker_error_hook;
+
+  if (!file.empty()) {
+    line = "Compiling S-Lang file " + std::string(argv[1]) + "...\n";
+    both(stdout, line.c_str());
+    if (SLang_byte_compile_file(file.c_str(), argc > 2 ? 1 : 0) != 0 || SLang_get_error() != 0) {
+      if (hook_messages == 0) checker_error_hook("Cannot compile the file");
+      any_error = true;
+    }
+  }
+  both(stdout, "vexaCompile session completed.");
+  std::fclose(log_file);
+  server_log = nullptr;
+  return any_error ? 1 : 0;
+}
