@@ -124,6 +124,13 @@ TEST(Vexahtml, FailuresWriteNothingAndExitNonZero) {
     EXPECT_EQ(r.out, c.message) << c.name;
     EXPECT_FALSE(exists(d.path("page.html"))) << c.name;
   }
+  // A full disk (no file may grow): the page that was there stays whole, nothing is left.
+  write_file(d.path("page.html"), "the previous page\n");
+  Outcome full = run(d.in("ulimit -f 0; " + tool("vexahtml") + " customers.dbf page.html"));
+  EXPECT_EQ(full.status, 1) << full.out;
+  EXPECT_NE(full.out.find("Cannot write page.html"), std::string::npos) << full.out;
+  EXPECT_EQ(read_file(d.path("page.html")), "the previous page\n");
+  EXPECT_EQ(run(d.in("ls")).out, "customers.dbf\ncustomers.fpt\npage.html\npage.txt\n");
   // The output directory cannot be written: a clear message, no page and no leftovers.
   TempDir ro;
   chmod(ro.dir().c_str(), 0500);
