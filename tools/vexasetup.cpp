@@ -197,7 +197,8 @@ int main() {
   const unsigned char* area = &program.bytes[program.marker + MARKER_BYTES];
   for (int i = 0; i < 4; i++) {
     const long shown = (long)(int32_t)get_le32(area + 4 * i) - LIMITS[i].stored_bias;
-    std::snprintf(inputs[i], sizeof inputs[i], "%*ld", LIMITS[i].width, shown);
+    // A stored value wider than the field is cut to it (and then refused as out of range).
+    std::snprintf(inputs[i], (size_t)LIMITS[i].width + 1, "%*ld", LIMITS[i].width, shown);
   }
   update_shm_text();
 
