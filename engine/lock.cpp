@@ -57,8 +57,8 @@ int for_each_index(Table* t, int (*operation)(IndexFile*)) {
   return 0;
 }
 
-// True while this handle holds the lock of one of its index files.
-bool holds_index_lock(Table* t) {
+// True while this handle holds the lock of one of its index files (only checks call it).
+[[maybe_unused]] bool holds_index_lock(Table* t) {
   int (*is_locked)(const IndexFile*) = index_hooks()->index_is_locked;
   if (is_locked == nullptr) return false;
   for (void* p = list_first(&t->indexes); p != nullptr; p = list_next(&t->indexes, p))

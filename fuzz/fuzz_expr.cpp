@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (length > 0 && result != nullptr) {
                 volatile char sink = 0;
                 for (int32_t i = 0; i < length; i++)
-                    sink ^= result[i];
+                    sink = static_cast<char>(sink ^ result[i]);
             }
             (void)expr_eval_double(e);
             if (expr_type(e) == EXPR_LOGICAL)
