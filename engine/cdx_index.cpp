@@ -485,6 +485,7 @@ int index_free_node(IndexFile* index, int32_t offset) {
   for (int i = 0; i < 4; ++i) page[i] = static_cast<uint8_t>(head >> (8 * i));
   if (file_write(&index->file, offset, page, sizeof page) != 0) return -1;
   index->cache.erase(offset);
+  index->dirty.erase(offset);
   index->free_head = offset;
   index_touch(index);
   return 0;

@@ -504,6 +504,16 @@ CdxNode slice(const CdxNode& n, int from, int to) {
 std::vector<CdxNode> split_pieces(const CdxNode& n, uint8_t pad) {
   int k = n.count();
   std::vector<CdxNode> pieces;
+  if (n.right == -1 && k >= 2 && n.cursor == k - 1) {
+    // A key past the end of the rightmost node (appends in key order) starts a
+    // node of its own: the full node stays full rather than half empty.
+    CdxNode a = slice(n, 0, k - 1), b = slice(n, k - 1, k);
+    if (cdx_node_fits(a, pad) && cdx_node_fits(b, pad)) {
+      pieces.push_back(std::move(a));
+      pieces.push_back(std::move(b));
+      return pieces;
+    }
+  }
   for (int d = 0; d < k; ++d) {
     for (int s : {k / 2 - d, k / 2 + d + 1}) {
       if (s < 1 || s >= k) continue;
@@ -592,6 +602,142 @@ int split_level(IndexTag* t, int level, bool& max_changed) {
   return 1;
 }
 
+// Reads the neighbour under the same parent (entry `entry` of the parent) that
+// must sit on the given side of `node`. 1 read, 0 none usable, negative error.
+int read_neighbour(IndexTag* t, const CdxNode& parent, int entry, const CdxNode& node, bool left,
+                   CdxNode& out) {
+  if (entry < 0 || entry >= parent.count()) return 0;
+  int32_t offset = parent.children[entry];
+  if (offset != (left ? node.left : node.right)) return 0;
+  int r = index_read_node(t->index, t, offset, out);
+  if (r != 0) return r == CDX_STALE ? fail(t, ERR_INDEX_FILE) : r;
+  if (!out.is_leaf() || out.count() == 0 || out.recnos.back() != parent.recnos[entry]) return 0;
+  return 1;
+}
+
+// Appends entries [from, to) of `src` to `dest`.
+void append_entries(const CdxNode& src, int from, int to, CdxNode& dest) {
+  for (int i = from; i < to; ++i) dest.insert(dest.count(), src.key(i), src.recnos[i], 0);
+}
+
+// An overfull leaf (not the root) passes entries to a neighbour under the same
+// parent that has room, instead of splitting: random inserts then fill pages
+// well beyond half. 1 done, 0 not possible, negative error.
+int shift_to_neighbour(IndexTag* t, int level, bool max_changed) {
+  CdxNode& node = t->path[level];
+  CdxNode& parent = t->path[level - 1];
+  const int pc = parent.cursor;
+  for (bool left : {true, false}) {
+    CdxNode other;
+    int r = read_neighbour(t, parent, left ? pc - 1 : pc + 1, node, left, other);
+    if (r < 0) return r;
+    if (r == 0) continue;
+    for (int m = (node.count() - other.count()) / 2; m >= 1; m /= 2) {
+      CdxNode keep = node, take;
+      if (left) {
+        take = other;
+        append_entries(node, 0, m, take);
+        for (int i = 0; i < m; ++i) keep.erase(0);
+      } else {
+        take = CdxNode();
+        take.offset = other.offset;
+        take.attr = other.attr;
+        take.left = other.left;
+        take.right = other.right;
+        take.key_length = other.key_length;
+        take.params = other.params;
+        append_entries(node, node.count() - m, node.count(), take);
+        append_entries(other, 0, other.count(), take);
+        for (int i = 0; i < m; ++i) keep.erase(keep.count() - 1);
+      }
+      if (!cdx_node_fits(keep, t->pad) || !cdx_node_fits(take, t->pad)) continue;
+      take.changed = keep.changed = true;
+      if (index_write_node(t->index, t, take) != 0) return -1;
+      node = std::move(keep);
+      if (index_write_node(t->index, t, node) != 0) return -1;
+      const CdxNode& low = left ? take : node;  // the node whose highest key changed
+      parent.set_key(left ? pc - 1 : pc, low.key(low.count() - 1), low.recnos.back());
+      if (left && max_changed) return propagate_max(t, level) != 0 ? -1 : 1;
+      return index_write_node(t->index, t, parent) != 0 ? -1 : 1;
+    }
+  }
+  return 0;
+}
+
+// Packs the leaves under parent entries [first, first + count) (the path's leaf
+// among them) into count - 1 pages: the last page goes to the free list and the
+// parent loses one entry; its highest key stays. 1 done, 0 they do not fit,
+// negative error.
+int repack_leaves(IndexTag* t, int level, int first, int count) {
+  IndexFile* index = t->index;
+  CdxNode& node = t->path[level];
+  CdxNode& parent = t->path[level - 1];
+  const int pc = parent.cursor;
+  if (first < 0 || first + count > parent.count() || pc < first || pc >= first + count) return 0;
+  std::vector<CdxNode> nodes(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    if (first + i == pc) {
+      nodes[i] = node;
+      continue;
+    }
+    int r = index_read_node(index, t, parent.children[first + i], nodes[i]);
+    if (r != 0) return r == CDX_STALE ? fail(t, ERR_INDEX_FILE) : r;
+    if (!nodes[i].is_leaf() || nodes[i].count() == 0 || nodes[i].recnos.back() != parent.recnos[first + i])
+      return 0;
+  }
+  for (int i = 0; i + 1 < count; ++i)
+    if (nodes[i].right != nodes[i + 1].offset || nodes[i + 1].left != nodes[i].offset) return 0;
+  CdxNode all = nodes[0];
+  all.keys.clear();
+  all.recnos.clear();
+  all.memo_used = -1;
+  for (const CdxNode& n : nodes) append_entries(n, 0, n.count(), all);
+  // count - 1 pieces of about equal numbers of entries.
+  std::vector<CdxNode> pieces;
+  const int k = all.count(), m = count - 1;
+  for (int j = 0; j < m; ++j) {
+    pieces.push_back(slice(all, k * j / m, k * (j + 1) / m));
+    if (pieces.back().count() == 0 || !cdx_node_fits(pieces.back(), t->pad)) return 0;
+  }
+  const CdxNode& last = nodes.back();
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    CdxNode& p = pieces[i];
+    p.offset = nodes[i].offset;
+    p.attr = nodes[i].attr;
+    p.params = nodes[i].params;
+    p.left = i == 0 ? nodes[0].left : pieces[i - 1].offset;
+    p.right = i + 1 < pieces.size() ? nodes[i + 1].offset : last.right;
+    p.changed = true;
+  }
+  if (write_neighbour_left(t, last.right, pieces.back().offset) != 0) return -1;
+  for (CdxNode& p : pieces)
+    if (index_write_node(index, t, p) != 0) return -1;
+  if (index_free_node(index, last.offset) != 0) return -1;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const CdxNode& p = pieces[i];
+    parent.set_key(first + static_cast<int>(i), p.key(p.count() - 1), p.recnos.back());
+  }
+  parent.erase(first + count - 1);
+  parent.cursor = std::min(first, parent.count() - 1);
+  return index_write_node(index, t, parent) != 0 ? -1 : 1;
+}
+
+// A leaf (not the root) that a removal left under three quarters full is packed
+// with its neighbours under the same parent into one page fewer when they fit:
+// two into one, three into two or four into three. Deletions so give pages back to the free
+// list long before a leaf's last key goes. 1 done, 0 not, negative error.
+int merge_into_neighbour(IndexTag* t, int level) {
+  CdxNode& node = t->path[level];
+  if (cdx_leaf_bytes(node, t->pad, node.params) * 4 >= CDX_LEAF_AREA * 3) return 0;
+  const int pc = t->path[level - 1].cursor;
+  static const int tries[][2] = {{-1, 2}, {0, 2}, {-1, 3}, {-2, 3}, {0, 3}, {-2, 4}, {-1, 4}};
+  for (const auto& [from, count] : tries) {
+    int r = repack_leaves(t, level, pc + from, count);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
 int insert_here(IndexTag* t, const uint8_t* key, uint32_t recno) {
   int level = static_cast<int>(t->path.size()) - 1;
   CdxNode& leaf = t->path[level];
@@ -607,6 +753,10 @@ int insert_here(IndexTag* t, const uint8_t* key, uint32_t recno) {
     if (cdx_node_fits(node, t->pad)) {
       if (index_write_node(t->index, t, node) != 0) return -1;
       return max_changed ? propagate_max(t, level) : 0;
+    }
+    if (level > 0 && node.is_leaf()) {
+      int shifted = shift_to_neighbour(t, level, max_changed);
+      if (shifted != 0) return shifted < 0 ? -1 : 0;
     }
     int r = split_level(t, level, max_changed);
     if (r <= 0) return r;
@@ -626,7 +776,9 @@ int remove_here(IndexTag* t) {
     CdxNode& node = t->path[level];
     if (node.count() > 0) {
       if (index_write_node(index, t, node) != 0) return -1;
-      return max_changed ? propagate_max(t, level) : 0;
+      if (max_changed && propagate_max(t, level) != 0) return -1;
+      if (level > 0 && node.is_leaf()) return merge_into_neighbour(t, level) < 0 ? -1 : 0;
+      return 0;
     }
     if (level == 0) {
       // An emptied root becomes an empty root leaf.

@@ -383,3 +383,75 @@ TEST_F(IndexTable, RebuildWithSmallSortMemoryAndLongKeysEqualsOneInMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+int64_t size_of(const std::string& file) {
+  struct stat st {};
+  return stat(file.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+std::string code_of(const char* prefix, long i, long spread) {
+  std::string digits = std::to_string(1000000 + (i * 7919) % spread);
+  return prefix + digits.substr(digits.size() - 7);
+}
+
+// Grows a one-tag table of n records by one workload and reports the .cdx size
+// after it over the size of a rebuild of the same records.
+struct GrowthCase {
+  const char* what;
+  bool ascending_appends;  // appends in key order instead of a scattered order
+  bool key_updates;        // then a rebuild and updates of half the keys at random
+  double at_most;          // size over a rebuild's
+};
+
+}  // namespace
+
+// Keys added and removed one by one keep the pages well filled: appends in key
+// order leave full pages behind, a removal packs thinned pages with their
+// neighbours and an overfull page passes keys to a neighbour before splitting.
+TEST_F(IndexTable, IndexGrowsLittleOverARebuildAfterAppendsAndRandomKeyUpdates) {
+  const GrowthCase cases[] = {
+      {"appends in key order", true, false, 1.05},
+      {"appends in a scattered order", false, false, 1.25},
+      {"random key updates after a rebuild", false, true, 1.35},
+  };
+  const long n = 8000;
+  for (const GrowthCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("grow") + (c.ascending_appends ? "a" : "s") + (c.key_updates ? "u" : "");
+    std::vector<FieldDef> fields = {{"CODE", 'C', 10, 0}, {nullptr, 0, 0, 0}};
+    std::vector<TagDef> tags = {{"CODE", "CODE", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+    Table* t = table_create(&s_, path(name).c_str(), fields.data(), tags.data());
+    ASSERT_NE(t, nullptr);
+    IndexTag* tag = table_find_tag(t, "CODE");
+    for (long i = 0; i < n; ++i) {
+      ASSERT_EQ(table_begin_append(t, 0), 0);
+      table_blank(t);
+      std::string code = c.ascending_appends ? "A" + std::to_string(1000000 + i) : code_of("K", i, 1000003);
+      field_assign_str(field_by_name(t, "CODE"), code.c_str());
+      ASSERT_EQ(table_append(t), 0);
+    }
+    ASSERT_EQ(table_flush(t), 0);
+    const int64_t grown = size_of(path(name + ".cdx"));
+    ASSERT_EQ(table_reindex(t), 0);
+    ASSERT_EQ(table_flush(t), 0);
+    const int64_t rebuilt = size_of(path(name + ".cdx"));
+    int64_t after = grown;
+    if (c.key_updates) {
+      std::mt19937 rng(5);
+      for (long i = 0; i < n / 2; ++i) {
+        ASSERT_EQ(table_goto(t, 1 + static_cast<int32_t>(rng() % n)), 0);
+        field_assign_str(field_by_name(t, "CODE"), code_of("U", i, 1000003).c_str());
+        ASSERT_EQ(table_write_pending(t, 1), 0);
+      }
+      ASSERT_EQ(table_flush(t), 0);
+      after = size_of(path(name + ".cdx"));
+    }
+    EXPECT_EQ(tag_check(tag), n);
+    EXPECT_EQ(tag_walk(tag), expected_entries(t, tag));
+    EXPECT_LE(static_cast<double>(after), c.at_most * static_cast<double>(rebuilt))
+        << after << " bytes against " << rebuilt << " after a rebuild";
+    ASSERT_EQ(table_close(t), 0);
+  }
+}
