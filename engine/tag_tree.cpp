@@ -729,10 +729,30 @@ int repack_leaves(IndexTag* t, int level, int first, int count) {
 int merge_into_neighbour(IndexTag* t, int level) {
   CdxNode& node = t->path[level];
   if (cdx_leaf_bytes(node, t->pad, node.params) * 4 >= CDX_LEAF_AREA * 3) return 0;
-  const int pc = t->path[level - 1].cursor;
+  const CdxNode& parent = t->path[level - 1];
+  const int pc = parent.cursor;
+  // Bytes used by the leaves under parent entries pc - 2 .. pc + 1, read once:
+  // only a group whose bytes fit one page fewer is tried.
+  const int lo = std::max(0, pc - 2), hi = std::min(parent.count() - 1, pc + 1);
+  int used[4] = {};
+  for (int e = lo; e <= hi; ++e) {
+    if (e == pc) {
+      used[e - lo] = cdx_leaf_bytes(node, t->pad, node.params);
+      continue;
+    }
+    CdxNode other;
+    int r = index_read_node(t->index, t, parent.children[e], other);
+    if (r != 0) return r == CDX_STALE ? fail(t, ERR_INDEX_FILE) : r;
+    used[e - lo] = other.is_leaf() ? cdx_leaf_bytes(other, t->pad, other.params) : 4 * CDX_LEAF_AREA;
+  }
   static const int tries[][2] = {{-1, 2}, {0, 2}, {-1, 3}, {-2, 3}, {0, 3}, {-2, 4}, {-1, 4}};
   for (const auto& [from, count] : tries) {
-    int r = repack_leaves(t, level, pc + from, count);
+    const int first = pc + from;
+    if (first < lo || first + count - 1 > hi) continue;
+    int sum = 0;
+    for (int e = first; e < first + count; ++e) sum += used[e - lo];
+    if (sum > (count - 1) * CDX_LEAF_AREA) continue;
+    int r = repack_leaves(t, level, first, count);
     if (r != 0) return r;
   }
   return 0;
