@@ -7,6 +7,7 @@
 #include "engine/lock.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,38 @@
 #include "util/invariant.h"
 
 namespace {
+
+// A lock wait. The first try is at once; after it the wait polls with a short backoff
+// (1 ms doubling up to 16 ms), so it wakes soon after the holder lets go instead of at the
+// next whole second. lock_tries stays the limit: n tries used to be n - 1 waits of up to
+// a second, so n allows n - 1 seconds of waiting; 0 and 1 one try; below 0 no end.
+struct LockWait {
+  explicit LockWait(int32_t tries) : tries_(tries) {}
+  // True to try again (after the pause), false when the limit is reached.
+  bool pause() {
+    if (tries_ >= 0 && tries_ <= 1) return false;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!started_) {
+      started_ = true;
+      deadline_ = now;
+      deadline_.tv_sec += tries_ > 1 ? tries_ - 1 : 0;
+    } else if (tries_ > 1 && (now.tv_sec > deadline_.tv_sec ||
+                              (now.tv_sec == deadline_.tv_sec && now.tv_nsec >= deadline_.tv_nsec))) {
+      return false;
+    }
+    timespec step{0, backoff_ns_};
+    nanosleep(&step, nullptr);
+    if (backoff_ns_ < 16000000L) backoff_ns_ *= 2;
+    return true;
+  }
+
+ private:
+  int32_t tries_;
+  bool started_ = false;
+  timespec deadline_{};
+  long backoff_ns_ = 1000000L;
+};
 
 int set_lock(int fd, short type, int64_t offset, int64_t length) {
   struct flock request{};
@@ -86,7 +119,7 @@ int file_lock(DiskFile* file, int64_t offset, int64_t length) {
   if (never_locked(file)) return 0;
   EngineSettings* s = file->settings;
   if (s->error < 0) return -1;
-  int32_t attempts = s->lock_tries == 0 ? 1 : s->lock_tries;
+  LockWait wait(s->lock_tries);
   for (;;) {
     // Another handle of this process holds the range: waiting cannot help, as
     // this single-threaded process would have to release it itself.
@@ -102,25 +135,21 @@ int file_lock(DiskFile* file, int64_t offset, int64_t length) {
       // EINVAL included: a range the system cannot lock is never "granted".
       return engine_error(s, ERR_LOCK, file->name);
     }
-    if (attempts == 1) return ENG_LOCKED;
-    wait_next_second();
-    if (attempts > 0) attempts--;
+    if (!wait.pause()) return ENG_LOCKED;
   }
 }
 
 int file_read_lock(DiskFile* file, int64_t offset, int64_t length) {
   EngineSettings* s = file->settings;
   if (s->error < 0) return -1;
-  int32_t attempts = s->lock_tries == 0 ? 1 : s->lock_tries;
+  LockWait wait(s->lock_tries);
   for (;;) {
     errno = 0;
     if (set_lock(file->fd, F_RDLCK, offset, length) == 0) return 0;
     const int error = errno;
     if (error == EINTR) continue;
     if (error != EACCES && error != EAGAIN && error != 0) return engine_error(s, ERR_LOCK, file->name);
-    if (attempts == 1) return ENG_LOCKED;
-    wait_next_second();
-    if (attempts > 0) attempts--;
+    if (!wait.pause()) return ENG_LOCKED;
   }
 }
 
@@ -241,7 +270,7 @@ int table_lock_indexes(Table* t) {
   if (s->error < 0) return -1;
   int (*lock)(IndexFile*) = index_hooks()->index_lock;
   if (lock == nullptr || t->indexes.count == 0) return 0;
-  int32_t tries_left = s->lock_tries;
+  LockWait wait(s->lock_tries);
   const int32_t saved_tries = s->lock_tries;
   s->lock_tries = 1;
   int result;
@@ -252,9 +281,7 @@ int table_lock_indexes(Table* t) {
       result = -1;
       break;
     }
-    if (tries_left == 0) break;
-    wait_next_second();
-    if (tries_left > 0) tries_left--;
+    if (!wait.pause()) break;
   }
   s->lock_tries = saved_tries;
   return s->error < 0 ? -1 : result;

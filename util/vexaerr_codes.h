@@ -90,6 +90,7 @@
   X(-1028, ERR_NO_SERVER, "No permissions to get shared resources")                        \
   X(-1029, ERR_UNKNOWN_USER, "Invalid user name")                                          \
   X(-1030, ERR_NOT_CONNECTED, "Not connected")                                             \
+  X(-1050, ERR_COMMIT_UNFINISHED, "Commit recorded, its writes are finished by the server") \
   /* Engine conditions as ch_error reports them. */                                        \
   X(-103, ERR_EOF, "End of table encountered")                                             \
   X(-104, ERR_BOF, "Begin of table encountered")                                           \

@@ -1,5 +1,5 @@
 // The shared lock that an index reader takes on the .cdx lock byte waits as every other
-// lock wait does: lock_tries attempts a second apart, then it fails. It once waited with
+// lock wait does: lock_tries bounds the wait, then it fails. It once waited with
 // F_SETLKW for as long as another process held the byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>

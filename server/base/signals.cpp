@@ -2,6 +2,7 @@
 #include "server/base/signals.h"
 
 #include <errno.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -36,3 +37,16 @@ void record_termination(int sig) {
   }
   errno = saved;
 }
+
+namespace {
+pid_t death_watch_parent = 0;
+}
+
+void set_parent_death_signal() {
+  death_watch_parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The parent may have ended between the fork and the call: then getppid names another.
+  if (death_watch_parent <= 1) raise(SIGTERM);
+}
+
+bool parent_ended() { return death_watch_parent > 1 && getppid() != death_watch_parent; }

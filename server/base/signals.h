@@ -13,3 +13,10 @@ int set_disposition(int sig, void (*disposition)(int));
 void record_termination(int sig);
 // Write end of the master's self-pipe, or -1.
 extern volatile int self_pipe_write;
+
+// In a process forked by the master: SIGTERM arrives when the master ends, so no process
+// serves on after the master (and its shared objects) are gone. When the master ended
+// before the call, SIGTERM is raised at once.
+void set_parent_death_signal();
+// Whether the process that was the parent at set_parent_death_signal has ended.
+bool parent_ended();

@@ -30,6 +30,7 @@
 #include <cstring>
 
 #include "server/session/conn_util.h"
+#include "server/session/rollforward.h"
 #include "server/base/log.h"
 #include "server/base/options.h"
 #include "server/protocol.h"
@@ -52,11 +53,15 @@ char unix_socket_path[sizeof(sockaddr_un::sun_path)];
 int self_pipe[2] = {-1, -1};
 
 // The master's own bookkeeping per slot: which child serves it, when the reaper last
-// signalled it, and whether its record locks still wait to be cleared.
+// signalled it, whether its record locks still wait to be cleared, and the connection
+// process that ended in the middle of a commit (its level is being finished, and the
+// slot keeps its locks and guards until that is done) with the time of the next try.
 struct SlotBook {
   pid_t child;
   time_t signalled;
   bool locks_pending;
+  pid_t unfinished;
+  time_t retry_at;
 };
 SlotBook book[MAX_CONNECTION_SLOTS + TASK_SLOTS];
 
@@ -95,8 +100,20 @@ void log_closed(int i, pid_t pid, int status) {
              time_text());
 }
 
+// Seconds between two tries to finish a commit whose finishing failed.
+constexpr int FINISH_RETRY_SECONDS = 5;
+
+// Starts the process that finishes the commit left in slot i; the slot stays taken.
+void start_finisher(int i, time_t now) {
+  book[i].retry_at = now + FINISH_RETRY_SECONDS;
+  const pid_t f = finish_commit_of(i, book[i].unfinished);
+  if (f > 0) book[i].child = f;
+}
+
 // Reaps every ended child at once; a slot that still names it was not freed by the
-// worker's own close path (killed, crashed): free it with its locks.
+// worker's own close path (killed, crashed): free it with its locks, unless the process
+// ended in the middle of a commit: then the commit is finished first, under the slot's
+// locks and guards, by a process that takes the slot over.
 void reap_children() {
   int status;
   pid_t pid;
@@ -106,7 +123,16 @@ void reap_children() {
       if (book[i].child == pid) book[i].child = 0;
       if (shm.slot[i].pid == pid) {
         log_closed(i, pid, status);
+        if (shm.slot[i].commit_state == COMMIT_APPLYING) {
+          const time_t now = time(nullptr);
+          const bool first = book[i].unfinished == 0;
+          if (first) book[i].unfinished = pid;
+          if (first || now >= book[i].retry_at) start_finisher(i, now);
+          continue;
+        }
         free_slot(i);
+      } else if (book[i].unfinished && book[i].child == 0 && shm.slot[i].pid == SLOT_FREE) {
+        book[i] = SlotBook{};  // the finisher finished and freed the slot
       }
     }
     for (int32_t& service : shm.info->service_pids)
@@ -134,6 +160,10 @@ void terminate_slot_process(int i, pid_t pid) {
 void reap_silent_slots(time_t now) {
   for (int i = 1; i < all_slots(); i++) {
     ConnectionSlot& s = shm.slot[i];
+    if (book[i].unfinished) {
+      if (book[i].child == 0 && now >= book[i].retry_at) start_finisher(i, now);
+      continue;
+    }
     if (book[i].locks_pending && s.pid > 0 && !process_running(s.pid)) {
       book[i].locks_pending = false;
       free_slot(i);
@@ -165,7 +195,7 @@ int take_free_slot(time_t now) {
   if (sem_take_timed(SEM_SLOTS, MASTER_SEM_WAIT) != 0) return -1;
   int found = -1;
   for (int i = 1; i < shm.slots; i++) {
-    if (shm.slot[i].pid == SLOT_FREE && !book[i].locks_pending) {
+    if (shm.slot[i].pid == SLOT_FREE && !book[i].locks_pending && !book[i].unfinished) {
       found = i;
       shm.slot[i].pid = SLOT_SETTING_UP;
       shm.slot[i].last_activity = (int32_t)now;
@@ -209,6 +239,7 @@ bool settle_peer_host(int s, int slot) {
 
 [[noreturn]] void run_worker(int s, int slot, bool local) {
   set_worker_signals();
+  set_parent_death_signal();
   if (self_pipe[0] >= 0) close(self_pipe[0]);
   if (self_pipe[1] >= 0) close(self_pipe[1]);
   self_pipe_write = -1;
@@ -280,7 +311,7 @@ void accept_connection(int listener, bool local) {
     log_printf("Cannot create process for connection %d\n", slot);
     log_flush();
   } else {
-    book[slot] = SlotBook{pid, 0, false};
+    book[slot] = SlotBook{pid, 0, false, 0, 0};
     // The child writes the same value; whichever comes first, the slot names the child.
     int32_t expected = SLOT_SETTING_UP;
     __atomic_compare_exchange_n(&shm.slot[slot].pid, &expected, (int32_t)pid, false,

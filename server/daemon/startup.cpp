@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "server/config/config.h"
 #include "server/session/conn_util.h"
@@ -100,10 +101,50 @@ void remove_stale_objects(int id) {
   log_flush();
 }
 
+// Processes attached to the status segment `id` and the lock table of the key.
+int attachments(int id) {
+  int n = 0;
+  struct shmid_ds ds;
+  if (shmctl(id, IPC_STAT, &ds) == 0) n += (int)ds.shm_nattch;
+  const int locks = shmget(ipc_key + 1, 0, 0);
+  if (locks >= 0 && shmctl(locks, IPC_STAT, &ds) == 0) n += (int)ds.shm_nattch;
+  return n;
+}
+
+// The live processes named in the slots of status segment `id`, as text.
+std::string attached_pids(int id) {
+  std::string out;
+  void* p = shmat(id, nullptr, SHM_RDONLY);
+  if (p == reinterpret_cast<void*>(-1)) return out;
+  const auto* info = static_cast<const ServerInfo*>(p);
+  const auto* slots = static_cast<const ConnectionSlot*>(p);
+  const int n = info->slots > 0 && info->slots <= MAX_CONNECTION_SLOTS ? info->slots + TASK_SLOTS : 0;
+  for (int i = 1; i < n; i++)
+    if (slots[i].pid > 0 && process_running(slots[i].pid))
+      out += (out.empty() ? "" : ",") + std::to_string(slots[i].pid);
+  shmdt(p);
+  return out;
+}
+
+// Seconds start-up waits for the processes of an ended master to leave its objects (they
+// get SIGTERM when the master ends and finish the request in hand).
+constexpr int STALE_ATTACH_WAIT_SECONDS = 10;
+
 void refuse_second_instance() {
   int id = probe_running(ipc_key);
   if (id < 0) return;
   if (!server_alive(id)) {
+    // Never remove the objects from under processes that still use them.
+    for (int waited = 0; attachments(id) > 0 && waited < STALE_ATTACH_WAIT_SECONDS * 10; waited++)
+      usleep(100 * 1000);
+    if (const int n = attachments(id); n > 0) {
+      log_printf("Shared objects of IPC key %d are still in use by %d attachments (processes %s) "
+                 "of a server that is no longer running: not removed, start refused %s",
+                 ipc_key, n, attached_pids(id).c_str(), time_text());
+      log_flush();
+      syslog(LOG_ERR, "VEXAD:shared objects still in use, start refused\n");
+      exit(0);
+    }
     remove_stale_objects(id);
     return;
   }

@@ -92,6 +92,7 @@ void serve_connection(int s, int n) {
   open_termination_pipe();
   for (;;) {
     if (termination_signal) close_connection(termination_signal);
+    if (parent_ended()) close_connection(SIGTERM);  // the master is gone: serve no more
     if (ConnectionSlot* slot = own_slot()) slot->last_activity = (int32_t)time(nullptr);
     conn.written = 0;
     memset(&cur_pkt.h, 0, sizeof cur_pkt.h);

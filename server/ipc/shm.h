@@ -71,7 +71,10 @@ constexpr int32_t SERVER_FLAG_REPLICA = 2;
 //  28   4 the socket number the client sent in its login request
 //  32   4 option bits set by ONOFF (OPTION_SKIP_DELETED)
 //  36   2 transaction depth (signed 16-bit)
-//  38   2 unused
+//  38   1 commit state: COMMIT_APPLYING from the moment a commit mark may be in the log
+//         until every write of that level was applied; a process that ends with it set
+//         leaves its slot and locks to the master, which finishes the level first
+//  39   1 unused
 //  40   8 number of requests served (double)
 //  48  16 Tag of the last request other than a positioning request
 //  64  80 host name of the peer ("localhost" for UNIX-socket and in-process connections)
@@ -96,7 +99,8 @@ struct ConnectionSlot {
   int32_t client_socket;
   int32_t options;
   int16_t tts_depth;
-  uint8_t unused[2];
+  uint8_t commit_state;
+  uint8_t unused;
   double requests;
   char tag[16];
   char host[80];
@@ -115,6 +119,7 @@ static_assert(sizeof(sockaddr_in) == 16);
 static_assert(sizeof(ConnectionSlot) == 592, "ConnectionSlot is 592 bytes");
 static_assert(offsetof(ConnectionSlot, client_socket) == 28);
 static_assert(offsetof(ConnectionSlot, tts_depth) == 36);
+static_assert(offsetof(ConnectionSlot, commit_state) == 38);
 static_assert(offsetof(ConnectionSlot, requests) == 40);
 static_assert(offsetof(ConnectionSlot, tag) == 48);
 static_assert(offsetof(ConnectionSlot, host) == 64);
@@ -131,6 +136,8 @@ constexpr int32_t SLOT_SETTING_UP = -1;
 constexpr uint8_t OPEN_MODE_EXCLUSIVE = 'E';
 constexpr uint8_t OPEN_MODE_OPEN = 'O';
 constexpr uint8_t EVENT_REGISTERED = 'R';
+constexpr uint8_t COMMIT_IDLE = 0;
+constexpr uint8_t COMMIT_APPLYING = 'C';
 
 // Slots after the client slots that serve the server's own task processes.
 constexpr int TASK_SLOTS = 3;
@@ -154,6 +161,12 @@ inline LockEntry lock_entry(int slot, int32_t recno) {
 }
 inline int lock_owner(LockEntry e) { return (int)(e >> 24); }
 inline int32_t lock_recno(LockEntry e) { return (int32_t)(e & LOCK_RECNO_MASK); }
+// The record number that no record lock uses: an entry with it is a commit guard, which
+// a committing connection holds on each table of its commit while the commit is applied.
+// Every record of the table counts as held by the guard's owner (appends included), and,
+// unlike the engine's byte-range locks, the guard outlives a process that dies with it.
+constexpr int32_t LOCK_COMMIT_GUARD = (int32_t)LOCK_RECNO_MASK;
+constexpr int32_t LOCK_MAX_RECNO = LOCK_COMMIT_GUARD - 1;
 
 // Semaphores of the set.
 enum ServerSemaphore {
@@ -231,8 +244,9 @@ int probe_running(int key);
 
 // Record-lock table operations for the calling connection (own slot `own_slot`).
 // is_locked: >= 0 free position (entry stored with `store`), -1 held by the caller or
-// exclusive table, -2 held by another connection or semaphore failure, -3 row full (with
-// `store`: a full row never counts as a granted lock).
+// exclusive table, -2 held by another connection (or another connection's commit guard
+// is on the table) or semaphore failure, -3 row full (with `store`: a full row never
+// counts as a granted lock).
 int is_locked(int handle, int32_t recno, int store);
 // 0, or -1 with cur_pkt Parm1 -50 (bad record or handle, held by another, row full).
 int set_lock(int handle, int32_t recno);

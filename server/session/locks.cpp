@@ -38,7 +38,8 @@ int is_locked(int handle, int32_t recno, int store) {
       result = -1;
       break;
     }
-    if (lock_recno(w) == (recno & (int32_t)LOCK_RECNO_MASK)) {
+    if (lock_recno(w) == (recno & (int32_t)LOCK_RECNO_MASK) ||
+        (lock_recno(w) == LOCK_COMMIT_GUARD && lock_owner(w) != conn.slot)) {
       result = -2;
       break;
     }
@@ -52,7 +53,7 @@ int is_locked(int handle, int32_t recno, int store) {
 }
 
 int set_lock(int handle, int32_t recno) {
-  if (recno <= 0 || (uint32_t)recno > LOCK_RECNO_MASK || !handle_in_table(handle)) {
+  if (recno <= 0 || recno > LOCK_MAX_RECNO || !handle_in_table(handle)) {
     cur_pkt.h.Parm1 = ERR_LOCK;
     return -1;
   }

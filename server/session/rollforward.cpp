@@ -1,14 +1,17 @@
 // The start-up rollforward: a process of its own (connection slot 1, user "Rollforward",
 // internal login) that reads the transaction log once, before the master accepts clients.
+// The same process, limited to the records of one ended connection process, finishes a
+// commit that the connection left unfinished while the server goes on running.
 //
 // A transaction level is committed when its first record carries the commit mark
 // (Connection == Pid); that record is completed only after every write of the level was
 // applied, so a marked record that is still pending names a level whose writes may be
-// partly applied. Every record of such a level from the mark on is re-run in log order,
-// whatever its Mode (re-runs are idempotent; an APPEND that reached the table already is
-// recognised and not appended again). Afterwards the marks are completed and every record
-// still pending is voided: it never committed, and must never be adopted by a later
-// transaction that happens to reuse the process id and the ID.
+// partly applied. Of such a level every record still pending is re-run in log order; a
+// completed record is never run again (whatever was written over it later stays), and an
+// APPEND that reached the table already is recognised by its recorded landing place and
+// not appended twice. Afterwards the marks are completed and every record still pending
+// is voided: it never committed, and must never be adopted by a later transaction that
+// happens to reuse the process id and the ID.
 #include "util/vexaerr_codes.h"
 #include "server/session/rollforward.h"
 
@@ -80,7 +83,9 @@ bool replica_still_needs(int fd) {
   return false;
 }
 
-Outcome replay_log(int fd) {
+// Replays the log; with `only_pid` only the records of that (ended) process, leaving the
+// rest of the log, which live connections are writing, alone.
+Outcome replay_log(int fd, int32_t only_pid) {
   Outcome out;
   std::vector<CommittedTransaction> committed;
   std::vector<int64_t> uncommitted;
@@ -96,18 +101,19 @@ Outcome replay_log(int fd) {
     }
     if (next == 0) break;
     out.records++;
-    if (rec.Mode > 0 && tts_is_commit_mark(rec) && !find_transaction(committed, rec.Pid, rec.ID))
-      committed.push_back({rec.Pid, rec.ID, pos});
-    const CommittedTransaction* c = find_transaction(committed, rec.Pid, rec.ID);
-    if (c) {
-      const bool complete = rec.Mode > 0 && c->mark != pos;
-      if (do_command(pos, rec, data, CMD_REPLICA_OFFSET, complete) != 0) {
-        out.failed = true;
-        break;
+    if (only_pid == 0 || rec.Pid == only_pid) {
+      if (rec.Mode > 0 && tts_is_commit_mark(rec) && !find_transaction(committed, rec.Pid, rec.ID))
+        committed.push_back({rec.Pid, rec.ID, pos});
+      const CommittedTransaction* c = rec.Mode > 0 ? find_transaction(committed, rec.Pid, rec.ID) : nullptr;
+      if (c) {
+        if (do_command(pos, rec, data, CMD_REPLICA_OFFSET, c->mark != pos) != 0) {
+          out.failed = true;
+          break;
+        }
+        out.applied++;
+      } else if (rec.Mode > 0) {
+        uncommitted.push_back(pos);
       }
-      out.applied++;
-    } else if (rec.Mode > 0) {
-      uncommitted.push_back(pos);
     }
     pos = next;
   }
@@ -115,7 +121,8 @@ Outcome replay_log(int fd) {
   if (out.failed) return out;
 
   // A record cut short at the end (a write that never completed) goes; nobody writes now.
-  if (ftruncate(fd, (off_t)pos) != 0) log_printf("Cannot cut the transaction log at %ld\n", (long)pos);
+  if (only_pid == 0 && ftruncate(fd, (off_t)pos) != 0)
+    log_printf("Cannot cut the transaction log at %ld\n", (long)pos);
   bool ok = true;
   for (const auto& c : committed) ok = tts_write_mode(fd, c.mark, TTS_MODE_COMPLETED) == 0 && ok;
   for (int64_t u : uncommitted) ok = tts_write_mode(fd, u, TTS_MODE_COMPLETED) == 0 && ok;
@@ -140,7 +147,7 @@ void finish_log(int fd) {
   sync_file(fd);
 }
 
-[[noreturn]] void run_rollforward(int slot, const sigset_t& mask) {
+[[noreturn]] void run_rollforward(int slot, const sigset_t& mask, int32_t only_pid) {
   if (title_size > 9) {
     char title[32];
     std::snprintf(title, sizeof title, "VEXA TTS#%d", slot);
@@ -160,8 +167,17 @@ void finish_log(int fd) {
   conn.sock = -1;
   packet_log_slot = slot;
   conn.started = time(nullptr);
-  std::memset(&shm.slot[slot], 0, sizeof shm.slot[slot]);
-  shm.slot[slot].pid = getpid();
+  if (only_pid != 0) {
+    // The slot, its record locks and its commit guards pass from the ended process to
+    // this one; were this one to end early, the master finds the commit still open.
+    ConnectionSlot& s = shm.slot[slot];
+    s.pid = getpid();
+    s.commit_state = COMMIT_APPLYING;
+    s.last_activity = (int32_t)time(nullptr);
+  } else {
+    std::memset(&shm.slot[slot], 0, sizeof shm.slot[slot]);
+    shm.slot[slot].pid = getpid();
+  }
   if (init_session() != 0) close_connection(CMD_DISCONNECT);
   internal_login = 1;
 
@@ -172,7 +188,8 @@ void finish_log(int fd) {
     log_flush();
     close_connection(CMD_DISCONNECT);
   }
-  log_printf("Rollforward session started\n");
+  if (only_pid != 0) log_printf("Finishing the commit of connection %d (%ld)\n", slot, (long)only_pid);
+  else log_printf("Rollforward session started\n");
   log_flush();
   std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
   const int fd = conn.tts_fd;
@@ -181,7 +198,7 @@ void finish_log(int fd) {
     set_failure(-1, ERR_TTS_DISABLED);
     out.failed = true;
   } else {
-    out = replay_log(fd);
+    out = replay_log(fd, only_pid);
   }
   if (out.failed)
     log_printf("Error occured during rollforwarding incompleted transactions:%d:%d:%d\n", errno,
@@ -189,6 +206,13 @@ void finish_log(int fd) {
   if (log_level > 2)
     log_printf("Completed %d records in %d transactions of %d records in transaction log\n",
                out.applied, out.transactions, out.records);
+  if (only_pid != 0) {
+    log_flush();
+    // Unfinished: leave slot, locks and guards as they are for the master's next try.
+    if (out.failed) _exit(1);
+    shm.slot[slot].commit_state = COMMIT_IDLE;
+    close_connection(CMD_DISCONNECT);
+  }
   if (!out.failed) finish_log(fd);
   log_flush();
   close_connection(CMD_DISCONNECT);
@@ -203,7 +227,7 @@ void check_incomplete() {
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &old);
   const pid_t pid = fork();
-  if (pid == 0) run_rollforward(ROLLFORWARD_SLOT, old);
+  if (pid == 0) run_rollforward(ROLLFORWARD_SLOT, old, 0);
   sigprocmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     log_printf("Cannot create process for rollforward incompleted transactions\n");
@@ -218,4 +242,19 @@ void check_incomplete() {
     clear_locks_of_slot(ROLLFORWARD_SLOT);
     std::memset(&shm.slot[ROLLFORWARD_SLOT], 0, sizeof shm.slot[ROLLFORWARD_SLOT]);
   }
+}
+
+pid_t finish_commit_of(int slot, pid_t ended) {
+  log_flush();
+  sigset_t all, old;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    set_parent_death_signal();
+    run_rollforward(slot, old, (int32_t)ended);
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) log_printf("Cannot create process to finish the commit of connection %d\n", slot);
+  return pid;
 }

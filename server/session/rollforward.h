@@ -5,3 +5,11 @@
 
 // Forks the rollforward process and waits for it in the master.
 void check_incomplete();
+
+#include <sys/types.h>
+
+// Forks a process that takes over slot `slot` of the ended connection process `ended`
+// (with its record locks and commit guards), finishes that process's committed levels,
+// voids its uncommitted records, and frees the slot. Returns the new process's pid, or -1.
+// When it cannot finish, it ends leaving the slot's commit state set.
+pid_t finish_commit_of(int slot, pid_t ended);

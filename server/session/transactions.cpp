@@ -2,11 +2,16 @@
 // table write inside a transaction, SEEK answers from pending updates, and the re-run of
 // logged writes.
 //
-// Durability order of a COMMIT: every record of the level is in the log (flushed when it
-// was journalled), then the commit mark is written and flushed, then each write is applied
-// and the table flushed, then its record is completed; the record that carries the mark
-// is completed last. A crash anywhere leaves either no mark (nothing is applied by the
-// rollforward) or a pending marked record (the rollforward re-runs the whole level).
+// A COMMIT is all or nothing. Before the commit mark is written it takes everything the
+// level's writes will need: the whole-file lock of every table they touch (waiting as any
+// lock wait does) and a commit guard on each in the shared lock table. When that fails
+// the COMMIT fails with nothing applied and the level stays open. Once the mark is
+// written the level is finished: each write is applied (a failing one is tried again),
+// then its record is completed; the record that carries the mark is completed last. A
+// connection that cannot finish (or dies) leaves its slot, its guards and its record
+// locks to the master, which finishes the level before anyone may write those tables;
+// after a crash the start-up rollforward does the same. Records that are completed are
+// never run again, so nothing committed later is overwritten by a replay.
 //
 // Record locks: a pending UPDATE, DELETE or RECALL holds the record's entry in the shared
 // lock table until its level is committed or aborted; only entries the journal itself
@@ -16,6 +21,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -27,6 +33,7 @@
 #include "engine/cdx_format.h"
 #include "engine/cdx_index.h"
 #include "engine/index_table.h"
+#include "engine/lock.h"
 #include "engine/record.h"
 #include "engine/table.h"
 #include "server/session/conn_util.h"
@@ -144,7 +151,7 @@ void keep_keys(Table* t, const char* data, int32_t length, PendingWrite* e) {
 // Enters the record's lock for a pending write: 1 when the journal entered it, 0 when the
 // connection held it already, -1 when it is refused.
 int lock_for_journal(int h, int32_t r) {
-  if (r <= 0 || (uint32_t)r > LOCK_RECNO_MASK) return -1;
+  if (r <= 0 || r > LOCK_MAX_RECNO) return -1;
   const int pos = is_locked(h, r, 1);
   if (pos >= 0) return 1;
   return pos == -1 ? 0 : -1;
@@ -237,16 +244,16 @@ void flush_table(Table* t) {
   index_flush(t);
 }
 
-// Whether an APPEND that a replay is about to re-run reached the table already: its
-// image is among the records from `first` (where it could land at its commit) on.
-bool append_already_applied(Table* t, int32_t first, const std::string& data) {
-  const int32_t count = table_reccount(t);
-  if ((int32_t)data.size() != t->record_length) return false;
-  for (int32_t r = first; r >= 1 && r <= count; r++) {
-    if (table_goto(t, r) != 0) return false;
-    if (std::memcmp(t->record, data.data(), data.size()) == 0) return true;
-  }
-  return false;
+// Whether an APPEND whose record is still pending reached the table already: its landing
+// place was recorded before it was made, under the commit's locks, so the record there
+// is either this append or, when the writer died before appending, another connection's
+// append into the same place; the image tells them apart. (A completed append is never
+// run again, so an appended record that was changed later is never appended twice.)
+bool append_already_applied(Table* t, int32_t landing, const std::string& data) {
+  if (landing < 1 || landing > table_reccount(t) || (int32_t)data.size() != t->record_length)
+    return false;
+  if (table_goto(t, landing) != 0) return false;
+  return std::memcmp(t->record, data.data(), data.size()) == 0;
 }
 
 // The handle a re-run uses: the writer's own handle when it still holds the alias, else
@@ -317,7 +324,7 @@ int do_command(int64_t offset, const LogRecord& rec, const std::string& data, in
     int32_t recno = rec.Recno;
     bool applied = false;
     if (rec.Command == CMD_APPEND && t) {
-      if (base == CMD_REPLICA_OFFSET && rec.Recno > 0 && append_already_applied(t, rec.Recno, data)) {
+      if (rec.Recno > 0 && append_already_applied(t, rec.Recno, data)) {
         applied = true;
       } else {
         // Where the append can land, recorded before it is made, so that a replay after
@@ -341,20 +348,39 @@ int do_command(int64_t offset, const LogRecord& rec, const std::string& data, in
   return 0;
 }
 
+namespace {
+
+// Attempts of one write of a marked level before the connection gives the level to the
+// master. The commit holds every lock the write needs, so what fails here is the disk.
+constexpr int APPLY_ATTEMPTS = 5;
+
+// Applies the pending write `e` (not completed when it carries the mark); tried again on
+// failure, each time from its log record as it now is. 0 or -1 (error reply in cur_pkt).
+int apply_pending(PendingWrite* e, bool complete) {
+  for (int attempt = 1;; attempt++) {
+    LogRecord rec{};
+    std::string data;
+    if (read_tts_rec(conn.tts_fd, e->offset, &rec, &data) <= 0) return fail(-1, ERR_COMMIT);
+    if (rec.Pid <= 0 || rec.Mode != e->level) return 0;  // completed already
+    if (do_command(e->offset, rec, data, CMD_LOCAL_OFFSET, complete) == 0) return 0;
+    const int32_t code = cur_pkt.h.Parm1;
+    log_printf("COMMIT of connection %d: write %d of %s failed (%d), attempt %d\n", conn.slot,
+               rec.Command, rec.Alias, code, attempt);
+    if (attempt >= APPLY_ATTEMPTS) return -1;
+    engine_set_error(&conn.settings, 0);
+    usleep(useconds_t(50000 * attempt));
+  }
+}
+
+}  // namespace
+
 int commit_tts() {
   const int level = conn.tts_depth;
   PendingWrite* carrier = first_live_of_level(level);
   int rc = 0;
   for_each_pending([&](PendingWrite* e) {
     if (rc != 0 || e->offset == 0 || e->level != level) return;
-    LogRecord rec{};
-    std::string data;
-    if (read_tts_rec(conn.tts_fd, e->offset, &rec, &data) <= 0) {
-      rc = fail(-1, ERR_COMMIT);
-      return;
-    }
-    if (rec.Pid <= 0 || rec.Mode != level) return;
-    if (do_command(e->offset, rec, data, CMD_LOCAL_OFFSET, e != carrier) != 0) {
+    if (apply_pending(e, e != carrier) != 0) {
       rc = -1;
       return;
     }
@@ -445,24 +471,116 @@ int begin_request(int) {
 
 namespace {
 
-// Marks the current level committed and applies it. 1 when the mark could not be
-// written (nothing changed), else commit_tts's result.
-int commit_level() {
-  PendingWrite* carrier = first_live_of_level(conn.tts_depth);
-  if (carrier) {
-    if (tts_write_int32(conn.tts_fd, carrier->offset, TTS_OFF_CONNECTION, (int32_t)getpid()) != 0)
-      return 1;
-    sync_file(conn.tts_fd);
-    crash_point();
+// A table of the committing level and what the commit took on it.
+struct CommitTable {
+  int handle;
+  Table* table;
+  bool file_locked;  // the commit took the whole-file lock (the client did not hold it)
+  bool guarded;      // the commit entered the table's guard
+};
+
+std::vector<CommitTable> commit_tables(int level) {
+  std::vector<CommitTable> out;
+  for_each_pending([&](PendingWrite* e) {
+    if (e->offset == 0 || e->level != level) return;
+    for (const CommitTable& c : out)
+      if (c.handle == e->handle) return;
+    out.push_back({e->handle, handle_table(e->handle), false, false});
+  });
+  // One order for every connection: two commits never wait for each other in a circle.
+  std::sort(out.begin(), out.end(), [](const CommitTable& x, const CommitTable& y) { return x.handle < y.handle; });
+  return out;
+}
+
+void release_commit_locks(std::vector<CommitTable>& tables) {
+  for (CommitTable& c : tables) {
+    if (c.guarded) clear_lock(c.handle, LOCK_COMMIT_GUARD);
+    if (c.file_locked && c.table) table_flush_unlock(c.table);
+    c.guarded = c.file_locked = false;
   }
-  const int rc = commit_tts();
-  release_level_locks(conn.tts_depth);
-  return rc;
+}
+
+// Takes the whole-file lock and the guard of every table of the commit. 0, or the code
+// the COMMIT fails with (nothing taken is kept).
+int32_t take_commit_locks(std::vector<CommitTable>& tables) {
+  for (CommitTable& c : tables) {
+    if (!c.table) return release_commit_locks(tables), ERR_NOT_OPEN;
+    if (!table_is_file_locked(c.table)) {
+      const int rc = table_lock_file(c.table);
+      if (rc != 0) {
+        const int32_t code = engine_failure_code(rc);
+        engine_set_error(&conn.settings, 0);
+        release_commit_locks(tables);
+        return code;
+      }
+      c.file_locked = true;
+    }
+    const int pos = is_locked(c.handle, LOCK_COMMIT_GUARD, 1);
+    if (pos >= 0) c.guarded = true;
+    else if (pos != -1) return release_commit_locks(tables), ERR_LOCKED;
+  }
+  return 0;
+}
+
+void set_commit_state(uint8_t state) {
+  if (ConnectionSlot* s = own_slot()) __atomic_store_n(&s->commit_state, state, __ATOMIC_SEQ_CST);
+}
+
+// Marks the current level committed and applies it. 0 done; 1 not committed (nothing
+// applied, the code in *code); 2 committed but not finished: the level, its locks and
+// its guards stay for the master (or the next start) to finish.
+int commit_level(int32_t* code) {
+  const int level = conn.tts_depth;
+  PendingWrite* carrier = first_live_of_level(level);
+  if (!carrier) {
+    release_level_locks(level);
+    return 0;
+  }
+  std::vector<CommitTable> tables = commit_tables(level);
+  *code = take_commit_locks(tables);
+  if (*code != 0) return 1;
+  set_commit_state(COMMIT_APPLYING);
+  if (tts_write_int32(conn.tts_fd, carrier->offset, TTS_OFF_CONNECTION, (int32_t)getpid()) != 0) {
+    // Nothing was marked: the level stays open.
+    set_commit_state(COMMIT_IDLE);
+    release_commit_locks(tables);
+    *code = ERR_COMMIT;
+    return 1;
+  }
+  sync_file(conn.tts_fd);
+  crash_point();
+  if (commit_tts() != 0) {
+    *code = cur_pkt.h.Parm1;
+    return 2;
+  }
+  set_commit_state(COMMIT_IDLE);
+  release_commit_locks(tables);
+  release_level_locks(level);
+  return 0;
+}
+
+// A committed level that this connection could not finish: the client is told, and the
+// process leaves at once without releasing its slot, guards or record locks, so nobody
+// writes those tables before the master has finished the level (an in-process
+// connection keeps them until it ends; the next start's rollforward finishes the level).
+[[noreturn]] void leave_unfinished_commit(int32_t code) {
+  log_printf("COMMIT of connection %d could not be finished (%d): left to the server\n", conn.slot, code);
+  log_flush();
+  reply_error(ERR_COMMIT_UNFINISHED);
+  if (conn.sock >= 0) {
+    cur_pkt.h.Parm2 = failed_operation;
+    writePkt(conn.sock);
+  }
+  _exit(1);
 }
 
 // The disconnect commits each open level; it lowers the depth itself.
 int commit_level_at_disconnect() {
-  const int rc = commit_level();
+  int32_t code = 0;
+  const int rc = commit_level(&code);
+  if (rc == 2) leave_unfinished_commit(code);
+  if (rc == 1)
+    log_printf("Open transaction of connection %d could not be committed at disconnect (%d)\n", conn.slot, code);
   if (conn.tts_depth <= 1) end_outermost();
   return rc;
 }
@@ -485,12 +603,13 @@ int commit_request(int) {
     LOGGER(3, "COMMIT", 0, 0, nullptr);
     return 0;
   }
-  const int rc = commit_level();
+  int32_t code = 0;
+  const int rc = commit_level(&code);
+  if (rc == 2) leave_unfinished_commit(code);
   if (rc == 1) {
-    reply_error(ERR_COMMIT);
+    reply_error(code);  // nothing applied; the level stays open for another try or ABORT
   } else {
-    if (rc == 0) reply_success();
-    else cur_pkt.h.PktLen = 0;  // the failed re-run's error is the reply
+    reply_success();
     conn.tts_depth--;
     if (conn.tts_depth == 0) end_outermost();
   }
