@@ -2,6 +2,8 @@
 // for handle h). Every scan and update happens under semaphore 0, so checking a record
 // and entering a lock is one step across processes.
 #include "util/vexaerr_codes.h"
+#include <time.h>
+
 #include <cstring>
 
 #include "server/protocol.h"
@@ -19,10 +21,17 @@ static bool opened_exclusively(int handle) {
          (conn.session[handle].open_mode & OPEN_EXCLUSIVE);
 }
 
-int is_locked(int handle, int32_t recno, int store) {
-  if (opened_exclusively(handle)) return -1;
-  if (!shm.locks || !handle_in_table(handle)) return -2;
+namespace {
+
+// Seconds a request waits for another connection's commit guard to go: a commit holds it
+// only while it applies its writes (or while the master finishes a dead one's commit).
+constexpr int GUARD_WAIT_SECONDS = 5;
+
+// One scan of the row under semaphore 0; *guarded when another connection's commit guard
+// was the conflict.
+int scan_row(int handle, int32_t recno, int store, bool* guarded) {
   const LockEntry mine = lock_entry(conn.slot, recno);
+  *guarded = false;
   if (sem_take(SEM_LOCKS) != 0) return -2;
   LockEntry* row = lock_row(handle);
   int free_pos = -3;  // no free position: a full row
@@ -38,8 +47,12 @@ int is_locked(int handle, int32_t recno, int store) {
       result = -1;
       break;
     }
-    if (lock_recno(w) == (recno & (int32_t)LOCK_RECNO_MASK) ||
-        (lock_recno(w) == LOCK_COMMIT_GUARD && lock_owner(w) != conn.slot)) {
+    if (lock_recno(w) == (recno & (int32_t)LOCK_RECNO_MASK)) {
+      result = -2;
+      break;
+    }
+    if (lock_recno(w) == LOCK_COMMIT_GUARD && lock_owner(w) != conn.slot) {
+      *guarded = true;
       result = -2;
       break;
     }
@@ -50,6 +63,28 @@ int is_locked(int handle, int32_t recno, int store) {
   }
   if (sem_release(SEM_LOCKS) != 0 && result >= 0) return -1;
   return result;
+}
+
+}  // namespace
+
+int is_locked(int handle, int32_t recno, int store) {
+  if (opened_exclusively(handle)) return -1;
+  if (!shm.locks || !handle_in_table(handle)) return -2;
+  // A commit guard is short-lived: wait for it, polling with a short backoff.
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  long pause_ns = 500000L;
+  for (;;) {
+    bool guarded = false;
+    const int result = scan_row(handle, recno, store, &guarded);
+    if (!guarded) return result;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= GUARD_WAIT_SECONDS) return result;
+    timespec step{0, pause_ns};
+    nanosleep(&step, nullptr);
+    if (pause_ns < 16000000L) pause_ns *= 2;
+  }
 }
 
 int set_lock(int handle, int32_t recno) {

@@ -33,6 +33,7 @@
 #include "server/session/dispatch.h"
 #include "server/session/inprocess.h"
 #include "server/base/log.h"
+#include "server/base/signals.h"
 #include "server/session/login.h"
 #include "server/base/options.h"
 #include "server/protocol.h"
@@ -48,7 +49,8 @@ constexpr int ROLLFORWARD_SLOT = 1;
 struct CommittedTransaction {
   int32_t pid;
   int16_t id;
-  int64_t mark;  // offset of the record that carries the mark
+  int64_t mark;           // offset of the record that carries the mark
+  bool mark_applied;      // a later record of the level is completed, so the first was applied
 };
 
 struct Outcome {
@@ -89,6 +91,23 @@ Outcome replay_log(int fd, int32_t only_pid) {
   Outcome out;
   std::vector<CommittedTransaction> committed;
   std::vector<int64_t> uncommitted;
+  // A level's writes are applied in log order and each is completed right after it, but
+  // the marked first record is completed last: a completed record after the mark shows
+  // that the marked one was applied (running it again could undo a later write of the
+  // same level). First pass: the marks and what follows them.
+  {
+    LogRecord rec{};
+    for (int64_t p = TTS_HEADER_SIZE, next; (next = read_tts_rec(fd, p, &rec, nullptr)) > 0; p = next) {
+      if (only_pid != 0 && rec.Pid != only_pid) continue;
+      if (rec.Mode > 0 && tts_is_commit_mark(rec)) {
+        if (!find_transaction(committed, rec.Pid, rec.ID)) committed.push_back({rec.Pid, rec.ID, p, false});
+        continue;
+      }
+      if (rec.Mode == TTS_MODE_COMPLETED)
+        for (auto& c : committed)
+          if (c.pid == rec.Pid && c.id == rec.ID && c.mark < p) c.mark_applied = true;
+    }
+  }
   int64_t pos = TTS_HEADER_SIZE;
   for (;;) {
     LogRecord rec{};
@@ -102,16 +121,14 @@ Outcome replay_log(int fd, int32_t only_pid) {
     if (next == 0) break;
     out.records++;
     if (only_pid == 0 || rec.Pid == only_pid) {
-      if (rec.Mode > 0 && tts_is_commit_mark(rec) && !find_transaction(committed, rec.Pid, rec.ID))
-        committed.push_back({rec.Pid, rec.ID, pos});
       const CommittedTransaction* c = rec.Mode > 0 ? find_transaction(committed, rec.Pid, rec.ID) : nullptr;
-      if (c) {
+      if (c && c->mark <= pos && !(c->mark == pos && c->mark_applied)) {
         if (do_command(pos, rec, data, CMD_REPLICA_OFFSET, c->mark != pos) != 0) {
           out.failed = true;
           break;
         }
         out.applied++;
-      } else if (rec.Mode > 0) {
+      } else if (rec.Mode > 0 && !c) {
         uncommitted.push_back(pos);
       }
     }

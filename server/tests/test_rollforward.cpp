@@ -91,15 +91,47 @@ TEST_F(Rollforward, UncommittedRecordsAreNeverAppliedAndAreVoided) {
   for (const auto& x : l) EXPECT_EQ(x.rec.Mode, 0) << "nothing stays pending for a later ID to adopt";
 }
 
+// Sets record `recno` of the PEOPLE table to `image` with the engine in this process.
+void put_record(const std::string& path, int32_t recno, const std::string& image) {
+  EngineSettings s;
+  settings_init(&s);
+  install_test_index_hooks();
+  Table* tb = table_open(&s, path.c_str());
+  ASSERT_NE(tb, nullptr);
+  ASSERT_EQ(table_lock_record(tb, recno), 0);
+  ASSERT_EQ(table_goto(tb, recno), 0);
+  std::memcpy(tb->record, image.data(), image.size());
+  tb->changed = 1;
+  ASSERT_EQ(table_write_record(tb, recno), 0);
+  table_flush_unlock(tb);
+  table_close(tb);
+  settings_release(&s);
+}
+
 TEST_F(Rollforward, PartlyAppliedCommitIsReplayedInLogOrder) {
   // The crash came after the second record was applied and completed: the marked first
-  // record is still pending, so the whole level runs again, in order.
+  // record is still pending (it is completed last), the third was not applied. The table
+  // holds what the crash left: record 1 as the second record wrote it.
   prepare();
+  put_record(server_->path("data/people.dbf"), 1, person_record("SECOND", 1));
   write_log(log_path(), {update(1, 7, 1, "FIRST", true), update(0, 7, 1, "SECOND"),
                          update(1, 7, 3, "THIRD")});
   ASSERT_TRUE(server_->start()) << server_->log_text();
   auto t = table();
-  EXPECT_EQ(t[0], person_record("SECOND", 1));
+  EXPECT_EQ(t[0], person_record("SECOND", 1)) << "the applied first record is not run over the second";
+  EXPECT_EQ(t[2], person_record("THIRD", 3));
+}
+
+TEST_F(Rollforward, CompletedRecordsAreNotRunOverLaterWrites) {
+  // The level's second record was applied and completed, then another connection wrote
+  // the record; the replay finishes the level without running the completed record again.
+  prepare();
+  put_record(server_->path("data/people.dbf"), 2, person_record("LATER", 2));
+  write_log(log_path(), {update(1, 7, 1, "FIRST", true), update(0, 7, 2, "SECOND"),
+                         update(1, 7, 3, "THIRD")});
+  ASSERT_TRUE(server_->start()) << server_->log_text();
+  auto t = table();
+  EXPECT_EQ(t[1], person_record("LATER", 2));
   EXPECT_EQ(t[2], person_record("THIRD", 3));
 }
 

@@ -92,7 +92,11 @@ TEST_F(AtomicCommit, AbortedAfterAFailedCommitNothingComesBackAtTheNextStart) {
 // them completed and written over since. The start-up replay runs only what is pending.
 TEST_F(AtomicCommit, ReplayRunsOnlyPendingRecordsOfAMarkedLevel) {
   const std::string people = server_->path("data/people.dbf");
-  ASSERT_TRUE(make_people(people, {{"SMITH", 20}, {"NEWER", 2}, {"BROWN", 30}, {"CHANGED", 4}, {"APPENDED5", 5}}));
+  unlink(people.c_str());
+  unlink(server_->path("data/people.cdx").c_str());
+  unlink(server_->path("data/people.fpt").c_str());
+  // As the crash left it: the marked record applied (a later record is completed).
+  ASSERT_TRUE(make_people(people, {{"CARRIER", 1}, {"NEWER", 2}, {"BROWN", 30}, {"CHANGED", 4}, {"APPENDED5", 5}}));
   const int32_t pid = 4242;
   struct Row {
     int16_t mode;
@@ -101,7 +105,7 @@ TEST_F(AtomicCommit, ReplayRunsOnlyPendingRecordsOfAMarkedLevel) {
     std::string image;
   };
   const std::vector<Row> rows = {
-      {1, CMD_UPDATE, 1, person_record("CARRIER", 1)},     // the mark, applied or not
+      {1, CMD_UPDATE, 1, person_record("CARRIER", 1)},     // the mark, completed last
       {0, CMD_UPDATE, 2, person_record("OLD2", 2)},        // completed, written over since
       {0, CMD_APPEND, 4, person_record("APPENDED4", 4)},   // completed, changed since
       {1, CMD_APPEND, 5, person_record("APPENDED5", 5)},   // applied, not completed
@@ -175,7 +179,9 @@ TEST(AtomicCommitKilled, KilledWorkerHasItsCommitFinishedByTheServer) {
     const bool committed = point >= 3;
     EXPECT_EQ(person, person_record("SMITH", committed ? 111 : 20));
     EXPECT_EQ(appended.h.Command != -1, committed);
-    if (committed) EXPECT_EQ(appended.data, event_record("PENDING", "20240601", 5));
+    if (committed) {
+      EXPECT_EQ(appended.data, event_record("PENDING", "20240601", 5));
+    }
     EXPECT_EQ(b.request(CMD_GOTO, 2, 3).h.Command, -1) << "appended once";
     for (const auto& l : read_log(server.path("etc/vexalog.tts"))) {
       if (committed) EXPECT_EQ(l.rec.Mode, 0) << "finished: every record completed";
