@@ -56,14 +56,19 @@ constexpr int16_t MAX_ID = 0x7FFF;
 
 // Crash testing: VEXA_TTS_CRASH_POINT=n (VEXA_ROLLFORWARD_CRASH_POINT=n in the rollforward)
 // kills the process with SIGKILL at the n-th point of the journal and commit paths that it
-// passes, so tests can prove that every such point is safe. Unset in normal operation.
+// passes, so tests can prove that every such point is safe; with VEXA_TTS_CRASH_SERVER set
+// the master goes first, as in a crash of the whole machine (nobody finishes the commit
+// before the next start). Unset in normal operation.
 void crash_point() {
   static const long target = [] {
     const char* v = getenv(internal_login ? "VEXA_ROLLFORWARD_CRASH_POINT" : "VEXA_TTS_CRASH_POINT");
     return v ? atol(v) : 0L;
   }();
   static long passed = 0;
-  if (target > 0 && ++passed == target) raise(SIGKILL);
+  if (target > 0 && ++passed == target) {
+    if (!internal_login && getenv("VEXA_TTS_CRASH_SERVER") && shm.info && shm.info->pid > 0) kill(shm.info->pid, SIGKILL);
+    raise(SIGKILL);
+  }
 }
 
 // The ID of each open level (index = level); the records of a level carry its ID.

@@ -139,7 +139,9 @@ TEST(TtsCrash, KilledRollforwardIsResumedByTheNextStart) {
   // the rollforward of the first restart is killed at its k-th point, the next completes.
   int rollforward_kills = 0;
   for (int k = 1; k <= 8; k++) {
-    TtsHome server("alias = people data/people.dbf\nlog_level = 3\n", {{"VEXA_TTS_CRASH_POINT", "30"}});
+    // The whole server crashes with the connection, so the level is left to the rollforward.
+    TtsHome server("alias = people data/people.dbf\nlog_level = 3\n",
+                   {{"VEXA_TTS_CRASH_POINT", "31"}, {"VEXA_TTS_CRASH_SERVER", "1"}});
     ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
     ASSERT_TRUE(server.start());
     bool completed = false;
