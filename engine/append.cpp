@@ -55,10 +55,13 @@ int write_new_memos(Table* t) {
 int append_write(Table* t) {
   const int32_t count = table_reccount(t);
   if (count < 0) return -1;
-  t->header_dirty = 1;
   const size_t length = static_cast<size_t>(t->record_length);
+  const int64_t at = table_record_offset(t, int64_t{count} + 1);
+  // A full disk is found before the file changes.
+  if (file_reserve(&t->file, at, static_cast<int64_t>(length) + 1) != 0) return -1;
+  t->header_dirty = 1;
   t->record[length] = static_cast<char>(DBF_FILE_END);
-  const int result = file_write(&t->file, table_record_offset(t, int64_t{count} + 1), t->record, length + 1);
+  const int result = file_write(&t->file, at, t->record, length + 1);
   t->record[length] = '\0';
   if (result != 0) return -1;
   t->recno = count + 1;

@@ -188,6 +188,18 @@ int file_write(DiskFile* file, int64_t offset, const void* data, size_t count) {
   return 0;
 }
 
+int file_reserve(DiskFile* file, int64_t offset, int64_t length) {
+  EngineSettings* settings = file->settings;
+  if (settings->error < 0) return -1;
+  if (file->fd < 0 || file->read_only || offset < 0 || length <= 0) return 0;
+  for (;;) {
+    if (::fallocate(file->fd, FALLOC_FL_KEEP_SIZE, offset, length) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return engine_error(settings, ERR_WRITE, file->name);
+    return 0;  // no space reservation here (EOPNOTSUPP and the like): writes find out
+  }
+}
+
 int file_flush(DiskFile* file, int drop) {
   if (file != nullptr && file->cached) return cache_file_flush(file, drop);
   // Without the block cache every write went straight to the system.

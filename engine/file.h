@@ -65,6 +65,11 @@ int file_set_length(DiskFile* file, int64_t length);
 int file_read(DiskFile* file, int64_t offset, void* buffer, size_t count);
 size_t file_read_some(DiskFile* file, int64_t offset, void* buffer, size_t count);
 int file_write(DiskFile* file, int64_t offset, const void* data, size_t count);
+// Sets aside the disk space for writes of `length` bytes at `offset` (beyond the end of
+// the file without changing its length), so that a change that will need the space fails
+// before it starts rather than halfway through. 0; -1 with ERR_WRITE recorded when the
+// disk is full; 0 where the file system cannot set space aside.
+int file_reserve(DiskFile* file, int64_t offset, int64_t length);
 int file_flush(DiskFile* file, int drop);
 int file_commit(DiskFile* file);
 void file_refresh(DiskFile* file);

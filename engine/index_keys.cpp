@@ -31,6 +31,22 @@ std::vector<IndexTag*> all_tags(Table* t) {
   return tags;
 }
 
+// Pages set aside per tag before a record's keys change: the nodes that splits up to the
+// root (and a new root) can take in any tree this format can hold.
+constexpr int64_t RESERVED_PAGES_PER_TAG = 8;
+
+// Sets aside, in every index file of the table, the space the key changes of one record
+// may need, so that a full disk stops the write before any node changes (the index files
+// are locked). 0 or -1 (ERR_WRITE recorded).
+int reserve_key_space(Table* t) {
+  for (auto* index = static_cast<IndexFile*>(list_first(&t->indexes)); index;
+       index = static_cast<IndexFile*>(list_next(&t->indexes, index))) {
+    const int64_t pages = RESERVED_PAGES_PER_TAG * (index->tags.count > 0 ? index->tags.count : 1);
+    if (file_reserve(&index->file, index->next_free, pages * CDX_PAGE) != 0) return -1;
+  }
+  return 0;
+}
+
 // One tag's key of a record image, with whether the image passes the filter.
 struct TagKey {
   bool pass = false;
@@ -113,6 +129,7 @@ int remove_entry(IndexTag* tag, const std::vector<uint8_t>& key, uint32_t n, Und
 }
 
 int hook_add_keys(Table* t) {
+  if (reserve_key_space(t) != 0) return -1;
   UndoLog log;
   const uint32_t n = static_cast<uint32_t>(t->recno);
   for (IndexTag* tag : all_tags(t)) {
@@ -145,6 +162,7 @@ int hook_update_keys(Table* t, int32_t n) {
   const int32_t saved_recno = t->recno;
   t->recno = n;
   bool took_locks = false;
+  bool reserved = false;
   UndoLog log;
   int result = 0;
   for (IndexTag* tag : all_tags(t)) {
@@ -158,6 +176,13 @@ int hook_update_keys(Table* t, int32_t n) {
       result = table_lock_indexes(t);
       if (result != 0) break;
       took_locks = true;
+    }
+    if (!reserved) {
+      if (reserve_key_space(t) != 0) {
+        result = -1;
+        break;
+      }
+      reserved = true;
     }
     if (old_key.pass && remove_entry(tag, old_key.key, static_cast<uint32_t>(n), log) < 0) {
       result = -1;

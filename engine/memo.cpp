@@ -77,6 +77,9 @@ int allocate_blocks(MemoFile* memo, int64_t needed, int32_t* block) {
     if (next < first_data_block(memo->block_size) || after > INT32_MAX ||
         block_offset(memo, after) > (int64_t{1} << 40)) {
       result = corrupt(memo);
+    } else if (file_reserve(&memo->file, block_offset(memo, next),
+                            block_offset(memo, after) - block_offset(memo, next)) != 0) {
+      result = -1;  // a full disk is found before the header moves
     } else {
       put_be32(header, static_cast<uint32_t>(after));
       result = file_write(&memo->file, 0, header, 4);

@@ -16,6 +16,7 @@
 #include "engine/lock.h"
 #include "engine/record.h"
 #include "engine/table.h"
+#include "server/base/log.h"
 #include "server/config/config.h"
 #include "server/session/conn_util.h"
 #include "server/session/dispatch.h"
@@ -82,6 +83,14 @@ int goto_locked(Table* t, int32_t r) {
   int rc = table_lock_record(t, r);
   if (rc == 0) rc = table_goto(t, r);
   return rc;
+}
+
+// A write the disk refused (full, failing) is logged with the table and the system's error.
+void log_write_failure(int h, const char* name, int32_t code) {
+  if (code != ERR_WRITE && code != ERR_SET_LENGTH && code != ERR_READ) return;
+  log_printf("%s of %s (%s) failed: %d: %s, connection %d\n", name, conn.session[h].alias,
+             conn.tables[h] ? conn.tables[h]->file.name : "", code, std::strerror(last_errno), conn.slot);
+  log_flush();
 }
 
 void after_write(int h, int32_t command) {
@@ -190,7 +199,9 @@ int write_request(int reply_switch, int32_t base, const char* name) {
     default: rc = direct_mark(h, t, false); break;
   }
   if (rc != 0) {
-    reply_error(engine_failure_code(rc));
+    const int32_t code = engine_failure_code(rc);
+    log_write_failure(h, name, code);
+    reply_error(code);
   } else {
     clear_reply_header();
     if (base == CMD_APPEND || base == CMD_UPDATE) cur_pkt.h.Recno = t->recno;
@@ -274,6 +285,7 @@ int setmemo_request(int) {
     else if (rc != 0) code = engine_failure_code(rc);
   }
   if (code != 0) {
+    log_write_failure(h, "SETMEMO", code);
     reply_error(code);
   } else {
     conn.written = 1;
