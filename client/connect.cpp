@@ -148,6 +148,13 @@ const char* vexaUserName(const char* name) {
 }
 
 const char* vexaPassword(const char* password, int crypted) {
+  if (password && crypted != 0) {
+    // The server takes passwords only as typed (a stolen hash must not open it):
+    // a crypted one would only be refused at login, so it is refused here.
+    vexa_errno = ERR_CRYPTED_PASSWORD;
+    vexa_procedure = 0;
+    return nullptr;
+  }
   if (password) {
     copy_bounded(vexapassword, sizeof vexapassword, password);
     crypted_password = crypted;

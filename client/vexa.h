@@ -79,8 +79,10 @@ extern void (*additional_handler)(int);    /* called by pipeHandler before it ex
 /* Stores a user name (at most 10 characters) when name is not null; returns the stored
  * one. vexaConnect replaces it with the login name of the process's user. */
 const char *vexaUserName(const char *name);
-/* Stores the password (at most 29 characters) when not null; crypted 0: plain text,
- * anything else: already in the system's crypt form. Returns the stored password. */
+/* Stores the password (at most 29 characters, as typed) when not null and returns the
+ * stored one. crypted must be 0: the server accepts no password already in the system's
+ * crypt form, so a non-zero crypted with a password stores nothing, sets vexa_errno to
+ * -1031 ("Encrypted passwords are not accepted") and returns null. */
 const char *vexaPassword(const char *password, int crypted);
 int32_t vexaErrno(void);
 /* The system error number the server sent with the last error reply. */

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/transport.h"
+#include "util/vexaerr.h"
 #include "client/vexa.h"
 #include "fake_server.h"
 
@@ -45,7 +46,7 @@ TEST_F(Transport, LoginScramblesUserAndPasswordAndCarriesThePasswordMode) {
     int crypted;  // -2: leave the password unset
     int32_t mode;
   };
-  const Case cases[] = {{"", -2, 0}, {"secret", 0, 101}, {"$1$abc", 1, 102}};
+  const Case cases[] = {{"", -2, 0}, {"secret", 0, 101}};
   for (const Case& c : cases) {
     if (c.crypted != -2) vexaPassword(c.password, c.crypted);
     fake::Packet login;
@@ -78,6 +79,34 @@ TEST_F(Transport, UserNameAndPasswordAreCutToTheirSlots) {
   std::string long_password(40, 'p');
   EXPECT_EQ(std::string(vexaPassword(long_password.c_str(), 0)), std::string(29, 'p'));
   EXPECT_EQ(vexaPassword(nullptr, 1), std::string(29, 'p'));
+}
+
+// The server refuses a password sent in crypt form, so the library refuses it at once
+// with its own code and keeps the password and mode it had.
+TEST_F(Transport, CryptedPasswordIsRefusedLocallyAndNothingChanges) {
+  ASSERT_NE(vexaPassword("typed", 0), nullptr);
+  for (int crypted : {1, -1, 102}) {
+    vexa_errno = 0;
+    EXPECT_EQ(vexaPassword("$1$abc$defghijkl", crypted), nullptr) << crypted;
+    EXPECT_EQ(vexaErrno(), ERR_CRYPTED_PASSWORD) << crypted;
+    EXPECT_STREQ(vexaErr_Text(vexaErrno()), "Encrypted passwords are not accepted");
+    EXPECT_STREQ(vexaPassword(nullptr, 0), "typed");
+  }
+  fake::Packet login;
+  fake::Server server(
+      [&](fake::Connection& conn) {
+        login = conn.next();
+        PacketHeader reply = login.h;
+        reply.Parm1 = 0;
+        conn.send(reply);
+        conn.wait_for_close();
+      },
+      false);
+  int s = vexaConnect(nullptr);
+  ASSERT_GT(s, 0) << vexaErrno();
+  vexaShutdown(s);
+  server.finish();
+  EXPECT_EQ(login.h.Parm2, LOGIN_PASSWORD_PLAIN);
 }
 
 TEST_F(Transport, ScrambleKeyUsesEightBitAddition) {
