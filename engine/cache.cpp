@@ -10,8 +10,8 @@ using cache_detail::set_write_behind;
 
 namespace {
 
-// -1 until read from the environment.
-int default_switch = -1;
+// Off until a program turns it on.
+int default_switch = 0;
 
 int log2_floor(int64_t value) {
   int result = -1;
@@ -296,13 +296,7 @@ void cache_tune(EngineSettings* s) {
 
 void cache_set_default(int on) { default_switch = on ? 1 : 0; }
 
-int cache_default() {
-  if (default_switch < 0) {
-    const char* value = std::getenv("VEXA_ENGINE_CACHE");
-    default_switch = (value != nullptr && std::atoi(value) != 0) ? 1 : 0;
-  }
-  return default_switch;
-}
+int cache_default() { return default_switch; }
 
 void cache_settings_init(EngineSettings* s) {
   if (s == nullptr || !cache_default()) return;

@@ -89,7 +89,9 @@ void cache_register_temp(DiskFile* file);
 
 // The process-wide caching switch: settings blocks initialised while it is on
 // cache every file they open (data_cache_mode 1, cache_mode 1) and start their
-// block cache. Its first value comes from VEXA_ENGINE_CACHE (1: on).
+// block cache. It starts off: a program turns it on itself (the engine's test
+// programs do when their test setting VEXA_ENGINE_CACHE is 1); the environment
+// of an ordinary program never changes its engine's defaults.
 void cache_set_default(int on);
 int cache_default();
 // Applies the switch to a freshly initialised settings block.

@@ -8,8 +8,8 @@
 
 namespace {
 
-TEST(Settings, DefaultsAreTheDocumentedValues) {
-  // The documented values are those of a block made while the caching switch is off.
+TEST(Settings, InitGivesTheDefaultSwitchesSizesAndNoError) {
+  // The defaults are those of a block made while the caching switch is off.
   const int switch_was = cache_default();
   cache_set_default(0);
   EngineSettings s;
@@ -23,10 +23,8 @@ TEST(Settings, DefaultsAreTheDocumentedValues) {
   EXPECT_EQ(s.lock_tries, -1);
   EXPECT_EQ(s.safety, 1);
   EXPECT_EQ(s.exclusive, 0);
-  // The process-wide cache switch (tests run with it on and off) may override the cache modes.
-  if (std::getenv("VEXA_ENGINE_CACHE") == nullptr) {
-    EXPECT_EQ(s.data_cache_mode, -1);
-  }
+  EXPECT_EQ(s.data_cache_mode, -1);
+  EXPECT_EQ(s.cache_mode, -1);
   EXPECT_EQ(s.error, 0);
   settings_init(nullptr);  // ignored
   settings_release(&s);

@@ -25,7 +25,7 @@ class Tables : public EngineTest {
   }
 };
 
-TEST_F(Tables, CreateWritesTheDocumentedLayout) {
+TEST_F(Tables, CreateSizesRecordAndHeaderAndWritesDescriptorsAndMemoFile) {
   Table* t = create("t", {{"name", 'C', 300, 0}, {"AMT", 'N', 10, 2}, {"BORN", 'D', 8, 0},
                           {"OK", 'L', 1, 0}, {"NOTES", 'M', 10, 0}});
   ASSERT_NE(t, nullptr);

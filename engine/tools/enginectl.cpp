@@ -27,6 +27,7 @@
 #include "engine/record.h"
 #include "engine/settings.h"
 #include "engine/table.h"
+#include "engine/tests/cache_test_setting.h"
 
 namespace {
 
@@ -215,6 +216,7 @@ int run(EngineSettings* s, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   index_module_install();
+  apply_cache_test_setting();
   EngineSettings settings;
   settings_init(&settings);
   const int result = run(&settings, argc, argv);
