@@ -38,15 +38,13 @@ int keep_name(DiskFile* file, const char* path, int keep_copy) {
 }
 
 int open_failed(EngineSettings* settings, const char* path) {
-  if (settings->report_open) return engine_error(settings, ERR_OPEN, path);
-  settings->error = ENG_OPEN_QUIET;
-  return ENG_OPEN_QUIET;
+  if (settings->report_open) return engine_system_error(settings, ERR_OPEN, path);
+  return engine_quiet_error(settings, ENG_OPEN_QUIET, path);
 }
 
 int create_failed(EngineSettings* settings, const char* path) {
-  if (settings->report_create) return engine_error(settings, ERR_CREATE, path);
-  settings->error = ENG_CREATE_QUIET;
-  return ENG_CREATE_QUIET;
+  if (settings->report_create) return engine_system_error(settings, ERR_CREATE, path);
+  return engine_quiet_error(settings, ENG_CREATE_QUIET, path);
 }
 
 // Finishes a successful open or create: name, exclusive copy, really_open.
@@ -100,7 +98,7 @@ int file_close(DiskFile* file) {
   if (file->cache_kind != 0) cache_file_closing(file);
   if (file->fd >= 0) {
     if (registry_close(file->fd) != 0 && settings != nullptr) {
-      engine_error(settings, ERR_CLOSE, file->name);
+      engine_system_error(settings, ERR_CLOSE, file->name);
     }
     if (file->temporary && file->name != nullptr) ::unlink(file->name);
   }
@@ -109,13 +107,30 @@ int file_close(DiskFile* file) {
   return (settings != nullptr && settings->error < 0) ? -1 : 0;
 }
 
+int file_take_owner(DiskFile* file, const DiskFile* like, int required) {
+  struct stat want{}, have{};
+  if (file->fd < 0 || like->fd < 0 || ::fstat(like->fd, &want) != 0 || ::fstat(file->fd, &have) != 0)
+    return engine_system_error(file->settings, ERR_CREATE, file->name);
+  if (have.st_uid != want.st_uid || have.st_gid != want.st_gid) {
+    if (::fchown(file->fd, want.st_uid, want.st_gid) != 0) {
+      if (required) return engine_system_error(file->settings, ERR_CREATE, file->name);
+      // Not root: the group may still be one of ours.
+      if (have.st_gid != want.st_gid) (void)::fchown(file->fd, static_cast<uid_t>(-1), want.st_gid);
+    }
+  }
+  // After the change of owner, which clears the set-id bits.
+  if (::fchmod(file->fd, want.st_mode & 07777) != 0 && required)
+    return engine_system_error(file->settings, ERR_CREATE, file->name);
+  return 0;
+}
+
 int file_is_open(const DiskFile* file) { return file != nullptr && file->fd >= 0 ? 1 : 0; }
 
 int64_t file_length(DiskFile* file) {
   if (file->cached && file->cached_length >= 0) return file->cached_length;
   struct stat st{};
   if (file->fd < 0 || ::fstat(file->fd, &st) != 0) {
-    engine_error(file->settings, ERR_LENGTH, file->name);
+    engine_system_error(file->settings, ERR_LENGTH, file->name);
     return -1;
   }
   return st.st_size;
@@ -130,8 +145,9 @@ int file_set_length(DiskFile* file, int64_t length) {
     if (taken != 0) return taken > 0 ? 0 : -1;
   }
   // Truncating in place keeps the inode, every descriptor and the process's locks.
-  if (length < 0 || ::ftruncate(file->fd, length) != 0) {
-    engine_error(settings, ERR_SET_LENGTH, file->name);
+  if (length < 0) return engine_error(settings, ERR_SET_LENGTH, file->name), -1;
+  if (::ftruncate(file->fd, length) != 0) {
+    engine_system_error(settings, ERR_SET_LENGTH, file->name);
     return -1;
   }
   return 0;
@@ -146,7 +162,7 @@ size_t file_read_some(DiskFile* file, int64_t offset, void* buffer, size_t count
     const ssize_t n = ::pread(file->fd, out + done, count - done, offset + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      engine_error(file->settings, ERR_READ, file->name);
+      engine_system_error(file->settings, ERR_READ, file->name);
       return 0;
     }
     if (n == 0) break;
@@ -180,7 +196,8 @@ int file_write(DiskFile* file, int64_t offset, const void* data, size_t count) {
   while (done < count) {
     const ssize_t n = ::pwrite(file->fd, in + done, count - done, offset + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return engine_error(settings, ERR_WRITE, file->name);
+    if (n < 0) return engine_system_error(settings, ERR_WRITE, file->name);
+    if (n == 0) return engine_error(settings, ERR_WRITE, file->name);
     done += static_cast<size_t>(n);
   }
   if (file->cached) cache_write(file, offset, count, data, 0);  // keeps held copies current
@@ -211,7 +228,7 @@ int file_commit(DiskFile* file) {
   const ErrorCode saved = engine_set_error(settings, 0);
   int result = file_flush(file, 0);
   if (result == 0 && file->fd >= 0 && !file->read_only && ::fdatasync(file->fd) != 0) {
-    result = engine_error(settings, ERR_WRITE, file->name);
+    result = engine_system_error(settings, ERR_WRITE, file->name);
   }
   if (saved != 0) settings->error = saved;
   return result;

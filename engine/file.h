@@ -72,6 +72,11 @@ int file_write(DiskFile* file, int64_t offset, const void* data, size_t count);
 int file_reserve(DiskFile* file, int64_t offset, int64_t length);
 int file_flush(DiskFile* file, int drop);
 int file_commit(DiskFile* file);
+// Gives a file that replaces or accompanies another the other's owner, group
+// and permission bits. With `required`, an owner or group that cannot be kept
+// (only root may give a file away) is error -20 and the mode is left alone;
+// otherwise the file keeps what it can. 0 or -20.
+int file_take_owner(DiskFile* file, const DiskFile* like, int required);
 void file_refresh(DiskFile* file);
 
 // A given buffer must hold seq_buffer_size(buffer_size) bytes.

@@ -56,7 +56,7 @@ int32_t copy_live_records(Table* t, DiskFile* copy) {
   for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(kept) >> (8 * i));
   if (header.size() > DBF_PRODUCTION_OFFSET) header[DBF_PRODUCTION_OFFSET] &= ~DBF_FLAG_PRODUCTION;
   if (file_write(copy, 0, header.data(), header.size()) != 0) return -1;
-  if (fsync(copy->fd) != 0) return engine_error(s, ERR_WRITE, copy->name);
+  if (fsync(copy->fd) != 0) return engine_system_error(s, ERR_WRITE, copy->name);
   return kept;
 }
 
@@ -93,8 +93,9 @@ int table_pack(Table* t) {
   if (r == 0 && temp_file_create_in(&copy, s, dir.empty() ? nullptr : dir.c_str(), copy_name, 0) != 0) r = -1;
   if (r != 0) return share_again(t, r);
   int32_t kept = copy_live_records(t, &copy);
-  struct stat mode{};
-  if (kept >= 0 && fstat(t->file.fd, &mode) == 0) fchmod(copy.fd, mode.st_mode & 07777);
+  // The copy becomes the table: the owner, group and mode go with it, or
+  // whoever owns the table could no longer open it.
+  if (kept >= 0 && file_take_owner(&copy, &t->file, 1) != 0) kept = -1;
   file_close(&copy);
   if (kept < 0) {
     ErrorCode saved = engine_set_error(s, 0);
@@ -104,8 +105,9 @@ int table_pack(Table* t) {
   }
   // The switch: the complete copy takes the table's name in one step.
   if (std::rename(copy_name, name.c_str()) != 0) {
+    engine_system_error(s, ERR_RENAME, copy_name);
     file_remove(copy_name);
-    return share_again(t, engine_error(s, ERR_RENAME, copy_name));
+    return share_again(t, ERR_RENAME);
   }
   // Reopen the data file under its name; the old descriptor's locks went with it.
   const bool was_exclusive = t->file.exclusive;

@@ -277,6 +277,8 @@ IndexFile* index_create(Table* t, const char* path, const TagDef* defs) {
     engine_set_error(s, saved);
     return nullptr;
   };
+  // The index belongs with its table: whoever may use the table may use it.
+  if (file_take_owner(&index->file, &t->file, 0) != 0) return abandon();
   IndexTag* dir = cdx_tag_new(index, "", 'C', CDX_NAME_MAX);
   if (!dir) {
     engine_error(s, ERR_MEMORY, name);
@@ -456,7 +458,7 @@ int table_mark_open(Table* t) {
   // Exclusive opens are marked too: the tools must not replace the file under them.
   if (!t || t->file.fd < 0) return 0;
   if (lock_open_mark(t, false) == 0) return 0;
-  return engine_error(t->settings, ERR_LOCK, t->file.name);
+  return engine_system_error(t->settings, ERR_LOCK, t->file.name);
 }
 
 int table_claim_sole_use(Table* t) {

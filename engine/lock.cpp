@@ -133,7 +133,7 @@ int file_lock(DiskFile* file, int64_t offset, int64_t length) {
     if (error == EINTR) continue;
     if (error != EACCES && error != EAGAIN && error != 0) {
       // EINVAL included: a range the system cannot lock is never "granted".
-      return engine_error(s, ERR_LOCK, file->name);
+      return engine_system_error(s, ERR_LOCK, file->name);
     }
     if (!wait.pause()) return ENG_LOCKED;
   }
@@ -175,7 +175,7 @@ int file_unlock(DiskFile* file, int64_t offset, int64_t length) {
   if (file->cached && cache_unlocking(file) != 0) return -1;
   registry_release(file->fd, offset, length);
   if (set_lock(file->fd, F_UNLCK, offset, length) != 0 && errno != EINVAL) {
-    return engine_error(file->settings, ERR_UNLOCK, file->name);
+    return engine_system_error(file->settings, ERR_UNLOCK, file->name);
   }
   return 0;
 }

@@ -86,6 +86,11 @@ struct EngineSettings {
   BlockCacheState cache;
   int32_t op_bits;
   uint8_t saved_key[248];
+  // What lies behind `error`, for messages: the system's errno when a system
+  // call failed (0 otherwise) and the name the failure concerns (a file, a
+  // field), cut to fit.
+  int32_t error_errno;
+  char error_subject[256];
 };
 
 // Bits of EngineSettings::op_bits.
@@ -114,7 +119,18 @@ ErrorCode engine_set_error(EngineSettings* settings, ErrorCode code);
 ErrorCode engine_error(EngineSettings* settings, ErrorCode code, const char* text);
 ErrorCode engine_error_full(EngineSettings* settings, ErrorCode code, const char* text1,
                             const char* text2, const char* text3);
+// Records a failed system call: as engine_error, and keeps errno as the cause.
+ErrorCode engine_system_error(EngineSettings* settings, ErrorCode code, const char* text);
+// Records the quiet conditions 60 and 70 with the system's cause.
+ErrorCode engine_quiet_error(EngineSettings* settings, ErrorCode condition, const char* text);
+// The error table's text for an engine code or condition (60, 70, ... as the
+// server reports them); null when the code has none (0, -1, unknown codes).
 const char* engine_error_text(ErrorCode code);
+// The whole story of the current error for a message: the table's text, then
+// the subject and the system's error where there is one, e.g.
+// "Could not open file, check permissions or file is corrupted (t.dbf: No such file or directory)".
+// Writes into `buffer` (always terminated) and returns it; empty without an error.
+const char* engine_error_describe(const EngineSettings* settings, char* buffer, size_t size);
 [[noreturn]] void engine_exit(EngineSettings* settings);
 // True while a sticky error is pending (null settings count as failed).
 bool engine_failed(const EngineSettings* settings);

@@ -67,7 +67,7 @@ int temp_file_create_in(DiskFile* file, EngineSettings* settings, const char* di
 
   if (result < 0) return -1;
   if (result != 0) {
-    engine_error(settings, ERR_CREATE, name);
+    engine_system_error(settings, ERR_CREATE, name);
     return -1;
   }
   if (register_flag) file->temporary = 1;

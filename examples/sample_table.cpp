@@ -59,9 +59,9 @@ int main(int argc, char** argv) {
   const TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
   Table* t = table_create(&settings, argv[1], fields, tags);
   if (!t) {
-    const char* text = engine_error_text(engine_get_error(&settings));
-    std::fprintf(stderr, "vexa_sample_table: cannot create %s (%s)\n", argv[1],
-                 text ? text : "it exists or the directory is not writable");
+    char text[512];
+    std::fprintf(stderr, "vexa_sample_table: cannot create %s: %s\n", argv[1],
+                 engine_error_describe(&settings, text, sizeof text));
     return 1;
   }
   bool ok = true;

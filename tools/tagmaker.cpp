@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   settings.exclusive = 1;
   Table* t = table_open(&settings, argv[1]);
   if (!t) {
-    std::printf("Cannot open database %s: %s\n", argv[1], tool_error_text(engine_get_error(&settings)));
+    std::printf("Cannot open database %s: %s\n", argv[1], tool_error_text(&settings));
     settings_release(&settings);
     return 1;
   }
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   if (ok)
     std::printf("Tag added successfuly\n");
   else
-    std::printf("Cannot create new tag for %s:%s\n", argv[1], tool_error_text(engine_get_error(&settings)));
+    std::printf("Cannot create new tag for %s:%s\n", argv[1], tool_error_text(&settings));
   engine_set_error(&settings, 0);
   if (settings_release(&settings) != 0) ok = false;
   return ok ? 0 : 1;

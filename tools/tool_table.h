@@ -8,10 +8,11 @@
 #include "engine/settings.h"
 #include "engine/table.h"
 
-// The engine's text for a code, or an empty text (the tools carry no table).
-inline const char* tool_error_text(ErrorCode code) {
-  const char* text = engine_error_text(code);
-  return text ? text : "";
+// Why the last engine call failed: the error table's text, with the file and
+// the system's error where a system call failed.
+inline const char* tool_error_text(const EngineSettings* settings) {
+  static char text[512];
+  return engine_error_describe(settings, text, sizeof text);
 }
 
 // Claims sole use of an open table; prints why not and returns false when
@@ -32,7 +33,7 @@ inline Table* tool_open_exclusive(EngineSettings* settings, const char* name,
   settings->report_open = 0;
   Table* t = table_open(settings, name);
   if (t) return t;
-  std::printf(cannot_open, name, tool_error_text(engine_get_error(settings)));
+  std::printf(cannot_open, name, tool_error_text(settings));
   settings_release(settings);
   return nullptr;
 }

@@ -14,7 +14,7 @@ bool reopen_unmarked_index(Table* t) {
   if (file_set_extension(companion, sizeof companion, "cdx", 1) != 0) return true;
   if (access(companion, F_OK) != 0) return true;
   if (index_open(t, companion) != nullptr) return true;
-  std::printf("Cannot open %s : %s\n", companion, tool_error_text(engine_get_error(t->settings)));
+  std::printf("Cannot open %s : %s\n", companion, tool_error_text(t->settings));
   return false;
 }
 
@@ -28,9 +28,18 @@ int main(int argc, char** argv) {
   EngineSettings settings;
   Table* t = tool_open_exclusive(&settings, argv[1], "Cannot open %s : %s\n");
   if (!t) return 1;
-  bool ok = tool_claim(t, argv[1]) && reopen_unmarked_index(t) && table_reindex(t) == 0;
+  if (!tool_claim(t, argv[1]) || !reopen_unmarked_index(t)) {
+    settings_release(&settings);
+    return 1;
+  }
+  bool ok = table_reindex(t) == 0;
   // The rebuilt production index is in use again.
   if (ok && t->indexes.count > 0 && !table_has_production(t)) ok = table_set_production(t, 1) == 0;
-  if (settings_release(&settings) != 0) ok = false;
+  if (!ok) std::printf("Cannot reindex %s : %s\n", argv[1], tool_error_text(&settings));
+  engine_set_error(&settings, 0);
+  if (settings_release(&settings) != 0) {
+    if (ok) std::printf("Cannot close %s : %s\n", argv[1], tool_error_text(&settings));
+    ok = false;
+  }
   return ok ? 0 : 1;
 }

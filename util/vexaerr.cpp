@@ -4,6 +4,7 @@
 #include "util/convert.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 extern "C" {
@@ -78,18 +79,30 @@ char *vexaCatProc(int32_t code, char *text)
     return std::strcat(text, command_name(code));
 }
 
+const char *vexaerr_text_of(int32_t code)
+{
+    if (code == 0)
+        return vexaerr_data[0].text;
+    // Row 0 is skipped: -1 has its own row further down. The last row of a code wins.
+    const char *text = nullptr;
+    for (const ErrorTextEntry *row = vexaerr_data + 1; row->text != nullptr; row++)
+        if (row->code == code)
+            text = row->text;
+    return text;
+}
+
 const char *vexaErr_Text(int32_t code)
 {
     std::memset(errmsg, 0, sizeof errmsg);
+    const char *text = vexaerr_text_of(code);
     if (code == 0) {
-        std::strcpy(errmsg, vexaerr_data[0].text);
+        std::strcpy(errmsg, text);
         return errmsg;
     }
-    vexaltoa(code, errmsg, 10);
-    // Row 0 is skipped: -1 has its own row further down.
-    for (const ErrorTextEntry *row = vexaerr_data + 1; row->text != nullptr; row++)
-        if (row->code == code)
-            std::strcpy(errmsg, row->text);
+    if (text != nullptr)
+        std::snprintf(errmsg, sizeof errmsg, "%s", text);
+    else
+        vexaltoa(code, errmsg, 10);
     if (vexa_procedure != 0)
         vexaCatProc_n(vexa_procedure, errmsg, sizeof errmsg);
     return errmsg;

@@ -33,6 +33,8 @@ extern int32_t vexa_procedure;
  * number itself when the code has no text. Points to one buffer that every call
  * overwrites. */
 const char *vexaErr_Text(int32_t code);
+/* The table's text for code, or null when the code has none (no number, no command name). */
+const char *vexaerr_text_of(int32_t code);
 /* Appends the name of command code to text and returns text. The unbounded form trusts
  * text to hold 22 more bytes; vexaCatProc_n keeps text within size bytes (NUL included). */
 char *vexaCatProc(int32_t code, char *text);

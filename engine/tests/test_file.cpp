@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <deque>
 
 #include "engine/file.h"
 #include "engine/lock.h"
@@ -9,7 +10,13 @@
 
 namespace {
 
-class Files : public EngineTest {};
+class Files : public EngineTest {
+ protected:
+  // A handle opened without a copy of its name points at the caller's text,
+  // which must live as long as the handle (errors name the file).
+  const char* kept_path(const std::string& name) { return kept_.emplace_back(path(name)).c_str(); }
+  std::deque<std::string> kept_;
+};
 
 TEST(FileNames, SetExtension) {
   struct Case {
@@ -118,10 +125,10 @@ TEST_F(Files, ShrinkTruncatesInPlaceKeepingInodeAndLocks) {
 
 TEST_F(Files, ReadOnlyRefusesWrites) {
   DiskFile f;
-  ASSERT_EQ(file_create(&f, &s_, path("ro").c_str(), 0), 0);
+  ASSERT_EQ(file_create(&f, &s_, kept_path("ro"), 0), 0);
   file_close(&f);
   s_.read_only = 1;
-  ASSERT_EQ(file_open(&f, &s_, path("ro").c_str(), 0), 0);
+  ASSERT_EQ(file_open(&f, &s_, kept_path("ro"), 0), 0);
   EXPECT_EQ(file_write(&f, 0, "x", 1), ERR_PARAMETER);
   engine_set_error(&s_, 0);
   EXPECT_EQ(file_set_length(&f, 0), -1);
@@ -132,7 +139,7 @@ TEST_F(Files, ReadOnlyRefusesWrites) {
 
 TEST_F(Files, ShortReadIsAnErrorAndReadSomeIsNot) {
   DiskFile f;
-  ASSERT_EQ(file_create(&f, &s_, path("r").c_str(), 0), 0);
+  ASSERT_EQ(file_create(&f, &s_, kept_path("r"), 0), 0);
   ASSERT_EQ(file_write(&f, 0, "hello", 5), 0);
   char buffer[16];
   EXPECT_EQ(file_read_some(&f, 2, buffer, sizeof buffer), 3u);
@@ -171,7 +178,7 @@ TEST_F(Files, SequentialBufferSizesAreClampedNotMasked) {
 
 TEST_F(Files, SequentialWriterAndReaderRoundTrip) {
   DiskFile f;
-  ASSERT_EQ(file_create(&f, &s_, path("seq").c_str(), 0), 0);
+  ASSERT_EQ(file_create(&f, &s_, kept_path("seq"), 0), 0);
   std::vector<char> buffer(4096);
   SeqWriter w;
   seq_writer_init(&w, &f, 100, buffer.data(), 4096);
@@ -201,7 +208,7 @@ TEST(FileWait, WaitNextSecondReturnsAfterTheSecondTicks) {
 
 TEST_F(Files, UnlockableRangeIsAFailureNotAGrant) {
   DiskFile f;
-  ASSERT_EQ(file_create(&f, &s_, path("inval").c_str(), 0), 0);
+  ASSERT_EQ(file_create(&f, &s_, kept_path("inval"), 0), 0);
   EXPECT_EQ(file_lock(&f, -5, 1), ERR_LOCK);  // the system answers EINVAL
   EXPECT_EQ(engine_set_error(&s_, 0), ERR_LOCK);
   file_close(&f);

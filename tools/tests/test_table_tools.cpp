@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -277,6 +278,93 @@ TEST_F(TableTools, InterruptedPackNeverLeavesAStaleIndexInUse) {
     previous = name;
   }
   ASSERT_EQ(table_close(t), 0);
+}
+
+// A table that belongs to another account (the server's, say) stays its own after
+// a tool recreated or added files: owner, group and mode of the table.
+TEST_F(TableTools, RecreatedAndNewFilesKeepTheTablesOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
+  const uid_t other_uid = 65534;  // nobody
+  const gid_t other_gid = 65534;  // nogroup
+  Table* t = make_emp();
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(table_goto(t, 2), 0);
+  table_delete(t);
+  ASSERT_EQ(table_close(t), 0);
+  for (const char* name : {"emp.dbf", "emp.fpt"}) {
+    ASSERT_EQ(chown(path(name).c_str(), other_uid, other_gid), 0);
+    ASSERT_EQ(chmod(path(name).c_str(), 0660), 0);
+  }
+  auto expect_owned = [&](const char* name, const char* after) {
+    struct stat st{};
+    ASSERT_EQ(stat(path(name).c_str(), &st), 0) << name << " after " << after;
+    EXPECT_EQ(st.st_uid, other_uid) << name << " after " << after;
+    EXPECT_EQ(st.st_gid, other_gid) << name << " after " << after;
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << name << " after " << after;
+  };
+  struct Step {
+    std::string args;
+    std::vector<const char*> files;
+  } steps[] = {
+      {"tagmaker " + path("emp") + " name NAME", {"emp.dbf", "emp.fpt", "emp.cdx"}},
+      {"tagmaker " + path("emp") + " age AGE", {"emp.dbf", "emp.fpt", "emp.cdx"}},
+      {"vexapack " + path("emp"), {"emp.dbf", "emp.fpt", "emp.cdx"}},
+      {"vexareindex " + path("emp"), {"emp.dbf", "emp.fpt", "emp.cdx"}},
+  };
+  for (const Step& step : steps) {
+    Outcome r = run(std::string(VEXA_BINARY_DIR) + "/tools/" + step.args);
+    ASSERT_EQ(r.status, 0) << step.args << r.out;
+    for (const char* name : step.files) expect_owned(name, step.args.c_str());
+  }
+  t = table_open(&s_, path("emp").c_str());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(table_reccount(t), 9);
+  EXPECT_EQ(walk(t, "AGE").size(), 9u);
+  ASSERT_EQ(table_close(t), 0);
+}
+
+// Every failure message of the tools says why: the error table's text, and the
+// file with the system's error where a system call failed.
+TEST_F(TableTools, FailureMessagesSayWhy) {
+  Table* t = make_emp();
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(table_close(t), 0);
+  std::ofstream(path("junk.dbf")) << "not a table at all, but long enough to hold a header ..........";
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string message;
+  } cases[] = {
+      {"pack of a missing table", tool("vexapack") + " " + path("nosuch.dbf"),
+       "Cannot open " + path("nosuch.dbf") +
+           ": Could not open file, check permissions or file is corrupted (" + path("nosuch.dbf") +
+           ": No such file or directory)\n"},
+      {"reindex of a missing table", tool("vexareindex") + " " + path("nosuch"),
+       "Cannot open " + path("nosuch") + " : Could not open file, check permissions or file is corrupted (" +
+           path("nosuch.dbf") + ": No such file or directory)\n"},
+      {"tagmaker on a missing table", tool("tagmaker") + " " + path("nosuch") + " x NAME",
+       "Cannot open database " + path("nosuch") +
+           ": Could not open file, check permissions or file is corrupted (" + path("nosuch.dbf") +
+           ": No such file or directory)\n"},
+      {"pack of a file that is no table", tool("vexapack") + " " + path("junk.dbf"),
+       "Cannot open " + path("junk.dbf") + ": File is not a table"},
+      {"tagmaker with an unknown field", tool("tagmaker") + " " + path("emp") + " x NOSUCHFIELD+1",
+       "Cannot create new tag for " + path("emp") + ":Unrecognized value (NOSUCHFIELD)\n"},
+      {"tagmaker with an unclosed bracket", tool("tagmaker") + " " + path("emp") + " x \"SUBSTR(NAME,1\"",
+       "Cannot create new tag for " + path("emp") + ":Right bracket missing (SUBSTR(NAME,1)\n"},
+      {"tagmaker with a name taken", tool("tagmaker") + " " + path("emp") + " age NAME",
+       "Cannot create new tag for " + path("emp") + ":Incorrect index file (age)\n"},
+  };
+  // A tag to collide with.
+  ASSERT_EQ(run(tool("tagmaker") + " " + path("emp") + " age AGE").status, 0);
+  for (const Case& c : cases) {
+    Outcome r = run(c.command);
+    EXPECT_NE(r.status, 0) << c.what;
+    EXPECT_EQ(r.out.substr(0, c.message.size()), c.message) << c.what;
+  }
+  // The tag file that cannot be read names the system's reason too.
+  Outcome r = run(tool("tagmaker") + " " + path("emp") + " @" + path("nosuch.txt"));
+  EXPECT_EQ(r.out, "Cannot open tagfile " + path("nosuch.txt") + "\n");
 }
 
 }  // namespace
