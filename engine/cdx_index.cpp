@@ -7,6 +7,7 @@
 #include "engine/cdx_index.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +107,8 @@ IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* pat
   }
   cache_register(&index->file, settings->data_cache_mode, CACHE_KIND_INDEX);
   index->next_free = page_end(file_length(&index->file));
+  index->directory_length = index->next_free;
+  index->tag_setup = setup;
   IndexTag* dir = new_tag(index);
   if (!dir) {
     engine_error(settings, ERR_MEMORY, path);
@@ -273,6 +276,80 @@ struct SavedPosition {
 
 }  // namespace
 
+namespace {
+
+// A shared lock on the index byte while the directory is walked unlocked.
+int hold_shared(IndexFile* index, bool on) {
+  const int r = on ? file_read_lock(&index->file, CDX_LOCK_OFFSET, 1)
+                   : file_read_unlock(&index->file, CDX_LOCK_OFFSET, 1);
+  if (r < 0) return -1;
+  return r == 0 ? 0 : fail(index, on ? ERR_LOCK : ERR_UNLOCK);
+}
+
+}  // namespace
+
+// Walks the directory for tags this process does not know yet and appends them
+// to the tag list, set up for this table. Tags are only ever added at the end
+// of the file, so an index file that has not grown has none.
+int index_pick_up_tags(IndexFile* index) {
+  if (!index || engine_failed(index->settings)) return -1;
+  if (!index->compound || !index->directory || !index->tag_setup || index->file.exclusive) return 0;
+  struct stat st{};
+  if (::fstat(index->file.fd, &st) != 0) return engine_system_error(index->settings, ERR_LENGTH, index->file.name);
+  const int64_t length = page_end(st.st_size);
+  if (length <= index->directory_length) return 0;
+  const bool own_lock = !index->locked && !index->read_locked;
+  if (own_lock && hold_shared(index, true) != 0) return -1;
+  index->next_free = std::max(index->next_free, length);
+  const int32_t was_locked = index->locked;
+  index->locked = 1;  // consistent under the lock: no refresh while the directory is walked
+  IndexTag* dir = index->directory;
+  int r = tag_first_key(dir);
+  int guard = 0;
+  while (r >= 0 && !tag_at_end(dir) && guard++ < 4096) {
+    char name[CDX_NAME_MAX + 1];
+    std::memcpy(name, tag_current_key(dir), CDX_NAME_MAX);
+    name[CDX_NAME_MAX] = 0;
+    IndexTag probe;
+    set_name(&probe, name);
+    bool known = false;
+    for (IndexTag* t = static_cast<IndexTag*>(engine_list_first(&index->tags)); t && !known;
+         t = static_cast<IndexTag*>(engine_list_next(&index->tags, t)))
+      known = std::strcmp(t->name, probe.name) == 0;
+    if (!known) {
+      IndexTag* tag = new_tag(index);
+      if (!tag) {
+        r = engine_error(index->settings, ERR_MEMORY, index->file.name);
+        break;
+      }
+      std::memcpy(tag->name, probe.name, sizeof tag->name);
+      tag->header_offset = tag_recno(dir);
+      if (read_header(index, tag->header_offset, tag->header) != 0 || tag->header.root <= 0 ||
+          tag->header.key_length > CDX_MAX_KEY) {
+        if (!engine_failed(index->settings)) fail(index, ERR_INDEX_FILE);
+        delete tag;
+        r = -1;
+        break;
+      }
+      tag->root = tag->header.root;
+      if (index->tag_setup(tag) != 0) {
+        cdx_tag_release_exprs(tag);
+        delete tag;
+        r = -1;
+        break;
+      }
+      engine_list_add(&index->tags, tag);
+    }
+    if (tag_skip(dir, 1) != 1) break;
+  }
+  index->locked = was_locked;
+  tag_drop_path(dir);
+  if (own_lock) hold_shared(index, false);
+  if (r < 0 || engine_failed(index->settings)) return -1;
+  index->directory_length = length;
+  return 0;
+}
+
 int index_refresh(IndexFile* index, int reposition, int accept) {
   if (!index || engine_failed(index->settings)) return -1;
   if (index_is_locked(index) || index->read_locked) return 0;
@@ -302,6 +379,8 @@ int index_refresh(IndexFile* index, int reposition, int accept) {
     int r = s.past_end ? tag_go_eof(s.tag) : tag_position_on(s.tag, s.key.data(), s.recno);
     if (r < 0) return -1;
   }
+  // index_lock picks the new tags up itself once it holds the lock.
+  if (!index->taking_lock && index_pick_up_tags(index) != 0) return -1;
   return 0;
 }
 
@@ -320,13 +399,21 @@ int index_lock(IndexFile* index) {
     }
     if (version != index->last_version) {
       // Another process changed the file: keep the positions, re-read the nodes.
+      index->taking_lock = true;
       index_refresh(index, 1, 1);
+      index->taking_lock = false;
     }
     index->free_head = free_head;
     index->last_version = index->version = version;
   }
   index->next_free = page_end(file_length(&index->file));
   index->locked = 1;
+  // Every key written under the lock reaches every tag, also those just added elsewhere.
+  if (index_pick_up_tags(index) != 0) {
+    index->locked = 0;
+    file_unlock(&index->file, CDX_LOCK_OFFSET, 1);
+    return -1;
+  }
   return 0;
 }
 
@@ -355,6 +442,7 @@ int cdx_read_lock(IndexFile* index, bool on) {
     index->last_version = index->version = version;
     index->free_head = free_head;
     forget_everything(index);
+    if (index_pick_up_tags(index) != 0) return -1;
   }
   return 0;
 }

@@ -66,6 +66,13 @@ struct IndexFile {
   // Changed nodes not yet written (offset -> the tag's pad character): written
   // together before the version counter, at unlock, commit, flush or close.
   std::unordered_map<int32_t, uint8_t> dirty;
+  // Tags added by another process (the add-index tool adds them while the table
+  // is in use) are picked up when the version counter changes: the directory is
+  // walked again when the file has grown past `directory_length`, and each new
+  // tag is set up by `tag_setup` (null: raw index, nothing to pick up).
+  int (*tag_setup)(IndexTag*) = nullptr;
+  int64_t directory_length = 0;
+  bool taking_lock = false;  // index_lock holds the lock byte but has not yet set `locked`
 };
 
 // Byte locked in the .cdx while a process changes it.
@@ -100,6 +107,9 @@ IndexTag* index_find_tag(IndexFile* index, const char* name);
 // A TagDef array for all tags plus a zeroed end entry; free with index_tag_defs_free.
 TagDef* index_tag_defs(IndexFile* index);
 void index_tag_defs_free(TagDef* defs);
+// Appends the tags another process added to the file since the directory was
+// last read (taking a shared lock on the index byte when the file is not locked).
+int index_pick_up_tags(IndexFile* index);
 // Bumps the in-memory version counter (a change is under way).
 void index_touch(IndexFile* index);
 

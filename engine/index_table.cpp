@@ -265,6 +265,7 @@ IndexFile* index_create(Table* t, const char* path, const TagDef* defs) {
   index->settings = s;
   index->table = t;
   index->compound = true;
+  index->tag_setup = setup_opened_tag;
   if (file_create(&index->file, s, name, 1) != 0) {
     delete index;
     return nullptr;
@@ -353,7 +354,6 @@ int index_add_tags(IndexFile* index, const TagDef* defs) {
   CachePause pause(index->settings);
   int r = index_lock(index);
   if (r != 0) return r;
-  if (!index->file.exclusive) index_touch(index);
   for (const TagDef* d = defs; d && d->name; ++d) {
     char upper[CDX_NAME_MAX + 1] = {};
     for (int i = 0; i < CDX_NAME_MAX && d->name[i]; ++i)
@@ -368,6 +368,9 @@ int index_add_tags(IndexFile* index, const TagDef* defs) {
       return 0;
     }
     if (r != 0) return -1;
+    // Others learn of the new tag by the changed counter; a file left as it
+    // was keeps its counter.
+    if (!index->file.exclusive) index_touch(index);
   }
   return 0;
 }
@@ -425,6 +428,12 @@ IndexTag* table_find_tag(Table* t, const char* name) {
   for (IndexFile* index = static_cast<IndexFile*>(list_first(&t->indexes)); index;
        index = static_cast<IndexFile*>(list_next(&t->indexes, index)))
     if (IndexTag* tag = index_find_tag(index, name)) return tag;
+  // Another process may have added the tag since this one last read the directory.
+  for (IndexFile* index = static_cast<IndexFile*>(engine_list_first(&t->indexes)); index;
+       index = static_cast<IndexFile*>(engine_list_next(&t->indexes, index))) {
+    if (index_refresh(index, 1, 1) != 0 || index_pick_up_tags(index) != 0) return nullptr;
+    if (IndexTag* tag = index_find_tag(index, name)) return tag;
+  }
   if (t->settings->report_tag_name) engine_error(t->settings, ERR_TAG_NAME, name);
   return nullptr;
 }
@@ -448,8 +457,8 @@ IndexFile* table_index_by_name(Table* t, const char* path) {
 
 namespace {
 
-int lock_open_mark(Table* t, bool exclusive) {
-  return file_try_mark(t->file.fd, exclusive, TABLE_OPEN_MARK);
+int lock_open_mark(Table* t, bool exclusive, int64_t mark = TABLE_OPEN_MARK) {
+  return file_try_mark(t->file.fd, exclusive, mark);
 }
 
 }  // namespace
@@ -457,8 +466,15 @@ int lock_open_mark(Table* t, bool exclusive) {
 int table_mark_open(Table* t) {
   // Exclusive opens are marked too: the tools must not replace the file under them.
   if (!t || t->file.fd < 0) return 0;
-  if (lock_open_mark(t, false) == 0) return 0;
+  if (lock_open_mark(t, false) == 0 &&
+      (!t->file.exclusive || lock_open_mark(t, false, TABLE_EXCLUSIVE_MARK) == 0))
+    return 0;
   return engine_system_error(t->settings, ERR_LOCK, t->file.name);
+}
+
+int table_claim_shared_use(Table* t) {
+  if (!t || t->file.fd < 0) return -1;
+  return lock_open_mark(t, true, TABLE_EXCLUSIVE_MARK) == 0 ? 0 : ENG_LOCKED;
 }
 
 int table_claim_sole_use(Table* t) {

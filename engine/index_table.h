@@ -46,8 +46,17 @@ int index_add_tag(IndexFile* index, const TagDef* tag);
 // locks without a production index reach up to 0x40000000 + 65535 * 2^31 (below
 // 2^47), so the mark lies above all of them.
 constexpr int64_t TABLE_OPEN_MARK = int64_t{1} << 48;
-// Takes the shared mark; -50 recorded when a tool has the table.
+// The byte after it marks an exclusive open: exclusive opens hold a shared lock on
+// it too. A process that works on a table beside others (the add-index tool)
+// holds a write lock on it, so no exclusive open, which takes no locks, is in
+// use at the same time.
+constexpr int64_t TABLE_EXCLUSIVE_MARK = TABLE_OPEN_MARK + 1;
+// Takes the shared mark (and the exclusive one for an exclusive open); -50
+// recorded when a tool has the table.
 int table_mark_open(Table* table);
+// Takes the write lock on the exclusive mark for as long as the table is open:
+// 0, or 50 when another process has the table open exclusively.
+int table_claim_shared_use(Table* table);
 // Takes the write lock on the mark; 0, or 50 when another process has the table open.
 int table_claim_sole_use(Table* table);
 

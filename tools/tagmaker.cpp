@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/lock.h"
 #include "tools/tool_table.h"
 #include "util/words.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 constexpr int kLineMax = 179;    // characters of one tag-file line
 constexpr int kWordMax = 256;    // one word: an expression text with its NUL
+constexpr int kLockTries = 30;   // seconds to wait for the writes in progress
 
 void usage() {
   std::printf("Usage:tagmaker table @tagfile | tag_name tag_expression [tag_filter[ [is_unique] [is_descending]\n");
@@ -70,14 +72,16 @@ int main(int argc, char** argv) {
   settings.open_production_index = 0;
   settings.report_create = 0;
   settings.report_open = 0;
-  settings.exclusive = 1;
+  // Tags are added beside a running server: the table is opened shared, and
+  // the work is done under the table's whole-file lock and the index lock.
+  settings.exclusive = 0;
+  settings.lock_tries = kLockTries;
   Table* t = table_open(&settings, argv[1]);
   if (!t) {
-    std::printf("Cannot open database %s: %s\n", argv[1], tool_error_text(&settings));
-    settings_release(&settings);
-    return 1;
-  }
-  if (!tool_claim(t, argv[1])) {
+    if (engine_get_error(&settings) == ERR_LOCK)
+      std::printf("Table %s is in use by another process\n", argv[1]);
+    else
+      std::printf("Cannot open database %s: %s\n", argv[1], tool_error_text(&settings));
     settings_release(&settings);
     return 1;
   }
@@ -104,16 +108,39 @@ int main(int argc, char** argv) {
   IndexFile* index = index_open(t, nullptr);
   int result = -1;
   if (index) {
-    result = index_add_tags(index, defs.data());
+    // Others may go on working, but none with an exclusive open (it takes no
+    // locks). The whole-file lock waits for every write in progress, so the
+    // records read for the new tags are those the other tags hold.
+    if (table_claim_shared_use(t) != 0) {
+      std::printf("Table %s is in use by another process\n", argv[1]);
+      settings_release(&settings);
+      return 1;
+    }
+    result = table_lock_file(t);
+    if (result == 0) {
+      result = index_add_tags(index, defs.data());
+      if (index_unlock(index) != 0 && result == 0) result = -1;
+      if (table_unlock_file(t) != 0 && result == 0) result = -1;
+    }
   } else if (engine_get_error(&settings) == ENG_OPEN_QUIET) {
-    engine_set_error(&settings, 0);  // no production index yet: create it
+    // No production index yet: a process that has the table open would not
+    // maintain one that appears under it, so creating it needs sole use.
+    engine_set_error(&settings, 0);
+    if (!tool_claim(t, argv[1])) {
+      settings_release(&settings);
+      return 1;
+    }
     result = index_create(t, nullptr, defs.data()) ? 0 : -1;
   }
   bool ok = result == 0 && engine_get_error(&settings) == 0;
-  if (ok)
+  if (ok) {
     std::printf("Tag added successfuly\n");
-  else
+  } else if (result > 0 && engine_get_error(&settings) == 0) {
+    const char* text = engine_error_text(result);  // a lock not granted
+    std::printf("Cannot create new tag for %s:%s\n", argv[1], text ? text : "");
+  } else {
     std::printf("Cannot create new tag for %s:%s\n", argv[1], tool_error_text(&settings));
+  }
   engine_set_error(&settings, 0);
   if (settings_release(&settings) != 0) ok = false;
   return ok ? 0 : 1;

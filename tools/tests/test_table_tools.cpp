@@ -151,6 +151,39 @@ TEST_F(TableTools, ToolsRefuseATableAnotherProcessHasOpen) {
   ASSERT_EQ(table_close(t), 0);
 }
 
+// Tags go into an existing production index while others have the table open
+// shared (they take locks), never beside an exclusive open (which takes none);
+// pack and reindex still need sole use.
+TEST_F(TableTools, TagmakerAddsBesideSharedOpensOnly) {
+  Table* t = make_emp();
+  ASSERT_NE(t, nullptr);
+  std::vector<TagDef> tags = {{"NAME", "NAME", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  ASSERT_NE(index_create(t, nullptr, tags.data()), nullptr);
+  Outcome r = run(tool("tagmaker") + " " + path("emp") + " age AGE");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "Tag added successfuly\n");
+  for (const char* name : {"vexapack", "vexareindex"}) {
+    r = run(tool(name) + " " + path("emp"));
+    EXPECT_NE(r.status, 0) << name;
+    EXPECT_NE(r.out.find("in use by another process"), std::string::npos) << name << r.out;
+  }
+  // This process sees the new tag, and keeps it up to date.
+  ASSERT_EQ(table_goto(t, 3), 0);
+  field_assign_str(field_by_name(t, "AGE"), "99");
+  ASSERT_EQ(table_write_pending(t, 1), 0);
+  EXPECT_EQ(walk(t, "AGE"), (std::vector<int32_t>{1, 2, 4, 5, 6, 7, 8, 9, 10, 3}));
+  ASSERT_EQ(table_close(t), 0);
+
+  s_.exclusive = 1;
+  t = table_open(&s_, path("emp").c_str());
+  s_.exclusive = 0;
+  ASSERT_NE(t, nullptr);
+  r = run(tool("tagmaker") + " " + path("emp") + " name2 NAME");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out, "Table " + path("emp") + " is in use by another process\n");
+  ASSERT_EQ(table_close(t), 0);
+}
+
 TEST_F(TableTools, PackKeepsOrderAndMemosAndRenumbersTheTags) {
   Table* t = make_emp();
   ASSERT_NE(t, nullptr);
