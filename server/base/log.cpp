@@ -5,8 +5,10 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 
 #include "engine/settings.h"
+#include "server/base/options.h"
 #include "server/protocol.h"
 
 FILE* server_log;
@@ -103,6 +105,70 @@ struct SafeLine {
   }
 };
 }  // namespace
+
+namespace {
+
+long crash_clock_offset = 0;  // seconds east of UTC when the server started
+
+// The ctime form ("Mon Dec 14 20:46:09 2026") of a local time in seconds, by arithmetic.
+void add_ctime(SafeLine& l, long long t) {
+  static const char* const kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  long long days = t / 86400, rest = t % 86400;
+  if (rest < 0) rest += 86400, days--;
+  const long long weekday = ((days % 7) + 7) % 7;  // 1 January 1970 was a Thursday
+  // Civil date from the day count (proleptic Gregorian).
+  const long long z = days + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long day = doy - (153 * mp + 2) / 5 + 1;
+  const long long month = mp < 10 ? mp + 3 : mp - 9;
+  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  auto two = [&](long long v) {
+    l.text(v < 10 ? "0" : "");
+    l.number((long)v);
+  };
+  l.text(kDays[weekday]);
+  l.text(" ");
+  l.text(kMonths[month - 1]);
+  l.text(day < 10 ? "  " : " ");
+  l.number((long)day);
+  l.text(" ");
+  two(rest / 3600);
+  l.text(":");
+  two(rest / 60 % 60);
+  l.text(":");
+  two(rest % 60);
+  l.text(" ");
+  l.number((long)year);
+}
+
+}  // namespace
+
+void prepare_crash_clock() {
+  time_t now = time(nullptr);
+  struct tm local{};
+  if (localtime_r(&now, &local)) crash_clock_offset = local.tm_gmtoff;
+}
+
+void write_shutdown_line_safe(int sig) {
+  int fd = server_log_fd;
+  if (fd < 0) return;
+  SafeLine l;
+  l.text(VEXA_VERSION_TEXT " " VEXA_PLATFORM_TEXT " shutdown signal ");
+  l.number(sig);
+  l.text(" (");
+  l.number((long)getpid());
+  l.text(") ");
+  add_ctime(l, (long long)time(nullptr) + crash_clock_offset);
+  l.text("\n");
+  ssize_t ignored = write(fd, l.buf, l.n);
+  (void)ignored;
+}
 
 void write_crash_report(int sig, const PacketHeader* h) {
   int fd = server_log_fd;

@@ -40,3 +40,9 @@ void dump_packet(const PacketHeader* h);
 // Async-signal-safe crash report: the dump line of `h` written with write(2) to the log's
 // descriptor (fd) when it is open.
 void write_crash_report(int sig, const PacketHeader* h);
+// Keeps the offset of local time from UTC for write_shutdown_line_safe (call outside
+// signal handlers, before the handlers are installed).
+void prepare_crash_clock();
+// Writes the shutdown line ("<version> <platform> shutdown signal <sig> (<pid>) <time>")
+// with async-signal-safe calls only: for the master's crash handler.
+void write_shutdown_line_safe(int sig);

@@ -2,8 +2,9 @@
 // event lists, and the temporary directory.
 //
 // Lines are read whole, however long (a cut access line would lose patterns, and a lost
-// restriction fails open). A line holding control characters, a number that is not a
-// number, or an entry whose names do not fit is reported with its line number and ends
+// restriction fails open). A number with text after it is read up to the text (no digits:
+// 0) and warned about with its line number. A line holding control characters, a number
+// beyond 32 bits, or an entry whose names do not fit is reported with its line number and ends
 // the pass with -1027, so the server refuses to start on a malformed file and a login
 // refuses to run on one that was broken later.
 #include "util/vexaerr_codes.h"
@@ -355,9 +356,15 @@ bool line_is_well_formed(Pass& pass, const KeyInfo* info, const std::string& key
   if (info && info->numeric) {
     std::string text = config_word(line, 2, "=");
     if (line.find('=') == std::string::npos) text.clear();
+    // Read as a decimal integer from its start (no digits: 0), as it always was;
+    // text after the number is an administrator's slip: warned about, not fatal.
     if (!text.empty() && !config_int(text, value)) {
-      fail_line(pass, ERR_CONFIG_ENTRY, "Not a number", line);
-      return false;
+      if (!config_int_prefix(text, value)) {
+        fail_line(pass, ERR_CONFIG_ENTRY, "Number out of range", line);
+        return false;
+      }
+      log_printf("WARNING: Text after the number in %s line %d: %s (read as %d)\n", CONF_FILE,
+                 config_line_no, line.c_str(), (int)*value);
     }
   }
   if (key == "alias") {
@@ -438,6 +445,22 @@ bool config_int(const std::string& text, int32_t* out) {
   auto [rest, ec] = std::from_chars(p, end, v);
   if (ec != std::errc() || rest != end || p == end || v < INT32_MIN || v > INT32_MAX)
     return false;
+  *out = (int32_t)v;
+  return true;
+}
+
+bool config_int_prefix(const std::string& text, int32_t* out) {
+  const char* p = text.c_str();
+  while (*p == ' ' || *p == '\t') p++;
+  const bool negative = *p == '-';
+  if (*p == '+' || *p == '-') p++;
+  int64_t v = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    v = v * 10 + (*p - '0');
+    if (v > (int64_t)INT32_MAX + 1) return false;
+  }
+  if (negative) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return false;
   *out = (int32_t)v;
   return true;
 }

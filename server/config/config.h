@@ -160,4 +160,7 @@ int config_word_count(const std::string& line, const char* delimiters);
 std::string config_trim(const std::string& line);
 // Strict conversions: the whole (blank-trimmed) text must be the number. false otherwise.
 bool config_int(const std::string& text, int32_t* out);
+// The decimal integer at the start of the text (blanks skipped, optional sign, no digits:
+// 0), whatever follows it; false only when it does not fit 32 bits.
+bool config_int_prefix(const std::string& text, int32_t* out);
 bool config_double(const std::string& text, double* out);

@@ -346,16 +346,27 @@ void on_child_signal(int) {
   errno = saved;
 }
 
+// The service processes (replica shipper and the like) that the master started: each gets
+// SIGTERM, like the workers. Only the master's own children are signalled, so a stale pid
+// in the header never reaches another process. Async-signal-safe.
+void signal_service_processes_on_crash() {
+  if (!shm.info) return;
+  for (int32_t pid : shm.info->service_pids)
+    if (pid >= 1 && waitpid(pid, nullptr, WNOHANG) == 0) kill(pid, SIGTERM);
+}
+
 // A crash of the master: only async-signal-safe calls. Stop the workers, remove the
 // socket file and the IPC objects, leave.
 void on_master_crash(int sig) {
   static const PacketHeader no_request{};  // the master serves no requests
   write_crash_report(sig, &no_request);
+  write_shutdown_line_safe(sig);
   if (unix_socket_created) unlink(unix_socket_path);
   if (shm.slot) {
     for (int i = 1; i < all_slots(); i++)
       if (book[i].child > 0) kill(book[i].child, SIGTERM);
   }
+  signal_service_processes_on_crash();
   if (shm.status_id >= 0) shmctl(shm.status_id, IPC_RMID, nullptr);
   if (shm.locks_id >= 0) shmctl(shm.locks_id, IPC_RMID, nullptr);
   if (shm.sem_id >= 0) semctl(shm.sem_id, 0, IPC_RMID);
@@ -383,6 +394,7 @@ void set_master_signals() {
   for (int sig : {SIGPIPE, SIGINT, SIGHUP, SIGUSR1}) set_disposition(sig, SIG_IGN);
   install_signal(SIGCHLD, on_child_signal, SA_RESTART | SA_NOCLDSTOP);
   for (int sig : {SIGTERM, SIGQUIT}) install_signal(sig, on_master_signal, 0);
+  prepare_crash_clock();
   for (int sig : {SIGSEGV, SIGBUS, SIGABRT}) install_signal(sig, on_master_crash, SA_RESETHAND);
 }
 

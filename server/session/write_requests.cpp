@@ -107,10 +107,18 @@ bool refused_before_write(int reply_switch, int h, Table* t, int32_t base, int* 
     reply_error(ERR_READ_ONLY);
     return true;
   }
-  // A record image travels by length and must be exactly one record.
+  // A record image travels by length. Longer than one record it cannot be one; shorter,
+  // it is a record whose tail the client left out: the tail becomes blanks (dBASE readers
+  // accept no NUL bytes in character fields), before rules and the journal see it.
   if ((base == CMD_APPEND || base == CMD_UPDATE) && cur_pkt.h.PktLen != t->record_length) {
-    reply_error(ERR_BAD_PARAMETERS);
-    return true;
+    if (cur_pkt.h.PktLen < 0 || cur_pkt.h.PktLen > t->record_length ||
+        check_pkt(t->record_length) != 0) {
+      reply_error(ERR_BAD_PARAMETERS);
+      return true;
+    }
+    std::memset(cur_pkt.data + cur_pkt.h.PktLen, ' ', (size_t)(t->record_length - cur_pkt.h.PktLen));
+    cur_pkt.data[t->record_length] = '\0';
+    cur_pkt.h.PktLen = t->record_length;
   }
   if (local_form(cur_pkt.h.Command)) return false;
   if (base != CMD_RECALL && conn.session[h].n_rules > 0 && check_rules_hook) {

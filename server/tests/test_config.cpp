@@ -132,8 +132,7 @@ TEST(ConfigMalformed, BadLinesStopTheServerStartWithTheirLineNumber) {
     const char* what;
     const char* line;
   } cases[] = {
-      {"a number that is not a number", "flush_count = many"},
-      {"a server number that is not a number", "schedule_interval = 3x"},
+      {"a number beyond 32 bits", "flush_count = 99999999999"},
       {"a control character", "access_allow = joe\x01"},
       {"an alias without a data file", "alias customers"},
       {"an alias name that does not fit", "alias a_very_long_alias_name = data/x.dbf"},
@@ -151,9 +150,40 @@ TEST(ConfigMalformed, BadLinesStopTheServerStartWithTheirLineNumber) {
   }
 }
 
+// A number followed by text reads as the number (no digits: 0), with a warning naming the
+// line; the login still works.
+TEST(ConfigNumbers, TextAfterANumberIsWarnedAboutAndReadUpToIt) {
+  struct Case {
+    const char* line;
+    int mode;
+    int32_t expected;
+  } cases[] = {
+      {"flush_count = 5x", 10, 5},
+      {"flush_count = 12 writes", 10, 12},
+      {"flush_count = many", 10, 0},
+      {"flush_count = -3y", 10, -3},
+      {"schedule_interval = 7x", 0, 7},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    home.write_conf(std::string("# settings\nlog_level = 1\n") + c.line + "\naccess_allow=joe\n");
+    vexatest::read_conf(c.mode);
+    EXPECT_NE(cur_pkt.h.Parm1, -1027) << c.line;
+    if (c.mode != 0) {
+      EXPECT_EQ(cur_pkt.h.Command, 0) << c.line;
+      EXPECT_EQ(server_config.flush_count, c.expected) << c.line;
+    } else {
+      EXPECT_EQ(schedule_interval, c.expected) << c.line;
+    }
+    EXPECT_NE(home.log().find(std::string("WARNING: Text after the number in etc/vexa.conf line 3: ") + c.line),
+              std::string::npos)
+        << c.line << "\n" << home.log();
+  }
+}
+
 TEST(ConfigMalformed, LoginPassRefusesOnABrokenFile) {
   TempHome home;
-  home.write_conf("access_allow = joe\nflush_count = ten\n");
+  home.write_conf("access_allow = joe\nalias customers\n");
   vexatest::read_conf(10);
   EXPECT_EQ(cur_pkt.h.Command, -1);
   EXPECT_EQ(cur_pkt.h.Parm1, -1027);

@@ -241,6 +241,32 @@ TEST(ServerRobustness, CrashedWorkerReportsSendsTheNoticeAndIsCleanedUp) {
   EXPECT_TRUE(other.alive());
 }
 
+// A crash of the master itself leaves the same shutdown line as a stop, stops the workers
+// and removes the IPC objects.
+TEST(ServerRobustness, CrashedMasterWritesTheShutdownLineAndCleansUp) {
+  Server s;
+  ASSERT_TRUE(s.start());
+  Client c = s.connect_logged_in();
+  ASSERT_TRUE(c.alive());
+  const pid_t master = s.master();
+  ASSERT_EQ(kill(master, SIGSEGV), 0);
+  EXPECT_TRUE(s.log_has("Internal error: signal 11"));
+  EXPECT_TRUE(s.log_has("VEXA 1.0 (beta2) (Linux ,Intel, ELF)  shutdown signal 11 (" + std::to_string(master) + ") "))
+      << s.log_text();
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_TRUE(wait_until([&] { return !s.ipc_exists(); }));
+  // The time is in the ctime form, like the line of an ordinary stop.
+  const std::string log = s.log_text();
+  const size_t at = log.find("shutdown signal 11 (");
+  ASSERT_NE(at, std::string::npos);
+  const std::string rest = log.substr(log.find(") ", at) + 2, 25);
+  EXPECT_EQ(rest.size(), 25u);
+  EXPECT_EQ(rest[3], ' ');
+  EXPECT_EQ(rest[13], ':');
+  EXPECT_EQ(rest[24], '\n') << rest;
+  s.forget_master();
+}
+
 volatile sig_atomic_t terminations;
 void count_termination(int) { terminations = terminations + 1; }
 

@@ -91,11 +91,34 @@ TEST_F(WriteRequests, RecordImagesTravelByLength) {
   Reply r = a_.request(CMD_APPEND, 1, 0, 0, "", rec);
   ASSERT_EQ(r.h.Command, 0);
   EXPECT_EQ(b_.request(CMD_GOTO, 1, r.h.Recno).data, rec);
-  const std::string shorter = person_record("SHORT", 1).substr(0, 10);
-  expect_error(a_.request(CMD_UPDATE, 1, 1, 0, "", shorter), -1012, "short update");
   expect_error(a_.request(CMD_APPEND, 1, 0, 0, "", rec + "x"), -1012, "long append");
+  expect_error(a_.request(CMD_UPDATE, 1, 1, 0, "", person_record("LONG", 1) + "xyz"), -1012, "long update");
   EXPECT_EQ(b_.request(CMD_GOTO, 1, 1).data, person_record("SMITH", 20));
   EXPECT_EQ(b_.request(CMD_RECORD_COUNT, 1).h.Parm2, 4);
+}
+
+// Shorter record data is a record whose tail the client left out: the tail is blanks.
+TEST_F(WriteRequests, ShortRecordDataIsPaddedWithBlanks) {
+  open_both();
+  const std::string full = person_record("SHORTER", 12);
+  struct Case {
+    const char* what;
+    int32_t command;
+    int32_t recno;
+    std::string data;
+  } cases[] = {
+      {"update without the age and memo", CMD_UPDATE, 1, full.substr(0, 21)},
+      {"append of the name only", CMD_APPEND, 0, full.substr(0, 10)},
+      {"append of nothing", CMD_APPEND, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = a_.request(c.command, 1, c.recno, 0, "", c.data);
+    ASSERT_EQ(r.h.Command, 0) << c.what << " " << r.h.Parm1;
+    const int32_t recno = c.command == CMD_APPEND ? r.h.Recno : c.recno;
+    std::string want = c.data;
+    want.resize(PEOPLE_RECLEN, ' ');
+    EXPECT_EQ(b_.request(CMD_GOTO, 1, recno).data, want) << c.what;
+  }
 }
 
 TEST_F(WriteRequests, ReadOnlyHandlesRefuseEveryWrite) {
