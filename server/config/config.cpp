@@ -567,6 +567,9 @@ ConfigVerdict read_config(int mode, const ConfigLogin* login, const ConfigHooks*
 
   std::string line;
   bool ok = true;
+  // Every pass counts from the file's first line (a worker's login pass follows the
+  // master's pass in the same memory).
+  config_line_no = 0;
   while (ok) {
     log_flush();
     if (!std::getline(in, line)) break;
