@@ -313,8 +313,8 @@ int index_pick_up_tags(IndexFile* index) {
     IndexTag probe;
     set_name(&probe, name);
     bool known = false;
-    for (IndexTag* t = static_cast<IndexTag*>(engine_list_first(&index->tags)); t && !known;
-         t = static_cast<IndexTag*>(engine_list_next(&index->tags, t)))
+    for (IndexTag* t = static_cast<IndexTag*>(list_first(&index->tags)); t && !known;
+         t = static_cast<IndexTag*>(list_next(&index->tags, t)))
       known = std::strcmp(t->name, probe.name) == 0;
     if (!known) {
       IndexTag* tag = new_tag(index);
@@ -338,7 +338,7 @@ int index_pick_up_tags(IndexFile* index) {
         r = -1;
         break;
       }
-      engine_list_add(&index->tags, tag);
+      list_add(&index->tags, tag);
     }
     if (tag_skip(dir, 1) != 1) break;
   }

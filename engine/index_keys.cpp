@@ -162,8 +162,8 @@ int hook_update_keys(Table* t, int32_t n) {
   // Tags that another process added are maintained too: a changed version
   // counter brings them in before the tag list is taken.
   if (!table_indexes_locked(t)) {
-    for (IndexFile* index = static_cast<IndexFile*>(engine_list_first(&t->indexes)); index;
-         index = static_cast<IndexFile*>(engine_list_next(&t->indexes, index)))
+    for (IndexFile* index = static_cast<IndexFile*>(list_first(&t->indexes)); index;
+         index = static_cast<IndexFile*>(list_next(&t->indexes, index)))
       if (index_refresh(index, 1, 1) != 0) return -1;
   }
   const int32_t saved_recno = t->recno;

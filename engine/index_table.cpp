@@ -429,8 +429,8 @@ IndexTag* table_find_tag(Table* t, const char* name) {
        index = static_cast<IndexFile*>(list_next(&t->indexes, index)))
     if (IndexTag* tag = index_find_tag(index, name)) return tag;
   // Another process may have added the tag since this one last read the directory.
-  for (IndexFile* index = static_cast<IndexFile*>(engine_list_first(&t->indexes)); index;
-       index = static_cast<IndexFile*>(engine_list_next(&t->indexes, index))) {
+  for (IndexFile* index = static_cast<IndexFile*>(list_first(&t->indexes)); index;
+       index = static_cast<IndexFile*>(list_next(&t->indexes, index))) {
     if (index_refresh(index, 1, 1) != 0 || index_pick_up_tags(index) != 0) return nullptr;
     if (IndexTag* tag = index_find_tag(index, name)) return tag;
   }
