@@ -92,6 +92,8 @@
   X(-1030, ERR_NOT_CONNECTED, "Not connected")                                             \
   X(-1031, ERR_CRYPTED_PASSWORD, "Encrypted passwords are not accepted")                   \
   X(-1050, ERR_COMMIT_UNFINISHED, "Commit recorded, its writes are finished by the server") \
+  /* Text-mode programs. */                                                                  \
+  X(-1070, ERR_FIELD_LENGTH, "Field length must be 1 to 255")                              \
   /* Engine conditions as ch_error reports them. */                                        \
   X(-103, ERR_EOF, "End of table encountered")                                             \
   X(-104, ERR_BOF, "Begin of table encountered")                                           \

@@ -1,0 +1,60 @@
+/* The table designer: the form in which the user lists the fields and index tags of a
+ * new table, with its field and tag forms, and the step that turns the rows into the
+ * FieldSpec and TagSpec arrays of a create request. The program that uses it installs
+ * the routine that creates the table (the console through the in-process API, the table
+ * client through libvexa). Callable from C. */
+#ifndef VEXA_APPS_DESIGNER_H
+#define VEXA_APPS_DESIGNER_H
+
+#include <stdint.h>
+
+#include "proto/protocol.h" /* FieldSpec, TagSpec */
+#include "tui/vexawidget.h"
+#include "util/list.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    DESIGNER_ADD = 1014,
+    DESIGNER_UPDATE = 1015,
+    DESIGNER_CREATE = 1013,
+    DESIGNER_MODIFY = 1016
+};
+
+/* Creates the table `name`; 0 or a negative error code. */
+typedef int32_t (*DesignerCreate)(const char *name, const FieldSpec *fields, const TagSpec *tags);
+
+/* The field rows and tag rows the designer form shows, the five field types, and the
+ * change marks (added, removed, changed). */
+extern ListHead designer_fields;
+extern ListHead designer_tags;
+extern ListHead designer_types;
+extern uint8_t designer_marks[3];
+
+/* Builds the five field types ("Character" 'C', "Numeric" 'N', "Date" 'D', "Memo" 'M',
+ * "Logic" 'L') once. */
+void designer_build_types(void);
+/* The create routine and the failure text ("Cannot create table:%d.Press any key" or,
+ * with the table's name, "Cannot create table %s:%d.Press any key"). */
+void designer_set_create(DesignerCreate create, int name_in_message);
+/* The designer form titled `title` with the button "Create" (or "Modify"); both row lists
+ * are kept as they are. */
+vexaForm *designer_form(const char *title, int modify);
+/* The table client's Create: asks for the name, empties the rows and builds the form;
+ * null after Ctrl-X. */
+vexaForm *client_create_form(void);
+/* The callback of the designer form and of its field and tag forms. */
+void designer_form_proc(vexaForm *form, vexaEvent *event);
+/* The arrays of the rows, each ended by a zero entry (tags: null without tag rows);
+ * release them with designer_free_specs. 0, or a negative code for a row the server
+ * could not take (a length outside 1..255). */
+int32_t designer_specs(FieldSpec **fields, TagSpec **tags);
+void designer_free_specs(FieldSpec *fields, TagSpec *tags);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
