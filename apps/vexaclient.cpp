@@ -116,7 +116,7 @@ void drop_action(vexaForm *form, vexaEvent *e)
     // Only an explicit Yes drops the table.
     if (vexaMessageBox("Confirmation", "Do you want drop this table?", "Yes,No") != 1)
         return;
-    if (vexaDrop(connection, alias) != 0 || vexaErrno() != 0)
+    if (vexaDrop(connection, alias) < 0 || vexaErrno() != 0)
         message_wait("Error droping table:%d. Press any key...", vexaErrno());
     post_command(VEXA_CMD_DESTROY);
 }
@@ -214,7 +214,7 @@ void add_alias_proc(vexaForm *form, vexaEvent *e)
     std::snprintf(path, sizeof path, "%s", static_cast<const char *>(vexaGetData(form, "path")));
     trim(alias);
     trim(path);
-    if (vexaCreateAliasDef(connection, alias, path) != 0 || vexaErrno() != 0)
+    if (vexaCreateAliasDef(connection, alias, path) < 0 || vexaErrno() != 0)
         vexaWaitWindow("Cannot add alias,no permissions.Press any key", 1);
     post_command(VEXA_CMD_DESTROY);
 }

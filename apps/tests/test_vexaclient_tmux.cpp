@@ -48,7 +48,7 @@ bool have_tools()
 }
 
 // people: NAME C(20), AGE N(3), BORN D, OK L, NOTES M and the tag NAME.
-bool create_people(const std::string &home)
+bool create_people(const std::string &home, const char *file = "people")
 {
     mkdir((home + "/data").c_str(), 0700);
     EngineSettings settings;
@@ -57,7 +57,7 @@ bool create_people(const std::string &home)
     const FieldDef fields[] = {{"NAME", 'C', 20, 0}, {"AGE", 'N', 3, 0},    {"BORN", 'D', 8, 0},
                                {"OK", 'L', 1, 0},    {"NOTES", 'M', 10, 0}, {nullptr, 0, 0, 0}};
     const TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
-    Table *t = table_create(&settings, (home + "/data/people.dbf").c_str(), fields, tags);
+    Table *t = table_create(&settings, (home + "/data/" + file + ".dbf").c_str(), fields, tags);
     if (t)
         table_close(t);
     settings_release(&settings);
@@ -218,7 +218,7 @@ TEST_F(Client, ChangeWritesTheFieldToDisk)
     browse_people();
     keys("Down Enter");
     wait_for("Field Value:");
-    keys("End BSpace BSpace BSpace BSpace BSpace B a k e r Enter Enter");
+    keys("Enter End BSpace BSpace BSpace BSpace BSpace B a k e r Enter Enter");
     wait_for(" Baker ");
     EXPECT_EQ(dbf_records(people_file(), "name,age"), " Smith|42\n Baker|30\n Jones|55\n");
 }
@@ -248,7 +248,7 @@ TEST_F(Client, ChangeUnderAnotherConnectionsLockIsRefused)
     browse_people();
     keys("Enter");
     wait_for("Field Value:");
-    keys("End BSpace BSpace BSpace BSpace BSpace B a k e r Enter Enter");
+    keys("Enter End BSpace BSpace BSpace BSpace BSpace B a k e r Enter Enter");
     auto rows = wait_for("Cannot change record:-150");
     keys("Space");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -301,15 +301,11 @@ TEST_F(Client, CreateMakesATableWithEveryFieldType)
                          " -c \"import dbf; t = dbf.Table('" + file + "'); t.open(); "
                          "print(';'.join(t.structure()))\" 2>&1";
     std::string out = run(script);
-    EXPECT_NE(out.find("TITLE C(30)"), std::string::npos) << out;
-    EXPECT_NE(out.find("PRICE N(8,2)"), std::string::npos) << out;
-    EXPECT_NE(out.find("BORN D"), std::string::npos) << out;
-    EXPECT_NE(out.find("NOTES M"), std::string::npos) << out;
-    EXPECT_NE(out.find("OK L"), std::string::npos) << out;
+    EXPECT_EQ(out, "title C(30);price N(8,2);born D;notes M;ok L\n");
     // The lengths on disk: D 8, L 1, M 10.
     FILE *f = std::fopen(file.c_str(), "rb");
     ASSERT_NE(f, nullptr);
-    unsigned char head[32 * 6 + 32];
+    unsigned char head[32 + 32 * 5];
     size_t got = std::fread(head, 1, sizeof head, f);
     std::fclose(f);
     ASSERT_EQ(got, sizeof head);
@@ -363,19 +359,23 @@ TEST_F(Client, CallShowsTheProcedureResult)
 
 TEST_F(Client, AddedAliasOpensForANewLogin)
 {
+    // A table behind no alias yet: the configuration gives one table one alias only.
+    ASSERT_TRUE(create_people(server->home(), "spare"));
     start_client();
     keys("F10 Right Enter");
     wait_for("Add new alias");
     keys("Enter");
     wait_for("Alias:");
-    keys("e x t r a Enter d a t a / p e o p l e . d b f Enter Enter");
+    keys("e x t r a Enter d a t a / s p a r e Enter Enter");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int other = vexaConnect(nullptr);
     ASSERT_GT(other, 0);
     ClientTable *t = vexaOpen(other, "extra", 0);
-    EXPECT_NE(t, nullptr) << vexaErr_Text(vexaErrno()) << "\n" << dump(screen());
-    if (t)
-        EXPECT_EQ(vexaReccount(t), 3);
+    EXPECT_NE(t, nullptr) << vexaErr_Text(vexaErrno()) << "\n" << dump(screen()) << server->log_text();
+    if (t) {
+        EXPECT_EQ(vexaReccount(t), 0);
+        EXPECT_EQ(t->nfields, 5);
+    }
     vexaShutdown(other);
 }
 
