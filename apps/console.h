@@ -1,0 +1,42 @@
+// The console's shared state and screens (vexaconsole): start-up and menu
+// (vexaconsole.cpp), the server monitor (console_monitor.cpp) and the table actions
+// (console_actions.cpp).
+#pragma once
+
+#include "tui/vexawidget.h"
+
+namespace console {
+
+// Menu command codes.
+enum Command {
+    kOpenedTables = 1000, kConnections = 1001, kCall = 1002, kReindex = 1003, kExchange = 1004,
+    kLogins = 1005, kShutdown = 1006, kAbout = 1008, kBrowse = 1009, kNewIndex = 1011, kDrop = 1012,
+    kCreate = 1013, kModify = 1016, kAddAlias = 1017
+};
+
+extern char home[180];
+
+// Ends the console: restores the terminal, frees the slot and its locks, exit status 1.
+[[noreturn]] void admin_exit(int code);
+
+// ---- monitor ----
+void show_server_status();
+vexaForm *opened_tables_form();
+vexaForm *users_form();
+vexaForm *about_form();
+void toggle_logins();
+void shutdown_server();
+// 1 when pid is a live worker of the attached server holding slot n: the slot names it,
+// the process exists and its parent is the server's master.
+bool is_server_worker(int n, int pid);
+
+// ---- table actions ----
+vexaForm *alias_picker_form(vexaFormProc action, const char *title, const char *hint, int kind);
+void browse_action(vexaForm *form, vexaEvent *event);
+void exchange_action(vexaForm *form, vexaEvent *event);
+void drop_action(vexaForm *form, vexaEvent *event);
+void create_action(vexaForm *form, vexaEvent *event);
+vexaForm *procedures_form();
+vexaForm *add_alias_form();
+
+} // namespace console

@@ -1,0 +1,246 @@
+// The console's table actions through the in-process API: the alias picker, Browse,
+// Exchange, Drop, Create (the designer), Add new alias and Call stored procedure.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "apps/browse_local.h"
+#include "apps/console.h"
+#include "apps/designer.h"
+#include "engine/list.h"
+#include "server/config/config.h"
+#include "server/inprocess.h"
+#include "server/session/connection.h"
+#include "server/session/dispatch.h"
+#include "util/words.h"
+
+namespace console {
+
+namespace {
+
+ListHead picker_items;
+ListHead procedure_items;
+ListHead result_items;
+
+constexpr int kAddNow = 1013;
+
+void post_command(int code)
+{
+    vexaEvent c{};
+    c.type = VEXA_EV_COMMAND;
+    c.code = code;
+    vexaPutEvent(&c);
+}
+
+void message_wait(const char *format, int code)
+{
+    char text[120];
+    std::snprintf(text, sizeof text, format, code);
+    vexaWaitWindow(text, 1);
+}
+
+// Runs a request with Tag and data. Returns vexaerrno.
+int32_t simple_request(int32_t command, const char *tag, const char *data)
+{
+    start_request(command);
+    if (tag)
+        header_set_tag(&cur_pkt.h, tag);
+    if (data && set_request_data(data, static_cast<int32_t>(std::strlen(data))) != 0)
+        return vexaerrno = ERR_MEMORY;
+    run_request();
+    if (vexaerrno == 0 && cur_pkt.h.Command == REPLY_ERROR)
+        vexaerrno = cur_pkt.h.Parm1;
+    return vexaerrno;
+}
+
+bool chosen(vexaForm *form, vexaEvent *e, char *alias, size_t size)
+{
+    if (e->type != VEXA_EV_COMMAND || e->code != VEXA_CMD_CHOSEN)
+        return false;
+    vexaClearEvent(e);
+    vexaWidget *list = vexaGetWidget(form, "list");
+    auto *items = list ? static_cast<ListHead *>(list->items) : nullptr;
+    auto *item = items ? reinterpret_cast<vexaListItem *>(items->current) : nullptr;
+    if (!item || !item->text)
+        return false;
+    getword_n(1, item->text, "|", alias, size);
+    trim(alias);
+    return *alias != 0;
+}
+
+int32_t console_create(const char *name, const FieldSpec *fields, const TagSpec *tags)
+{
+    vexaerrno = 0;
+    local_create(name, fields, tags);
+    return vexaerrno;
+}
+
+void call_procedure_proc(vexaForm *, vexaEvent *e)
+{
+    if (e->type != VEXA_EV_COMMAND || e->code != VEXA_CMD_CHOSEN)
+        return;
+    vexaWidget *list = static_cast<vexaWidget *>(e->object);
+    vexaClearEvent(e);
+    auto *items = list ? static_cast<ListHead *>(list->items) : nullptr;
+    auto *item = items ? reinterpret_cast<vexaListItem *>(items->current) : nullptr;
+    if (!item || !item->text)
+        return;
+    std::string name = item->text;
+    char parameter[200] = {};
+    vexaInputBox("Procedure", "Enter parameter for procedure:", parameter, nullptr, 20, 0);
+    if (simple_request(CMD_LOCAL_CALL, name.c_str(), parameter) != 0) {
+        message_wait("Error calling procedure:%d. Press any key...", vexaerrno);
+        return;
+    }
+    vexaFreeList(&result_items);
+    for (auto *r = static_cast<ResultItem *>(list_first(&conn.results)); r;
+         r = static_cast<ResultItem *>(list_next(&conn.results, r)))
+        if (r->value)
+            if (vexaListItem *row = vexaNewListItem(r->value, r->recno, nullptr))
+                list_add(&result_items, row);
+    vexaForm *form = vexaCreateForm("Call result", 1, 3, 78, 15, " Call result ", " Ctrl-X - Exit ", 0, 0, nullptr);
+    if (!form)
+        return;
+    vexaWidget *rows = vexaCreateListWidget("list", 1, 1, 76, 13, "Records", &result_items);
+    if (rows)
+        rows->flags |= VEXA_W_LONG;
+    vexaInsertWidget(form, rows);
+    if (vexaExecForm(form) != VEXA_CMD_DESTROY)
+        vexaDestroyForm(form);
+}
+
+void add_alias_proc(vexaForm *form, vexaEvent *e)
+{
+    if (e->type != VEXA_EV_COMMAND || e->code != kAddNow)
+        return;
+    vexaClearEvent(e);
+    char alias[32], path[VEXA_LONG_FIELD + 1];
+    std::snprintf(alias, sizeof alias, "%s", static_cast<const char *>(vexaGetData(form, "alias")));
+    std::snprintf(path, sizeof path, "%s", static_cast<const char *>(vexaGetData(form, "path")));
+    trim(alias);
+    trim(path);
+    if (simple_request(CMD_NEW_ALIAS, alias, path) != 0)
+        vexaWaitWindow("Cannot add alias,no permissions.Press any key", 1);
+    post_command(VEXA_CMD_DESTROY);
+}
+
+} // namespace
+
+vexaForm *alias_picker_form(vexaFormProc action, const char *title, const char *hint, int kind)
+{
+    vexaFreeList(&picker_items);
+    for (auto *a = static_cast<AliasEntry *>(engine_list_first(&alias_list)); a;
+         a = static_cast<AliasEntry *>(engine_list_next(&alias_list, a))) {
+        if (a->missing_file != kind)
+            continue;
+        char row[200];
+        std::snprintf(row, sizeof row, "%-20s|%s", a->name, a->path);
+        if (vexaListItem *item = vexaNewListItem(row, 0, nullptr))
+            list_add(&picker_items, item);
+    }
+    if (picker_items.count == 0) {
+        vexaWaitWindow("No avalaible aliases", 0);
+        return nullptr;
+    }
+    vexaForm *form = vexaCreateForm("reindex", 1, 3, 78, 15, title, hint, 0, 0, action);
+    if (form)
+        vexaInsertWidget(form, vexaCreateListWidget("list", 1, 1, 76, 13, "Aliases", &picker_items));
+    return form;
+}
+
+void browse_action(vexaForm *form, vexaEvent *e)
+{
+    char alias[64];
+    if (!chosen(form, e, alias, sizeof alias))
+        return;
+    vexaForm *b = vexaCreateForm("browse", 1, 1, 78, 23, alias,
+                                 " Ctrl-X - Exit  INS - New  DEL - Delete  Ctrl-R - Undelete  ENTER - Change", 0, 0,
+                                 nullptr);
+    vexaWidget *grid = b ? browse_create_local("browse", 1, 2, 76, 19, alias, nullptr, BROWSE_DEFAULT) : nullptr;
+    if (!grid) {
+        if (b)
+            vexaDestroyForm(b);
+        char text[80];
+        std::snprintf(text, sizeof text, "Cannot open table:%d", vexaerrno);
+        vexaWaitWindow(text, 0);
+        return;
+    }
+    vexaInsertWidget(b, vexaCreateTextWidget(
+                            "keys", 2, 21, " Ctrl-T - Select Tag    Ctrl-S - Search    Ctrl-G - Goto    Ctrl-L - Locate", 0));
+    vexaInsertWidget(b, grid);
+    vexaSetCurrent(b, "browse");
+    if (vexaExecForm(b) != VEXA_CMD_DESTROY)
+        vexaDestroyForm(b);
+}
+
+void exchange_action(vexaForm *form, vexaEvent *e)
+{
+    char alias[64];
+    if (!chosen(form, e, alias, sizeof alias))
+        return;
+    char path[VEXA_LONG_FIELD + 1] = {};
+    if (vexaInputBox("Path", "Enter path to new table:", path, nullptr, 20, VEXA_W_REQUIRED | VEXA_W_LONG) != 1)
+        return;
+    if (simple_request(CMD_EXCHANGE, alias, trim(path)) != 0)
+        message_wait("Error exchanging:%d. Press any key...", vexaerrno);
+    post_command(VEXA_CMD_DESTROY);
+}
+
+void drop_action(vexaForm *form, vexaEvent *e)
+{
+    char alias[64];
+    if (!chosen(form, e, alias, sizeof alias))
+        return;
+    // Only an explicit Yes drops the table.
+    if (vexaMessageBox("Confirmation", "Do you want drop this table?", "Yes,No") != 1)
+        return;
+    if (simple_request(CMD_DROP, alias, nullptr) != 0)
+        message_wait("Error droping table:%d. Press any key...", vexaerrno);
+    post_command(VEXA_CMD_DESTROY);
+}
+
+void create_action(vexaForm *form, vexaEvent *e)
+{
+    char alias[64];
+    if (!chosen(form, e, alias, sizeof alias))
+        return;
+    vexaFreeList(&designer_fields);
+    vexaFreeList(&designer_tags);
+    designer_set_create(console_create, 1);
+    // The designer runs beside the desktop, over the picker.
+    vexaForm *d = designer_form(alias, 0);
+    if (d) {
+        vexaSelectNext();
+        vexaInsertForm(d);
+    }
+}
+
+vexaForm *procedures_form()
+{
+    vexaFreeList(&procedure_items);
+    for (auto *p = static_cast<ProcedureEntry *>(engine_list_first(&procedure_list)); p;
+         p = static_cast<ProcedureEntry *>(engine_list_next(&procedure_list, p)))
+        if (vexaListItem *item = vexaNewListItem(p->name, 0, nullptr))
+            list_add(&procedure_items, item);
+    vexaForm *form = vexaCreateForm("proc", 1, 3, 78, 15, "Stored procedures", "Ctrl-X - Exit", 0, 0,
+                                    call_procedure_proc);
+    if (form)
+        vexaInsertWidget(form, vexaCreateListWidget("list", 1, 1, 76, 13, "Proceduress", &procedure_items));
+    return form;
+}
+
+vexaForm *add_alias_form()
+{
+    vexaForm *form = vexaCreateForm("newalias", 6, 3, 50, 8, " Add new alias", " Ctrl-x - Exit ", 0, 0, add_alias_proc);
+    if (!form)
+        return nullptr;
+    vexaInsertWidget(form, vexaCreateInputWidget("alias", 2, 2, 15, "Alias:", nullptr, nullptr, VEXA_W_REQUIRED));
+    vexaInsertWidget(form, vexaCreateInputWidget("path", 2, 4, 30, "Path :", nullptr, nullptr,
+                                                 VEXA_W_REQUIRED | VEXA_W_LONG));
+    vexaInsertWidget(form, vexaCreateButtonWidget("ok", 15, 6, " Add ", kAddNow));
+    vexaInsertWidget(form, vexaCreateButtonWidget("ok", 25, 6, " Cancel ", VEXA_CMD_DESTROY));
+    vexaSetCurrent(form, "alias");
+    return form;
+}
+
+} // namespace console
