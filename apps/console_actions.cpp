@@ -171,6 +171,14 @@ void browse_action(vexaForm *form, vexaEvent *e)
     vexaSetCurrent(b, "browse");
     if (vexaExecForm(b) != VEXA_CMD_DESTROY)
         vexaDestroyForm(b);
+    // The session gives the table back when the browse ends, so Drop, Exchange and the
+    // other connections' exclusive opens are not held up by a screen that is gone.
+    int h = 0;
+    if (local_table(alias, &h) && h > 0) {
+        start_request(CMD_CLOSE);
+        cur_pkt.h.Parm1 = h;
+        run_request();
+    }
 }
 
 void exchange_action(vexaForm *form, vexaEvent *e)
@@ -209,10 +217,8 @@ void create_action(vexaForm *form, vexaEvent *e)
     designer_set_create(console_create, 1);
     // The designer runs beside the desktop, over the picker.
     vexaForm *d = designer_form(alias, 0);
-    if (d) {
-        vexaSelectNext();
+    if (d)
         vexaInsertForm(d);
-    }
 }
 
 vexaForm *procedures_form()

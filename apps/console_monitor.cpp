@@ -171,6 +171,14 @@ void users_event_proc(vexaForm *form, vexaEvent *e)
     }
 }
 
+// The users list: Ctrl-K belongs to the form (the list would take it for PgUp).
+void users_list_proc(vexaWidget *w, vexaEvent *e)
+{
+    if (e->type == VEXA_EV_KEY && e->code == 11)
+        return;
+    Widget_List_Event_Proc(w, e);
+}
+
 } // namespace
 
 bool is_server_worker(int n, int pid)
@@ -230,8 +238,11 @@ vexaForm *users_form()
     fill_users();
     vexaForm *form = vexaCreateForm("user", 6, 3, 65, 17, "Current logged in users",
                                     " ENTER - View  Ctrl-K - Kill  Ctrl-X - Exit ", 0, VEXA_F_DESTROY, users_event_proc);
+    vexaWidget *list = form ? vexaCreateListWidget("list", 1, 1, 62, 15, "Users", &user_items) : nullptr;
+    if (list)
+        list->proc = users_list_proc;
     if (form)
-        vexaInsertWidget(form, vexaCreateListWidget("list", 1, 1, 62, 15, "Users", &user_items));
+        vexaInsertWidget(form, list);
     return form;
 }
 
