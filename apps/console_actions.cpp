@@ -7,7 +7,6 @@
 #include "apps/browse_local.h"
 #include "apps/console.h"
 #include "apps/designer.h"
-#include "engine/list.h"
 #include "server/config/config.h"
 #include "server/inprocess.h"
 #include "server/session/connection.h"
@@ -129,8 +128,8 @@ void add_alias_proc(vexaForm *form, vexaEvent *e)
 vexaForm *alias_picker_form(vexaFormProc action, const char *title, const char *hint, int kind)
 {
     vexaFreeList(&picker_items);
-    for (auto *a = static_cast<AliasEntry *>(engine_list_first(&alias_list)); a;
-         a = static_cast<AliasEntry *>(engine_list_next(&alias_list, a))) {
+    for (auto *a = static_cast<AliasEntry *>(list_first(&alias_list)); a;
+         a = static_cast<AliasEntry *>(list_next(&alias_list, a))) {
         if (a->missing_file != kind)
             continue;
         char row[200];
@@ -224,8 +223,8 @@ void create_action(vexaForm *form, vexaEvent *e)
 vexaForm *procedures_form()
 {
     vexaFreeList(&procedure_items);
-    for (auto *p = static_cast<ProcedureEntry *>(engine_list_first(&procedure_list)); p;
-         p = static_cast<ProcedureEntry *>(engine_list_next(&procedure_list, p)))
+    for (auto *p = static_cast<ProcedureEntry *>(list_first(&procedure_list)); p;
+         p = static_cast<ProcedureEntry *>(list_next(&procedure_list, p)))
         if (vexaListItem *item = vexaNewListItem(p->name, 0, nullptr))
             list_add(&procedure_items, item);
     vexaForm *form = vexaCreateForm("proc", 1, 3, 78, 15, "Stored procedures", "Ctrl-X - Exit", 0, 0,

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "apps/console.h"
-#include "engine/list.h"
 #include "server/config/config.h"
 #include "server/inprocess.h"
 #include "server/ipc/shm.h"
@@ -34,8 +33,8 @@ bool connected() { return is_connected() && shm.info; }
 
 const char *table_name_by_slot(int t)
 {
-    for (auto *a = static_cast<AliasEntry *>(engine_list_first(&alias_list)); a;
-         a = static_cast<AliasEntry *>(engine_list_next(&alias_list, a)))
+    for (auto *a = static_cast<AliasEntry *>(list_first(&alias_list)); a;
+         a = static_cast<AliasEntry *>(list_next(&alias_list, a)))
         if (a->index == t)
             return a->name;
     return "Unknown";

@@ -12,7 +12,6 @@
 
 #include "apps/console.h"
 #include "apps/designer.h"
-#include "engine/list.h"
 #include "server/config/config.h"
 #include "server/inprocess.h"
 #include "server/session/connection.h"
@@ -171,8 +170,8 @@ int main(int argc, char **argv)
         std::snprintf(home, sizeof home, "%.179s", shm.info->home);
     }
     if (procedure[0]) {
-        for (auto *p = static_cast<ProcedureEntry *>(engine_list_first(&procedure_list)); p;
-             p = static_cast<ProcedureEntry *>(engine_list_next(&procedure_list, p)))
+        for (auto *p = static_cast<ProcedureEntry *>(list_first(&procedure_list)); p;
+             p = static_cast<ProcedureEntry *>(list_next(&procedure_list, p)))
             if (std::strcmp(p->name, procedure) == 0) {
                 start_request(CMD_LOCAL_CALL);
                 header_set_tag(&cur_pkt.h, procedure);
