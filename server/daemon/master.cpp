@@ -240,11 +240,7 @@ bool settle_peer_host(int s, int slot) {
 [[noreturn]] void run_worker(int s, int slot, bool local) {
   set_worker_signals();
   set_parent_death_signal();
-  if (self_pipe[0] >= 0) close(self_pipe[0]);
-  if (self_pipe[1] >= 0) close(self_pipe[1]);
-  self_pipe_write = -1;
-  if (tcp_listener >= 0) close(tcp_listener);
-  if (unix_listener >= 0) close(unix_listener);
+  close_master_descriptors();
   termination_signal = 0;
   sigset_t none;
   sigemptyset(&none);
@@ -374,6 +370,20 @@ void on_master_crash(int sig) {
 }
 
 }  // namespace
+
+void close_master_descriptors() {
+  if (self_pipe[0] >= 0) close(self_pipe[0]);
+  if (self_pipe[1] >= 0) close(self_pipe[1]);
+  self_pipe[0] = self_pipe[1] = -1;
+  self_pipe_write = -1;
+  if (tcp_listener >= 0) close(tcp_listener);
+  if (unix_listener >= 0) close(unix_listener);
+  tcp_listener = unix_listener = -1;
+}
+
+void note_service_child(int slot, pid_t pid) {
+  if (slot > 0 && slot < all_slots()) book[slot] = SlotBook{pid, 0, false};
+}
 
 int remove_stale_socket(const char* path) {
   struct stat st;

@@ -24,3 +24,9 @@ void set_master_signals();
 // Removes a socket file left behind by a server that is gone (nobody accepts on it).
 // 1 when removed, 0 otherwise.
 int remove_stale_socket(const char* path);
+
+// In a child forked by the master: closes the master's listeners and its self-pipe.
+void close_master_descriptors();
+// Records a service child (a scheduled task) that the master forked into `slot`, so that it
+// is reaped, freed and stopped like a worker.
+void note_service_child(int slot, pid_t pid);

@@ -1,12 +1,56 @@
-// The scheduler's tasks, read from the schedule_task lines of etc/vexa.conf.
+// The scheduler: the schedule_task lines of etc/vexa.conf (five cron-like time fields and
+// a target) and the start of each due task in a process of its own.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <vector>
+
+#include "engine/list.h"
+
+constexpr int SCHEDULE_TARGET_CHARS = 79;
+
+// One schedule_task line. An entry of a flags array is 1 when that value is wanted.
+struct ScheduleTask {
+  EngineLink link;
+  char target[SCHEDULE_TARGET_CHARS + 1];  // a file containing ".sl", or an S-Lang function
+  uint8_t minute[60];
+  uint8_t hour[24];
+  uint8_t mday[32];   // 1..31; entry 0 is set by "*" and never matches
+  uint8_t month[12];  // 0 January .. 11 December
+  uint8_t wday[7];    // 0 Sunday .. 6 Saturday
+  // The local wall-clock minute (CCYYMMDDhhmm) and the time of the task's last start: a
+  // wall-clock minute that repeats when the clocks go back does not start it again.
+  int64_t last_wall_minute;
+  time_t last_start;
+};
 
 // Parses the value of one schedule_task line and appends the task. 0; -1 on a syntax
 // error (already logged); -2 when the target does not exist.
 int ParseSchedule(const char* text);
 
+// Parses one field into `flags` (`count` entries): items separated by ",", each "*", a
+// value or a range "a-b", optionally followed by "/step"; a value is a number plus
+// `offset` or a name of `names` (null-terminated, lower-case; a capitalised first letter
+// is accepted too). Ranges wrap (22-2 on hours). Returns the text after the field and its
+// blanks, or null on a syntax error (logged; `flags` is left untouched then).
+const char* ParseField(uint8_t* flags, int count, int offset, const char* const* names,
+                       const char* text);
+
 // Starts every task due in a minute after `from` up to and including `to` (seconds since
-// the epoch). The master passes the time of its previous check and now.
+// the epoch), each at most once. The master passes the time of its previous check and now.
 void CheckTasks(time_t from, time_t to);
+
+// The tasks that CheckTasks(from, to) starts, in list order; records their start as
+// CheckTasks does. Local time follows TZ.
+std::vector<ScheduleTask*> due_tasks(time_t from, time_t to);
+// Whether the task is due at that local time.
+bool task_due_at(const ScheduleTask& task, const struct tm& local);
+
+// The schedule list (file order) and its removal.
+EngineList* schedule_list();
+void clear_schedule();
+
+// Decides whether a target exists (default: a ".sl" file under the home directory, else a
+// defined S-Lang function after etc/vexa.sl is loaded). Tests may replace it.
+extern bool (*schedule_target_exists)(const char* target);
