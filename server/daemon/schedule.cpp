@@ -27,6 +27,7 @@
 
 #include "server/base/log.h"
 #include "server/base/options.h"
+#include "server/base/signals.h"
 #include "server/config/config.h"
 #include "server/daemon/master.h"
 #include "server/ipc/shm.h"
@@ -253,12 +254,13 @@ void clear_schedule() {
 }
 
 const char* ParseField(uint8_t* flags, int count, int offset, const char* const* names,
-                       const char* text) {
+                       const char* text, int minimum) {
   uint8_t out[64] = {};
   const char* p = text;
   for (;;) {
     long first = 0, last = count - 1, step = 1;
-    if (*p == '*') {
+    const bool star = *p == '*';
+    if (star) {
       p++;
     } else {
       if (!read_value(&p, offset, names, &first)) {
@@ -286,10 +288,12 @@ const char* ParseField(uint8_t* flags, int count, int offset, const char* const*
         p++;
       }
     }
-    if (first < 0 || first >= count || last < 0 || last >= count) {
+    const long low = star ? 0 : minimum;
+    if (first < low || first >= count || last < low || last >= count) {
       syntax_error(text, true);
-      log_printf("Schedule value %ld is outside %d..%d\n", first < 0 || first >= count ? first - offset : last - offset,
-                 -offset, count - 1 - offset);
+      log_printf("Schedule value %ld is outside %d..%d\n",
+                 (first < low || first >= count ? first : last) - offset, minimum - offset,
+                 count - 1 - offset);
       return nullptr;
     }
     if (step < 1) {
@@ -323,7 +327,7 @@ int ParseSchedule(const char* text) {
   while (*p == ' ' || *p == '\t') p++;
   if (!(p = ParseField(task.minute, 60, 0, nullptr, p)) ||
       !(p = ParseField(task.hour, 24, 0, nullptr, p)) ||
-      !(p = ParseField(task.mday, 32, 0, nullptr, p)) ||
+      !(p = ParseField(task.mday, 32, 0, nullptr, p, 1)) ||
       !(p = ParseField(task.month, 12, -1, month_names, p)) ||
       !(p = ParseField(task.wday, 7, 0, weekday_names, p)))
     return -1;

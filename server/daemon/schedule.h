@@ -33,9 +33,10 @@ int ParseSchedule(const char* text);
 // value or a range "a-b", optionally followed by "/step"; a value is a number plus
 // `offset` or a name of `names` (null-terminated, lower-case; a capitalised first letter
 // is accepted too). Ranges wrap (22-2 on hours). Returns the text after the field and its
-// blanks, or null on a syntax error (logged; `flags` is left untouched then).
+// blanks, or null on a syntax error (logged; `flags` is left untouched then). A value
+// below `minimum` is an error too ("*" still sets every entry).
 const char* ParseField(uint8_t* flags, int count, int offset, const char* const* names,
-                       const char* text);
+                       const char* text, int minimum = 0);
 
 // Starts every task due in a minute after `from` up to and including `to` (seconds since
 // the epoch), each at most once. The master passes the time of its previous check and now.

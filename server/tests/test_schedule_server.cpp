@@ -82,14 +82,21 @@ TEST(ScheduledTask, RunsOncePerDueMinuteOutlivesTheReaperAndFreesItsSlot) {
   if (now / 60 == started / 60) {
     sleep(2);
     const std::string again = read_file(ticks);
-    if (time(nullptr) / 60 == started / 60) EXPECT_EQ(count_lines_starting(again, "start"), 1);
+    if (time(nullptr) / 60 == started / 60) {
+      EXPECT_EQ(count_lines_starting(again, "start"), 1);
+    }
   }
 }
 
 TEST(ScheduledTask, InvalidLineStopsTheStart) {
   ServerHome server("schedule_task = 60 * * * * tick\n");
-  EXPECT_FALSE(server.start());
-  EXPECT_NE(server.log_text().find("Syntax error at"), std::string::npos) << server.log_text();
+  server.run();
+  EXPECT_TRUE(server.log_has("Syntax error at", 10000)) << server.log_text();
+  EXPECT_TRUE(server.log_has("Error in schedule task definition", 2000)) << server.log_text();
+  EXPECT_TRUE(harness::wait_until([&] {
+    harness::Client c;
+    return !c.connect_tcp(server.port());
+  }, 5000));
 }
 
 }  // namespace
