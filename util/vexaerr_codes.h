@@ -91,6 +91,7 @@
   X(-1029, ERR_UNKNOWN_USER, "Invalid user name")                                          \
   X(-1030, ERR_NOT_CONNECTED, "Not connected")                                             \
   X(-1031, ERR_CRYPTED_PASSWORD, "Encrypted passwords are not accepted")                   \
+  X(-1040, ERR_REPLICA_MARKER, "Cannot record a replicated write")                          \
   X(-1050, ERR_COMMIT_UNFINISHED, "Commit recorded, its writes are finished by the server") \
   /* Text-mode programs. */                                                                  \
   X(-1070, ERR_FIELD_LENGTH, "Field length must be 1 to 255")                              \

@@ -31,6 +31,7 @@
 
 #include "server/session/conn_util.h"
 #include "server/session/rollforward.h"
+#include "server/config/config.h"
 #include "server/base/log.h"
 #include "server/base/options.h"
 #include "server/protocol.h"
@@ -327,6 +328,10 @@ int loop_timeout_ms() {
   int seconds = schedule_interval * 60;
   if (seconds <= 0) seconds = DEFAULT_SCHEDULE_INTERVAL * 60;
   if (reap_seconds < seconds) seconds = reap_seconds > 1 ? reap_seconds / 2 : 1;
+  // A replica shipper that ended is started again within its interval.
+  if (server_config.replica_host[0] && server_config.replica_interval > 0 &&
+      server_config.replica_interval < seconds)
+    seconds = server_config.replica_interval;
   return seconds * 1000;
 }
 

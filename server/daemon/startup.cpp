@@ -291,6 +291,7 @@ int server_main(int argc, char** argv) {
   }
   memcpy(home_dir, home, strlen(home) + 1);  // fits: checked against HOME_DIR_MAX above
   mkdir("log", 0770);
+  mkdir("tts", 0770);  // the replica-peer markers
   if (open_server_log() != 0) {
     snprintf(msg, sizeof msg,
              "VEXAD:Cannot create log file %s/log/vexa.log.Check pathnames and permissions!!!\n",

@@ -79,13 +79,6 @@ int init_session() {
   return check_pkt(PKT_INITIAL_CAPACITY);
 }
 
-static void create_replica_marker() {
-  char name[64];
-  snprintf(name, sizeof name, "tts/reP%ld.%ld", (long)conn.replica_batch, (long)conn.replica_tts);
-  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0660);
-  if (fd >= 0) close(fd);
-}
-
 // Frees the own slot and this connection's record locks, but only while the slot still
 // names this process: after the master has reaped a stale slot it may serve another
 // connection whose locks carry the same slot number.
@@ -118,8 +111,6 @@ void close_connection(int sig) {
   set_disposition(SIGBUS, SIG_IGN);
   transport_failure_hook = nullptr;
   termination_signal = 0;
-  if ((sig == SIGPIPE || sig == 0) && conn.replica_batch && conn.replica_tts && conn.written)
-    create_replica_marker();
   int32_t pid = free_own_slot();
   detach_shm();
   log_printf("Connection %d (%s:%s) closed %d (%ld) %s", conn.slot, conn.image.user,

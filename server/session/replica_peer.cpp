@@ -4,14 +4,25 @@
 // Only the server's own processes (internal logins such as the rollforward) and a login
 // of the server's own user account (the account the replica shipper logs in with) may
 // send them: anyone else gets -1013. `Aux` is the transaction number, negated on the first
-// record of a shipping batch; `Parm2` the batch identity. A batch whose first record was
-// applied just before the previous connection broke left the marker file
-// "tts/reP<batch>.<transaction>" (server/worker.cpp): that record is answered as done and
-// not applied twice.
+// record a shipper sends on a new connection; `Parm2` the batch identity.
+//
+// Exactly once: the shipper re-sends only the record whose reply it may have missed, so
+// only the last write applied here can arrive twice.
+// - Every applied write leaves the marker file "tts/reP<batch>.<transaction>" holding the
+//   write's fingerprint (command, record number, alias, data hash); the connection keeps
+//   one marker and removes the one before. A marker that cannot be written refuses the
+//   request (the shipper sends it again). A first record whose marker is there with the
+//   same fingerprint (or an empty marker) is answered as done and not applied again.
+// - An APPEND that carries the record number it got on the primary lands on that record
+//   number: when the table already holds the record there the write is done; a gap left
+//   by appends still to come is filled with blank deleted records that those appends
+//   overwrite, so appends shipped out of order land where they landed on the primary.
 #include "util/vexaerr_codes.h"
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,6 +35,8 @@
 #include "server/session/table_request_util.h"
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
+#include "engine/record.h"
+#include "engine/table.h"
 
 namespace {
 
@@ -34,11 +47,53 @@ bool is_server_account(const char* user) {
          std::strlen(pw->pw_name) < sizeof conn.image.user;
 }
 
-// Whether the batch's first record was applied already; removes the marker.
-bool applied_before(int32_t batch, int32_t tts) {
+std::string marker_name(int32_t batch, int32_t tts) {
   char name[64];
   std::snprintf(name, sizeof name, "tts/reP%ld.%ld", (long)batch, (long)tts);
-  return unlink(name) == 0;
+  return name;
+}
+
+// What identifies one replicated write: its command, record number, alias and data.
+std::string fingerprint(const PacketHeader& h, const char* alias, const std::string& data) {
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : data) hash = (hash ^ c) * 1099511628211ull;
+  char text[160];
+  std::snprintf(text, sizeof text, "%ld %ld %zu %016llx %s\n", (long)h.Command, (long)h.Recno,
+                data.size(), (unsigned long long)hash, alias);
+  return text;
+}
+
+// Whether the batch's first record was applied already; removes the marker. A marker
+// without a fingerprint counts for any write of that batch and transaction.
+bool applied_before(int32_t batch, int32_t tts, const std::string& print) {
+  const std::string name = marker_name(batch, tts);
+  char buf[200];
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  unlink(name.c_str());
+  if (n < 0) return false;
+  return n == 0 || std::string(buf, (size_t)n) == print;
+}
+
+// The marker of this connection's last applied write.
+std::string last_marker;
+
+bool write_marker(int32_t batch, int32_t tts, const std::string& print) {
+  const std::string name = marker_name(batch, tts);
+  const std::string temp = name + ".new";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  if (fd < 0) return false;
+  const bool ok = write(fd, print.data(), print.size()) == (ssize_t)print.size();
+  close(fd);
+  if (!ok || rename(temp.c_str(), name.c_str()) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
+  if (!last_marker.empty() && last_marker != name) unlink(last_marker.c_str());
+  last_marker = name;
+  return true;
 }
 
 // The connection's handle of the alias, opened (once) with flush-every-write so that
@@ -59,6 +114,53 @@ int replica_handle(const char* alias) {
 
 }  // namespace
 
+namespace {
+
+int run_write(int reply_switch) {
+  switch (cur_pkt.h.Command) {
+    case CMD_APPEND: return append_request(reply_switch);
+    case CMD_UPDATE: return update_request(reply_switch);
+    case CMD_DELETE: return delete_request(reply_switch);
+    default: return recall_request(reply_switch);
+  }
+}
+
+// Places an APPEND that carries its primary record number (see the top of the file).
+// Leaves the request as an APPEND, turns it into an UPDATE of that record, or answers it
+// as done (true).
+bool place_append(int h, const std::string& data) {
+  Table* t = handle_table(h);
+  const int32_t target = cur_pkt.h.Recno;
+  if (!t || target < 1 || (int32_t)data.size() != t->record_length) return false;
+  const int32_t count = table_reccount(t);
+  if (count >= target) {
+    if (table_goto(t, target) == 0 && std::memcmp(t->record, data.data(), data.size()) == 0) {
+      clear_reply_header();
+      cur_pkt.h.Recno = target;
+      return true;
+    }
+    cur_pkt.h.Command = CMD_UPDATE;
+    return false;
+  }
+  if (count < target - 1) {
+    const PacketHeader request = cur_pkt.h;
+    std::string filler((size_t)t->record_length, ' ');  // a blank record, deleted
+    filler[0] = '*';
+    for (int32_t r = count + 1; r < target; r++) {
+      std::memcpy(cur_pkt.data, filler.data(), filler.size());
+      cur_pkt.h = request;
+      cur_pkt.h.Recno = 0;
+      append_request(0);
+      if (cur_pkt.h.Command == REPLY_ERROR) return true;
+    }
+    std::memcpy(cur_pkt.data, data.data(), data.size());
+    cur_pkt.h = request;
+  }
+  return false;
+}
+
+}  // namespace
+
 int replica_write_request(int reply_switch) {
   if (!internal_login && !is_server_account(conn.image.user)) {
     log_printf("Replicated write %d refused for user %s, connection %d\n", cur_pkt.h.Command,
@@ -67,18 +169,19 @@ int replica_write_request(int reply_switch) {
     return 0;
   }
   const PacketHeader request = cur_pkt.h;
-  int32_t tts = request.Aux;
-  if (tts < 0) {
-    tts = -tts;
-    if (applied_before(request.Parm2, tts)) {
-      clear_reply_header();
-      return 0;
-    }
-  }
   const std::string data(cur_pkt.data ? cur_pkt.data : "",
                          cur_pkt.data && request.PktLen > 0 ? (size_t)request.PktLen : 0);
   char alias[PKT_TAG_SIZE];
   request_tag(alias);
+  const std::string print = fingerprint(request, alias, data);
+  int32_t tts = request.Aux;
+  if (tts < 0) {
+    tts = -tts;
+    if (applied_before(request.Parm2, tts, print)) {
+      clear_reply_header();
+      return 0;
+    }
+  }
   const int h = replica_handle(alias);
   if (h == 0) return 0;
 
@@ -92,10 +195,16 @@ int replica_write_request(int reply_switch) {
   failed_operation = request.Command - CMD_REPLICA_OFFSET;
   cur_pkt.h.Parm1 = h;
   cur_pkt.h.Command = request.Command - CMD_REPLICA_OFFSET;
-  switch (cur_pkt.h.Command) {
-    case CMD_APPEND: return append_request(reply_switch);
-    case CMD_UPDATE: return update_request(reply_switch);
-    case CMD_DELETE: return delete_request(reply_switch);
-    default: return recall_request(reply_switch);
+  // Rollforward re-runs (internal logins) are recognised by the caller; a shipped APPEND
+  // with its primary record number is placed on it.
+  bool done = false;
+  if (cur_pkt.h.Command == CMD_APPEND && !internal_login && conn.tts_depth <= 0)
+    done = place_append(h, data);
+  const int rc = done ? 0 : run_write(reply_switch);
+  if (rc == 0 && cur_pkt.h.Command != REPLY_ERROR && !internal_login &&
+      !write_marker(request.Parm2, tts, print)) {
+    log_printf("Cannot write the replica marker %s:%d\n", marker_name(request.Parm2, tts).c_str(), errno);
+    reply_error(ERR_REPLICA_MARKER);
   }
+  return rc;
 }

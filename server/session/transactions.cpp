@@ -219,7 +219,8 @@ int journal_write(int) {
   }
   auto* e = static_cast<PendingWrite*>(std::calloc(1, sizeof(PendingWrite)));
   if (!e) {
-    // The record stays in the log without a mark and is never applied.
+    // The record stays in the log voided and is never applied.
+    tts_write_int32(conn.tts_fd, offset, TTS_OFF_CONNECTION, TTS_VOID_CONNECTION);
     tts_write_mode(conn.tts_fd, offset, TTS_MODE_COMPLETED);
     if (took) clear_lock(h, recno);
     reply_error(ERR_MEMORY);
@@ -404,7 +405,8 @@ int abort_tts(int level) {
   int rc = 0;
   for_each_pending([&](PendingWrite* e) {
     if (rc != 0 || e->offset == 0 || e->level != level) return;
-    if (tts_write_mode(conn.tts_fd, e->offset, TTS_MODE_COMPLETED) != 0) {
+    if (tts_write_int32(conn.tts_fd, e->offset, TTS_OFF_CONNECTION, TTS_VOID_CONNECTION) != 0 ||
+        tts_write_mode(conn.tts_fd, e->offset, TTS_MODE_COMPLETED) != 0) {
       rc = fail(-1, ERR_COMMIT);
       return;
     }

@@ -10,7 +10,7 @@
 //   2  int16  ID          the writer's transaction number (1 .. 32767, wraps to 1)
 //   4  int32  Connection  the writer's slot; COMMIT writes the writer's pid here on the
 //                         first record of the committing level: Connection == Pid marks
-//                         that transaction committed
+//                         that transaction committed; -1 on a voided record
 //   8  int32  Pid         the writer's process id
 //  12  char16 Alias       the table's alias, NUL-terminated
 //  28  int32  Command     6 APPEND, 7 UPDATE, 16 DELETE, 17 RECALL

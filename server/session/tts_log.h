@@ -17,6 +17,10 @@ constexpr int64_t TTS_MAX_OFFSET = 0x7FFFFFFF;
 constexpr int16_t TTS_MODE_COMPLETED = 0;
 constexpr int16_t TTS_MODE_REPLICATED = -1;
 
+// `Connection` of a voided record (aborted, or never committed): such a record is never
+// applied or shipped, whoever reuses its process id and ID later.
+constexpr int32_t TTS_VOID_CONNECTION = -1;
+
 // Field offsets inside a record header (for the in-place patches).
 constexpr int TTS_OFF_MODE = 0;
 constexpr int TTS_OFF_CONNECTION = 4;

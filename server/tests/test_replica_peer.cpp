@@ -5,9 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "table_fixture.h"
+#include "util/vexaerr_codes.h"
 
 using namespace vexatest;
 
@@ -107,6 +109,59 @@ TEST_F(ReplicaPeer, ReplicatedWritesFromAnOrdinaryUserAreRefused) {
     EXPECT_EQ(r.h.Parm1, -1013) << command;
   }
   EXPECT_EQ(record_count(), 2);
+}
+
+// A shipped APPEND carries the record number it got on the primary: sent twice (the
+// shipper died before it marked it) it is applied once; sent ahead of an earlier append
+// (committed later on the primary) both land on their primary record numbers.
+TEST_F(ReplicaPeer, AppendWithItsPrimaryRecordNumberLandsThereOnce) {
+  Reply a = replicated(peer_, CMD_REPLICA_APPEND, 4, 901, 3, person_record("THIRD", 3));
+  ASSERT_EQ(a.h.Command, 0) << a.h.Parm1;
+  a = replicated(peer_, CMD_REPLICA_APPEND, -4, 901, 3, person_record("THIRD", 3));
+  ASSERT_EQ(a.h.Command, 0) << a.h.Parm1;
+  EXPECT_EQ(record_count(), 3);
+  a = replicated(peer_, CMD_REPLICA_APPEND, 6, 902, 5, person_record("FIFTH", 5));
+  ASSERT_EQ(a.h.Command, 0) << a.h.Parm1;
+  EXPECT_EQ(record_count(), 5);
+  a = replicated(peer_, CMD_REPLICA_APPEND, 5, 903, 4, person_record("FOURTH", 4));
+  ASSERT_EQ(a.h.Command, 0) << a.h.Parm1;
+  a = replicated(peer_, CMD_REPLICA_APPEND, 6, 902, 5, person_record("FIFTH", 5));
+  ASSERT_EQ(a.h.Command, 0) << a.h.Parm1;
+  EXPECT_EQ(record_count(), 5);
+  RawClient c;
+  ASSERT_NO_FATAL_FAILURE(log_in(c, *server_));
+  ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  EXPECT_EQ(c.request(CMD_GOTO, 1, 3).data, person_record("THIRD", 3));
+  EXPECT_EQ(c.request(CMD_GOTO, 1, 4).data, person_record("FOURTH", 4));
+  EXPECT_EQ(c.request(CMD_GOTO, 1, 5).data, person_record("FIFTH", 5));
+}
+
+// Two records of one transaction share the batch identity and transaction number: the
+// marker of the first must not make the replica skip the second after a reconnect.
+TEST_F(ReplicaPeer, MarkerOfAnotherWriteOfTheSameTransactionDoesNotSkip) {
+  Reply a = replicated(peer_, CMD_REPLICA_UPDATE, 8, 904, 1, person_record("ONE", 1));
+  ASSERT_EQ(a.h.Command, 0) << a.h.Parm1;
+  struct stat st;
+  ASSERT_EQ(stat(server_->path("tts/reP904.8").c_str(), &st), 0);
+  peer_.close_socket();
+  RawClient again;
+  ASSERT_NO_FATAL_FAILURE(log_in(again, *server_));
+  a = replicated(again, CMD_REPLICA_UPDATE, -8, 904, 2, person_record("TWO", 2));
+  ASSERT_EQ(a.h.Command, 0) << a.h.Parm1;
+  RawClient c;
+  ASSERT_NO_FATAL_FAILURE(log_in(c, *server_));
+  ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  EXPECT_EQ(c.request(CMD_GOTO, 1, 1).data, person_record("ONE", 1));
+  EXPECT_EQ(c.request(CMD_GOTO, 1, 2).data, person_record("TWO", 2));
+}
+
+// Without its marker directory the replica cannot recognise a repeated write: it refuses
+// the request instead of applying it unguarded.
+TEST_F(ReplicaPeer, MarkerThatCannotBeWrittenRefusesTheRequest) {
+  ASSERT_EQ(std::system(("rm -rf '" + server_->path("tts") + "'").c_str()), 0);
+  Reply a = replicated(peer_, CMD_REPLICA_UPDATE, 9, 905, 1, person_record("ONE", 1));
+  EXPECT_EQ(a.h.Command, -1);
+  EXPECT_EQ(a.h.Parm1, ERR_REPLICA_MARKER);
 }
 
 }  // namespace

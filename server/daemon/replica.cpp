@@ -1,0 +1,432 @@
+// The replica shipper: a service process forked by the master (check_replica) that sends
+// every write a committed transaction applied to the replica server, as the replica-peer
+// requests 1306, 1307, 1316 and 1317, and marks each shipped record replicated (Mode -1).
+//
+// Rules:
+// - Nothing is skipped for good. The log header holds the offset of the first record that
+//   is not final yet; a cycle starts there. Final are: replicated records, voided records
+//   (Connection -1, or completed without a commit mark of their transaction), and records
+//   of a writer that is gone without a commit mark. Records of transactions still open or
+//   whose COMMIT is still running are left for a later cycle; committed records after them
+//   are shipped at once (they were applied first on the primary).
+// - A record is shipped once its write was applied on the primary: completed (Mode 0) and
+//   its transaction's commit mark (Connection == Pid) seen at or before it. The marks are
+//   remembered for the life of the process (collected from the start of the log once).
+// - A refused request or a broken connection stops the cycle; the record is sent again by
+//   the next cycle. The first record sent on a new connection carries a negative Aux, so
+//   the replica recognises the write it applied last and does not apply it twice.
+// - Event packets (602) that the replica sends on this connection are dropped while the
+//   reply is read; a close notice ("shutdown") ends the connection.
+// - Signal handlers only set a flag; every wait is short and checks it.
+#include "server/daemon/replica.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/base/log.h"
+#include "server/base/options.h"
+#include "server/base/signals.h"
+#include "server/config/config.h"
+#include "server/daemon/master.h"
+#include "server/ipc/shm.h"
+#include "server/protocol.h"
+#include "server/session/conn_util.h"
+#include "server/session/tts_log.h"
+#include "util/vexaerr_codes.h"
+
+namespace {
+
+volatile sig_atomic_t stop_signal;
+void on_replica_signal(int sig) { stop_signal = sig; }
+
+// Crash: nothing but async-signal-safe calls; the master starts a new shipper.
+void on_replica_crash(int sig) {
+  static const PacketHeader no_request{};
+  write_crash_report(sig, &no_request);
+  _exit(128 + sig);
+}
+
+// Replies wait at most this long; a silent replica ends the connection.
+constexpr int REPLY_WAIT_MS = 30000;
+
+struct Shipper {
+  int sock = -1;
+  bool new_connection = false;  // the next record sent is the first on this connection
+  // Commit marks seen: (pid, ID) -> offsets of the records carrying the mark (a process
+  // id and ID may come back in a later process).
+  std::map<std::pair<int32_t, int16_t>, std::vector<int64_t>> marks;
+  int64_t marks_until = TTS_HEADER_SIZE;  // marks of every record before this are known
+};
+
+bool write_all(int s, const void* buf, size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t w = send(s, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= (size_t)w;
+  }
+  return true;
+}
+
+bool read_all(int s, void* buf, size_t n) {
+  char* p = static_cast<char*>(buf);
+  int waited = 0;
+  while (n > 0) {
+    pollfd pfd{s, POLLIN, 0};
+    int r = poll(&pfd, 1, 200);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      waited += 200;
+      if (waited >= REPLY_WAIT_MS || stop_signal) return false;
+      continue;
+    }
+    if (r < 0) return false;
+    ssize_t got = recv(s, p, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= (size_t)got;
+  }
+  return true;
+}
+
+bool send_packet(int s, const PacketHeader& h, const char* data) {
+  unsigned char wire[PKT_HEADER_SIZE];
+  header_to_wire(&h, wire);
+  if (h.PktLen <= 0) return write_all(s, wire, sizeof wire);
+  iovec iov[2] = {{wire, sizeof wire}, {const_cast<char*>(data), (size_t)h.PktLen}};
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = 2;
+  ssize_t w = sendmsg(s, &m, MSG_NOSIGNAL);
+  if (w < 0 && errno != EINTR) return false;
+  if (w < 0) w = 0;
+  // Whatever a short sendmsg left goes out with plain writes.
+  size_t done = (size_t)w;
+  if (done < sizeof wire) {
+    if (!write_all(s, wire + done, sizeof wire - done)) return false;
+    done = sizeof wire;
+  }
+  return write_all(s, data + (done - sizeof wire), (size_t)h.PktLen - (done - sizeof wire));
+}
+
+// Reads the reply to the request just sent, dropping event packets. false when the
+// connection broke or the replica announced that it closes it.
+bool read_reply(int s, PacketHeader* reply) {
+  for (;;) {
+    unsigned char wire[PKT_HEADER_SIZE];
+    if (!read_all(s, wire, sizeof wire)) return false;
+    header_from_wire(wire, reply);
+    if (reply->PktLen < 0 || reply->PktLen > 64 * 1024 * 1024) return false;
+    std::string data((size_t)reply->PktLen, '\0');
+    if (reply->PktLen > 0 && !read_all(s, data.data(), data.size())) return false;
+    if (reply->Command != CMD_EVENT) return true;
+    if (std::strncmp(reply->Tag, "shutdown", 8) == 0) return false;
+  }
+}
+
+void disconnect(Shipper& sh, bool polite) {
+  if (sh.sock < 0) return;
+  if (polite) {
+    PacketHeader h{};
+    h.Command = CMD_DISCONNECT;
+    send_packet(sh.sock, h, nullptr);
+  }
+  shutdown(sh.sock, SHUT_RDWR);
+  close(sh.sock);
+  sh.sock = -1;
+}
+
+}  // namespace
+
+int replica_connect(const char* host, int port) {
+  const passwd* pw = getpwuid(geteuid());
+  if (!pw) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons((uint16_t)port);
+  if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
+    addrinfo hints{}, *found = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return -1;
+    addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+  }
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(s);
+    return -1;
+  }
+  PacketHeader h{};
+  h.Command = CMD_LOGIN;
+  h.Aux = (int32_t)(random() & 0x7FFFFFFF);
+  h.Recno = (int32_t)((uint32_t)time(nullptr) ^ (uint32_t)random());
+  h.Parm1 = s;
+  h.Parm2 = LOGIN_NO_PASSWORD;
+  header_set_tag(&h, pw->pw_name);
+  login_scramble_tag(&h);
+  PacketHeader reply{};
+  if (!send_packet(s, h, nullptr) || !read_reply(s, &reply) || reply.Command == REPLY_ERROR) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+namespace {
+
+// Collects the commit marks of the records in [sh.marks_until, end).
+void collect_marks(Shipper& sh, int fd, int64_t end) {
+  LogRecord rec{};
+  for (int64_t pos = sh.marks_until, next; pos < end; pos = next) {
+    next = read_tts_rec(fd, pos, &rec, nullptr);
+    if (next <= 0) break;
+    if (tts_is_commit_mark(rec)) sh.marks[{rec.Pid, rec.ID}].push_back(pos);
+    sh.marks_until = next;
+  }
+}
+
+enum class Verdict { kShip, kPass, kWait };
+
+// What a cycle does with the record at `pos`.
+Verdict judge(const Shipper& sh, const LogRecord& rec, int64_t pos) {
+  if (rec.Mode == TTS_MODE_REPLICATED || rec.Connection == TTS_VOID_CONNECTION) return Verdict::kPass;
+  const auto mark = sh.marks.find({rec.Pid, rec.ID});
+  const bool marked = mark != sh.marks.end() && !mark->second.empty() && mark->second.front() <= pos;
+  if (rec.Mode == TTS_MODE_COMPLETED) return marked ? Verdict::kShip : Verdict::kPass;
+  if (rec.Mode < 0) return Verdict::kPass;  // no such state: never shipped
+  // Pending. A committed level may still be applying (or was cut off by a crash: the
+  // next start's rollforward applies it); an open transaction may still commit, unless
+  // its writer is gone.
+  if (marked || process_running(rec.Pid)) return Verdict::kWait;
+  return Verdict::kPass;
+}
+
+struct CycleEnd {
+  bool failed = false;
+  int32_t command = 0;
+  int32_t code = 0;
+};
+
+// Sends one record and reads the reply. 1 accepted, 0 refused (*end set), -1 broken.
+int ship(Shipper& sh, const LogRecord& rec, const std::string& data, CycleEnd* end) {
+  PacketHeader h{};
+  h.Command = rec.Command + CMD_REPLICA_OFFSET;
+  h.Aux = sh.new_connection ? -(int32_t)rec.ID : rec.ID;
+  h.Parm1 = rec.TableNo;
+  h.Parm2 = rec.Time;
+  h.Recno = rec.Recno;
+  header_set_tag(&h, rec.Alias);
+  h.PktLen = (int32_t)data.size();
+  PacketHeader reply{};
+  if (!send_packet(sh.sock, h, data.data()) || !read_reply(sh.sock, &reply)) return -1;
+  sh.new_connection = false;
+  if (reply.Command < 0) {
+    end->failed = true;
+    end->command = reply.Command;
+    end->code = reply.Parm1;
+    return 0;
+  }
+  return 1;
+}
+
+// One pass over the log from its header. The header moves up to the first record that
+// is not final.
+void run_cycle(Shipper& sh) {
+  const int fd = open(TTS_FILE_PATH, O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    log_printf("Cannot open transaction log file %s:%d\n", TTS_FILE_PATH, errno);
+    return;
+  }
+  int32_t header = 0;
+  if (tts_read_header(fd, &header) != 0 || header < 0) {
+    log_printf("Bad header in transaction log file,replica cannot proceed\n");
+    close(fd);
+    return;
+  }
+  const int64_t start = header == 0 ? TTS_HEADER_SIZE : header;
+  // A log that was emptied (or is shorter than the header says) starts over.
+  if (start < sh.marks_until) {
+    sh.marks.clear();
+    sh.marks_until = TTS_HEADER_SIZE;
+  }
+  collect_marks(sh, fd, start);
+  CycleEnd end;
+  int64_t first_open = -1;  // the first record left for a later cycle
+  std::set<std::pair<int32_t, int16_t>> waiting;  // transactions with a record left
+  int64_t pos = start;
+  for (;;) {
+    if (stop_signal) break;
+    LogRecord rec{};
+    std::string data;
+    const int64_t next = read_tts_rec(fd, pos, &rec, &data);
+    if (next < 0) {
+      end = {true, -3, ERR_COMMIT};
+      break;
+    }
+    if (next == 0) break;
+    if (pos >= sh.marks_until) {
+      if (tts_is_commit_mark(rec)) sh.marks[{rec.Pid, rec.ID}].push_back(pos);
+      sh.marks_until = next;
+    }
+    Verdict v = judge(sh, rec, pos);
+    // A level whose first record still waits (its COMMIT is applying it) ships in log
+    // order once it is complete: two writes of one record in a level keep their order.
+    if (v == Verdict::kShip && waiting.count({rec.Pid, rec.ID})) v = Verdict::kWait;
+    if (v == Verdict::kWait) {
+      waiting.insert({rec.Pid, rec.ID});
+      if (first_open < 0) first_open = pos;
+    }
+    if (v == Verdict::kShip) {
+      const int rc = ship(sh, rec, data, &end);
+      if (rc < 0) {
+        disconnect(sh, false);
+        break;
+      }
+      if (rc == 0) break;
+      if (tts_write_mode(fd, pos, TTS_MODE_REPLICATED) != 0) {
+        end = {true, -5, ERR_COMMIT};
+        break;
+      }
+      sync_file(fd);
+    }
+    pos = next;
+  }
+  // The header never passes a record that still has to be shipped or waited for.
+  const int64_t keep = first_open >= 0 ? first_open : pos;
+  if (keep != start && keep <= TTS_MAX_OFFSET && write_tts_header(fd, (int32_t)keep) != 0)
+    end = {true, -15, ERR_COMMIT};
+  sync_file(fd);
+  close(fd);
+  if (end.failed)
+    log_printf("Error occured during replicating transactions:%d:%d:%d\n", errno, end.code,
+               end.command);
+}
+
+// Sleeps `seconds` in short steps; false when a stop signal came or the master is gone.
+bool pause_for(int seconds, pid_t master) {
+  for (int waited = 0; waited < seconds * 10; waited++) {
+    if (stop_signal || getppid() != master) return false;
+    usleep(100 * 1000);
+  }
+  return !stop_signal && getppid() == master;
+}
+
+[[noreturn]] void leave(Shipper& sh, int sig) {
+  if (shm.info) {
+    if (shm.info->service_pids[0] == getpid()) {
+      shm.info->service_pids[0] = 0;
+      __atomic_and_fetch(&shm.info->flags, ~SERVER_FLAG_REPLICA, __ATOMIC_SEQ_CST);
+    }
+  }
+  detach_shm();
+  log_printf("Replica server terminated with signal %d %s", sig, time_text());
+  log_flush();
+  disconnect(sh, sig != SIGPIPE);
+  close_server_log();
+  _exit(0);
+}
+
+[[noreturn]] void run_shipper(pid_t master, const sigset_t& mask) {
+  close_master_descriptors();
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) install_signal(sig, on_replica_signal, 0);
+  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE}) install_signal(sig, on_replica_crash, SA_RESETHAND);
+  set_disposition(SIGPIPE, SIG_IGN);
+  set_disposition(SIGUSR1, SIG_IGN);
+  set_disposition(SIGCHLD, SIG_DFL);
+  set_disposition(SIGALRM, SIG_IGN);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  open_server_log();
+  srandom((unsigned)(time(nullptr) ^ getpid()));
+  shm.info->service_pids[0] = getpid();
+  server_config.use_fsync = 1;  // every mark reaches the disk
+  if (title_size > 9) set_process_title("VEXA Replica");
+  if (log_level > 2) log_printf("Replica server started\n");
+  log_flush();
+  Shipper sh;
+  const int interval = server_config.replica_interval;
+  for (;;) {
+    log_flush();
+    if (stop_signal) leave(sh, stop_signal);
+    if (server_config.replica_close && sh.sock >= 0) disconnect(sh, true);
+    if (!pause_for(interval, master)) leave(sh, stop_signal ? (int)stop_signal : SIGHUP);
+    set_current_function("check_replica");
+    if (sh.sock < 0) {
+      sh.sock = replica_connect(server_config.replica_host, server_config.replica_port);
+      if (sh.sock < 0) {
+        log_printf("Cannot connect to replica server (%s:%d) %d %s", server_config.replica_host,
+                   server_config.replica_port, errno, time_text());
+        continue;
+      }
+      sh.new_connection = true;
+    }
+    run_cycle(sh);
+  }
+}
+
+time_t last_start;
+
+}  // namespace
+
+void check_replica() {
+  if (!shm.info || !server_config.replica_host[0] || server_config.replica_port <= 0 ||
+      server_config.replica_interval <= 0)
+    return;
+  const int32_t running = shm.info->service_pids[0];
+  if (shm.info->flags & SERVER_FLAG_REPLICA) {
+    // Still running, or not yet reaped: nothing to do. A shipper that ended by a signal it
+    // could not catch (SIGKILL) is reaped by the master, which clears its pid.
+    if (running > 0 && process_running(running)) return;
+    if (running < 0) return;  // being started
+  }
+  const time_t now = time(nullptr);
+  if (now == last_start) return;  // a shipper that dies at once is not restarted in a loop
+  last_start = now;
+  __atomic_or_fetch(&shm.info->flags, SERVER_FLAG_REPLICA, __ATOMIC_SEQ_CST);
+  shm.info->service_pids[0] = -1;
+  log_flush();
+  sigset_t all, old;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old);
+  const pid_t master = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) run_shipper(master, old);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    shm.info->service_pids[0] = 0;
+    __atomic_and_fetch(&shm.info->flags, ~SERVER_FLAG_REPLICA, __ATOMIC_SEQ_CST);
+    log_printf("Cannot create process for Replica option\n");
+    log_flush();
+    return;
+  }
+  int32_t expected = -1;
+  __atomic_compare_exchange_n(&shm.info->service_pids[0], &expected, (int32_t)pid, false,
+                              __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}

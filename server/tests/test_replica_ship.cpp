@@ -1,0 +1,282 @@
+// Replica shipping between two real servers on loopback: a primary whose etc/vexa.conf
+// names the replica, and the replica. After the primary's transactions the replica's
+// table and every tag equal the primary's and every shipped log record is marked
+// replicated; the same while the shipper is killed at random moments, while the replica
+// is stopped and started again, and while the replica raises events.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "tts_fixture.h"
+
+using namespace vexatest;
+
+namespace {
+
+const std::vector<Person> kStart = {{"SMITH", 20}, {"JONES", 40}};
+
+// Record numbers of every tag, in tag order.
+std::vector<std::vector<int32_t>> tag_orders(const std::string& path) {
+  std::vector<std::vector<int32_t>> orders;
+  EngineSettings s;
+  settings_init(&s);
+  install_test_index_hooks();
+  Table* t = table_open(&s, path.c_str());
+  if (t) {
+    for (IndexTag* tag = table_next_tag(t, nullptr); tag; tag = table_next_tag(t, tag)) {
+      table_set_tag(t, tag);
+      std::vector<int32_t> order;
+      for (int rc = table_top(t); rc == 0 && !t->eof; rc = table_skip(t, 1)) order.push_back(t->recno);
+      orders.push_back(order);
+    }
+    table_close(t);
+  }
+  settings_release(&s);
+  return orders;
+}
+
+// Whether every completed write of a committed transaction is marked replicated.
+bool all_shipped(const std::string& log, std::string* why = nullptr) {
+  const auto records = read_log(log);
+  std::set<std::pair<int32_t, int16_t>> committed;
+  for (const auto& r : records)
+    if (tts_is_commit_mark(r.rec)) committed.insert({r.rec.Pid, r.rec.ID});
+  for (const auto& r : records) {
+    if (r.rec.Mode > 0) {
+      if (why) *why = "pending record at " + std::to_string(r.offset);
+      return false;
+    }
+    if (r.rec.Mode == TTS_MODE_COMPLETED && r.rec.Connection != TTS_VOID_CONNECTION &&
+        committed.count({r.rec.Pid, r.rec.ID})) {
+      if (why) *why = "not shipped: record at " + std::to_string(r.offset);
+      return false;
+    }
+  }
+  return true;
+}
+
+class Replication : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    replica_ = std::make_unique<ServerHome>("alias = people data/people.dbf\nevent = ping\n");
+    ASSERT_TRUE(make_people(replica_->path("data/people.dbf"), kStart));
+    ASSERT_TRUE(replica_->start()) << replica_->log_text();
+    primary_ = std::make_unique<ServerHome>(
+        "alias = people data/people.dbf\nuse_fsync = 1\nreplica_server = 127.0.0.1," +
+        std::to_string(replica_->port()) + ",0.02\n");
+    ASSERT_TRUE(make_people(primary_->path("data/people.dbf"), kStart));
+    ASSERT_TRUE(primary_->start()) << primary_->log_text();
+  }
+  void TearDown() override {
+    primary_.reset();
+    replica_.reset();
+  }
+
+  void open_client(RawClient& c) {
+    ASSERT_NO_FATAL_FAILURE(log_in(c, *primary_));
+    ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  }
+  static int32_t ok(const Reply& r) { return r.ok ? (r.h.Command == REPLY_ERROR ? r.h.Parm1 : 0) : -1009; }
+  static void begin(RawClient& c) { ASSERT_GT(c.request(CMD_BEGIN, 0).h.Command, 0); }
+  static void commit(RawClient& c) { ASSERT_EQ(ok(c.request(CMD_COMMIT, 0)), 0); }
+  static void abort_level(RawClient& c) {
+    c.request(CMD_ABORT, 0, 0, 0, "", "", false);
+    ASSERT_TRUE(c.sync());
+  }
+  static void append(RawClient& c, const std::string& name, int age) {
+    ASSERT_EQ(ok(c.request(CMD_APPEND, 1, 0, 0, "", person_record(name, age))), 0);
+  }
+  static void update(RawClient& c, int32_t recno, const std::string& name, int age) {
+    ASSERT_EQ(ok(c.request(CMD_UPDATE, 1, recno, 0, "", person_record(name, age))), 0);
+  }
+  static void mark(RawClient& c, int32_t command, int32_t recno) {
+    ASSERT_EQ(ok(c.request(command, 1, recno)), 0);
+  }
+
+  std::string log_path() const { return primary_->path("etc/vexalog.tts"); }
+
+  // Waits until everything committed is shipped, then compares the two tables.
+  void expect_replica_equal(int wait_ms = 40000) {
+    std::string why;
+    ASSERT_TRUE(harness::wait_until([&] { return all_shipped(log_path(), &why); }, wait_ms))
+        << why << "\n--- primary log\n" << primary_->log_text() << "\n--- replica log\n"
+        << replica_->log_text();
+    const auto p = table_images(primary_->path("data/people.dbf"));
+    const auto r = table_images(replica_->path("data/people.dbf"));
+    ASSERT_EQ(p.size(), r.size());
+    for (size_t i = 0; i < p.size(); i++) EXPECT_EQ(p[i], r[i]) << "record " << i + 1;
+    EXPECT_EQ(tag_orders(primary_->path("data/people.dbf")),
+              tag_orders(replica_->path("data/people.dbf")));
+    std::string rebuilt;
+    EXPECT_TRUE(tags_equal_rebuild(replica_->path("data/people.dbf"), &rebuilt)) << rebuilt;
+  }
+
+  pid_t shipper_pid() const {
+    harness::SharedView view;
+    if (!view.attach(primary_->key())) return 0;
+    return view.info().service_pids[0];
+  }
+
+  std::unique_ptr<ServerHome> replica_;
+  std::unique_ptr<ServerHome> primary_;
+};
+
+TEST_F(Replication, CommittedWritesArriveOnceInTheirPrimaryOrder) {
+  RawClient a, b;
+  ASSERT_NO_FATAL_FAILURE(open_client(a));
+  ASSERT_NO_FATAL_FAILURE(open_client(b));
+  // Flat: append and update.
+  begin(a);
+  append(a, "BROWN", 30);
+  update(a, 1, "SMYTHE", 21);
+  commit(a);
+  // Aborted: nothing of it arrives.
+  begin(a);
+  append(a, "GHOST", 99);
+  update(a, 2, "GHOST", 98);
+  abort_level(a);
+  // Nested: the inner level is applied (and shipped) first; the outer abort of a second
+  // nest leaves its inner commit standing.
+  begin(a);
+  update(a, 2, "OUTER", 41);
+  begin(a);
+  append(a, "INNER", 50);
+  update(a, 1, "INNER", 42);
+  commit(a);
+  commit(a);
+  begin(a);
+  begin(a);
+  append(a, "KEPT", 60);
+  commit(a);
+  append(a, "DROPPED", 61);
+  abort_level(a);
+  // Two connections: the one that began first commits last, so its append lands after.
+  begin(a);
+  append(a, "FIRSTBEGUN", 70);
+  begin(b);
+  append(b, "FIRSTDONE", 71);
+  commit(b);
+  commit(a);
+  // Delete and recall.
+  begin(b);
+  mark(b, CMD_DELETE, 3);
+  mark(b, CMD_DELETE, 1);
+  commit(b);
+  begin(b);
+  mark(b, CMD_RECALL, 1);
+  commit(b);
+  expect_replica_equal();
+  const auto images = table_images(replica_->path("data/people.dbf"));
+  ASSERT_GE(images.size(), 7u);
+  EXPECT_EQ(images[1], person_record("OUTER", 41));
+  EXPECT_EQ(images[5], person_record("FIRSTDONE", 71));
+  EXPECT_EQ(images[6], person_record("FIRSTBEGUN", 70));
+}
+
+TEST_F(Replication, ShipperKilledAtRandomMomentsLosesNothingAndRepeatsNothing) {
+  RawClient a;
+  ASSERT_NO_FATAL_FAILURE(open_client(a));
+  std::atomic<bool> done{false};
+  std::atomic<int> kills{0};
+  std::thread killer([&] {
+    std::mt19937 rng(12345);
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 900));
+      const pid_t pid = shipper_pid();
+      if (pid > 0 && kill(pid, SIGKILL) == 0) kills++;
+    }
+  });
+  for (int i = 0; i < 60; i++) {
+    begin(a);
+    append(a, "K" + std::to_string(i), i);
+    if (i % 3 == 0) update(a, 1 + i % 2, "U" + std::to_string(i), i);
+    commit(a);
+    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  done = true;
+  killer.join();
+  EXPECT_GT(kills.load(), 0);
+  expect_replica_equal();
+}
+
+TEST_F(Replication, ReplicaStoppedAndStartedMidStream) {
+  RawClient a;
+  ASSERT_NO_FATAL_FAILURE(open_client(a));
+  for (int i = 0; i < 10; i++) {
+    begin(a);
+    append(a, "BEFORE" + std::to_string(i), i);
+    commit(a);
+  }
+  ASSERT_TRUE(replica_->stop());
+  for (int i = 0; i < 10; i++) {
+    begin(a);
+    append(a, "WHILEDOWN" + std::to_string(i), i);
+    update(a, 2, "DOWN" + std::to_string(i), i);
+    commit(a);
+  }
+  std::string why;
+  EXPECT_FALSE(all_shipped(log_path(), &why));
+  EXPECT_TRUE(primary_->log_has("Cannot connect to replica server", 10000)) << primary_->log_text();
+  EXPECT_FALSE(all_shipped(log_path(), &why));
+  ASSERT_TRUE(replica_->start()) << replica_->log_text();
+  for (int i = 0; i < 10; i++) {
+    begin(a);
+    append(a, "AFTER" + std::to_string(i), i);
+    commit(a);
+  }
+  expect_replica_equal();
+}
+
+TEST_F(Replication, EventsRaisedOnTheReplicaDoNotDesynchroniseTheShipper) {
+  RawClient raiser;
+  ASSERT_NO_FATAL_FAILURE(log_in(raiser, *replica_));
+  RawClient a;
+  ASSERT_NO_FATAL_FAILURE(open_client(a));
+  std::atomic<bool> done{false};
+  std::thread events([&] {
+    while (!done) {
+      raiser.request(CMD_RAISE_EVENT, 0, 0, 0, "ping", "", false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (int i = 0; i < 40; i++) {
+    begin(a);
+    append(a, "E" + std::to_string(i), i);
+    commit(a);
+    if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  done = true;
+  events.join();
+  expect_replica_equal();
+}
+
+// A transaction that stays open does not hold back what others committed, and is shipped
+// once it commits (never skipped for good).
+TEST_F(Replication, OpenTransactionIsShippedWhenItCommitsLater) {
+  RawClient a, b;
+  ASSERT_NO_FATAL_FAILURE(open_client(a));
+  ASSERT_NO_FATAL_FAILURE(open_client(b));
+  begin(a);
+  append(a, "LATE", 1);
+  begin(b);
+  append(b, "EARLY", 2);
+  commit(b);
+  ASSERT_TRUE(harness::wait_until([&] {
+    return table_images(replica_->path("data/people.dbf")).size() == kStart.size() + 1;
+  }, 20000)) << primary_->log_text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two more cycles
+  commit(a);
+  expect_replica_equal();
+  const auto images = table_images(replica_->path("data/people.dbf"));
+  ASSERT_EQ(images.size(), 4u);
+  EXPECT_EQ(images[2], person_record("EARLY", 2));
+  EXPECT_EQ(images[3], person_record("LATE", 1));
+}
+
+}  // namespace
