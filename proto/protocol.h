@@ -117,6 +117,7 @@ enum CommandCode {
   CMD_REPLICA_UPDATE = 1307,
   CMD_REPLICA_DELETE = 1316,
   CMD_REPLICA_RECALL = 1317,
+  CMD_REPLICA_SETMEMO = 1351,  // a memo text of a record (replica shipping)
 };
 
 enum {

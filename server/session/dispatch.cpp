@@ -125,6 +125,7 @@ CommandRoute kRoutes[] = {
     {CMD_REPLICA_UPDATE, "UPDATE", replica_write_request, kNone, 0, kAnyone},
     {CMD_REPLICA_DELETE, "DELETE", replica_write_request, kNone, 0, kAnyone},
     {CMD_REPLICA_RECALL, "RECALL", replica_write_request, kNone, 0, kAnyone},
+    {CMD_REPLICA_SETMEMO, "SETMEMO", replica_write_request, kNone, 0, kAnyone},
 };
 
 CommandRoute* find_route(int32_t code) {

@@ -5,4 +5,4 @@
 
 int register_event_request(int reply_switch);  // 539, no reply
 int raise_event_request(int reply_switch);     // 540, no reply
-int replica_write_request(int reply_switch);   // 1306, 1307, 1316, 1317
+int replica_write_request(int reply_switch);   // 1306, 1307, 1316, 1317, 1351

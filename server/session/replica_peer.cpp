@@ -1,5 +1,7 @@
-// Replicated writes sent by a replica peer: 1306 APPEND, 1307 UPDATE, 1316 DELETE and
-// 1317 RECALL (the plain write code plus 1300).
+// Replicated writes sent by a replica peer: 1306 APPEND, 1307 UPDATE, 1316 DELETE,
+// 1317 RECALL and 1351 SETMEMO (the plain write code plus 1300). The memo texts arrive as
+// SETMEMO records of their own, in the order the primary allocated their blocks, so the
+// memo pointers in the shipped record images name the same blocks here.
 //
 // Only the server's own processes (internal logins such as the rollforward) and a login
 // of the server's own user account (the account the replica shipper logs in with) may
@@ -116,6 +118,22 @@ int replica_handle(const char* alias) {
 
 namespace {
 
+// A shipped memo text: data = the field name in 16 bytes, then the text.
+int replica_setmemo(int reply_switch, const std::string& data) {
+  if (data.size() < (size_t)PKT_TAG_SIZE) {
+    reply_error(ERR_BAD_PARAMETERS);
+    return 0;
+  }
+  char field[PKT_TAG_SIZE] = {};
+  std::memcpy(field, data.data(), PKT_TAG_SIZE - 1);
+  header_set_tag(&cur_pkt.h, field);
+  const size_t length = data.size() - PKT_TAG_SIZE;
+  if (length > 0) std::memcpy(cur_pkt.data, data.data() + PKT_TAG_SIZE, length);
+  cur_pkt.data[length] = '\0';
+  cur_pkt.h.PktLen = (int32_t)length;
+  return setmemo_request(reply_switch);
+}
+
 int run_write(int reply_switch) {
   switch (cur_pkt.h.Command) {
     case CMD_APPEND: return append_request(reply_switch);
@@ -200,7 +218,9 @@ int replica_write_request(int reply_switch) {
   bool done = false;
   if (cur_pkt.h.Command == CMD_APPEND && !internal_login && conn.tts_depth <= 0)
     done = place_append(h, data);
-  const int rc = done ? 0 : run_write(reply_switch);
+  const int rc = done                                ? 0
+                 : cur_pkt.h.Command == CMD_SETMEMO ? replica_setmemo(reply_switch, data)
+                                                    : run_write(reply_switch);
   if (rc == 0 && cur_pkt.h.Command != REPLY_ERROR && !internal_login &&
       !write_marker(request.Parm2, tts, print)) {
     log_printf("Cannot write the replica marker %s:%d\n", marker_name(request.Parm2, tts).c_str(), errno);

@@ -8,7 +8,12 @@
 // applies the flush policy and releases the engine's locks, unless the connection holds
 // the whole table through LOCK -1, which stays until UNLOCK.
 #include "util/vexaerr_codes.h"
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "engine/cdx_index.h"
 #include "engine/field.h"
@@ -25,6 +30,8 @@
 #include "server/session/table_request_util.h"
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
+#include "server/session/tts_log.h"
+#include "server/base/log.h"
 #include "util/words.h"
 
 int (*journal_write_hook)(int reply_switch) = nullptr;
@@ -272,6 +279,42 @@ int unlock_all_request(int) {
   return 1;
 }
 
+namespace {
+
+// With a replica configured, a memo text written here is logged as a completed record of
+// its own (Command SETMEMO, ID 0, the commit mark on itself) so that the shipper sends it:
+// data = the field name in 16 bytes, then the text. The memo write and its record happen
+// under the log's semaphore, so the log holds the memo writes in the order their blocks
+// were allocated and the replica allocates the same blocks.
+bool memo_for_replica() {
+  return server_config.replica_host[0] && conn.tts_fd >= 0 && conn.replica_batch == 0 &&
+         (cur_pkt.h.Command == CMD_SETMEMO || cur_pkt.h.Command == (int)CMD_SETMEMO + (int)CMD_LOCAL_OFFSET);
+}
+
+void log_memo_for_replica(int h, const FieldDesc* f, int32_t recno, const char* text, int32_t length) {
+  LogRecord rec{};
+  rec.Mode = TTS_MODE_COMPLETED;
+  rec.ID = 0;
+  rec.Pid = (int32_t)getpid();
+  rec.Connection = rec.Pid;
+  std::memcpy(rec.Alias, conn.session[h].alias, TTS_ALIAS_SIZE - 1);
+  rec.Command = CMD_SETMEMO;
+  rec.Recno = recno;
+  rec.TableNo = h;
+  rec.Length = TTS_ALIAS_SIZE + length;
+  rec.Time = (int32_t)time(nullptr);
+  std::string data(TTS_ALIAS_SIZE, '\0');
+  std::memcpy(data.data(), f->name, std::min<size_t>(std::strlen(f->name), TTS_ALIAS_SIZE - 1));
+  data.append(text, (size_t)length);
+  const int64_t offset = tts_append(conn.tts_fd, rec, data.data());
+  if (offset > 0) sync_file(conn.tts_fd);
+  else
+    log_printf("Cannot log SETMEMO of %s record %ld for the replica, connection %d\n",
+               conn.session[h].alias, (long)recno, conn.slot);
+}
+
+}  // namespace
+
 int setmemo_request(int) {
   const int h = cur_pkt.h.Parm1;
   const int32_t r = cur_pkt.h.Recno;
@@ -282,6 +325,7 @@ int setmemo_request(int) {
   else if (!f) code = ERR_FIELD_TYPE;
   else if (conn.tts_depth > 0) code = ERR_TRANSACTION;  // the transaction log has no form for memos
   else if (locked_by_other(h, r)) code = ERR_LOCKED;
+  const bool ship = code == 0 && memo_for_replica() && sem_take(SEM_TTS) == 0;
   if (code == 0) {
     int rc = goto_locked(t, r);
     if (rc == 0) rc = memo_assign(f, cur_pkt.data, cur_pkt.h.PktLen > 0 ? cur_pkt.h.PktLen : 0);
@@ -291,6 +335,12 @@ int setmemo_request(int) {
     const ErrorCode e = engine_get_error(&conn.settings);
     if (e < 0) code = e;
     else if (rc != 0) code = engine_failure_code(rc);
+  }
+  if (ship) {
+    if (code == 0)
+      log_memo_for_replica(h, f, r, cur_pkt.data ? cur_pkt.data : "",
+                           cur_pkt.h.PktLen > 0 ? cur_pkt.h.PktLen : 0);
+    sem_release(SEM_TTS);
   }
   if (code != 0) {
     log_write_failure(h, "SETMEMO", code);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
@@ -277,6 +278,94 @@ TEST_F(Replication, OpenTransactionIsShippedWhenItCommitsLater) {
   ASSERT_EQ(images.size(), 4u);
   EXPECT_EQ(images[2], person_record("EARLY", 2));
   EXPECT_EQ(images[3], person_record("LATE", 1));
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Memo texts are written outside transactions; with a replica configured each is logged
+// and shipped, so the replica's memo file and the memo pointers in its records equal the
+// primary's.
+TEST_F(Replication, MemoTextsArriveWithTheirRecords) {
+  RawClient a;
+  ASSERT_NO_FATAL_FAILURE(open_client(a));
+  ASSERT_EQ(ok(a.request(CMD_SETMEMO, 1, 1, 0, "NOTES", "first note of smith")), 0);
+  ASSERT_EQ(ok(a.request(CMD_SETMEMO, 1, 2, 0, "NOTES", std::string(700, 'j'))), 0);
+  // An update made from the record as read keeps its memo pointer.
+  Reply one = a.request(CMD_GOTO, 1, 1);
+  ASSERT_EQ(one.data.size(), (size_t)PEOPLE_RECLEN);
+  std::string image = one.data;
+  image.replace(1, 20, pad("SMITHSON", 20));
+  begin(a);
+  ASSERT_EQ(ok(a.request(CMD_UPDATE, 1, 1, 0, "", image)), 0);
+  append(a, "NEWBIE", 5);
+  commit(a);
+  ASSERT_EQ(ok(a.request(CMD_SETMEMO, 1, 3, 0, "NOTES", "note of the new record")), 0);
+  ASSERT_EQ(ok(a.request(CMD_SETMEMO, 1, 1, 0, "NOTES", std::string(1500, 's'))), 0);
+  expect_replica_equal();
+  EXPECT_EQ(file_bytes(primary_->path("data/people.fpt")), file_bytes(replica_->path("data/people.fpt")));
+  RawClient r;
+  ASSERT_NO_FATAL_FAILURE(log_in(r, *replica_));
+  ASSERT_EQ(r.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  EXPECT_EQ(r.request(CMD_GETMEMO, 1, 1, 0, "NOTES").data, std::string(1500, 's'));
+  EXPECT_EQ(r.request(CMD_GETMEMO, 1, 2, 0, "NOTES").data, std::string(700, 'j'));
+  EXPECT_EQ(r.request(CMD_GETMEMO, 1, 3, 0, "NOTES").data, "note of the new record");
+}
+
+// A log left by earlier runs: a committed transaction of process 4242 with ID 1, then an
+// aborted one of a later process that got the same pid and ID. Only the committed write
+// reaches the replica; the voided one is never taken for the committed transaction.
+TEST(ReplicationLog, VoidedRecordReusingAPidAndIdIsNeverShipped) {
+  ServerHome replica("alias = people data/people.dbf\n");
+  ASSERT_TRUE(make_people(replica.path("data/people.dbf"), kStart));
+  ASSERT_TRUE(replica.start()) << replica.log_text();
+  ServerHome primary("alias = people data/people.dbf\nreplica_server = 127.0.0.1," +
+                     std::to_string(replica.port()) + ",0.02\n");
+  ASSERT_TRUE(make_people(primary.path("data/people.dbf"), kStart));
+  {
+    const int fd = open(primary.path("etc/vexalog.tts").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0660);
+    ASSERT_GE(fd, 0);
+    const char zero[TTS_HEADER_SIZE] = {};
+    ASSERT_EQ(write(fd, zero, sizeof zero), (ssize_t)sizeof zero);
+    auto add = [&](int32_t connection, int32_t recno, const std::string& image) {
+      LogRecord rec{};
+      rec.Mode = TTS_MODE_COMPLETED;
+      rec.ID = 1;
+      rec.Connection = connection;
+      rec.Pid = 4242;
+      std::memcpy(rec.Alias, "people", 7);
+      rec.Command = CMD_UPDATE;
+      rec.Recno = recno;
+      rec.TableNo = 1;
+      rec.Length = (int32_t)image.size();
+      rec.Time = (int32_t)time(nullptr);
+      ASSERT_GT(tts_append(fd, rec, image.data()), 0);
+    };
+    add(4242, 1, person_record("COMMITTED", 1));                 // the commit mark
+    add(TTS_VOID_CONNECTION, 2, person_record("VOIDED", 2));      // aborted later process
+    close(fd);
+  }
+  // The primary's own table already holds the committed write.
+  {
+    RawClient c;
+    ASSERT_TRUE(primary.start()) << primary.log_text();
+    ASSERT_NO_FATAL_FAILURE(log_in(c, primary));
+    ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+    ASSERT_EQ(c.request(CMD_UPDATE, 1, 1, 0, "", person_record("COMMITTED", 1)).h.Command, 0);
+  }
+  std::string why;
+  ASSERT_TRUE(harness::wait_until([&] { return all_shipped(primary.path("etc/vexalog.tts"), &why); },
+                                  30000)) << why << primary.log_text();
+  const auto images = table_images(replica.path("data/people.dbf"));
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0], person_record("COMMITTED", 1));
+  EXPECT_EQ(images[1], person_record("JONES", 40));
+  const auto log = read_log(primary.path("etc/vexalog.tts"));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].rec.Mode, TTS_MODE_REPLICATED);
+  EXPECT_EQ(log[1].rec.Mode, TTS_MODE_COMPLETED);
 }
 
 }  // namespace
