@@ -39,11 +39,12 @@
 #include "server/session/dispatch.h"
 #include "server/session/inprocess.h"
 #include "server/session/login.h"
+#include "util/memory.h"
 #include "util/vexaerr_codes.h"
 
 namespace {
 
-EngineList tasks;
+ListHead tasks;
 
 const char* const month_names[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul",
                                    "aug", "sep", "oct", "nov", "dec", nullptr};
@@ -246,11 +247,10 @@ void start_task(const ScheduleTask& task, time_t to) {
 
 bool (*schedule_target_exists)(const char* target) = default_target_exists;
 
-EngineList* schedule_list() { return &tasks; }
+ListHead* schedule_list() { return &tasks; }
 
 void clear_schedule() {
-  while (void* t = engine_list_pop(&tasks)) std::free(t);
-  std::memset(&tasks, 0, sizeof tasks);
+  list_free(&tasks);
 }
 
 const char* ParseField(uint8_t* flags, int count, int offset, const char* const* names,
@@ -349,10 +349,10 @@ int ParseSchedule(const char* text) {
   }
   std::memcpy(task.target, target.c_str(), target.size() + 1);
   if (!schedule_target_exists(task.target)) return -2;
-  auto* copy = static_cast<ScheduleTask*>(std::malloc(sizeof(ScheduleTask)));
+  auto* copy = static_cast<ScheduleTask*>(vexaAlloc(sizeof(ScheduleTask)));
   if (!copy) return -1;
   *copy = task;
-  engine_list_add(&tasks, copy);
+  list_add(&tasks, copy);
   return 0;
 }
 
@@ -365,8 +365,8 @@ std::vector<ScheduleTask*> due_tasks(time_t from, time_t to) {
   std::vector<ScheduleTask*> due;
   // A clock that jumped far ahead does not make the loop below walk every minute of it.
   if (to - from > MAX_CATCH_UP) from = to - MAX_CATCH_UP;
-  for (auto* task = static_cast<ScheduleTask*>(engine_list_first(&tasks)); task;
-       task = static_cast<ScheduleTask*>(engine_list_next(&tasks, task))) {
+  for (auto* task = static_cast<ScheduleTask*>(list_first(&tasks)); task;
+       task = static_cast<ScheduleTask*>(list_next(&tasks, task))) {
     for (time_t t = from - from % 60; t <= to; t += 60) {
       if (t <= from) continue;
       struct tm local {};

@@ -6,13 +6,13 @@
 #include <ctime>
 #include <vector>
 
-#include "engine/list.h"
+#include "util/list.h"
 
 constexpr int SCHEDULE_TARGET_CHARS = 79;
 
 // One schedule_task line. An entry of a flags array is 1 when that value is wanted.
 struct ScheduleTask {
-  EngineLink link;
+  ListNode link;
   char target[SCHEDULE_TARGET_CHARS + 1];  // a file containing ".sl", or an S-Lang function
   uint8_t minute[60];
   uint8_t hour[24];
@@ -49,7 +49,7 @@ std::vector<ScheduleTask*> due_tasks(time_t from, time_t to);
 bool task_due_at(const ScheduleTask& task, const struct tm& local);
 
 // The schedule list (file order) and its removal.
-EngineList* schedule_list();
+ListHead* schedule_list();
 void clear_schedule();
 
 // Decides whether a target exists (default: a ".sl" file under the home directory, else a

@@ -111,8 +111,8 @@ TEST_F(Schedule, LinesStartInTheirDueMinutes) {
 TEST_F(Schedule, CapitalisedNamesEqualLowerCase) {
   ASSERT_EQ(ParseSchedule("0 0 * Jan * a"), 0);
   ASSERT_EQ(ParseSchedule("0 0 * jan * b"), 0);
-  auto* first = static_cast<ScheduleTask*>(engine_list_first(schedule_list()));
-  auto* second = static_cast<ScheduleTask*>(engine_list_next(schedule_list(), first));
+  auto* first = static_cast<ScheduleTask*>(list_first(schedule_list()));
+  auto* second = static_cast<ScheduleTask*>(list_next(schedule_list(), first));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(0, memcmp(first->month, second->month, sizeof first->month));
   EXPECT_EQ(first->month[0], 1);
@@ -141,13 +141,13 @@ TEST_F(Schedule, InvalidLinesAreRefusedWithoutTouchingMemory) {
     SCOPED_TRACE(line);
     EXPECT_EQ(ParseSchedule(line), -1);
   }
-  EXPECT_EQ(engine_list_first(schedule_list()), nullptr);
+  EXPECT_EQ(list_first(schedule_list()), nullptr);
 }
 
 TEST_F(Schedule, MissingTargetIsReportedApart) {
   schedule_target_exists = [](const char*) { return false; };
   EXPECT_EQ(ParseSchedule("0 0 * * * nothing"), -2);
-  EXPECT_EQ(engine_list_first(schedule_list()), nullptr);
+  EXPECT_EQ(list_first(schedule_list()), nullptr);
 }
 
 TEST_F(Schedule, ParseFieldLeavesFlagsAloneOnError) {
