@@ -159,6 +159,7 @@ void run_target(const char* target) {
 
 [[noreturn]] void run_task(const ScheduleTask& task, int slot, time_t to, const sigset_t& mask) {
   set_worker_signals();
+  set_parent_death_signal();  // a task ends with the master
   if (title_size > 9) {
     char title[32];
     std::snprintf(title, sizeof title, "VEXA task#%d", slot);
