@@ -10,14 +10,14 @@
 #include <sys/stat.h>
 
 #include "fuzz/fuzz_common.h"
-#include "server/config.h"
-#include "server/dispatch.h"
-#include "server/log.h"
-#include "server/login.h"
-#include "server/options.h"
+#include "server/config/config.h"
+#include "server/session/dispatch.h"
+#include "server/base/log.h"
+#include "server/session/login.h"
+#include "server/base/options.h"
 #include "server/protocol.h"
-#include "server/shm.h"
-#include "server/worker.h"
+#include "server/ipc/shm.h"
+#include "server/session/connection.h"
 
 namespace {
 
@@ -65,9 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static bool ready = (setup(), true);
     (void)ready;
     fuzz::put_file("etc/vexa.conf", data, size, false);
+    const ConfigHooks hooks{nullptr, nullptr};
     for (int mode : {0, 1}) {
         fresh_worker_state();
-        read_config(mode);
+        const ConfigLogin login = connection_login();
+        (void)read_config(mode, mode == 0 ? nullptr : &login, &hooks);
     }
     free_config_lists();
     // The log grows with every malformed line: start it afresh now and then.

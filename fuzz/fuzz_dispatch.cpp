@@ -24,14 +24,14 @@
 #include "engine/settings.h"
 #include "engine/table.h"
 #include "fuzz/fuzz_common.h"
-#include "server/config.h"
-#include "server/dispatch.h"
-#include "server/log.h"
-#include "server/login.h"
-#include "server/options.h"
+#include "server/config/config.h"
+#include "server/session/dispatch.h"
+#include "server/base/log.h"
+#include "server/session/login.h"
+#include "server/base/options.h"
 #include "server/protocol.h"
-#include "server/shm.h"
-#include "server/worker.h"
+#include "server/ipc/shm.h"
+#include "server/session/connection.h"
 
 namespace {
 
@@ -115,7 +115,9 @@ void log_in()
     std::snprintf(conn.image.host, sizeof conn.image.host, "%s", "localhost");
     conn.image.peer.sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.1", &conn.image.peer.sin_addr);
-    read_config(1);
+    const ConfigLogin login = connection_login();
+    const ConfigHooks hooks{nullptr, nullptr};
+    (void)read_config(1, &login, &hooks);
     logged_in = 1;
 }
 

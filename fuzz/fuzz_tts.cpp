@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_common.h"
-#include "server/tts_log.h"
+#include "server/session/tts_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
