@@ -191,6 +191,20 @@ void logs()
                                  record(0, 2, 3, 4243, "people", 16, 1, ""));
     save("tts", "torn", header + record(2, 5, 9, 9, "events", 17, 3, "") +
                             record(1, 5, 1, 9, "events", 7, 1, image).substr(0, 30));
+
+    // Logs for the rollforward target's home (fuzz_home.h): "people" (NAME C20, AGE N3, NOTES M10).
+    const std::string person = std::string(" ") + "ADAMS               " + " 44" + "          ";
+    save("rollforward", "committed",
+         header + record(1, 1, 4242, 4242, "people", CMD_APPEND, 0, person) +
+             record(1, 1, 2, 4242, "people", CMD_UPDATE, 2, person) +
+             record(1, 1, 2, 4242, "people", CMD_DELETE, 3, "") +
+             record(1, 1, 2, 4242, "people", CMD_RECALL, 3, ""));
+    save("rollforward", "uncommitted",
+         header + record(1, 3, 7, 4300, "people", CMD_UPDATE, 1, person) +
+             record(2, 4, 4301, 4301, "other", CMD_RECALL, 2, "") +
+             record(2, 4, 4301, 4301, "other", CMD_APPEND, 0, person).substr(0, 50));
+    save("rollforward", "applied", header + record(0, 2, 4243, 4243, "people", CMD_APPEND, 4, person) +
+                                       record(1, 2, 4243, 4243, "nosuch", CMD_UPDATE, 1, person));
 }
 
 // --- reply streams --------------------------------------------------------------------
