@@ -322,6 +322,21 @@ void requests()
 
 } // namespace
 
+// --- administration requests ----------------------------------------------------------
+
+void http()
+{
+    const std::string auth = "Authorization: Basic ZnV6ejpmdXp6\r\n";  // fuzz:fuzz
+    save("http", "index", "GET / HTTP/1.0\r\n" + auth + "User-Agent: seed\r\n\r\n");
+    save("http", "page", "GET /index.html?x=1 HTTP/1.0\r\n" + auth + "\r\n");
+    save("http", "head", "HEAD /vexa.gif HTTP/1.0\r\n" + auth + "\r\n");
+    save("http", "log", "GET /cgi-bin/3 HTTP/1.0\r\n" + auth + "\r\n");
+    save("http", "post", "POST /cgi-bin/1010 HTTP/1.0\r\n" + auth +
+                             "Origin: http://127.0.0.1:7980\r\nContent-Length: 39\r\n\r\n"
+                             "key=log_level&value=2&submit=Save+value");
+    save("http", "unauthorised", "GET /index.html HTTP/1.0\r\nAuthorization: Basic Zm9vOmJhcg==\r\n\r\n");
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 2) {
@@ -336,5 +351,6 @@ int main(int argc, char** argv)
     configs();
     logs();
     requests();
+    http();
     return 0;
 }
