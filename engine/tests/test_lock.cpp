@@ -224,7 +224,7 @@ TEST_F(Locks, MemoAppendLockWaitIsBoundedAndNamesTheMemoFile) {
       engine_set_error(&s_, 0);
     } else {
       EXPECT_EQ(t_->memo_file.append_locked, 1);
-      ASSERT_EQ(table_unlock_all(t_), 0);
+      ASSERT_EQ(memofile_unlock_append(&t_->memo_file), 0);
     }
   }
   // A memo write under a stuck holder fails as well instead of hanging.
