@@ -18,10 +18,11 @@ using namespace fuzz::home;
 
 constexpr int max_packets = 16;
 
-// The requests that end the connection or the server are not sent.
+// The requests that end the connection or the server are not sent; nor is COMMIT, whose
+// worker leaves the process to the master when a marked level cannot be finished.
 bool ends_the_process(int32_t command)
 {
-    return command == CMD_DISCONNECT || command == CMD_SHUTDOWN;
+    return command == CMD_DISCONNECT || command == CMD_SHUTDOWN || command == CMD_COMMIT;
 }
 
 void run(const PacketHeader& h, const uint8_t* data, size_t n)
