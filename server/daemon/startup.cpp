@@ -120,8 +120,10 @@ std::string attached_pids(int id) {
   const auto* slots = static_cast<const ConnectionSlot*>(p);
   const int n = info->slots > 0 && info->slots <= MAX_CONNECTION_SLOTS ? info->slots + TASK_SLOTS : 0;
   for (int i = 1; i < n; i++)
-    if (slots[i].pid > 0 && process_running(slots[i].pid))
-      out += (out.empty() ? "" : ",") + std::to_string(slots[i].pid);
+    if (slots[i].pid > 0 && process_running(slots[i].pid)) {
+      if (!out.empty()) out += ',';
+      out += std::to_string(slots[i].pid);
+    }
   shmdt(p);
   return out;
 }
