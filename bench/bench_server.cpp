@@ -6,7 +6,9 @@
 // Usage: bench_server [multiplier]   (the multiplier scales the seconds of each run)
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -203,6 +205,42 @@ void report_memory(const ServerHome& server) {
   std::printf("\n");
 }
 
+// NOOP round trips per second of one connection.
+double noop_rate(harness::Client& c, double seconds) {
+  long n = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!c.alive()) return -1.0;
+    n++;
+  }
+  return (double)n / seconds;
+}
+
+// One large request (a 16 MiB NOOP) in the middle of a connection: the NOOP rate and the
+// worker's private memory after it, as ratios to the same connection before it. A worker
+// that kept the large buffer (and zeroed a scratch copy of it per request) shows here.
+void report_after_large_request(const ServerHome& server, double seconds) {
+  harness::Client c;
+  harness::SharedView view;
+  if (!c.connect_tcp(server.port()) || c.login(current_user(), -1) != 0 || !view.attach(server.key()))
+    return;
+  pid_t worker = 0;
+  for (pid_t p : view.used_pids()) worker = std::max(worker, p);  // the newest connection
+  const double before = noop_rate(c, seconds);
+  const long kib_before = private_kib(worker);
+  PacketHeader h{};
+  h.Command = CMD_NOOP;
+  harness::Reply big;
+  if (c.send(h, std::string(16 * 1024 * 1024, 'x'))) big = c.receive(30000);
+  const double after = noop_rate(c, seconds);
+  const long kib_after = private_kib(worker);
+  std::printf("\nAfter one 16 MiB request: NOOP rate %.0f/s vs %.0f/s before (ratio %.2f), "
+              "worker private memory %ld KiB vs %ld KiB (ratio %.2f)%s\n",
+              after, before, before > 0 ? after / before : 0.0, kib_after, kib_before,
+              kib_before > 0 ? (double)kib_after / (double)kib_before : 0.0,
+              big.ok ? "" : " (the large request got no answer)");
+}
+
 int main(int argc, char** argv) {
   const double multiplier = argc > 1 ? std::max(0.05, std::atof(argv[1])) : 1.0;
   const double seconds = 2.0 * multiplier;
@@ -242,6 +280,7 @@ int main(int argc, char** argv) {
   kill(echo, SIGTERM);
   waitpid(echo, nullptr, 0);
   report_memory(server);
+  report_after_large_request(server, seconds / 2);
   if (short_of_target) {
     // Counted with strace -f on a worker of this benchmark.
     std::printf(

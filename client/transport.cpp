@@ -234,7 +234,7 @@ int readPkt1(int socket) {
       if (local_notice) deliver_event();
       return -1;
     }
-    if (pkt.h.Command == CMD_EVENT) {
+    if (local_notice || packet_is_event(&pkt.h)) {
       bool timed_out = local_notice;
       deliver_event();
       if (timed_out && elapsed_ms(start) >= reply_timeout * 1000) {
@@ -269,7 +269,7 @@ int setServerSock(int socket) {
     closeServer(socket);
     return -1;
   }
-  if (pkt.h.Command == CMD_EVENT) deliver_event();
+  if (packet_is_event(&pkt.h)) deliver_event();
   return 0;
 }
 

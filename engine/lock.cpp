@@ -303,10 +303,14 @@ int memofile_lock_append(MemoFile* memo) {
   if (memo->append_locked) return 0;
   if (memo->file.fd < 0) return -1;
   EngineSettings* s = memo->file.settings;
+  // The append lock is held only while blocks are taken. A holder that keeps it
+  // longer than the caller's lock wait (memo_lock_tries where that wait has no end)
+  // is stuck: the write fails with an error naming the memo file instead of hanging.
   const int32_t saved_tries = s->lock_tries;
-  s->lock_tries = -1;
+  if (s->lock_tries < 0) s->lock_tries = s->memo_lock_tries > 0 ? s->memo_lock_tries : 1;
   const int result = file_lock(&memo->file, LOCK_APPEND_OFFSET, 1);
   s->lock_tries = saved_tries;
+  if (result == ENG_LOCKED) return engine_error(s, ERR_LOCK, memo->file.name);
   if (result != 0) return result;
   memo->append_locked = 1;
   file_refresh(&memo->file);

@@ -23,6 +23,9 @@ typedef int32_t ErrorCode;
 struct EngineSettings;
 struct Table;
 
+// Default of EngineSettings::memo_lock_tries: attempts, a second apart.
+constexpr int32_t ENG_MEMO_LOCK_TRIES = 30;
+
 // A pool of equal-size zeroed items. A chunk is its ListNode followed by its items.
 struct MemPool {
   ListNode link;        // place in the process-wide list of pools in use
@@ -69,6 +72,10 @@ struct EngineSettings {
   int32_t report_skip;
   int32_t report_tag_name;
   int32_t lock_tries;  // -1 retries without end, 0 counts as 1
+  // Attempts at a memo file's append lock when lock_tries is -1. The append lock is
+  // held only while blocks are taken, so a longer wait means its holder is stuck:
+  // the wait is bounded even where every other lock waits without end.
+  int32_t memo_lock_tries;
   MemPool* index_pool;
   MemPool* table_pool;
   MemPool* tag_pool;

@@ -21,6 +21,7 @@
 #include "engine/table.h"
 #include "fuzz/fuzz_common.h"
 #include "proto/protocol.h"
+#include "server/session/tts_log.h"
 
 namespace {
 
@@ -146,6 +147,66 @@ void texts()
     }
 }
 
+// --- configuration files and transaction logs ----------------------------------------
+
+void configs()
+{
+    save("config", "sample", "# Sample configuration of vexad.\nlog_level = 1\nalias = people data/people.dbf\n"
+                             "access_allow = joe\ncreate_allow = joe\ntrust_allow = joe@localhost\n");
+    save("config", "admin", "alias = people data/people.dbf\nalias = fresh data/fresh.dbf\n"
+                            "alias = ro data/ro.dbf\nread_only = ro, joe\ncreate_allow = joe\n"
+                            "drop_allow = joe\nexchange_allow = joe\naccess_allow = nobody\n"
+                            "trust_allow = nobody@127.0.0.1\n");
+    save("config", "settings", "shadow = 1\nuse_fsync = 1\nreplica_close=1\nflush_count = 8\n"
+                               "schedule_interval = 0\ngroup_allow = 1\n"
+                               "replica_server = replica.example, 7000, 0.5\nevent ev\n"
+                               "procedure = p1, proc.sl\nprocedure p3 proc.sl\n"
+                               "alias t = \"my data/t.dbf\"\nopen_deny = t, @*.example\r\n"
+                               "after_update in t call p.sl {\nflush_count = 5\n}\naccess_allow=joe\n");
+}
+
+void logs()
+{
+    auto record = [](int16_t mode, int16_t id, int32_t connection, int32_t pid, const char* alias,
+                     int32_t command, int32_t recno, const std::string& body) {
+        LogRecord r{};
+        r.Mode = mode;
+        r.ID = id;
+        r.Connection = connection;
+        r.Pid = pid;
+        std::snprintf(r.Alias, sizeof r.Alias, "%s", alias);
+        r.Command = command;
+        r.Recno = recno;
+        r.TableNo = 1;
+        r.Length = static_cast<int32_t>(body.size());
+        r.Time = 1700000000;
+        unsigned char head[TTS_RECORD_SIZE];
+        tts_encode(r, head);
+        return std::string(reinterpret_cast<char*>(head), sizeof head) + body;
+    };
+    const std::string header(TTS_HEADER_SIZE, '\0');
+    const std::string image = " SMITH        20";
+    save("tts", "committed", header + record(1, 1, 4242, 4242, "people", 6, 0, image) +
+                                 record(1, 1, 2, 4242, "people", 7, 2, image) +
+                                 record(0, 2, 3, 4243, "people", 16, 1, ""));
+    save("tts", "torn", header + record(2, 5, 9, 9, "events", 17, 3, "") +
+                            record(1, 5, 1, 9, "events", 7, 1, image).substr(0, 30));
+
+    // Logs for the rollforward target's home (fuzz_home.h): "people" (NAME C20, AGE N3, NOTES M10).
+    const std::string person = std::string(" ") + "ADAMS               " + " 44" + "          ";
+    save("rollforward", "committed",
+         header + record(1, 1, 4242, 4242, "people", CMD_APPEND, 0, person) +
+             record(1, 1, 2, 4242, "people", CMD_UPDATE, 2, person) +
+             record(1, 1, 2, 4242, "people", CMD_DELETE, 3, "") +
+             record(1, 1, 2, 4242, "people", CMD_RECALL, 3, ""));
+    save("rollforward", "uncommitted",
+         header + record(1, 3, 7, 4300, "people", CMD_UPDATE, 1, person) +
+             record(2, 4, 4301, 4301, "other", CMD_RECALL, 2, "") +
+             record(2, 4, 4301, 4301, "other", CMD_APPEND, 0, person).substr(0, 50));
+    save("rollforward", "applied", header + record(0, 2, 4243, 4243, "people", CMD_APPEND, 4, person) +
+                                       record(1, 2, 4243, 4243, "nosuch", CMD_UPDATE, 1, person));
+}
+
 // --- reply streams --------------------------------------------------------------------
 
 std::string packet(int32_t command, int32_t parm1, int32_t parm2, int32_t recno, const char* tag,
@@ -217,7 +278,64 @@ void replies()
     }()));
 }
 
+void requests()
+{
+    const std::string record = std::string(" ADAMS               50") + std::string(10, ' ');
+    const std::string open = packet(CMD_OPEN, 0, 0, 0, "people", "");
+    const std::string browse = open + packet(CMD_TOP, 1, 0, 0, "NAME", "") + packet(CMD_SKIP, 1, 1, 1, "NAME", "") +
+                               packet(CMD_SEEK, 1, 0, 0, "NAME", "JONES") + packet(CMD_GOTO, 1, 0, 2, "", "") +
+                               packet(CMD_BOTTOM, 1, 0, 0, "AGE", "") + packet(CMD_GETPOSITION, 1, 0, 2, "NAME", "") +
+                               packet(CMD_SETPOSITION, 1, 0, 50, "", "") + packet(CMD_TAG_LIST, 1, 0, 0, "", "") +
+                               packet(CMD_FIELD_LIST, 1, 0, 0, "", "") + packet(CMD_RECORD_COUNT, 1, 0, 0, "", "") +
+                               packet(CMD_ALIAS_LIST, 0, 0, 0, "", "");
+    save("dispatch", "browse", browse);
+    const std::string write = open + packet(CMD_APPEND, 1, 0, 0, "", record) +
+                              packet(CMD_UPDATE, 1, 0, 1, "", record) + packet(CMD_LOCK, 1, 0, 2, "", "") +
+                              packet(CMD_SETMEMO, 1, 0, 1, "NOTES", "new memo") +
+                              packet(CMD_GETMEMO, 1, 0, 1, "NOTES", "") + packet(CMD_DELETE, 1, 0, 2, "", "") +
+                              packet(CMD_RECALL, 1, 0, 2, "", "") + packet(CMD_UNLOCK_ALL, 1, 0, 0, "", "") +
+                              packet(CMD_SET_FILTER, 1, 0, 0, "", "AGE>25") +
+                              packet(CMD_LOCATE_FIRST, 1, 0, 0, "NAME", "B|.T.|AGE>0") +
+                              packet(CMD_LOCATE_NEXT, 1, 0, 0, "NAME", ".T.|.T.");
+    save("dispatch", "write", write);
+    const std::string tts = open + packet(CMD_BEGIN, 0, 0, 0, "", "") + packet(CMD_UPDATE, 1, 0, 1, "", record) +
+                            packet(CMD_SEEK, 1, 0, 0, "NAME", "ADAMS") + packet(CMD_COMMIT, 0, 0, 0, "", "") +
+                            packet(CMD_BEGIN, 0, 0, 0, "", "") + packet(CMD_ABORT, 0, 0, 0, "", "");
+    save("dispatch", "transaction", tts);
+    std::string create(24, '\0');
+    std::memcpy(create.data(), "fresh", 5);
+    create[16] = 2;  // two fields, little-endian
+    create[20] = 1;  // one tag
+    std::string f1(19, '\0'), f2(19, '\0'), tag(510, '\0');
+    std::memcpy(f1.data(), "CODE", 4), f1[16] = 'C', f1[17] = 8;
+    std::memcpy(f2.data(), "QTY", 3), f2[16] = 'N', f2[17] = 6, f2[18] = 2;
+    std::memcpy(tag.data(), "CODE", 4), std::memcpy(tag.data() + 16, "UPPER(CODE)", 11);
+    const std::string admin = packet(CMD_NEW_ALIAS, 0, 0, 0, "fresh", "data/fresh") +
+                              packet(CMD_CREATE, 0, 0, 0, "", create + f1 + f2 + tag) +
+                              packet(CMD_ZAP, 3, 0, 0, "", "") + packet(CMD_REINDEX, 0, 0, 0, "", "people@data/people.cdx") +
+                              packet(CMD_EXCHANGE, 0, 0, 0, "other", "data/people") +
+                              packet(CMD_DROP, 0, 0, 0, "other", "") + packet(CMD_CALL, 0, 0, 0, "nothing", "a b") +
+                              packet(CMD_REGISTER_EVENT, 0, 0, 0, "changed", "") +
+                              packet(CMD_RAISE_EVENT, 0, 0, 0, "changed", "data") + packet(CMD_ONOFF, 2, 1, 0, "", "");
+    save("dispatch", "admin", admin);
+}
+
 } // namespace
+
+// --- administration requests ----------------------------------------------------------
+
+void http()
+{
+    const std::string auth = "Authorization: Basic ZnV6ejpmdXp6\r\n";  // fuzz:fuzz
+    save("http", "index", "GET / HTTP/1.0\r\n" + auth + "User-Agent: seed\r\n\r\n");
+    save("http", "page", "GET /index.html?x=1 HTTP/1.0\r\n" + auth + "\r\n");
+    save("http", "head", "HEAD /vexa.gif HTTP/1.0\r\n" + auth + "\r\n");
+    save("http", "log", "GET /cgi-bin/3 HTTP/1.0\r\n" + auth + "\r\n");
+    save("http", "post", "POST /cgi-bin/1010 HTTP/1.0\r\n" + auth +
+                             "Origin: http://127.0.0.1:7980\r\nContent-Length: 39\r\n\r\n"
+                             "key=log_level&value=2&submit=Save+value");
+    save("http", "unauthorised", "GET /index.html HTTP/1.0\r\nAuthorization: Basic Zm9vOmJhcg==\r\n\r\n");
+}
 
 int main(int argc, char** argv)
 {
@@ -230,5 +348,9 @@ int main(int argc, char** argv)
     tables();
     texts();
     replies();
+    configs();
+    logs();
+    requests();
+    http();
     return 0;
 }

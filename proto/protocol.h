@@ -125,6 +125,9 @@ enum {
   CMD_REPLICA_OFFSET = 1300,  // replica form = plain write code + 1300
   CMD_NO_REPLY_ABOVE = 499,   // refused requests above this code get no reply
   REPLY_ERROR = -1,           // Command of an ErrorReply
+  // A count that a reply carries in Command (BEGIN's depth, CALL's item count) never
+  // exceeds this, so no reply can carry a code that packets sent unasked use (601, 602).
+  REPLY_COUNT_MAX = 600,
 };
 
 // Password modes (Parm2 of a login request).
@@ -136,6 +139,15 @@ enum { OPTION_SKIP_DELETED = 2 };
 
 // Data bytes of an event kept in a slot's event area (the wire carries none).
 enum { EVENT_DATA_MAX = 95 };
+
+// Whether a packet from the server is an EventPacket rather than a reply. An event has
+// Command 602 and at most EVENT_DATA_MAX data bytes (this server sends none); a reply
+// never carries 602 with so little data: counts in Command stay at or below
+// REPLY_COUNT_MAX, and a CALL reply of 602 items (from a server that let them through)
+// holds at least 602 * 24 bytes.
+static inline int packet_is_event(const PacketHeader* h) {
+  return h->Command == CMD_EVENT && h->PktLen >= 0 && h->PktLen <= EVENT_DATA_MAX;
+}
 
 // The packet buffer starts at this many bytes (plus one for a terminating NUL).
 enum { PKT_INITIAL_CAPACITY = 4096 };

@@ -20,7 +20,8 @@ extern Packet cur_pkt;
 constexpr int32_t PKT_DEFAULT_MAX_LENGTH = 16 * 1024 * 1024;
 extern int32_t max_packet_length;
 
-// Seconds the reader waits for a request header and the writer for a writable socket.
+// Seconds the reader may take for a whole packet (header and data), and the writer waits
+// for a writable socket.
 constexpr int PKT_WAIT_SECONDS = 300;
 
 // Outcome of a transport step, for the caller's close path.
@@ -45,8 +46,15 @@ extern int packet_log_slot;
 int check_pkt(int32_t size);
 // Frees the buffer (process end, tests).
 void free_pkt();
+// A buffer larger than this is given back once the request that needed it is answered
+// (shrink_pkt): one large request must not leave every later one paying for its size.
+constexpr int32_t PKT_KEEP_CAPACITY = 64 * 1024;
+// Replaces a buffer above PKT_KEEP_CAPACITY with a fresh one of PKT_INITIAL_CAPACITY
+// (contents dropped); keeps it when memory runs out.
+void shrink_pkt();
 
-// Reads one packet from s into `p` (header in host order, data NUL-terminated).
+// Reads one packet from s into `p` (header in host order, data NUL-terminated), all of it
+// within wait_seconds (PKT_READ_TIMEOUT otherwise, however the bytes trickle in).
 // Returns PktLen + 40, or a negative PacketStatus. Never allocates for a bad PktLen.
 int packet_read(int s, Packet* p, int wait_seconds);
 // Writes `p` to s (network order on the wire; p stays in host order). 0 or a PacketStatus.
@@ -57,6 +65,8 @@ int packet_write(int s, const Packet* p, int wait_seconds);
 // does not return); without a hook, or when it returns, readPkt gives -1 and writePkt a
 // negative PacketStatus.
 int readPkt(int s);
+// readPkt with the whole packet due within `seconds` (the login's remaining time).
+int readPkt_within(int s, int seconds);
 int writePkt(int s);
 // The hook gets SIGPIPE for a broken transport and SIGTERM for a write time-out.
 extern void (*transport_failure_hook)(int sig);

@@ -5,7 +5,7 @@
  * is one new line here; nothing else states a code's number or its text.
  *
  * Groups: -10 to -950 the table engine's own errors; -103 to -180 engine conditions as
- * ch_error reports them; -1000 to -1031 the server's and the client library's errors;
+ * ch_error reports them; -1000 to -1034 the server's and the client library's errors;
  * -6 to -1 and 1 to 10 the S-Lang interpreter's errors as the server reports them.
  * Codes are unique within the list; the wire carries the numbers, so they never change. */
 #ifndef VEXA_UTIL_VEXAERR_CODES_H
@@ -91,6 +91,9 @@
   X(-1029, ERR_UNKNOWN_USER, "Invalid user name")                                          \
   X(-1030, ERR_NOT_CONNECTED, "Not connected")                                             \
   X(-1031, ERR_CRYPTED_PASSWORD, "Encrypted passwords are not accepted")                   \
+  X(-1032, ERR_TTS_TOO_DEEP, "Transactions nested too deeply")                            \
+  X(-1033, ERR_TOO_MANY_RESULTS, "Too many result items")                                  \
+  X(-1034, ERR_ALIAS_PATH, "Alias path outside the data directories")                      \
   X(-1040, ERR_REPLICA_MARKER, "Cannot record a replicated write")                          \
   X(-1050, ERR_COMMIT_UNFINISHED, "Commit recorded, its writes are finished by the server") \
   /* Text-mode programs. */                                                                  \

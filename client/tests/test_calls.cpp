@@ -657,3 +657,43 @@ TEST(Robustness, RandomRepliesNeverCrashTheApplication) {
 }
 
 }  // namespace
+
+// A CALL reply carries its item count in Command, so 601 and 602 items give the codes of
+// the packets a server sends unasked. The library tells them apart by what an event can
+// be (602 with at most 95 data bytes): the replies are read as replies, whatever their
+// count, and a real event in front of them still reaches the handler.
+TEST(Procedures, ReplyCountsAtTheReservedCodesAreRepliesNotEvents) {
+  const int32_t counts[] = {600, 601, 602, 603};
+  fake::Server server([&](fake::Connection& conn) {
+    for (int32_t n : counts) {
+      conn.next();
+      if (n == CMD_EVENT) conn.send(header(CMD_EVENT, 0, 0, 0, "TICK"));
+      std::string items;
+      for (int32_t i = 0; i < n; i++) items += result_item("I", i + 1, "");
+      conn.send(header(n), items);
+    }
+    conn.wait_for_close();
+  });
+  std::vector<std::string> seen;
+  static std::vector<std::string>* sink;
+  sink = &seen;
+  vexaEventHandler([](const char* name, const char*) { sink->emplace_back(name); });
+  // A reply taken for an event would leave the call waiting: keep that wait short.
+  const int wait = vexaWaitTimeout(0), reply = vexaReplyTimeout(0);
+  vexaWaitTimeout(5);
+  vexaReplyTimeout(5);
+  int s = vexaConnect(nullptr);
+  ASSERT_GT(s, 0);
+  for (int32_t n : counts) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(vexaCall(s, "MANY", nullptr, nullptr), n);
+    int32_t fetched = 0;
+    while (vexaFetchResult() != nullptr) fetched++;
+    EXPECT_EQ(fetched, n);
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{"TICK"});
+  vexaEventHandler(nullptr);
+  vexaShutdown(s);
+  vexaWaitTimeout(wait);
+  vexaReplyTimeout(reply);
+}

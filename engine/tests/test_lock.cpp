@@ -1,6 +1,8 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <chrono>
+
 #include "engine/lock.h"
 #include "engine_test_util.h"
 
@@ -187,6 +189,59 @@ TEST_F(Locks, ExclusiveTablesNeverLock) {
   EXPECT_EQ(table_is_append_locked(t_), 1);
   EXPECT_EQ(table_is_file_locked(t_), 1);
   EXPECT_FALSE(lock_seen_by_other_process(file_, 0x40000000, 0x40000000));
+}
+
+// The memo append lock used to wait without end: a holder that never lets go hung
+// every memo write. The wait is bounded by lock_tries, or by memo_lock_tries where
+// lock_tries has no end, and running out is -50 naming the memo file.
+TEST_F(Locks, MemoAppendLockWaitIsBoundedAndNamesTheMemoFile) {
+  const struct {
+    const char* what;
+    int32_t lock_tries;
+    int32_t memo_lock_tries;
+    int hold_seconds;  // 0: until released
+    ErrorCode expected;
+  } cases[] = {
+      {"the caller's tries", 2, ENG_MEMO_LOCK_TRIES, 0, ERR_LOCK},
+      {"tries without end take the memo bound", -1, 2, 0, ERR_LOCK},
+      {"a holder that lets go in time", -1, 5, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Holder holder(path("l.dbf"), {"memo"}, c.hold_seconds);
+    ASSERT_TRUE(holder.held());
+    s_.lock_tries = c.lock_tries;
+    s_.memo_lock_tries = c.memo_lock_tries;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(memofile_lock_append(&t_->memo_file), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    if (c.expected != 0) {
+      EXPECT_EQ(engine_get_error(&s_), ERR_LOCK);
+      char text[512];
+      EXPECT_NE(std::string(engine_error_describe(&s_, text, sizeof text)).find("l.fpt"), std::string::npos)
+          << text;
+      EXPECT_EQ(t_->memo_file.append_locked, 0);
+      engine_set_error(&s_, 0);
+    } else {
+      EXPECT_EQ(t_->memo_file.append_locked, 1);
+      ASSERT_EQ(memofile_unlock_append(&t_->memo_file), 0);
+    }
+  }
+  // A memo write under a stuck holder fails as well instead of hanging.
+  Holder holder(path("l.dbf"), {"memo"});
+  ASSERT_TRUE(holder.held());
+  s_.lock_tries = -1;
+  s_.memo_lock_tries = 1;
+  ASSERT_EQ(table_goto(t_, 2), 0);
+  FieldDesc* memo = field_by_name(t_, "M");
+  ASSERT_NE(memo, nullptr);
+  const std::string text(300, 'm');
+  ASSERT_EQ(memo_assign(memo, text.data(), static_cast<int32_t>(text.size())), 0);
+  EXPECT_NE(table_flush(t_), 0);
+  EXPECT_EQ(engine_get_error(&s_), ERR_LOCK);
+  engine_set_error(&s_, 0);
+  holder.release();
+  ASSERT_EQ(table_unlock_all(t_), 0);
 }
 
 TEST_F(Locks, ProductionFlagSetElsewhereMovesOurRecordLocks) {

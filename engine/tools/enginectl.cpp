@@ -5,7 +5,7 @@
 //   enginectl append TABLE FIELD=VALUE...      (one record; memo fields take the text)
 //   enginectl fill TABLE COUNT                 (COUNT records of generated values)
 //   enginectl dump TABLE                       (recno|deleted|FIELD=value|...)
-//   enginectl hold TABLE SECONDS record N | append | file
+//   enginectl hold TABLE SECONDS record N | append | file | memo
 //        takes the lock, prints "held", waits until standard input closes or
 //        SECONDS pass (0: no limit), releases
 //   enginectl try TABLE record N | append | file
@@ -147,6 +147,7 @@ int take_lock(Table* t, int argc, char** argv) {
   if (std::strcmp(argv[0], "record") == 0 && argc >= 2) return table_lock_record(t, std::atoi(argv[1]));
   if (std::strcmp(argv[0], "append") == 0) return table_lock_append(t);
   if (std::strcmp(argv[0], "file") == 0) return table_lock_file(t);
+  if (std::strcmp(argv[0], "memo") == 0) return memofile_lock_append(&t->memo_file);
   return kUsage;
 }
 

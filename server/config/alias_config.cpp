@@ -5,6 +5,9 @@
 // so the position found is the handle every later login gives the alias.
 #include "server/config/alias_config.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -29,6 +32,40 @@ bool is_alias_access_key(const std::string& key) {
 }
 
 }  // namespace
+
+namespace {
+
+// The directory part of a path ("." for a bare file name), resolved; empty when it does
+// not exist.
+std::string real_directory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char resolved[PATH_MAX];
+  return realpath(dir.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+bool is_within(const std::string& dir, const std::string& root) {
+  if (root.empty() || dir.empty()) return false;
+  if (root == "/") return true;
+  return dir == root || (dir.size() > root.size() && dir.compare(0, root.size(), root) == 0 &&
+                         dir[root.size()] == '/');
+}
+
+}  // namespace
+
+bool alias_path_in_data_dirs(const std::string& path) {
+  if (path.empty()) return false;
+  const std::string dir = real_directory(path);
+  if (dir.empty()) return false;
+  char resolved[PATH_MAX];
+  if (realpath("data", resolved) && is_within(dir, resolved)) return true;
+  for (auto* a = static_cast<AliasEntry*>(list_first(&alias_list)); a;
+       a = static_cast<AliasEntry*>(list_next(&alias_list, a))) {
+    if (a->index <= 0 || !a->path[0]) continue;
+    if (is_within(dir, real_directory(a->path))) return true;
+  }
+  return false;
+}
 
 std::string alias_data_path(const std::string& file) {
   return file.find(".dbf") == std::string::npos ? file + ".dbf" : file;

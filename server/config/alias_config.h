@@ -19,3 +19,8 @@ ConfiguredAlias scan_configured_alias(const std::string& name);
 
 // The data-file path as an alias line stores it: ".dbf" appended when the text has none.
 std::string alias_data_path(const std::string& file);
+// Whether a data-file path given by a client (NEW_ALIAS) lies in one of the home's data
+// directories: the directory "data" under the home, or a directory that holds the data
+// file of an alias already defined. Symbolic links and ".." are resolved first; the
+// directory must exist. Aliases the administrator writes in the file are not checked.
+bool alias_path_in_data_dirs(const std::string& path);

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -39,6 +40,13 @@ static int heartbeat_wait() {
 }
 
 static void transport_close(int sig) { close_connection(sig); }
+
+// Whole seconds left until `deadline`, rounded up; 0 once it has passed.
+static int seconds_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()).count();
+  return left <= 0 ? 0 : (int)((left + 999) / 1000);
+}
 
 // The signal mask while the loop waits for the client: the worker's mask with SIGUSR1 let
 // through. Taken once; nothing changes the worker's mask while it serves.
@@ -88,6 +96,9 @@ void serve_connection(int s, int n) {
     return;
   }
   const int wait = heartbeat_wait();
+  // The whole login (its first byte, the login packet and the check) is due within one
+  // wait: a client that stalls or dribbles cannot hold a connection slot for longer.
+  const auto login_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
   const sigset_t during = waiting_mask();
   open_termination_pipe();
   for (;;) {
@@ -97,13 +108,18 @@ void serve_connection(int s, int n) {
     conn.written = 0;
     memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
     check_event();
-    int r = wait_for_client(s, wait, &during);
-    if (r == 0 && !logged_in) close_connection(0);  // no login within the wait: closed
+    const int login_left = logged_in ? wait : seconds_until(login_deadline);
+    if (login_left <= 0) close_connection(0);  // no login within the wait: closed
+    int r = wait_for_client(s, login_left, &during);
+    if (r == 0 && !logged_in) close_connection(0);
     if (r <= 0) continue;  // time-out, event signal or termination: the loop top handles it
-    if (readPkt(s) < 0) close_connection(SIGPIPE);
-    if (command(1) != 0) continue;
-    if (cur_pkt.h.Command == REPLY_ERROR) cur_pkt.h.Parm2 = failed_operation;
-    writePkt(s);
+    if ((logged_in ? readPkt(s) : readPkt_within(s, seconds_until(login_deadline))) < 0)
+      close_connection(SIGPIPE);
+    if (command(1) == 0) {
+      if (cur_pkt.h.Command == REPLY_ERROR) cur_pkt.h.Parm2 = failed_operation;
+      writePkt(s);
+    }
+    shrink_pkt();
   }
 }
 

@@ -102,7 +102,12 @@ int call_request(int) {
   cur_pkt.h.PktLen = 0;
   cur_pkt.h.Parm1 = parm1;
   cur_pkt.h.Command = result_count();
-  if (request.Command == CMD_CALL && cur_pkt.h.Command > 0 && !put_result_items()) {
+  // The count travels in Command: more items than REPLY_COUNT_MAX would make the reply
+  // look like a packet sent unasked (the in-process form reads the list, not the count).
+  if (request.Command == CMD_CALL && cur_pkt.h.Command > REPLY_COUNT_MAX) {
+    reply_error(ERR_TOO_MANY_RESULTS);
+    vexaerrno = ERR_TOO_MANY_RESULTS;
+  } else if (request.Command == CMD_CALL && cur_pkt.h.Command > 0 && !put_result_items()) {
     reply_error(ERR_MEMORY);
     vexaerrno = ERR_MEMORY;
   }

@@ -143,6 +143,13 @@ int new_alias_request(int) {
     reply_error(ERR_BAD_PARAMETERS);
     return 0;
   }
+  // A client names files inside the home's data directories only: with the create right
+  // an alias elsewhere would let CREATE write tables anywhere the server may write.
+  if (!alias_path_in_data_dirs(alias_data_path(file))) {
+    reply_error(ERR_ALIAS_PATH);
+    LOGGER(4, "NEW_ALIAS", 0, 0, alias.c_str());
+    return 0;
+  }
   if (rewrite_config(alias.c_str(), file.c_str(), MODI_ADD) != 0 ||
       learn_alias(alias.c_str()) != 0) {
     reply_error(ERR_NOT_PRIVILEGED);

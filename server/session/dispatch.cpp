@@ -338,7 +338,10 @@ int command(int reply_switch) {
   entry_header = cur_pkt.h;
   if (validate_pkt(reply_switch)) return 1;
 
-  request_scratch = static_cast<char*>(std::calloc((size_t)cur_pkt.capacity + 2, 1));
+  // A copy of this request's data: its own length, not the buffer's (which may have grown
+  // for an earlier request).
+  const int32_t data_length = cur_pkt.h.PktLen > 0 && cur_pkt.h.PktLen <= cur_pkt.capacity ? cur_pkt.h.PktLen : 0;
+  request_scratch = static_cast<char*>(std::calloc((size_t)data_length + 2, 1));
   engine_set_error(&conn.settings, 0);
   vexaerrno = 0;
   int result = dispatch(reply_switch);

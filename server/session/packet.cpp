@@ -7,8 +7,9 @@
 //
 // Reads and writes are tried first without blocking (MSG_DONTWAIT) and the bounded wait
 // runs only when nothing can move, so a request that has arrived costs no poll; header and
-// data of a packet leave in one sendmsg. The time-outs are those of a wait before each
-// chunk: a silent or stalled peer still times out after the same wait.
+// data of a packet leave in one sendmsg. A packet read has one deadline for all of it
+// (header and data): a peer that sends a byte now and then cannot stretch it. A write
+// waits at most the given time each time the socket takes nothing.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,18 +49,32 @@ int check_pkt(int32_t size) {
   return 0;
 }
 
+void shrink_pkt() {
+  if (cur_pkt.capacity <= PKT_KEEP_CAPACITY) return;
+  char* fresh = static_cast<char*>(calloc((size_t)PKT_INITIAL_CAPACITY + 1, 1));
+  if (!fresh) return;  // keeps the large one; the next request may use it
+  free(cur_pkt.data);
+  cur_pkt.data = fresh;
+  cur_pkt.capacity = PKT_INITIAL_CAPACITY;
+  cur_pkt.h.PktLen = 0;
+}
+
 void free_pkt() {
   free(cur_pkt.data);
   cur_pkt.data = nullptr;
   cur_pkt.capacity = 0;
 }
 
-// Waits until s is ready for `events`, at most `seconds`. 1 ready, 0 time-out, -1 failed,
-// PKT_INTERRUPTED when a termination signal arrived meanwhile.
-static int wait_socket(int s, short events, int seconds) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until s is ready for `events`, at most `ms` milliseconds. 1 ready, 0 time-out,
+// -1 failed, PKT_INTERRUPTED when a termination signal arrived meanwhile.
+static int wait_socket_ms(int s, short events, int64_t ms) {
   struct pollfd p = {s, events, 0};
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
   for (;;) {
-    int r = poll(&p, 1, seconds * 1000);
+    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    int r = poll(&p, 1, left < 0 ? 0 : (int)std::min<int64_t>(left, 1 << 30));
     if (r > 0) return 1;  // readable, or an error/hang-up that the next read reports
     if (r == 0) return 0;
     if (errno != EINTR) return -1;
@@ -65,9 +82,13 @@ static int wait_socket(int s, short events, int seconds) {
   }
 }
 
-// Reads exactly n bytes; waits (bounded) only when nothing is there to read. 1 done, 0 end
-// of stream before n bytes, or a negative PacketStatus; errno tells a read error.
-static int read_full(int s, char* buf, size_t n, int seconds) {
+static int wait_socket(int s, short events, int seconds) {
+  return wait_socket_ms(s, events, (int64_t)seconds * 1000);
+}
+
+// Reads exactly n bytes by `deadline`; waits only when nothing is there to read. 1 done,
+// 0 end of stream before n bytes, or a negative PacketStatus; errno tells a read error.
+static int read_full(int s, char* buf, size_t n, Clock::time_point deadline) {
   size_t got = 0;
   while (got < n) {
     ssize_t r = recv(s, buf + got, n - got, MSG_DONTWAIT);
@@ -81,7 +102,10 @@ static int read_full(int s, char* buf, size_t n, int seconds) {
       continue;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return PKT_BROKEN;
-    int w = wait_socket(s, POLLIN, seconds);
+    const int64_t left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return PKT_READ_TIMEOUT;
+    int w = wait_socket_ms(s, POLLIN, left);
     if (w == 0) return PKT_READ_TIMEOUT;
     if (w < 0) return w == PKT_INTERRUPTED ? PKT_INTERRUPTED : PKT_BROKEN;
   }
@@ -136,7 +160,8 @@ int packet_read(int s, Packet* p, int wait_seconds) {
   unsigned char raw[PKT_HEADER_SIZE];
   memset(&p->h, 0, sizeof p->h);
   packet_failed_stage = 0;
-  int r = read_full(s, reinterpret_cast<char*>(raw), sizeof raw, wait_seconds);
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(wait_seconds);
+  int r = read_full(s, reinterpret_cast<char*>(raw), sizeof raw, deadline);
   if (r == 0) return PKT_END_OF_STREAM;
   if (r < 0) return r;
   header_from_wire(raw, &p->h);
@@ -152,7 +177,7 @@ int packet_read(int s, Packet* p, int wait_seconds) {
   }
   if (p->h.PktLen > 0) {
     packet_failed_stage = 1;
-    r = read_full(s, p->data, (size_t)p->h.PktLen, wait_seconds);
+    r = read_full(s, p->data, (size_t)p->h.PktLen, deadline);
     if (r == 0) return PKT_END_OF_STREAM;
     if (r < 0) return r;
   }
@@ -175,9 +200,11 @@ static void transport_failed(int sig) {
   if (transport_failure_hook) transport_failure_hook(sig);
 }
 
-int readPkt(int s) {
+int readPkt(int s) { return readPkt_within(s, PKT_WAIT_SECONDS); }
+
+int readPkt_within(int s, int seconds) {
   set_current_function("readPkt");
-  int r = packet_read(s, &cur_pkt, PKT_WAIT_SECONDS);
+  int r = packet_read(s, &cur_pkt, seconds);
   if (r >= 0) return r;
   int err = errno;
   switch (r) {

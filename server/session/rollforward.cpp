@@ -239,6 +239,8 @@ void finish_log(int fd) {
 
 }  // namespace
 
+int rollforward_replay(int fd) { return replay_log(fd, 0).failed ? -1 : 0; }
+
 void check_incomplete() {
   set_current_function("check_incomplete");
   log_flush();

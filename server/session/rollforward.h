@@ -13,3 +13,9 @@ void check_incomplete();
 // voids its uncommitted records, and frees the slot. Returns the new process's pid, or -1.
 // When it cannot finish, it ends leaving the slot's commit state set.
 pid_t finish_commit_of(int slot, pid_t ended);
+
+// Runs the replay of the log open on fd in the current, logged-in session (the
+// rollforward process's work after its login; also for tests and fuzzing): re-applies
+// the committed levels, completes their marks, voids what never committed and cuts a
+// torn tail. 0, or -1 with the failure in the current packet's Command and Parm1.
+int rollforward_replay(int fd);

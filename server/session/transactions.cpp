@@ -51,7 +51,9 @@
 namespace {
 
 // Deepest nesting accepted: Mode is a 16-bit level.
-constexpr int MAX_DEPTH = 1000;
+// BEGIN answers with the new depth in Command: it stays below the codes of packets sent
+// unasked (see REPLY_COUNT_MAX).
+constexpr int MAX_DEPTH = REPLY_COUNT_MAX;
 constexpr int16_t MAX_ID = 0x7FFF;
 
 // Crash testing: VEXA_TTS_CRASH_POINT=n (VEXA_ROLLFORWARD_CRASH_POINT=n in the rollforward)
@@ -462,8 +464,10 @@ int begin_request(int) {
   cur_pkt.h.Parm1 = 0;
   cur_pkt.h.PktLen = 0;
   if (conn.tts_fd < 0) conn.tts_depth = -1;
-  if (conn.tts_depth < 0 || conn.tts_depth >= MAX_DEPTH) {
+  if (conn.tts_depth < 0) {
     set_error_reply(ERR_TTS_DISABLED);
+  } else if (conn.tts_depth >= MAX_DEPTH) {
+    set_error_reply(ERR_TTS_TOO_DEEP);
   } else {
     conn.tts_depth++;
     if (conn.tts_depth == 1) free_pending_list(&conn.pending_writes);

@@ -130,15 +130,16 @@ int64_t read_tts_rec(int fd, int64_t offset, LogRecord* r, std::string* data) {
   tts_decode(head, r);
   if (r->Length < 0) return 0;  // not a record: treat as the torn end of the log
   const int64_t next = offset + TTS_RECORD_SIZE + r->Length;
+  // A length beyond the end of the file is a torn (or damaged) tail: nothing is allocated
+  // for it.
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  if (st.st_size < next) return 0;
   if (data) {
     data->assign((size_t)r->Length, '\0');
     const ssize_t n = r->Length > 0 ? read_at(fd, data->data(), (size_t)r->Length, offset + TTS_RECORD_SIZE) : 0;
     if (n < 0) return -1;
     if (n < r->Length) return 0;
-  } else {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return -1;
-    if (st.st_size < next) return 0;
   }
   return next;
 }

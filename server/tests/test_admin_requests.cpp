@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "table_fixture.h"
+#include "util/vexaerr.h"
 
 using namespace vexatest;
 using harness::wait_until;
@@ -254,6 +255,46 @@ TEST_F(AdminRequests, NewAliasIsReachableEverywhereAndWrittenSafely) {
     EXPECT_EQ(bad.h.Parm1, -1012) << alias;
   }
   EXPECT_EQ(read_file(server_->path("etc/vexa.conf")), conf);
+}
+
+// With the create right, NEW_ALIAS then CREATE would write tables wherever the alias
+// points. An alias added by a client must lie in a data directory of the home; the
+// refusal has its own code and leaves the configuration as it was.
+TEST_F(AdminRequests, NewAliasOutsideTheDataDirectoriesIsRefused) {
+  const std::string outside = server_->path("outside");
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(outside.c_str(), server_->path("data/link").c_str()), 0);
+  ASSERT_EQ(mkdir(server_->path("data/sub").c_str(), 0700), 0);
+  const std::string conf = read_file(server_->path("etc/vexa.conf"));
+  const struct {
+    const char* alias;
+    std::string path;
+  } refused[] = {
+      {"abs", outside + "/t"},          {"up", "../t"},
+      {"upmore", "data/../../t"},       {"etc", "etc/t"},
+      {"home", "t"},                    {"linked", "data/link/t"},
+      {"nodir", "data/missing/t"},      {"tmp", "/tmp/t"},
+  };
+  for (const auto& c : refused) {
+    Reply r = text_request(a_, CMD_NEW_ALIAS, c.alias, c.path);
+    EXPECT_EQ(r.h.Command, REPLY_ERROR) << c.path;
+    EXPECT_EQ(r.h.Parm1, ERR_ALIAS_PATH) << c.path;
+  }
+  EXPECT_EQ(read_file(server_->path("etc/vexa.conf")), conf);
+  // CREATE under a refused name makes nothing outside the home.
+  Reply made = a_.request(CMD_CREATE, 0, 0, 0, "", create_data("abs", {field("A", 'C', 5)}, {}));
+  EXPECT_EQ(made.h.Command, REPLY_ERROR);
+  EXPECT_FALSE(file_exists(outside + "/t.dbf"));
+
+  // Inside the data directories (and a sub-directory of one) is fine.
+  for (auto [alias, path] : {std::pair<const char*, const char*>{"inside", "data/new1"},
+                             {"deeper", "data/sub/new2"}, {"dotted", "data/sub/../new3"}}) {
+    Reply r = text_request(a_, CMD_NEW_ALIAS, alias, path);
+    EXPECT_EQ(r.h.Command, CMD_NEW_ALIAS_NOTICE) << path << " " << r.h.Parm1;
+  }
+  Reply created = a_.request(CMD_CREATE, 0, 0, 0, "", create_data("deeper", {field("A", 'C', 5)}, {}));
+  EXPECT_GT(created.h.Command, 0) << created.h.Parm1;
+  EXPECT_TRUE(file_exists(server_->path("data/sub/new2.dbf")));
 }
 
 TEST_F(AdminRequests, ExchangeIsSeenByAConnectionThatHadTheTableOpen) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "script_fixture.h"
+#include "util/vexaerr.h"
 
 using namespace vexatest;
 
@@ -14,7 +15,8 @@ const char* kScript =
     "define echo() { vexaStr2Result(vexaParamStr); }\n"
     "define broken() { vexaStr2Result(\"partial\"); throw RunTimeError, \"boom\"; }\n"
     "define first_person() { vexaTop(\"people\", \"NAME\"); vexaRecord2Result(\"people\"); }\n"
-    "define not_configured() { vexaStr2Result(\"never\"); }\n";
+    "define not_configured() { vexaStr2Result(\"never\"); }\n"
+    "define many() { variable i; for (i = 0; i < integer(vexaParamStr); i++) vexaStr2Result(\"x\"); }\n";
 
 const char* kConf =
     "alias = people data/people.dbf\n"
@@ -22,7 +24,8 @@ const char* kConf =
     "procedure = echo, echo\n"
     "procedure = broken, broken\n"
     "procedure = first_person, first_person\n"
-    "procedure = from_file, etc/proc.sl\n";
+    "procedure = from_file, etc/proc.sl\n"
+    "procedure = many, many\n";
 
 struct Item {
   std::string name;
@@ -123,6 +126,28 @@ TEST_F(Call, OnlyConfiguredProceduresRun) {
     EXPECT_EQ(r.h.Parm1, -1023) << name;
   }
   EXPECT_TRUE(client_.alive());
+}
+
+// The item count travels in Command: 601 and 602 are the codes of packets a server sends
+// unasked (602 is an event to every client), so a CALL never answers with more than 600
+// items; more are refused with an error of their own and the connection goes on.
+TEST_F(Call, ItemCountStaysBelowTheReservedCodes) {
+  const struct {
+    int items;
+    int32_t command;
+  } cases[] = {{599, 599}, {600, 600}, {601, REPLY_ERROR}, {602, REPLY_ERROR}, {1000, REPLY_ERROR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.items);
+    Reply r = call("many", std::to_string(c.items));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.h.Command, c.command);
+    if (c.command == REPLY_ERROR) {
+      EXPECT_EQ(r.h.Parm1, ERR_TOO_MANY_RESULTS);
+    } else {
+      EXPECT_EQ(parse_items(r).size(), static_cast<size_t>(c.items));
+    }
+  }
+  EXPECT_EQ(call("two_items").h.Command, 2);
 }
 
 }  // namespace

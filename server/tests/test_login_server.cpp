@@ -6,6 +6,9 @@
 
 #include <shadow.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -162,6 +165,45 @@ TEST(LoginServer, RequestsBeforeLoginAndInternalCodesFromTheNetwork) {
     EXPECT_TRUE(c.silent(300)) << code;
   }
   EXPECT_TRUE(c.alive());
+}
+
+// Anyone who reaches the port could hold every connection slot without logging in: a
+// login header that stalls before its data, or a client that sends one byte now and then.
+// The whole login (header, data and check) is due within the worker's wait (2 s with a
+// reaping interval of 6 s): both lose their slots then, and another client's login
+// succeeds while they still try.
+TEST(LoginServer, StalledAndDribblingLoginsLoseTheirSlotsWithinTheWait) {
+  harness::Server server("", false, {{"VEXAREAP", "6"}, {"VEXASLOTS", "3"}});  // two client slots
+  ASSERT_TRUE(server.start());
+  PacketHeader h{};
+  h.Command = CMD_LOGIN;
+  h.PktLen = 100;
+  unsigned char wire[PKT_HEADER_SIZE];
+  header_to_wire(&h, wire);
+
+  harness::Client stalled = server.connect();
+  ASSERT_TRUE(stalled.send_raw(wire, sizeof wire));  // and never the 100 data bytes
+  harness::Client dribbler = server.connect();
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {  // one byte every 250 ms: 10 s for the header alone
+    for (size_t i = 0; i < sizeof wire && !stop; i++) {
+      if (!dribbler.send_raw(wire + i, 1)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+
+  const auto started = std::chrono::steady_clock::now();
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() - started < std::chrono::seconds(8)) {
+    harness::Client c;
+    served = c.connect_tcp(server.port()) && c.login() == 0 && c.alive();
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(served) << "no login within 8 s while two clients held the slots";
+  EXPECT_TRUE(stalled.closed_by_server(5000));
+  EXPECT_TRUE(dribbler.closed_by_server(5000));
+  stop = true;
+  drip.join();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -211,6 +213,40 @@ TEST_F(PacketIo, HalfAHeaderTimesOut) {
   EXPECT_EQ(PKT_READ_TIMEOUT, packet_read(fds_[0], &p_, 1));
 }
 
+// The wait is for the whole packet, not for each chunk: a peer that sends a byte now and
+// then (here every 100 ms, 4 s for a header) is cut off at the deadline, as is one that
+// sends the header quickly and then dribbles the data.
+TEST_F(PacketIo, DribblingPeerTimesOutAtTheDeadlineOfTheWholePacket) {
+  const struct {
+    const char* name;
+    std::string quick;    // sent at once
+    std::string dripped;  // then one byte every 100 ms
+  } cases[] = {
+      {"header", "", header(0)},
+      {"data", header(100), std::string(100, 'd')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+      if (!c.quick.empty()) (void)!write(fds[1], c.quick.data(), c.quick.size());
+      for (size_t i = 0; i < c.dripped.size() && !stop; i++) {
+        if (write(fds[1], c.dripped.data() + i, 1) != 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    Packet p{};
+    EXPECT_EQ(PKT_READ_TIMEOUT, packet_read(fds[0], &p, 1));
+    stop = true;
+    drip.join();
+    close(fds[0]);
+    close(fds[1]);
+    free(p.data);
+  }
+}
+
 TEST_F(PacketIo, TagWithoutNulIsCutToFifteenCharacters) {
   std::string h = header(0);
   std::memset(h.data() + 24, 'T', 16);
@@ -285,6 +321,29 @@ TEST(CurrentPacket, CheckPktKeepsTheRequestData) {
   EXPECT_EQ(0, std::memcmp(cur_pkt.data, "abcdefgh", 8));
   EXPECT_EQ(0, check_pkt(10));  // never shrinks
   EXPECT_EQ(20000, cur_pkt.capacity);
+  free_pkt();
+}
+
+// One large request must not leave its buffer behind: after the answer the buffer goes
+// back to its first size; buffers up to PKT_KEEP_CAPACITY stay as they grew.
+TEST(CurrentPacket, LargeBufferIsGivenBackAfterTheRequest) {
+  const struct {
+    int32_t grown;
+    int32_t after;
+  } cases[] = {{10000, 10000},
+               {PKT_KEEP_CAPACITY, PKT_KEEP_CAPACITY},
+               {PKT_KEEP_CAPACITY + 1, PKT_INITIAL_CAPACITY},
+               {16 * 1024 * 1024, PKT_INITIAL_CAPACITY}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grown);
+    free_pkt();
+    ASSERT_EQ(0, check_pkt(c.grown));
+    cur_pkt.h.PktLen = c.grown;
+    shrink_pkt();
+    EXPECT_EQ(c.after, cur_pkt.capacity);
+    ASSERT_NE(nullptr, cur_pkt.data);
+    EXPECT_LE(cur_pkt.h.PktLen, cur_pkt.capacity);
+  }
   free_pkt();
 }
 

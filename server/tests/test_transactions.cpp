@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tts_fixture.h"
+#include "util/vexaerr.h"
 
 using namespace vexatest;
 
@@ -244,6 +245,23 @@ TEST_F(Transactions, CommitAfterTheTableWasClosedStillApplies) {
   EXPECT_EQ(a_.request(CMD_COMMIT, 0).h.Command, 0);
   EXPECT_EQ(record_of(b_, 1, 3), person_record("CLOSED", 3));
   for (const auto& l : log()) EXPECT_EQ(l.rec.Mode, 0);
+}
+
+// BEGIN answers with the new depth in Command; depth 601 or 602 would read as the codes of
+// packets a server sends unasked (602: an event to every client). Nesting stops at 600
+// with an error of its own, and the transaction levels already begun stay usable.
+TEST_F(Transactions, NestingStopsBelowTheReservedCodes) {
+  for (int32_t depth = 1; depth <= REPLY_COUNT_MAX; depth++) {
+    Reply r = a_.request(CMD_BEGIN, 0);
+    ASSERT_EQ(r.h.Command, depth);
+  }
+  Reply refused = a_.request(CMD_BEGIN, 0);
+  EXPECT_EQ(refused.h.Command, REPLY_ERROR);
+  EXPECT_EQ(refused.h.Parm1, ERR_TTS_TOO_DEEP);
+  EXPECT_EQ(a_.request(CMD_UPDATE, 1, 2, 0, "", person_record("JONES", 41)).h.Command, 0);
+  for (int32_t depth = REPLY_COUNT_MAX; depth >= 1; depth--)
+    ASSERT_EQ(a_.request(CMD_COMMIT, 0).h.Command, 0) << depth;
+  EXPECT_EQ(record_of(b_, 1, 2), person_record("JONES", 41));
 }
 
 }  // namespace

@@ -1,0 +1,141 @@
+// The scratch home of the targets that run requests as a logged-in worker (dispatch,
+// rollforward): etc/vexa.conf and two tables with an index and a memo file, saved once and
+// put back before every input, so that each input starts from the same state.
+#pragma once
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/cdx_index.h"
+#include "engine/field.h"
+#include "engine/index_table.h"
+#include "engine/record.h"
+#include "engine/settings.h"
+#include "engine/table.h"
+#include "fuzz/fuzz_common.h"
+#include "server/base/log.h"
+#include "server/base/options.h"
+#include "server/config/config.h"
+#include "server/ipc/shm.h"
+#include "server/protocol.h"
+#include "server/session/connection.h"
+#include "server/session/login.h"
+
+namespace fuzz::home {
+
+inline const char* const kConf =
+    "alias = people data/people.dbf\n"
+    "alias = other data/other.dbf\n"
+    "access_allow = fuzz\n"
+    "create_allow = fuzz\n"
+    "drop_allow = fuzz\n"
+    "exchange_allow = fuzz\n"
+    "event changed\n";
+
+struct SavedFile {
+    std::string path;
+    std::string bytes;
+};
+inline std::vector<SavedFile> home_files;
+
+inline std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void make_table(const char* path)
+{
+    EngineSettings s;
+    settings_init(&s);
+    index_module_install();
+    const FieldDef fields[] = {{"NAME", 'C', 20, 0}, {"AGE", 'N', 3, 0}, {"NOTES", 'M', 10, 0},
+                               {nullptr, 0, 0, 0}};
+    const TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0}, {"AGE", "AGE", "AGE>0", 20, 1},
+                           {nullptr, nullptr, nullptr, 0, 0}};
+    Table* t = table_create(&s, path, fields, tags);
+    if (t == nullptr)
+        std::abort();
+    const char* names[] = {"SMITH", "JONES", "BROWN"};
+    for (int i = 0; i < 3; i++) {
+        table_begin_append(t, 0);
+        table_blank(t);
+        field_assign_str(field_by_number(t, 1), names[i]);
+        field_put_long(field_by_number(t, 2), 20 + 10 * i);
+        memo_assign(field_by_number(t, 3), "a note", 6);
+        table_append(t);
+    }
+    table_close(t);
+    engine_set_error(&s, 0);
+    settings_release(&s);
+}
+
+inline void restore_home()
+{
+    for (const SavedFile& f : home_files) {
+        fuzz::put_file(f.path, reinterpret_cast<const uint8_t*>(f.bytes.data()), f.bytes.size(), false);
+    }
+    // Files a request created (CREATE, NEW_ALIAS) go again.
+    for (const char* extra : {"etc/vexa.conf.OLD"})
+        unlink(extra);
+}
+
+// A login pass as the worker runs it, for `user` (internal: as the server's own processes
+// log in, granted nothing by the access lists).
+inline void log_in(const char* user = "fuzz", bool internal = false)
+{
+    free_config_lists();
+    server_config = ConfigSettings{};
+    server_config.flush_count = 1;
+    server_config.empty_tts = 1;
+    log_level = 0;
+    limits = CapacityLimits{41, 21, 21, 300};
+    internal_login = internal ? 1 : 0;
+    logged_in = 0;
+    conn.image = ConnectionSlot{};
+    conn.slot = 0;
+    conn.sock = -1;
+    conn.tts_depth = 0;
+    conn.tts_fd = -1;
+    std::snprintf(conn.image.user, sizeof conn.image.user, "%s", user);
+    std::snprintf(conn.image.host, sizeof conn.image.host, "%s", "localhost");
+    conn.image.peer.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &conn.image.peer.sin_addr);
+    const ConfigLogin login = connection_login();
+    const ConfigHooks hooks{nullptr, nullptr};
+    (void)read_config(1, &login, &hooks);
+    logged_in = 1;
+}
+
+inline void setup()
+{
+    const std::string& home = fuzz::scratch_dir();
+    for (const char* d : {"/etc", "/log", "/data", "/tts"})
+        mkdir((home + d).c_str(), 0700);
+    if (chdir(home.c_str()) != 0)
+        std::abort();
+    open_server_log();
+    make_table("data/people.dbf");
+    make_table("data/other.dbf");
+    fuzz::put_file("etc/vexa.conf", reinterpret_cast<const uint8_t*>(kConf), std::strlen(kConf), false);
+    for (const char* f : {"etc/vexa.conf", "data/people.dbf", "data/people.cdx", "data/people.fpt",
+                          "data/other.dbf", "data/other.cdx", "data/other.fpt"})
+        home_files.push_back({f, slurp(f)});
+    log_in();
+    if (init_session() != 0)
+        std::abort();
+}
+
+} // namespace fuzz::home
