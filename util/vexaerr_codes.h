@@ -94,6 +94,7 @@
   X(-1032, ERR_TTS_TOO_DEEP, "Transactions nested too deeply")                            \
   X(-1033, ERR_TOO_MANY_RESULTS, "Too many result items")                                  \
   X(-1034, ERR_ALIAS_PATH, "Alias path outside the data directories")                      \
+  X(-1035, ERR_TTS_DAMAGED, "Damaged transaction log record")                              \
   X(-1040, ERR_REPLICA_MARKER, "Cannot record a replicated write")                          \
   X(-1050, ERR_COMMIT_UNFINISHED, "Commit recorded, its writes are finished by the server") \
   /* Text-mode programs. */                                                                  \

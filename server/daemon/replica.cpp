@@ -237,6 +237,13 @@ struct CycleEnd {
 
 // Sends one record and reads the reply. 1 accepted, 0 refused (*end set), -1 broken.
 int ship(Shipper& sh, const LogRecord& rec, const std::string& data, CycleEnd* end) {
+  if (!tts_shippable_command(rec.Command)) {
+    // Damage: nothing to send, and nothing after it is shipped past it.
+    log_printf("Transaction log record of %d/%d is damaged (command %d): not shipped\n", (int)rec.Pid,
+               (int)rec.ID, rec.Command);
+    *end = {true, -3, ERR_TTS_DAMAGED};
+    return 0;
+  }
   PacketHeader h{};
   h.Command = rec.Command + CMD_REPLICA_OFFSET;
   h.Aux = sh.new_connection ? -(int32_t)rec.ID : rec.ID;

@@ -326,6 +326,13 @@ int do_command(int64_t offset, const LogRecord& rec, const std::string& data, in
   {
     OuterRequest outer;
     conn.tts_depth = 0;  // the re-run is applied, not journalled again
+    // The log is read back from disk: a record that no write could have left is damage,
+    // refused before any of its fields is used.
+    if (!tts_replayable(rec)) {
+      log_printf("Transaction log record at %lld is damaged (command %d, record %d): not applied\n",
+                 (long long)offset, rec.Command, rec.Recno);
+      return fail(0, ERR_TTS_DAMAGED);
+    }
     const int h = rerun_handle(rec, base);
     if (h <= 0) return fail(0, vexaerrno < 0 ? vexaerrno : ERR_NOT_OPEN);
     Table* t = handle_table(h);

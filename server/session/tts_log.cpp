@@ -13,7 +13,8 @@
 //                         that transaction committed; -1 on a voided record
 //   8  int32  Pid         the writer's process id
 //  12  char16 Alias       the table's alias, NUL-terminated
-//  28  int32  Command     6 APPEND, 7 UPDATE, 16 DELETE, 17 RECALL
+//  28  int32  Command     6 APPEND, 7 UPDATE, 16 DELETE, 17 RECALL; 51 SETMEMO on the
+//                         completed records written for a replica
 //  32  int32  Recno       the record number; for an APPEND 0 until its commit, then the
 //                         first record number the append can land on (lets a replay
 //                         recognise an append that already reached the table)
@@ -32,6 +33,8 @@
 
 #include <cstring>
 #include <vector>
+
+#include "proto/protocol.h"
 
 namespace {
 
@@ -103,6 +106,21 @@ void tts_decode(const unsigned char in[TTS_RECORD_SIZE], LogRecord* r) {
   r->TableNo = get32(in + 36);
   r->Length = get32(in + 40);
   r->Time = get32(in + 44);
+}
+
+bool tts_replayable(const LogRecord& r) {
+  switch (r.Command) {
+    case CMD_APPEND: return r.Recno >= 0;
+    case CMD_UPDATE:
+    case CMD_DELETE:
+    case CMD_RECALL: return r.Recno >= 1;
+    default: return false;
+  }
+}
+
+bool tts_shippable_command(int32_t command) {
+  return command == CMD_APPEND || command == CMD_UPDATE || command == CMD_DELETE ||
+         command == CMD_RECALL || command == CMD_SETMEMO;
 }
 
 int64_t tts_append(int fd, const LogRecord& r, const char* data) {

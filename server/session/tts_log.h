@@ -43,6 +43,16 @@ struct LogRecord {
 // A record is pending and carries its transaction's commit mark.
 inline bool tts_is_commit_mark(const LogRecord& r) { return r.Connection == r.Pid && r.Pid > 0; }
 
+// Whether a pending record can be run again as it stands: a plain write code (APPEND,
+// UPDATE, DELETE, RECALL) and a record number that write can carry (an APPEND's landing
+// place is 0 or a record number; the others name a record). Anything else is damage: such a
+// record is refused, never run.
+bool tts_replayable(const LogRecord& r);
+
+// Whether a completed record carries a write a replica can take: the four plain writes or
+// a memo text (SETMEMO).
+bool tts_shippable_command(int32_t command);
+
 void tts_encode(const LogRecord& r, unsigned char out[TTS_RECORD_SIZE]);
 void tts_decode(const unsigned char in[TTS_RECORD_SIZE], LogRecord* r);
 

@@ -189,6 +189,49 @@ TEST_F(Rollforward, LogHoldingOnlyItsHeaderStartsNoRollforward) {
   EXPECT_EQ(server_->log_text().find("Rollforward session started"), std::string::npos);
 }
 
+// A damaged record of a committed level (a command or record number no write leaves) is
+// refused with a log line before any field of it is used: nothing of it is run (a command
+// near the top of the range once overflowed the replay's request code), the replay stops
+// there and the log is kept as it is for the administrator.
+TEST_F(Rollforward, DamagedRecordIsRefusedNotRun) {
+  struct Case {
+    const char* what;
+    int32_t command;
+    int32_t recno;
+  };
+  const Case cases[] = {
+      {"command at the top of the range", INT32_MAX, 1},
+      {"command at the bottom of the range", INT32_MIN, 1},
+      {"negative command", -7, 1},
+      {"request that is not a write", CMD_ZAP, 1},
+      {"memo text, never pending", CMD_SETMEMO, 1},
+      {"update of record 0", CMD_UPDATE, 0},
+      {"delete of a negative record", CMD_DELETE, -3},
+      {"append landing before record 1", CMD_APPEND, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    prepare("empty_tts = 1\n");
+    const std::string image = person_record("DAMAGE", 1);
+    write_log(log_path(), {{make(1, 9, c.command, c.recno, (int32_t)image.size(), true), image},
+                           update(1, 9, 2, "AFTER")});
+    const off_t size = file_size(log_path());
+    ASSERT_TRUE(server_->start()) << server_->log_text();
+    EXPECT_TRUE(server_->log_has("is damaged (command " + std::to_string(c.command) + ", record " +
+                                 std::to_string(c.recno) + "): not applied"))
+        << server_->log_text();
+    auto t = table();
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[0], person_record("SMITH", 20));
+    EXPECT_EQ(t[1], person_record("JONES", 40)) << "nothing past the damage is applied";
+    EXPECT_EQ(file_size(log_path()), size) << "the log stays for the administrator";
+    auto l = read_log(log_path());
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0].rec.Mode, 1);
+    server_.reset();
+  }
+}
+
 TEST_F(Rollforward, LogWithUnshippedRecordsIsKeptForTheReplica) {
   prepare("replica_server = 127.0.0.1, 1, 1\nempty_tts = 1\n");
   write_log(log_path(), {update(0, 1, 1, "SHIPME", true)});
