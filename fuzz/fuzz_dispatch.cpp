@@ -2,12 +2,17 @@
 // request packets (40-byte header as on the wire, then the data; PktLen is cut to the
 // bytes that follow). Each goes through the request check, the dispatcher, the handler and
 // the after-command step as the worker loop runs them; the replies are built but not sent.
-// The home (configuration and tables) is restored before every input, so each input starts
-// from the same state.
+// A request after which the worker ends (a refused login: the worker closes its connection)
+// ends the input the same way: the close runs up to the process exit, which is turned into
+// an exception back to this loop. The home (configuration and tables) is restored before
+// every input, so each input starts from the same state.
+#include <signal.h>
+
 #include <cstdint>
 #include <cstring>
 
 #include "fuzz/fuzz_home.h"
+#include "server/base/log.h"
 #include "server/protocol.h"
 #include "server/session/connection.h"
 #include "server/session/dispatch.h"
@@ -18,32 +23,63 @@ using namespace fuzz::home;
 
 constexpr int max_packets = 16;
 
-// The requests that end the connection or the server are not sent; nor is COMMIT, whose
-// worker leaves the process to the master when a marked level cannot be finished.
+// The requests that end the connection or the server are not sent: DISCONNECT and COMMIT
+// leave the process directly when a marked level cannot be finished (the master finishes
+// it), SHUTDOWN stops the server.
 bool ends_the_process(int32_t command)
 {
     return command == CMD_DISCONNECT || command == CMD_SHUTDOWN || command == CMD_COMMIT;
 }
 
-void run(const PacketHeader& h, const uint8_t* data, size_t n)
+// The worker closed its connection; the process would leave now.
+struct WorkerEnded {
+    int sig;
+};
+
+[[noreturn]] void worker_ended(int sig) { throw WorkerEnded{sig}; }
+
+// The dispositions the close sets aside (the sanitizers' handlers among them).
+constexpr int kCloseSignals[] = {SIGSEGV, SIGPIPE, SIGBUS};
+struct sigaction saved_actions[3];
+
+void save_signals()
+{
+    for (int i = 0; i < 3; i++)
+        sigaction(kCloseSignals[i], nullptr, &saved_actions[i]);
+}
+
+// False when the worker ended on this request.
+bool run(const PacketHeader& h, const uint8_t* data, size_t n)
 {
     if (check_pkt(static_cast<int32_t>(n)) != 0)
-        return;
+        return true;
     cur_pkt.h = h;
     cur_pkt.h.PktLen = static_cast<int32_t>(n);
     if (n)
         std::memcpy(cur_pkt.data, data, n);
     cur_pkt.data[n] = '\0';
-    (void)command(1);
+    try {
+        (void)command(1);
+    } catch (const WorkerEnded&) {
+        for (int i = 0; i < 3; i++)
+            sigaction(kCloseSignals[i], &saved_actions[i], nullptr);
+        (void)open_server_log();
+        shrink_pkt();
+        return false;
+    }
     shrink_pkt();
+    return true;
 }
 
+// What the process's end would give back: open levels (their records stay pending in the
+// log, as a killed worker leaves them) and tables.
 void close_everything()
 {
     PacketHeader h{};
     h.Command = CMD_ABORT;
-    while (conn.tts_depth > 0 && (run(h, nullptr, 0), true) && conn.tts_depth > 0) {
+    while (conn.tts_depth > 0 && run(h, nullptr, 0) && conn.tts_depth > 0) {
     }
+    conn.tts_depth = 0;
     h.Command = CMD_CLOSE_ALL;
     run(h, nullptr, 0);
 }
@@ -52,7 +88,7 @@ void close_everything()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool ready = (setup(), true);
+    static bool ready = (setup(), save_signals(), connection_exit_hook = worker_ended, true);
     (void)ready;
     restore_home();
     log_in();
@@ -63,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t n = h.PktLen > 0 ? static_cast<size_t>(h.PktLen) : 0;
         if (n > size)
             n = size;
-        if (!ends_the_process(h.Command))
-            run(h, data, n);
+        if (!ends_the_process(h.Command) && !run(h, data, n))
+            break;
         data += n, size -= n;
     }
     close_everything();

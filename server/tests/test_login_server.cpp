@@ -15,6 +15,7 @@
 
 #include "server_harness.h"
 #include "test_login_packets.h"
+#include "util/vexaerr_codes.h"
 
 namespace {
 
@@ -165,6 +166,21 @@ TEST(LoginServer, RequestsBeforeLoginAndInternalCodesFromTheNetwork) {
     EXPECT_TRUE(c.silent(300)) << code;
   }
   EXPECT_TRUE(c.alive());
+}
+
+// A refused login ends the connection, also a second login on a connection that is logged
+// in already: the client hears the refusal first, and the server serves others on.
+TEST(LoginServer, RefusedSecondLoginIsAnsweredThenEndsTheConnection) {
+  harness::Server server;
+  ASSERT_TRUE(server.start());
+  harness::Client c = server.connect_logged_in();
+  ASSERT_TRUE(c.alive());
+  EXPECT_EQ(login_code(c, "vx-nobody-here", 101, "x"), ERR_UNKNOWN_USER);
+  EXPECT_TRUE(c.closed_by_server(5000));
+  harness::Client other = server.connect_logged_in();
+  harness::Reply r = other.request(CMD_NOOP);
+  ASSERT_TRUE(r.ok);
+  EXPECT_NE(r.h.Command, REPLY_ERROR);
 }
 
 // Anyone who reaches the port could hold every connection slot without logging in: a
