@@ -2,7 +2,7 @@
 //
 // Order: append byte, then the new record's byte, then the index files; keys
 // first, then memo values, then the record bytes followed by 0x1A, then the
-// header count and date. Anything failing after the keys were added removes
+// header count and date (of a table opened exclusive: at flush, commit or close). Anything failing after the keys were added removes
 // them again, so no key ever points at a record that was not written.
 #include <cstring>
 
@@ -108,7 +108,9 @@ int table_append(Table* t) {
   s->op_bits |= ENG_OP_APPEND;
   int result = table_lock_append(t);
   if (result != 0) return result;
-  t->count = -1;
+  // Another process may have appended since the count was taken, unless the
+  // table is held whole (exclusive or under the whole-file lock).
+  if (!table_is_file_locked(t)) t->count = -1;
   const int32_t count = table_reccount(t);
   result = count < 0 ? -1 : table_lock_record(t, count + 1);
   if (result != 0) {
@@ -149,7 +151,14 @@ int table_append(Table* t) {
     table_unlock_append(t);
     return -1;
   }
-  result = table_header_write(t, 1, 1);
+  if (t->file.exclusive) {
+    // Nobody else reads the file meanwhile: the header's count and date are
+    // written once, at flush, commit or close.
+    t->count_pending = 1;
+    result = 0;
+  } else {
+    result = table_header_write(t, 1, 1);
+  }
   table_unlock_append(t);
   return result;
 }

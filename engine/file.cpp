@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +141,7 @@ int file_set_length(DiskFile* file, int64_t length) {
   EngineSettings* settings = file->settings;
   if (settings->error != 0 && settings->error < 200) return -1;
   if (file->read_only) return engine_error(settings, ERR_PARAMETER, file->name), -1;
+  file->reserved_end = 0;  // the blocks set aside beyond a new end go with it
   if (file->cached) {
     const int taken = cache_set_length(file, length);
     if (taken != 0) return taken > 0 ? 0 : -1;
@@ -205,16 +207,45 @@ int file_write(DiskFile* file, int64_t offset, const void* data, size_t count) {
   return 0;
 }
 
+namespace {
+
+// One fallocate that keeps the file's length. 0 done (or nothing to do here), 1 no
+// space, -1 the system would not say.
+int set_aside(int fd, int64_t offset, int64_t length) {
+  for (;;) {
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return 1;
+    return -1;  // no space reservation here (EOPNOTSUPP and the like): writes find out
+  }
+}
+
+constexpr int64_t kReserveAheadMin = 16 * 1024;
+constexpr int64_t kReserveAheadMax = 1024 * 1024;
+
+}  // namespace
+
 int file_reserve(DiskFile* file, int64_t offset, int64_t length) {
   EngineSettings* settings = file->settings;
   if (settings->error < 0) return -1;
   if (file->fd < 0 || file->read_only || offset < 0 || length <= 0) return 0;
-  for (;;) {
-    if (::fallocate(file->fd, FALLOC_FL_KEEP_SIZE, offset, length) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return engine_error(settings, ERR_WRITE, file->name);
-    return 0;  // no space reservation here (EOPNOTSUPP and the like): writes find out
+  const int64_t end = offset + length;
+  // Blocks once set aside stay with the file until it is cut shorter (file_set_length
+  // forgets the mark; only a process holding the file alone cuts it).
+  if (end <= file->reserved_end) return 0;
+  const int64_t ahead = std::clamp<int64_t>(end / 8, kReserveAheadMin, kReserveAheadMax);
+  int r = set_aside(file->fd, offset, length + ahead);
+  if (r == 0) {
+    file->reserved_end = end + ahead;
+    return 0;
   }
+  if (r < 0) return 0;
+  r = set_aside(file->fd, offset, length);  // no room ahead: exactly what is needed
+  if (r == 0) {
+    file->reserved_end = end;
+    return 0;
+  }
+  return r < 0 ? 0 : engine_error(settings, ERR_WRITE, file->name);
 }
 
 int file_flush(DiskFile* file, int drop) {

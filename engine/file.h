@@ -29,6 +29,7 @@ struct DiskFile {
   int8_t write_mode;
   int8_t really_open;     // 1 once the file exists on disk with a descriptor
   int8_t cache_trusted;   // the block cache may serve this shared file's blocks
+  int64_t reserved_end;   // space up to here was set aside by file_reserve (0: none known)
 };
 
 struct SeqReader {
@@ -68,7 +69,10 @@ int file_write(DiskFile* file, int64_t offset, const void* data, size_t count);
 // Sets aside the disk space for writes of `length` bytes at `offset` (beyond the end of
 // the file without changing its length), so that a change that will need the space fails
 // before it starts rather than halfway through. 0; -1 with ERR_WRITE recorded when the
-// disk is full; 0 where the file system cannot set space aside.
+// disk is full; 0 where the file system cannot set space aside. Space is set aside a
+// little ahead of what is asked for (never more than 1 MiB, or than an eighth of the
+// file's end, beyond it), so that a run of appends asks the system once per stretch; when
+// the disk has no room for that, exactly the bytes asked for are tried.
 int file_reserve(DiskFile* file, int64_t offset, int64_t length);
 int file_flush(DiskFile* file, int drop);
 int file_commit(DiskFile* file);

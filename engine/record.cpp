@@ -189,6 +189,7 @@ int table_update_keys(Table* t, int32_t n) {
 int table_flush(Table* t) {
   const int pending = table_write_pending(t, 0);
   int result = pending < 0 ? -1 : pending;
+  if (t->count_pending && table_header_write(t, 1, 1) < 0) result = -1;
   if (each_index(t, index_hooks()->index_write_tags) < 0) result = -1;
   return result;
 }
@@ -196,6 +197,7 @@ int table_flush(Table* t) {
 int table_commit_data(Table* t) {
   const int pending = table_write_pending(t, 0);
   int result = pending < 0 ? -1 : pending;
+  if (t->count_pending && table_header_write(t, 1, 1) < 0) result = -1;
   if (file_commit(&t->file) != 0) result = -1;
   if (file_is_open(&t->memo_file.file) && file_commit(&t->memo_file.file) != 0) result = -1;
   return result;

@@ -228,7 +228,8 @@ ErrorCode table_close(Table* t) {
     if (flushed < 0) take_error(s, &result, t);
     // A change that could not be written must not vanish silently.
     if (flushed > 0 && result == 0) result = flushed == ENG_LOCKED ? ERR_LOCK : ERR_UNIQUE;
-    if (t->header_dirty && table_header_write(t, 1, 0) < 0) take_error(s, &result, t);
+    if ((t->header_dirty || t->count_pending) && table_header_write(t, 1, t->count_pending) < 0)
+      take_error(s, &result, t);
     if (table_flush_unlock(t) < 0) take_error(s, &result, t);
     take_error(s, &result, t);
   }
@@ -270,6 +271,7 @@ int table_header_write(Table* t, int date_flag, int count_flag) {
   }
   if (result != 0) return -1;
   t->header_dirty = 0;
+  if (count_flag) t->count_pending = 0;
   return 0;
 }
 

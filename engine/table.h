@@ -78,6 +78,7 @@ struct Table {
   int32_t eof;
   MemoFile memo_file;  // file.fd is -1 when the table has none
   int32_t known_count;
+  int32_t count_pending;  // appended while exclusive: the header's count is still to be written
 };
 
 // Header byte 28: bit 0x01 marks a production index (other bits, e.g. 0x02 for
