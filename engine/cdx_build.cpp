@@ -209,8 +209,7 @@ int cdx_rebuild(IndexFile* index, uint32_t record_count, CdxCollect collect, voi
     tag_drop_path(t);
     if (index->compound) t->header_offset = CDX_HEADER_SIZE * k;
   }
-  index->cache.clear();
-  index->dirty.clear();  // every node is written anew
+  index->cache.clear();  // every node is written anew
   std::string temp_dir = directory_of(index->file.name);
   KeySorter sorter;
   if (index->compound) {

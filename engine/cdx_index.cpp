@@ -456,16 +456,8 @@ namespace {
 int make_room(IndexFile* index) {
   auto& cache = index->cache;
   if (cache.size() < index->cache_limit) return 0;
-  if (index->dirty.size() * 2 >= index->cache_limit && index_flush_nodes(index) != 0) return -1;
-  const size_t keep = index->cache_limit * 3 / 4;
-  for (int pass = 0; pass < 2 && cache.size() > keep; ++pass) {
-    for (auto it = cache.begin(); it != cache.end() && cache.size() > keep;) {
-      if ((pass == 1 || it->second.is_leaf()) && index->dirty.find(it->first) == index->dirty.end())
-        it = cache.erase(it);
-      else
-        ++it;
-    }
-  }
+  if (cache.held_count() * 2 >= index->cache_limit && index_flush_nodes(index) != 0) return -1;
+  cache.shrink(index->cache_limit * 3 / 4);
   if (cache.size() >= index->cache_limit) {
     if (index_flush_nodes(index) != 0) return -1;
     cache.clear();
@@ -476,9 +468,9 @@ int make_room(IndexFile* index) {
 }  // namespace
 
 int index_read_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode& node) {
-  auto it = index->cache.find(offset);
-  if (it != index->cache.end() && it->second.key_length == tag_key_length(tag)) {
-    node = it->second;
+  const CdxNode* cached = index->cache.find(offset);
+  if (cached && cached->key_length == tag_key_length(tag)) {
+    node = *cached;
     node.cursor = 0;
     return 0;
   }
@@ -497,24 +489,21 @@ int index_read_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode& no
   if (cdx_node_decode(page, tag_key_length(tag), tag->pad, node) != 0) return CDX_STALE;
   node.offset = offset;
   if (make_room(index) != 0) return -1;
-  index->cache[offset] = node;
+  index->cache.put(offset) = node;
   return 0;
 }
 
 int index_flush_nodes(IndexFile* index) {
-  if (index->dirty.empty()) return 0;
-  std::vector<std::pair<int32_t, uint8_t>> order(index->dirty.begin(), index->dirty.end());
-  std::sort(order.begin(), order.end());
+  if (index->cache.held_count() == 0) return 0;
   uint8_t page[CDX_PAGE];
-  for (auto [offset, pad] : order) {
-    auto it = index->cache.find(offset);
-    if (it == index->cache.end()) continue;
-    if (!cdx_node_encode(it->second, pad, page)) return fail(index, ERR_INDEX_FILE);
+  for (auto [offset, pad] : index->cache.held_in_order()) {
+    CdxNode* node = index->cache.find(offset);
+    if (!node) continue;
+    if (!cdx_node_encode(*node, pad, page)) return fail(index, ERR_INDEX_FILE);
     if (file_write(&index->file, offset, page, sizeof page) != 0) return -1;
-    it->second.changed = false;
-    index->dirty.erase(offset);
+    node->changed = false;
+    index->cache.release(offset);
   }
-  index->dirty.clear();
   return 0;
 }
 
@@ -527,17 +516,17 @@ int index_write_node(IndexFile* index, IndexTag* tag, CdxNode& node, bool now) {
     uint8_t page[CDX_PAGE];
     if (!cdx_node_encode(node, tag->pad, page)) return fail(index, ERR_INDEX_FILE);
     if (file_write(&index->file, node.offset, page, sizeof page) != 0) return -1;
-    index->dirty.erase(node.offset);
+    index->cache.release(node.offset);
     node.changed = false;
     if (now) {
       index->cache.erase(node.offset);
       return 0;
     }
   } else {
-    index->dirty[node.offset] = tag->pad;
+    index->cache.hold(node.offset, tag->pad);
     node.changed = true;
   }
-  CdxNode& cached = index->cache[node.offset];
+  CdxNode& cached = index->cache.put(node.offset);
   cached = node;
   cached.cursor = 0;
   return 0;
@@ -573,7 +562,6 @@ int index_free_node(IndexFile* index, int32_t offset) {
   for (int i = 0; i < 4; ++i) page[i] = static_cast<uint8_t>(head >> (8 * i));
   if (file_write(&index->file, offset, page, sizeof page) != 0) return -1;
   index->cache.erase(offset);
-  index->dirty.erase(offset);
   index->free_head = offset;
   index_touch(index);
   return 0;

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/cdx_format.h"
+#include "engine/cdx_node_cache.h"
 #include "engine/file.h"
 #include "util/list.h"
 #include "engine/settings.h"
@@ -61,11 +61,11 @@ struct IndexFile {
   int32_t free_head;
   bool compound;
   uint32_t record_count_hint;  // lays out the record-number width of new leaves
-  std::unordered_map<int32_t, CdxNode> cache;  // decoded nodes, valid for last_version
+  // Decoded nodes, valid for last_version. Changed nodes not yet written are
+  // held back in it (with the tag's pad character) and written together before
+  // the version counter, at unlock, commit, flush or close.
+  CdxNodeCache cache;
   size_t cache_limit = 32768;  // nodes kept; a full cache gives up a quarter
-  // Changed nodes not yet written (offset -> the tag's pad character): written
-  // together before the version counter, at unlock, commit, flush or close.
-  std::unordered_map<int32_t, uint8_t> dirty;
   // Tags added by another process (the add-index tool adds them while the table
   // is in use) are picked up when the version counter changes: the directory is
   // walked again when the file has grown past `directory_length`, and each new

@@ -268,8 +268,10 @@ TEST_F(RawIndex, StaleNodeFromAnotherWriterIsReadAgainConsistently) {
   // Keep only the stale root in the reader's memory, as if it had read it just
   // before the other process changed the tree.
   int32_t root = reader_tag->root;
-  for (auto it = reader->cache.begin(); it != reader->cache.end();)
-    it = it->first == root ? std::next(it) : reader->cache.erase(it);
+  ASSERT_NE(reader->cache.find(root), nullptr);
+  const CdxNode stale_root = *reader->cache.find(root);
+  reader->cache.clear();
+  reader->cache.put(root) = stale_root;
   file_flush(&reader->file, 1);  // nor any block cache copy of the file
   ASSERT_EQ(tag_first_key(reader_tag), 0);
   EXPECT_EQ(tag_recno(reader_tag), 1501);

@@ -1,0 +1,106 @@
+// The node cache of an index file: a slot per page, nodes reused after they are given up.
+#include "engine/cdx_node_cache.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr size_t kSpareNodes = 64;
+
+}  // namespace
+
+CdxNodeCache::~CdxNodeCache() {
+  clear();
+  for (CdxNode* n : spare_) delete n;
+}
+
+CdxNode& CdxNodeCache::put(int32_t offset) {
+  const size_t page = page_of(offset);
+  if (page >= slots_.size()) slots_.resize(std::max(page + 1, slots_.size() + slots_.size() / 2));
+  Slot& slot = slots_[page];
+  if (!slot.node) {
+    if (!spare_.empty()) {
+      slot.node = spare_.back();
+      spare_.pop_back();
+    } else {
+      slot.node = new CdxNode();
+    }
+    ++count_;
+  }
+  return *slot.node;
+}
+
+void CdxNodeCache::drop(Slot& slot) {
+  if (slot.held) {
+    slot.held = 0;
+    --held_count_;
+  }
+  if (!slot.node) return;
+  if (spare_.size() < kSpareNodes) {
+    spare_.push_back(slot.node);
+  } else {
+    delete slot.node;
+  }
+  slot.node = nullptr;
+  --count_;
+}
+
+void CdxNodeCache::erase(int32_t offset) {
+  const size_t page = page_of(offset);
+  if (page < slots_.size()) drop(slots_[page]);
+}
+
+void CdxNodeCache::clear() {
+  for (Slot& slot : slots_) drop(slot);
+  held_list_.clear();
+  held_count_ = 0;
+}
+
+void CdxNodeCache::hold(int32_t offset, uint8_t pad) {
+  const size_t page = page_of(offset);
+  if (page >= slots_.size()) slots_.resize(page + 1);
+  Slot& slot = slots_[page];
+  if (!slot.held) {
+    ++held_count_;
+    if (held_list_.size() > 4 * held_count_ + 64) {
+      // Offsets held and released again pile up: keep only those still held.
+      std::erase_if(held_list_, [&](int32_t o) { return !slots_[page_of(o)].held; });
+    }
+    held_list_.push_back(offset);
+  }
+  slot.held = static_cast<uint16_t>(pad + 1);
+}
+
+void CdxNodeCache::release(int32_t offset) {
+  const size_t page = page_of(offset);
+  if (page >= slots_.size() || !slots_[page].held) return;
+  slots_[page].held = 0;
+  --held_count_;
+  if (held_count_ == 0) held_list_.clear();
+}
+
+std::vector<std::pair<int32_t, uint8_t>> CdxNodeCache::held_in_order() const {
+  std::vector<std::pair<int32_t, uint8_t>> order;
+  order.reserve(held_count_);
+  for (int32_t offset : held_list_) {
+    const Slot& slot = slots_[page_of(offset)];
+    if (slot.held) order.emplace_back(offset, static_cast<uint8_t>(slot.held - 1));
+  }
+  std::sort(order.begin(), order.end());
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+  return order;
+}
+
+void CdxNodeCache::shrink(size_t keep) {
+  const size_t n = slots_.size();
+  if (n == 0) return;
+  for (int pass = 0; pass < 2 && count_ > keep; ++pass) {
+    // Start where the last shrink stopped, so no part of the file is always given up first.
+    for (size_t i = 0; i < n && count_ > keep; ++i) {
+      Slot& slot = slots_[(evict_from_ + i) % n];
+      if (!slot.node || slot.held || (pass == 0 && !slot.node->is_leaf())) continue;
+      drop(slot);
+      if (count_ <= keep) evict_from_ = (evict_from_ + i + 1) % n;
+    }
+  }
+}

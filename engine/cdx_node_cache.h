@@ -1,0 +1,60 @@
+// Decoded nodes of one index file, found by their offset in one step (a slot per
+// page of the file), and the marks of the changed nodes held back for writing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "engine/cdx_format.h"
+
+struct CdxNodeCache {
+  CdxNodeCache() = default;
+  CdxNodeCache(const CdxNodeCache&) = delete;
+  CdxNodeCache& operator=(const CdxNodeCache&) = delete;
+  ~CdxNodeCache();
+
+  // The node at `offset`, or null.
+  CdxNode* find(int32_t offset) {
+    const size_t page = page_of(offset);
+    return page < slots_.size() ? slots_[page].node : nullptr;
+  }
+  // The node at `offset`, made (empty) when absent. `offset` is a positive multiple of the page.
+  CdxNode& put(int32_t offset);
+  // Forgets the node at `offset` and its held-back mark.
+  void erase(int32_t offset);
+  // Forgets every node and every held-back mark.
+  void clear();
+  size_t size() const { return count_; }
+
+  // Held-back nodes: changed, not yet written; `pad` is the pad character they encode with.
+  void hold(int32_t offset, uint8_t pad);
+  void release(int32_t offset);
+  bool held(int32_t offset) const {
+    const size_t page = page_of(offset);
+    return page < slots_.size() && slots_[page].held != 0;
+  }
+  size_t held_count() const { return held_count_; }
+  // The held-back offsets and their pad characters in offset order.
+  std::vector<std::pair<int32_t, uint8_t>> held_in_order() const;
+
+  // Gives up nodes that are not held back, leaves before interior nodes, until at
+  // most `keep` remain (or only held-back and needed nodes are left).
+  void shrink(size_t keep);
+
+ private:
+  struct Slot {
+    CdxNode* node = nullptr;
+    uint16_t held = 0;  // 0, or the pad character + 1
+  };
+  static size_t page_of(int32_t offset) { return static_cast<uint32_t>(offset) / CDX_PAGE; }
+  void drop(Slot& slot);
+
+  std::vector<Slot> slots_;
+  std::vector<CdxNode*> spare_;      // given-up nodes kept for their buffers
+  std::vector<int32_t> held_list_;   // may name offsets no longer held (checked at use)
+  size_t count_ = 0;
+  size_t held_count_ = 0;
+  size_t evict_from_ = 0;            // where the next shrink starts looking
+};
