@@ -664,6 +664,65 @@ int shift_to_neighbour(IndexTag* t, int level, bool max_changed) {
   return 0;
 }
 
+// An overfull leaf (not the root) whose neighbours under the same parent have no
+// room is spread with one of them over three pages instead of being split in
+// two: pages so stay about two thirds full or more under random inserts. The
+// left page of the pair and the right one keep their offsets, the third page is
+// new and follows them; both kept pages end on another key than before, so an
+// unlocked reader holding the old parent finds a record number that does not
+// match. Not for the rightmost leaf taking a key past its end (appends in key
+// order fill pages). 1 done (the parent gained an entry and must be settled
+// next), 0 not possible, negative error.
+int spread_over_three(IndexTag* t, int level, bool& max_changed) {
+  IndexFile* index = t->index;
+  CdxNode& node = t->path[level];
+  CdxNode& parent = t->path[level - 1];
+  const int pc = parent.cursor;
+  if (node.right == -1 && node.cursor == node.count() - 1) return 0;
+  for (bool right : {true, false}) {
+    CdxNode other;
+    int r = read_neighbour(t, parent, right ? pc + 1 : pc - 1, node, !right, other);
+    if (r < 0) return r;
+    if (r == 0) continue;
+    const CdxNode& first = right ? node : other;
+    const CdxNode& second = right ? other : node;
+    CdxNode all = first;
+    all.memo_used = -1;
+    append_entries(second, 0, second.count(), all);
+    const int k = all.count();
+    if (k < 6) return 0;  // too few entries for every kept page to end on another key
+    CdxNode pieces[3] = {slice(all, 0, k / 3), slice(all, k / 3, 2 * k / 3), slice(all, 2 * k / 3, k)};
+    for (CdxNode& p : pieces) {
+      if (!cdx_node_fits(p, t->pad)) return 0;
+      p.attr = CDX_ATTR_LEAF;
+      p.params = first.params;
+    }
+    const int32_t third = index_alloc_node(index);
+    if (third < 0) return -1;
+    pieces[0].offset = first.offset;
+    pieces[1].offset = second.offset;
+    pieces[2].offset = third;
+    pieces[0].left = first.left;
+    pieces[0].right = pieces[1].offset;
+    pieces[1].left = pieces[0].offset;
+    pieces[1].right = third;
+    pieces[2].left = pieces[1].offset;
+    pieces[2].right = second.right;
+    if (write_neighbour_left(t, second.right, third) != 0) return -1;
+    for (CdxNode& p : pieces)
+      if (index_write_node(index, t, p) != 0) return -1;
+    const int e = right ? pc : pc - 1;  // the parent's entry of the pair's left page
+    parent.set_key(e, pieces[0].key(pieces[0].count() - 1), pieces[0].recnos.back());
+    parent.set_key(e + 1, pieces[1].key(pieces[1].count() - 1), pieces[1].recnos.back());
+    parent.insert(e + 2, pieces[2].key(pieces[2].count() - 1), pieces[2].recnos.back(), third);
+    parent.cursor = e + 2;
+    // The pair's highest key moved only when the insert went to the end of the right page.
+    max_changed = max_changed && !right && parent.cursor == parent.count() - 1;
+    return 1;
+  }
+  return 0;
+}
+
 // Packs the leaves under parent entries [first, first + count) (the path's leaf
 // among them) into count - 1 pages: the last page goes to the free list and the
 // parent loses one entry; its highest key stays. 1 done, 0 they do not fit,
@@ -724,17 +783,19 @@ int repack_leaves(IndexTag* t, int level, int first, int count) {
 
 // A leaf (not the root) that a removal left under three quarters full is packed
 // with its neighbours under the same parent into one page fewer when they fit:
-// two into one, three into two or four into three. Deletions so give pages back to the free
-// list long before a leaf's last key goes. 1 done, 0 not, negative error.
+// two into one, three into two, up to six into five. Deletions so give pages
+// back to the free list long before a leaf's last key goes, and thinned stretches
+// end up more than four fifths full. 1 done, 0 not, negative error.
 int merge_into_neighbour(IndexTag* t, int level) {
   CdxNode& node = t->path[level];
   if (cdx_leaf_bytes(node, t->pad, node.params) * 4 >= CDX_LEAF_AREA * 3) return 0;
   const CdxNode& parent = t->path[level - 1];
   const int pc = parent.cursor;
-  // Bytes used by the leaves under parent entries pc - 2 .. pc + 1, read once:
+  // Bytes used by the leaves under parent entries pc - 3 .. pc + 2, read once:
   // only a group whose bytes fit one page fewer is tried.
-  const int lo = std::max(0, pc - 2), hi = std::min(parent.count() - 1, pc + 1);
-  int used[4] = {};
+  constexpr int kBefore = 3, kAfter = 2, kWindow = kBefore + 1 + kAfter;
+  const int lo = std::max(0, pc - kBefore), hi = std::min(parent.count() - 1, pc + kAfter);
+  int used[kWindow] = {};
   for (int e = lo; e <= hi; ++e) {
     if (e == pc) {
       used[e - lo] = cdx_leaf_bytes(node, t->pad, node.params);
@@ -743,17 +804,19 @@ int merge_into_neighbour(IndexTag* t, int level) {
     CdxNode other;
     int r = index_read_node(t->index, t, parent.children[e], other);
     if (r != 0) return r == CDX_STALE ? fail(t, ERR_INDEX_FILE) : r;
-    used[e - lo] = other.is_leaf() ? cdx_leaf_bytes(other, t->pad, other.params) : 4 * CDX_LEAF_AREA;
+    used[e - lo] = other.is_leaf() ? cdx_leaf_bytes(other, t->pad, other.params) : kWindow * CDX_LEAF_AREA;
   }
-  static const int tries[][2] = {{-1, 2}, {0, 2}, {-1, 3}, {-2, 3}, {0, 3}, {-2, 4}, {-1, 4}};
-  for (const auto& [from, count] : tries) {
-    const int first = pc + from;
-    if (first < lo || first + count - 1 > hi) continue;
-    int sum = 0;
-    for (int e = first; e < first + count; ++e) sum += used[e - lo];
-    if (sum > (count - 1) * CDX_LEAF_AREA) continue;
-    int r = repack_leaves(t, level, first, count);
-    if (r != 0) return r;
+  // Smaller groups first (fewer pages rewritten); every group holds the leaf at pc.
+  for (int count = 2; count <= kWindow; ++count) {
+    for (int from = 0; from > -count; --from) {
+      const int first = pc + from;
+      if (first < lo || first + count - 1 > hi) continue;
+      int sum = 0;
+      for (int e = first; e < first + count; ++e) sum += used[e - lo];
+      if (sum > (count - 1) * CDX_LEAF_AREA) continue;
+      int r = repack_leaves(t, level, first, count);
+      if (r != 0) return r;
+    }
   }
   return 0;
 }
@@ -774,11 +837,15 @@ int insert_here(IndexTag* t, const uint8_t* key, uint32_t recno) {
       if (index_write_node(t->index, t, node) != 0) return -1;
       return max_changed ? propagate_max(t, level) : 0;
     }
+    int r = 0;
     if (level > 0 && node.is_leaf()) {
       int shifted = shift_to_neighbour(t, level, max_changed);
       if (shifted != 0) return shifted < 0 ? -1 : 0;
+      r = spread_over_three(t, level, max_changed);
+      if (r < 0) return r;
+      if (r == 1) continue;
     }
-    int r = split_level(t, level, max_changed);
+    r = split_level(t, level, max_changed);
     if (r <= 0) return r;
   }
   return 0;
