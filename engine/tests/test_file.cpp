@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -120,6 +122,51 @@ TEST_F(Files, ShrinkTruncatesInPlaceKeepingInodeAndLocks) {
   ASSERT_EQ(file_read(&f, 0, grown.data(), grown.size()), 0);
   EXPECT_EQ(grown.substr(0, 1000), std::string(1000, 'q'));
   EXPECT_EQ(grown.substr(1000), std::string(500, '\0'));
+  file_close(&f);
+}
+
+// Fills the file system under `dir` to the last byte with one file.
+void fill_disk(const std::string& dir, const std::string& name) {
+  const int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(4096, 'f');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  while (::write(fd, chunk.data(), 1) > 0) {
+  }
+  ::close(fd);
+}
+
+TEST_F(Files, SpaceSetAsideAheadIsThereWhenTheDiskFillsAndGoesWithACut) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no private mount namespace (needs CAP_SYS_ADMIN)";
+  const std::string small = path("small");
+  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) GTEST_SKIP() << "no tmpfs";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{small};
+  DiskFile f;
+  ASSERT_EQ(file_create(&f, &s_, (small + "/t.dat").c_str(), 1), 0);
+  const std::string bytes(1000, 'q');
+  ASSERT_EQ(file_write(&f, 0, bytes.data(), bytes.size()), 0);
+  ASSERT_EQ(file_reserve(&f, 1000, 100), 0);
+  ASSERT_NO_FATAL_FAILURE(fill_disk(small, "filler1"));
+  // Inside the stretch set aside with the first call the space really is there.
+  EXPECT_EQ(file_reserve(&f, 1100, 8000), 0);
+  const std::string more(9000, 'm');
+  EXPECT_EQ(file_write(&f, 1000, more.data(), more.size()), 0);
+  // Past it the full disk is reported before anything is written.
+  EXPECT_NE(file_reserve(&f, 1 << 20, 4096), 0);
+  EXPECT_EQ(engine_get_error(&s_), ERR_WRITE);
+  engine_set_error(&s_, 0);
+  // Cutting the file gives its blocks back; what was set aside is not taken for granted after.
+  ASSERT_EQ(file_set_length(&f, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(fill_disk(small, "filler2"));
+  EXPECT_NE(file_reserve(&f, 0, 4096), 0);
+  EXPECT_EQ(engine_get_error(&s_), ERR_WRITE);
+  engine_set_error(&s_, 0);
   file_close(&f);
 }
 

@@ -197,6 +197,27 @@ TEST_F(Tables, HeaderCountIsNeverTheUnknownMarker) {
   EXPECT_EQ(bytes.substr(5, 3), std::string(3, '\0'));
 }
 
+TEST_F(Tables, ExclusiveAppendsReachTheHeaderCountAtFlushCommitAndClose) {
+  s_.exclusive = 1;
+  Table* t = create("x", {{"A", 'C', 4, 0}});
+  ASSERT_NE(t, nullptr);
+  auto header_count = [&] {
+    const std::string bytes = read_file(path("x.dbf"));
+    return static_cast<uint8_t>(bytes[4]) | static_cast<uint8_t>(bytes[5]) << 8;
+  };
+  struct Step {
+    const char* after;
+    int (*finish)(Table*);
+  } steps[] = {{"flush", table_flush}, {"commit", table_commit}, {"close", table_close}};
+  int appended = 0;
+  for (const Step& step : steps) {
+    for (int i = 0; i < 3; ++i, ++appended) ASSERT_EQ(append(t, {"a"}), 0);
+    EXPECT_EQ(table_reccount(t), appended) << step.after;
+    ASSERT_EQ(step.finish(t), 0) << step.after;
+    EXPECT_EQ(header_count(), appended) << step.after;
+  }
+}
+
 TEST_F(Tables, CloseWritesTheUpdateDate) {
   Table* t = create("d", {{"A", 'C', 4, 0}});
   ASSERT_NE(t, nullptr);

@@ -118,6 +118,50 @@ TEST_F(RawIndex, RandomAddsAndRemovesKeepTheTreeSortedAndLinked) {
   }
 }
 
+// Average share of the leaf area in use over every leaf, left to right.
+double leaf_fill(IndexTag* tag, int* leaves) {
+  *leaves = 0;
+  if (tag_first_key(tag) != 0) return 0;
+  IndexFile* index = tag->index;
+  int32_t offset = tag->path.back().offset;
+  int64_t used = 0;
+  while (offset != -1 && *leaves < 1000000) {
+    CdxNode leaf;
+    if (index_read_node(index, tag, offset, leaf) != 0) return 0;
+    used += cdx_leaf_bytes(leaf, tag->pad, leaf.params);
+    ++*leaves;
+    offset = leaf.right;
+  }
+  tag_drop_path(tag);
+  return static_cast<double>(used) / (static_cast<double>(*leaves) * CDX_LEAF_AREA);
+}
+
+TEST_F(RawIndex, RandomInsertsAndRemovalsLeaveNoHalfEmptyPages) {
+  IndexTag* tag = make(10, 'C');
+  std::mt19937 rng(7);
+  std::vector<uint32_t> values(30000);
+  for (uint32_t i = 0; i < values.size(); ++i) values[i] = i;
+  std::shuffle(values.begin(), values.end(), rng);
+  auto key_of = [](uint32_t v) {
+    char k[16];
+    std::snprintf(k, sizeof k, "K%09u", v * 7919u % 1000003u);
+    return std::string(k, 10);
+  };
+  ASSERT_EQ(index_lock(index), 0);
+  for (uint32_t v : values) ASSERT_EQ(tag_add_key(tag, u(key_of(v)), v + 1), 0);
+  int leaves = 0;
+  // Pages split in halves settle near 70%; spreading two full pages over three stays well above.
+  const double after_inserts = leaf_fill(tag, &leaves);
+  EXPECT_GT(after_inserts, 0.8) << leaves << " leaves";
+  // Take out two of every five keys at random: thinned pages are packed together again.
+  for (size_t i = 0; i < values.size() * 2 / 5; ++i)
+    ASSERT_EQ(tag_remove_key(tag, u(key_of(values[i])), values[i] + 1), 0);
+  const double after_removals = leaf_fill(tag, &leaves);
+  EXPECT_GT(after_removals, 0.8) << leaves << " leaves";
+  ASSERT_EQ(index_unlock(index), 0);
+  EXPECT_EQ(tag_check(tag), static_cast<int64_t>(values.size() - values.size() * 2 / 5));
+}
+
 TEST_F(RawIndex, UniqueTagRefusesAnEqualKeyWhateverItsRecordNumber) {
   struct Case {
     int action;
