@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "engine/cache_internal.h"
+#include "engine/table.h"
 
 using cache_detail::set_write_behind;
 
@@ -174,6 +175,12 @@ int cache_start(EngineSettings* s) {
 }
 
 CachePause::CachePause(EngineSettings* s) : settings(s), was_running(s != nullptr && s->cache.running) {
+  if (s == nullptr) return;
+  // Bulk work reads and replaces files past every buffer: what the tables still
+  // hold back (an exclusive table's header count) reaches the disk first.
+  for (auto* t = static_cast<Table*>(list_first(&s->tables)); t;
+       t = static_cast<Table*>(list_next(&s->tables, t)))
+    if (t->count_pending) table_header_write(t, 1, 1);
   if (was_running) cache_stop(s);
 }
 

@@ -208,7 +208,11 @@ TEST_F(Tables, ExclusiveAppendsReachTheHeaderCountAtFlushCommitAndClose) {
   struct Step {
     const char* after;
     int (*finish)(Table*);
-  } steps[] = {{"flush", table_flush}, {"commit", table_commit}, {"close", table_close}};
+  } steps[] = {
+      // The block cache (when a test run turns it on) holds its write-behind until asked.
+      {"flush", [](Table* x) { return table_flush(x) != 0 ? -1 : file_flush(&x->file, 0); }},
+      {"commit", table_commit},
+      {"close", table_close}};
   int appended = 0;
   for (const Step& step : steps) {
     for (int i = 0; i < 3; ++i, ++appended) ASSERT_EQ(append(t, {"a"}), 0);
