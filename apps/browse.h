@@ -143,6 +143,11 @@ int32_t browse_row_width(vexaWidget *grid);
 /* Rebuilds the current row from the record the backend holds. */
 void browse_rebuild_row(vexaWidget *grid);
 
+/* Runs the "Call result" form modally over the rows of a stored procedure's result (one
+ * row per result item: its text, the value its record number); long rows scroll sideways.
+ * The rows stay the caller's. */
+void browse_show_call_result(ListHead *rows);
+
 /* Shows a message of the grid and waits for a key; vexaWaitWindow(text, 1) unless a
  * program (or a test) installs another routine. */
 extern void (*browse_message)(const char *text);

@@ -360,4 +360,16 @@ void browse_locate(vexaWidget *grid)
         vexaRedrawForm(grid->form, 0);
 }
 
+void browse_show_call_result(ListHead *rows)
+{
+    vexaForm *form = vexaCreateForm("Call result", 1, 3, 78, 15, " Call result ", " Ctrl-X - Exit ", 0, 0, nullptr);
+    if (!form)
+        return;
+    vexaWidget *list = vexaCreateListWidget("list", 1, 1, 76, 13, "Records", rows);
+    if (list)
+        list->flags |= VEXA_W_LONG;
+    vexaInsertWidget(form, list);
+    run_modal(form);
+}
+
 } // extern "C"

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "apps/browse.h"
 #include "apps/browse_local.h"
 #include "apps/console.h"
 #include "apps/designer.h"
@@ -97,15 +98,7 @@ void call_procedure_proc(vexaForm *, vexaEvent *e)
         if (r->value)
             if (vexaListItem *row = vexaNewListItem(r->value, r->recno, nullptr))
                 list_add(&result_items, row);
-    vexaForm *form = vexaCreateForm("Call result", 1, 3, 78, 15, " Call result ", " Ctrl-X - Exit ", 0, 0, nullptr);
-    if (!form)
-        return;
-    vexaWidget *rows = vexaCreateListWidget("list", 1, 1, 76, 13, "Records", &result_items);
-    if (rows)
-        rows->flags |= VEXA_W_LONG;
-    vexaInsertWidget(form, rows);
-    if (vexaExecForm(form) != VEXA_CMD_DESTROY)
-        vexaDestroyForm(form);
+    browse_show_call_result(&result_items);
 }
 
 void add_alias_proc(vexaForm *form, vexaEvent *e)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apps/browse.h"
 #include "apps/browse_client.h"
 #include "apps/designer.h"
 #include "client/vexa.h"
@@ -157,19 +158,6 @@ void fill_result(int32_t)
     }
 }
 
-void show_result()
-{
-    vexaForm *form = vexaCreateForm("Call result", 1, 3, 78, 15, " Call result ", " Ctrl-X - Exit ", 0, 0, nullptr);
-    if (!form)
-        return;
-    vexaWidget *list = vexaCreateListWidget("list", 1, 1, 76, 13, "Records", &result_items);
-    if (list)
-        list->flags |= VEXA_W_LONG;
-    vexaInsertWidget(form, list);
-    if (vexaExecForm(form) != VEXA_CMD_DESTROY)
-        vexaDestroyForm(form);
-}
-
 void client_call_proc(vexaForm *form, vexaEvent *e)
 {
     if (e->type != VEXA_EV_COMMAND || e->code != kCallNow)
@@ -185,7 +173,7 @@ void client_call_proc(vexaForm *form, vexaEvent *e)
         message_wait("Error calling procedure:%d. Press any key...", vexaErrno());
         return;
     }
-    show_result();
+    browse_show_call_result(&result_items);
     vexaRedrawForm(form, 0);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/vexa.h"
+#include "tui/tests/tmux_session.h"
 
 #if defined(VEXAD_PATH) && defined(VEXACLIENT_PATH)
 #include "engine/index_table.h"
@@ -27,23 +28,12 @@ namespace {
 
 const char *const kPython = "/usr/bin/python3";
 
-std::string run(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using tmuxtest::dump;
+using tmuxtest::run;
 
 bool have_tools()
 {
-    return std::system("command -v tmux >/dev/null 2>&1") == 0 &&
+    return tmuxtest::have_tmux() &&
            std::system((std::string(kPython) + " -c 'import dbf' >/dev/null 2>&1").c_str()) == 0;
 }
 
@@ -67,8 +57,7 @@ bool create_people(const std::string &home, const char *file = "people")
 class Client : public ::testing::Test {
 protected:
     std::unique_ptr<harness::Server> server;
-    std::string sock = "vexaclient" + std::to_string(getpid()) + "_" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    tmuxtest::Session tmux{"vexaclient", 150};
     int conn = -1;
 
     void SetUp() override
@@ -111,7 +100,7 @@ protected:
     }
     void TearDown() override
     {
-        run("tmux -L " + sock + " kill-server 2>/dev/null");
+        tmux.stop();
         if (conn > 0)
             vexaShutdown(conn);
         unsetenv("VEXAHOST");
@@ -120,57 +109,13 @@ protected:
     }
     void start_client()
     {
-        std::string cmd = "tmux -L " + sock + " -f /dev/null new-session -d -x 80 -y 25 "
-                          "'TERM=screen VEXAHOST=127.0.0.1 VEXAPORT=" + std::to_string(server->port()) +
-                          " " VEXACLIENT_PATH "; echo EXIT=$?; sleep 60'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_TRUE(tmux.start("VEXAHOST=127.0.0.1 VEXAPORT=" + std::to_string(server->port()) + " " VEXACLIENT_PATH));
         wait_for(" Table  Misc  Quit");
     }
-    std::vector<std::string> screen()
-    {
-        std::string text = run("tmux -L " + sock + " capture-pane -p");
-        std::vector<std::string> rows;
-        size_t start = 0;
-        for (size_t i = 0; i < text.size(); i++)
-            if (text[i] == '\n') {
-                rows.push_back(text.substr(start, i - start));
-                start = i + 1;
-            }
-        return rows;
-    }
-    static std::string dump(const std::vector<std::string> &rows)
-    {
-        std::string s;
-        for (const auto &r : rows)
-            s += "|" + r + "\n";
-        return s;
-    }
-    bool shows(const std::string &what)
-    {
-        for (const std::string &r : screen())
-            if (r.find(what) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> wait_for(const std::string &what, int ms = 8000)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        std::vector<std::string> rows;
-        do {
-            rows = screen();
-            for (const std::string &r : rows)
-                if (r.find(what) != std::string::npos)
-                    return rows;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } while (std::chrono::steady_clock::now() < until);
-        ADD_FAILURE() << "never shown: " << what << "\n" << dump(rows);
-        return rows;
-    }
-    void keys(const std::string &k)
-    {
-        run("tmux -L " + sock + " send-keys " + k);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    }
+    std::vector<std::string> screen() { return tmux.screen(); }
+    bool shows(const std::string &what) { return tmux.shows(what); }
+    std::vector<std::string> wait_for(const std::string &what, int ms = 8000) { return tmux.wait_for(what, ms); }
+    void keys(const std::string &k) { tmux.keys(k); }
     // Table > Browse > people.
     void browse_people()
     {
@@ -382,7 +327,7 @@ TEST_F(Client, AddedAliasOpensForANewLogin)
 TEST_F(Client, ResizeRepaintsAndQuitRestoresTheTerminal)
 {
     start_client();
-    run("tmux -L " + sock + " resize-window -x 100 -y 30");
+    tmux.resize(100, 30);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     std::vector<std::string> rows;
     do {

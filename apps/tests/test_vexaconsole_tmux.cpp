@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/vexa.h"
+#include "tui/tests/tmux_session.h"
 
 #if defined(VEXAD_PATH) && defined(VEXACONSOLE_PATH)
 #include "engine/index_table.h"
@@ -25,19 +26,8 @@
 
 namespace {
 
-std::string run(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using tmuxtest::dump;
+using tmuxtest::run;
 
 bool create_people(const std::string &home)
 {
@@ -57,8 +47,7 @@ bool create_people(const std::string &home)
 class Console : public ::testing::Test {
 protected:
     std::unique_ptr<harness::Server> server;
-    std::string sock = "vexaconsole" + std::to_string(getpid()) + "_" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    tmuxtest::Session tmux{"vexaconsole", 150};
     int conn = -1;
 
     void SetUp() override
@@ -93,7 +82,7 @@ protected:
     }
     void TearDown() override
     {
-        run("tmux -L " + sock + " kill-server 2>/dev/null");
+        tmux.stop();
         if (conn > 0)
             vexaShutdown(conn);
         unsetenv("VEXAHOST");
@@ -102,57 +91,14 @@ protected:
     }
     void start_console()
     {
-        std::string cmd = "tmux -L " + sock + " -f /dev/null new-session -d -x 80 -y 25 "
-                          "'TERM=screen VEXAHOME=" + server->home() + " " VEXACONSOLE_PATH " -i" +
-                          std::to_string(server->key()) + "; echo EXIT=$?; sleep 60'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_TRUE(tmux.start("VEXAHOME=" + server->home() + " " VEXACONSOLE_PATH " -i" +
+                               std::to_string(server->key())));
         wait_for("About  Status  Table  Misc  Configure  Quit");
     }
-    std::vector<std::string> screen()
-    {
-        std::string text = run("tmux -L " + sock + " capture-pane -p");
-        std::vector<std::string> rows;
-        size_t start = 0;
-        for (size_t i = 0; i < text.size(); i++)
-            if (text[i] == '\n') {
-                rows.push_back(text.substr(start, i - start));
-                start = i + 1;
-            }
-        return rows;
-    }
-    static std::string dump(const std::vector<std::string> &rows)
-    {
-        std::string s;
-        for (const auto &r : rows)
-            s += "|" + r + "\n";
-        return s;
-    }
-    bool shows(const std::string &what)
-    {
-        for (const std::string &r : screen())
-            if (r.find(what) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> wait_for(const std::string &what, int ms = 8000)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        std::vector<std::string> rows;
-        do {
-            rows = screen();
-            for (const std::string &r : rows)
-                if (r.find(what) != std::string::npos)
-                    return rows;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } while (std::chrono::steady_clock::now() < until);
-        ADD_FAILURE() << "never shown: " << what << "\n" << dump(rows);
-        return rows;
-    }
-    void keys(const std::string &k)
-    {
-        run("tmux -L " + sock + " send-keys " + k);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    }
+    std::vector<std::string> screen() { return tmux.screen(); }
+    bool shows(const std::string &what) { return tmux.shows(what); }
+    std::vector<std::string> wait_for(const std::string &what, int ms = 8000) { return tmux.wait_for(what, ms); }
+    void keys(const std::string &k) { tmux.keys(k); }
     // Chooses a menu item by the first letters of the bar entry and of the item.
     void menu(const char *entry, const char *item)
     {

@@ -2,84 +2,32 @@
 // and the menus, answers keys, repaints after a resize and ends cleanly.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tui/tests/tmux_session.h"
+
 namespace {
 
-std::string run(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+using tmuxtest::dump;
+using tmuxtest::run;
 
 class Demo : public ::testing::Test {
 protected:
-    std::string sock = "vexademo" + std::to_string(getpid()) + "_" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    tmuxtest::Session tmux{"vexademo"};
 
     void SetUp() override
     {
-        if (!have_tmux())
+        if (!tmuxtest::have_tmux())
             GTEST_SKIP() << "tmux is not installed";
-        std::string cmd = "tmux -L " + sock + " -f /dev/null new-session -d -x 80 -y 25 "
-                          "'TERM=screen " VEXADEMO_PATH "; echo EXIT=$?; sleep 60'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_TRUE(tmux.start(VEXADEMO_PATH));
     }
-    void TearDown() override { run("tmux -L " + sock + " kill-server 2>/dev/null"); }
 
-    std::vector<std::string> screen()
-    {
-        std::string text = run("tmux -L " + sock + " capture-pane -p");
-        std::vector<std::string> rows;
-        size_t start = 0;
-        for (size_t i = 0; i < text.size(); i++)
-            if (text[i] == '\n') {
-                rows.push_back(text.substr(start, i - start));
-                start = i + 1;
-            }
-        return rows;
-    }
-    // Waits until some row holds the text; returns the screen then.
-    std::vector<std::string> wait_for(const std::string &what, int ms = 8000)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        std::vector<std::string> rows;
-        do {
-            rows = screen();
-            for (const std::string &r : rows)
-                if (r.find(what) != std::string::npos)
-                    return rows;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } while (std::chrono::steady_clock::now() < until);
-        ADD_FAILURE() << "never shown: " << what << "\n" << dump(rows);
-        return rows;
-    }
-    static std::string dump(const std::vector<std::string> &rows)
-    {
-        std::string s;
-        for (const auto &r : rows)
-            s += "|" + r + "\n";
-        return s;
-    }
-    void keys(const std::string &k) { run("tmux -L " + sock + " send-keys " + k); }
+    std::vector<std::string> screen() { return tmux.screen(); }
+    std::vector<std::string> wait_for(const std::string &what, int ms = 8000) { return tmux.wait_for(what, ms); }
+    void keys(const std::string &k) { tmux.keys(k); }
 };
 
 } // namespace
@@ -155,7 +103,7 @@ TEST_F(Demo, MemoEditorEditsSearchesAndCloses)
 TEST_F(Demo, RepaintsAfterResizeAndEndsCleanly)
 {
     wait_for("vexademo: F10 menu");
-    run("tmux -L " + sock + " resize-window -x 100 -y 30");
+    tmux.resize(100, 30);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     std::vector<std::string> rows;
     do {
