@@ -36,7 +36,15 @@ void browse_action(vexaForm *form, vexaEvent *event);
 void exchange_action(vexaForm *form, vexaEvent *event);
 void drop_action(vexaForm *form, vexaEvent *event);
 void create_action(vexaForm *form, vexaEvent *event);
+void modify_action(vexaForm *form, vexaEvent *event);
+void new_index_action(vexaForm *form, vexaEvent *event);
+void reindex_action(vexaForm *form, vexaEvent *event);
 vexaForm *procedures_form();
 vexaForm *add_alias_form();
+
+// ---- designer (console_designer.cpp) ----
+// The designer's modification form over the table of handle h (open exclusively in the
+// console's session), its rows filled from the table; null when h names no open table.
+vexaForm *designer_modify_form(int32_t h, const char *alias);
 
 } // namespace console

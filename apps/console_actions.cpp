@@ -11,6 +11,7 @@
 #include "server/config/config.h"
 #include "server/inprocess.h"
 #include "server/session/connection.h"
+#include "server/script/slang_vexa.h"
 #include "server/session/dispatch.h"
 #include "util/words.h"
 
@@ -66,6 +67,26 @@ bool chosen(vexaForm *form, vexaEvent *e, char *alias, size_t size)
     getword_n(1, item->text, "|", alias, size);
     trim(alias);
     return *alias != 0;
+}
+
+// The console's handle of an alias it holds open, or 0.
+int console_handle(const char *alias)
+{
+    for (int h = 1; h < conn.max_tables; h++)
+        if (conn.tables && conn.tables[h] && std::strcmp(conn.session[h].alias, alias) == 0)
+            return h;
+    return 0;
+}
+
+// Gives a table the console holds back to the session.
+void close_alias(const char *alias)
+{
+    int h = console_handle(alias);
+    if (h <= 0)
+        return;
+    start_request(CMD_CLOSE);
+    cur_pkt.h.Parm1 = h;
+    run_request();
 }
 
 int32_t console_create(const char *name, const FieldSpec *fields, const TagSpec *tags)
@@ -165,12 +186,7 @@ void browse_action(vexaForm *form, vexaEvent *e)
         vexaDestroyForm(b);
     // The session gives the table back when the browse ends, so Drop, Exchange and the
     // other connections' exclusive opens are not held up by a screen that is gone.
-    int h = 0;
-    if (local_table(alias, &h) && h > 0) {
-        start_request(CMD_CLOSE);
-        cur_pkt.h.Parm1 = h;
-        run_request();
-    }
+    close_alias(alias);
 }
 
 void exchange_action(vexaForm *form, vexaEvent *e)
@@ -184,6 +200,63 @@ void exchange_action(vexaForm *form, vexaEvent *e)
     if (simple_request(CMD_EXCHANGE, alias, trim(path)) != 0)
         message_wait("Error exchanging:%d. Press any key...", vexaerrno);
     post_command(VEXA_CMD_DESTROY);
+}
+
+void new_index_action(vexaForm *form, vexaEvent *e)
+{
+    char alias[64];
+    if (!chosen(form, e, alias, sizeof alias))
+        return;
+    char path[VEXA_LONG_FIELD + 1] = {};
+    if (vexaInputBox("Path", "Enter path to new index:", path, nullptr, 20, VEXA_W_REQUIRED | VEXA_W_LONG) != 1)
+        return;
+    vexaerrno = 0;
+    vexa_intrinsics::new_index(alias, trim(path));
+    if (vexaerrno != 0)
+        message_wait("Error assigning new index:%d. Press any key...", vexaerrno);
+    post_command(VEXA_CMD_DESTROY);
+}
+
+void reindex_action(vexaForm *form, vexaEvent *e)
+{
+    char alias[64];
+    if (!chosen(form, e, alias, sizeof alias))
+        return;
+    // The table is opened for the rebuild only when the console did not hold it already.
+    bool was_open = console_handle(alias) > 0;
+    vexaWaitWindow("Reindex in progress.Wait please...", 0);
+    vexaerrno = 0;
+    vexa_intrinsics::reindex(alias);
+    int32_t result = vexaerrno;
+    vexaRemoveWaitWindow();
+    if (!was_open)
+        close_alias(alias);
+    if (result != 0)
+        message_wait("Error reindexing:%d. Press any key...", result);
+    else
+        vexaWaitWindow("Successfully reindexed.", 0);
+}
+
+void modify_action(vexaForm *form, vexaEvent *e)
+{
+    char alias[64];
+    if (!chosen(form, e, alias, sizeof alias))
+        return;
+    // The structure is changed only on a table no one else holds: a handle the console
+    // has open in another mode is given back first, so the open below is exclusive.
+    int h = console_handle(alias);
+    if (h > 0 && conn.session[h].open_mode != OPEN_EXCLUSIVE)
+        close_alias(alias);
+    h = local_open(alias, OPEN_EXCLUSIVE);
+    if (h <= 0 || conn.session[h].open_mode != OPEN_EXCLUSIVE) {
+        if (h > 0)
+            close_alias(alias);
+        return;
+    }
+    if (vexaForm *d = designer_modify_form(h, alias))
+        vexaInsertForm(d);
+    else
+        close_alias(alias);
 }
 
 void drop_action(vexaForm *form, vexaEvent *e)

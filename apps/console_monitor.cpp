@@ -19,6 +19,10 @@
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
 #include "server/session/dispatch.h"
+#include "engine/field.h"
+#include "engine/record.h"
+#include "engine/table.h"
+#include "util/vexaerr.h"
 #include "util/words.h"
 
 namespace console {
@@ -28,6 +32,7 @@ namespace {
 ListHead opened_items;
 ListHead user_items;
 ListHead user_table_items;
+ListHead structure_items;
 
 bool connected() { return is_connected() && shm.info; }
 
@@ -139,8 +144,79 @@ void connection_info(int n)
     vexaInsertWidget(form, vexaCreateTextWidget("user", 8, 2, user, VEXA_W_OWNTEXT));
     vexaInsertWidget(form, vexaCreateTextWidget("t4", 2, 3, "IP address:", 0));
     vexaInsertWidget(form, vexaCreateTextWidget("ip", 15, 3, address, VEXA_W_OWNTEXT));
+    // The last request's command and its table, named through the alias list as every
+    // list of the monitor names table numbers.
+    char command[48] = "";
+    vexaCatProc_n(s.last_command, command, sizeof command);
+    char table[32];
+    std::snprintf(table, sizeof table, "%s", s.last_command && s.parm1 > 0 ? table_name_by_slot(s.parm1) : "");
+    vexaInsertWidget(form, vexaCreateTextWidget("t5", 2, 5, "Last command:", 0));
+    vexaInsertWidget(form, vexaCreateTextWidget("cmd", 17, 5, trim(command), VEXA_W_OWNTEXT));
+    vexaInsertWidget(form, vexaCreateTextWidget("t6", 32, 5, "in table:", 0));
+    vexaInsertWidget(form, vexaCreateTextWidget("tbl", 46, 5, table, VEXA_W_OWNTEXT));
     vexaInsertWidget(form, vexaCreateListWidget("list", 1, 6, 62, 10, " User tables ", &user_table_items));
     vexaInsertForm(form);
+}
+
+// The structure view of the table chosen in the opened-tables list.
+void table_structure_proc(vexaForm *form, vexaEvent *e)
+{
+    if (e->type != VEXA_EV_COMMAND || e->code != VEXA_CMD_CHOSEN)
+        return;
+    vexaClearEvent(e);
+    vexaWidget *list = vexaGetWidget(form, "list");
+    auto *items = list ? static_cast<ListHead *>(list->items) : nullptr;
+    auto *item = items ? reinterpret_cast<vexaListItem *>(items->current) : nullptr;
+    char alias[64] = "";
+    if (item && item->text) {
+        getword_n(2, item->text, "|", alias, sizeof alias);
+        trim(alias);
+    }
+    int held = 0;
+    for (int h = 1; alias[0] && conn.tables && h < conn.max_tables; h++)
+        if (conn.tables[h] && std::strcmp(conn.session[h].alias, alias) == 0)
+            held = h;
+    int h = alias[0] ? local_open(alias, 0) : -1;
+    Table *t = h > 0 && h < conn.max_tables ? conn.tables[h] : nullptr;
+    if (!t) {
+        vexaWaitWindow("Cannot show structure.", 0);
+        return;
+    }
+    vexaForm *stru = vexaCreateForm("stru", 1, 3, 58, 15, " Structure of table ", " Ctrl-X - Exit ", 0, VEXA_F_DESTROY,
+                                    nullptr);
+    if (stru) {
+        char line[96];
+        std::snprintf(line, sizeof line, " Data File: %s", conn.session[h].alias);
+        vexaInsertWidget(stru, vexaCreateTextWidget("file", 1, 1, line, VEXA_W_OWNTEXT));
+        std::snprintf(line, sizeof line, " Number of Records: %ld", static_cast<long>(table_reccount(t)));
+        vexaInsertWidget(stru, vexaCreateTextWidget("count", 1, 2, line, VEXA_W_OWNTEXT));
+        std::snprintf(line, sizeof line, " Length of Record : %d ", static_cast<int>(conn.session[h].reclen));
+        vexaInsertWidget(stru, vexaCreateTextWidget("length", 1, 3, line, VEXA_W_OWNTEXT));
+        std::snprintf(line, sizeof line, " Number of Fields : %d ", static_cast<int>(table_field_count(t)));
+        vexaInsertWidget(stru, vexaCreateTextWidget("fields", 1, 4, line, VEXA_W_OWNTEXT));
+        // The rule and the column bars in plain characters: an 8-bit line character
+        // would not show as one cell on a UTF-8 terminal.
+        vexaInsertWidget(stru, vexaCreateTextWidget("rule", 1, 5, std::string(56, '-').c_str(), VEXA_W_OWNTEXT));
+        vexaFreeList(&structure_items);
+        for (int32_t i = 0; i < table_field_count(t); i++) {
+            const FieldDesc *f = field_by_number(t, i + 1);
+            std::snprintf(line, sizeof line, " %-2d %c %-12s%c    %c    %c %4d  %c %4d  %c", static_cast<int>(i), '|',
+                          f->name, '|', static_cast<char>(f->type), '|', static_cast<int>(f->length), '|',
+                          static_cast<int>(f->decimals), '|');
+            add_item(&structure_items, line, i);
+        }
+        // The list keeps its title's pointer.
+        static const char title[] = " #  | Name        | type    | len   | dec   |";
+        vexaInsertWidget(stru, vexaCreateListWidget("list", 1, 6, 56, 8, title, &structure_items));
+        vexaInsertForm(stru);
+    }
+    // A table the console opened only for this view goes back to the session: the view
+    // is a snapshot, and an open handle would keep other connections' exclusive opens out.
+    if (!held) {
+        start_request(CMD_CLOSE);
+        cur_pkt.h.Parm1 = h;
+        run_request();
+    }
 }
 
 void users_event_proc(vexaForm *form, vexaEvent *e)
@@ -226,7 +302,7 @@ vexaForm *opened_tables_form()
 {
     fill_opened_tables();
     vexaForm *form = vexaCreateForm("dbs", 1, 3, 78, 15, "Current opened tables", "Ctrl-X - Exit", 0, VEXA_F_DESTROY,
-                                    nullptr);
+                                    table_structure_proc);
     if (form)
         vexaInsertWidget(form, vexaCreateListWidget("list", 1, 1, 76, 13, "Aliases", &opened_items));
     return form;

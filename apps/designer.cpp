@@ -21,6 +21,8 @@ uint8_t designer_marks[3];
 namespace {
 
 DesignerCreate create_routine;
+DesignerModify modify_routine;
+DesignerRelease release_routine;
 int name_in_failure;
 // The name of the table the designer form was built for.
 char table_name[64];
@@ -306,6 +308,27 @@ void create_table()
     post_command(VEXA_CMD_DESTROY);
 }
 
+int32_t form_table(vexaForm *form) { return static_cast<int32_t>(reinterpret_cast<intptr_t>(form->userdata)); }
+
+// "Modify": rebuilds the table the form was opened on, when rows were changed.
+void modify_table(vexaForm *form)
+{
+    int32_t table = form_table(form);
+    if (table == 0)
+        return;
+    bool changed = designer_marks[kAdded] || designer_marks[kRemoved] || designer_marks[kChanged];
+    if (!changed || designer_fields.count == 0) {
+        vexaWaitWindow("No fields or no changes.Press any key", 1);
+        return;
+    }
+    // The rebuild closes the table, whatever its outcome: the form holds it no longer.
+    form->userdata = nullptr;
+    if (modify_routine)
+        modify_routine(table);
+    vexaRemoveWaitWindow();
+    post_command(VEXA_CMD_DESTROY);
+}
+
 void designer_keys(vexaForm *form, vexaEvent *e)
 {
     vexaWidget *cur = vexaGetCurrent(form);
@@ -349,6 +372,12 @@ void designer_set_create(DesignerCreate create, int name_in_message)
 {
     create_routine = create;
     name_in_failure = name_in_message;
+}
+
+void designer_set_modify(DesignerModify modify, DesignerRelease release)
+{
+    modify_routine = modify;
+    release_routine = release;
 }
 
 vexaForm *designer_form(const char *title, int modify)
@@ -429,6 +458,21 @@ void designer_form_proc(vexaForm *form, vexaEvent *e)
             create_table();
         }
         break;
+    case DESIGNER_MODIFY:
+        if (!field_form && !tag_form) {
+            vexaClearEvent(e);
+            modify_table(form);
+        }
+        break;
+    case VEXA_CMD_DESTROY:
+        // A Modify form that goes without a rebuild gives its table back.
+        if (!field_form && !tag_form && form_table(form) != 0) {
+            int32_t table = form_table(form);
+            form->userdata = nullptr;
+            if (release_routine)
+                release_routine(table);
+        }
+        break;
     default:
         break;
     }
@@ -491,6 +535,12 @@ void designer_free_specs(FieldSpec *fields, TagSpec *tags)
 {
     vexaFree(fields);
     vexaFree(tags);
+}
+
+void designer_row_word(const char *text, int n, char *out, size_t size)
+{
+    if (out && size > 0)
+        word(text, n, out, size);
 }
 
 } // extern "C"

@@ -6,6 +6,7 @@
 #ifndef VEXA_APPS_DESIGNER_H
 #define VEXA_APPS_DESIGNER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "proto/protocol.h" /* FieldSpec, TagSpec */
@@ -26,6 +27,12 @@ enum {
 /* Creates the table `name`; 0 or a negative error code. */
 typedef int32_t (*DesignerCreate)(const char *name, const FieldSpec *fields, const TagSpec *tags);
 
+/* Rebuilds the open table with handle `table` from the rows (the console's Modify
+ * structure); 0 or an error code, the messages shown by the routine. */
+typedef int32_t (*DesignerModify)(int32_t table);
+/* Gives back the table a Modify form holds when the form goes without a rebuild. */
+typedef void (*DesignerRelease)(int32_t table);
+
 /* The field rows and tag rows the designer form shows, the five field types, and the
  * change marks (added, removed, changed). */
 extern ListHead designer_fields;
@@ -39,8 +46,10 @@ void designer_build_types(void);
 /* The create routine and the failure text ("Cannot create table:%d.Press any key" or,
  * with the table's name, "Cannot create table %s:%d.Press any key"). */
 void designer_set_create(DesignerCreate create, int name_in_message);
+/* The routines behind the Modify form's button and its end. */
+void designer_set_modify(DesignerModify modify, DesignerRelease release);
 /* The designer form titled `title` with the button "Create" (or "Modify"); both row lists
- * are kept as they are. */
+ * are kept as they are. A Modify form carries the table's handle in its user data. */
 vexaForm *designer_form(const char *title, int modify);
 /* The table client's Create: asks for the name, empties the rows and builds the form;
  * null after Ctrl-X. */
@@ -52,6 +61,8 @@ void designer_form_proc(vexaForm *form, vexaEvent *event);
  * could not take (a length outside 1..255). */
 int32_t designer_specs(FieldSpec **fields, TagSpec **tags);
 void designer_free_specs(FieldSpec *fields, TagSpec *tags);
+/* The n-th "|"-separated word of a row (from 1), trimmed, cut to size - 1 bytes. */
+void designer_row_word(const char *text, int n, char *out, size_t size);
 
 #ifdef __cplusplus
 }

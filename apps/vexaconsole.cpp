@@ -87,6 +87,15 @@ void admin_menu_proc(vexaForm *, vexaEvent *e)
         insert(alias_picker_form(create_action, " Create table ", " Ctrl-X - Exit Enter - Create ", 1));
         break;
     case kAddAlias: insert(add_alias_form()); break;
+    case kReindex:
+        insert(alias_picker_form(reindex_action, " Reindex table ", " Ctrl-X - Exit Enter - Reindex ", 0));
+        break;
+    case kNewIndex:
+        insert(alias_picker_form(new_index_action, " New Index ", " Ctrl-X - Exit Enter - New index ", 0));
+        break;
+    case kModify:
+        insert(alias_picker_form(modify_action, " Modify structure ", " Ctrl-X - Exit Enter - Modify ", 0));
+        break;
     default: return;
     }
     vexaClearEvent(e);

@@ -99,6 +99,9 @@
   X(-1050, ERR_COMMIT_UNFINISHED, "Commit recorded, its writes are finished by the server") \
   /* Text-mode programs. */                                                                  \
   X(-1070, ERR_FIELD_LENGTH, "Field length must be 1 to 255")                              \
+  X(-1071, ERR_MODIFY_INSTALL, "Cannot put the changed table in place, the table is kept") \
+  X(-1072, ERR_MODIFY_WORK, "Cannot make a private work directory")                        \
+  X(-1073, ERR_MODIFY_RESTORE, "Cannot restore the table, its old files are the backups")  \
   /* Engine conditions as ch_error reports them. */                                        \
   X(-103, ERR_EOF, "End of table encountered")                                             \
   X(-104, ERR_BOF, "Begin of table encountered")                                           \

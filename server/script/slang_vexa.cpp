@@ -523,6 +523,9 @@ SLang_Intrin_Var_Type kVariables[] = {
 
 }  // namespace
 
+void vexa_intrinsics::new_index(char* alias, char* file) { ::new_index(alias, file); }
+void vexa_intrinsics::reindex(char* alias) { ::reindex(alias); }
+
 Table* vexa_intrinsics::alias_table(const char* alias, int* handle) {
   return local_table(alias, handle);
 }

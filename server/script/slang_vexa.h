@@ -13,6 +13,12 @@ namespace vexa_intrinsics {
 // The open table of an alias (opened with mode 0 when needed) and its handle, or null.
 Table* alias_table(const char* alias, int* handle = nullptr);
 
+// ---- index administration (vexaNewIndex, vexaReindex) ----
+// REINDEX of the alias with the index file `file` as its new production index.
+void new_index(char* alias, char* file);
+// Builds the alias's production index anew in a private file and has REINDEX swap it in.
+void reindex(char* alias);
+
 // ---- fields, records, results, dates and texts ----
 char* str_value(char* alias, char* field);
 int long_value(char* alias, char* field);

@@ -1,0 +1,210 @@
+// The console's side of the designer: the modification form filled from a table the
+// console holds open exclusively, and the rebuild that the form's "Modify" runs.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "apps/console.h"
+#include "apps/console_modify.h"
+#include "apps/designer.h"
+#include "engine/cdx_index.h"
+#include "engine/field.h"
+#include "engine/index_table.h"
+#include "engine/settings.h"
+#include "engine/table.h"
+#include "server/config/config.h"
+#include "server/inprocess.h"
+#include "server/session/conn_util.h"
+#include "server/session/connection.h"
+#include "server/session/dispatch.h"
+#include "util/vexaerr.h"
+
+namespace console {
+
+namespace {
+
+Table *handle_table(int32_t h) { return h > 0 && h < conn.max_tables ? conn.tables[h] : nullptr; }
+
+void message_wait(const char *text)
+{
+    vexaRemoveWaitWindow();
+    vexaWaitWindow(text, 1);
+}
+
+void add_row(ListHead *rows, const char *text, int value, void *userdata)
+{
+    if (vexaListItem *item = vexaNewListItem(text, value, userdata))
+        list_add(rows, item);
+}
+
+// The production index of an open table: the index file named like the table.
+IndexFile *production_index(Table *t)
+{
+    if (!table_has_production(t))
+        return nullptr;
+    return static_cast<IndexFile *>(list_first(&t->indexes));
+}
+
+// The engine's definitions from the designer's rows. The texts live in `keep`.
+struct Definitions {
+    std::vector<std::string> keep;
+    std::vector<FieldDef> fields;
+    std::vector<TagDef> tags;
+};
+
+const char *kept(Definitions *d, const std::string &text)
+{
+    d->keep.push_back(text);
+    return d->keep.back().c_str();
+}
+
+// A tag row's unique setting as the engine's duplicate-key action: a row made in the tag
+// form carries its check mark (1), which asks for a tag that refuses duplicates; a row
+// taken from the index keeps the action the index had.
+int32_t duplicate_action(int value)
+{
+    if (value == 1)
+        return ENG_UNIQUE_REJECT;
+    return value == ENG_UNIQUE_REJECT || value == ENG_UNIQUE_SKIP || value == ERR_UNIQUE ? value : 0;
+}
+
+int32_t definitions(Definitions *d)
+{
+    FieldSpec *fields = nullptr;
+    TagSpec *tags = nullptr;
+    // The field rows go through the same checks as a create request (lengths 1..255).
+    int32_t r = designer_specs(&fields, &tags);
+    if (r != 0)
+        return r;
+    d->keep.reserve(static_cast<size_t>(designer_fields.count + 3 * designer_tags.count) + 1);
+    for (const FieldSpec *f = fields; f->name[0]; f++)
+        d->fields.push_back({kept(d, f->name), f->type, f->length, f->decimals});
+    d->fields.push_back({nullptr, 0, 0, 0});
+    designer_free_specs(fields, tags);
+    for (auto *row = static_cast<vexaListItem *>(list_first(&designer_tags)); row;
+         row = static_cast<vexaListItem *>(list_next(&designer_tags, row))) {
+        char name[64], expr[256], filter[256];
+        designer_row_word(row->text, 1, name, sizeof name);
+        designer_row_word(row->text, 2, expr, sizeof expr);
+        designer_row_word(row->text, 3, filter, sizeof filter);
+        d->tags.push_back({kept(d, name), kept(d, expr), filter[0] ? kept(d, filter) : nullptr,
+                           duplicate_action(row->value), row->userdata ? 1 : 0});
+    }
+    d->tags.push_back({nullptr, nullptr, nullptr, 0, 0});
+    return 0;
+}
+
+void close_handle(int32_t h)
+{
+    if (!handle_table(h))
+        return;
+    start_request(CMD_CLOSE);
+    cur_pkt.h.Parm1 = h;
+    run_request();
+}
+
+// The rebuild behind the form's "Modify"; the table of handle h is closed at its end.
+int32_t modify_table(int32_t h)
+{
+    Table *old = handle_table(h);
+    if (!old) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%s:%d.Press any key", vexaerr_text_of(ERR_NOT_OPEN), ERR_NOT_OPEN);
+        message_wait(text);
+        return ERR_NOT_OPEN;
+    }
+    Definitions defs;
+    int32_t r = definitions(&defs);
+    ModifyWork work;
+    if (r == 0)
+        r = modify_work_create(&work, temp_directory());
+    Table *fresh = nullptr;
+    if (r == 0) {
+        fresh = table_create(&conn.settings, (work.base + ".dbf").c_str(), defs.fields.data(),
+                             defs.tags.size() > 1 ? defs.tags.data() : nullptr);
+        if (!fresh) {
+            r = engine_get_error(&conn.settings);
+            if (r == 0)
+                r = ERR_CREATE;
+        }
+    }
+    if (r != 0) {
+        engine_set_error(&conn.settings, 0);
+        modify_work_remove(&work);
+        char text[80];
+        std::snprintf(text, sizeof text, "Cannot create table:%d.Press any key.", r);
+        message_wait(text);
+        return r;
+    }
+    vexaWaitWindow("Copying records...", 0);
+    int32_t copied = modify_copy_records(old, fresh);
+    int32_t engine_code = engine_get_error(&conn.settings);
+    engine_set_error(&conn.settings, 0);
+    if (table_close(fresh) != 0 && (copied == 0 || copied == ENG_EOF)) {
+        copied = -1; // the new table's last writes did not reach its files
+        engine_code = engine_get_error(&conn.settings);
+    }
+    engine_set_error(&conn.settings, 0);
+    char path[sizeof conn.session[h].path + 1];
+    std::snprintf(path, sizeof path, "%s", conn.session[h].path);
+    close_handle(h);
+    if (copied == 0 || copied == ENG_EOF) {
+        r = modify_install(path, &work, move_file);
+        if (r != 0) {
+            char text[120];
+            std::snprintf(text, sizeof text, "%s:%d.Press any key", vexaerr_text_of(r), r);
+            message_wait(text);
+        }
+    } else {
+        r = copied < 0 ? copied : -copied;
+        char text[96];
+        std::snprintf(text, sizeof text, "Error during copying records:%d:%d,press any key...", copied, engine_code);
+        message_wait(text);
+    }
+    modify_work_remove(&work);
+    vexaRemoveWaitWindow();
+    return r;
+}
+
+} // namespace
+
+vexaForm *designer_modify_form(int32_t h, const char *alias)
+{
+    Table *t = handle_table(h);
+    if (!t)
+        return nullptr;
+    vexaFreeList(&designer_fields);
+    vexaFreeList(&designer_tags);
+    for (int32_t i = 1; i <= table_field_count(t); i++) {
+        const FieldDesc *f = field_by_number(t, i);
+        char row[64];
+        std::snprintf(row, sizeof row, "%10s | %1c | %3d | %2d", f->name, static_cast<char>(f->type), f->length,
+                      f->decimals);
+        add_row(&designer_fields, row, f->type, nullptr);
+    }
+    if (IndexFile *index = production_index(t)) {
+        TagDef *defs = index_tag_defs(index);
+        for (const TagDef *d = defs; d && d->name; d++) {
+            std::string row(std::strlen(d->name) + std::strlen(d->key_expr ? d->key_expr : "") +
+                                (d->filter_expr ? std::strlen(d->filter_expr) : 0) + 24,
+                            '\0');
+            std::snprintf(row.data(), row.size(), "%10s | %s | %s ", d->name, d->key_expr ? d->key_expr : "",
+                          d->filter_expr ? d->filter_expr : "");
+            add_row(&designer_tags, row.c_str(), d->unique, VEXA_PTR(d->descending));
+        }
+        index_tag_defs_free(defs);
+        engine_set_error(&conn.settings, 0);
+    }
+    designer_fields.current = static_cast<ListNode *>(list_first(&designer_fields));
+    designer_tags.current = static_cast<ListNode *>(list_first(&designer_tags));
+    designer_set_modify(modify_table, close_handle);
+    char title[64];
+    std::snprintf(title, sizeof title, " Modification of %s", alias);
+    vexaForm *form = designer_form(title, 1);
+    if (form)
+        form->userdata = VEXA_PTR(h);
+    return form;
+}
+
+} // namespace console
