@@ -149,20 +149,19 @@ int32_t modify_table(int32_t h)
     char path[sizeof conn.session[h].path + 1];
     std::snprintf(path, sizeof path, "%s", conn.session[h].path);
     close_handle(h);
+    char text[120] = "";
     if (copied == 0 || copied == ENG_EOF) {
         r = modify_install(path, &work, move_file);
-        if (r != 0) {
-            char text[120];
+        if (r != 0)
             std::snprintf(text, sizeof text, "%s:%d.Press any key", vexaerr_text_of(r), r);
-            message_wait(text);
-        }
     } else {
         r = copied < 0 ? copied : -copied;
-        char text[96];
         std::snprintf(text, sizeof text, "Error during copying records:%d:%d,press any key...", copied, engine_code);
-        message_wait(text);
     }
+    // The work directory goes before the user is asked for a key.
     modify_work_remove(&work);
+    if (text[0])
+        message_wait(text);
     vexaRemoveWaitWindow();
     return r;
 }

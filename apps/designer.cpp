@@ -448,8 +448,10 @@ void designer_form_proc(vexaForm *form, vexaEvent *e)
     case DESIGNER_ADD:
     case DESIGNER_UPDATE:
         if (field_form || tag_form) {
+            // The code decides Add or Update: read it before the event is cleared.
+            bool update = e->code == DESIGNER_UPDATE;
             vexaClearEvent(e);
-            store_row(form, e->code == DESIGNER_UPDATE);
+            store_row(form, update);
         }
         break;
     case DESIGNER_CREATE:

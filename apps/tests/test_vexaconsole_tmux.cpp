@@ -1,10 +1,18 @@
 // vexaconsole as a user meets it: tmux at 80 x 25 (TERM=screen) attached to a real vexad
 // by its IPC key. Menu and status line, the logins switch refusing a client, the
-// connections list and Ctrl-K, browse, drop, create through the designer, a procedure
-// call, shutdown and quit. Skipped without tmux.
+// connections list and Ctrl-K (a live worker ends, a stale slot gets no signal), browse,
+// drop, create through the designer with every field type and a tag, Modify structure
+// (records, memos and deleted marks kept; a tag made unique refusing duplicates; refused
+// while a client holds the table), Reindex and New index, Exchange and Add new alias,
+// opened tables with the structure view and the connection info, a procedure call,
+// shutdown and quit. Files are checked with python3-dbf, dbfread and the engine's tag
+// walk. Skipped without tmux.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,7 +27,10 @@
 #include "tui/tests/tmux_session.h"
 
 #if defined(VEXAD_PATH) && defined(VEXACONSOLE_PATH)
+#include "engine/cdx_index.h"
+#include "engine/field.h"
 #include "engine/index_table.h"
+#include "engine/record.h"
 #include "engine/settings.h"
 #include "engine/table.h"
 #include "server/tests/server_harness.h"
@@ -29,15 +40,16 @@ namespace {
 using tmuxtest::dump;
 using tmuxtest::run;
 
-bool create_people(const std::string &home)
+// people (or another name): NAME C(20), AGE N(3), NOTES M and the tag NAME.
+bool create_people(const std::string &home, const std::string &name = "people")
 {
     mkdir((home + "/data").c_str(), 0700);
     EngineSettings settings;
     settings_init(&settings);
     index_module_install();
-    const FieldDef fields[] = {{"NAME", 'C', 20, 0}, {"AGE", 'N', 3, 0}, {nullptr, 0, 0, 0}};
+    const FieldDef fields[] = {{"NAME", 'C', 20, 0}, {"AGE", 'N', 3, 0}, {"NOTES", 'M', 10, 0}, {nullptr, 0, 0, 0}};
     const TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
-    Table *t = table_create(&settings, (home + "/data/people.dbf").c_str(), fields, tags);
+    Table *t = table_create(&settings, (home + "/data/" + name + ".dbf").c_str(), fields, tags);
     if (t)
         table_close(t);
     settings_release(&settings);
@@ -52,7 +64,7 @@ protected:
 
     void SetUp() override
     {
-        if (std::system("command -v tmux >/dev/null 2>&1") != 0)
+        if (!tmuxtest::have_tmux())
             GTEST_SKIP() << "tmux is not installed";
         std::string user = harness::current_user();
         server = std::make_unique<harness::Server>("alias = people data/people.dbf\n"
@@ -60,6 +72,7 @@ protected:
                                                    "procedure = echo, echo\n"
                                                    "create_allow = " + user + "\n"
                                                    "drop_allow = " + user + "\n"
+                                                   "exchange_allow = " + user + "\n"
                                                    "trust_allow = " + user + "@localhost\n");
         ASSERT_TRUE(create_people(server->home()));
         FILE *f = std::fopen((server->home() + "/etc/vexa.sl").c_str(), "w");
@@ -91,7 +104,8 @@ protected:
     }
     void start_console()
     {
-        ASSERT_TRUE(tmux.start("VEXAHOME=" + server->home() + " " VEXACONSOLE_PATH " -i" +
+        mkdir(temp_dir().c_str(), 0700);
+        ASSERT_TRUE(tmux.start("VEXAHOME=" + server->home() + " VEXATMP=" + temp_dir() + " " VEXACONSOLE_PATH " -i" +
                                std::to_string(server->key())));
         wait_for("About  Status  Table  Misc  Configure  Quit");
     }
@@ -104,6 +118,71 @@ protected:
     {
         keys(std::string("F10 ") + entry);
         keys(item);
+    }
+    // The console's temporary directory (VEXATMP).
+    std::string temp_dir() const { return server->home() + "/tmp"; }
+    std::string data(const std::string &name) const { return server->home() + "/data/" + name; }
+    // The names left in the console's temporary directory.
+    std::vector<std::string> temp_entries() const
+    {
+        std::vector<std::string> names;
+        std::string out = run("ls -A '" + temp_dir() + "'");
+        size_t start = 0;
+        for (size_t i = 0; i < out.size(); i++)
+            if (out[i] == '\n') {
+                names.push_back(out.substr(start, i - start));
+                start = i + 1;
+            }
+        return names;
+    }
+    // Runs a python3 script; its output.
+    std::string python(const std::string &script)
+    {
+        std::string path = server->home() + "/check.py";
+        FILE *f = std::fopen(path.c_str(), "w");
+        if (!f)
+            return "";
+        std::fputs(script.c_str(), f);
+        std::fclose(f);
+        return run("/usr/bin/python3 " + path + " 2>&1");
+    }
+    // The values of `field` in the order of the tag (trimmed), by the engine's tag walk;
+    // "<no tag>" when the table has no such tag.
+    static std::vector<std::string> tag_walk(const std::string &file, const char *tag, const char *field)
+    {
+        std::vector<std::string> values;
+        EngineSettings settings;
+        settings_init(&settings);
+        index_module_install();
+        Table *t = table_open(&settings, file.c_str());
+        IndexTag *it = t ? table_find_tag(t, tag) : nullptr;
+        engine_set_error(&settings, 0);
+        if (!it) {
+            values.push_back("<no tag>");
+        } else {
+            table_set_tag(t, it);
+            for (int r = table_top(t); r == 0 && !table_eof(t); r = table_skip(t, 1)) {
+                FieldDesc *f = field_by_name(t, field);
+                std::string v(field_ptr(f), static_cast<size_t>(f->length));
+                v.erase(v.find_last_not_of(' ') + 1);
+                v.erase(0, v.find_first_not_of(' ') == std::string::npos ? v.size() : v.find_first_not_of(' '));
+                values.push_back(v);
+            }
+        }
+        if (t)
+            table_close(t);
+        settings_release(&settings);
+        return values;
+    }
+    // Moves the list's current row to the row of slot n (rows are in slot order).
+    void down_to_slot(const harness::SharedView &view, int n)
+    {
+        std::string k;
+        for (int i = 1; i < n; i++)
+            if (view.slot(i).pid > 0)
+                k += " Down";
+        if (!k.empty())
+            keys(k);
     }
     // The pid of a process's parent, or 0.
     static pid_t parent_of(pid_t pid)
@@ -247,6 +326,320 @@ TEST_F(Console, QuitRestoresTheTerminalAndFreesTheSlot)
     EXPECT_TRUE(harness::wait_until([&] { return view.used_pids().size() == 1; }, 8000));
     keys("r e s t o r e d");
     wait_for("restored");
+}
+
+TEST_F(Console, DesignerCreatesEveryFieldTypeAndATag)
+{
+    start_console();
+    menu("t", "c"); // Table > Create
+    wait_for("Create table");
+    keys("Enter");
+    wait_for("INS(Ctrl-N) - Add");
+    // Name, then the type popup (Enter opens it, Down picks, Enter chooses), then length
+    // and decimals as the type allows, then the button.
+    const struct {
+        const char *keys, *row;
+    } fields[] = {
+        {"N A M E Enter Enter Enter 1 5 Enter Enter", "NAME | C |  15"},
+        {"A M O U N T Enter Enter Down Enter 8 Enter 2 Enter Enter", "AMOUNT | N |   8 |  2"},
+        {"B O R N Enter Enter Down Down Enter Enter Enter", "BORN | D |   8"},
+        {"N O T E S Enter Enter Down Down Down Enter Enter Enter", "NOTES | M |  10"},
+        {"O K Enter Enter Down Down Down Down Enter Enter Enter", "OK | L |   1"},
+    };
+    for (const auto &f : fields) {
+        keys("IC");
+        wait_for("Field name:");
+        keys(f.keys);
+        wait_for(f.row);
+    }
+    keys("Tab IC"); // the tag list
+    wait_for("Tag name  :");
+    keys("B Y N A M E Enter N A M E Tab Tab Tab Enter");
+    wait_for("BYNAME | NAME |");
+    keys("Tab Enter"); // Create
+    std::string file = data("fresh.dbf");
+    ASSERT_TRUE(harness::wait_until([&] { return access(file.c_str(), F_OK) == 0; }, 8000)) << dump(screen());
+    std::string out = python("import dbfread\n"
+                             "t = dbfread.DBF('" + file + "')\n"
+                             "print(';'.join('%s %s %d %d' % (f.name, f.type, f.length, f.decimal_count) for f in t.fields))\n");
+    EXPECT_EQ(out, "NAME C 15 0;AMOUNT N 8 2;BORN D 8 0;NOTES M 10 0;OK L 1 0\n");
+    // Records written through the server follow the tag in the engine's walk.
+    ClientTable *t = vexaOpen(conn, "fresh", 0);
+    ASSERT_NE(t, nullptr) << vexaErr_Text(vexaErrno());
+    for (const char *name : {"Walker", "Baker", "Mason"}) {
+        vexaBlank(t);
+        vexaAssign(vexaField(t, "NAME"), name);
+        vexaAssign(vexaField(t, "AMOUNT"), "12.50");
+        vexaAssign(vexaField(t, "BORN"), "20240229");
+        vexaAssign_char(vexaField(t, "OK"), 'T');
+        ASSERT_EQ(vexaAppend(t), 0) << vexaErr_Text(vexaErrno());
+    }
+    vexaClose(t);
+    EXPECT_EQ(tag_walk(file, "BYNAME", "NAME"), (std::vector<std::string>{"Baker", "Mason", "Walker"}));
+    out = python("import dbfread\n"
+                 "for r in dbfread.DBF('" + file + "'):\n"
+                 "    print(r['NAME'], r['AMOUNT'], r['BORN'], r['OK'])\n");
+    EXPECT_EQ(out, "Walker 12.5 2024-02-29 True\nBaker 12.5 2024-02-29 True\nMason 12.5 2024-02-29 True\n");
+}
+
+// Smith with a memo, Adams deleted: the records the structure change must keep.
+void mark_people(int conn)
+{
+    ClientTable *t = vexaOpen(conn, "people", 0);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(vexaGo(t, 1), 0);
+    const std::string memo = "Smith's notes, " + std::string(700, 'n');
+    ASSERT_GE(vexaReplaceMemo(t, "NOTES", memo.c_str(), static_cast<int32_t>(memo.size())), 0)
+        << vexaErr_Text(vexaErrno());
+    ASSERT_EQ(vexaGo(t, 2), 0);
+    ASSERT_EQ(vexaDelete(t), 0);
+    vexaClose(t);
+}
+
+TEST_F(Console, ModifyStructureKeepsLiveRecordsMemosAndDeletedMarks)
+{
+    mark_people(conn);
+    start_console();
+    menu("t", "m"); // Table > Modify structure
+    wait_for("Modify structure");
+    keys("Enter");
+    auto rows = wait_for("Modification of people");
+    EXPECT_TRUE(shows("NAME | C |  20 |  0")) << dump(rows);
+    EXPECT_TRUE(shows("NOTES | M |  10 |  0")) << dump(rows);
+    EXPECT_TRUE(shows("NAME | NAME |")) << dump(rows);
+    keys("IC");
+    wait_for("Field name:");
+    keys("C I T Y Enter Enter Enter 8 Enter Enter");
+    wait_for("CITY | C |   8");
+    keys("Tab Tab Enter"); // Modify
+    ASSERT_TRUE(harness::wait_until([&] { return access(data("people.bak").c_str(), F_OK) == 0; }, 8000))
+        << dump(screen());
+    wait_for("About  Status  Table  Misc  Configure  Quit");
+    std::string out = python("import dbf\n"
+                             "t = dbf.Table('" + data("people.dbf") + "')\n"
+                             "t.open()\n"
+                             "print(';'.join(t.structure()))\n"
+                             "for r in t:\n"
+                             "    print(('*' if dbf.is_deleted(r) else ' ') + r['name'].strip() + '|' + "
+                             "str(len(r['notes'])) + '|' + r['notes'][:14] + '|' + r['city'].strip())\n");
+    EXPECT_EQ(out, "name C(20);city C(8);age N(3,0);notes M\n"
+                   " Smith|715|Smith's notes,|\n"
+                   "*Adams|0||\n");
+    EXPECT_EQ(tag_walk(data("people.dbf"), "NAME", "NAME"), (std::vector<std::string>{"Adams", "Smith"}));
+    EXPECT_TRUE(temp_entries().empty()) << "the work directory is gone: " << temp_entries().size();
+    // The console gave the table back: a client opens it and reads the memo.
+    ClientTable *t = vexaOpen(conn, "people", 0);
+    ASSERT_NE(t, nullptr) << vexaErr_Text(vexaErrno());
+    ASSERT_EQ(vexaGo(t, 1), 0);
+    int32_t length = 0;
+    const char *memo = vexaMemoValue(t, "NOTES", &length);
+    EXPECT_EQ(length, 715);
+    EXPECT_EQ(std::string(memo ? memo : "", 14), "Smith's notes,");
+    vexaClose(t);
+}
+
+TEST_F(Console, ModifyWithATagMadeUniqueRefusesDuplicatesAndKeepsTheTable)
+{
+    ClientTable *t = vexaOpen(conn, "people", 0);
+    ASSERT_NE(t, nullptr);
+    vexaBlank(t);
+    vexaAssign(vexaField(t, "NAME"), "Smith");
+    ASSERT_EQ(vexaAppend(t), 0);
+    vexaClose(t);
+    std::string before = run("md5sum < '" + data("people.dbf") + "'");
+    start_console();
+    menu("t", "m");
+    wait_for("Modify structure");
+    keys("Enter");
+    wait_for("Modification of people");
+    keys("Tab Enter"); // the tag row, changed in the tag form
+    wait_for("Tag name  :");
+    keys("Tab Tab Tab Space Tab Enter"); // "Unique" checked, Update
+    auto rows = wait_for("Modification of people");
+    EXPECT_EQ(tmux.screen()[5].find("NAME | NAME |"), std::string::npos) << "Update changes the row, adds none\n"
+                                                                          << dump(rows);
+    keys("Tab Enter"); // Modify
+    wait_for("Error during copying records:");
+    EXPECT_EQ(run("md5sum < '" + data("people.dbf") + "'"), before);
+    EXPECT_NE(access(data("people.bak").c_str(), F_OK), 0) << "nothing was backed up";
+    EXPECT_TRUE(temp_entries().empty());
+    EXPECT_EQ(tag_walk(data("people.dbf"), "NAME", "NAME"), (std::vector<std::string>{"Adams", "Smith", "Smith"}));
+}
+
+TEST_F(Console, ModifyIsRefusedWhileAClientHoldsTheTable)
+{
+    ClientTable *held = vexaOpen(conn, "people", 0);
+    ASSERT_NE(held, nullptr);
+    start_console();
+    menu("t", "m");
+    wait_for("Modify structure");
+    keys("Enter");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_FALSE(shows("Modification of")) << dump(screen());
+    vexaClose(held);
+}
+
+TEST_F(Console, ReindexAndNewIndexActOnTheIndexFile)
+{
+    // A record written past the index (production index not opened): the tag misses it.
+    {
+        EngineSettings settings;
+        settings_init(&settings);
+        index_module_install();
+        settings.open_production_index = 0;
+        Table *t = table_open(&settings, data("people.dbf").c_str());
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(table_begin_append(t, 0), 0);
+        table_blank(t);
+        field_assign_str(field_by_name(t, "NAME"), "Baker");
+        field_assign_str(field_by_name(t, "AGE"), "7");
+        ASSERT_EQ(table_append(t), 0);
+        // A second index file with the tag AGE, for New index.
+        const TagDef tags[] = {{"AGE", "AGE", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+        IndexFile *ix = index_create(t, data("byage.cdx").c_str(), tags);
+        ASSERT_NE(ix, nullptr);
+        index_close(ix);
+        table_close(t);
+        settings_release(&settings);
+    }
+    ASSERT_EQ(tag_walk(data("people.dbf"), "NAME", "NAME"), (std::vector<std::string>{"Adams", "Smith"}));
+    start_console();
+    menu("t", "r"); // Table > Reindex
+    wait_for("Reindex table");
+    keys("Enter");
+    wait_for("Successfully reindexed.");
+    EXPECT_EQ(tag_walk(data("people.dbf"), "NAME", "NAME"), (std::vector<std::string>{"Adams", "Baker", "Smith"}));
+    keys("C-x");
+    menu("t", "n"); // Table > New index
+    wait_for("New Index");
+    keys("Enter");
+    wait_for("Enter path to new index:");
+    keys(data("byage.cdx") + " Enter");
+    ASSERT_TRUE(harness::wait_until([&] { return access(data("byage.cdx").c_str(), F_OK) != 0; }, 8000))
+        << dump(screen());
+    EXPECT_EQ(tag_walk(data("people.dbf"), "NAME", "NAME"), std::vector<std::string>{"<no tag>"});
+    EXPECT_EQ(tag_walk(data("people.dbf"), "AGE", "NAME"), (std::vector<std::string>{"Smith", "Adams", "Baker"}))
+        << "blank ages first, in record order";
+}
+
+TEST_F(Console, ExchangeAndAddAliasAreSeenByANewLogin)
+{
+    ASSERT_TRUE(create_people(server->home(), "other"));
+    ASSERT_TRUE(create_people(server->home(), "extra"));
+    {
+        EngineSettings settings;
+        settings_init(&settings);
+        Table *t = table_open(&settings, data("other.dbf").c_str());
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(table_begin_append(t, 0), 0);
+        table_blank(t);
+        field_assign_str(field_by_name(t, "NAME"), "Other");
+        ASSERT_EQ(table_append(t), 0);
+        table_close(t);
+        settings_release(&settings);
+    }
+    start_console();
+    menu("t", "a"); // Table > Add new alias
+    wait_for("Add new alias");
+    keys("e x t r a Tab " + data("extra.dbf") + " Tab Enter");
+    wait_for("About  Status  Table  Misc  Configure  Quit");
+    menu("t", "e"); // Table > Exchange
+    wait_for("Exchange table");
+    keys("Enter");
+    wait_for("Enter path to new table:");
+    keys(data("other.dbf") + " Enter");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int other = vexaConnect(nullptr);
+    ASSERT_GT(other, 0);
+    struct Logout {
+        int socket;
+        ~Logout() { vexaShutdown(socket); }
+    } logout{other};
+    ClientTable *t = vexaOpen(other, "people", 0);
+    ASSERT_NE(t, nullptr) << vexaErr_Text(vexaErrno());
+    ASSERT_EQ(vexaGo(t, 1), 0);
+    EXPECT_EQ(std::string(vexaStr(vexaField(t, "NAME"))).substr(0, 6), "Other ") << "people stands for other.dbf";
+    ClientTable *extra = vexaOpen(other, "extra", 0);
+    ASSERT_NE(extra, nullptr) << "the added alias opens for a new login: " << vexaErr_Text(vexaErrno());
+    EXPECT_EQ(vexaReccount(extra), 0);
+}
+
+TEST_F(Console, OpenedTablesStructureAndConnectionInfoShowAClientsTable)
+{
+    ClientTable *held = vexaOpen(conn, "people", 0);
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(vexaTop(held), 0);
+    start_console();
+    menu("s", "o"); // Status > Opened tables
+    auto rows = wait_for("Current opened tables");
+    EXPECT_TRUE(shows("people")) << dump(rows);
+    EXPECT_TRUE(shows("Normal")) << dump(rows);
+    keys("Enter");
+    rows = wait_for("Structure of table");
+    EXPECT_TRUE(shows("Data File: people")) << dump(rows);
+    EXPECT_TRUE(shows("Number of Records: 2")) << dump(rows);
+    EXPECT_TRUE(shows("Number of Fields : 3")) << dump(rows);
+    EXPECT_TRUE(shows(" 0  | NAME        |    C    |   20  |    0  |")) << dump(rows);
+    EXPECT_TRUE(shows(" 2  | NOTES       |    M    |   10  |    0  |")) << dump(rows);
+    keys("C-x C-x");
+    harness::SharedView view;
+    ASSERT_TRUE(view.attach(server->key()));
+    pid_t master = static_cast<pid_t>(server->read_pid_file()[0]);
+    int client_slot = 0;
+    for (int i = 1; i < view.info().slots; i++)
+        if (view.slot(i).pid > 0 && parent_of(view.slot(i).pid) == master)
+            client_slot = i;
+    ASSERT_GT(client_slot, 0);
+    menu("s", "c"); // Status > Connections
+    wait_for("Current logged in users");
+    down_to_slot(view, client_slot);
+    keys("Enter");
+    rows = wait_for("Connection info");
+    EXPECT_TRUE(shows("Last command:")) << dump(rows);
+    EXPECT_TRUE(shows("vexaTop")) << dump(rows);
+    EXPECT_TRUE(shows("in table:")) << dump(rows);
+    EXPECT_TRUE(shows("1|people")) << dump(rows);
+    vexaClose(held);
+}
+
+TEST_F(Console, CtrlKOnAStaleSlotSendsNoSignal)
+{
+    pid_t bystander = fork();
+    if (bystander == 0) {
+        execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(bystander, 0);
+    start_console();
+    harness::SharedView view;
+    ASSERT_TRUE(view.attach(server->key()));
+    // A slot that names a process which is no worker of this server (a pid reused after
+    // the worker ended looks the same).
+    int id = shmget(server->key(), 0, 0);
+    ASSERT_GE(id, 0);
+    auto *segment = static_cast<unsigned char *>(shmat(id, nullptr, 0));
+    ASSERT_NE(segment, reinterpret_cast<unsigned char *>(-1));
+    int stale = 0;
+    for (int i = view.info().slots - 1; i > 0 && !stale; i--)
+        if (view.slot(i).pid == 0)
+            stale = i;
+    ASSERT_GT(stale, 0);
+    auto *slot = reinterpret_cast<ConnectionSlot *>(segment + static_cast<size_t>(stale) * sizeof(ConnectionSlot));
+    std::snprintf(slot->user, sizeof slot->user, "stale");
+    slot->last_activity = static_cast<int32_t>(time(nullptr));
+    slot->pid = bystander;
+    menu("s", "c");
+    auto rows = wait_for("stale");
+    down_to_slot(view, stale);
+    keys("C-k");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    int status = 0;
+    EXPECT_EQ(waitpid(bystander, &status, WNOHANG), 0) << "the bystander got no signal";
+    EXPECT_TRUE(shows("Current logged in users")) << "the console runs on\n" << dump(screen());
+    slot->pid = 0;
+    shmdt(segment);
+    kill(bystander, SIGKILL);
+    waitpid(bystander, &status, 0);
 }
 
 TEST_F(Console, WithoutAServerItStartsWhenTheConfigurationExists)
