@@ -31,11 +31,11 @@ int32_t request(int32_t command, void *t, int32_t recno, int32_t parm2, const ch
     if (!table_of(t, &h))
         return vexaerrno ? vexaerrno : ERR_PARAMETER;
     start_request(command);
-    cur_pkt.h.Parm1 = h;
-    cur_pkt.h.Recno = recno;
-    cur_pkt.h.Parm2 = parm2;
+    local_packet().h.Parm1 = h;
+    local_packet().h.Recno = recno;
+    local_packet().h.Parm2 = parm2;
     if (tag && *tag)
-        header_set_tag(&cur_pkt.h, tag);
+        header_set_tag(&local_packet().h, tag);
     if (!data.empty() && set_request_data(data.data(), static_cast<int32_t>(data.size())) != 0)
         return vexaerrno = ERR_MEMORY;
     return run_request();

@@ -45,12 +45,12 @@ int32_t simple_request(int32_t command, const char *tag, const char *data)
 {
     start_request(command);
     if (tag)
-        header_set_tag(&cur_pkt.h, tag);
+        header_set_tag(&local_packet().h, tag);
     if (data && set_request_data(data, static_cast<int32_t>(std::strlen(data))) != 0)
         return vexaerrno = ERR_MEMORY;
     run_request();
-    if (vexaerrno == 0 && cur_pkt.h.Command == REPLY_ERROR)
-        vexaerrno = cur_pkt.h.Parm1;
+    if (vexaerrno == 0 && local_packet().h.Command == REPLY_ERROR)
+        vexaerrno = local_packet().h.Parm1;
     return vexaerrno;
 }
 
@@ -85,7 +85,7 @@ void close_alias(const char *alias)
     if (h <= 0)
         return;
     start_request(CMD_CLOSE);
-    cur_pkt.h.Parm1 = h;
+    local_packet().h.Parm1 = h;
     run_request();
 }
 

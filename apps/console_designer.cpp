@@ -100,7 +100,7 @@ void close_handle(int32_t h)
     if (!handle_table(h))
         return;
     start_request(CMD_CLOSE);
-    cur_pkt.h.Parm1 = h;
+    local_packet().h.Parm1 = h;
     run_request();
 }
 

@@ -214,7 +214,7 @@ void table_structure_proc(vexaForm *form, vexaEvent *e)
     // is a snapshot, and an open handle would keep other connections' exclusive opens out.
     if (!held) {
         start_request(CMD_CLOSE);
-        cur_pkt.h.Parm1 = h;
+        local_packet().h.Parm1 = h;
         run_request();
     }
 }
@@ -351,10 +351,10 @@ void toggle_logins()
 void shutdown_server()
 {
     start_request(CMD_SHUTDOWN);
-    cur_pkt.h.Parm1 = static_cast<int32_t>(getuid());
-    cur_pkt.h.Parm2 = static_cast<int32_t>(getgid());
+    local_packet().h.Parm1 = static_cast<int32_t>(getuid());
+    local_packet().h.Parm2 = static_cast<int32_t>(getgid());
     run_request();
-    if (vexaerrno != 0 || cur_pkt.h.Command == REPLY_ERROR) {
+    if (vexaerrno != 0 || local_packet().h.Command == REPLY_ERROR) {
         vexaWaitWindow("You are not allowed to do this!", 0);
         return;
     }

@@ -183,7 +183,7 @@ int main(int argc, char **argv)
              p = static_cast<ProcedureEntry *>(list_next(&procedure_list, p)))
             if (std::strcmp(p->name, procedure) == 0) {
                 start_request(CMD_LOCAL_CALL);
-                header_set_tag(&cur_pkt.h, procedure);
+                header_set_tag(&local_packet().h, procedure);
                 run_request();
                 break;
             }

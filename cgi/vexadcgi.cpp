@@ -53,7 +53,7 @@ void shutdown_connection() {
   if (!is_connected()) return;
   connection_exit_hook = exit_after_close;
   start_request(CMD_DISCONNECT);
-  cur_pkt.h.Parm1 = (int32_t)getuid();
+  local_packet().h.Parm1 = (int32_t)getuid();
   run_request();
   std::exit(0);
 }

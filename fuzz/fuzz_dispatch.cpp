@@ -49,18 +49,21 @@ void save_signals()
         sigaction(kCloseSignals[i], nullptr, &saved_actions[i]);
 }
 
+// The worker's packet: each request arrives in it and its reply is built in it.
+Packet pkt{};
+
 // False when the worker ended on this request.
 bool run(const PacketHeader& h, const uint8_t* data, size_t n)
 {
-    if (check_pkt(static_cast<int32_t>(n)) != 0)
+    if (check_pkt(pkt, static_cast<int32_t>(n)) != 0)
         return true;
-    cur_pkt.h = h;
-    cur_pkt.h.PktLen = static_cast<int32_t>(n);
+    pkt.h = h;
+    pkt.h.PktLen = static_cast<int32_t>(n);
     if (n)
-        std::memcpy(cur_pkt.data, data, n);
-    cur_pkt.data[n] = '\0';
+        std::memcpy(pkt.data, data, n);
+    pkt.data[n] = '\0';
     try {
-        (void)command(1);
+        (void)command(pkt, 1);
     } catch (const WorkerEnded&) {
         // What the exit would have given back: the request's copy of its data.
         std::free(request_scratch);
@@ -68,10 +71,10 @@ bool run(const PacketHeader& h, const uint8_t* data, size_t n)
         for (int i = 0; i < 3; i++)
             sigaction(kCloseSignals[i], &saved_actions[i], nullptr);
         (void)open_server_log();
-        shrink_pkt();
+        shrink_pkt(pkt);
         return false;
     }
-    shrink_pkt();
+    shrink_pkt(pkt);
     return true;
 }
 

@@ -22,11 +22,12 @@ using namespace fuzz::home;
 
 void close_everything()
 {
-    cur_pkt.h = PacketHeader{};
-    cur_pkt.h.Command = CMD_CLOSE_ALL;
-    cur_pkt.h.PktLen = 0;
-    (void)command(1);
-    shrink_pkt();
+    static Packet pkt{};
+    pkt.h = PacketHeader{};
+    pkt.h.Command = CMD_CLOSE_ALL;
+    pkt.h.PktLen = 0;
+    (void)command(pkt, 1);
+    shrink_pkt(pkt);
 }
 
 } // namespace

@@ -6,14 +6,14 @@
 
 #ifdef __cplusplus
 
-// The one current packet of a server process: request and, after the handler, reply.
+// A packet of a server process: request and, after the handler, reply. Its owner (the
+// transport, the in-process API or a nested request's caller) keeps the buffer.
 // `data` always has room for capacity + 1 bytes, so data[PktLen] can hold a NUL.
 struct Packet {
   PacketHeader h;
   char* data;
   int32_t capacity;
 };
-extern Packet cur_pkt;
 
 // Largest PktLen the reader accepts; a larger (or negative) one closes the connection
 // without allocating anything. Default PKT_DEFAULT_MAX_LENGTH.
@@ -41,17 +41,17 @@ extern int packet_failed_stage;
 // The connection slot named in the transport log lines (0 outside a connection).
 extern int packet_log_slot;
 
-// Makes cur_pkt's buffer hold at least `size` data bytes (plus the NUL byte), keeping the
-// first PktLen bytes. Returns 0, or -1 when the allocation failed (the old buffer stays).
-int check_pkt(int32_t size);
-// Frees the buffer (process end, tests).
-void free_pkt();
+// Makes the packet's buffer hold at least `size` data bytes (plus the NUL byte), keeping
+// the first PktLen bytes. Returns 0, or -1 when the allocation failed (the old buffer stays).
+int check_pkt(Packet& p, int32_t size);
+// Frees the buffer.
+void free_pkt(Packet& p);
 // A buffer larger than this is given back once the request that needed it is answered
 // (shrink_pkt): one large request must not leave every later one paying for its size.
 constexpr int32_t PKT_KEEP_CAPACITY = 64 * 1024;
 // Replaces a buffer above PKT_KEEP_CAPACITY with a fresh one of PKT_INITIAL_CAPACITY
 // (contents dropped); keeps it when memory runs out.
-void shrink_pkt();
+void shrink_pkt(Packet& p);
 
 // Reads one packet from s into `p` (header in host order, data NUL-terminated), all of it
 // within wait_seconds (PKT_READ_TIMEOUT otherwise, however the bytes trickle in).
@@ -64,18 +64,18 @@ int packet_write(int s, const Packet* p, int wait_seconds);
 // transport fails they call the transport-failure hook (the worker's close path, which
 // does not return); without a hook, or when it returns, readPkt gives -1 and writePkt a
 // negative PacketStatus.
-int readPkt(int s);
+int readPkt(int s, Packet& p);
 // readPkt with the whole packet due within `seconds` (the login's remaining time).
-int readPkt_within(int s, int seconds);
-int writePkt(int s);
+int readPkt_within(int s, Packet& p, int seconds);
+int writePkt(int s, const Packet& p);
 // The hook gets SIGPIPE for a broken transport and SIGTERM for a write time-out.
 extern void (*transport_failure_hook)(int sig);
 
-// Turns the current packet into an ErrorReply: Command -1, Parm1 code. Parm2 and Recno
-// are left for the caller (the frame fills them); PktLen is not touched.
-inline void set_error_reply(int32_t code) {
-  cur_pkt.h.Command = REPLY_ERROR;
-  cur_pkt.h.Parm1 = code;
+// Turns a header into an ErrorReply's: Command -1, Parm1 code. Parm2 and Recno are left
+// for the caller (the frame fills them); PktLen is not touched.
+inline void set_error_reply(PacketHeader& h, int32_t code) {
+  h.Command = REPLY_ERROR;
+  h.Parm1 = code;
 }
 
 // Fills a header as an EventPacket (Command 602, PktLen 0) with the given words and name.

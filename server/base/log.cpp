@@ -71,6 +71,8 @@ void set_current_function(const char* name) {
 
 // The dump line: current function and the current packet's words.
 void dump_packet(const PacketHeader* h) {
+  static const PacketHeader no_request{};
+  if (!h) h = &no_request;
   char tag[17];
   memcpy(tag, h->Tag, 16);
   tag[16] = '\0';
@@ -171,6 +173,8 @@ void write_shutdown_line_safe(int sig) {
 }
 
 void write_crash_report(int sig, const PacketHeader* h) {
+  static const PacketHeader no_request{};
+  if (!h) h = &no_request;
   int fd = server_log_fd;
   if (fd < 0) return;
   SafeLine l;

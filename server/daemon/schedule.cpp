@@ -185,9 +185,9 @@ void run_target(const char* target) {
 
   start_request(CMD_LOGIN);
   run_request();
-  if (cur_pkt.h.Command == REPLY_ERROR && cur_pkt.h.Parm1 != ERR_CONNECTION_REFUSED) {
+  if (local_packet().h.Command == REPLY_ERROR && local_packet().h.Parm1 != ERR_CONNECTION_REFUSED) {
     log_printf("Cannot process schedule task (%s) due to fatal errors(%d)\n", task.target,
-               cur_pkt.h.Parm1);
+               local_packet().h.Parm1);
     log_flush();
     close_connection(CMD_DISCONNECT);
   }

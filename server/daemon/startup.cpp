@@ -208,7 +208,6 @@ void fill_server_header() {
   set_master_signals();
   off_t tts_size = prepare_transaction_log();
   limits = read_config_area();
-  check_pkt(PKT_INITIAL_CAPACITY);
   install_scripting();  // every process forked from here has the interpreter's hooks
   const ConfigHooks hooks{nullptr, ParseSchedule};
   const ConfigVerdict start = read_config(0, nullptr, &hooks);

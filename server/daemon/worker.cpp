@@ -90,7 +90,9 @@ void serve_connection(int s, int n) {
   conn.started = time(nullptr);
   if (ConnectionSlot* slot = own_slot()) slot->pid = getpid();
   transport_failure_hook = transport_close;
-  if (init_session() != 0) {
+  // The transport's packet: each request arrives in it and its reply leaves from it.
+  static Packet pkt{};  // static: the close path leaves with _exit, never returning here
+  if (init_session() != 0 || check_pkt(pkt, PKT_INITIAL_CAPACITY) != 0) {
     shutdown(s, SHUT_RDWR);
     close(s);
     return;
@@ -106,20 +108,20 @@ void serve_connection(int s, int n) {
     if (parent_ended()) close_connection(SIGTERM);  // the master is gone: serve no more
     if (ConnectionSlot* slot = own_slot()) slot->last_activity = (int32_t)time(nullptr);
     conn.written = 0;
-    memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+    memset(&pkt.h, 0, sizeof pkt.h);
     check_event();
     const int login_left = logged_in ? wait : seconds_until(login_deadline);
     if (login_left <= 0) close_connection(0);  // no login within the wait: closed
     int r = wait_for_client(s, login_left, &during);
     if (r == 0 && !logged_in) close_connection(0);
     if (r <= 0) continue;  // time-out, event signal or termination: the loop top handles it
-    if ((logged_in ? readPkt(s) : readPkt_within(s, seconds_until(login_deadline))) < 0)
+    if ((logged_in ? readPkt(s, pkt) : readPkt_within(s, pkt, seconds_until(login_deadline))) < 0)
       close_connection(SIGPIPE);
-    if (command(1) == 0) {
-      if (cur_pkt.h.Command == REPLY_ERROR) cur_pkt.h.Parm2 = failed_operation;
-      writePkt(s);
+    if (command(pkt, 1) == 0) {
+      if (pkt.h.Command == REPLY_ERROR) pkt.h.Parm2 = failed_operation;
+      writePkt(s, pkt);
     }
-    shrink_pkt();
+    shrink_pkt(pkt);
   }
 }
 

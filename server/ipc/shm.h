@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+
 // ServerInfo, record 0 of the status segment (592 bytes).
 //   0   4 pid of the master
 //   4   4 start time (seconds since the epoch)
@@ -248,7 +249,7 @@ int probe_running(int key);
 // is on the table) or semaphore failure, -3 row full (with `store`: a full row never
 // counts as a granted lock).
 int is_locked(int handle, int32_t recno, int store);
-// 0, or -1 with cur_pkt Parm1 -50 (bad record or handle, held by another, row full).
+// 0, or -1 (bad record or handle, held by another, row full: the request answers -50).
 int set_lock(int handle, int32_t recno);
 // Handle 0 = every handle; recno 0 = every entry of the caller. 0, -1 or -2.
 int clear_lock(int handle, int32_t recno);

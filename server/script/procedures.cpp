@@ -33,13 +33,13 @@ const ProcedureEntry* find_procedure(const char* name) {
 }
 
 // The reply data: every result item in list order. false when the buffer cannot grow.
-bool put_result_items() {
+bool put_result_items(Request& rq) {
   int64_t total = 0;
   for (auto* r = static_cast<ResultItem*>(list_first(&conn.results)); r;
        r = static_cast<ResultItem*>(list_next(&conn.results, r)))
     total += (int64_t)sizeof(ResultItemWire) + r->length;
-  if (total > max_packet_length || check_pkt((int32_t)total) != 0) return false;
-  auto* out = reinterpret_cast<unsigned char*>(cur_pkt.data);
+  if (total > max_packet_length || check_pkt(rq.pkt, (int32_t)total) != 0) return false;
+  auto* out = reinterpret_cast<unsigned char*>(rq.pkt.data);
   for (auto* r = static_cast<ResultItem*>(list_first(&conn.results)); r;
        r = static_cast<ResultItem*>(list_next(&conn.results, r))) {
     ResultItemWire head{};
@@ -52,13 +52,13 @@ bool put_result_items() {
     if (r->length > 0) std::memcpy(out, r->value, (size_t)r->length);
     out += r->length;
   }
-  cur_pkt.h.PktLen = (int32_t)total;
+  rq.pkt.h.PktLen = (int32_t)total;
   return true;
 }
 
 }  // namespace
 
-int exec_proc(const ProcedureEntry* procedure) {
+int32_t exec_proc(const ProcedureEntry* procedure) {
   RequestContext ctx;
   save_request_context(&ctx);
   clear_script_error();
@@ -73,45 +73,45 @@ int exec_proc(const ProcedureEntry* procedure) {
                failed ? "Error" : "Ok", time_text());
   if (!failed) return 0;
   vexaerrno = script_errno;
-  report_script_error(nullptr);
-  return -1;
+  const int32_t code = report_script_error(nullptr);
+  return code != 0 ? code : ERR_SCRIPT;
 }
 
-int call_request(int) {
+int call_request(Request& rq) {
   set_current_function("call_request");
   char name[PKT_TAG_SIZE];
-  request_tag(name);
+  request_tag(rq, name);
   std::string trimmed = config_trim(name);
   const ProcedureEntry* procedure = find_procedure(trimmed.c_str());
   if (!procedure) {
-    reply_error(ERR_NO_PROCEDURE);
-    LOGGER(2, "CALL", 0, 0, trimmed.c_str());
+    reply_error(rq, ERR_NO_PROCEDURE);
+    LOGGER(rq, 2, "CALL", 0, 0, trimmed.c_str());
     return 0;
   }
   free_result_list();
   size_t len = 0;
-  if (cur_pkt.h.PktLen > 0 && cur_pkt.data)
-    len = strnlen(cur_pkt.data, std::min<size_t>((size_t)cur_pkt.h.PktLen, MAX_PARAM_TEXT));
-  set_param_str(cur_pkt.data ? cur_pkt.data : "", len);
+  if (rq.pkt.h.PktLen > 0 && rq.pkt.data)
+    len = strnlen(rq.pkt.data, std::min<size_t>((size_t)rq.pkt.h.PktLen, MAX_PARAM_TEXT));
+  set_param_str(rq.pkt.data ? rq.pkt.data : "", len);
 
-  const PacketHeader request = cur_pkt.h;
+  const PacketHeader request = rq.pkt.h;
   int32_t parm1 = request.Parm1;
-  if (exec_proc(procedure) != 0) parm1 = cur_pkt.h.Parm1;
+  if (const int32_t code = exec_proc(procedure)) parm1 = code;
   else vexaerrno = 0;
-  cur_pkt.h = request;
-  cur_pkt.h.PktLen = 0;
-  cur_pkt.h.Parm1 = parm1;
-  cur_pkt.h.Command = result_count();
+  rq.pkt.h = request;
+  rq.pkt.h.PktLen = 0;
+  rq.pkt.h.Parm1 = parm1;
+  rq.pkt.h.Command = result_count();
   // The count travels in Command: more items than REPLY_COUNT_MAX would make the reply
   // look like a packet sent unasked (the in-process form reads the list, not the count).
-  if (request.Command == CMD_CALL && cur_pkt.h.Command > REPLY_COUNT_MAX) {
-    reply_error(ERR_TOO_MANY_RESULTS);
+  if (request.Command == CMD_CALL && rq.pkt.h.Command > REPLY_COUNT_MAX) {
+    reply_error(rq, ERR_TOO_MANY_RESULTS);
     vexaerrno = ERR_TOO_MANY_RESULTS;
-  } else if (request.Command == CMD_CALL && cur_pkt.h.Command > 0 && !put_result_items()) {
-    reply_error(ERR_MEMORY);
+  } else if (request.Command == CMD_CALL && rq.pkt.h.Command > 0 && !put_result_items(rq)) {
+    reply_error(rq, ERR_MEMORY);
     vexaerrno = ERR_MEMORY;
   }
   if (parm1 < 0) vexaerrno = parm1;
-  LOGGER(2, "CALL", 0, 0, trimmed.c_str());
+  LOGGER(rq, 2, "CALL", 0, 0, trimmed.c_str());
   return 0;
 }

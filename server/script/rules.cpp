@@ -123,17 +123,16 @@ void bind_open_tables() {
 
 // Puts the rule's view of the record in the table's buffer: the image being written for
 // APPEND and UPDATE, the record being deleted for DELETE.
-void show_written_record(Table* t, int kind) {
+void show_written_record(const Request& rq, Table* t, int kind) {
   const int base = kind < 0 ? -kind : kind;
   if (base == CMD_DELETE) {
-    if (kind < 0 && saved_header.Recno > 0 && t->recno != saved_header.Recno)
-      table_goto(t, saved_header.Recno);
+    if (kind < 0 && rq.saved.Recno > 0 && t->recno != rq.saved.Recno) table_goto(t, rq.saved.Recno);
     return;
   }
-  const char* image = request_scratch ? request_scratch : cur_pkt.data;
-  if (!image || saved_header.PktLen <= 0) return;
+  const char* image = rq.scratch ? rq.scratch : rq.pkt.data;
+  if (!image || rq.saved.PktLen <= 0) return;
   const size_t len = (size_t)t->record_length;
-  size_t n = strnlen(image, std::min(len, (size_t)saved_header.PktLen));
+  size_t n = strnlen(image, std::min(len, (size_t)rq.saved.PktLen));
   std::memcpy(t->record, image, n);
   std::memset(t->record + n, 0, len - n);
 }
@@ -232,7 +231,7 @@ int exec_cond(const Rule* rule, int i) {
   return value;
 }
 
-int check_rules(int handle, int kind) {
+int check_rules(Request& rq, int handle, int kind) {
   if (used == 0 || handle <= 0 || handle >= conn.max_tables || !conn.tables[handle]) return 0;
   Table* t = conn.tables[handle];
   if (depth >= MAX_RULE_DEPTH) {
@@ -249,7 +248,7 @@ int check_rules(int handle, int kind) {
   for (int i = 0; i < used && result == 0; i++) {
     const Rule& r = rules[(size_t)i];
     if (r.handle != handle || r.kind != kind) continue;
-    show_written_record(t, kind);
+    show_written_record(rq, t, kind);
     const int rc = exec_cond(&r, i);
     restore_request_context(ctx);
     if (kind < 0 && rc != 0) {
@@ -263,9 +262,9 @@ int check_rules(int handle, int kind) {
   log_flush();
   depth--;
   if (result != 0) {
-    cur_pkt.h.PktLen = 0;
-    cur_pkt.h.Command = REPLY_ERROR;
-    cur_pkt.h.Parm1 = result;
+    rq.pkt.h.PktLen = 0;
+    rq.pkt.h.Command = REPLY_ERROR;
+    rq.pkt.h.Parm1 = result;
   }
   return result;
 }

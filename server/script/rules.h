@@ -38,7 +38,8 @@ const Rule* rule_at(int i);
 int bind_rules(const char* alias, int handle);
 // Runs the rules of handle h for kind k (-command before a write, +command after it).
 // 0 when the write may go on; for deny rules -1003 (a condition held) or -1004 (a rule
-// failed, or rules nested too deep) refuse it, with the header put back.
-int check_rules(int handle, int kind);
+// failed, or rules nested too deep) refuse it: the request's reply is then that error.
+struct Request;
+int check_rules(Request& rq, int handle, int kind);
 // Runs rule i: 1 (condition held), 0, or -1 (script error).
 int exec_cond(const Rule* rule, int i);

@@ -13,10 +13,10 @@
 void c_error(const char* message);
 // True while the interpreter has an error pending.
 bool script_error_pending();
-// Turns a pending interpreter error into a failed reply (Command -1, Parm1 the request's
-// error code when it is an ErrorCode, else -1025), logs `message` and clears the error so
-// the next script runs. Nothing when no interpreter error is pending.
-void report_script_error(const char* message);
+// Turns a pending interpreter error into the code of a failed reply (the request's error
+// code when it is an ErrorCode, else -1025), logs `message` and clears the error so the
+// next script runs. 0 when no interpreter error is pending.
+int32_t report_script_error(const char* message);
 // Clears a pending interpreter error and anything a failed script left on the stack.
 void clear_script_error();
 // Drops whatever a script left on the interpreter's stack.
@@ -34,9 +34,10 @@ void set_result_data(const char* value, int32_t length);
 extern int32_t vexa_result_recno;
 extern int32_t vexa_result_len;
 
-// Everything of the running request that a nested request (a rule or a procedure issuing
-// requests) would change: the header, the data, the frame's copies, the error state, the
-// transaction depth and the position, record image and tag of every open table.
+// What a script's own requests change of the connection and the request around it must
+// find as it was: the error state, the transaction depth and the position, record image
+// and tag of every open table. (The scripts' requests run in packets of their own, so the
+// running request's packet is never touched.)
 struct TablePosition {
   int handle;
   int32_t recno;
@@ -46,10 +47,6 @@ struct TablePosition {
   std::string record;
 };
 struct RequestContext {
-  PacketHeader header;
-  std::string data;
-  PacketHeader saved_header;
-  char* scratch;
   int32_t errno_value;
   int failed_operation;
   int tts_depth;

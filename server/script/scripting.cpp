@@ -78,13 +78,13 @@ void clear_script_error() {
   location_logged = false;
 }
 
-void report_script_error(const char* message) {
-  if (!script_error_pending()) return;
+int32_t report_script_error(const char* message) {
+  if (!script_error_pending()) return 0;
   if (message && *message) log_printf("%s\n", message);
   log_flush();
-  cur_pkt.h.Parm1 = vexaerrno < 0 ? vexaerrno : ERR_SCRIPT;
-  cur_pkt.h.Command = REPLY_ERROR;
+  const int32_t code = vexaerrno < 0 ? vexaerrno : ERR_SCRIPT;
   clear_script_error();
+  return code;
 }
 
 int init_scripting() {
@@ -147,12 +147,6 @@ void install_scripting() {
 // ---- the request context -----------------------------------------------------------------
 
 void save_request_context(RequestContext* ctx) {
-  ctx->header = cur_pkt.h;
-  int32_t len = cur_pkt.h.PktLen;
-  if (len < 0 || len > cur_pkt.capacity || !cur_pkt.data) len = 0;
-  ctx->data.assign(cur_pkt.data ? cur_pkt.data : "", (size_t)len);
-  ctx->saved_header = saved_header;
-  ctx->scratch = request_scratch;
   ctx->errno_value = vexaerrno;
   ctx->failed_operation = failed_operation;
   ctx->tts_depth = conn.tts_depth;
@@ -178,11 +172,11 @@ namespace {
 // request around it must find the depth it had.
 void close_script_transactions(int depth) {
   for (int guard = 0; conn.tts_depth > depth && guard < 64; guard++) {
-    std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
-    cur_pkt.h.Command = CMD_ABORT;
-    cur_pkt.h.Aux = conn.slot;
+    StackPacket abort;
+    abort.h.Command = CMD_ABORT;
+    abort.h.Aux = conn.slot;
     int before = conn.tts_depth;
-    command(0);
+    command(abort, 0);
     if (conn.tts_depth >= before) break;
   }
   if (conn.tts_depth != depth) {
@@ -212,12 +206,6 @@ void restore_table(const TablePosition& p) {
 void restore_request_context(const RequestContext& ctx) {
   if (conn.tts_depth > ctx.tts_depth) close_script_transactions(ctx.tts_depth);
   for (const TablePosition& p : ctx.tables) restore_table(p);
-  if (check_pkt((int32_t)ctx.data.size()) == 0 && !ctx.data.empty())
-    std::memcpy(cur_pkt.data, ctx.data.data(), ctx.data.size());
-  cur_pkt.h = ctx.header;
-  if (cur_pkt.data) cur_pkt.data[ctx.data.size()] = '\0';
-  saved_header = ctx.saved_header;
-  request_scratch = ctx.scratch;
   vexaerrno = ctx.errno_value;
   failed_operation = ctx.failed_operation;
   engine_set_error(&conn.settings, 0);

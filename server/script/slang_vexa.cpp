@@ -55,10 +55,10 @@ std::string trim_copy(const char* text) { return config_trim(text ? text : ""); 
 int32_t simple_request(int32_t command, const char* tag, const char* data, int32_t parm1 = 0,
                        int32_t parm2 = 0) {
   start_request(command);
-  if (tag) header_set_tag(&cur_pkt.h, tag);
+  if (tag) header_set_tag(&local_packet().h, tag);
   if (data && set_request_data(data, (int32_t)std::strlen(data)) != 0) return vexaerrno = ERR_MEMORY;
-  cur_pkt.h.Parm1 = parm1;
-  cur_pkt.h.Parm2 = parm2;
+  local_packet().h.Parm1 = parm1;
+  local_packet().h.Parm2 = parm2;
   return run_request();
 }
 
@@ -92,7 +92,7 @@ char* user_name() {
 }
 void kill_server() {
   simple_request(CMD_SHUTDOWN, nullptr, nullptr, (int32_t)getuid(), (int32_t)getgid());
-  if (cur_pkt.h.Command == REPLY_ERROR) vexaerrno = ERR_NOT_PRIVILEGED;
+  if (local_packet().h.Command == REPLY_ERROR) vexaerrno = ERR_NOT_PRIVILEGED;
 }
 void shut_down() {
   simple_request(CMD_DISCONNECT, nullptr, nullptr, (int32_t)getuid());
@@ -183,8 +183,8 @@ void write_buffer(char* alias, int32_t command) {
   const int32_t recno = t->recno;
   const std::string image(t->record, (size_t)t->record_length);
   start_request(command);
-  cur_pkt.h.Parm1 = h;
-  if (command == CMD_UPDATE) cur_pkt.h.Recno = recno;
+  local_packet().h.Parm1 = h;
+  if (command == CMD_UPDATE) local_packet().h.Recno = recno;
   if (set_request_data(image.data(), (int32_t)image.size()) != 0) {
     vexaerrno = ERR_MEMORY;
     return;
@@ -298,8 +298,8 @@ void reindex(char* alias) {
   if (!built) {
     int32_t code = engine_get_error(&conn.settings);
     vexaerrno = code ? code : ERR_INDEX_FILE;
-    cur_pkt.h.Command = REPLY_ERROR;
-    cur_pkt.h.Parm1 = vexaerrno;
+    local_packet().h.Command = REPLY_ERROR;
+    local_packet().h.Parm1 = vexaerrno;
     unlink(name.data());
     return;
   }

@@ -107,8 +107,8 @@ void assign_list(char* alias, char* names, char* values, bool insert_new) {
   alias_table(alias, &h);
   const std::string image(t->record, (size_t)t->record_length);
   start_request(insert_new ? CMD_APPEND : CMD_UPDATE);
-  cur_pkt.h.Parm1 = h;
-  cur_pkt.h.Recno = t->recno;
+  local_packet().h.Parm1 = h;
+  local_packet().h.Recno = t->recno;
   if (set_request_data(image.data(), (int32_t)image.size()) == 0) run_request();
 }
 

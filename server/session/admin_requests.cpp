@@ -143,19 +143,19 @@ bool table_in_use_elsewhere(const std::string& path, Table** claimed) {
 
 }  // namespace
 
-int create_request(int) {
+int create_request(Request& rq) {
   CreateSpecs specs;
-  const int32_t request_handle = cur_pkt.h.Parm1;
-  int32_t refusal = decode_create(cur_pkt.data, cur_pkt.h.PktLen, &specs);
+  const int32_t request_handle = rq.pkt.h.Parm1;
+  int32_t refusal = decode_create(rq.pkt.data, rq.pkt.h.PktLen, &specs);
   char path[124];
-  const int h = refusal ? 0 : get_alias(specs.alias.c_str(), path);
+  const int h = refusal ? 0 : get_alias(rq, specs.alias.c_str(), path);
   if (!refusal && h == 0) refusal = ERR_UNKNOWN_ALIAS;
   if (!refusal && h >= conn.max_tables) refusal = ERR_BAD_PARAMETERS;
   if (!refusal) refusal = alias_marks_refusal(find_alias(specs.alias.c_str()));
   if (!refusal && specs.fields.size() <= 1) refusal = ERR_NOT_OPEN;  // no fields
   if (refusal) {
-    reply_error(refusal);
-    LOGGER(4, "CREATE", request_handle, 0, specs.alias.c_str());
+    reply_error(rq, refusal);
+    LOGGER(rq, 4, "CREATE", request_handle, 0, specs.alias.c_str());
     return 0;
   }
   std::vector<bool> existed;
@@ -178,43 +178,43 @@ int create_request(int) {
   if (!t || e < 0) {
     engine_set_error(&conn.settings, 0);
     remove_created(path, existed);
-    reply_error(e < 0 ? e : ERR_NOT_OPEN);
-    LOGGER(4, "CREATE", request_handle, 0, path);
+    reply_error(rq, e < 0 ? e : ERR_NOT_OPEN);
+    LOGGER(rq, 4, "CREATE", request_handle, 0, path);
     return 0;
   }
   // Hold the new table exactly as OPEN would (handle, slot, rules), and answer its fields.
-  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
-  cur_pkt.h.Command = CMD_OPEN;
-  header_set_tag(&cur_pkt.h, specs.alias.c_str());
-  open_request(0);
-  if (cur_pkt.h.Command != REPLY_ERROR) {
-    cur_pkt.h.Parm2 = 0;
-    cur_pkt.h.Recno = 0;
+  std::memset(&rq.pkt.h, 0, sizeof rq.pkt.h);
+  rq.pkt.h.Command = CMD_OPEN;
+  header_set_tag(&rq.pkt.h, specs.alias.c_str());
+  open_request(rq);
+  if (rq.pkt.h.Command != REPLY_ERROR) {
+    rq.pkt.h.Parm2 = 0;
+    rq.pkt.h.Recno = 0;
   }
-  LOGGER(4, "CREATE", request_handle, 0, path);
+  LOGGER(rq, 4, "CREATE", request_handle, 0, path);
   return 0;
 }
 
-int drop_request(int) {
+int drop_request(Request& rq) {
   char alias[PKT_TAG_SIZE];
-  request_tag(alias);
+  request_tag(rq, alias);
   trim(alias);
   char path[124];
-  const int h = get_alias(alias, path);
+  const int h = get_alias(rq, alias, path);
   int32_t refusal = h == 0 ? ERR_UNKNOWN_ALIAS : alias_marks_refusal(find_alias(alias));
   if (!refusal && h < conn.max_tables && handle_open_anywhere(h)) refusal = ERR_LOCKED;
   Table* claimed = nullptr;
   if (!refusal && table_in_use_elsewhere(path, &claimed)) refusal = ERR_LOCKED;
   if (refusal) {
-    reply_error(refusal);
+    reply_error(rq, refusal);
   } else {
     // Removed while this process holds the table alone; removal failures are not
     // reported (a table without memo or index has no such file).
     for (const std::string& f : table_files(path)) unlink(f.c_str());
     if (claimed) table_close(claimed);
     engine_set_error(&conn.settings, 0);
-    clear_reply_header();
+    clear_reply_header(rq);
   }
-  LOGGER(1, "DROP", h, 0, alias);
+  LOGGER(rq, 1, "DROP", h, 0, alias);
   return 0;
 }

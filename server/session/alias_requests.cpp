@@ -28,17 +28,17 @@
 namespace {
 
 
-std::string trimmed_tag() {
+std::string trimmed_tag(Request& rq) {
   char tag[PKT_TAG_SIZE];
-  request_tag(tag);
+  request_tag(rq, tag);
   trim(tag);
   return tag;
 }
 
 // The request data as a text (up to its first NUL), blanks trimmed.
-std::string trimmed_data() {
-  if (!cur_pkt.data || cur_pkt.h.PktLen <= 0) return {};
-  std::string text(cur_pkt.data, strnlen(cur_pkt.data, (size_t)cur_pkt.h.PktLen));
+std::string trimmed_data(Request& rq) {
+  if (!rq.pkt.data || rq.pkt.h.PktLen <= 0) return {};
+  std::string text(rq.pkt.data, strnlen(rq.pkt.data, (size_t)rq.pkt.h.PktLen));
   size_t b = text.find_first_not_of(' ');
   size_t e = text.find_last_not_of(' ');
   return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
@@ -62,13 +62,11 @@ ConfiguredAlias read_configured_alias(const std::string& name) {
 }  // namespace
 
 void post_table_notice(int32_t command, int32_t h, const char* alias) {
-  const PacketHeader reply = cur_pkt.h;
-  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
-  cur_pkt.h.Command = command;
-  cur_pkt.h.Parm1 = h;
-  header_set_tag(&cur_pkt.h, alias);
-  send_event(nullptr);
-  cur_pkt.h = reply;
+  PacketHeader notice{};
+  notice.Command = command;
+  notice.Parm1 = h;
+  header_set_tag(&notice, alias);
+  send_event(notice, nullptr);
 }
 
 int connection_handle_of(const AliasEntry* a) {
@@ -115,13 +113,14 @@ int reopen_handle(int h) {
   // The old table goes first: two descriptors of one file in one process would lose
   // each other's locks when one is closed.
   close_handle(h, 0);
-  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
-  cur_pkt.h.Command = CMD_LOCAL_OPEN;
-  cur_pkt.h.Parm2 = saved.open_mode;
-  header_set_tag(&cur_pkt.h, saved.alias);
-  open_request(0);
-  if (cur_pkt.h.Command == REPLY_ERROR) {
-    const int32_t code = cur_pkt.h.Parm1;
+  StackPacket pkt;  // the OPEN is a request of its own
+  pkt.h.Command = CMD_LOCAL_OPEN;
+  pkt.h.Parm2 = saved.open_mode;
+  header_set_tag(&pkt.h, saved.alias);
+  Request open{pkt, pkt.h, nullptr, 0};
+  open_request(open);
+  if (pkt.h.Command == REPLY_ERROR) {
+    const int32_t code = pkt.h.Parm1;
     close_handle(h, 1);
     return code;
   }
@@ -130,17 +129,17 @@ int reopen_handle(int h) {
   return 0;
 }
 
-int new_alias_request(int) {
-  const std::string alias = trimmed_tag();
-  const std::string file = trimmed_data();
+int new_alias_request(Request& rq) {
+  const std::string alias = trimmed_tag(rq);
+  const std::string file = trimmed_data(rq);
   if (AliasEntry* known = find_alias(alias.c_str()); known && known->index > 0) {
-    cur_pkt.h = saved_header;
-    cur_pkt.h.PktLen = 0;
+    rq.pkt.h = rq.saved;
+    rq.pkt.h.PktLen = 0;
     return 0;
   }
   if (!config_name_ok(alias.c_str()) || !config_path_ok(file.c_str()) ||
       alias_count >= max_alias_handle()) {
-    reply_error(ERR_BAD_PARAMETERS);
+    reply_error(rq, ERR_BAD_PARAMETERS);
     return 0;
   }
   // A client names files inside the home's data directories only: with the create right
@@ -152,39 +151,39 @@ int new_alias_request(int) {
   }
   if (rewrite_config(alias.c_str(), file.c_str(), MODI_ADD) != 0 ||
       learn_alias(alias.c_str()) != 0) {
-    reply_error(ERR_NOT_PRIVILEGED);
-    LOGGER(4, "NEW_ALIAS", 0, 0, alias.c_str());
+    reply_error(rq, ERR_NOT_PRIVILEGED);
+    LOGGER(rq, 4, "NEW_ALIAS", 0, 0, alias.c_str());
     return 0;
   }
-  clear_reply_header();
-  cur_pkt.h.Command = CMD_NEW_ALIAS_NOTICE;
-  header_set_tag(&cur_pkt.h, alias.c_str());
+  clear_reply_header(rq);
+  rq.pkt.h.Command = CMD_NEW_ALIAS_NOTICE;
+  header_set_tag(&rq.pkt.h, alias.c_str());
   post_table_notice(CMD_NEW_ALIAS_NOTICE, 0, alias.c_str());
-  LOGGER(4, "NEW_ALIAS", 0, 0, alias.c_str());
+  LOGGER(rq, 4, "NEW_ALIAS", 0, 0, alias.c_str());
   return 0;
 }
 
-int new_alias_notice(int) {
+int new_alias_notice(Request& rq) {
   char alias[PKT_TAG_SIZE];
-  request_tag(alias);
+  request_tag(rq, alias);
   if (alias[0]) learn_alias(alias);
   return 1;
 }
 
-int exchange_request(int) {
-  const std::string alias = trimmed_tag();
-  const std::string file = trimmed_data();
+int exchange_request(Request& rq) {
+  const std::string alias = trimmed_tag(rq);
+  const std::string file = trimmed_data(rq);
   if (file.empty() || !config_path_ok(file.c_str())) {
-    reply_error(ERR_BAD_PARAMETERS);
+    reply_error(rq, ERR_BAD_PARAMETERS);
     return 0;
   }
   AliasEntry* a = find_alias(alias.c_str());
   if (!a || a->index <= 0) {
-    reply_error(ERR_UNKNOWN_ALIAS);
+    reply_error(rq, ERR_UNKNOWN_ALIAS);
     return 0;
   }
   if (int32_t refusal = alias_marks_refusal(a)) {
-    reply_error(refusal);
+    reply_error(rq, refusal);
     return 0;
   }
   const int h = a->index;
@@ -194,36 +193,36 @@ int exchange_request(int) {
   if (!proof) {
     const ErrorCode e = engine_get_error(&conn.settings);
     engine_set_error(&conn.settings, 0);
-    reply_error(e < 0 ? e : ERR_OPEN);
+    reply_error(rq, e < 0 ? e : ERR_OPEN);
     return 0;
   }
   table_close(proof);
   engine_set_error(&conn.settings, 0);
   if (rewrite_config(alias.c_str(), path.c_str(), MODI_CHANGE) != 0) {
-    reply_error(ERR_NOT_PRIVILEGED);
+    reply_error(rq, ERR_NOT_PRIVILEGED);
     return 0;
   }
   std::snprintf(a->path, sizeof a->path, "%s", path.c_str());
   const bool held = connection_handle_of(a) != 0;
   int32_t result = held ? reopen_handle(h) : 0;
 
-  clear_reply_header();
+  clear_reply_header(rq);
   if (result != 0) {
-    reply_error(result);
+    reply_error(rq, result);
   } else {
-    cur_pkt.h.Command = CMD_REOPEN;
-    cur_pkt.h.Parm1 = held ? h : conn.max_tables;
+    rq.pkt.h.Command = CMD_REOPEN;
+    rq.pkt.h.Parm1 = held ? h : conn.max_tables;
   }
-  header_set_tag(&cur_pkt.h, alias.c_str());
+  header_set_tag(&rq.pkt.h, alias.c_str());
   post_table_notice(CMD_REOPEN, h, alias.c_str());
-  LOGGER(1, "EXCHANGE", h, 0, alias.c_str());
+  LOGGER(rq, 1, "EXCHANGE", h, 0, alias.c_str());
   return 0;
 }
 
-int reopen_request(int) {
-  const int h = cur_pkt.h.Parm1;
+int reopen_request(Request& rq) {
+  const int h = rq.pkt.h.Parm1;
   char alias[PKT_TAG_SIZE];
-  request_tag(alias);
+  request_tag(rq, alias);
   const std::string held = conn.session[h].alias;
   if (alias[0] && held != alias) return 1;  // not the table this notice is about
   // Another connection may have moved the alias to another file: take the data file

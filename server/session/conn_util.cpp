@@ -17,6 +17,7 @@
 #include "engine/table.h"
 #include "server/config/config.h"
 #include "server/protocol.h"
+#include "server/session/request.h"
 
 void sync_file(int fd) {
   if (server_config.use_fsync <= 0 || fd < 0) return;
@@ -26,11 +27,11 @@ void sync_file(int fd) {
   close(copy);
 }
 
-int get_alias(const char* alias, char* path_out) {
+int get_alias(Request& rq, const char* alias, char* path_out) {
   snprintf(path_out, 124, "%s", alias ? alias : "");
   const AliasEntry* e = alias ? find_alias(alias) : nullptr;
   if (!e || e->index <= 0) {
-    cur_pkt.h.Parm1 = ERR_UNKNOWN_ALIAS;
+    rq.pkt.h.Parm1 = ERR_UNKNOWN_ALIAS;
     return 0;
   }
   snprintf(path_out, 124, "%s", e->path);

@@ -3,14 +3,16 @@
 
 #include <sys/types.h>
 
+struct Request;
+
 struct Table;
 
 // Flushes a file to disk when use_fsync is on, through a duplicate descriptor so that a
 // descriptor shared with others is not disturbed.
 void sync_file(int fd);
 // The alias's table handle and its data-file path in `path_out` (at least 124 bytes; the
-// alias itself when unknown). 0 with cur_pkt Parm1 -1024 when the alias is unknown.
-int get_alias(const char* alias, char* path_out);
+// alias itself when unknown). 0 with Parm1 -1024 in the reply when the alias is unknown.
+int get_alias(Request& rq, const char* alias, char* path_out);
 // Moves a file, replacing the destination: a rename, or a copy and removal across file
 // systems. 0, or -1 when the source does not exist or the move failed.
 int move_file(const char* source, const char* destination);

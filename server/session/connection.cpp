@@ -76,7 +76,7 @@ int init_session() {
   conn.session = static_cast<SessionTable*>(calloc((size_t)n, sizeof(SessionTable)));
   if (!conn.tables || !conn.read_only || !conn.pending || !conn.filters || !conn.session)
     return -1;
-  return check_pkt(PKT_INITIAL_CAPACITY);
+  return 0;
 }
 
 // Frees the own slot and this connection's record locks, but only while the slot still
@@ -142,7 +142,7 @@ static void on_terminate(int sig) {
 
 // Async-signal-safe: crash report, close notice built by hand, leave.
 static void on_crash(int sig) {
-  write_crash_report(sig, &cur_pkt.h);
+  write_crash_report(sig, running_header);
   if (conn.sock > 0 && own_slot()) {
     PacketHeader h;
     memset(&h, 0, sizeof h);

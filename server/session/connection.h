@@ -58,7 +58,7 @@ extern Connection conn;
 // Marks a pending event; set from the SIGUSR1 handler, read by the worker loop.
 extern volatile sig_atomic_t event_signalled;
 
-// Sets up the per-connection state (engine settings, per-handle arrays, packet buffer).
+// Sets up the per-connection state (engine settings, per-handle arrays).
 // 0, or -1 when an allocation failed.
 int init_session();
 // Applies the engine settings that the login pass read (the block cache follows the
@@ -66,9 +66,10 @@ int init_session();
 void apply_login_settings();
 // Delivers a pending event of the own slot through the dispatcher (no reply).
 void check_event();
-// Posts the current packet's Command, Recno, Parm1, Parm2, Tag and `data` (at most 95
-// characters, or none) into every other live slot's event area and signals them.
-void send_event(const char* data);
+// Posts the Command, Recno, Parm1, Parm2 and Tag of `h` and `data` (at most 95 characters,
+// or none) into every other live slot's event area and signals them.
+struct PacketHeader;
+void send_event(const PacketHeader& h, const char* data);
 // Sends a signal to every other live connection process.
 void send_signal(int sig);
 // Ends the connection (0 refused login, 528 disconnect, or a signal number); never returns.

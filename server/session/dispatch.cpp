@@ -32,9 +32,8 @@
 #include "server/session/transactions.h"
 #include "server/session/connection.h"
 
-PacketHeader saved_header;
-char* request_scratch;
 int32_t vexaerrno;
+const PacketHeader* running_header;
 
 namespace {
 
@@ -134,9 +133,6 @@ CommandRoute* find_route(int32_t code) {
   return nullptr;
 }
 
-// The header as the request arrived at command(), for the after-command step.
-PacketHeader entry_header;
-
 ConnectionSlot* own_slot_record() {
   if (shm.slot && conn.slot > 0 && conn.slot < shm.slots + TASK_SLOTS) return &shm.slot[conn.slot];
   return &conn.image;
@@ -148,43 +144,43 @@ bool handle_is_open(int32_t h) {
 }
 
 // Data of a request as printable text for the trace (bounded; never a password).
-void trace_request() {
-  int32_t len = cur_pkt.h.PktLen;
-  if (len < 0 || !cur_pkt.data) len = 0;
-  if (len > cur_pkt.capacity) len = cur_pkt.capacity;
-  if (cur_pkt.h.Command == CMD_LOGIN) len = 0;
+void trace_request(const Packet& pkt) {
+  int32_t len = pkt.h.PktLen;
+  if (len < 0 || !pkt.data) len = 0;
+  if (len > pkt.capacity) len = pkt.capacity;
+  if (pkt.h.Command == CMD_LOGIN) len = 0;
   char tag[PKT_TAG_SIZE];
-  std::memcpy(tag, cur_pkt.h.Tag, PKT_TAG_CHARS);
+  std::memcpy(tag, pkt.h.Tag, PKT_TAG_CHARS);
   tag[PKT_TAG_CHARS] = '\0';
-  if (cur_pkt.h.Command == CMD_LOGIN) tag[0] = '\0';
+  if (pkt.h.Command == CMD_LOGIN) tag[0] = '\0';
   log_printf("Command %d Conn=%d PktLen:%d Tag: %s Parm1:%d Recno:%ld Parm2:%ld %.*s\n",
-             cur_pkt.h.Command, conn.slot, cur_pkt.h.PktLen, tag, cur_pkt.h.Parm1,
-             (long)cur_pkt.h.Recno, (long)cur_pkt.h.Parm2, (int)len,
-             cur_pkt.data ? cur_pkt.data : "");
+             pkt.h.Command, conn.slot, pkt.h.PktLen, tag, pkt.h.Parm1,
+             (long)pkt.h.Recno, (long)pkt.h.Parm2, (int)len,
+             pkt.data ? pkt.data : "");
   log_flush();
 }
 
 // Refuses the current request with `code`: refusals of commands that have no reply
 // (codes above 499) are dropped silently; the others are answered.
-int refuse(int reply_switch, int32_t code) {
-  int32_t command_code = cur_pkt.h.Command;
-  int32_t parm1 = cur_pkt.h.Parm1;
-  set_error_reply(code);
+int refuse(Request& rq, int32_t code) {
+  int32_t command_code = rq.pkt.h.Command;
+  int32_t parm1 = rq.pkt.h.Parm1;
+  set_error_reply(rq.pkt.h, code);
   if (command_code > CMD_NO_REPLY_ABOVE) return 1;
-  cur_pkt.h.PktLen = 0;
-  if (reply_switch) writePkt(conn.sock);
+  rq.pkt.h.PktLen = 0;
+  if (rq.reply_switch) writePkt(conn.sock, rq.pkt);
   log_printf("Wrong packet from client (%d):%d:%d\n", conn.slot, command_code, parm1);
   return 1;
 }
 
 // A connection that has not logged in gets one answer and is closed.
-int refuse_before_login(int reply_switch) {
-  set_error_reply(ERR_NOT_CONNECTED);
-  cur_pkt.h.PktLen = 0;
-  if (reply_switch) {
-    log_printf("Request %d before login refused, connection %d\n", entry_header.Command,
-               conn.slot);
-    writePkt(conn.sock);
+int refuse_before_login(Request& rq) {
+  const int32_t command_code = rq.pkt.h.Command;
+  set_error_reply(rq.pkt.h, ERR_NOT_CONNECTED);
+  rq.pkt.h.PktLen = 0;
+  if (rq.reply_switch) {
+    log_printf("Request %d before login refused, connection %d\n", command_code, conn.slot);
+    writePkt(conn.sock, rq.pkt);
     close_connection(0);
   }
   return 1;
@@ -200,23 +196,23 @@ bool permitted(uint8_t permission) {
 }
 
 // Slot bookkeeping of every command but the positioning ones.
-void record_request(ConnectionSlot* slot) {
+void record_request(Request& rq, ConnectionSlot* slot) {
   conn.written = 0;
   conn.replica_batch = 0;
   conn.replica_tts = 0;
-  if (cur_pkt.h.Command != CMD_DISCONNECT) slot->last_command = cur_pkt.h.Command;
+  if (rq.pkt.h.Command != CMD_DISCONNECT) slot->last_command = rq.pkt.h.Command;
   slot->tts_depth = (int16_t)conn.tts_depth;
-  slot->parm2 = cur_pkt.h.Parm2;
-  slot->recno = cur_pkt.h.Recno;
+  slot->parm2 = rq.pkt.h.Parm2;
+  slot->recno = rq.pkt.h.Recno;
   std::memset(slot->tag, 0, sizeof slot->tag);
-  std::memcpy(slot->tag, cur_pkt.h.Tag, strnlen(cur_pkt.h.Tag, PKT_TAG_CHARS));
+  std::memcpy(slot->tag, rq.pkt.h.Tag, strnlen(rq.pkt.h.Tag, PKT_TAG_CHARS));
   slot->requests += 1;
-  saved_header = cur_pkt.h;
+  rq.saved = rq.pkt.h;
 }
 
-void copy_request_data() {
-  int32_t len = cur_pkt.h.PktLen;
-  if (request_scratch && len > 0 && cur_pkt.data) std::memcpy(request_scratch, cur_pkt.data, (size_t)len);
+void copy_request_data(Request& rq) {
+  int32_t len = rq.pkt.h.PktLen;
+  if (rq.scratch && len > 0 && rq.pkt.data) std::memcpy(rq.scratch, rq.pkt.data, (size_t)len);
 }
 
 // The handle's filter admits the table's current record (no filter admits every record).
@@ -227,8 +223,8 @@ bool filter_admits(int32_t h, Table* table) {
   return expr_eval_logical(filter) == 1;
 }
 
-bool reply_record_deleted() {
-  return cur_pkt.h.PktLen > 0 && cur_pkt.data && cur_pkt.data[0] != ' ';
+bool reply_record_deleted(const Request& rq) {
+  return rq.pkt.h.PktLen > 0 && rq.pkt.data && rq.pkt.data[0] != ' ';
 }
 
 bool is_after_command_target(int32_t code) {
@@ -250,60 +246,58 @@ bool is_internal_command(int32_t code) {
   return r && (r->flags & kInternal);
 }
 
-int validate_pkt(int reply_switch) {
+int validate_pkt(Request& rq) {
   set_current_function("validate_pkt");
-  int32_t code = cur_pkt.h.Command;
+  int32_t code = rq.pkt.h.Command;
   if (!logged_in && code != CMD_LOGIN && code != CMD_DISCONNECT)
-    return refuse_before_login(reply_switch);
+    return refuse_before_login(rq);
   const CommandRoute* r = find_route(code);
-  if (!r || (reply_switch && (r->flags & kInternal))) return refuse(reply_switch, ERR_UNKNOWN_COMMAND);
-  if (r->needs == kTable && !handle_is_open(cur_pkt.h.Parm1))
-    return refuse(reply_switch, ERR_BAD_PARAMETERS);
+  if (!r || (rq.reply_switch && (r->flags & kInternal))) return refuse(rq, ERR_UNKNOWN_COMMAND);
+  if (r->needs == kTable && !handle_is_open(rq.pkt.h.Parm1)) return refuse(rq, ERR_BAD_PARAMETERS);
   return 0;
 }
 
-int dispatch(int reply_switch) {
-  if (cur_pkt.data) {
-    int32_t len = cur_pkt.h.PktLen;
-    if (len < 0 || len > cur_pkt.capacity) len = 0;
-    cur_pkt.data[len] = '\0';
+int dispatch(Request& rq) {
+  if (rq.pkt.data) {
+    int32_t len = rq.pkt.h.PktLen;
+    if (len < 0 || len > rq.pkt.capacity) len = 0;
+    rq.pkt.data[len] = '\0';
   }
   ConnectionSlot* slot = own_slot_record();
-  slot->parm1 = cur_pkt.h.Parm1;
-  const CommandRoute* r = find_route(cur_pkt.h.Command);
+  slot->parm1 = rq.pkt.h.Parm1;
+  const CommandRoute* r = find_route(rq.pkt.h.Command);
   if (!r) {
-    set_error_reply(ERR_UNKNOWN_COMMAND);
-    cur_pkt.h.PktLen = 0;
+    set_error_reply(rq.pkt.h, ERR_UNKNOWN_COMMAND);
+    rq.pkt.h.PktLen = 0;
     return 0;
   }
   if (!(r->flags & kPositioning)) {
-    record_request(slot);
-    copy_request_data();
+    record_request(rq, slot);
+    copy_request_data(rq);
   }
   if (!permitted(r->permission)) {
-    set_error_reply(ERR_NOT_PRIVILEGED);
-    cur_pkt.h.PktLen = 0;
+    set_error_reply(rq.pkt.h, ERR_NOT_PRIVILEGED);
+    rq.pkt.h.PktLen = 0;
     return 0;
   }
-  if (r->permission == kExclusive && slot->open_mode[cur_pkt.h.Parm1] != OPEN_MODE_EXCLUSIVE) {
-    set_error_reply(ERR_OPENED_BY_ANOTHER);
-    cur_pkt.h.PktLen = 0;
+  if (r->permission == kExclusive && slot->open_mode[rq.pkt.h.Parm1] != OPEN_MODE_EXCLUSIVE) {
+    set_error_reply(rq.pkt.h, ERR_OPENED_BY_ANOTHER);
+    rq.pkt.h.PktLen = 0;
     return 0;
   }
   if (!r->handler) {
     log_printf("Command %d (%s) is not available in this server\n", r->code, r->name);
     if (r->flags & kNoReply) return 1;
-    set_error_reply(ERR_UNKNOWN_COMMAND);
-    cur_pkt.h.PktLen = 0;
+    set_error_reply(rq.pkt.h, ERR_UNKNOWN_COMMAND);
+    rq.pkt.h.PktLen = 0;
     return 0;
   }
-  return r->handler(reply_switch);
+  return r->handler(rq);
 }
 
-int post_process(int result) {
+int post_process(Request& rq, const PacketHeader& request, int result) {
   set_current_function("post_process");
-  if (cur_pkt.h.Command == REPLY_ERROR || result != 0) return result;
-  const PacketHeader request = entry_header;
+  if (rq.pkt.h.Command == REPLY_ERROR || result != 0) return result;
   if (!is_after_command_target(request.Command)) return result;
   int32_t h = request.Parm1;
   Table* table = (h > 0 && h < conn.max_tables && conn.tables) ? conn.tables[h] : nullptr;
@@ -312,74 +306,80 @@ int post_process(int result) {
       (request.Command == CMD_BOTTOM || (request.Command == CMD_SKIP && request.Parm2 < 0)) ? -1 : 1;
   bool skip_deleted = own_slot_record()->options & OPTION_SKIP_DELETED;
   // A key that was not found stays "positioned after" whatever record the walk ends on.
-  int32_t positioned = cur_pkt.h.Command;
+  int32_t positioned = rq.pkt.h.Command;
   for (;;) {
-    bool hidden = (skip_deleted && reply_record_deleted()) || !filter_admits(h, table);
+    bool hidden = (skip_deleted && reply_record_deleted(rq)) || !filter_admits(h, table);
     if (!hidden) break;
-    std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
-    cur_pkt.h.PktLen = 0;
-    cur_pkt.h.Command = CMD_SKIP;
-    cur_pkt.h.Parm1 = h;
-    cur_pkt.h.Parm2 = direction;
-    cur_pkt.h.Recno = table_recno(table);
-    std::memcpy(cur_pkt.h.Tag, request.Tag, PKT_TAG_SIZE);
-    dispatch(0);
-    if (cur_pkt.h.Command == REPLY_ERROR) return result;
+    // The skip is a request of its own whose reply becomes this request's reply.
+    std::memset(&rq.pkt.h, 0, sizeof rq.pkt.h);
+    rq.pkt.h.PktLen = 0;
+    rq.pkt.h.Command = CMD_SKIP;
+    rq.pkt.h.Parm1 = h;
+    rq.pkt.h.Parm2 = direction;
+    rq.pkt.h.Recno = table_recno(table);
+    std::memcpy(rq.pkt.h.Tag, request.Tag, PKT_TAG_SIZE);
+    Request skip{rq.pkt, rq.pkt.h, nullptr, 0};
+    dispatch(skip);
+    if (rq.pkt.h.Command == REPLY_ERROR) return result;
   }
-  if (positioned == 2 && cur_pkt.h.Command == 0) cur_pkt.h.Command = 2;
+  if (positioned == 2 && rq.pkt.h.Command == 0) rq.pkt.h.Command = 2;
   return result;
 }
 
-int command(int reply_switch) {
+int command(Packet& pkt, int reply_switch) {
   set_current_function("command");
-  if (server_config.debug_log) trace_request();
+  if (server_config.debug_log) trace_request(pkt);
   ConnectionSlot* slot = own_slot_record();
   slot->last_activity = (int32_t)time(nullptr);
-  entry_header = cur_pkt.h;
-  if (validate_pkt(reply_switch)) return 1;
+  if (!pkt.data) check_pkt(pkt, PKT_INITIAL_CAPACITY);  // handlers may count on a buffer
+  const PacketHeader request = pkt.h;
+  Request rq{pkt, pkt.h, nullptr, reply_switch};
+  if (validate_pkt(rq)) return 1;
 
+  const PacketHeader* outer = running_header;
+  running_header = &pkt.h;
   // A copy of this request's data: its own length, not the buffer's (which may have grown
   // for an earlier request).
-  const int32_t data_length = cur_pkt.h.PktLen > 0 && cur_pkt.h.PktLen <= cur_pkt.capacity ? cur_pkt.h.PktLen : 0;
-  request_scratch = static_cast<char*>(std::calloc((size_t)data_length + 2, 1));
+  const int32_t data_length = pkt.h.PktLen > 0 && pkt.h.PktLen <= pkt.capacity ? pkt.h.PktLen : 0;
+  rq.scratch = static_cast<char*>(std::calloc((size_t)data_length + 2, 1));
   engine_set_error(&conn.settings, 0);
   vexaerrno = 0;
-  int result = dispatch(reply_switch);
+  int result = dispatch(rq);
   slot = own_slot_record();  // the login may have attached the connection's own slot
-  if (entry_header.Command != CMD_DISCONNECT) slot->last_command = entry_header.Command;
-  post_process(result);
-  if (cur_pkt.h.Command == REPLY_ERROR) {
-    cur_pkt.h.Recno = last_errno;
-    vexaerrno = cur_pkt.h.Parm1;
+  if (request.Command != CMD_DISCONNECT) slot->last_command = request.Command;
+  post_process(rq, request, result);
+  if (pkt.h.Command == REPLY_ERROR) {
+    pkt.h.Recno = last_errno;
+    vexaerrno = pkt.h.Parm1;
   }
-  std::free(request_scratch);
-  request_scratch = nullptr;
+  std::free(rq.scratch);
+  running_header = outer;
   return result;
 }
 
-void LOGGER(int level, const char* name, int handle, int32_t recno, const char* text) {
+void LOGGER(const Request& rq, int level, const char* name, int handle, int32_t recno, const char* text) {
   set_current_function("LOGGER");
   if (log_level < level) return;
   const char* alias = "";
   if (handle > 0 && handle < conn.max_tables && conn.session && conn.tables && conn.tables[handle])
     alias = conn.session[handle].alias;
-  int32_t error = cur_pkt.h.Command == REPLY_ERROR ? cur_pkt.h.Parm1 : 0;
+  int32_t error = rq.pkt.h.Command == REPLY_ERROR ? rq.pkt.h.Parm1 : 0;
   log_printf("Command:%s Connection:%d What:%s %s Recno:%ld Status:%d:%d:%d\n", name, conn.slot,
-             alias, text ? text : "", (long)recno, cur_pkt.h.Command, error, last_errno);
+             alias, text ? text : "", (long)recno, rq.pkt.h.Command, error, last_errno);
   log_flush();
 }
 
-int copy_record(Table* table) {
+int copy_record(Request& rq, Table* table) {
   set_current_function("copy_record");
-  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+  std::memset(&rq.pkt.h, 0, sizeof rq.pkt.h);
   if (!table) return 0;
   int32_t len = table->record_length;
-  if (check_pkt(len) != 0) return -1;
-  cur_pkt.h.Recno = table_recno(table);
-  cur_pkt.h.Parm1 = len;
-  std::memcpy(cur_pkt.data, table->record, (size_t)len);
-  cur_pkt.data[len] = '\0';
-  cur_pkt.h.PktLen = len;
+  if (check_pkt(rq.pkt, len) != 0) return -1;
+  rq.pkt.h.Recno = table_recno(table);
+  rq.pkt.h.Parm1 = len;
+  std::memcpy(rq.pkt.data, table->record, (size_t)len);
+  rq.pkt.data[len] = '\0';
+  rq.pkt.h.PktLen = len;
   return 0;
 }
 

@@ -1,57 +1,56 @@
 // The command dispatch frame: every request, from the socket, a posted event or the
 // in-process API, runs through command().
 //
-// A handler works on the current packet (cur_pkt) and the connection state (conn) and
-// returns the dispatch result: 0 when the caller writes cur_pkt as the reply, anything
-// else when no reply is to be written (the handler wrote it already, or the command has
-// none). Handlers are found in one routing table in dispatch.cpp (code -> handler); a code
-// whose handler is not in this build is answered with -1011 (or, for a command that has
-// no reply, logged and dropped).
+// A handler takes the request (server/session/request.h: its packet, the header as it
+// arrived, a copy of its data) and works on it and on the connection state (conn); it
+// returns the dispatch result: 0 when the caller writes the request's packet as the
+// reply, anything else when no reply is to be written (the handler wrote it already, or
+// the command has none). Handlers are found in one routing table in dispatch.cpp (code ->
+// handler); a code whose handler is not in this build is answered with -1011 (or, for a
+// command that has no reply, logged and dropped).
 #pragma once
 
 #include <cstdint>
 
 #include "server/protocol.h"
+#include "server/session/request.h"
 
 struct Table;
 
-typedef int (*CommandHandler)(int reply_switch);
-
-// Runs the current packet as a request. reply_switch is set when the request came from
-// the connection's socket. Returns 0 when the caller writes the current packet as the
-// reply, anything else when no reply is to be written.
-int command(int reply_switch);
+// Runs the request in `pkt` (whose owner keeps the buffer); the reply is left in `pkt`.
+// reply_switch is set when the request came from the connection's socket. Returns 0
+// when the caller writes `pkt` as the reply, anything else when no reply is to be written.
+int command(Packet& pkt, int reply_switch);
 // The request check: 0 when the request may run, 1 when it was refused (the refusal is
-// in cur_pkt and, with the switch on and a command that has replies, already written).
-int validate_pkt(int reply_switch);
-// Runs the handler of the current packet (the result rule above).
-int dispatch(int reply_switch);
-// The after-command step: after SEEK, SKIP, TOP and BOTTOM moves past records that the
-// connection does not want to see (deleted ones with option bit 2, those the handle's
-// filter rejects). Returns `result`.
-int post_process(int result);
+// in the packet and, with the switch on and a command that has replies, already written).
+int validate_pkt(Request& rq);
+// Runs the handler of the request (the result rule above).
+int dispatch(Request& rq);
+// The after-command step: after SEEK, SKIP, TOP and BOTTOM (`request` as it arrived)
+// moves past records that the connection does not want to see (deleted ones with option
+// bit 2, those the handle's filter rejects). Returns `result`.
+int post_process(Request& rq, const PacketHeader& request, int result);
 
-// The request as it arrived (header), kept by the frame before the handler runs; handlers
-// that build their reply in place restore it from here.
-extern PacketHeader saved_header;
-// A zeroed copy of the request data (PktLen bytes and a NUL), valid while the request runs.
-extern char* request_scratch;
+// The header of the request that runs now (innermost), or null: for the crash report and
+// the dump line only, which have no other way to it.
+extern const PacketHeader* running_header;
 // The connection's request error code as scripts see it: 0 at the start of each request,
 // Parm1 of a failed reply.
 extern int32_t vexaerrno;
 
 // One command log line when the log level is at least `level`:
 // "Command:%s Connection:%d What:%s %s Recno:%ld Status:%d:%d:%d".
-void LOGGER(int level, const char* name, int handle, int32_t recno, const char* text);
+void LOGGER(const Request& rq, int level, const char* name, int handle, int32_t recno,
+            const char* text);
 
 // Makes the named tag the table's current tag; an empty name (first byte 0 or 0x80 and
 // above) selects record order. An unknown name selects record order and leaves the
 // engine's unknown-tag error for the command that follows.
 void select_tag(Table* table, const char* name);
-// Makes the current packet a record reply for `table`: a clear header, Recno the current
+// Makes the request's packet a record reply for `table`: a clear header, Recno the current
 // record, Parm1 and PktLen the record length, the data a copy of the record (by length).
 // Without a table only the header is cleared. 0, or -1 when the buffer could not grow.
-int copy_record(Table* table);
+int copy_record(Request& rq, Table* table);
 
 // Puts `handler` in the routing table for a known command code and returns the handler
 // it replaces (null when there was none or the code is unknown).

@@ -23,35 +23,35 @@ int configured_event(const char* name) {
   return -1;
 }
 
-void trimmed_tag(char out[PKT_TAG_SIZE]) {
-  request_tag(out);
+void trimmed_tag(Request& rq, char out[PKT_TAG_SIZE]) {
+  request_tag(rq, out);
   trim(out);
 }
 
 }  // namespace
 
-int register_event_request(int) {
+int register_event_request(Request& rq) {
   char name[PKT_TAG_SIZE];
-  trimmed_tag(name);
+  trimmed_tag(rq, name);
   const int position = name[0] ? configured_event(name) : -1;
   if (position >= 0 && position < (int)sizeof conn.image.events) {
     conn.image.events[position] = EVENT_REGISTERED;
     if (ConnectionSlot* slot = own_slot()) slot->events[position] = EVENT_REGISTERED;
   }
-  LOGGER(3, "REGISTER_EVENT", 0, 0, name);
+  LOGGER(rq, 3, "REGISTER_EVENT", 0, 0, name);
   return 1;
 }
 
-int raise_event_request(int) {
+int raise_event_request(Request& rq) {
   char name[PKT_TAG_SIZE];
-  trimmed_tag(name);
+  trimmed_tag(rq, name);
   if (name[0] && configured_event(name) >= 0) {
     // Recno, Parm1 and Parm2 travel as the request had them; the data do not travel.
-    cur_pkt.h.Command = CMD_EVENT;
-    header_set_tag(&cur_pkt.h, name);
-    cur_pkt.h.PktLen = 0;
-    send_event(nullptr);
+    rq.pkt.h.Command = CMD_EVENT;
+    header_set_tag(&rq.pkt.h, name);
+    rq.pkt.h.PktLen = 0;
+    send_event(rq.pkt.h, nullptr);
   }
-  LOGGER(3, "RAISE_EVENT", 0, 0, name);
+  LOGGER(rq, 3, "RAISE_EVENT", 0, 0, name);
   return 1;
 }

@@ -3,6 +3,8 @@
 // rule of server/dispatch.h.
 #pragma once
 
-int register_event_request(int reply_switch);  // 539, no reply
-int raise_event_request(int reply_switch);     // 540, no reply
-int replica_write_request(int reply_switch);   // 1306, 1307, 1316, 1317, 1351
+struct Request;
+
+int register_event_request(Request& rq);  // 539, no reply
+int raise_event_request(Request& rq);     // 540, no reply
+int replica_write_request(Request& rq);   // 1306, 1307, 1316, 1317, 1351

@@ -50,13 +50,13 @@ ConnectionSlot* own_event_slot() {
   return &shm.slot[conn.slot];
 }
 
-PostedEvent event_of_current_packet(const char* data) {
+PostedEvent event_of_header(const PacketHeader& h, const char* data) {
   PostedEvent e{};
-  e.command = cur_pkt.h.Command;
-  e.recno = cur_pkt.h.Recno;
-  e.parm1 = cur_pkt.h.Parm1;
-  e.parm2 = cur_pkt.h.Parm2;
-  std::memcpy(e.tag, cur_pkt.h.Tag, strnlen(cur_pkt.h.Tag, PKT_TAG_CHARS));
+  e.command = h.Command;
+  e.recno = h.Recno;
+  e.parm1 = h.Parm1;
+  e.parm2 = h.Parm2;
+  std::memcpy(e.tag, h.Tag, strnlen(h.Tag, PKT_TAG_CHARS));
   if (data) std::memcpy(e.data, data, strnlen(data, EVENT_DATA_MAX));
   return e;
 }
@@ -151,23 +151,22 @@ void log_not_posted(const PostedEvent& e, const std::vector<char>& todo) {
                  (int)e.command, e.tag, i, EVENT_POST_WAIT_SECONDS, time_text());
 }
 
+// Runs the event as a request of its own.
 void deliver(const PostedEvent& e) {
-  const PacketHeader saved = cur_pkt.h;
-  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
-  cur_pkt.h.Command = e.command;
-  cur_pkt.h.Recno = e.recno;
-  cur_pkt.h.Parm1 = e.parm1;
-  cur_pkt.h.Parm2 = e.parm2;
-  std::memcpy(cur_pkt.h.Tag, e.tag, PKT_TAG_CHARS);
-  if (check_pkt(EVENT_DATA_MAX + 1) == 0) {
+  StackPacket pkt;
+  pkt.h.Command = e.command;
+  pkt.h.Recno = e.recno;
+  pkt.h.Parm1 = e.parm1;
+  pkt.h.Parm2 = e.parm2;
+  std::memcpy(pkt.h.Tag, e.tag, PKT_TAG_CHARS);
+  if (check_pkt(pkt, EVENT_DATA_MAX + 1) == 0) {
     const size_t len = strnlen(e.data, EVENT_DATA_MAX);
-    std::memcpy(cur_pkt.data, e.data, len);
-    cur_pkt.data[len] = '\0';
+    std::memcpy(pkt.data, e.data, len);
+    pkt.data[len] = '\0';
   }
   // The event's data stay in the buffer as text; nothing of them travels to the client.
-  cur_pkt.h.PktLen = 0;
-  command(0);
-  cur_pkt.h = saved;
+  pkt.h.PktLen = 0;
+  command(pkt, 0);
 }
 
 }  // namespace
@@ -182,10 +181,10 @@ void send_signal(int sig) {
   }
 }
 
-void send_event(const char* data) {
+void send_event(const PacketHeader& h, const char* data) {
   set_current_function("send_event");
   if (!shm.slot || shm.slots < 2) return;
-  const PostedEvent e = event_of_current_packet(data);
+  const PostedEvent e = event_of_header(h, data);
   std::vector<char> todo((size_t)shm.slots, 0);  // client slots still to be served
   for (int i = 1; i < shm.slots; i++) todo[(size_t)i] = i != conn.slot;
   timespec start;
@@ -216,10 +215,10 @@ void check_event() {
   if (take_own_event(&e)) deliver(e);
 }
 
-int event_request(int) {
+int event_request(Request& rq) {
   if (conn.sock > 0) {
-    cur_pkt.h.PktLen = 0;
-    writePkt(conn.sock);
+    rq.pkt.h.PktLen = 0;
+    writePkt(conn.sock, rq.pkt);
   }
   return 1;
 }

@@ -34,6 +34,10 @@ namespace {
 constexpr unsigned KEEPALIVE_SECONDS = 30;
 
 int server_key = 0;
+// The in-process transport's packet: requests are built in it and their replies read from
+// it. While a request runs, the requests made inside it go to a packet of their own.
+Packet local_storage{};
+Packet* local_target = &local_storage;
 bool own_connection = false;  // the slot was taken here by connect_in_process
 
 ConnectionSlot* slot_record() {
@@ -81,11 +85,11 @@ bool build_login(char* user, size_t size) {
   std::snprintf(user, size, "%s", pw->pw_name);
   std::random_device rd;
   start_request(CMD_LOGIN);
-  cur_pkt.h.Aux = (int32_t)(rd() & 0x7fffffff);
-  cur_pkt.h.Recno = (int32_t)(((uint32_t)time(nullptr) ^ rd()) & 0x7fffffff);
-  cur_pkt.h.Parm2 = LOGIN_NO_PASSWORD;
-  header_set_tag(&cur_pkt.h, user);
-  login_scramble_tag(&cur_pkt.h);
+  local_packet().h.Aux = (int32_t)(rd() & 0x7fffffff);
+  local_packet().h.Recno = (int32_t)(((uint32_t)time(nullptr) ^ rd()) & 0x7fffffff);
+  local_packet().h.Parm2 = LOGIN_NO_PASSWORD;
+  header_set_tag(&local_packet().h, user);
+  login_scramble_tag(&local_packet().h);
   return true;
 }
 
@@ -160,8 +164,8 @@ int connect_in_process(const char*) {
     return -1;
   }
   run_request();
-  if (cur_pkt.h.Command == REPLY_ERROR || !logged_in) {
-    vexaerrno = cur_pkt.h.Parm1 < 0 ? cur_pkt.h.Parm1 : ERR_CONNECT;
+  if (local_packet().h.Command == REPLY_ERROR || !logged_in) {
+    vexaerrno = local_packet().h.Parm1 < 0 ? local_packet().h.Parm1 : ERR_CONNECT;
     release_slot();
     return -1;
   }
@@ -192,29 +196,37 @@ void local_disconnect() {
 
 // ---- requests ------------------------------------------------------------------------------
 
+Packet& local_packet() { return *local_target; }
+
 void start_request(int32_t command) {
   // A connection of its own takes posted events (a table to reopen, an alias to add)
   // between its requests, as a worker does between a client's.
   if (own_connection && event_signalled) check_event();
-  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
-  cur_pkt.h.Command = command;
+  std::memset(&local_packet().h, 0, sizeof local_packet().h);
+  local_packet().h.Command = command;
   failed_operation = command;
-  if (cur_pkt.data) cur_pkt.data[0] = '\0';
+  if (local_packet().data) local_packet().data[0] = '\0';
 }
 
 int set_request_data(const void* data, int32_t length) {
-  if (length < 0 || check_pkt(length) != 0) return -1;
-  if (length > 0) std::memcpy(cur_pkt.data, data, (size_t)length);
-  cur_pkt.data[length] = '\0';
-  cur_pkt.h.PktLen = length;
+  if (length < 0 || check_pkt(local_packet(), length) != 0) return -1;
+  if (length > 0) std::memcpy(local_packet().data, data, (size_t)length);
+  local_packet().data[length] = '\0';
+  local_packet().h.PktLen = length;
   return 0;
 }
 
 int32_t run_request() {
+  Packet& pkt = *local_target;
   // A login's Aux is part of its scramble key; every other request names the slot.
-  if (cur_pkt.h.Command != CMD_LOGIN) cur_pkt.h.Aux = conn.slot;
-  if (cur_pkt.h.PktLen < 0) cur_pkt.h.PktLen = 0;
-  command(0);
+  if (pkt.h.Command != CMD_LOGIN) pkt.h.Aux = conn.slot;
+  if (pkt.h.PktLen < 0) pkt.h.PktLen = 0;
+  // Requests made while this one runs (by its rules and procedures) use a packet of their
+  // own: this one's request and reply are never touched by them.
+  StackPacket nested;
+  local_target = &nested;
+  command(pkt, 0);
+  local_target = &pkt;
   return vexaerrno;
 }
 
@@ -230,11 +242,11 @@ int local_open(const char* alias, int32_t mode) {
   vexaerrno = 0;
   start_request(CMD_LOCAL_OPEN);
   failed_operation = CMD_OPEN;
-  header_set_tag(&cur_pkt.h, name);
+  header_set_tag(&local_packet().h, name);
   set_request_data(name, (int32_t)std::strlen(name));
-  cur_pkt.h.Parm2 = mode;
+  local_packet().h.Parm2 = mode;
   run_request();
-  return cur_pkt.h.Command > 0 ? cur_pkt.h.Command : -1;
+  return local_packet().h.Command > 0 ? local_packet().h.Command : -1;
 }
 
 Table* local_table(const char* alias, int* handle_out) {
@@ -251,10 +263,10 @@ int32_t run_command(int32_t command, const char* alias, int32_t recno, int32_t p
   failed_operation = command;
   if (!t) return vexaerrno = ERR_PARAMETER;
   start_request(command);
-  cur_pkt.h.Parm1 = h;
-  cur_pkt.h.Recno = recno == -1 ? t->recno : recno;
-  cur_pkt.h.Parm2 = parm2;
-  if (name && *name) header_set_tag(&cur_pkt.h, name);
+  local_packet().h.Parm1 = h;
+  local_packet().h.Recno = recno == -1 ? t->recno : recno;
+  local_packet().h.Parm2 = parm2;
+  if (name && *name) header_set_tag(&local_packet().h, name);
   return run_request();
 }
 
@@ -276,10 +288,10 @@ int32_t local_create(const char* name, const FieldSpec* fields, const TagSpec* t
                 sizeof(TagSpec) * (size_t)nt);
   start_request(CMD_LOCAL_CREATE);
   failed_operation = CMD_CREATE;
-  header_set_tag(&cur_pkt.h, name);
+  header_set_tag(&local_packet().h, name);
   if (set_request_data(data.data(), (int32_t)data.size()) != 0) return vexaerrno = ERR_MEMORY;
   run_request();
-  return cur_pkt.h.Command;
+  return local_packet().h.Command;
 }
 
 int32_t local_field_number(const char* alias, const char* name) {
@@ -316,11 +328,11 @@ const char* list_request(int32_t command, const char* alias, int32_t* length_out
   int h = 0;
   if (!local_table(alias, &h)) return nullptr;
   start_request(command);
-  cur_pkt.h.Parm1 = h;
+  local_packet().h.Parm1 = h;
   run_request();
-  if (cur_pkt.h.Command == REPLY_ERROR || cur_pkt.h.PktLen <= 0) return nullptr;
-  if (length_out) *length_out = cur_pkt.h.PktLen;
-  return cur_pkt.data;
+  if (local_packet().h.Command == REPLY_ERROR || local_packet().h.PktLen <= 0) return nullptr;
+  if (length_out) *length_out = local_packet().h.PktLen;
+  return local_packet().data;
 }
 }  // namespace
 

@@ -29,8 +29,11 @@ void local_disconnect();
 // SIGALRM handler: refreshes the slot's heartbeat and arms the next alarm.
 void keepalive_alarm(int sig);
 
-// Runs the current packet (already filled) as an in-process request: Aux becomes the own
-// slot; the reply is in cur_pkt and a failure's Parm1 in vexaerrno. Returns vexaerrno.
+// The packet of the in-process requests: start_request and set_request_data fill it,
+// run_request leaves the reply in it (valid until the next request of this level).
+Packet& local_packet();
+// Runs the in-process packet (already filled) as a request: Aux becomes the own slot; the
+// reply is in local_packet() and a failure's Parm1 in vexaerrno. Returns vexaerrno.
 int32_t run_request();
 // Clears the request header and sets Command (the recorded operation code too).
 void start_request(int32_t command);

@@ -88,15 +88,9 @@ int is_locked(int handle, int32_t recno, int store) {
 }
 
 int set_lock(int handle, int32_t recno) {
-  if (recno <= 0 || recno > LOCK_MAX_RECNO || !handle_in_table(handle)) {
-    cur_pkt.h.Parm1 = ERR_LOCK;
-    return -1;
-  }
+  if (recno <= 0 || recno > LOCK_MAX_RECNO || !handle_in_table(handle)) return -1;
   int r = is_locked(handle, recno, 1);
-  if (r == -2 || r == -3) {
-    cur_pkt.h.Parm1 = ERR_LOCK;
-    return -1;
-  }
+  if (r == -2 || r == -3) return -1;
   return 0;
 }
 

@@ -90,9 +90,9 @@ bool unix_peer_is(int s, uid_t uid) {
 // The user name of a login request: Tag unscrambled, at most 15 characters. A name with
 // bytes that no account name has (blanks, control characters, ':' or '/') is made
 // harmless for the log with '?' and reported as unusable.
-bool take_user_name(char out[PKT_TAG_SIZE]) {
-  login_scramble_tag(&cur_pkt.h);
-  std::memcpy(out, cur_pkt.h.Tag, PKT_TAG_CHARS);
+bool take_user_name(Request& rq, char out[PKT_TAG_SIZE]) {
+  login_scramble_tag(&rq.pkt.h);
+  std::memcpy(out, rq.pkt.h.Tag, PKT_TAG_CHARS);
   out[PKT_TAG_CHARS] = '\0';
   bool usable = out[0] != '\0';
   for (char* p = out; *p; p++) {
@@ -106,18 +106,18 @@ bool take_user_name(char out[PKT_TAG_SIZE]) {
 }
 
 // Checks a mode-101 password. 0 when it matches, else the refusal code.
-int32_t check_sent_password(const PacketHeader& request, const PasswordAccount& account) {
+int32_t check_sent_password(Request& rq, const PacketHeader& request, const PasswordAccount& account) {
   int32_t len = request.PktLen;
-  if (len < 0 || len > cur_pkt.capacity) len = 0;
-  login_scramble_data(&request, cur_pkt.data, len);
-  size_t n = strnlen(cur_pkt.data, (size_t)len);
+  if (len < 0 || len > rq.pkt.capacity) len = 0;
+  login_scramble_data(&request, rq.pkt.data, len);
+  size_t n = strnlen(rq.pkt.data, (size_t)len);
   if (n == 0 || n > (size_t)MAX_PASSWORD_LENGTH) return ERR_CONNECT;
   if (std::strcmp(account.hash, "x") == 0) {
     log_printf("In order to perform password validation VEXA has to be run with root "
                "privileges\n");
     return ERR_CONNECT;
   }
-  std::vector<char> password(cur_pkt.data, cur_pkt.data + n);
+  std::vector<char> password(rq.pkt.data, rq.pkt.data + n);
   password.push_back('\0');
   int ok = password_matches(password.data(), account.hash);
   wipe(password.data(), password.size());
@@ -126,17 +126,16 @@ int32_t check_sent_password(const PacketHeader& request, const PasswordAccount& 
 
 // The password part of a login. 0 to go on, else the refusal code; *need_trust is set for
 // a password-less TCP login, which the configuration must trust.
-int32_t check_credentials(int reply_switch, const PacketHeader& request, const char* user,
-                          const PasswordAccount& account, bool* need_trust) {
+int32_t check_credentials(Request& rq, const PacketHeader& request, const char* user, const PasswordAccount& account, bool* need_trust) {
   int32_t mode = request.Parm2;
-  if (mode == LOGIN_PASSWORD_PLAIN) return check_sent_password(request, account);
+  if (mode == LOGIN_PASSWORD_PLAIN) return check_sent_password(rq, request, account);
   if (mode == LOGIN_PASSWORD_CRYPT) {
     log_printf("Login of %s refused: encrypted passwords from clients are not accepted\n",
                user);
     return ERR_WRONG_PASSWORD;
   }
   if (mode > 100) return ERR_WRONG_PASSWORD;
-  if (!reply_switch) {
+  if (!rq.reply_switch) {
     // In-process: only a process without a client socket logs in this way.
     return conn.sock > 0 ? ERR_CONNECT : 0;
   }
@@ -151,11 +150,11 @@ int open_transaction_log() {
   return conn.tts_fd >= 0 ? 0 : -1;
 }
 
-void log_login(const char* user, bool accepted) {
+void log_login(Request& rq, const char* user, bool accepted) {
   char addr[INET_ADDRSTRLEN] = "0.0.0.0";
   inet_ntop(AF_INET, &conn.image.peer.sin_addr, addr, sizeof addr);
   log_printf("User %s(%s:%s) %s:%d (pid=%ld) conn=%d %s", user, conn.image.host, addr,
-             accepted ? "logged in" : "connection refused", cur_pkt.h.Parm1, (long)getpid(),
+             accepted ? "logged in" : "connection refused", rq.pkt.h.Parm1, (long)getpid(),
              conn.slot, time_text());
   log_flush();
 }
@@ -178,17 +177,17 @@ void complete_login() {
 }
 
 // The login pass's verdict as the reply header: cleared, Command and Parm1.
-void put_verdict(const ConfigVerdict& verdict) {
-  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
-  cur_pkt.h.Command = verdict.command;
-  cur_pkt.h.Parm1 = verdict.code;
+void put_verdict(Request& rq, const ConfigVerdict& verdict) {
+  std::memset(&rq.pkt.h, 0, sizeof rq.pkt.h);
+  rq.pkt.h.Command = verdict.command;
+  rq.pkt.h.Parm1 = verdict.code;
 }
 
-int internal_login_request() {
-  put_verdict(login_config_pass(10));
-  if (cur_pkt.h.Command != 0) return 1;
+int internal_login_request(Request& rq) {
+  put_verdict(rq, login_config_pass(10));
+  if (rq.pkt.h.Command != 0) return 1;
   if (open_transaction_log() != 0) {
-    set_error_reply(ERR_TTS_DISABLED);
+    set_error_reply(rq.pkt.h, ERR_TTS_DISABLED);
     return 1;
   }
   if (!conn.image.user[0]) {
@@ -256,56 +255,56 @@ int password_matches(const char* password, const char* hash) {
   return ok;
 }
 
-int login_request(int reply_switch) {
-  conn.image.client_socket = cur_pkt.h.Parm1;
-  if (internal_login) return internal_login_request();
+int login_request(Request& rq) {
+  conn.image.client_socket = rq.pkt.h.Parm1;
+  if (internal_login) return internal_login_request(rq);
 
-  PacketHeader request = cur_pkt.h;
+  PacketHeader request = rq.pkt.h;
   char user[PKT_TAG_SIZE];
-  bool usable = take_user_name(user);
+  bool usable = take_user_name(rq, user);
   std::memcpy(conn.image.user, user, sizeof user);
 
   PasswordAccount account{};
   bool have_account = usable && password_lookup(user, server_config.shadow, &account);
   bool need_trust = false;
-  int32_t refusal = have_account ? check_credentials(reply_switch, request, user, account, &need_trust)
+  int32_t refusal = have_account ? check_credentials(rq, request, user, account, &need_trust)
                                  : ERR_UNKNOWN_USER;
-  if (cur_pkt.data && request.PktLen > 0 && request.PktLen <= cur_pkt.capacity)
-    wipe(cur_pkt.data, (size_t)request.PktLen);
+  if (rq.pkt.data && request.PktLen > 0 && request.PktLen <= rq.pkt.capacity)
+    wipe(rq.pkt.data, (size_t)request.PktLen);
   wipe(account.hash, sizeof account.hash);
 
   if (refusal == 0) {
-    put_verdict(login_config_pass(10));
-    if (cur_pkt.h.Command == 0 && need_trust && !server_config.trusted) refusal = ERR_CONNECT;
-    else if (cur_pkt.h.Command != 0) refusal = cur_pkt.h.Parm1 < 0 ? cur_pkt.h.Parm1 : ERR_CONNECT;
+    put_verdict(rq, login_config_pass(10));
+    if (rq.pkt.h.Command == 0 && need_trust && !server_config.trusted) refusal = ERR_CONNECT;
+    else if (rq.pkt.h.Command != 0) refusal = rq.pkt.h.Parm1 < 0 ? rq.pkt.h.Parm1 : ERR_CONNECT;
   }
   if (refusal == 0 && open_transaction_log() != 0) refusal = ERR_TTS_DISABLED;
 
-  cur_pkt.h = request;
-  cur_pkt.h.PktLen = 0;
+  rq.pkt.h = request;
+  rq.pkt.h.PktLen = 0;
   if (refusal == 0) {
-    cur_pkt.h.Command = CMD_LOGIN;
-    cur_pkt.h.Parm1 = 0;
-    header_set_tag(&cur_pkt.h, user);
+    rq.pkt.h.Command = CMD_LOGIN;
+    rq.pkt.h.Parm1 = 0;
+    header_set_tag(&rq.pkt.h, user);
   } else {
-    set_error_reply(refusal);
+    set_error_reply(rq.pkt.h, refusal);
   }
-  log_login(user, refusal == 0);
+  log_login(rq, user, refusal == 0);
   if (refusal == 0) {
-    session_uid = reply_switch ? account.uid : getuid();
-    session_gid = reply_switch ? account.gid : getgid();
+    session_uid = rq.reply_switch ? account.uid : getuid();
+    session_gid = rq.reply_switch ? account.gid : getgid();
   }
 
   // The slot shows the connection as logged in before the client hears so.
   if (refusal == 0) complete_login();
-  if (reply_switch) {
-    writePkt(conn.sock);
+  if (rq.reply_switch) {
+    writePkt(conn.sock, rq.pkt);
     if (refusal != 0) close_connection(0);
   }
   return 1;
 }
 
-int disconnect_request(int) {
+int disconnect_request(Request&) {
   while (conn.tts_depth > 0) {
     if (commit_level_hook) commit_level_hook();
     conn.tts_depth--;
@@ -313,32 +312,32 @@ int disconnect_request(int) {
   close_connection(CMD_DISCONNECT);
 }
 
-int shutdown_request(int reply_switch) {
+int shutdown_request(Request& rq) {
   bool allowed = session_uid == geteuid() ||
                  (server_config.group_allow == 1 && session_gid == getegid());
-  log_printf("Attempt to shutdown server userid=%d %s", cur_pkt.h.Parm1, time_text());
+  log_printf("Attempt to shutdown server userid=%d %s", rq.pkt.h.Parm1, time_text());
   log_flush();
   if (allowed && shm.info && shm.info->pid > 0) {
     kill(shm.info->pid, SIGTERM);
     return 0;
   }
-  set_error_reply(ERR_NOT_PRIVILEGED);
-  cur_pkt.h.PktLen = 0;
-  if (reply_switch) {
-    writePkt(conn.sock);
+  set_error_reply(rq.pkt.h, ERR_NOT_PRIVILEGED);
+  rq.pkt.h.PktLen = 0;
+  if (rq.reply_switch) {
+    writePkt(conn.sock, rq.pkt);
     return 1;
   }
   return 0;
 }
 
-int onoff_request(int) {
+int onoff_request(Request& rq) {
   ConnectionSlot* slot = (shm.slot && conn.slot > 0) ? &shm.slot[conn.slot] : &conn.image;
-  if (cur_pkt.h.Parm2)
-    slot->options |= cur_pkt.h.Parm1;
+  if (rq.pkt.h.Parm2)
+    slot->options |= rq.pkt.h.Parm1;
   else
-    slot->options &= ~cur_pkt.h.Parm1;
-  LOGGER(4, "ONOFF", cur_pkt.h.Parm1, cur_pkt.h.Parm2, nullptr);
+    slot->options &= ~rq.pkt.h.Parm1;
+  LOGGER(rq, 4, "ONOFF", rq.pkt.h.Parm1, rq.pkt.h.Parm2, nullptr);
   return 1;
 }
 
-int noop_request(int) { return 0; }
+int noop_request(Request&) { return 0; }

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+struct Request;
+
 // Process-wide internal-login mark: set in the server's own task processes (rollforward,
 // scheduled tasks), whose logins the IPC permissions gate; the master clears it.
 extern int internal_login;
@@ -51,8 +53,8 @@ struct ConfigLogin;
 ConfigLogin connection_login();
 
 // The handlers (dispatch results as in server/dispatch.h).
-int login_request(int reply_switch);       // 12
-int disconnect_request(int reply_switch);  // 528
-int shutdown_request(int reply_switch);    // 530
-int onoff_request(int reply_switch);       // 542
-int noop_request(int reply_switch);        // 54
+int login_request(Request& rq);       // 12
+int disconnect_request(Request& rq);  // 528
+int shutdown_request(Request& rq);    // 530
+int onoff_request(Request& rq);       // 542
+int noop_request(Request& rq);        // 54

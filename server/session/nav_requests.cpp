@@ -15,21 +15,21 @@
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
 
-int (*find_tran_rec_hook)(int handle, const char* tag) = nullptr;
+int (*find_tran_rec_hook)(Request& rq, int handle, const char* tag) = nullptr;
 
 namespace {
 
 // Answers the table's current record, or the failure of `result` when it is not 0.
-void record_or_error(Table* t, int result) {
-  if (result != 0) reply_error(engine_failure_code(result));
-  else copy_record(t);
+void record_or_error(Request& rq, Table* t, int result) {
+  if (result != 0) reply_error(rq, engine_failure_code(result));
+  else copy_record(rq, t);
 }
 
 // Selects the tag named in Tag for the position requests: an empty name keeps the
 // current order, and a name that no tag has selects record order without an error.
-void select_tag_quietly(Table* t) {
+void select_tag_quietly(Request& rq, Table* t) {
   char name[PKT_TAG_SIZE];
-  request_tag(name);
+  request_tag(rq, name);
   if (!name[0]) return;
   const int32_t report = conn.settings.report_tag_name;
   conn.settings.report_tag_name = 0;
@@ -72,22 +72,22 @@ std::vector<std::string> split_locate(const std::string& data, int n) {
 }
 
 // Runs LOCATE first (three parts) or LOCATE next (two parts) and makes the reply.
-int locate_request(bool first) {
-  const int h = cur_pkt.h.Parm1;
+int locate_request(Request& rq, bool first) {
+  const int h = rq.pkt.h.Parm1;
   char tag[PKT_TAG_SIZE];
-  request_tag(tag);
-  const std::vector<std::string> words = split_locate(request_text(), first ? 3 : 2);
+  request_tag(rq, tag);
+  const std::vector<std::string> words = split_locate(request_text(rq), first ? 3 : 2);
   const int32_t code =
       first ? locate_search(h, tag, words[0].c_str(), words[1].c_str(), words[2].c_str(), 1)
             : locate_search(h, tag, "", words[0].c_str(), words[1].c_str(), 0);
   Table* t = handle_table(h);
   if (code == 0) {
-    copy_record(t);
-    cur_pkt.h.Parm1 = 0;
+    copy_record(rq, t);
+    rq.pkt.h.Parm1 = 0;
   } else {
-    reply_error(code);
+    reply_error(rq, code);
   }
-  LOGGER(4, "LOCATE", h, cur_pkt.h.Recno, nullptr);
+  LOGGER(rq, 4, "LOCATE", h, rq.pkt.h.Recno, nullptr);
   return 0;
 }
 
@@ -133,96 +133,96 @@ int32_t locate_search(int h, const char* tag_name, const char* start_key, const 
   return engine_failure_code(rc);
 }
 
-int top_request(int) {
-  const int h = cur_pkt.h.Parm1;
+int top_request(Request& rq) {
+  const int h = rq.pkt.h.Parm1;
   Table* t = handle_table(h);
-  select_tag(t, cur_pkt.h.Tag);
-  record_or_error(t, table_top(t));
-  LOGGER(4, "TOP", h, cur_pkt.h.Recno, nullptr);
+  select_tag(t, rq.pkt.h.Tag);
+  record_or_error(rq, t, table_top(t));
+  LOGGER(rq, 4, "TOP", h, rq.pkt.h.Recno, nullptr);
   return 0;
 }
 
-int bottom_request(int) {
-  const int h = cur_pkt.h.Parm1;
+int bottom_request(Request& rq) {
+  const int h = rq.pkt.h.Parm1;
   Table* t = handle_table(h);
-  select_tag(t, cur_pkt.h.Tag);
-  record_or_error(t, table_bottom(t));
-  LOGGER(4, "BOTTOM", h, cur_pkt.h.Recno, nullptr);
+  select_tag(t, rq.pkt.h.Tag);
+  record_or_error(rq, t, table_bottom(t));
+  LOGGER(rq, 4, "BOTTOM", h, rq.pkt.h.Recno, nullptr);
   return 0;
 }
 
-int goto_request(int) {
-  const int h = cur_pkt.h.Parm1;
+int goto_request(Request& rq) {
+  const int h = rq.pkt.h.Parm1;
   Table* t = handle_table(h);
-  record_or_error(t, table_goto(t, cur_pkt.h.Recno));
-  LOGGER(4, "GOTO", h, cur_pkt.h.Recno, nullptr);
+  record_or_error(rq, t, table_goto(t, rq.pkt.h.Recno));
+  LOGGER(rq, 4, "GOTO", h, rq.pkt.h.Recno, nullptr);
   return 0;
 }
 
-int skip_request(int) {
-  const int h = cur_pkt.h.Parm1;
-  const int32_t recno = cur_pkt.h.Recno;
+int skip_request(Request& rq) {
+  const int h = rq.pkt.h.Parm1;
+  const int32_t recno = rq.pkt.h.Recno;
   Table* t = handle_table(h);
   int rc = 0;
   // The client names the record it stands on; the table may have been moved since.
   if (t->recno != recno) rc = table_goto(t, recno);
-  select_tag(t, cur_pkt.h.Tag);
-  if (rc == 0) rc = table_skip(t, cur_pkt.h.Parm2);
-  record_or_error(t, rc);
-  LOGGER(4, "SKIP", h, recno, nullptr);
+  select_tag(t, rq.pkt.h.Tag);
+  if (rc == 0) rc = table_skip(t, rq.pkt.h.Parm2);
+  record_or_error(rq, t, rc);
+  LOGGER(rq, 4, "SKIP", h, recno, nullptr);
   return 0;
 }
 
-int seek_request(int) {
-  const int h = cur_pkt.h.Parm1;
+int seek_request(Request& rq) {
+  const int h = rq.pkt.h.Parm1;
   Table* t = handle_table(h);
   char tag[PKT_TAG_SIZE];
-  request_tag(tag);
+  request_tag(rq, tag);
   if (conn.tts_depth >= 1 && conn.pending[h] == 'T' && find_tran_rec_hook &&
-      find_tran_rec_hook(h, tag) == 1)
+      find_tran_rec_hook(rq, h, tag) == 1)
     return 0;
-  select_tag(t, cur_pkt.h.Tag);
-  const std::string key = trimmed_text(request_text());
+  select_tag(t, rq.pkt.h.Tag);
+  const std::string key = trimmed_text(request_text(rq));
   const int rc = table_seek(t, key.c_str(), (int32_t)key.size());
   if (rc == 0 || rc == 1 || rc == ENG_AFTER) {
-    copy_record(t);
-    cur_pkt.h.Command = rc == ENG_AFTER ? ENG_AFTER : 0;
+    copy_record(rq, t);
+    rq.pkt.h.Command = rc == ENG_AFTER ? ENG_AFTER : 0;
   } else {
-    reply_error(engine_failure_code(rc));
+    reply_error(rq, engine_failure_code(rc));
   }
-  LOGGER(4, "SEEK", h, cur_pkt.h.Recno, nullptr);
+  LOGGER(rq, 4, "SEEK", h, rq.pkt.h.Recno, nullptr);
   return 0;
 }
 
-int getposition_request(int) {
-  const int h = cur_pkt.h.Parm1;
-  const int32_t recno = cur_pkt.h.Recno;
+int getposition_request(Request& rq) {
+  const int h = rq.pkt.h.Parm1;
+  const int32_t recno = rq.pkt.h.Recno;
   Table* t = handle_table(h);
-  select_tag_quietly(t);
+  select_tag_quietly(rq, t);
   int rc = 0;
   if (t->recno != recno) rc = table_goto(t, recno);
   const double position = rc == 0 ? table_position(t) : -1.0;
   if (rc == 0 && position >= 0.0) {
-    clear_reply_header();
-    cur_pkt.h.Recno = (int32_t)(position * 100.0);
+    clear_reply_header(rq);
+    rq.pkt.h.Recno = (int32_t)(position * 100.0);
   } else {
-    reply_error(engine_failure_code(rc != 0 ? rc : -1));
+    reply_error(rq, engine_failure_code(rc != 0 ? rc : -1));
   }
-  LOGGER(4, "GETPOSITION", h, cur_pkt.h.Recno, nullptr);
+  LOGGER(rq, 4, "GETPOSITION", h, rq.pkt.h.Recno, nullptr);
   return 0;
 }
 
-int setposition_request(int) {
-  const int h = cur_pkt.h.Parm1;
+int setposition_request(Request& rq) {
+  const int h = rq.pkt.h.Parm1;
   Table* t = handle_table(h);
-  select_tag_quietly(t);
-  const int rc = table_position_set(t, cur_pkt.h.Recno / 100.0);
-  if (rc < 0) reply_error(engine_failure_code(rc));
-  else copy_record(t);
-  LOGGER(4, "SETPOSITION", h, cur_pkt.h.Recno, nullptr);
+  select_tag_quietly(rq, t);
+  const int rc = table_position_set(t, rq.pkt.h.Recno / 100.0);
+  if (rc < 0) reply_error(rq, engine_failure_code(rc));
+  else copy_record(rq, t);
+  LOGGER(rq, 4, "SETPOSITION", h, rq.pkt.h.Recno, nullptr);
   return 0;
 }
 
-int locate_first_request(int) { return locate_request(true); }
+int locate_first_request(Request& rq) { return locate_request(rq, true); }
 
-int locate_next_request(int) { return locate_request(false); }
+int locate_next_request(Request& rq) { return locate_request(rq, false); }

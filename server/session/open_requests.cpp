@@ -105,11 +105,11 @@ void close_handle(int h, int release_locks) {
   if (release_locks) clear_lock(h, 0);
 }
 
-void append_stru(Table* t, int handle) {
+void append_stru(Request& rq, Table* t, int handle) {
   const int32_t n = t->field_count;
-  check_pkt((n + 1) * (int32_t)sizeof(FieldListEntry));
-  std::memset(cur_pkt.data, 0, (size_t)(n + 1) * sizeof(FieldListEntry));
-  auto* out = reinterpret_cast<unsigned char*>(cur_pkt.data);
+  check_pkt(rq.pkt, (n + 1) * (int32_t)sizeof(FieldListEntry));
+  std::memset(rq.pkt.data, 0, (size_t)(n + 1) * sizeof(FieldListEntry));
+  auto* out = reinterpret_cast<unsigned char*>(rq.pkt.data);
   for (int32_t i = 0; i < n; i++) {
     const FieldDesc& f = t->fields[i];
     FieldListEntry e{};
@@ -122,13 +122,13 @@ void append_stru(Table* t, int handle) {
     e.handle = handle;
     field_entry_to_wire(&e, out + (size_t)i * sizeof(FieldListEntry));
   }
-  cur_pkt.h.PktLen = n * (int32_t)sizeof(FieldListEntry);
+  rq.pkt.h.PktLen = n * (int32_t)sizeof(FieldListEntry);
 }
 
-void append_tag(Table* t) {
+void append_tag(Request& rq, Table* t) {
   const int32_t n = count_table_tags(t);
-  check_pkt((n + 1) * (int32_t)sizeof(TagSpec) + 1);
-  std::memset(cur_pkt.data, 0, (size_t)(n + 1) * sizeof(TagSpec) + 1);
+  check_pkt(rq.pkt, (n + 1) * (int32_t)sizeof(TagSpec) + 1);
+  std::memset(rq.pkt.data, 0, (size_t)(n + 1) * sizeof(TagSpec) + 1);
   int32_t i = 0;
   for (auto* f = static_cast<IndexFile*>(list_first(&t->indexes)); f && i < n;
        f = static_cast<IndexFile*>(list_next(&t->indexes, f))) {
@@ -140,32 +140,32 @@ void append_tag(Table* t) {
       if (d->filter_expr) std::strncpy(spec.filter, d->filter_expr, sizeof spec.filter - 1);
       spec.unique = (uint8_t)(d->unique > 0 ? d->unique : 0);
       spec.descending = d->descending ? TAGSPEC_DESCENDING : 0;
-      std::memcpy(cur_pkt.data + (size_t)i * sizeof(TagSpec), &spec, sizeof spec);
+      std::memcpy(rq.pkt.data + (size_t)i * sizeof(TagSpec), &spec, sizeof spec);
     }
     index_tag_defs_free(defs);
   }
-  cur_pkt.h.Parm2 = i;
-  cur_pkt.h.PktLen = i * (int32_t)sizeof(TagSpec);
+  rq.pkt.h.Parm2 = i;
+  rq.pkt.h.PktLen = i * (int32_t)sizeof(TagSpec);
 }
 
-int open_request(int) {
+int open_request(Request& rq) {
   char alias[PKT_TAG_SIZE];
-  request_tag(alias);
-  const bool local = cur_pkt.h.Command == CMD_LOCAL_OPEN;
-  int32_t mode = cur_pkt.h.Parm2;
+  request_tag(rq, alias);
+  const bool local = rq.pkt.h.Command == CMD_LOCAL_OPEN;
+  int32_t mode = rq.pkt.h.Parm2;
 
   AliasEntry* a = find_alias(alias);
   if (a && (a->marks & ALIAS_OPEN_DENIED)) {
-    reply_error(ERR_OPEN_DENIED);
+    reply_error(rq, ERR_OPEN_DENIED);
     return 0;
   }
   if (!a || a->index <= 0 || !a->path[0]) {
-    reply_error(ERR_UNKNOWN_ALIAS);
+    reply_error(rq, ERR_UNKNOWN_ALIAS);
     return 0;
   }
   const int h = a->index;
   if (h >= conn.max_tables) {  // more aliases than the table limit allows handles
-    reply_error(ERR_BAD_PARAMETERS);
+    reply_error(rq, ERR_BAD_PARAMETERS);
     return 0;
   }
   // A read-only alias opens neither exclusively nor with flush-every-write, and its
@@ -174,7 +174,7 @@ int open_request(int) {
   if (alias_read_only) mode &= OPEN_READ_ONLY;
 
   if (open_conflicts(h, mode)) {
-    reply_error(ERR_OPENED_BY_ANOTHER);
+    reply_error(rq, ERR_OPENED_BY_ANOTHER);
     return 0;
   }
   // Opening an open handle again replaces its table; the old one is closed so that its
@@ -185,7 +185,7 @@ int open_request(int) {
   Table* t = open_with_mode(path.c_str(), mode);
   if (!t) {
     const ErrorCode e = engine_get_error(&conn.settings);
-    reply_error(e < 0 ? e : ERR_OPEN);
+    reply_error(rq, e < 0 ? e : ERR_OPEN);
     engine_set_error(&conn.settings, 0);
     return 0;
   }
@@ -193,24 +193,24 @@ int open_request(int) {
   bounded_copy(t->alias, alias, sizeof t->alias);
   remember_handle(h, t, a, path, mode, alias_read_only || (mode & OPEN_READ_ONLY));
 
-  clear_reply_header();
-  cur_pkt.h.Recno = t->recno;  // -1: no record is current right after the open
-  cur_pkt.h.Parm1 = t->record_length;
-  cur_pkt.h.Parm2 = table_reccount(t);
-  if (cur_pkt.h.Parm2 > 0) table_goto(t, 1);
-  cur_pkt.h.Command = h;
-  append_stru(t, h);
-  if (local) cur_pkt.h.PktLen = 0;
-  LOGGER(4, "OPEN", 0, 0, path.c_str());
+  clear_reply_header(rq);
+  rq.pkt.h.Recno = t->recno;  // -1: no record is current right after the open
+  rq.pkt.h.Parm1 = t->record_length;
+  rq.pkt.h.Parm2 = table_reccount(t);
+  if (rq.pkt.h.Parm2 > 0) table_goto(t, 1);
+  rq.pkt.h.Command = h;
+  append_stru(rq, t, h);
+  if (local) rq.pkt.h.PktLen = 0;
+  LOGGER(rq, 4, "OPEN", 0, 0, path.c_str());
   return 0;
 }
 
-int close_request(int) {
-  if (conn.tts_depth <= 0) close_handle(cur_pkt.h.Parm1, 1);
+int close_request(Request& rq) {
+  if (conn.tts_depth <= 0) close_handle(rq.pkt.h.Parm1, 1);
   return 1;
 }
 
-int close_all_request(int) {
+int close_all_request(Request&) {
   if (conn.tts_depth > 0) return 1;
   for (int h = 1; h < conn.max_tables; h++)
     if (conn.tables[h] || conn.session[h].alias[0]) close_handle(h, 0);
@@ -218,21 +218,21 @@ int close_all_request(int) {
   return 1;
 }
 
-int tag_list_request(int) {
-  Table* t = handle_table(cur_pkt.h.Parm1);
-  cur_pkt.h.Command = CMD_TAG_LIST;
-  append_tag(t);
+int tag_list_request(Request& rq) {
+  Table* t = handle_table(rq.pkt.h.Parm1);
+  rq.pkt.h.Command = CMD_TAG_LIST;
+  append_tag(rq, t);
   return 0;
 }
 
-int field_list_request(int) {
-  const int h = cur_pkt.h.Parm1;
-  cur_pkt.h.Command = CMD_FIELD_LIST;
-  append_stru(handle_table(h), h);
+int field_list_request(Request& rq) {
+  const int h = rq.pkt.h.Parm1;
+  rq.pkt.h.Command = CMD_FIELD_LIST;
+  append_stru(rq, handle_table(h), h);
   return 0;
 }
 
-int alias_list_request(int) {
+int alias_list_request(Request& rq) {
   // " a, _b, c, ": every alias followed by ", ", the blank before a read-only alias
   // replaced by '_'. Mark-only entries (no data file) are not aliases and are left out.
   std::string text = " ";
@@ -243,34 +243,34 @@ int alias_list_request(int) {
     text += a->name;
     text += ", ";
   }
-  check_pkt((int32_t)text.size() + 1);
-  std::memcpy(cur_pkt.data, text.c_str(), text.size() + 1);
-  cur_pkt.h.Command = CMD_ALIAS_LIST;
-  cur_pkt.h.PktLen = (int32_t)text.size();
+  check_pkt(rq.pkt, (int32_t)text.size() + 1);
+  std::memcpy(rq.pkt.data, text.c_str(), text.size() + 1);
+  rq.pkt.h.Command = CMD_ALIAS_LIST;
+  rq.pkt.h.PktLen = (int32_t)text.size();
   return 0;
 }
 
-int record_count_request(int) {
-  Table* t = handle_table(cur_pkt.h.Parm1);
+int record_count_request(Request& rq) {
+  Table* t = handle_table(rq.pkt.h.Parm1);
   const int32_t n = table_reccount(t);
-  cur_pkt.h.PktLen = 0;
+  rq.pkt.h.PktLen = 0;
   if (n < 0) {
-    reply_error(engine_failure_code(n));
+    reply_error(rq, engine_failure_code(n));
     return 0;
   }
-  cur_pkt.h.Command = 0;
-  cur_pkt.h.Parm2 = n;
+  rq.pkt.h.Command = 0;
+  rq.pkt.h.Parm2 = n;
   return 0;
 }
 
-int set_filter_request(int) {
-  const int h = cur_pkt.h.Parm1;
+int set_filter_request(Request& rq) {
+  const int h = rq.pkt.h.Parm1;
   Table* t = handle_table(h);
   if (conn.filters[h]) {
     expr_free(conn.filters[h]);
     conn.filters[h] = nullptr;
   }
-  const std::string text = trimmed_text(request_text());
+  const std::string text = trimmed_text(request_text(rq));
   if (!text.empty()) {
     Expr* filter = expr_compile(t, text.c_str());
     if (filter && expr_type(filter) != EXPR_LOGICAL) {
@@ -280,19 +280,19 @@ int set_filter_request(int) {
       filter = nullptr;
       engine_error(&conn.settings, ERR_EXPR_TYPE, text.c_str());
     }
-    clear_reply_header();
+    clear_reply_header(rq);
     if (!filter) {
       const ErrorCode e = engine_get_error(&conn.settings);
-      reply_error(e < 0 ? e : ERR_EXPR_INCOMPLETE);
+      reply_error(rq, e < 0 ? e : ERR_EXPR_INCOMPLETE);
     } else {
       conn.filters[h] = filter;
     }
   }
-  LOGGER(4, "SET_FILTER", h, 0, nullptr);
+  LOGGER(rq, 4, "SET_FILTER", h, 0, nullptr);
   return 0;
 }
 
-int flush_request(int) {
-  if (Table* t = handle_table(cur_pkt.h.Parm1)) table_commit(t);
+int flush_request(Request& rq) {
+  if (Table* t = handle_table(rq.pkt.h.Parm1)) table_commit(t);
   return 1;
 }

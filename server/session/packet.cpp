@@ -26,43 +26,42 @@
 #include "server/protocol.h"
 #include "server/base/termination.h"
 
-Packet cur_pkt;
 int32_t max_packet_length = PKT_DEFAULT_MAX_LENGTH;
 void (*transport_failure_hook)(int sig);
 int packet_log_slot;
 int packet_failed_stage;
 
-int check_pkt(int32_t size) {
+int check_pkt(Packet& p, int32_t size) {
   if (size < 0) return -1;
-  if (cur_pkt.data && cur_pkt.capacity >= size) return 0;
+  if (p.data && p.capacity >= size) return 0;
   char* fresh = static_cast<char*>(calloc((size_t)size + 1, 1));
   if (!fresh) return -1;
-  if (cur_pkt.data) {
-    int32_t keep = cur_pkt.h.PktLen;
-    if (keep > cur_pkt.capacity) keep = cur_pkt.capacity;
+  if (p.data) {
+    int32_t keep = p.h.PktLen;
+    if (keep > p.capacity) keep = p.capacity;
     if (keep > size) keep = size;
-    if (keep > 0) memcpy(fresh, cur_pkt.data, (size_t)keep);
-    free(cur_pkt.data);
+    if (keep > 0) memcpy(fresh, p.data, (size_t)keep);
+    free(p.data);
   }
-  cur_pkt.data = fresh;
-  cur_pkt.capacity = size;
+  p.data = fresh;
+  p.capacity = size;
   return 0;
 }
 
-void shrink_pkt() {
-  if (cur_pkt.capacity <= PKT_KEEP_CAPACITY) return;
+void shrink_pkt(Packet& p) {
+  if (p.capacity <= PKT_KEEP_CAPACITY) return;
   char* fresh = static_cast<char*>(calloc((size_t)PKT_INITIAL_CAPACITY + 1, 1));
   if (!fresh) return;  // keeps the large one; the next request may use it
-  free(cur_pkt.data);
-  cur_pkt.data = fresh;
-  cur_pkt.capacity = PKT_INITIAL_CAPACITY;
-  cur_pkt.h.PktLen = 0;
+  free(p.data);
+  p.data = fresh;
+  p.capacity = PKT_INITIAL_CAPACITY;
+  p.h.PktLen = 0;
 }
 
-void free_pkt() {
-  free(cur_pkt.data);
-  cur_pkt.data = nullptr;
-  cur_pkt.capacity = 0;
+void free_pkt(Packet& p) {
+  free(p.data);
+  p.data = nullptr;
+  p.capacity = 0;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -200,11 +199,11 @@ static void transport_failed(int sig) {
   if (transport_failure_hook) transport_failure_hook(sig);
 }
 
-int readPkt(int s) { return readPkt_within(s, PKT_WAIT_SECONDS); }
+int readPkt(int s, Packet& p) { return readPkt_within(s, p, PKT_WAIT_SECONDS); }
 
-int readPkt_within(int s, int seconds) {
+int readPkt_within(int s, Packet& p, int seconds) {
   set_current_function("readPkt");
-  int r = packet_read(s, &cur_pkt, seconds);
+  int r = packet_read(s, &p, seconds);
   if (r >= 0) return r;
   int err = errno;
   switch (r) {
@@ -213,7 +212,7 @@ int readPkt_within(int s, int seconds) {
       break;
     case PKT_BAD_LENGTH:
       log_printf("Bad packet length %ld from connection %d-%d, closed %s",
-                 (long)cur_pkt.h.PktLen, packet_log_slot, s, time_text());
+                 (long)p.h.PktLen, packet_log_slot, s, time_text());
       break;
     case PKT_NO_MEMORY:
       log_printf("Out of memory %d-%d:%d\n", packet_log_slot, s, err);
@@ -234,14 +233,14 @@ int readPkt_within(int s, int seconds) {
   }
   log_flush();
   // A bad header leaves garbage in the current packet; nothing of it is used any more.
-  cur_pkt.h.PktLen = 0;
+  p.h.PktLen = 0;
   transport_failed(SIGPIPE);
   return -1;
 }
 
-int writePkt(int s) {
+int writePkt(int s, const Packet& p) {
   set_current_function("writePkt");
-  int r = packet_write(s, &cur_pkt, PKT_WAIT_SECONDS);
+  int r = packet_write(s, &p, PKT_WAIT_SECONDS);
   if (r >= 0) return r;
   int err = errno;
   switch (r) {
@@ -256,7 +255,7 @@ int writePkt(int s) {
     default:
       log_printf(packet_failed_stage == 0 ? "Write header failed connection %d %d-%d:%d:%s\n"
                                           : "Write failed connection %d %d-%d:%d:%s\n",
-                 (int)swap_to_be32(cur_pkt.h.Command), packet_log_slot, s, err, strerror(err));
+                 (int)swap_to_be32(p.h.Command), packet_log_slot, s, err, strerror(err));
       log_flush();
       transport_failed(SIGPIPE);
       return r;

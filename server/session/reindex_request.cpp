@@ -145,9 +145,9 @@ int32_t reindex_alias(const AliasEntry* a, const std::string& request, const std
 
 }  // namespace
 
-int reindex_request(int) {
-  const std::string request = cur_pkt.data && cur_pkt.h.PktLen > 0
-      ? std::string(cur_pkt.data, strnlen(cur_pkt.data, (size_t)cur_pkt.h.PktLen))
+int reindex_request(Request& rq) {
+  const std::string request = rq.pkt.data && rq.pkt.h.PktLen > 0
+      ? std::string(rq.pkt.data, strnlen(rq.pkt.data, (size_t)rq.pkt.h.PktLen))
       : std::string();
   const size_t at = request.find('@');
   const std::string alias = trimmed(request.substr(0, at));
@@ -171,12 +171,12 @@ int reindex_request(int) {
       if (result == 0) result = reopened;
     }
   }
-  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
+  std::memset(&rq.pkt.h, 0, sizeof rq.pkt.h);
   if (result != 0) {
-    cur_pkt.h.Command = REPLY_ERROR;
-    cur_pkt.h.Parm1 = result;
+    rq.pkt.h.Command = REPLY_ERROR;
+    rq.pkt.h.Parm1 = result;
   }
   if (result == 0) post_table_notice(CMD_REOPEN, a->index, a->name);
-  LOGGER(1, "REINDEX", h, 0, a ? a->path : alias.c_str());
+  LOGGER(rq, 1, "REINDEX", h, 0, a ? a->path : alias.c_str());
   return 0;
 }

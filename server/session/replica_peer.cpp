@@ -101,17 +101,17 @@ bool write_marker(int32_t batch, int32_t tts, const std::string& print) {
 // The connection's handle of the alias, opened (once) with flush-every-write so that
 // every replicated write reaches the disk at once. 0 with the OPEN's error reply in the
 // current packet when the alias cannot be opened.
-int replica_handle(const char* alias) {
+int replica_handle(Request& rq, const char* alias) {
   for (int h = 1; h < conn.max_tables; h++)
     if (conn.tables[h] && (conn.session[h].open_mode & OPEN_FLUSH_EACH_WRITE) &&
         std::strcmp(conn.session[h].alias, alias) == 0)
       return h;
-  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
-  cur_pkt.h.Command = CMD_LOCAL_OPEN;
-  cur_pkt.h.Parm2 = OPEN_FLUSH_EACH_WRITE;
-  header_set_tag(&cur_pkt.h, alias);
-  open_request(0);
-  return cur_pkt.h.Command == REPLY_ERROR ? 0 : cur_pkt.h.Command;
+  std::memset(&rq.pkt.h, 0, sizeof rq.pkt.h);
+  rq.pkt.h.Command = CMD_LOCAL_OPEN;
+  rq.pkt.h.Parm2 = OPEN_FLUSH_EACH_WRITE;
+  header_set_tag(&rq.pkt.h, alias);
+  open_request(rq);
+  return rq.pkt.h.Command == REPLY_ERROR ? 0 : rq.pkt.h.Command;
 }
 
 }  // namespace
@@ -119,112 +119,112 @@ int replica_handle(const char* alias) {
 namespace {
 
 // A shipped memo text: data = the field name in 16 bytes, then the text.
-int replica_setmemo(int reply_switch, const std::string& data) {
+int replica_setmemo(Request& rq, const std::string& data) {
   if (data.size() < (size_t)PKT_TAG_SIZE) {
-    reply_error(ERR_BAD_PARAMETERS);
+    reply_error(rq, ERR_BAD_PARAMETERS);
     return 0;
   }
   char field[PKT_TAG_SIZE] = {};
   std::memcpy(field, data.data(), PKT_TAG_SIZE - 1);
-  header_set_tag(&cur_pkt.h, field);
+  header_set_tag(&rq.pkt.h, field);
   const size_t length = data.size() - PKT_TAG_SIZE;
-  if (length > 0) std::memcpy(cur_pkt.data, data.data() + PKT_TAG_SIZE, length);
-  cur_pkt.data[length] = '\0';
-  cur_pkt.h.PktLen = (int32_t)length;
-  return setmemo_request(reply_switch);
+  if (length > 0) std::memcpy(rq.pkt.data, data.data() + PKT_TAG_SIZE, length);
+  rq.pkt.data[length] = '\0';
+  rq.pkt.h.PktLen = (int32_t)length;
+  return setmemo_request(rq);
 }
 
-int run_write(int reply_switch) {
-  switch (cur_pkt.h.Command) {
-    case CMD_APPEND: return append_request(reply_switch);
-    case CMD_UPDATE: return update_request(reply_switch);
-    case CMD_DELETE: return delete_request(reply_switch);
-    default: return recall_request(reply_switch);
+int run_write(Request& rq) {
+  switch (rq.pkt.h.Command) {
+    case CMD_APPEND: return append_request(rq);
+    case CMD_UPDATE: return update_request(rq);
+    case CMD_DELETE: return delete_request(rq);
+    default: return recall_request(rq);
   }
 }
 
 // Places an APPEND that carries its primary record number (see the top of the file).
 // Leaves the request as an APPEND, turns it into an UPDATE of that record, or answers it
 // as done (true).
-bool place_append(int h, const std::string& data) {
+bool place_append(Request& rq, int h, const std::string& data) {
   Table* t = handle_table(h);
-  const int32_t target = cur_pkt.h.Recno;
+  const int32_t target = rq.pkt.h.Recno;
   if (!t || target < 1 || (int32_t)data.size() != t->record_length) return false;
   const int32_t count = table_reccount(t);
   if (count >= target) {
     if (table_goto(t, target) == 0 && std::memcmp(t->record, data.data(), data.size()) == 0) {
-      clear_reply_header();
-      cur_pkt.h.Recno = target;
+      clear_reply_header(rq);
+      rq.pkt.h.Recno = target;
       return true;
     }
-    cur_pkt.h.Command = CMD_UPDATE;
+    rq.pkt.h.Command = CMD_UPDATE;
     return false;
   }
   if (count < target - 1) {
-    const PacketHeader request = cur_pkt.h;
+    const PacketHeader request = rq.pkt.h;
     std::string filler((size_t)t->record_length, ' ');  // a blank record, deleted
     filler[0] = '*';
     for (int32_t r = count + 1; r < target; r++) {
-      std::memcpy(cur_pkt.data, filler.data(), filler.size());
-      cur_pkt.h = request;
-      cur_pkt.h.Recno = 0;
-      append_request(0);
-      if (cur_pkt.h.Command == REPLY_ERROR) return true;
+      std::memcpy(rq.pkt.data, filler.data(), filler.size());
+      rq.pkt.h = request;
+      rq.pkt.h.Recno = 0;
+      append_request(rq);
+      if (rq.pkt.h.Command == REPLY_ERROR) return true;
     }
-    std::memcpy(cur_pkt.data, data.data(), data.size());
-    cur_pkt.h = request;
+    std::memcpy(rq.pkt.data, data.data(), data.size());
+    rq.pkt.h = request;
   }
   return false;
 }
 
 }  // namespace
 
-int replica_write_request(int reply_switch) {
+int replica_write_request(Request& rq) {
   if (!internal_login && !is_server_account(conn.image.user)) {
-    log_printf("Replicated write %d refused for user %s, connection %d\n", cur_pkt.h.Command,
+    log_printf("Replicated write %d refused for user %s, connection %d\n", rq.pkt.h.Command,
                conn.image.user, conn.slot);
-    reply_error(ERR_NOT_PRIVILEGED);
+    reply_error(rq, ERR_NOT_PRIVILEGED);
     return 0;
   }
-  const PacketHeader request = cur_pkt.h;
-  const std::string data(cur_pkt.data ? cur_pkt.data : "",
-                         cur_pkt.data && request.PktLen > 0 ? (size_t)request.PktLen : 0);
+  const PacketHeader request = rq.pkt.h;
+  const std::string data(rq.pkt.data ? rq.pkt.data : "",
+                         rq.pkt.data && request.PktLen > 0 ? (size_t)request.PktLen : 0);
   char alias[PKT_TAG_SIZE];
-  request_tag(alias);
+  request_tag(rq, alias);
   const std::string print = fingerprint(request, alias, data);
   int32_t tts = request.Aux;
   if (tts < 0) {
     tts = -tts;
     if (applied_before(request.Parm2, tts, print)) {
-      clear_reply_header();
+      clear_reply_header(rq);
       return 0;
     }
   }
-  const int h = replica_handle(alias);
+  const int h = replica_handle(rq, alias);
   if (h == 0) return 0;
 
-  cur_pkt.h = request;
-  cur_pkt.h.Aux = tts;
-  if (!data.empty()) std::memcpy(cur_pkt.data, data.data(), data.size());
-  cur_pkt.data[data.size()] = '\0';
-  cur_pkt.h.PktLen = (int32_t)data.size();
+  rq.pkt.h = request;
+  rq.pkt.h.Aux = tts;
+  if (!data.empty()) std::memcpy(rq.pkt.data, data.data(), data.size());
+  rq.pkt.data[data.size()] = '\0';
+  rq.pkt.h.PktLen = (int32_t)data.size();
   conn.replica_batch = request.Parm2;
   conn.replica_tts = tts;
   failed_operation = request.Command - CMD_REPLICA_OFFSET;
-  cur_pkt.h.Parm1 = h;
-  cur_pkt.h.Command = request.Command - CMD_REPLICA_OFFSET;
+  rq.pkt.h.Parm1 = h;
+  rq.pkt.h.Command = request.Command - CMD_REPLICA_OFFSET;
   // Rollforward re-runs (internal logins) are recognised by the caller; a shipped APPEND
   // with its primary record number is placed on it.
   bool done = false;
-  if (cur_pkt.h.Command == CMD_APPEND && !internal_login && conn.tts_depth <= 0)
-    done = place_append(h, data);
+  if (rq.pkt.h.Command == CMD_APPEND && !internal_login && conn.tts_depth <= 0)
+    done = place_append(rq, h, data);
   const int rc = done                                ? 0
-                 : cur_pkt.h.Command == CMD_SETMEMO ? replica_setmemo(reply_switch, data)
-                                                    : run_write(reply_switch);
-  if (rc == 0 && cur_pkt.h.Command != REPLY_ERROR && !internal_login &&
+                 : rq.pkt.h.Command == CMD_SETMEMO ? replica_setmemo(rq, data)
+                                                    : run_write(rq);
+  if (rc == 0 && rq.pkt.h.Command != REPLY_ERROR && !internal_login &&
       !write_marker(request.Parm2, tts, print)) {
     log_printf("Cannot write the replica marker %s:%d\n", marker_name(request.Parm2, tts).c_str(), errno);
-    reply_error(ERR_REPLICA_MARKER);
+    reply_error(rq, ERR_REPLICA_MARKER);
   }
   return rc;
 }

@@ -58,6 +58,7 @@ struct Outcome {
   int applied = 0;
   int transactions = 0;
   bool failed = false;
+  PacketHeader status{};  // the failure: Command the step, Parm1 the ErrorCode
 };
 
 const CommittedTransaction* find_transaction(const std::vector<CommittedTransaction>& list,
@@ -67,9 +68,9 @@ const CommittedTransaction* find_transaction(const std::vector<CommittedTransact
   return nullptr;
 }
 
-void set_failure(int32_t command, int32_t code) {
-  cur_pkt.h.Command = command;
-  cur_pkt.h.Parm1 = code;
+void set_failure(Outcome& out, int32_t command, int32_t code) {
+  out.status.Command = command;
+  out.status.Parm1 = code;
 }
 
 // Whether the log holds completed records of committed transactions that a configured
@@ -114,7 +115,7 @@ Outcome replay_log(int fd, int32_t only_pid) {
     std::string data;
     const int64_t next = read_tts_rec(fd, pos, &rec, &data);
     if (next < 0) {
-      set_failure(ERR_CLOSE, ERR_COMMIT);
+      set_failure(out, ERR_CLOSE, ERR_COMMIT);
       out.failed = true;
       break;
     }
@@ -123,7 +124,7 @@ Outcome replay_log(int fd, int32_t only_pid) {
     if (only_pid == 0 || rec.Pid == only_pid) {
       const CommittedTransaction* c = rec.Mode > 0 ? find_transaction(committed, rec.Pid, rec.ID) : nullptr;
       if (c && c->mark <= pos && !(c->mark == pos && c->mark_applied)) {
-        if (do_command(pos, rec, data, CMD_REPLICA_OFFSET, c->mark != pos) != 0) {
+        if (do_command(out.status, pos, rec, data, CMD_REPLICA_OFFSET, c->mark != pos) != 0) {
           out.failed = true;
           break;
         }
@@ -147,7 +148,7 @@ Outcome replay_log(int fd, int32_t only_pid) {
          tts_write_mode(fd, u, TTS_MODE_COMPLETED) == 0 && ok;
   sync_file(fd);
   if (!ok) {
-    set_failure(-11, ERR_COMMIT);
+    set_failure(out, -11, ERR_COMMIT);
     out.failed = true;
   }
   return out;
@@ -155,12 +156,12 @@ Outcome replay_log(int fd, int32_t only_pid) {
 
 // Empties the log when asked (never while a replica still needs records) and points the
 // replica shipper at its start again.
-void finish_log(int fd) {
+void finish_log(Outcome& out, int fd) {
   if (server_config.empty_tts && !replica_still_needs(fd)) {
     if (ftruncate(fd, TTS_HEADER_SIZE) != 0) log_printf("Cannot empty the transaction log:%d\n", errno);
   }
   if (write_tts_header(fd, 0) != 0) {
-    set_failure(-5, ERR_COMMIT);
+    set_failure(out, -5, ERR_COMMIT);
     log_printf("Cannot write the transaction log header:%d\n", errno);
   }
   sync_file(fd);
@@ -202,26 +203,26 @@ void finish_log(int fd) {
 
   start_request(CMD_LOGIN);
   run_request();
-  if (cur_pkt.h.Command == REPLY_ERROR && cur_pkt.h.Parm1 != ERR_CONNECTION_REFUSED) {
-    log_printf("Cannot rollforward incompleted transactions due to fatal errors(%d)\n", cur_pkt.h.Parm1);
+  const PacketHeader& login = local_packet().h;
+  if (login.Command == REPLY_ERROR && login.Parm1 != ERR_CONNECTION_REFUSED) {
+    log_printf("Cannot rollforward incompleted transactions due to fatal errors(%d)\n", login.Parm1);
     log_flush();
     close_connection(CMD_DISCONNECT);
   }
   if (only_pid != 0) log_printf("Finishing the commit of connection %d (%ld)\n", slot, (long)only_pid);
   else log_printf("Rollforward session started\n");
   log_flush();
-  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
   const int fd = conn.tts_fd;
   Outcome out;
   if (fd < 0) {
-    set_failure(-1, ERR_TTS_DISABLED);
+    set_failure(out, -1, ERR_TTS_DISABLED);
     out.failed = true;
   } else {
     out = replay_log(fd, only_pid);
   }
   if (out.failed)
     log_printf("Error occured during rollforwarding incompleted transactions:%d:%d:%d\n", errno,
-               cur_pkt.h.Parm1, cur_pkt.h.Command);
+               out.status.Parm1, out.status.Command);
   if (log_level > 2)
     log_printf("Completed %d records in %d transactions of %d records in transaction log\n",
                out.applied, out.transactions, out.records);
@@ -232,7 +233,7 @@ void finish_log(int fd) {
     shm.slot[slot].commit_state = COMMIT_IDLE;
     close_connection(CMD_DISCONNECT);
   }
-  if (!out.failed) finish_log(fd);
+  if (!out.failed) finish_log(out, fd);
   log_flush();
   close_connection(CMD_DISCONNECT);
 }

@@ -8,6 +8,7 @@
 #include "engine/settings.h"
 #include "server/protocol.h"
 #include "server/session/connection.h"
+#include "server/session/request.h"
 
 struct Table;
 
@@ -16,29 +17,29 @@ inline Table* handle_table(int h) {
   return (h > 0 && h < conn.max_tables) ? conn.tables[h] : nullptr;
 }
 
-// Makes the current packet an ErrorReply without data.
-inline void reply_error(int32_t code) {
-  set_error_reply(code);
-  cur_pkt.h.PktLen = 0;
+// Makes the request's packet an ErrorReply without data.
+inline void reply_error(Request& rq, int32_t code) {
+  set_error_reply(rq.pkt.h, code);
+  rq.pkt.h.PktLen = 0;
 }
 
 // Clears the reply header (the success form of most table requests).
-inline void clear_reply_header() { std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h); }
+inline void clear_reply_header(Request& rq) { std::memset(&rq.pkt.h, 0, sizeof rq.pkt.h); }
 
 // The ErrorCode a failed engine call reports: the error the engine recorded, else the
 // condition converted for the wire, else -1.
 int32_t engine_failure_code(int result);
 
 // Copies Tag into a NUL-terminated name of at most 15 characters.
-inline void request_tag(char out[PKT_TAG_SIZE]) {
-  std::memcpy(out, cur_pkt.h.Tag, PKT_TAG_SIZE);
+inline void request_tag(const Request& rq, char out[PKT_TAG_SIZE]) {
+  std::memcpy(out, rq.pkt.h.Tag, PKT_TAG_SIZE);
   out[PKT_TAG_CHARS] = '\0';
 }
 
 // The request data as a text: its bytes up to PktLen or the first NUL.
-inline std::string request_text() {
-  if (cur_pkt.h.PktLen <= 0) return std::string();
-  return std::string(std::string(cur_pkt.data, (size_t)cur_pkt.h.PktLen).c_str());
+inline std::string request_text(const Request& rq) {
+  if (rq.pkt.h.PktLen <= 0) return std::string();
+  return std::string(std::string(rq.pkt.data, (size_t)rq.pkt.h.PktLen).c_str());
 }
 
 // A text without leading blanks and without trailing blanks, CR and LF.

@@ -1,44 +1,47 @@
 // The table requests of a connection: open, close and table information; navigation and
-// search; writes, record locks and memos. Every handler works on the current packet
-// (cur_pkt) and the connection state (conn) and returns the dispatch result: 0 when the
-// caller writes cur_pkt as the reply, anything else when no reply is to be written.
-// The table handle in Parm1 has already been checked by the request check of the frame.
+// search; writes, record locks and memos. Every handler works on its request (the packet
+// holds the reply when it returns) and the connection state (conn) and returns the
+// dispatch result: 0 when the caller writes the packet as the reply, anything else when
+// no reply is to be written. The table handle in Parm1 has already been checked by the
+// request check of the frame.
 #pragma once
 
 #include <cstdint>
 
+struct Request;
+
 struct Table;
 
 // ---- open, close and table information ---------------------------------------------------
-int open_request(int reply_switch);          // 2, 102
-int close_request(int reply_switch);         // 533
-int close_all_request(int reply_switch);     // 534
-int tag_list_request(int reply_switch);      // 18
-int field_list_request(int reply_switch);    // 53
-int alias_list_request(int reply_switch);    // 35
-int record_count_request(int reply_switch);  // 38
-int set_filter_request(int reply_switch);    // 60
-int flush_request(int reply_switch);         // 531
+int open_request(Request& rq);          // 2, 102
+int close_request(Request& rq);         // 533
+int close_all_request(Request& rq);     // 534
+int tag_list_request(Request& rq);      // 18
+int field_list_request(Request& rq);    // 53
+int alias_list_request(Request& rq);    // 35
+int record_count_request(Request& rq);  // 38
+int set_filter_request(Request& rq);    // 60
+int flush_request(Request& rq);         // 531
 
 // Closes handle h of the connection: the table, its filter, read-only flag, session entry
 // and open-mode byte; `release_locks` also clears its entries in the shared lock table.
 void close_handle(int h, int release_locks);
 
 // Makes the packet data the field list of `table` (FieldListEntry x fields), PktLen set.
-void append_stru(Table* table, int handle);
+void append_stru(Request& rq, Table* table, int handle);
 // Makes the packet data the tag list of `table` (TagSpec x tags); Parm2 the tag count.
-void append_tag(Table* table);
+void append_tag(Request& rq, Table* table);
 
 // ---- navigation and search ---------------------------------------------------------------
-int top_request(int reply_switch);          // 30
-int bottom_request(int reply_switch);       // 31
-int goto_request(int reply_switch);         // 5
-int skip_request(int reply_switch);         // 8
-int seek_request(int reply_switch);         // 4, 104
-int getposition_request(int reply_switch);  // 48
-int setposition_request(int reply_switch);  // 49
-int locate_first_request(int reply_switch);  // 57
-int locate_next_request(int reply_switch);   // 58
+int top_request(Request& rq);          // 30
+int bottom_request(Request& rq);       // 31
+int goto_request(Request& rq);         // 5
+int skip_request(Request& rq);         // 8
+int seek_request(Request& rq);         // 4, 104
+int getposition_request(Request& rq);  // 48
+int setposition_request(Request& rq);  // 49
+int locate_first_request(Request& rq);  // 57
+int locate_next_request(Request& rq);   // 58
 
 // The condition search behind LOCATE (also used by the in-process API): on handle h with
 // the tag `tag_name` (may be empty), compile `for_cond` and, when not empty, `while_cond`;
@@ -50,30 +53,30 @@ int32_t locate_search(int h, const char* tag_name, const char* start_key, const 
                       const char* for_cond, int from_top);
 
 // ---- writes, record locks and memos ------------------------------------------------------
-int append_request(int reply_switch);      // 6, 106
-int update_request(int reply_switch);      // 7, 107
-int delete_request(int reply_switch);      // 16, 116
-int recall_request(int reply_switch);      // 17, 117
-int lock_request(int reply_switch);        // 9
-int unlock_request(int reply_switch);      // 529
-int unlock_all_request(int reply_switch);  // 532
-int setmemo_request(int reply_switch);     // 51
-int getmemo_request(int reply_switch);     // 52
-int zap_request(int reply_switch);         // 537
+int append_request(Request& rq);      // 6, 106
+int update_request(Request& rq);      // 7, 107
+int delete_request(Request& rq);      // 16, 116
+int recall_request(Request& rq);      // 17, 117
+int lock_request(Request& rq);        // 9
+int unlock_request(Request& rq);      // 529
+int unlock_all_request(Request& rq);  // 532
+int setmemo_request(Request& rq);     // 51
+int getmemo_request(Request& rq);     // 52
+int zap_request(Request& rq);         // 537
 
 // ---- where transactions and rules plug in ------------------------------------------------
 // Each pointer is null until its module installs it; null means "not there".
 //
 // journal_write_hook: replaces a plain write (6, 7, 16, 17) while the connection's
-// transaction depth is above 0; it leaves the reply in cur_pkt and returns the dispatch
+// transaction depth is above 0; it leaves the reply in the request and returns the dispatch
 // result. Without it writes go straight to the table.
-extern int (*journal_write_hook)(int reply_switch);
+extern int (*journal_write_hook)(Request& rq);
 // find_tran_rec_hook (handle, tag): answers a SEEK from the connection's pending updates;
 // 1 when it placed a record in the reply, else 0.
-extern int (*find_tran_rec_hook)(int handle, const char* tag);
+extern int (*find_tran_rec_hook)(Request& rq, int handle, const char* tag);
 // check_rules_hook (handle, kind): the table's rules, kind -command before a write (deny
 // rules: non-zero refuses it) and +command after it (after-rules).
-extern int (*check_rules_hook)(int handle, int kind);
+extern int (*check_rules_hook)(Request& rq, int handle, int kind);
 // bind_rules_hook (alias, handle): gives the rules of the table `alias` the handle after
 // OPEN; returns how many rules were bound (kept as the handle's rule count).
 extern int (*bind_rules_hook)(const char* alias, int handle);

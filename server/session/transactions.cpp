@@ -164,19 +164,19 @@ int lock_for_journal(int h, int32_t r) {
   return pos == -1 ? 0 : -1;
 }
 
-void reply_success() {
-  clear_reply_header();
-  cur_pkt.h.PktLen = 0;
+void reply_success(Request& rq) {
+  clear_reply_header(rq);
+  rq.pkt.h.PktLen = 0;
 }
 
-int journal_write(int) {
-  const int h = cur_pkt.h.Parm1;
-  const int32_t command = cur_pkt.h.Command;
-  const int32_t recno = cur_pkt.h.Recno;
-  const int32_t length = cur_pkt.h.PktLen > 0 ? cur_pkt.h.PktLen : 0;
+int journal_write(Request& rq) {
+  const int h = rq.pkt.h.Parm1;
+  const int32_t command = rq.pkt.h.Command;
+  const int32_t recno = rq.pkt.h.Recno;
+  const int32_t length = rq.pkt.h.PktLen > 0 ? rq.pkt.h.PktLen : 0;
   Table* t = handle_table(h);
   if (conn.tts_fd < 0 || conn.tts_depth <= 0 || conn.tts_depth >= (int)level_ids.size()) {
-    reply_error(ERR_TTS_DISABLED);
+    reply_error(rq, ERR_TTS_DISABLED);
     return 0;
   }
   LogRecord rec{};
@@ -196,19 +196,19 @@ int journal_write(int) {
     // A committed write must be able to run: a record that does not exist would stop the
     // commit and every later rollforward at this record.
     if (recno < 1 || !t || recno > table_reccount(t)) {
-      reply_error(ERR_NO_RECORD);
+      reply_error(rq, ERR_NO_RECORD);
       return 0;
     }
     took = lock_for_journal(h, recno);
     if (took < 0) {
-      reply_error(ERR_LOCK);
+      reply_error(rq, ERR_LOCK);
       return 0;
     }
   }
   int64_t offset = -1;
   if (sem_take(SEM_TTS) == 0) {
     rec.Time = (int32_t)time(nullptr);
-    offset = tts_append(conn.tts_fd, rec, cur_pkt.data);
+    offset = tts_append(conn.tts_fd, rec, rq.pkt.data);
     if (offset > 0) sync_file(conn.tts_fd);
     sem_release(SEM_TTS);
   }
@@ -216,7 +216,7 @@ int journal_write(int) {
     if (took) clear_lock(h, recno);
     if (offset == -2)
       log_printf("Transaction log is full (2 GiB): write refused, connection %d\n", conn.slot);
-    reply_error(ERR_COMMIT);
+    reply_error(rq, ERR_COMMIT);
     return 0;
   }
   auto* e = static_cast<PendingWrite*>(std::calloc(1, sizeof(PendingWrite)));
@@ -225,7 +225,7 @@ int journal_write(int) {
     tts_write_int32(conn.tts_fd, offset, TTS_OFF_CONNECTION, TTS_VOID_CONNECTION);
     tts_write_mode(conn.tts_fd, offset, TTS_MODE_COMPLETED);
     if (took) clear_lock(h, recno);
-    reply_error(ERR_MEMORY);
+    reply_error(rq, ERR_MEMORY);
     return 0;
   }
   e->handle = h;
@@ -235,11 +235,11 @@ int journal_write(int) {
   e->level = conn.tts_depth;
   e->recno = rec.Recno;
   e->took_lock = took;
-  if (command == CMD_APPEND || command == CMD_UPDATE) keep_keys(t, cur_pkt.data, length, e);
+  if (command == CMD_APPEND || command == CMD_UPDATE) keep_keys(t, rq.pkt.data, length, e);
   list_add(&conn.pending_writes, e);
   conn.pending[h] = 'T';
   crash_point();
-  reply_success();
+  reply_success(rq);
   return 0;
 }
 
@@ -273,42 +273,44 @@ int rerun_handle(const LogRecord& rec, int32_t base) {
   return local_open(rec.Alias, 0);
 }
 
-// The frame state of the request in progress, kept across requests issued inside it.
+// The connection state that the re-runs change, put back when they are done: the
+// operation recorded for error replies and the transaction depth.
 struct OuterRequest {
-  PacketHeader saved = saved_header;
-  char* scratch = request_scratch;
   int operation = failed_operation;
   int depth = conn.tts_depth;
   ~OuterRequest() {
-    saved_header = saved;
-    request_scratch = scratch;
     failed_operation = operation;
     conn.tts_depth = depth;
   }
 };
 
-int fail(int32_t command, int32_t code) {
-  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
-  cur_pkt.h.Command = REPLY_ERROR;
-  cur_pkt.h.Parm1 = code;
+int fail(PacketHeader& reply, int32_t command, int32_t code) {
+  std::memset(&reply, 0, sizeof reply);
+  reply.Command = REPLY_ERROR;
+  reply.Parm1 = code;
   (void)command;
   return -1;
 }
 
-// Runs one re-run request; true when it succeeded.
-bool run_rerun(const LogRecord& rec, const std::string& data, int32_t base, int h, int32_t recno) {
-  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
-  if (check_pkt((int32_t)data.size() + 1) != 0) return fail(0, ERR_MEMORY), false;
-  if (!data.empty()) std::memcpy(cur_pkt.data, data.data(), data.size());
-  cur_pkt.data[data.size()] = '\0';
-  cur_pkt.h.PktLen = (int32_t)data.size();
-  cur_pkt.h.Parm1 = h;
-  cur_pkt.h.Recno = recno;
-  cur_pkt.h.Aux = conn.slot;
-  header_set_tag(&cur_pkt.h, rec.Alias);
-  cur_pkt.h.Command = base + rec.Command;
-  command(0);
-  return cur_pkt.h.Command != REPLY_ERROR;
+// Runs one re-run as a request of its own; true when it succeeded, else its error reply
+// is copied into `reply`.
+bool run_rerun(PacketHeader& reply, const LogRecord& rec, const std::string& data, int32_t base,
+               int h, int32_t recno) {
+  StackPacket pkt;
+  if (check_pkt(pkt, (int32_t)data.size() + 1) != 0) return fail(reply, 0, ERR_MEMORY), false;
+  if (!data.empty()) std::memcpy(pkt.data, data.data(), data.size());
+  pkt.data[data.size()] = '\0';
+  pkt.h.PktLen = (int32_t)data.size();
+  pkt.h.Parm1 = h;
+  pkt.h.Recno = recno;
+  pkt.h.Aux = conn.slot;
+  header_set_tag(&pkt.h, rec.Alias);
+  pkt.h.Command = base + rec.Command;
+  command(pkt, 0);
+  if (pkt.h.Command != REPLY_ERROR) return true;
+  reply = pkt.h;
+  reply.PktLen = 0;
+  return false;
 }
 
 }  // namespace
@@ -321,8 +323,7 @@ void free_pending_list(ListHead* list) {
   std::memset(list, 0, sizeof *list);
 }
 
-int do_command(int64_t offset, const LogRecord& rec, const std::string& data, int32_t base,
-               bool complete) {
+int do_command(PacketHeader& reply, int64_t offset, const LogRecord& rec, const std::string& data, int32_t base, bool complete) {
   {
     OuterRequest outer;
     conn.tts_depth = 0;  // the re-run is applied, not journalled again
@@ -331,10 +332,10 @@ int do_command(int64_t offset, const LogRecord& rec, const std::string& data, in
     if (!tts_replayable(rec)) {
       log_printf("Transaction log record at %lld is damaged (command %d, record %d): not applied\n",
                  (long long)offset, rec.Command, rec.Recno);
-      return fail(0, ERR_TTS_DAMAGED);
+      return fail(reply, 0, ERR_TTS_DAMAGED);
     }
     const int h = rerun_handle(rec, base);
-    if (h <= 0) return fail(0, vexaerrno < 0 ? vexaerrno : ERR_NOT_OPEN);
+    if (h <= 0) return fail(reply, 0, vexaerrno < 0 ? vexaerrno : ERR_NOT_OPEN);
     Table* t = handle_table(h);
     int32_t recno = rec.Recno;
     bool applied = false;
@@ -346,17 +347,17 @@ int do_command(int64_t offset, const LogRecord& rec, const std::string& data, in
         // a crash finds it instead of appending it twice.
         recno = table_reccount(t) + 1;
         if (recno < 1 || tts_write_int32(conn.tts_fd, offset, TTS_OFF_RECNO, recno) != 0)
-          return fail(0, ERR_COMMIT);
+          return fail(reply, 0, ERR_COMMIT);
         sync_file(conn.tts_fd);
       }
     }
-    if (!applied && !run_rerun(rec, data, base, h, recno)) return -1;
+    if (!applied && !run_rerun(reply, rec, data, base, h, recno)) return -1;
     crash_point();
     if (base != CMD_REPLICA_OFFSET && (rec.Command == CMD_DELETE || rec.Command == CMD_RECALL))
       flush_table(handle_table(h));
   }
   if (complete) {
-    if (tts_write_mode(conn.tts_fd, offset, TTS_MODE_COMPLETED) != 0) return fail(-11, ERR_COMMIT);
+    if (tts_write_mode(conn.tts_fd, offset, TTS_MODE_COMPLETED) != 0) return fail(reply, -11, ERR_COMMIT);
     sync_file(conn.tts_fd);
     crash_point();
   }
@@ -370,15 +371,15 @@ namespace {
 constexpr int APPLY_ATTEMPTS = 5;
 
 // Applies the pending write `e` (not completed when it carries the mark); tried again on
-// failure, each time from its log record as it now is. 0 or -1 (error reply in cur_pkt).
-int apply_pending(PendingWrite* e, bool complete) {
+// failure, each time from its log record as it now is. 0 or -1 (error reply in `reply`).
+int apply_pending(PacketHeader& reply, PendingWrite* e, bool complete) {
   for (int attempt = 1;; attempt++) {
     LogRecord rec{};
     std::string data;
-    if (read_tts_rec(conn.tts_fd, e->offset, &rec, &data) <= 0) return fail(-1, ERR_COMMIT);
+    if (read_tts_rec(conn.tts_fd, e->offset, &rec, &data) <= 0) return fail(reply, -1, ERR_COMMIT);
     if (rec.Pid <= 0 || rec.Mode != e->level) return 0;  // completed already
-    if (do_command(e->offset, rec, data, CMD_LOCAL_OFFSET, complete) == 0) return 0;
-    const int32_t code = cur_pkt.h.Parm1;
+    if (do_command(reply, e->offset, rec, data, CMD_LOCAL_OFFSET, complete) == 0) return 0;
+    const int32_t code = reply.Parm1;
     log_printf("COMMIT of connection %d: write %d of %s failed (%d), attempt %d\n", conn.slot,
                rec.Command, rec.Alias, code, attempt);
     if (attempt >= APPLY_ATTEMPTS) return -1;
@@ -389,13 +390,13 @@ int apply_pending(PendingWrite* e, bool complete) {
 
 }  // namespace
 
-int commit_tts() {
+int commit_tts(PacketHeader& reply) {
   const int level = conn.tts_depth;
   PendingWrite* carrier = first_live_of_level(level);
   int rc = 0;
   for_each_pending([&](PendingWrite* e) {
     if (rc != 0 || e->offset == 0 || e->level != level) return;
-    if (apply_pending(e, e != carrier) != 0) {
+    if (apply_pending(reply, e, e != carrier) != 0) {
       rc = -1;
       return;
     }
@@ -403,20 +404,20 @@ int commit_tts() {
   });
   if (rc == 0 && carrier && carrier->offset != 0) {
     crash_point();
-    if (tts_write_mode(conn.tts_fd, carrier->offset, TTS_MODE_COMPLETED) != 0) return fail(-11, ERR_COMMIT);
+    if (tts_write_mode(conn.tts_fd, carrier->offset, TTS_MODE_COMPLETED) != 0) return fail(reply, -11, ERR_COMMIT);
     sync_file(conn.tts_fd);
     carrier->offset = 0;
   }
   return rc;
 }
 
-int abort_tts(int level) {
+int abort_tts(PacketHeader& reply, int level) {
   int rc = 0;
   for_each_pending([&](PendingWrite* e) {
     if (rc != 0 || e->offset == 0 || e->level != level) return;
     if (tts_write_int32(conn.tts_fd, e->offset, TTS_OFF_CONNECTION, TTS_VOID_CONNECTION) != 0 ||
         tts_write_mode(conn.tts_fd, e->offset, TTS_MODE_COMPLETED) != 0) {
-      rc = fail(-1, ERR_COMMIT);
+      rc = fail(reply, -1, ERR_COMMIT);
       return;
     }
     e->offset = 0;
@@ -427,7 +428,7 @@ int abort_tts(int level) {
   return rc;
 }
 
-int find_tran_rec(int handle, const char* tag_name) {
+int find_tran_rec(Request& rq, int handle, const char* tag_name) {
   Table* t = handle_table(handle);
   if (!t || !tag_name || !tag_name[0]) return 0;
   int position = 0;
@@ -439,7 +440,7 @@ int find_tran_rec(int handle, const char* tag_name) {
   const int kl = tag_key_length(tag);
   if (kl <= 0 || kl > CDX_MAX_KEY) return 0;
   uint8_t key[CDX_MAX_KEY + 2] = {};
-  const std::string text = trimmed_text(request_text());
+  const std::string text = trimmed_text(request_text(rq));
   tag_text_to_key(tag, text.c_str(), (int32_t)text.size(), key);
 
   // The newest pending image of a record is the one that counts.
@@ -457,33 +458,33 @@ int find_tran_rec(int handle, const char* tag_name) {
   LogRecord rec{};
   std::string data;
   if (read_tts_rec(conn.tts_fd, found->offset, &rec, &data) <= 0) return 0;
-  if (check_pkt((int32_t)data.size() + 1) != 0) return 0;
-  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
-  std::memcpy(cur_pkt.data, data.data(), data.size());
-  cur_pkt.data[data.size()] = '\0';
-  cur_pkt.h.Recno = found->recno;
-  cur_pkt.h.Parm1 = (int32_t)data.size();
-  cur_pkt.h.PktLen = (int32_t)data.size();
+  if (check_pkt(rq.pkt, (int32_t)data.size() + 1) != 0) return 0;
+  std::memset(&rq.pkt.h, 0, sizeof rq.pkt.h);
+  std::memcpy(rq.pkt.data, data.data(), data.size());
+  rq.pkt.data[data.size()] = '\0';
+  rq.pkt.h.Recno = found->recno;
+  rq.pkt.h.Parm1 = (int32_t)data.size();
+  rq.pkt.h.PktLen = (int32_t)data.size();
   return 1;
 }
 
-int begin_request(int) {
-  cur_pkt.h.Parm1 = 0;
-  cur_pkt.h.PktLen = 0;
+int begin_request(Request& rq) {
+  rq.pkt.h.Parm1 = 0;
+  rq.pkt.h.PktLen = 0;
   if (conn.tts_fd < 0) conn.tts_depth = -1;
   if (conn.tts_depth < 0) {
-    set_error_reply(ERR_TTS_DISABLED);
+    set_error_reply(rq.pkt.h, ERR_TTS_DISABLED);
   } else if (conn.tts_depth >= MAX_DEPTH) {
-    set_error_reply(ERR_TTS_TOO_DEEP);
+    set_error_reply(rq.pkt.h, ERR_TTS_TOO_DEEP);
   } else {
     conn.tts_depth++;
     if (conn.tts_depth == 1) free_pending_list(&conn.pending_writes);
     level_ids.resize((size_t)conn.tts_depth + 1);
     level_ids[(size_t)conn.tts_depth] = next_id();
-    cur_pkt.h.Command = conn.tts_depth;
+    rq.pkt.h.Command = conn.tts_depth;
   }
   show_depth();
-  LOGGER(3, "BEGIN", 0, conn.tts_depth, nullptr);
+  LOGGER(rq, 3, "BEGIN", 0, conn.tts_depth, nullptr);
   return 0;
 }
 
@@ -547,7 +548,7 @@ void set_commit_state(uint8_t state) {
 // Marks the current level committed and applies it. 0 done; 1 not committed (nothing
 // applied, the code in *code); 2 committed but not finished: the level, its locks and
 // its guards stay for the master (or the next start) to finish.
-int commit_level(int32_t* code) {
+int commit_level(PacketHeader& reply, int32_t* code) {
   const int level = conn.tts_depth;
   PendingWrite* carrier = first_live_of_level(level);
   if (!carrier) {
@@ -567,8 +568,8 @@ int commit_level(int32_t* code) {
   }
   sync_file(conn.tts_fd);
   crash_point();
-  if (commit_tts() != 0) {
-    *code = cur_pkt.h.Parm1;
+  if (commit_tts(reply) != 0) {
+    *code = reply.Parm1;
     return 2;
   }
   set_commit_state(COMMIT_IDLE);
@@ -581,13 +582,14 @@ int commit_level(int32_t* code) {
 // process leaves at once without releasing its slot, guards or record locks, so nobody
 // writes those tables before the master has finished the level (an in-process
 // connection keeps them until it ends; the next start's rollforward finishes the level).
-[[noreturn]] void leave_unfinished_commit(int32_t code) {
+[[noreturn]] void leave_unfinished_commit(Packet& reply, int32_t code) {
   log_printf("COMMIT of connection %d could not be finished (%d): left to the server\n", conn.slot, code);
   log_flush();
-  reply_error(ERR_COMMIT_UNFINISHED);
+  set_error_reply(reply.h, ERR_COMMIT_UNFINISHED);
+  reply.h.PktLen = 0;
   if (conn.sock >= 0) {
-    cur_pkt.h.Parm2 = failed_operation;
-    writePkt(conn.sock);
+    reply.h.Parm2 = failed_operation;
+    writePkt(conn.sock, reply);
   }
   _exit(1);
 }
@@ -595,15 +597,16 @@ int commit_level(int32_t* code) {
 // The disconnect commits each open level; it lowers the depth itself.
 int commit_level_at_disconnect() {
   int32_t code = 0;
-  const int rc = commit_level(&code);
-  if (rc == 2) leave_unfinished_commit(code);
+  Packet reply{};  // only an unfinished commit is answered: the connection is closing
+  const int rc = commit_level(reply.h, &code);
+  if (rc == 2) leave_unfinished_commit(reply, code);
   if (rc == 1)
     log_printf("Open transaction of connection %d could not be committed at disconnect (%d)\n", conn.slot, code);
   if (conn.tts_depth <= 1) end_outermost();
   return rc;
 }
 
-int journal_hook(int reply_switch) { return journal_write(reply_switch); }
+int journal_hook(Request& rq) { return journal_write(rq); }
 
 // The module plugs itself into the write path, SEEK and the disconnect.
 [[maybe_unused]] const bool installed = [] {
@@ -615,34 +618,34 @@ int journal_hook(int reply_switch) { return journal_write(reply_switch); }
 
 }  // namespace
 
-int commit_request(int) {
+int commit_request(Request& rq) {
   if (conn.tts_depth <= 0) {
-    reply_success();
-    LOGGER(3, "COMMIT", 0, 0, nullptr);
+    reply_success(rq);
+    LOGGER(rq, 3, "COMMIT", 0, 0, nullptr);
     return 0;
   }
   int32_t code = 0;
-  const int rc = commit_level(&code);
-  if (rc == 2) leave_unfinished_commit(code);
+  const int rc = commit_level(rq.pkt.h, &code);
+  if (rc == 2) leave_unfinished_commit(rq.pkt, code);
   if (rc == 1) {
-    reply_error(code);  // nothing applied; the level stays open for another try or ABORT
+    reply_error(rq, code);  // nothing applied; the level stays open for another try or ABORT
   } else {
-    reply_success();
+    reply_success(rq);
     conn.tts_depth--;
     if (conn.tts_depth == 0) end_outermost();
   }
   crash_point();
   show_depth();
-  LOGGER(3, "COMMIT", 0, conn.tts_depth, nullptr);
+  LOGGER(rq, 3, "COMMIT", 0, conn.tts_depth, nullptr);
   return 0;
 }
 
-int abort_request(int) {
+int abort_request(Request& rq) {
   if (conn.tts_depth <= 0) return 1;
-  if (abort_tts(conn.tts_depth) != 0) log_printf("ABORT could not void every record, connection %d\n", conn.slot);
+  if (abort_tts(rq.pkt.h, conn.tts_depth) != 0) log_printf("ABORT could not void every record, connection %d\n", conn.slot);
   conn.tts_depth--;
   if (conn.tts_depth == 0) end_outermost();
   show_depth();
-  LOGGER(3, "ABORT", 0, conn.tts_depth, nullptr);
+  LOGGER(rq, 3, "ABORT", 0, conn.tts_depth, nullptr);
   return 1;
 }

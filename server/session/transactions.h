@@ -13,7 +13,10 @@
 #include <string>
 
 #include "util/list.h"
+#include "server/protocol.h"
 #include "server/session/tts_log.h"
+
+struct Request;
 
 // Keys kept per pending write (one per tag of the table, in tag order).
 constexpr int TTS_MAX_KEYS = 50;
@@ -34,23 +37,23 @@ struct PendingWrite {
 };
 
 // Request handlers (dispatch results as in server/dispatch.h).
-int begin_request(int reply_switch);   // 37
-int commit_request(int reply_switch);  // 27
-int abort_request(int reply_switch);   // 538
+int begin_request(Request& rq);   // 37
+int commit_request(Request& rq);  // 27
+int abort_request(Request& rq);   // 538
 
 // Re-runs the logged write at `offset` as request base + Command (base 100: a commit's
 // write of this connection; base 1300: the rollforward's replica-peer write), with
 // `data` as the request data. With `complete` the record's Mode becomes 0 afterwards.
-// The caller's request frame (header copy, scratch data, operation code) is kept.
-// 0, or -1 with the error reply in cur_pkt.
-int do_command(int64_t offset, const LogRecord& rec, const std::string& data, int32_t base,
-               bool complete);
+// The re-run is a request of its own; the caller's operation code and depth are kept.
+// 0, or -1 with the error reply in `reply`.
+int do_command(PacketHeader& reply, int64_t offset, const LogRecord& rec, const std::string& data,
+               int32_t base, bool complete);
 
-// Applies the pending writes of the current level; 0 or -1 (error reply in cur_pkt).
-int commit_tts();
-// Voids the pending writes of `level`; 0 or -1 (-1022 in cur_pkt).
-int abort_tts(int level);
+// Applies the pending writes of the current level; 0 or -1 (error reply in `reply`).
+int commit_tts(PacketHeader& reply);
+// Voids the pending writes of `level`; 0 or -1 (-1022 in `reply`).
+int abort_tts(PacketHeader& reply, int level);
 // Answers a SEEK from the connection's pending updates: 1 when the reply holds one.
-int find_tran_rec(int handle, const char* tag);
+int find_tran_rec(Request& rq, int handle, const char* tag);
 // Frees a pending-write list with its keys and leaves it empty.
 void free_pending_list(ListHead* list);

@@ -34,8 +34,8 @@
 #include "server/base/log.h"
 #include "util/words.h"
 
-int (*journal_write_hook)(int reply_switch) = nullptr;
-int (*check_rules_hook)(int handle, int kind) = nullptr;
+int (*journal_write_hook)(Request& rq) = nullptr;
+int (*check_rules_hook)(Request& rq, int handle, int kind) = nullptr;
 
 namespace {
 
@@ -100,55 +100,55 @@ void log_write_failure(int h, const char* name, int32_t code) {
   log_flush();
 }
 
-void after_write(int h, int32_t command) {
+void after_write(Request& rq, int h, int32_t command) {
   conn.written = 1;
   const int32_t base = command > CMD_LOCAL_OFFSET ? command - CMD_LOCAL_OFFSET : command;
   if (base != CMD_RECALL && conn.tts_depth <= 0 && conn.session[h].n_rules > 0 && check_rules_hook)
-    check_rules_hook(h, base);
+    check_rules_hook(rq, h, base);
 }
 
 // The checks every plain write passes; true when the request was answered here.
-bool refused_before_write(int reply_switch, int h, Table* t, int32_t base, int* result) {
+bool refused_before_write(Request& rq, int h, Table* t, int32_t base, int* result) {
   *result = 0;
   if (conn.read_only[h]) {
-    reply_error(ERR_READ_ONLY);
+    reply_error(rq, ERR_READ_ONLY);
     return true;
   }
   // A record image travels by length. Longer than one record it cannot be one; shorter,
   // it is a record whose tail the client left out: the tail becomes blanks (dBASE readers
   // accept no NUL bytes in character fields), before rules and the journal see it.
-  if ((base == CMD_APPEND || base == CMD_UPDATE) && cur_pkt.h.PktLen != t->record_length) {
-    if (cur_pkt.h.PktLen < 0 || cur_pkt.h.PktLen > t->record_length ||
-        check_pkt(t->record_length) != 0) {
-      reply_error(ERR_BAD_PARAMETERS);
+  if ((base == CMD_APPEND || base == CMD_UPDATE) && rq.pkt.h.PktLen != t->record_length) {
+    if (rq.pkt.h.PktLen < 0 || rq.pkt.h.PktLen > t->record_length ||
+        check_pkt(rq.pkt, t->record_length) != 0) {
+      reply_error(rq, ERR_BAD_PARAMETERS);
       return true;
     }
-    std::memset(cur_pkt.data + cur_pkt.h.PktLen, ' ', (size_t)(t->record_length - cur_pkt.h.PktLen));
-    cur_pkt.data[t->record_length] = '\0';
-    cur_pkt.h.PktLen = t->record_length;
+    std::memset(rq.pkt.data + rq.pkt.h.PktLen, ' ', (size_t)(t->record_length - rq.pkt.h.PktLen));
+    rq.pkt.data[t->record_length] = '\0';
+    rq.pkt.h.PktLen = t->record_length;
   }
-  if (local_form(cur_pkt.h.Command)) return false;
+  if (local_form(rq.pkt.h.Command)) return false;
   if (base != CMD_RECALL && conn.session[h].n_rules > 0 && check_rules_hook) {
     // The hook's code: -1003 for a rule that refuses, -1004 for a rule that failed.
-    const int refused = check_rules_hook(h, -base);
+    const int refused = check_rules_hook(rq, h, -base);
     if (refused != 0) {
-      reply_error(refused < 0 ? refused : ERR_RULE_CONDITION);
+      reply_error(rq, refused < 0 ? refused : ERR_RULE_CONDITION);
       return true;
     }
   }
   if (conn.tts_depth > 0 && journal_write_hook) {
-    *result = journal_write_hook(reply_switch);
+    *result = journal_write_hook(rq);
     return true;
   }
   return false;
 }
 
-int direct_append(int h, Table* t, bool local) {
-  if (locked_by_other(h, cur_pkt.h.Recno)) return ERR_LOCKED;
+int direct_append(Request& rq, int h, Table* t, bool local) {
+  if (locked_by_other(h, rq.pkt.h.Recno)) return ERR_LOCKED;
   int rc = table_begin_append(t, 0);
   if (rc == 0) {
     table_blank(t);
-    std::memcpy(t->record, cur_pkt.data, (size_t)t->record_length);
+    std::memcpy(t->record, rq.pkt.data, (size_t)t->record_length);
     t->changed = 1;
     rc = table_append(t);
     if (rc == ENG_UNIQUE_SKIP) rc = 0;
@@ -162,14 +162,14 @@ int direct_append(int h, Table* t, bool local) {
   return rc;
 }
 
-int direct_update(int h, Table* t, bool local) {
-  const int32_t r = cur_pkt.h.Recno;
+int direct_update(Request& rq, int h, Table* t, bool local) {
+  const int32_t r = rq.pkt.h.Recno;
   if (locked_by_other(h, r)) return ERR_LOCKED;
   int rc = table_lock_record(t, r);
   if (rc == 0 && t->recno != r) rc = table_goto(t, r);
   conn.session[h].writes++;
   if (rc == 0) {
-    std::memcpy(t->record, cur_pkt.data, (size_t)t->record_length);
+    std::memcpy(t->record, rq.pkt.data, (size_t)t->record_length);
     t->changed = 1;
     rc = write_current(t);
     if (rc == 0) apply_flush_policy(h, t, local);
@@ -180,8 +180,8 @@ int direct_update(int h, Table* t, bool local) {
 
 // DELETE and RECALL change only the deletion byte. The record is always read again under
 // its lock: writing back an image read earlier would undo another connection's update.
-int direct_mark(int h, Table* t, bool deleted) {
-  const int32_t r = cur_pkt.h.Recno;
+int direct_mark(Request& rq, int h, Table* t, bool deleted) {
+  const int32_t r = rq.pkt.h.Recno;
   if (locked_by_other(h, r)) return ERR_LOCKED;
   int rc = goto_locked(t, r);
   if (rc == 0) {
@@ -197,40 +197,40 @@ int direct_mark(int h, Table* t, bool deleted) {
   return rc;
 }
 
-int write_request(int reply_switch, int32_t base, const char* name) {
-  const int32_t command = cur_pkt.h.Command;
+int write_request(Request& rq, int32_t base, const char* name) {
+  const int32_t command = rq.pkt.h.Command;
   const bool local = local_form(command);
-  const int h = cur_pkt.h.Parm1;
-  const int32_t request_recno = cur_pkt.h.Recno;
+  const int h = rq.pkt.h.Parm1;
+  const int32_t request_recno = rq.pkt.h.Recno;
   Table* t = handle_table(h);
   int result = 0;
-  if (refused_before_write(reply_switch, h, t, base, &result)) return result;
+  if (refused_before_write(rq, h, t, base, &result)) return result;
 
   int rc = 0;
   switch (base) {
-    case CMD_APPEND: rc = direct_append(h, t, local); break;
-    case CMD_UPDATE: rc = direct_update(h, t, local); break;
-    case CMD_DELETE: rc = direct_mark(h, t, true); break;
-    default: rc = direct_mark(h, t, false); break;
+    case CMD_APPEND: rc = direct_append(rq, h, t, local); break;
+    case CMD_UPDATE: rc = direct_update(rq, h, t, local); break;
+    case CMD_DELETE: rc = direct_mark(rq, h, t, true); break;
+    default: rc = direct_mark(rq, h, t, false); break;
   }
   if (rc != 0) {
     const int32_t code = engine_failure_code(rc);
     log_write_failure(h, name, code);
-    reply_error(code);
+    reply_error(rq, code);
   } else {
-    clear_reply_header();
-    if (base == CMD_APPEND || base == CMD_UPDATE) cur_pkt.h.Recno = t->recno;
+    clear_reply_header(rq);
+    if (base == CMD_APPEND || base == CMD_UPDATE) rq.pkt.h.Recno = t->recno;
   }
-  LOGGER(4, name, h, base == CMD_APPEND || base == CMD_UPDATE ? cur_pkt.h.Recno : request_recno,
+  LOGGER(rq, 4, name, h, base == CMD_APPEND || base == CMD_UPDATE ? rq.pkt.h.Recno : request_recno,
          nullptr);
-  if (rc == 0) after_write(h, command);
+  if (rc == 0) after_write(rq, h, command);
   return 0;
 }
 
 // The memo field named in Tag, or null when the table has no memo field of that name.
-FieldDesc* memo_field(Table* t) {
+FieldDesc* memo_field(Request& rq, Table* t) {
   char name[PKT_TAG_SIZE];
-  request_tag(name);
+  request_tag(rq, name);
   trim(name);
   const int32_t report = conn.settings.report_field_name;
   conn.settings.report_field_name = 0;
@@ -241,41 +241,41 @@ FieldDesc* memo_field(Table* t) {
 
 }  // namespace
 
-int append_request(int reply_switch) { return write_request(reply_switch, CMD_APPEND, "APPEND"); }
-int update_request(int reply_switch) { return write_request(reply_switch, CMD_UPDATE, "UPDATE"); }
-int delete_request(int reply_switch) { return write_request(reply_switch, CMD_DELETE, "DELETE"); }
-int recall_request(int reply_switch) { return write_request(reply_switch, CMD_RECALL, "RECALL"); }
+int append_request(Request& rq) { return write_request(rq, CMD_APPEND, "APPEND"); }
+int update_request(Request& rq) { return write_request(rq, CMD_UPDATE, "UPDATE"); }
+int delete_request(Request& rq) { return write_request(rq, CMD_DELETE, "DELETE"); }
+int recall_request(Request& rq) { return write_request(rq, CMD_RECALL, "RECALL"); }
 
-int lock_request(int) {
-  const int h = cur_pkt.h.Parm1;
-  const int32_t r = cur_pkt.h.Recno;
+int lock_request(Request& rq) {
+  const int h = rq.pkt.h.Parm1;
+  const int32_t r = rq.pkt.h.Recno;
   Table* t = handle_table(h);
-  cur_pkt.h.Command = 0;
-  cur_pkt.h.PktLen = 0;
+  rq.pkt.h.Command = 0;
+  rq.pkt.h.PktLen = 0;
   if (!(conn.session[h].open_mode & OPEN_EXCLUSIVE)) {
     if (r == -1) {
       const int rc = table_lock_all(t);
-      if (rc != 0) reply_error(engine_failure_code(rc));
+      if (rc != 0) reply_error(rq, engine_failure_code(rc));
     } else if (set_lock(h, r) != 0) {
-      reply_error(ERR_LOCK);
+      reply_error(rq, ERR_LOCK);
     }
   }
-  LOGGER(4, "LOCK", h, r, nullptr);
+  LOGGER(rq, 4, "LOCK", h, r, nullptr);
   return 0;
 }
 
-int unlock_request(int) {
-  const int h = cur_pkt.h.Parm1;
+int unlock_request(Request& rq) {
+  const int h = rq.pkt.h.Parm1;
   // 0 (and the client's -1 for the whole table) releases every lock on the table.
-  const int32_t r = cur_pkt.h.Recno > 0 ? cur_pkt.h.Recno : 0;
+  const int32_t r = rq.pkt.h.Recno > 0 ? rq.pkt.h.Recno : 0;
   clear_lock(h, r);
   if (Table* t = handle_table(h)) table_flush_unlock(t);
   return 1;
 }
 
-int unlock_all_request(int) {
+int unlock_all_request(Request& rq) {
   clear_lock(0, 0);
-  if (Table* t = handle_table(cur_pkt.h.Parm1)) table_flush_unlock(t);
+  if (Table* t = handle_table(rq.pkt.h.Parm1)) table_flush_unlock(t);
   return 1;
 }
 
@@ -286,9 +286,9 @@ namespace {
 // data = the field name in 16 bytes, then the text. The memo write and its record happen
 // under the log's semaphore, so the log holds the memo writes in the order their blocks
 // were allocated and the replica allocates the same blocks.
-bool memo_for_replica() {
+bool memo_for_replica(const Request& rq) {
   return server_config.replica_host[0] && conn.tts_fd >= 0 && conn.replica_batch == 0 &&
-         (cur_pkt.h.Command == CMD_SETMEMO || cur_pkt.h.Command == (int)CMD_SETMEMO + (int)CMD_LOCAL_OFFSET);
+         (rq.pkt.h.Command == CMD_SETMEMO || rq.pkt.h.Command == (int)CMD_SETMEMO + (int)CMD_LOCAL_OFFSET);
 }
 
 void log_memo_for_replica(int h, const FieldDesc* f, int32_t recno, const char* text, int32_t length) {
@@ -315,20 +315,20 @@ void log_memo_for_replica(int h, const FieldDesc* f, int32_t recno, const char* 
 
 }  // namespace
 
-int setmemo_request(int) {
-  const int h = cur_pkt.h.Parm1;
-  const int32_t r = cur_pkt.h.Recno;
+int setmemo_request(Request& rq) {
+  const int h = rq.pkt.h.Parm1;
+  const int32_t r = rq.pkt.h.Recno;
   Table* t = handle_table(h);
-  FieldDesc* f = t ? memo_field(t) : nullptr;
+  FieldDesc* f = t ? memo_field(rq, t) : nullptr;
   int32_t code = 0;
   if (conn.read_only[h]) code = ERR_READ_ONLY;
   else if (!f) code = ERR_FIELD_TYPE;
   else if (conn.tts_depth > 0) code = ERR_TRANSACTION;  // the transaction log has no form for memos
   else if (locked_by_other(h, r)) code = ERR_LOCKED;
-  const bool ship = code == 0 && memo_for_replica() && sem_take(SEM_TTS) == 0;
+  const bool ship = code == 0 && memo_for_replica(rq) && sem_take(SEM_TTS) == 0;
   if (code == 0) {
     int rc = goto_locked(t, r);
-    if (rc == 0) rc = memo_assign(f, cur_pkt.data, cur_pkt.h.PktLen > 0 ? cur_pkt.h.PktLen : 0);
+    if (rc == 0) rc = memo_assign(f, rq.pkt.data, rq.pkt.h.PktLen > 0 ? rq.pkt.h.PktLen : 0);
     if (rc == 0) rc = write_current(t);
     memo_free(f);
     release_engine_locks(t);
@@ -338,58 +338,58 @@ int setmemo_request(int) {
   }
   if (ship) {
     if (code == 0)
-      log_memo_for_replica(h, f, r, cur_pkt.data ? cur_pkt.data : "",
-                           cur_pkt.h.PktLen > 0 ? cur_pkt.h.PktLen : 0);
+      log_memo_for_replica(h, f, r, rq.pkt.data ? rq.pkt.data : "",
+                           rq.pkt.h.PktLen > 0 ? rq.pkt.h.PktLen : 0);
     sem_release(SEM_TTS);
   }
   if (code != 0) {
     log_write_failure(h, "SETMEMO", code);
-    reply_error(code);
+    reply_error(rq, code);
   } else {
     conn.written = 1;
-    cur_pkt.h.Command = 0;
-    cur_pkt.h.Parm1 = 0;
-    cur_pkt.h.PktLen = 0;
+    rq.pkt.h.Command = 0;
+    rq.pkt.h.Parm1 = 0;
+    rq.pkt.h.PktLen = 0;
   }
-  LOGGER(4, "SETMEMO", h, r, nullptr);
+  LOGGER(rq, 4, "SETMEMO", h, r, nullptr);
   return 0;
 }
 
-int getmemo_request(int) {
-  const int h = cur_pkt.h.Parm1;
-  const int32_t r = cur_pkt.h.Recno;
+int getmemo_request(Request& rq) {
+  const int h = rq.pkt.h.Parm1;
+  const int32_t r = rq.pkt.h.Recno;
   Table* t = handle_table(h);
-  FieldDesc* f = t ? memo_field(t) : nullptr;
+  FieldDesc* f = t ? memo_field(rq, t) : nullptr;
   if (!f) {
-    reply_error(ERR_FIELD_TYPE);
+    reply_error(rq, ERR_FIELD_TYPE);
   } else if (goto_locked(t, r) != 0) {
-    reply_error(ERR_INFO);
+    reply_error(rq, ERR_INFO);
   } else {
     // Read under the record's lock so that a rewrite in place is never seen half done.
     const int rc = memo_load(f);
     if (rc != 0) {
-      reply_error(engine_failure_code(rc));
+      reply_error(rq, engine_failure_code(rc));
     } else {
       const int32_t n = memo_length(f);
       const char* value = memo_value(f);
-      if (check_pkt(n + 1) != 0) {
-        reply_error(ERR_MEMORY);
+      if (check_pkt(rq.pkt, n + 1) != 0) {
+        reply_error(rq, ERR_MEMORY);
       } else {
-        if (n > 0 && value) std::memcpy(cur_pkt.data, value, (size_t)n);
-        cur_pkt.data[n > 0 ? n : 0] = '\0';
-        cur_pkt.h.Command = CMD_GETMEMO;
-        cur_pkt.h.PktLen = n > 0 ? n : 0;
+        if (n > 0 && value) std::memcpy(rq.pkt.data, value, (size_t)n);
+        rq.pkt.data[n > 0 ? n : 0] = '\0';
+        rq.pkt.h.Command = CMD_GETMEMO;
+        rq.pkt.h.PktLen = n > 0 ? n : 0;
       }
     }
     memo_free(f);
     release_engine_locks(t);
   }
-  LOGGER(4, "GETMEMO", h, r, nullptr);
+  LOGGER(rq, 4, "GETMEMO", h, r, nullptr);
   return 0;
 }
 
-int zap_request(int) {
-  const PacketHeader request = cur_pkt.h;
+int zap_request(Request& rq) {
+  const PacketHeader request = rq.pkt.h;
   const int h = request.Parm1;
   Table* t = handle_table(h);
   int32_t code = 0;
@@ -401,11 +401,11 @@ int zap_request(int) {
     code = ERR_OPENED_BY_ANOTHER;  // ZAP needs the table held exclusively
   }
   if (code != 0) {
-    reply_error(code);
+    reply_error(rq, code);
     return 0;
   }
-  cur_pkt.h = request;
-  cur_pkt.h.PktLen = 0;
+  rq.pkt.h = request;
+  rq.pkt.h.PktLen = 0;
   conn.written = 1;
   return 0;
 }

@@ -82,9 +82,9 @@ TEST(ConfigSettingsTable, EachLineSetsWhatItSays) {
     home.write_conf(c.conf);
     vexatest::read_conf(c.mode);
     if (c.mode != 0) {
-      EXPECT_EQ(cur_pkt.h.Command, 0) << c.what;
+      EXPECT_EQ(test_pkt.h.Command, 0) << c.what;
     }
-    EXPECT_NE(cur_pkt.h.Parm1, -1027) << c.what;
+    EXPECT_NE(test_pkt.h.Parm1, -1027) << c.what;
     int32_t got = c.field ? server_config.*(c.field) : log_level;
     EXPECT_EQ(got, c.expected) << c.what;
   }
@@ -96,7 +96,7 @@ TEST(ConfigServerPass, ScheduleIntervalGroupAllowAndReplica) {
       "schedule_interval = 0\ngroup_allow = 1\n"
       "replica_server = replica.example, 7000, 0.5\nreplica_server = other.example\n");
   vexatest::read_conf(0);
-  EXPECT_EQ(cur_pkt.h.Parm1, -1001);  // the server pass leaves the refused-login verdict
+  EXPECT_EQ(test_pkt.h.Parm1, -1001);  // the server pass leaves the refused-login verdict
   EXPECT_EQ(schedule_interval, 3);
   EXPECT_EQ(shm.mode, 0660);
   EXPECT_STREQ(server_config.replica_host, "replica.example");
@@ -121,7 +121,7 @@ TEST(ConfigServerPass, UnknownKeyIsWarnedAboutAtStart) {
   TempHome home;
   home.write_conf("flush_cuont = 3\n");
   vexatest::read_conf(0);
-  EXPECT_EQ(cur_pkt.h.Parm1, -1001);
+  EXPECT_EQ(test_pkt.h.Parm1, -1001);
   EXPECT_NE(home.log().find("Unknown key 'flush_cuont'"), std::string::npos);
 }
 
@@ -144,8 +144,8 @@ TEST(ConfigMalformed, BadLinesStopTheServerStartWithTheirLineNumber) {
     TempHome home;
     home.write_conf(std::string("# settings\nlog_level = 1\n") + c.line + "\n");
     vexatest::read_conf(0);
-    EXPECT_EQ(cur_pkt.h.Command, -1) << c.what;
-    EXPECT_EQ(cur_pkt.h.Parm1, -1027) << c.what;
+    EXPECT_EQ(test_pkt.h.Command, -1) << c.what;
+    EXPECT_EQ(test_pkt.h.Parm1, -1027) << c.what;
     EXPECT_NE(home.log().find("etc/vexa.conf line"), std::string::npos) << c.what;
   }
 }
@@ -168,9 +168,9 @@ TEST(ConfigNumbers, TextAfterANumberIsWarnedAboutAndReadUpToIt) {
     TempHome home;
     home.write_conf(std::string("# settings\nlog_level = 1\n") + c.line + "\naccess_allow=joe\n");
     vexatest::read_conf(c.mode);
-    EXPECT_NE(cur_pkt.h.Parm1, -1027) << c.line;
+    EXPECT_NE(test_pkt.h.Parm1, -1027) << c.line;
     if (c.mode != 0) {
-      EXPECT_EQ(cur_pkt.h.Command, 0) << c.line;
+      EXPECT_EQ(test_pkt.h.Command, 0) << c.line;
       EXPECT_EQ(server_config.flush_count, c.expected) << c.line;
     } else {
       EXPECT_EQ(schedule_interval, c.expected) << c.line;
@@ -185,15 +185,15 @@ TEST(ConfigMalformed, LoginPassRefusesOnABrokenFile) {
   TempHome home;
   home.write_conf("access_allow = joe\nalias customers\n");
   vexatest::read_conf(10);
-  EXPECT_EQ(cur_pkt.h.Command, -1);
-  EXPECT_EQ(cur_pkt.h.Parm1, -1027);
+  EXPECT_EQ(test_pkt.h.Command, -1);
+  EXPECT_EQ(test_pkt.h.Parm1, -1027);
 }
 
 TEST(ConfigMalformed, MissingFileIsRefusedWith1018) {
   TempHome home;
   vexatest::read_conf(10);
-  EXPECT_EQ(cur_pkt.h.Command, -1);
-  EXPECT_EQ(cur_pkt.h.Parm1, -1018);
+  EXPECT_EQ(test_pkt.h.Command, -1);
+  EXPECT_EQ(test_pkt.h.Parm1, -1018);
   EXPECT_NE(home.log().find("ERROR: Cannot open etc/vexa.conf"), std::string::npos);
 }
 
@@ -207,7 +207,7 @@ TEST(ConfigAliases, HandlesFollowTheAliasLinesAndDbfIsAppended) {
       "alias spaced = \"my data/items\"\n");
   log_level = 6;
   vexatest::read_conf(10);
-  ASSERT_EQ(cur_pkt.h.Command, 0);
+  ASSERT_EQ(test_pkt.h.Command, 0);
   EXPECT_EQ(alias_handle("cust"), 1);
   EXPECT_EQ(alias_handle("orders"), 2);
   EXPECT_EQ(alias_handle("spaced"), 3);
@@ -256,7 +256,7 @@ TEST(ConfigAliases, PerUserMarksNeverShiftHandles) {
     TempHome::set_peer(user, "localhost", "0.0.0.0");
     home.write_conf(conf);
     vexatest::read_conf(10);
-    ASSERT_EQ(cur_pkt.h.Command, 0) << user;
+    ASSERT_EQ(test_pkt.h.Command, 0) << user;
     EXPECT_EQ(alias_handle("a"), 1) << user;
     EXPECT_EQ(alias_handle("c"), 3) << user;
     EXPECT_EQ(alias_handle("d"), 4) << user;
@@ -302,7 +302,7 @@ TEST(ConfigEvents, DuplicatesAndTheLimitAreWarnedAbout) {
   limits.events = 2;
   home.write_conf("access_allow=joe\nevent = one\nevent one\nevent=two\nevent = three\n");
   vexatest::read_conf(10);
-  EXPECT_EQ(cur_pkt.h.Command, 0);
+  EXPECT_EQ(test_pkt.h.Command, 0);
   EXPECT_EQ(event_list.count, 2);
   std::string log = home.log();
   EXPECT_NE(log.find("WARNING: Duplicate event name:one, ignored"), std::string::npos);
@@ -315,15 +315,15 @@ TEST(ConfigProcedures, ScriptFileTargetsMustExist) {
   home.write_conf("access_allow=joe\nprocedure = p1, proc.sl\nprocedure = p1, proc.sl\n"
                   "procedure p3 proc.sl\n");
   vexatest::read_conf(10);
-  EXPECT_EQ(cur_pkt.h.Command, 0);
+  EXPECT_EQ(test_pkt.h.Command, 0);
   EXPECT_TRUE(has_procedure("p1"));
   EXPECT_TRUE(has_procedure("p3"));
   EXPECT_NE(home.log().find("WARNING: Duplicate procedure name:p1, ignored"), std::string::npos);
 
   home.write_conf("access_allow=joe\nprocedure = p2, missing.sl\nalias a=a\n");
   vexatest::read_conf(10);
-  EXPECT_EQ(cur_pkt.h.Command, -1);
-  EXPECT_EQ(cur_pkt.h.Parm1, -1027);
+  EXPECT_EQ(test_pkt.h.Command, -1);
+  EXPECT_EQ(test_pkt.h.Parm1, -1027);
   EXPECT_EQ(find_alias("a"), nullptr);  // the rest of the file is not read
   EXPECT_NE(home.log().find("ERROR: Procedure p2(missing.sl) does not exist."),
             std::string::npos);
@@ -334,13 +334,13 @@ TEST(ConfigProcedures, FunctionTargetsMustBeDefinedByTheServersScript) {
   home.write("etc/vexa.sl", "define vexa_test_proc() { return; }\n");
   home.write_conf("access_allow=joe\nprocedure = f, vexa_test_proc\n");
   vexatest::read_conf(10);
-  ASSERT_EQ(cur_pkt.h.Command, 0);
+  ASSERT_EQ(test_pkt.h.Command, 0);
   ASSERT_TRUE(has_procedure("f"));
   auto* f = static_cast<ProcedureEntry*>(list_first(&procedure_list));
   EXPECT_NE(f->function, nullptr);
   home.write_conf("access_allow=joe\nprocedure = g, vexa_no_such_function\n");
   vexatest::read_conf(10);
-  EXPECT_EQ(cur_pkt.h.Parm1, -1027);
+  EXPECT_EQ(test_pkt.h.Parm1, -1027);
 }
 
 // A restriction must not depend on where it stands relative to the line it restricts.
@@ -377,7 +377,7 @@ TEST(ConfigLongLines, LongAccessLinesAreReadWhole) {
   home.write_conf("access_allow = " + many + "joe\nopen_deny = secret, " + many +
                   "joe\nalias secret = s\n");
   vexatest::read_conf(10);
-  EXPECT_EQ(cur_pkt.h.Command, 0);
+  EXPECT_EQ(test_pkt.h.Command, 0);
   ASSERT_NE(find_alias("secret"), nullptr);
   EXPECT_EQ(find_alias("secret")->marks & ALIAS_OPEN_DENIED, ALIAS_OPEN_DENIED);
 }

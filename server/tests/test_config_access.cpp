@@ -62,7 +62,7 @@ Verdict login_pass(TempHome& home, const char* user, const char* conf) {
   TempHome::set_peer(user, "ws1.example.com", "10.1.2.3");
   home.write_conf(conf);
   vexatest::read_conf(10);
-  return {cur_pkt.h.Command, cur_pkt.h.Parm1};
+  return {test_pkt.h.Command, test_pkt.h.Parm1};
 }
 
 TEST(AccessKeys, AccessAllowDecidesTheLogin) {
@@ -72,8 +72,8 @@ TEST(AccessKeys, AccessAllowDecidesTheLogin) {
   EXPECT_EQ(v.command, 0);  // from a host of the domain
   TempHome::set_peer("bob", "elsewhere.net", "10.1.2.3");
   vexatest::read_conf(10);
-  EXPECT_EQ(cur_pkt.h.Command, -1);
-  EXPECT_EQ(cur_pkt.h.Parm1, -1001);
+  EXPECT_EQ(test_pkt.h.Command, -1);
+  EXPECT_EQ(test_pkt.h.Parm1, -1001);
 }
 
 TEST(AccessKeys, NoAccessLineRefusesWith1001) {

@@ -24,6 +24,7 @@
 #include "server/protocol.h"
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
+#include "test_login_packets.h"
 #include "server/daemon/schedule.h"
 #include "server/script/scripting.h"
 
@@ -125,9 +126,9 @@ inline void read_conf(int mode) {
   } else {
     verdict = login_config_pass(mode);
   }
-  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
-  cur_pkt.h.Command = verdict.command;
-  cur_pkt.h.Parm1 = verdict.code;
+  std::memset(&test_pkt.h, 0, sizeof test_pkt.h);
+  test_pkt.h.Command = verdict.command;
+  test_pkt.h.Parm1 = verdict.code;
 }
 
 }  // namespace vexatest

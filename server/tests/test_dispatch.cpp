@@ -42,7 +42,7 @@ Outcome from_socket(const PacketHeader& h, bool logged_in_before, const std::str
     conn.sock = fds[0];
     logged_in = logged_in_before ? 1 : 0;
     vexatest::load_request(h, data);
-    if (command(1) == 0) writePkt(conn.sock);
+    if (command(test_pkt, 1) == 0) writePkt(conn.sock, test_pkt);
     log_flush();
     _exit(0);
   }
@@ -134,9 +134,11 @@ TEST_F(DispatchTest, BadTableHandlesAreRefusedWith1012) {
 }
 
 int fake_calls;
-int fake_handler(int) {
+PacketHeader fake_saved;  // the header as the frame kept it for the handler
+int fake_handler(Request& rq) {
   fake_calls++;
-  cur_pkt.h.Command = 99;
+  fake_saved = rq.saved;
+  rq.pkt.h.Command = 99;
   return 0;
 }
 
@@ -154,14 +156,14 @@ TEST_F(DispatchTest, CreateDropAndExchangeNeedTheirPermission) {
     fake_calls = 0;
     server_config.*(c.right) = 0;
     vexatest::load_request(request(c.code), "");
-    command(0);
-    EXPECT_EQ(cur_pkt.h.Command, -1) << c.code;
-    EXPECT_EQ(cur_pkt.h.Parm1, -1013) << c.code;
+    command(test_pkt, 0);
+    EXPECT_EQ(test_pkt.h.Command, -1) << c.code;
+    EXPECT_EQ(test_pkt.h.Parm1, -1013) << c.code;
     EXPECT_EQ(fake_calls, 0) << c.code;
     server_config.*(c.right) = 1;
     vexatest::load_request(request(c.code), "");
-    command(0);
-    EXPECT_EQ(cur_pkt.h.Command, 99) << c.code;
+    command(test_pkt, 0);
+    EXPECT_EQ(test_pkt.h.Command, 99) << c.code;
     EXPECT_EQ(fake_calls, 1) << c.code;
   }
 }
@@ -171,11 +173,11 @@ TEST_F(DispatchTest, MissingHandlerGivesAClearError) {
   install(CMD_BEGIN, nullptr);
   install(CMD_ABORT, nullptr);
   vexatest::load_request(request(CMD_BEGIN), "");
-  EXPECT_EQ(command(0), 0);
-  EXPECT_EQ(cur_pkt.h.Command, -1);
-  EXPECT_EQ(cur_pkt.h.Parm1, -1011);
+  EXPECT_EQ(command(test_pkt, 0), 0);
+  EXPECT_EQ(test_pkt.h.Command, -1);
+  EXPECT_EQ(test_pkt.h.Parm1, -1011);
   vexatest::load_request(request(CMD_ABORT), "");  // no reply: nothing to answer
-  EXPECT_NE(command(0), 0);
+  EXPECT_NE(command(test_pkt, 0), 0);
   EXPECT_EQ(set_command_handler(12345, fake_handler), nullptr);
 }
 
@@ -183,15 +185,15 @@ TEST_F(DispatchTest, ServerControlRequests) {
   logged_in = 1;
   // 54 echoes the request.
   vexatest::load_request(request(CMD_NOOP, 7, 8, 9, "tag"), "");
-  EXPECT_EQ(command(0), 0);
-  EXPECT_EQ(cur_pkt.h.Command, CMD_NOOP);
-  EXPECT_EQ(cur_pkt.h.Parm1, 7);
+  EXPECT_EQ(command(test_pkt, 0), 0);
+  EXPECT_EQ(test_pkt.h.Command, CMD_NOOP);
+  EXPECT_EQ(test_pkt.h.Parm1, 7);
   // ONOFF sets and clears option bits and has no reply.
   vexatest::load_request(request(CMD_ONOFF, OPTION_SKIP_DELETED | 8, 1), "");
-  EXPECT_NE(command(0), 0);
+  EXPECT_NE(command(test_pkt, 0), 0);
   EXPECT_EQ(conn.image.options, OPTION_SKIP_DELETED | 8);
   vexatest::load_request(request(CMD_ONOFF, 8, 0), "");
-  EXPECT_NE(command(0), 0);
+  EXPECT_NE(command(test_pkt, 0), 0);
   EXPECT_EQ(conn.image.options, OPTION_SKIP_DELETED);
 }
 
@@ -200,14 +202,14 @@ TEST_F(DispatchTest, SlotBookkeepingSkipsThePositioningRequests) {
   install(CMD_SKIP, fake_handler);
   conn.image = ConnectionSlot{};
   vexatest::load_request(request(CMD_NOOP, 3, 7, 9, "abc"), "");
-  command(0);
+  command(test_pkt, 0);
   EXPECT_EQ(conn.image.last_command, CMD_NOOP);
   EXPECT_EQ(conn.image.parm1, 3);
   EXPECT_EQ(conn.image.parm2, 7);
   EXPECT_EQ(conn.image.recno, 9);
   EXPECT_STREQ(conn.image.tag, "abc");
   EXPECT_EQ(conn.image.requests, 1.0);
-  EXPECT_EQ(saved_header.Parm2, 7);
+  EXPECT_EQ(fake_saved.Parm2, 7);
   // A SKIP (needs an open handle) records only the handle and the command code.
   std::vector<Table*> tables(8, nullptr);
   conn.tables = tables.data();
@@ -215,7 +217,7 @@ TEST_F(DispatchTest, SlotBookkeepingSkipsThePositioningRequests) {
   tables[2] = reinterpret_cast<Table*>(&tables);  // never dereferenced by the fake handler
   conn.image.open_mode[2] = OPEN_MODE_OPEN;
   vexatest::load_request(request(CMD_SKIP, 2, -1, 44, "zz"), "");
-  command(0);
+  command(test_pkt, 0);
   EXPECT_EQ(conn.image.last_command, CMD_SKIP);
   EXPECT_EQ(conn.image.parm1, 2);
   EXPECT_EQ(conn.image.parm2, 7);
@@ -225,21 +227,21 @@ TEST_F(DispatchTest, SlotBookkeepingSkipsThePositioningRequests) {
   // ZAP needs the table opened exclusively.
   install(CMD_ZAP, fake_handler);
   vexatest::load_request(request(CMD_ZAP, 2), "");
-  command(0);
+  command(test_pkt, 0);
   // Refused as a table held by others would be, and reported with that text (the code
   // once shared the stored-procedure code and showed its text).
-  EXPECT_EQ(cur_pkt.h.Parm1, ERR_OPENED_BY_ANOTHER);
-  EXPECT_STREQ(vexaErr_Text(cur_pkt.h.Parm1), "table opened by another");
+  EXPECT_EQ(test_pkt.h.Parm1, ERR_OPENED_BY_ANOTHER);
+  EXPECT_STREQ(vexaErr_Text(test_pkt.h.Parm1), "table opened by another");
   conn.image.open_mode[2] = OPEN_MODE_EXCLUSIVE;
   vexatest::load_request(request(CMD_ZAP, 2), "");
-  command(0);
-  EXPECT_EQ(cur_pkt.h.Command, 99);
+  command(test_pkt, 0);
+  EXPECT_EQ(test_pkt.h.Command, 99);
   conn.tables = nullptr;
   conn.max_tables = 0;
 }
 
-int failing_handler(int) {
-  set_error_reply(-1024);
+int failing_handler(Request& rq) {
+  set_error_reply(rq.pkt.h, -1024);
   return 0;
 }
 
@@ -248,19 +250,20 @@ TEST_F(DispatchTest, ErrorReplyCarriesLastErrnoAndSetsVexaerrno) {
   install(CMD_BEGIN, failing_handler);
   last_errno = 13;
   vexatest::load_request(request(CMD_BEGIN, 0, 0, 5), "");
-  command(0);
-  EXPECT_EQ(cur_pkt.h.Recno, 13);
+  command(test_pkt, 0);
+  EXPECT_EQ(test_pkt.h.Recno, 13);
   EXPECT_EQ(vexaerrno, -1024);
   install(CMD_COMMIT, fake_handler);
   vexatest::load_request(request(CMD_COMMIT), "");
-  command(0);
+  command(test_pkt, 0);
   EXPECT_EQ(vexaerrno, 0);
 }
 
 TEST_F(DispatchTest, LoggerWritesOnlyUpToTheLogLevel) {
   log_level = 3;
-  LOGGER(3, "BEGIN", 0, 0, nullptr);
-  LOGGER(4, "OPEN", 0, 0, "data/x.dbf");
+  Request rq{test_pkt, test_pkt.h, nullptr, 0};
+  LOGGER(rq, 3, "BEGIN", 0, 0, nullptr);
+  LOGGER(rq, 4, "OPEN", 0, 0, "data/x.dbf");
   std::string log = home_.log();
   EXPECT_NE(log.find("Command:BEGIN Connection:0 What:  Recno:0 Status:"), std::string::npos);
   EXPECT_EQ(log.find("Command:OPEN"), std::string::npos);
@@ -274,11 +277,11 @@ TEST_F(DispatchTest, TraceNeverShowsALoginPassword) {
   ASSERT_EQ(plain, "topsecret");
   vexatest::load_request(request(CMD_NOOP), "visible data");
   logged_in = 1;
-  command(0);
+  command(test_pkt, 0);
   logged_in = 0;
   vexatest::load_request(p.h, p.data);
   password_lookup = [](const char*, int, PasswordAccount*) { return 0; };
-  command(0);
+  command(test_pkt, 0);
   std::string log = home_.log();
   EXPECT_NE(log.find("visible data"), std::string::npos);
   EXPECT_EQ(log.find(p.data), std::string::npos);
@@ -328,19 +331,19 @@ class AfterCommand : public DispatchTest {
   }
 
   // TOP and SKIP in record order with the reply that the real handlers give.
-  static int move_handler(int) {
-    Table* t = conn.tables[cur_pkt.h.Parm1];
-    int rc = cur_pkt.h.Command == CMD_TOP ? table_top(t) : table_skip(t, cur_pkt.h.Parm2);
+  static int move_handler(Request& rq) {
+    Table* t = conn.tables[rq.pkt.h.Parm1];
+    int rc = rq.pkt.h.Command == CMD_TOP ? table_top(t) : table_skip(t, rq.pkt.h.Parm2);
     if (rc != 0) {
-      set_error_reply(rc == 3 ? -103 : -104);
-      cur_pkt.h.PktLen = 0;
+      set_error_reply(rq.pkt.h, rc == 3 ? -103 : -104);
+      rq.pkt.h.PktLen = 0;
       return 0;
     }
-    copy_record(t);
+    copy_record(rq, t);
     return 0;
   }
 
-  int32_t reply_value() { return std::atoi(std::string(cur_pkt.data + 1, 3).c_str()); }
+  int32_t reply_value() { return std::atoi(std::string(test_pkt.data + 1, 3).c_str()); }
 
   Table* table_ = nullptr;
   std::vector<Table*> tables_;
@@ -350,26 +353,26 @@ class AfterCommand : public DispatchTest {
 TEST_F(AfterCommand, SkipsDeletedRecordsOnlyWhenAsked) {
   vexatest::load_request(request(CMD_SKIP, 1, 1), "");
   table_goto(table_, 1);
-  command(0);
-  EXPECT_EQ(cur_pkt.h.Recno, 2);  // deleted, but the connection did not ask to skip
+  command(test_pkt, 0);
+  EXPECT_EQ(test_pkt.h.Recno, 2);  // deleted, but the connection did not ask to skip
 
   conn.image.options = OPTION_SKIP_DELETED;
   table_goto(table_, 1);
   vexatest::load_request(request(CMD_SKIP, 1, 1), "");
-  command(0);
-  EXPECT_EQ(cur_pkt.h.Command, 0);
-  EXPECT_EQ(cur_pkt.h.Recno, 4);
+  command(test_pkt, 0);
+  EXPECT_EQ(test_pkt.h.Command, 0);
+  EXPECT_EQ(test_pkt.h.Recno, 4);
   EXPECT_EQ(reply_value(), 4);
 
   vexatest::load_request(request(CMD_SKIP, 1, -1), "");  // backwards from 4: 3, 2 deleted
-  command(0);
-  EXPECT_EQ(cur_pkt.h.Recno, 1);
+  command(test_pkt, 0);
+  EXPECT_EQ(test_pkt.h.Recno, 1);
 
   table_goto(table_, 5);
   vexatest::load_request(request(CMD_SKIP, 1, 1), "");  // 6 deleted, then the end
-  command(0);
-  EXPECT_EQ(cur_pkt.h.Command, -1);
-  EXPECT_EQ(cur_pkt.h.Parm1, -103);
+  command(test_pkt, 0);
+  EXPECT_EQ(test_pkt.h.Command, -1);
+  EXPECT_EQ(test_pkt.h.Parm1, -103);
 }
 
 TEST_F(AfterCommand, FilterThatNoRecordPassesEndsAtTheEnd) {
@@ -377,25 +380,25 @@ TEST_F(AfterCommand, FilterThatNoRecordPassesEndsAtTheEnd) {
   ASSERT_NE(none, nullptr);
   filters_[1] = none;
   vexatest::load_request(request(CMD_TOP, 1), "");
-  command(0);
-  EXPECT_EQ(cur_pkt.h.Command, -1);
-  EXPECT_EQ(cur_pkt.h.Parm1, -103);
+  command(test_pkt, 0);
+  EXPECT_EQ(test_pkt.h.Command, -1);
+  EXPECT_EQ(test_pkt.h.Parm1, -103);
   Expr* odd = expr_compile(table_, "N > 4");
   filters_[1] = odd;
   vexatest::load_request(request(CMD_TOP, 1), "");
-  command(0);
-  EXPECT_EQ(cur_pkt.h.Recno, 5);
+  command(test_pkt, 0);
+  EXPECT_EQ(test_pkt.h.Recno, 5);
   filters_[1] = nullptr;
   expr_free(none);
   expr_free(odd);
 }
 
 // A seek that did not find its key and stands on record 2 (deleted) after it.
-int seek_after_handler(int) {
-  Table* t = conn.tables[cur_pkt.h.Parm1];
+int seek_after_handler(Request& rq) {
+  Table* t = conn.tables[rq.pkt.h.Parm1];
   table_goto(t, 2);
-  copy_record(t);
-  cur_pkt.h.Command = 2;
+  copy_record(rq, t);
+  rq.pkt.h.Command = 2;
   return 0;
 }
 
@@ -403,22 +406,23 @@ TEST_F(AfterCommand, PositionedAfterStaysPositionedAfterWhenDeletedRecordsAreSki
   install(CMD_SEEK, seek_after_handler);
   conn.image.options = OPTION_SKIP_DELETED;
   vexatest::load_request(request(CMD_SEEK, 1), "2");
-  command(0);
-  EXPECT_EQ(cur_pkt.h.Recno, 4);
-  EXPECT_EQ(cur_pkt.h.Command, 2);
+  command(test_pkt, 0);
+  EXPECT_EQ(test_pkt.h.Recno, 4);
+  EXPECT_EQ(test_pkt.h.Command, 2);
 }
 
 TEST_F(AfterCommand, CopyRecordCopiesByLengthNotAsText) {
   ASSERT_EQ(table_goto(table_, 4), 0);
   table_->record[1] = '\0';  // a NUL inside the record image
-  ASSERT_EQ(copy_record(table_), 0);
-  EXPECT_EQ(cur_pkt.h.PktLen, table_->record_length);
-  EXPECT_EQ(cur_pkt.h.Parm1, table_->record_length);
-  EXPECT_EQ(cur_pkt.h.Recno, 4);
-  EXPECT_EQ(std::string(cur_pkt.data, (size_t)cur_pkt.h.PktLen),
+  Request rq{test_pkt, test_pkt.h, nullptr, 0};
+  ASSERT_EQ(copy_record(rq, table_), 0);
+  EXPECT_EQ(test_pkt.h.PktLen, table_->record_length);
+  EXPECT_EQ(test_pkt.h.Parm1, table_->record_length);
+  EXPECT_EQ(test_pkt.h.Recno, 4);
+  EXPECT_EQ(std::string(test_pkt.data, (size_t)test_pkt.h.PktLen),
             std::string(table_->record, (size_t)table_->record_length));
-  EXPECT_EQ(copy_record(nullptr), 0);
-  EXPECT_EQ(cur_pkt.h.PktLen, 0);
+  EXPECT_EQ(copy_record(rq, nullptr), 0);
+  EXPECT_EQ(test_pkt.h.PktLen, 0);
 }
 
 TEST_F(AfterCommand, SelectTagWithoutANameSelectsRecordOrder) {

@@ -227,11 +227,11 @@ TEST_F(EventDelivery, PosterWaitingForAFullAreaTakesItsOwnEvents) {
     ASSERT_TRUE(harness::wait_until([&] { return shm.slot[own].event_pending != 0; }));
     std::atomic<bool> posted{false};
     std::thread poster([&] {
-      std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
-      cur_pkt.h.Command = CMD_EVENT;
-      cur_pkt.h.Parm1 = 2;
-      header_set_tag(&cur_pkt.h, "pong");
-      send_event(nullptr);  // waits for the stopped B
+      PacketHeader pong{};
+      pong.Command = CMD_EVENT;
+      pong.Parm1 = 2;
+      header_set_tag(&pong, "pong");
+      send_event(pong, nullptr);  // waits for the stopped B
       posted = true;
     });
     EXPECT_TRUE(harness::wait_until([&] { return shm.slot[own].event_pending == 0; }));

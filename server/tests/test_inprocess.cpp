@@ -54,9 +54,9 @@ TEST_F(InProcess, AttachesRunsRequestsAndFreesItsSlot) {
     table_blank(t);
     const std::string rec = person_record("INPROC", 44);
     start_request(CMD_APPEND);
-    cur_pkt.h.Parm1 = h;
+    local_packet().h.Parm1 = h;
     set_request_data(rec.data(), (int32_t)rec.size());
-    if (run_request() != 0 || cur_pkt.h.Command != 0) return 5;
+    if (run_request() != 0 || local_packet().h.Command != 0) return 5;
     if (shm.slot[slot].open_mode[h] != OPEN_MODE_OPEN) return 6;
     if (local_field_number("people", "AGE") != 2 || local_field_number("people", "NOPE") != -1 ||
         vexaerrno != -210)

@@ -77,9 +77,7 @@ TEST_F(SharedObjectsTest, SegmentsHaveTheirSizesAndCapsApply) {
 TEST_F(SharedObjectsTest, SecondConnectionCannotLockARecordTheFirstHolds) {
   EXPECT_EQ(0, set_lock(1, 7));
   as_slot(2);
-  cur_pkt.h.Parm1 = 0;
   EXPECT_EQ(-1, set_lock(1, 7));
-  EXPECT_EQ(-50, cur_pkt.h.Parm1);
   EXPECT_EQ(0, set_lock(2, 7));  // another table's row is independent
 }
 
@@ -122,19 +120,15 @@ TEST_F(SharedObjectsTest, BadRecordNumbersAndHandlesAreRefused) {
   } cases[] = {{1, 0}, {1, -3}, {1, 0x1000000}, {0, 5}, {-1, 5}, {4, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.handle << "/" << c.recno);
-    cur_pkt.h.Parm1 = 0;
-    EXPECT_EQ(-1, set_lock(c.handle, c.recno));
-    EXPECT_EQ(-50, cur_pkt.h.Parm1);
-  }
+      EXPECT_EQ(-1, set_lock(c.handle, c.recno));
+    }
   EXPECT_EQ(-1, clear_lock(1, 0x1000000));
   EXPECT_EQ((std::vector<LockEntry>{0, 0, 0, 0}), row(1));
 }
 
 TEST_F(SharedObjectsTest, FullRowIsALockFailure) {
   for (int r = 1; r <= 4; r++) ASSERT_EQ(0, set_lock(2, r));
-  cur_pkt.h.Parm1 = 0;
   EXPECT_EQ(-1, set_lock(2, 9));
-  EXPECT_EQ(-50, cur_pkt.h.Parm1);
   EXPECT_EQ(-3, is_locked(2, 9, 1));
   EXPECT_EQ(0, set_lock(2, 3));  // one the caller already holds is still granted
 }

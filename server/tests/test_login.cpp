@@ -97,7 +97,7 @@ Outcome run_login(SocketPair pair, const LoginPacket& p) {
     close(pair.client);
     conn.sock = pair.server;
     vexatest::load_request(p.h, p.data);
-    command(1);
+    command(test_pkt, 1);
     log_flush();
     _exit(logged_in ? 0 : 3);
   }
@@ -241,7 +241,7 @@ TEST_F(LoginTest, PasswordlessUnixLoginFromAnotherUserIsRefused) {
     conn.sock = server;
     LoginPacket p = vexatest::make_login("alice", 0, "");
     vexatest::load_request(p.h, p.data);
-    command(1);
+    command(test_pkt, 1);
     _exit(logged_in ? 0 : 3);
   }
   close(server);

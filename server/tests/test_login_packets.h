@@ -10,6 +10,9 @@
 
 #include "server/protocol.h"
 
+// The packet that tests fill and run requests in (a worker's transport owns its own).
+inline Packet test_pkt{};
+
 namespace vexatest {
 
 // A login request as a client builds it: user name and password scrambled.
@@ -36,11 +39,11 @@ inline LoginPacket make_login(const char* user, int32_t mode, const std::string&
 
 // Puts a request into the current packet.
 inline void load_request(const PacketHeader& h, const std::string& data) {
-  check_pkt((int32_t)data.size() + 1);
-  cur_pkt.h = h;
-  cur_pkt.h.PktLen = (int32_t)data.size();
-  std::memcpy(cur_pkt.data, data.data(), data.size());
-  cur_pkt.data[data.size()] = '\0';
+  check_pkt(test_pkt, (int32_t)data.size() + 1);
+  test_pkt.h = h;
+  test_pkt.h.PktLen = (int32_t)data.size();
+  std::memcpy(test_pkt.data, data.data(), data.size());
+  test_pkt.data[data.size()] = '\0';
 }
 
 inline bool read_full(int fd, void* buf, size_t n, int timeout_ms) {

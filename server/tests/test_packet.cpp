@@ -313,15 +313,16 @@ TEST_F(PacketIo, WriteToAPeerThatNeverReadsTimesOut) {
 }
 
 TEST(CurrentPacket, CheckPktKeepsTheRequestData) {
-  ASSERT_EQ(0, check_pkt(8));
-  std::memcpy(cur_pkt.data, "abcdefgh", 8);
-  cur_pkt.h.PktLen = 8;
-  ASSERT_EQ(0, check_pkt(20000));
-  EXPECT_EQ(20000, cur_pkt.capacity);
-  EXPECT_EQ(0, std::memcmp(cur_pkt.data, "abcdefgh", 8));
-  EXPECT_EQ(0, check_pkt(10));  // never shrinks
-  EXPECT_EQ(20000, cur_pkt.capacity);
-  free_pkt();
+  Packet test_pkt{};
+  ASSERT_EQ(0, check_pkt(test_pkt, 8));
+  std::memcpy(test_pkt.data, "abcdefgh", 8);
+  test_pkt.h.PktLen = 8;
+  ASSERT_EQ(0, check_pkt(test_pkt, 20000));
+  EXPECT_EQ(20000, test_pkt.capacity);
+  EXPECT_EQ(0, std::memcmp(test_pkt.data, "abcdefgh", 8));
+  EXPECT_EQ(0, check_pkt(test_pkt, 10));  // never shrinks
+  EXPECT_EQ(20000, test_pkt.capacity);
+  free_pkt(test_pkt);
 }
 
 // One large request must not leave its buffer behind: after the answer the buffer goes
@@ -336,15 +337,15 @@ TEST(CurrentPacket, LargeBufferIsGivenBackAfterTheRequest) {
                {16 * 1024 * 1024, PKT_INITIAL_CAPACITY}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.grown);
-    free_pkt();
-    ASSERT_EQ(0, check_pkt(c.grown));
-    cur_pkt.h.PktLen = c.grown;
-    shrink_pkt();
-    EXPECT_EQ(c.after, cur_pkt.capacity);
-    ASSERT_NE(nullptr, cur_pkt.data);
-    EXPECT_LE(cur_pkt.h.PktLen, cur_pkt.capacity);
+    free_pkt(test_pkt);
+    ASSERT_EQ(0, check_pkt(test_pkt, c.grown));
+    test_pkt.h.PktLen = c.grown;
+    shrink_pkt(test_pkt);
+    EXPECT_EQ(c.after, test_pkt.capacity);
+    ASSERT_NE(nullptr, test_pkt.data);
+    EXPECT_LE(test_pkt.h.PktLen, test_pkt.capacity);
   }
-  free_pkt();
+  free_pkt(test_pkt);
 }
 
 }  // namespace

@@ -177,12 +177,12 @@ TEST(ServerRobustness, PostedEventReachesEveryOtherConnectionOnce) {
   int raiser = joined.take_slot();
   ASSERT_GT(raiser, 0);
 
-  std::memset(&cur_pkt.h, 0, sizeof cur_pkt.h);
-  cur_pkt.h.Command = CMD_EVENT;
-  cur_pkt.h.Parm1 = 5;
-  cur_pkt.h.Recno = 9;
-  header_set_tag(&cur_pkt.h, "ev1");
-  send_event("data that is not delivered");
+  PacketHeader notice{};
+  notice.Command = CMD_EVENT;
+  notice.Parm1 = 5;
+  notice.Recno = 9;
+  header_set_tag(&notice, "ev1");
+  send_event(notice, "data that is not delivered");
 
   for (auto& c : clients) {
     harness::Reply r = c.receive();
