@@ -200,6 +200,7 @@ TEST_F(DispatchTest, ServerControlRequests) {
 TEST_F(DispatchTest, SlotBookkeepingSkipsThePositioningRequests) {
   logged_in = 1;
   install(CMD_SKIP, fake_handler);
+  install(CMD_NOOP, fake_handler);
   conn.image = ConnectionSlot{};
   vexatest::load_request(request(CMD_NOOP, 3, 7, 9, "abc"), "");
   command(test_pkt, 0);
