@@ -1,4 +1,4 @@
-// The server's side of the packet protocol: the current packet, its reader and writer.
+// The server's side of the packet protocol: the packet buffer, its reader and writer.
 // The wire format itself (header, command codes, record layouts) is proto/protocol.h.
 #pragma once
 
@@ -60,7 +60,7 @@ int packet_read(int s, Packet* p, int wait_seconds);
 // Writes `p` to s (network order on the wire; p stays in host order). 0 or a PacketStatus.
 int packet_write(int s, const Packet* p, int wait_seconds);
 
-// The server's reader and writer of the current packet, with their log lines. When the
+// The server's reader and writer of a packet, with their log lines. When the
 // transport fails they call the transport-failure hook (the worker's close path, which
 // does not return); without a hook, or when it returns, readPkt gives -1 and writePkt a
 // negative PacketStatus.

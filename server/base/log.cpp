@@ -69,7 +69,7 @@ void set_current_function(const char* name) {
   current_function[n] = '\0';
 }
 
-// The dump line: current function and the current packet's words.
+// The dump line: current function and the running request's words.
 void dump_packet(const PacketHeader* h) {
   static const PacketHeader no_request{};
   if (!h) h = &no_request;

@@ -25,7 +25,7 @@ int learn_alias(const char* name);
 
 // Closes handle h's table and opens the alias's data file again under the same handle
 // with the same open mode, keeping the transaction's pending mark. On failure the handle
-// is closed. The current packet is overwritten. 0, or the failed open's ErrorCode.
+// is closed. The OPEN runs as a request of its own. 0, or the failed open's ErrorCode.
 int reopen_handle(int h);
 
 // The handle under which this connection holds the alias's table, or 0.
@@ -34,5 +34,5 @@ int connection_handle_of(const AliasEntry* a);
 // files (-1018 open denied, -1017 read-only), or 0.
 int32_t alias_marks_refusal(const AliasEntry* a);
 // Posts a notice (`command`, handle `h`, the alias, no data) to every other connection;
-// the reply in the current packet stays as it is.
+// the request that posts it is not touched.
 void post_table_notice(int32_t command, int32_t h, const char* alias);

@@ -10,6 +10,6 @@ struct Request;
 constexpr int EVENT_POST_WAIT_SECONDS = 5;
 
 // The handler of the event notice (602) that check_event runs through the dispatcher:
-// with a client socket, the current packet goes to the client as an EventPacket (PktLen
+// with a client socket, the notice's packet goes to the client as an EventPacket (PktLen
 // 0). No further reply.
 int event_request(Request& rq);

@@ -1,4 +1,4 @@
-// The server's packet reader and writer over a stream socket, and the current packet.
+// The server's packet reader and writer over a stream socket, and the packet buffer.
 //
 // Framing: a 40-byte header (layout in server/protocol.h) followed by PktLen data bytes.
 // Every wait is bounded by poll (any descriptor number works), every write uses
@@ -232,7 +232,7 @@ int readPkt_within(int s, Packet& p, int seconds) {
       break;
   }
   log_flush();
-  // A bad header leaves garbage in the current packet; nothing of it is used any more.
+  // A bad header leaves garbage in the packet; nothing of it is used any more.
   p.h.PktLen = 0;
   transport_failed(SIGPIPE);
   return -1;

@@ -100,7 +100,7 @@ bool write_marker(int32_t batch, int32_t tts, const std::string& print) {
 
 // The connection's handle of the alias, opened (once) with flush-every-write so that
 // every replicated write reaches the disk at once. 0 with the OPEN's error reply in the
-// current packet when the alias cannot be opened.
+// request's packet when the alias cannot be opened.
 int replica_handle(Request& rq, const char* alias) {
   for (int h = 1; h < conn.max_tables; h++)
     if (conn.tables[h] && (conn.session[h].open_mode & OPEN_FLUSH_EACH_WRITE) &&
