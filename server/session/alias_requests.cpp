@@ -145,8 +145,8 @@ int new_alias_request(Request& rq) {
   // A client names files inside the home's data directories only: with the create right
   // an alias elsewhere would let CREATE write tables anywhere the server may write.
   if (!alias_path_in_data_dirs(alias_data_path(file))) {
-    reply_error(ERR_ALIAS_PATH);
-    LOGGER(4, "NEW_ALIAS", 0, 0, alias.c_str());
+    reply_error(rq, ERR_ALIAS_PATH);
+    LOGGER(rq, 4, "NEW_ALIAS", 0, 0, alias.c_str());
     return 0;
   }
   if (rewrite_config(alias.c_str(), file.c_str(), MODI_ADD) != 0 ||
