@@ -328,6 +328,7 @@ TEST(CurrentPacket, CheckPktKeepsTheRequestData) {
 // One large request must not leave its buffer behind: after the answer the buffer goes
 // back to its first size; buffers up to PKT_KEEP_CAPACITY stay as they grew.
 TEST(CurrentPacket, LargeBufferIsGivenBackAfterTheRequest) {
+  Packet test_pkt{};
   const struct {
     int32_t grown;
     int32_t after;
