@@ -336,12 +336,21 @@ int command(Packet& pkt, int reply_switch) {
   Request rq{pkt, pkt.h, nullptr, reply_switch};
   if (validate_pkt(rq)) return 1;
 
-  const PacketHeader* outer = running_header;
+  // The frame's own state goes however the request ends (a close path may unwind it).
+  struct Frame {
+    const PacketHeader* outer = running_header;
+    char* scratch = nullptr;
+    ~Frame() {
+      std::free(scratch);
+      running_header = outer;
+    }
+  } frame;
   running_header = &pkt.h;
   // A copy of this request's data: its own length, not the buffer's (which may have grown
   // for an earlier request).
   const int32_t data_length = pkt.h.PktLen > 0 && pkt.h.PktLen <= pkt.capacity ? pkt.h.PktLen : 0;
-  rq.scratch = static_cast<char*>(std::calloc((size_t)data_length + 2, 1));
+  frame.scratch = static_cast<char*>(std::calloc((size_t)data_length + 2, 1));
+  rq.scratch = frame.scratch;
   engine_set_error(&conn.settings, 0);
   vexaerrno = 0;
   int result = dispatch(rq);
@@ -352,8 +361,6 @@ int command(Packet& pkt, int reply_switch) {
     pkt.h.Recno = last_errno;
     vexaerrno = pkt.h.Parm1;
   }
-  std::free(rq.scratch);
-  running_header = outer;
   return result;
 }
 
