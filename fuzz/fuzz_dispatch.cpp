@@ -65,9 +65,6 @@ bool run(const PacketHeader& h, const uint8_t* data, size_t n)
     try {
         (void)command(pkt, 1);
     } catch (const WorkerEnded&) {
-        // What the exit would have given back: the request's copy of its data.
-        std::free(request_scratch);
-        request_scratch = nullptr;
         for (int i = 0; i < 3; i++)
             sigaction(kCloseSignals[i], &saved_actions[i], nullptr);
         (void)open_server_log();
