@@ -22,6 +22,7 @@
 #include "engine/table.h"
 #include "server/config/config.h"
 #include "server/session/dispatch.h"
+#include "server/session/hidden_records.h"
 #include "server/session/inprocess.h"
 #include "server/base/log.h"
 #include "server/script/script_runtime.h"
@@ -322,7 +323,7 @@ void skip(char* alias, char* tag, int* n) {
   if (!t || !n) return;
   select_tag(t, tag);
   vexaerrno = table_skip(t, *n);
-  skip_hidden(h, *n < 0 ? -1 : 1);
+  if (vexaerrno == 0) vexaerrno = skip_hidden(h, *n < 0 ? -1 : 1);
 }
 void top_or_bottom(char* alias, char* tag, bool top) {
   int h = 0;
@@ -331,7 +332,7 @@ void top_or_bottom(char* alias, char* tag, bool top) {
   if (!t) return;
   select_tag(t, tag);
   vexaerrno = top ? table_top(t) : table_bottom(t);
-  skip_hidden(h, top ? 1 : -1);
+  if (vexaerrno == 0) vexaerrno = skip_hidden(h, top ? 1 : -1);
 }
 void top(char* alias, char* tag) { top_or_bottom(alias, tag, true); }
 void bottom(char* alias, char* tag) { top_or_bottom(alias, tag, false); }
@@ -348,7 +349,7 @@ int seek(char* alias, char* tag, char* key) {
   vexaerrno = 0;
   const int rc = seek_key(t, tag, key);
   if (rc >= 0 && rc <= ENG_AFTER) {
-    skip_hidden(h, 1);
+    vexaerrno = skip_hidden(h, 1);
     return vexaerrno == 0 ? 1 : 0;
   }
   vexaerrno = rc;

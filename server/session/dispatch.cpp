@@ -22,6 +22,8 @@
 #include "engine/table.h"
 #include "server/config/config.h"
 #include "server/session/events.h"
+#include "server/session/hidden_records.h"
+#include "server/session/table_request_util.h"
 #include "server/base/log.h"
 #include "server/session/login.h"
 #include "server/base/options.h"
@@ -215,18 +217,6 @@ void copy_request_data(Request& rq) {
   if (rq.scratch && len > 0 && rq.pkt.data) std::memcpy(rq.scratch, rq.pkt.data, (size_t)len);
 }
 
-// The handle's filter admits the table's current record (no filter admits every record).
-bool filter_admits(int32_t h, Table* table) {
-  Expr* filter = (conn.filters && h > 0 && h < conn.max_tables) ? conn.filters[h] : nullptr;
-  if (!filter) return true;
-  (void)table;
-  return expr_eval_logical(filter) == 1;
-}
-
-bool reply_record_deleted(const Request& rq) {
-  return rq.pkt.h.PktLen > 0 && rq.pkt.data && rq.pkt.data[0] != ' ';
-}
-
 bool is_after_command_target(int32_t code) {
   return code == CMD_SEEK || code == CMD_SKIP || code == CMD_TOP || code == CMD_BOTTOM;
 }
@@ -302,27 +292,26 @@ int post_process(Request& rq, const PacketHeader& request, int result) {
   int32_t h = request.Parm1;
   Table* table = (h > 0 && h < conn.max_tables && conn.tables) ? conn.tables[h] : nullptr;
   if (!table) return result;
+  // The answered record is judged by the image in the reply (a SEEK may answer a pending
+  // update); a reply without data reads as a record that is not deleted.
+  const char* image = rq.pkt.h.PktLen > 0 && rq.pkt.data ? rq.pkt.data : " ";
+  if (!record_hidden(h, table, image)) return result;
   int32_t direction =
       (request.Command == CMD_BOTTOM || (request.Command == CMD_SKIP && request.Parm2 < 0)) ? -1 : 1;
-  bool skip_deleted = own_slot_record()->options & OPTION_SKIP_DELETED;
+  const int32_t from = table_recno(table);
+  select_tag(table, request.Tag);  // the walk goes in the request's order
+  int steps = 0;
+  const int rc = skip_hidden(h, direction, image, &steps);
+  if (steps == 0) return result;
   // A key that was not found stays "positioned after" whatever record the walk ends on.
-  int32_t positioned = rq.pkt.h.Command;
-  for (;;) {
-    bool hidden = (skip_deleted && reply_record_deleted(rq)) || !filter_admits(h, table);
-    if (!hidden) break;
-    // The skip is a request of its own whose reply becomes this request's reply.
-    std::memset(&rq.pkt.h, 0, sizeof rq.pkt.h);
+  const bool positioned_after = rq.pkt.h.Command == 2;
+  if (rc != 0) {
+    set_error_reply(rq.pkt.h, engine_failure_code(rc));
     rq.pkt.h.PktLen = 0;
-    rq.pkt.h.Command = CMD_SKIP;
-    rq.pkt.h.Parm1 = h;
-    rq.pkt.h.Parm2 = direction;
-    rq.pkt.h.Recno = table_recno(table);
-    std::memcpy(rq.pkt.h.Tag, request.Tag, PKT_TAG_SIZE);
-    Request skip{rq.pkt, rq.pkt.h, nullptr, 0};
-    dispatch(skip);
-    if (rq.pkt.h.Command == REPLY_ERROR) return result;
+  } else if (copy_record(rq, table) == 0 && positioned_after) {
+    rq.pkt.h.Command = 2;
   }
-  if (positioned == 2 && rq.pkt.h.Command == 0) rq.pkt.h.Command = 2;
+  LOGGER(rq, 4, "SKIP", h, from, nullptr);
   return result;
 }
 

@@ -343,21 +343,6 @@ const char* local_field_list(const char* alias, int32_t* length_out) {
   return list_request(CMD_FIELD_LIST, alias, length_out);
 }
 
-void skip_hidden(int handle, int direction) {
-  Table* t = (handle > 0 && handle < conn.max_tables && conn.tables) ? conn.tables[handle] : nullptr;
-  if (!t) return;
-  const int32_t step = direction < 0 ? -1 : 1;
-  const ConnectionSlot* s = slot_record();
-  const bool skip_deleted = (s ? s->options : conn.image.options) & OPTION_SKIP_DELETED;
-  Expr* filter = conn.filters ? conn.filters[handle] : nullptr;
-  while (vexaerrno == 0 && t->recno > 0 && !t->eof) {
-    bool hidden = (skip_deleted && table_deleted(t)) || (filter && expr_eval_logical(filter) != 1);
-    if (!hidden) return;
-    int rc = table_skip(t, step);
-    if (rc != 0) vexaerrno = rc;
-  }
-}
-
 // ---- the result list -----------------------------------------------------------------------
 
 void result_append(const char* name, int32_t recno, const char* value, int32_t length) {

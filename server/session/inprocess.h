@@ -59,8 +59,8 @@ const FieldListEntry* local_field_info(int handle, int32_t n);
 // or null; *length_out gets PktLen.
 const char* local_tag_list(const char* alias, int32_t* length_out = nullptr);
 const char* local_field_list(const char* alias, int32_t* length_out = nullptr);
-// After a positioning call, moves past the records the connection does not want to see.
-void skip_hidden(int handle, int direction);
+// After a positioning call, skip_hidden (hidden_records.h) moves past the records the
+// connection does not see.
 
 // ---- the procedure result list ----
 // Appends an item (value copied, `length` bytes); -920 in vexaerrno when memory runs out.

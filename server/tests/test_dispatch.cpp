@@ -17,6 +17,7 @@
 #include "engine/index_table.h"
 #include "engine/record.h"
 #include "engine/table.h"
+#include "server/session/hidden_records.h"
 #include "test_config_home.h"
 #include "test_login_packets.h"
 
@@ -410,6 +411,95 @@ TEST_F(AfterCommand, PositionedAfterStaysPositionedAfterWhenDeletedRecordsAreSki
   command(test_pkt, 0);
   EXPECT_EQ(test_pkt.h.Recno, 4);
   EXPECT_EQ(test_pkt.h.Command, 2);
+}
+
+// The after-command step of a request and the in-process walk (the scripts' TOP, SKIP and
+// SEEK) move past the same records: every case runs through both and must end alike.
+TEST_F(AfterCommand, RequestAndInProcessPathsSkipTheSameHiddenRecords) {
+  // Records 1..6 hold N = 1..6; 2, 3 and 6 are deleted.
+  struct Case {
+    const char* what;
+    int32_t options;
+    const char* filter;
+    int32_t start;  // the record a SKIP starts from; 0: TOP
+    int32_t step;   // SKIP count
+    int32_t recno;  // where both paths end (0: they fail)
+    int32_t error;  // the request's error code when they fail
+  } cases[] = {
+      {"deleted ones skipped forwards", OPTION_SKIP_DELETED, nullptr, 1, 1, 4, 0},
+      {"deleted ones skipped backwards", OPTION_SKIP_DELETED, nullptr, 4, -1, 1, 0},
+      {"deleted ones kept when not asked", 0, nullptr, 1, 1, 2, 0},
+      {"TOP past deleted and filtered ones", OPTION_SKIP_DELETED, "N > 3", 0, 0, 4, 0},
+      {"filter alone", 0, "N > 4", 0, 0, 5, 0},
+      {"filter alone keeps deleted ones", 0, "N > 5", 0, 0, 6, 0},
+      {"the last visible record, then the end", OPTION_SKIP_DELETED, nullptr, 5, 1, 0, ERR_EOF},
+      {"backwards into the beginning", OPTION_SKIP_DELETED, "N <> 1", 4, -1, 0, ERR_BOF},
+      {"a filter nobody passes", 0, "N > 100", 0, 0, 0, ERR_EOF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Expr* filter = c.filter ? expr_compile(table_, c.filter) : nullptr;
+    ASSERT_EQ(filter != nullptr, c.filter != nullptr);
+    filters_[1] = filter;
+    conn.image.options = c.options;
+    const int32_t direction = c.start == 0 || c.step > 0 ? 1 : -1;
+
+    // Through the dispatcher, as a client's request.
+    if (c.start) table_goto(table_, c.start);
+    vexatest::load_request(c.start ? request(CMD_SKIP, 1, c.step, c.start) : request(CMD_TOP, 1), "");
+    command(test_pkt, 0);
+    if (c.recno) {
+      EXPECT_EQ(test_pkt.h.Command, 0);
+      EXPECT_EQ(test_pkt.h.Recno, c.recno);
+      EXPECT_EQ(reply_value(), c.recno);
+    } else {
+      EXPECT_EQ(test_pkt.h.Command, REPLY_ERROR);
+      EXPECT_EQ(test_pkt.h.Parm1, c.error);
+    }
+
+    // In-process, as the scripts' positioning calls do it.
+    engine_set_error(&conn.settings, 0);
+    if (c.start) table_goto(table_, c.start);
+    int rc = c.start ? table_skip(table_, c.step) : table_top(table_);
+    if (rc == 0) rc = skip_hidden(1, direction);
+    if (c.recno) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(table_->recno, c.recno);
+    } else {
+      EXPECT_EQ(ch_error(rc), c.error);
+    }
+    filters_[1] = nullptr;
+    expr_free(filter);
+    engine_set_error(&conn.settings, 0);
+  }
+}
+
+// A seek that found nothing at all stands after the last record: there is no record there
+// to hide, so the step leaves the "positioned after" answer as it is, filter or not.
+int seek_to_end_handler(Request& rq) {
+  Table* t = conn.tables[rq.pkt.h.Parm1];
+  table_go_end(t);
+  copy_record(rq, t);
+  rq.pkt.h.Command = 2;
+  return 0;
+}
+
+TEST_F(AfterCommand, PositionAfterTheLastRecordHasNothingToHide) {
+  install(CMD_SEEK, seek_to_end_handler);
+  Expr* none = expr_compile(table_, "N > 100");
+  ASSERT_NE(none, nullptr);
+  for (Expr* filter : {static_cast<Expr*>(nullptr), none}) {
+    filters_[1] = filter;
+    conn.image.options = OPTION_SKIP_DELETED;
+    vexatest::load_request(request(CMD_SEEK, 1), "99");
+    command(test_pkt, 0);
+    EXPECT_EQ(test_pkt.h.Command, 2) << (filter ? "with a filter" : "without");
+    EXPECT_EQ(test_pkt.h.Recno, 7);
+    EXPECT_EQ(skip_hidden(1, 1), 0);
+    EXPECT_EQ(table_->recno, 7);
+  }
+  filters_[1] = nullptr;
+  expr_free(none);
 }
 
 TEST_F(AfterCommand, CopyRecordCopiesByLengthNotAsText) {
