@@ -35,24 +35,9 @@
 #include <vector>
 
 #include "proto/protocol.h"
+#include "util/byteorder.h"
 
 namespace {
-
-void put16(unsigned char* p, int16_t v) {
-  const uint16_t u = (uint16_t)v;
-  p[0] = (unsigned char)(u & 0xFF);
-  p[1] = (unsigned char)(u >> 8);
-}
-void put32(unsigned char* p, int32_t v) {
-  const uint32_t u = (uint32_t)v;
-  for (int i = 0; i < 4; i++) p[i] = (unsigned char)(u >> (8 * i));
-}
-int16_t get16(const unsigned char* p) { return (int16_t)(uint16_t)(p[0] | (p[1] << 8)); }
-int32_t get32(const unsigned char* p) {
-  uint32_t u = 0;
-  for (int i = 3; i >= 0; i--) u = (u << 8) | p[i];
-  return (int32_t)u;
-}
 
 // Reads exactly n bytes at offset: n, fewer at the end of the file, -1 on error.
 ssize_t read_at(int fd, void* buf, size_t n, int64_t offset) {
@@ -82,30 +67,30 @@ int write_at(int fd, const void* buf, size_t n, int64_t offset) {
 
 void tts_encode(const LogRecord& r, unsigned char out[TTS_RECORD_SIZE]) {
   std::memset(out, 0, TTS_RECORD_SIZE);
-  put16(out + 0, r.Mode);
-  put16(out + 2, r.ID);
-  put32(out + 4, r.Connection);
-  put32(out + 8, r.Pid);
+  put_le16(out + 0, (uint16_t)r.Mode);
+  put_le16(out + 2, (uint16_t)r.ID);
+  put_le32(out + 4, (uint32_t)r.Connection);
+  put_le32(out + 8, (uint32_t)r.Pid);
   std::memcpy(out + 12, r.Alias, TTS_ALIAS_SIZE - 1);  // byte 27 stays NUL
-  put32(out + 28, r.Command);
-  put32(out + 32, r.Recno);
-  put32(out + 36, r.TableNo);
-  put32(out + 40, r.Length);
-  put32(out + 44, r.Time);
+  put_le32(out + 28, (uint32_t)r.Command);
+  put_le32(out + 32, (uint32_t)r.Recno);
+  put_le32(out + 36, (uint32_t)r.TableNo);
+  put_le32(out + 40, (uint32_t)r.Length);
+  put_le32(out + 44, (uint32_t)r.Time);
 }
 
 void tts_decode(const unsigned char in[TTS_RECORD_SIZE], LogRecord* r) {
-  r->Mode = get16(in + 0);
-  r->ID = get16(in + 2);
-  r->Connection = get32(in + 4);
-  r->Pid = get32(in + 8);
+  r->Mode = (int16_t)get_le16(in + 0);
+  r->ID = (int16_t)get_le16(in + 2);
+  r->Connection = (int32_t)get_le32(in + 4);
+  r->Pid = (int32_t)get_le32(in + 8);
   std::memcpy(r->Alias, in + 12, TTS_ALIAS_SIZE);
   r->Alias[TTS_ALIAS_SIZE - 1] = '\0';
-  r->Command = get32(in + 28);
-  r->Recno = get32(in + 32);
-  r->TableNo = get32(in + 36);
-  r->Length = get32(in + 40);
-  r->Time = get32(in + 44);
+  r->Command = (int32_t)get_le32(in + 28);
+  r->Recno = (int32_t)get_le32(in + 32);
+  r->TableNo = (int32_t)get_le32(in + 36);
+  r->Length = (int32_t)get_le32(in + 40);
+  r->Time = (int32_t)get_le32(in + 44);
 }
 
 bool tts_replayable(const LogRecord& r) {
@@ -164,25 +149,25 @@ int64_t read_tts_rec(int fd, int64_t offset, LogRecord* r, std::string* data) {
 
 int tts_write_mode(int fd, int64_t offset, int16_t mode) {
   unsigned char b[2];
-  put16(b, mode);
+  put_le16(b, (uint16_t)mode);
   return write_at(fd, b, sizeof b, offset + TTS_OFF_MODE);
 }
 
 int tts_write_int32(int fd, int64_t offset, int field_offset, int32_t value) {
   unsigned char b[4];
-  put32(b, value);
+  put_le32(b, (uint32_t)value);
   return write_at(fd, b, sizeof b, offset + field_offset);
 }
 
 int tts_read_header(int fd, int32_t* offset) {
   unsigned char b[TTS_HEADER_SIZE];
   if (read_at(fd, b, sizeof b, 0) != (ssize_t)sizeof b) return -1;
-  *offset = get32(b);
+  *offset = (int32_t)get_le32(b);
   return 0;
 }
 
 int write_tts_header(int fd, int32_t offset) {
   unsigned char b[4];
-  put32(b, offset);
+  put_le32(b, (uint32_t)offset);
   return write_at(fd, b, sizeof b, 0);
 }
