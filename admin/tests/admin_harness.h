@@ -1,6 +1,8 @@
 // vexaadmin under test: a temporary home with the resource file, a password file and a
 // configuration; the program standalone on a free loopback port or behind a super-server;
-// a raw HTTP client and curl. Waits are bounded; everything is removed at the end.
+// a raw HTTP client and curl. Waits are bounded; everything is removed at the end. What the
+// server's tests have already (bounded waits, free ports, the server itself) comes from
+// their harness.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,15 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "server/tests/server_harness.h"
+
 namespace admintest {
 
-inline bool wait_until(const std::function<bool()>& ready, int ms = 10000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ready();
-}
+// The bounded wait and the free loopback port are the server harness's.
+using harness::free_port;
+using harness::wait_until;
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -68,19 +68,6 @@ inline std::string run_output(const std::string& cmd, int* status = nullptr) {
   int st = pclose(p);
   if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
-}
-
-inline int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(s, (sockaddr*)&a, sizeof a) == 0 && getsockname(s, (sockaddr*)&a, &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
 }
 
 inline bool port_open(int port) {
