@@ -120,6 +120,27 @@ TEST_F(Grid, PageShowsHeaderAndOneRowPerRecord)
     EXPECT_EQ(trimmed(at(7, 2, 76)), "") << "below the page";
 }
 
+TEST_F(Grid, EveryOneOf255FieldsCanBeHiddenAndTheRestShow)
+{
+    std::vector<std::string> values;
+    for (int i = 1; i <= BROWSE_MAX_FIELDS; i++) {
+        table.add_field(("F" + std::to_string(i)).c_str(), 'C', 4);
+        values.push_back("v" + std::to_string(i % 100));
+    }
+    table.add(values);
+    make(4, BROWSE_DEFAULT, "F1,F255");
+    ASSERT_EQ(st()->nfields, 255);
+    EXPECT_EQ(st()->hidden[1], 1);
+    EXPECT_EQ(st()->hidden[255], 1) << "the last field number has its own entry";
+    EXPECT_EQ(st()->hidden[254], 0);
+    std::string header = st()->header;
+    EXPECT_EQ(header.substr(0, 5), "F2  |");
+    ASSERT_GE(header.size(), 5u);
+    EXPECT_EQ(header.substr(header.size() - 5), "F254|");
+    std::string row = current_text();
+    EXPECT_EQ(row.substr(row.size() - 5), "v54 |") << "the row ends with field 254";
+}
+
 TEST_F(Grid, HiddenFieldsLeaveHeaderAndRows)
 {
     people(3);
