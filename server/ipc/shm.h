@@ -167,7 +167,15 @@ inline int32_t lock_recno(LockEntry e) { return (int32_t)(e & LOCK_RECNO_MASK); 
 // Every record of the table counts as held by the guard's owner (appends included), and,
 // unlike the engine's byte-range locks, the guard outlives a process that dies with it.
 constexpr int32_t LOCK_COMMIT_GUARD = (int32_t)LOCK_RECNO_MASK;
-constexpr int32_t LOCK_MAX_RECNO = LOCK_COMMIT_GUARD - 1;
+// The record number of a wait mark: a connection waiting for the whole-file lock of a
+// table (LOCK -1, a commit) enters it in the table's row for the time of its wait. Other
+// connections' new record locks and writes on that table hold back while it is there
+// (for at most their own lock wait), so a stream of short record locks cannot starve the
+// whole-file lock. Marks never conflict with marks or guards; the waiter removes its mark
+// when it has the lock or gives up, and the master with the slot's other entries when the
+// process ends.
+constexpr int32_t LOCK_TABLE_WAIT = LOCK_COMMIT_GUARD - 1;
+constexpr int32_t LOCK_MAX_RECNO = LOCK_TABLE_WAIT - 1;
 
 // Semaphores of the set.
 enum ServerSemaphore {
@@ -249,6 +257,9 @@ int probe_running(int key);
 // is on the table) or semaphore failure, -3 row full (with `store`: a full row never
 // counts as a granted lock).
 int is_locked(int handle, int32_t recno, int store);
+// A record lookup (recno up to LOCK_MAX_RECNO, 0 for an append) first waits while another
+// connection's wait mark is on the table, unless the caller holds the table's whole-file
+// lock; after its own lock wait it goes on as if the mark were not there.
 // 0, or -1 (bad record or handle, held by another, row full: the request answers -50).
 int set_lock(int handle, int32_t recno);
 // Handle 0 = every handle; recno 0 = every entry of the caller. 0, -1 or -2.

@@ -9,6 +9,9 @@
 #include "server/protocol.h"
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
+#include "engine/lock.h"
+#include "engine/table.h"
+#include "server/session/table_requests.h"
 
 static LockEntry* lock_row(int handle) {
   return shm.locks + (size_t)(handle - 1) * (size_t)shm.max_locks;
@@ -26,12 +29,23 @@ namespace {
 // Seconds a request waits for another connection's commit guard to go: a commit holds it
 // only while it applies its writes (or while the master finishes a dead one's commit).
 constexpr int GUARD_WAIT_SECONDS = 5;
+// The longest wait for another connection's wait mark when lock_tries allows waiting
+// without end: the marking connection may be stopped while it waits.
+constexpr int MARK_WAIT_CAP_SECONDS = 60;
 
-// One scan of the row under semaphore 0; *guarded when another connection's commit guard
-// was the conflict.
-int scan_row(int handle, int32_t recno, int store, bool* guarded) {
+// What one scan of a row met besides a plain answer.
+struct ScanConflict {
+  bool guarded = false;  // another connection's commit guard
+  bool marked = false;   // another connection's wait mark (record lookups only)
+};
+
+// One scan of the row under semaphore 0. A wait mark lookup (recno LOCK_TABLE_WAIT) only
+// looks for the caller's own mark and a free position; a record lookup meets other
+// connections' marks when `respect_marks`.
+int scan_row(int handle, int32_t recno, int store, bool respect_marks, ScanConflict* conflict) {
   const LockEntry mine = lock_entry(conn.slot, recno);
-  *guarded = false;
+  const bool mark_lookup = recno == LOCK_TABLE_WAIT;
+  *conflict = ScanConflict{};
   if (sem_take(SEM_LOCKS) != 0) return -2;
   LockEntry* row = lock_row(handle);
   int free_pos = -3;  // no free position: a full row
@@ -47,12 +61,22 @@ int scan_row(int handle, int32_t recno, int store, bool* guarded) {
       result = -1;
       break;
     }
+    const bool others = lock_owner(w) != conn.slot;
+    if (lock_recno(w) == LOCK_TABLE_WAIT) {
+      if (!mark_lookup && recno != LOCK_COMMIT_GUARD && others && respect_marks) {
+        conflict->marked = true;
+        result = -2;
+        break;
+      }
+      continue;
+    }
+    if (mark_lookup) continue;
     if (lock_recno(w) == (recno & (int32_t)LOCK_RECNO_MASK)) {
       result = -2;
       break;
     }
-    if (lock_recno(w) == LOCK_COMMIT_GUARD && lock_owner(w) != conn.slot) {
-      *guarded = true;
+    if (lock_recno(w) == LOCK_COMMIT_GUARD && others) {
+      conflict->guarded = true;
       result = -2;
       break;
     }
@@ -65,26 +89,60 @@ int scan_row(int handle, int32_t recno, int store, bool* guarded) {
   return result;
 }
 
+double seconds_since(const timespec& start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// How long a record lookup waits for another connection's wait mark: the connection's own
+// lock wait (lock_tries n allows n - 1 seconds; 0 and 1 none; below 0 up to the cap).
+double mark_wait_seconds() {
+  const int32_t tries = conn.settings.lock_tries;
+  if (tries < 0) return MARK_WAIT_CAP_SECONDS;
+  return tries > 1 ? (double)(tries - 1) : 0.0;
+}
+
+// Whether the connection holds the whole-file lock of the table of `handle`.
+bool holds_whole_table(int handle) {
+  return conn.tables && handle < conn.max_tables && conn.tables[handle] &&
+         table_is_file_locked(conn.tables[handle]) == 1;
+}
+
 }  // namespace
 
 int is_locked(int handle, int32_t recno, int store) {
   if (opened_exclusively(handle)) return -1;
   if (!shm.locks || !handle_in_table(handle)) return -2;
-  // A commit guard is short-lived: wait for it, polling with a short backoff.
+  // Commit guards and wait marks are short-lived: wait for them, polling with a short
+  // backoff. A mark is waited for only as long as the connection's own lock wait.
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   long pause_ns = 500000L;
+  bool respect_marks = recno != LOCK_TABLE_WAIT && recno != LOCK_COMMIT_GUARD && !holds_whole_table(handle);
+  const double mark_limit = respect_marks ? mark_wait_seconds() : 0.0;
   for (;;) {
-    bool guarded = false;
-    const int result = scan_row(handle, recno, store, &guarded);
-    if (!guarded) return result;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec >= GUARD_WAIT_SECONDS) return result;
+    ScanConflict conflict;
+    const int result = scan_row(handle, recno, store, respect_marks, &conflict);
+    if (!conflict.guarded && !conflict.marked) return result;
+    const double waited = seconds_since(start);
+    if (conflict.marked && waited >= mark_limit) {
+      respect_marks = false;  // the marking connection is slow to get its lock: go on
+      continue;
+    }
+    if (conflict.guarded && waited >= GUARD_WAIT_SECONDS) return result;
     timespec step{0, pause_ns};
     nanosleep(&step, nullptr);
     if (pause_ns < 16000000L) pause_ns *= 2;
   }
+}
+
+int lock_whole_table(int handle, Table* table, int (*take)(Table*)) {
+  const bool marked = table_is_file_locked(table) != 1 && handle_in_table(handle) && shm.locks &&
+                      is_locked(handle, LOCK_TABLE_WAIT, 1) >= 0;
+  const int rc = take(table);
+  if (marked) clear_lock(handle, LOCK_TABLE_WAIT);
+  return rc;
 }
 
 int set_lock(int handle, int32_t recno) {

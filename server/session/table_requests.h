@@ -58,6 +58,10 @@ int update_request(Request& rq);      // 7, 107
 int delete_request(Request& rq);      // 16, 116
 int recall_request(Request& rq);      // 17, 117
 int lock_request(Request& rq);        // 9
+// Takes the whole-file lock of the table of `handle` through `take` (table_lock_all,
+// table_lock_file) with the connection's wait mark on the table while it waits, so that
+// new record locks of other connections hold back. The result of `take`.
+int lock_whole_table(int handle, Table* table, int (*take)(Table*));
 int unlock_request(Request& rq);      // 529
 int unlock_all_request(Request& rq);  // 532
 int setmemo_request(Request& rq);     // 51

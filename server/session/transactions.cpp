@@ -525,7 +525,7 @@ int32_t take_commit_locks(std::vector<CommitTable>& tables) {
   for (CommitTable& c : tables) {
     if (!c.table) return release_commit_locks(tables), ERR_NOT_OPEN;
     if (!table_is_file_locked(c.table)) {
-      const int rc = table_lock_file(c.table);
+      const int rc = lock_whole_table(c.handle, c.table, table_lock_file);
       if (rc != 0) {
         const int32_t code = engine_failure_code(rc);
         engine_set_error(&conn.settings, 0);

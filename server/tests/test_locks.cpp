@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <vector>
 
 #include "server/base/options.h"
@@ -117,7 +119,8 @@ TEST_F(SharedObjectsTest, BadRecordNumbersAndHandlesAreRefused) {
   struct Case {
     int handle;
     int32_t recno;
-  } cases[] = {{1, 0}, {1, -3}, {1, 0x1000000}, {0, 5}, {-1, 5}, {4, 5}};
+  } cases[] = {{1, 0}, {1, -3}, {1, 0x1000000}, {1, LOCK_TABLE_WAIT}, {1, LOCK_COMMIT_GUARD},
+               {0, 5}, {-1, 5}, {4, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.handle << "/" << c.recno);
       EXPECT_EQ(-1, set_lock(c.handle, c.recno));
@@ -140,6 +143,61 @@ TEST_F(SharedObjectsTest, ExclusiveTableNeedsNoEntry) {
   EXPECT_EQ(-1, is_locked(2, 7, 1));
   EXPECT_EQ(0, set_lock(2, 7));
   EXPECT_EQ((std::vector<LockEntry>{0, 0, 0, 0}), row(2));
+}
+
+double seconds_of(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A connection waiting for a whole table enters its wait mark; other connections' record
+// locks hold back while it is there, for at most their own lock wait, and go on at once
+// when it goes. Marks and guards do not wait for marks, nor does the mark's owner.
+TEST_F(SharedObjectsTest, WaitMarkHoldsBackOtherRecordLocksForTheirLockWaitOnly) {
+  const int32_t saved_tries = conn.settings.lock_tries;
+  as_slot(2);
+  ASSERT_GE(is_locked(1, LOCK_TABLE_WAIT, 1), 0);
+  EXPECT_EQ(-1, is_locked(1, LOCK_TABLE_WAIT, 1));  // one mark per connection and table
+  conn.settings.lock_tries = -1;
+  EXPECT_LT(seconds_of([] { EXPECT_EQ(0, set_lock(1, 5)); }), 0.5);  // its owner's own lock
+  as_slot(3);
+  EXPECT_LT(seconds_of([] { EXPECT_GE(is_locked(1, LOCK_TABLE_WAIT, 1), 0); }), 0.5);
+  EXPECT_LT(seconds_of([] { EXPECT_GE(is_locked(1, LOCK_COMMIT_GUARD, 1), 0); }), 0.5);
+  ASSERT_EQ(0, clear_lock(1, 0));
+  EXPECT_LT(seconds_of([] { EXPECT_EQ(0, set_lock(2, 5)); }), 0.5);  // another table
+
+  as_slot(1);
+  conn.settings.lock_tries = 1;  // no lock wait: no wait for the mark either
+  EXPECT_LT(seconds_of([] { EXPECT_EQ(0, set_lock(1, 6)); }), 0.5);
+  conn.settings.lock_tries = 2;  // one second
+  const double held_back = seconds_of([] { EXPECT_EQ(0, set_lock(1, 7)); });
+  EXPECT_GE(held_back, 0.9);
+  EXPECT_LT(held_back, 2.0);
+
+  // The mark goes after 200 ms: a connection waiting without end goes on at once.
+  pid_t child = fork();
+  if (child == 0) {
+    usleep(200000);
+    conn.slot = 2;
+    _exit(clear_lock(1, LOCK_TABLE_WAIT) == 0 ? 0 : 1);
+  }
+  conn.settings.lock_tries = -1;
+  const double until_gone = seconds_of([] { EXPECT_EQ(0, set_lock(1, 8)); });
+  EXPECT_GE(until_gone, 0.15);
+  EXPECT_LT(until_gone, 0.6);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(0, status);
+
+  // The master's clean-up of an ended connection takes its mark with its other entries.
+  ASSERT_EQ(0, clear_lock(1, 0));
+  as_slot(2);
+  ASSERT_GE(is_locked(1, LOCK_TABLE_WAIT, 1), 0);
+  ASSERT_EQ(0, clear_locks_of_slot(2));
+  as_slot(1);
+  EXPECT_LT(seconds_of([] { EXPECT_EQ(0, set_lock(1, 9)); }), 0.5);
+  conn.settings.lock_tries = saved_tries;
 }
 
 TEST_F(SharedObjectsTest, SemaphoreOfAKilledHolderIsGivenBack) {
