@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "engine/cache.h"
+#include "engine/file_fault.h"
 #include "engine/file_registry.h"
 
 namespace {
@@ -98,6 +99,7 @@ int file_close(DiskFile* file) {
   EngineSettings* settings = file->settings;
   if (file->cache_kind != 0) cache_file_closing(file);
   if (file->fd >= 0) {
+    file_fault_forget(file->fd);
     if (registry_close(file->fd) != 0 && settings != nullptr) {
       engine_system_error(settings, ERR_CLOSE, file->name);
     }
@@ -142,6 +144,7 @@ int file_set_length(DiskFile* file, int64_t length) {
   if (settings->error != 0 && settings->error < 200) return -1;
   if (file->read_only) return engine_error(settings, ERR_PARAMETER, file->name), -1;
   file->reserved_end = 0;  // the blocks set aside beyond a new end go with it
+  file_fault_forget(file->fd);
   if (file->cached) {
     const int taken = cache_set_length(file, length);
     if (taken != 0) return taken > 0 ? 0 : -1;
@@ -196,7 +199,10 @@ int file_write(DiskFile* file, int64_t offset, const void* data, size_t count) {
   const auto* in = static_cast<const char*>(data);
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = ::pwrite(file->fd, in + done, count - done, offset + static_cast<int64_t>(done));
+    const int64_t at = offset + static_cast<int64_t>(done);
+    const ssize_t n = file_fault_write(file->fd, at, static_cast<int64_t>(count - done))
+                          ? -1
+                          : ::pwrite(file->fd, in + done, count - done, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return engine_system_error(settings, ERR_WRITE, file->name);
     if (n == 0) return engine_error(settings, ERR_WRITE, file->name);
@@ -213,7 +219,11 @@ namespace {
 // space, -1 the system would not say.
 int set_aside(int fd, int64_t offset, int64_t length) {
   for (;;) {
-    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length) == 0) return 0;
+    if (file_fault_reserve(fd, offset, length)) return 1;
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length) == 0) {
+      file_fault_reserved(fd, offset + length);
+      return 0;
+    }
     if (errno == EINTR) continue;
     if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return 1;
     return -1;  // no space reservation here (EOPNOTSUPP and the like): writes find out

@@ -1,0 +1,132 @@
+// The full-disk seam of the file layer (see file_fault.h).
+#include "engine/file_fault.h"
+
+#ifdef VEXA_FAULT_SEAM
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+namespace {
+
+constexpr size_t kControlBytes = 32;
+constexpr size_t kArmed = 0;      // word offsets of the control file, in words
+constexpr size_t kAllowance = 1;
+constexpr size_t kFailures = 2;
+
+int64_t* control = nullptr;   // the mapped control file, null when not attached
+bool looked_up = false;       // the environment was consulted by this process
+std::map<int, int64_t>* reserved_end = nullptr;  // per descriptor: end of set-aside space
+
+int64_t* map_control(const char* path, bool create) {
+  const int fd = ::open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) return nullptr;
+  if (create && ::ftruncate(fd, kControlBytes) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  void* p = ::mmap(nullptr, kControlBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  return p == MAP_FAILED ? nullptr : static_cast<int64_t*>(p);
+}
+
+// The control file of this process, attaching it at the first call.
+int64_t* attached() {
+  if (!looked_up) {
+    looked_up = true;
+    const char* path = std::getenv(FILE_FAULT_ENV);
+    if (control == nullptr && path != nullptr && *path != '\0') control = map_control(path, false);
+  }
+  return control;
+}
+
+bool armed(int64_t* c) { return c != nullptr && __atomic_load_n(&c[kArmed], __ATOMIC_SEQ_CST) != 0; }
+
+int64_t known_end(int fd) {
+  if (reserved_end == nullptr) return 0;
+  auto it = reserved_end->find(fd);
+  return it == reserved_end->end() ? 0 : it->second;
+}
+
+// Whether a call that needs space up to `end` on `fd` takes new space; when it does and
+// the allowance is spent, it fails.
+bool allocation_fails(int64_t* c, int fd, int64_t end) {
+  struct stat st{};
+  const int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  if (end <= size || end <= known_end(fd)) return false;
+  if (__atomic_sub_fetch(&c[kAllowance], 1, __ATOMIC_SEQ_CST) >= 0) return false;
+  __atomic_store_n(&c[kAllowance], 0, __ATOMIC_SEQ_CST);
+  __atomic_add_fetch(&c[kFailures], 1, __ATOMIC_SEQ_CST);
+  errno = ENOSPC;
+  return true;
+}
+
+}  // namespace
+
+bool file_fault_available() { return true; }
+
+int file_fault_create(const char* path) {
+  int64_t* c = map_control(path, true);
+  if (c == nullptr) return -1;
+  for (size_t i = 0; i < kControlBytes / sizeof(int64_t); i++) __atomic_store_n(&c[i], 0, __ATOMIC_SEQ_CST);
+  if (control != nullptr) ::munmap(control, kControlBytes);
+  control = c;
+  looked_up = true;
+  return 0;
+}
+
+void file_fault_arm(int64_t allowance) {
+  if (int64_t* c = attached()) {
+    __atomic_store_n(&c[kAllowance], allowance < 0 ? 0 : allowance, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&c[kArmed], 1, __ATOMIC_SEQ_CST);
+  }
+}
+
+void file_fault_disarm() {
+  if (int64_t* c = attached()) __atomic_store_n(&c[kArmed], 0, __ATOMIC_SEQ_CST);
+}
+
+int64_t file_fault_failures() {
+  int64_t* c = attached();
+  return c == nullptr ? 0 : __atomic_load_n(&c[kFailures], __ATOMIC_SEQ_CST);
+}
+
+bool file_fault_write(int fd, int64_t offset, int64_t count) {
+  int64_t* c = attached();
+  return armed(c) && count > 0 && allocation_fails(c, fd, offset + count);
+}
+
+bool file_fault_reserve(int fd, int64_t offset, int64_t length) {
+  int64_t* c = attached();
+  return armed(c) && length > 0 && allocation_fails(c, fd, offset + length);
+}
+
+void file_fault_reserved(int fd, int64_t end) {
+  if (attached() == nullptr) return;
+  if (reserved_end == nullptr) reserved_end = new std::map<int, int64_t>();
+  int64_t& known = (*reserved_end)[fd];
+  if (end > known) known = end;
+}
+
+void file_fault_forget(int fd) {
+  if (reserved_end != nullptr) reserved_end->erase(fd);
+}
+
+#else  // no seam in this build
+
+bool file_fault_available() { return false; }
+int file_fault_create(const char*) { return -1; }
+void file_fault_arm(int64_t) {}
+void file_fault_disarm() {}
+int64_t file_fault_failures() { return 0; }
+bool file_fault_write(int, int64_t, int64_t) { return false; }
+bool file_fault_reserve(int, int64_t, int64_t) { return false; }
+void file_fault_reserved(int, int64_t) {}
+void file_fault_forget(int) {}
+
+#endif

@@ -1,0 +1,42 @@
+// A full disk on demand, for tests: the file layer asks here before each system call
+// that may need new disk space (a write that reaches past the file's end and past the
+// space set aside for it, a reservation of new space). Once armed, the next n such calls
+// go through and every later one fails with ENOSPC, as on a file system that has filled
+// up, until the seam is disarmed ("space returns"). Writes inside the file's length or
+// inside space already set aside never fail, as on a real file system.
+//
+// The seam exists only in builds with VEXA_FAULT_SEAM (the test builds); elsewhere it
+// is never armed. Its state lives in a small control file mapped shared by every process
+// that attaches it, so a test arms the seam of a running server: the server's processes
+// attach the file named by the environment setting VEXAFAULTS at their first write.
+//
+// Control file (little-endian 64-bit words, 32 bytes):
+//   0  8 armed: 0 off, 1 on
+//   8  8 allowance: allocating calls that still go through while armed
+//  16  8 failures: calls failed with ENOSPC since the file was made
+//  24  8 reserved, 0
+#pragma once
+
+#include <cstdint>
+
+constexpr const char* FILE_FAULT_ENV = "VEXAFAULTS";
+
+// True in builds that have the seam.
+bool file_fault_available();
+// Creates (or resets) the control file at `path` and attaches this process to it.
+// 0, or -1 (no seam in this build, or the file cannot be made).
+int file_fault_create(const char* path);
+// Arms the seam: `allowance` more allocating calls go through, then the disk is full.
+void file_fault_arm(int64_t allowance);
+// Space returns: every call goes through again.
+void file_fault_disarm();
+// Calls failed with ENOSPC so far (by every attached process).
+int64_t file_fault_failures();
+
+// The file layer's questions. True when the call must fail with ENOSPC (errno is set).
+bool file_fault_write(int fd, int64_t offset, int64_t count);
+bool file_fault_reserve(int fd, int64_t offset, int64_t length);
+// A reservation went through: writes below `end` need no new space.
+void file_fault_reserved(int fd, int64_t end);
+// The descriptor was closed: what was known about its space is forgotten.
+void file_fault_forget(int fd);
