@@ -1,0 +1,224 @@
+// The soak's private server home, and starting and stopping the server in it.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine/cdx_index.h"
+#include "engine/index_table.h"
+#include "engine/lock.h"
+#include "engine/record.h"
+#include "engine/settings.h"
+#include "engine/table.h"
+#include "tools/soak/soak.h"
+
+namespace soak {
+namespace {
+
+std::string user_name() {
+  const passwd* pw = getpwuid(getuid());
+  return pw ? pw->pw_name : "root";
+}
+
+int free_port() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(s, (sockaddr*)&a, sizeof a) == 0 && getsockname(s, (sockaddr*)&a, &len) == 0) port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+bool key_used(int key) {
+  return shmget(key, 0, 0) >= 0 || shmget(key + 1, 0, 0) >= 0 || semget(key + 2, 0, 0) >= 0;
+}
+
+int free_key() {
+  for (int round = 0; round < 4096; round++) {
+    const int key = 0x5B000000 + ((getpid() & 0x3FFF) << 8) + round * 4;
+    if (!key_used(key)) return key;
+  }
+  return -1;
+}
+
+bool make_tables(const std::string& data, std::string* why) {
+  EngineSettings s;
+  settings_init(&s);
+  index_module_install();
+  const FieldDef item_fields[] = {{"ID", 'C', 12, 0}, {"OWNER", 'N', 4, 0}, {"VAL", 'N', 10, 0},
+                                  {"NOTES", 'M', 10, 0}, {nullptr, 0, 0, 0}};
+  const TagDef item_tags[] = {{"ID", "ID", nullptr, 20, 0},
+                              {"OWNER", "OWNER", nullptr, 0, 0},
+                              {"VAL", "VAL", nullptr, 0, 0},
+                              {nullptr, nullptr, nullptr, 0, 0}};
+  const FieldDef ctr_fields[] = {{"K", 'N', 4, 0}, {"CNT", 'N', 10, 0}, {nullptr, 0, 0, 0}};
+  const TagDef ctr_tags[] = {{"K", "K", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  bool ok = true;
+  Table* items = table_create(&s, (data + "/items.dbf").c_str(), item_fields, item_tags);
+  if (!items) ok = false;
+  else table_close(items);
+  Table* ctr = ok ? table_create(&s, (data + "/ctr.dbf").c_str(), ctr_fields, ctr_tags) : nullptr;
+  if (!ctr) {
+    ok = false;
+  } else {
+    // Every client's own counter exists from the start (room for 256 clients).
+    for (int k = 1; k <= kSharedCounters + 256 && ok; k++) {
+      char rec[16];
+      std::snprintf(rec, sizeof rec, " %4d%10d", k, 0);
+      table_begin_append(ctr, 0);
+      table_blank(ctr);
+      std::memcpy(ctr->record, rec, 15);
+      if (table_append(ctr) != 0) ok = false;
+    }
+    table_flush_unlock(ctr);
+    table_close(ctr);
+  }
+  if (!ok) *why = "cannot create the tables: error " + std::to_string(engine_get_error(&s));
+  settings_release(&s);
+  return ok;
+}
+
+std::vector<long> pid_file(const std::string& home) {
+  std::ifstream in(home + "/etc/vexa.pid");
+  std::vector<long> v;
+  long x;
+  char comma;
+  while (in >> x) {
+    v.push_back(x);
+    in >> comma;
+  }
+  return v;
+}
+
+bool alive(pid_t pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
+}
+
+bool serves(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(s, (sockaddr*)&a, sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+}  // namespace
+
+int make_home(Setup* setup, const std::string& parent, std::string* why) {
+  std::string tmpl = parent + "/vexasoakXXXXXX";
+  if (!mkdtemp(tmpl.data())) return *why = "cannot make a directory in " + parent, -1;
+  setup->home = tmpl;
+  mkdir((setup->home + "/etc").c_str(), 0700);
+  mkdir((setup->home + "/data").c_str(), 0700);
+  std::ofstream conf(setup->home + "/etc/vexa.conf");
+  conf << "access_allow = " << user_name() << "\n"
+       << "trust_allow = " << user_name() << "@127.0.0.1\n"
+       << "alias = items data/items.dbf\n"
+       << "alias = ctr data/ctr.dbf\n";
+  conf.close();
+  if (!conf) return *why = "cannot write etc/vexa.conf", -1;
+  if (!make_tables(setup->home + "/data", why)) return -1;
+  setup->port = free_port();
+  setup->ipc_key = free_key();
+  if (setup->port <= 0 || setup->ipc_key < 0) return *why = "no free port or IPC key", -1;
+  return 0;
+}
+
+pid_t start_server(const Setup& setup, std::string* why) {
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("VEXAHOME", setup.home.c_str(), 1);
+    setenv("VEXALISTEN", "127.0.0.1", 1);
+    setenv("VEXASLOTS", std::to_string(setup.clients + 8).c_str(), 1);
+    const int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    std::string port = "-p" + std::to_string(setup.port);
+    std::string key = "-i" + std::to_string(setup.ipc_key);
+    std::string no_socket = "-u";
+    char* argv[] = {const_cast<char*>(setup.vexad.c_str()), port.data(), key.data(), no_socket.data(), nullptr};
+    execvp(setup.vexad.c_str(), argv);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return *why = setup.vexad + " did not start (status " + std::to_string(status) + ")", -1;
+  for (int waited = 0; waited < 15000; waited += 20) {
+    const std::vector<long> pids = pid_file(setup.home);
+    if (!pids.empty() && serves(setup.port)) return (pid_t)pids[0];
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  *why = "the server did not come up within 15 s";
+  return -1;
+}
+
+void stop_server(const Setup& setup, pid_t master) {
+  if (master > 0) {
+    kill(master, SIGTERM);
+    int waited = 0;
+    for (; waited < 20000 && alive(master); waited += 20) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (alive(master)) kill(master, SIGKILL);
+  }
+  for (int k : {setup.ipc_key, setup.ipc_key + 1}) {
+    const int id = shmget(k, 0, 0);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+  }
+  const int sem = semget(setup.ipc_key + 2, 0, 0);
+  if (sem >= 0) semctl(sem, 0, IPC_RMID);
+}
+
+std::vector<pid_t> workers_of(pid_t master) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = (pid_t)std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(line.substr(paren + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == master && state != 'Z') out.push_back(pid);
+  }
+  closedir(d);
+  return out;
+}
+
+}  // namespace soak
