@@ -114,23 +114,12 @@ double echo_rate(int port, int clients, double seconds) {
   return (double)total / seconds;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const double seconds = 6.0 * bench::scale(argc, argv);
-  signal(SIGPIPE, SIG_IGN);
-  int echo_port = 0;
-  const pid_t echo = start_echo(&echo_port);
-  if (echo < 0) {
-    std::printf("cannot start the echo server\n");
-    return 1;
-  }
-  std::printf("mixed workload, %.0f s a run (requests counted one per round trip)\n", seconds);
-  std::printf("%8s %12s %12s %8s %10s %12s %12s\n", "clients", "vexad req/s", "echo rt/s", "ratio", "commits",
-              "refused", "by lock wait");
-  int status = 0;
+// One run per client count against a fresh server whose etc/vexa.conf gets `conf`; a line
+// each. 0, or 1 when a server could not run.
+int run_series(const char* conf, int echo_port, double seconds) {
   for (int clients : kClientCounts) {
     soak::Setup setup;
+    setup.conf = conf;
     setup.vexad = VEXAD_PATH;
     setup.clients = clients;
     setup.seconds = seconds;
@@ -138,15 +127,13 @@ int main(int argc, char** argv) {
     std::string why;
     if (soak::make_home(&setup, "/tmp", &why) != 0) {
       std::printf("cannot make a home: %s\n", why.c_str());
-      status = 1;
-      break;
+      return 1;
     }
     const pid_t master = soak::start_server(setup, &why);
     if (master < 0) {
       std::printf("cannot start vexad: %s\n", why.c_str());
       soak::stop_server(setup, -1);
-      status = 1;
-      break;
+      return 1;
     }
     const soak::Stats st = soak::run_clients(setup, false, nullptr, master);
     soak::stop_server(setup, master);
@@ -162,6 +149,30 @@ int main(int argc, char** argv) {
       std::printf("         (%lld other lock waits ran out, %lld read mismatches, %lld errors)\n",
                   (long long)st.lock_timeouts, (long long)st.mismatches, (long long)st.errors);
     std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = 6.0 * bench::scale(argc, argv);
+  signal(SIGPIPE, SIG_IGN);
+  int echo_port = 0;
+  const pid_t echo = start_echo(&echo_port);
+  if (echo < 0) {
+    std::printf("cannot start the echo server\n");
+    return 1;
+  }
+  std::printf("mixed workload, %.0f s a run (requests counted one per round trip)\n", seconds);
+  std::printf("%8s %12s %12s %8s %10s %12s %12s\n", "clients", "vexad req/s", "echo rt/s", "ratio", "commits",
+              "refused", "by lock wait");
+  int status = 0;
+  // With the default flush_count of 1 every direct write ends with fdatasync of the table's
+  // files; flush_count 1000 shows what the locks and the processes allow without them.
+  for (const char* conf : {"", "flush_count = 1000\n"}) {
+    std::printf("%s\n", *conf ? "flush_count = 1000" : "default settings (a flush with fdatasync after each direct write)");
+    if (run_series(conf, echo_port, seconds) != 0) status = 1;
   }
   kill(echo, SIGTERM);
   waitpid(echo, nullptr, 0);

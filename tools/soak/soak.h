@@ -30,6 +30,7 @@ struct Setup {
   double seconds = 30;
   uint32_t seed = 1;
   int memo_share = 15;   // percent of steps that write a memo (0 for the benchmark's lean mix)
+  std::string conf;      // more lines for etc/vexa.conf
 };
 
 // What clients did, summed over processes.

@@ -142,7 +142,8 @@ int make_home(Setup* setup, const std::string& parent, std::string* why) {
   conf << "access_allow = " << user_name() << "\n"
        << "trust_allow = " << user_name() << "@127.0.0.1\n"
        << "alias = items data/items.dbf\n"
-       << "alias = ctr data/ctr.dbf\n";
+       << "alias = ctr data/ctr.dbf\n"
+       << setup->conf;
   conf.close();
   if (!conf) return *why = "cannot write etc/vexa.conf", -1;
   if (!make_tables(setup->home + "/data", why)) return -1;
