@@ -61,7 +61,7 @@ int append_write(Table* t) {
   if (file_reserve(&t->file, at, static_cast<int64_t>(length) + 1) != 0) return -1;
   t->header_dirty = 1;
   t->record[length] = static_cast<char>(DBF_FILE_END);
-  const int result = file_write(&t->file, at, t->record, length + 1);
+  const int result = file_append(&t->file, at, t->record, length + 1);
   t->record[length] = '\0';
   if (result != 0) return -1;
   t->recno = count + 1;

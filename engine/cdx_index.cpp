@@ -18,6 +18,7 @@
 #include "engine/cache.h"
 #include "engine/cdx_tree_internal.h"
 #include "engine/lock.h"
+#include "engine/table.h"
 #include "util/byteorder.h"
 
 namespace {
@@ -495,6 +496,8 @@ int index_read_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode& no
 
 int index_flush_nodes(IndexFile* index) {
   if (index->cache.held_count() == 0) return 0;
+  // Records before the keys that point at them.
+  if (index->table && file_write_held(&index->table->file) != 0) return -1;
   uint8_t page[CDX_PAGE];
   for (auto [offset, pad] : index->cache.held_in_order()) {
     CdxNode* node = index->cache.find(offset);

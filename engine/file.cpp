@@ -97,6 +97,14 @@ int file_create(DiskFile* file, EngineSettings* settings, const char* path, int 
 int file_close(DiskFile* file) {
   if (file == nullptr) return 0;
   EngineSettings* settings = file->settings;
+  if (file->held_used > 0) {
+    // Written even while an error is pending: the records' keys are in the index.
+    const ErrorCode saved = settings != nullptr ? engine_set_error(settings, 0) : 0;
+    file_write_held(file);
+    if (settings != nullptr && saved < 0) settings->error = saved;
+  }
+  mem_free(file->held);
+  file->held = nullptr;
   if (file->cache_kind != 0) cache_file_closing(file);
   if (file->fd >= 0) {
     file_fault_forget(file->fd);
@@ -130,6 +138,7 @@ int file_take_owner(DiskFile* file, const DiskFile* like, int required) {
 int file_is_open(const DiskFile* file) { return file != nullptr && file->fd >= 0 ? 1 : 0; }
 
 int64_t file_length(DiskFile* file) {
+  if (file->held_used > 0 && file_write_held(file) != 0) return -1;
   if (file->cached && file->cached_length >= 0) return file->cached_length;
   struct stat st{};
   if (file->fd < 0 || ::fstat(file->fd, &st) != 0) {
@@ -143,6 +152,7 @@ int file_set_length(DiskFile* file, int64_t length) {
   EngineSettings* settings = file->settings;
   if (settings->error != 0 && settings->error < 200) return -1;
   if (file->read_only) return engine_error(settings, ERR_PARAMETER, file->name), -1;
+  if (file->held_used > 0 && file_write_held(file) != 0) return -1;
   file->reserved_end = 0;  // the blocks set aside beyond a new end go with it
   file_fault_forget(file->fd);
   if (file->cached) {
@@ -160,6 +170,7 @@ int file_set_length(DiskFile* file, int64_t length) {
 
 size_t file_read_some(DiskFile* file, int64_t offset, void* buffer, size_t count) {
   if (file->settings->error < 0) return 0;
+  if (file->held_used > 0 && file_write_held(file) != 0) return 0;
   if (file->cached) return cache_read(file, offset, buffer, count);
   auto* out = static_cast<char*>(buffer);
   size_t done = 0;
@@ -190,6 +201,7 @@ int file_write(DiskFile* file, int64_t offset, const void* data, size_t count) {
   if (settings->error < 0) return -1;
   if (file->read_only) return engine_error(settings, ERR_PARAMETER, file->name);
   if (offset < 0) return engine_error(settings, ERR_WRITE, file->name);
+  if (file->held_used > 0 && file_write_held(file) != 0) return -1;
   if (file->cached && file->write_behind) {
     // The cache holds the write until it writes the block back.
     if (cache_write(file, offset, count, data, 1) != count) return engine_error(settings, ERR_WRITE, file->name);
@@ -258,7 +270,44 @@ int file_reserve(DiskFile* file, int64_t offset, int64_t length) {
   return r < 0 ? 0 : engine_error(settings, ERR_WRITE, file->name);
 }
 
+int file_hold_appends(DiskFile* file, int32_t size) {
+  if (file->held != nullptr || file->read_only || size <= 0) return 0;
+  file->held = static_cast<char*>(mem_alloc(static_cast<size_t>(size)));
+  if (file->held == nullptr) return -1;
+  file->held_size = size;
+  file->held_used = 0;
+  return 0;
+}
+
+int file_append(DiskFile* file, int64_t offset, const void* data, size_t count) {
+  EngineSettings* settings = file->settings;
+  if (file->held == nullptr || file->cached || count > static_cast<size_t>(file->held_size))
+    return file_write(file, offset, data, count);
+  if (settings->error < 0) return -1;
+  if (offset < 0) return engine_error(settings, ERR_WRITE, file->name);
+  // The run grows when the bytes start inside it or right after it (a record
+  // overwrites the end-of-file byte written after the one before).
+  const int64_t end = file->held_at + file->held_used;
+  if (file->held_used > 0 &&
+      (offset < file->held_at || offset > end || offset + static_cast<int64_t>(count) - file->held_at > file->held_size)) {
+    if (file_write_held(file) != 0) return -1;
+  }
+  if (file->held_used == 0) file->held_at = offset;
+  const auto at = static_cast<size_t>(offset - file->held_at);
+  std::memcpy(file->held + at, data, count);
+  file->held_used = std::max(file->held_used, static_cast<int32_t>(at + count));
+  return 0;
+}
+
+int file_write_held(DiskFile* file) {
+  if (file->held_used <= 0) return 0;
+  const size_t count = static_cast<size_t>(file->held_used);
+  file->held_used = 0;  // written once, whatever the outcome (a failure is recorded)
+  return file_write(file, file->held_at, file->held, count) == 0 ? 0 : -1;
+}
+
 int file_flush(DiskFile* file, int drop) {
+  if (file != nullptr && file->held_used > 0 && file_write_held(file) != 0) return -1;
   if (file != nullptr && file->cached) return cache_file_flush(file, drop);
   // Without the block cache every write went straight to the system.
   return 0;

@@ -30,6 +30,10 @@ struct DiskFile {
   int8_t really_open;     // 1 once the file exists on disk with a descriptor
   int8_t cache_trusted;   // the block cache may serve this shared file's blocks
   int64_t reserved_end;   // space up to here was set aside by file_reserve (0: none known)
+  char* held;             // appends held back (file_hold_appends), null: none
+  int32_t held_size;      // bytes `held` can take
+  int32_t held_used;      // bytes held, to be written at `held_at`
+  int64_t held_at;
 };
 
 struct SeqReader {
@@ -74,6 +78,16 @@ int file_write(DiskFile* file, int64_t offset, const void* data, size_t count);
 // file's end, beyond it), so that a run of appends asks the system once per stretch; when
 // the disk has no room for that, exactly the bytes asked for are tried.
 int file_reserve(DiskFile* file, int64_t offset, int64_t length);
+// Lets appends to a file that no other process uses (an exclusive table's data file)
+// gather in a buffer of `size` bytes instead of one write each. 0 or -1 (no memory).
+int file_hold_appends(DiskFile* file, int32_t size);
+// Writes bytes that continue the file (an appended record): held back while the file
+// holds appends and the run fits the buffer, else written at once. Every other
+// operation on the file (a read, its length, another write, a cut, flush, commit,
+// close) writes the held run first, so nothing but a crash can tell it was held.
+int file_append(DiskFile* file, int64_t offset, const void* data, size_t count);
+// Writes the held run now. 0, or -1 with ERR_WRITE recorded.
+int file_write_held(DiskFile* file);
 int file_flush(DiskFile* file, int drop);
 int file_commit(DiskFile* file);
 // Gives a file that replaces or accompanies another the other's owner, group

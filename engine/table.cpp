@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr int32_t kHeldAppendBytes = 64 * 1024;
+
 void for_each_index(Table* t, int (*operation)(IndexFile*), int* result) {
   if (operation == nullptr) return;
   void* next = list_first(&t->indexes);
@@ -177,6 +179,12 @@ Table* table_open(EngineSettings* s, const char* path) {
     return nullptr;
   }
   cache_register(&t->file, s->data_cache_mode, CACHE_KIND_DATA);
+  // Nobody else reads an exclusive table's file: appended records are written a stretch at a time.
+  if (t->file.exclusive && file_hold_appends(&t->file, kHeldAppendBytes) != 0) {
+    engine_error(s, ERR_MEMORY, name);
+    release_table(t);
+    return nullptr;
+  }
   // Mark the table as open so that maintenance tools leave it alone.
   if (table_mark_open(t) != 0) {
     release_table(t);

@@ -170,6 +170,55 @@ TEST_F(Files, SpaceSetAsideAheadIsThereWhenTheDiskFillsAndGoesWithACut) {
   file_close(&f);
 }
 
+TEST_F(Files, HeldAppendsAreOnDiskBeforeAnyOtherOperationSeesTheFile) {
+  // After two held appends (the second overwrites the first one's last byte, as a
+  // record overwrites the end-of-file byte), each operation finds the bytes written.
+  struct Case {
+    const char* operation;
+    void (*run)(DiskFile* f);
+  } cases[] = {
+      {"read", [](DiskFile* f) { char b[4]; ASSERT_EQ(file_read(f, 0, b, sizeof b), 0); }},
+      {"length", [](DiskFile* f) { ASSERT_EQ(file_length(f), 9); }},
+      {"write elsewhere", [](DiskFile* f) { ASSERT_EQ(file_write(f, 100, "z", 1), 0); }},
+      {"append with a gap", [](DiskFile* f) { ASSERT_EQ(file_append(f, 50, "g", 1), 0); }},
+      {"flush", [](DiskFile* f) { ASSERT_EQ(file_flush(f, 0), 0); }},
+      {"commit", [](DiskFile* f) { ASSERT_EQ(file_commit(f), 0); }},
+      {"cut", [](DiskFile* f) { ASSERT_EQ(file_set_length(f, 9), 0); }},
+      {"close", [](DiskFile* f) { ASSERT_EQ(file_close(f), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    const std::string name = path(std::string("held_") + std::to_string(&c - cases));
+    DiskFile f;
+    ASSERT_EQ(file_create(&f, &s_, name.c_str(), 1), 0);
+    ASSERT_EQ(file_hold_appends(&f, 64), 0);
+    ASSERT_EQ(file_append(&f, 0, "abcd\x1a", 5), 0);
+    ASSERT_EQ(file_append(&f, 4, "efgh\x1a", 5), 0);
+    EXPECT_EQ(read_file(name), "");  // held so far
+    c.run(&f);
+    EXPECT_EQ(read_file(name).substr(0, 9), "abcdefgh\x1a");
+    if (file_is_open(&f)) {
+      ASSERT_EQ(file_close(&f), 0);
+    }
+  }
+}
+
+TEST_F(Files, HeldAppendsPastTheBufferAreWrittenInOrder) {
+  DiskFile f;
+  ASSERT_EQ(file_create(&f, &s_, path("run").c_str(), 1), 0);
+  ASSERT_EQ(file_hold_appends(&f, 16), 0);
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string record = std::string(1, static_cast<char>('a' + i % 26)) + "123456";
+    ASSERT_EQ(file_append(&f, static_cast<int64_t>(expected.size()), record.data(), record.size()), 0);
+    expected += record;
+  }
+  ASSERT_EQ(file_append(&f, static_cast<int64_t>(expected.size()), std::string(40, 'L').data(), 40), 0);
+  expected += std::string(40, 'L');
+  ASSERT_EQ(file_close(&f), 0);
+  EXPECT_EQ(read_file(path("run")), expected);
+}
+
 TEST_F(Files, ReadOnlyRefusesWrites) {
   DiskFile f;
   ASSERT_EQ(file_create(&f, &s_, kept_path("ro"), 0), 0);
