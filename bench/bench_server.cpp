@@ -1,7 +1,8 @@
-// Round trips per second of vexad for SEEK-with-record and SKIP, with 1, 8 and 32
-// concurrent clients, over TCP and over the UNIX-domain socket, beside a minimal forking
-// echo server that answers the same packet sizes (the practical ceiling). Prints rates and
-// the ratio to the echo rate; never passes or fails.
+// SEEK round trips per second of vexad on a 1,000,000-record table, through libvexa and
+// through the raw protocol, with 1, 8 and 32 concurrent clients, over TCP and over the
+// UNIX-domain socket, beside a minimal forking echo server that answers the same packet
+// sizes (the practical ceiling). Prints rates and the ratios to the echo rate; never
+// passes or fails. The table is built once per run in a temporary home.
 //
 // Usage: bench_server [multiplier]   (the multiplier scales the seconds of each run)
 #include <sys/resource.h>
@@ -13,18 +14,22 @@
 #include <fstream>
 #include <random>
 
+#include "client/vexa.h"
 #include "server/tests/table_fixture.h"
 
 using namespace vexatest;
 
 namespace {
 
-constexpr int kRecords = 2000;
+constexpr int kRecords = 1000000;
 const int kClientCounts[] = {1, 8, 32};
+
+// The bench table: NAME C(20) with the tag NAME, AGE N(3); 24-byte records.
+constexpr int kRecordLength = 1 + 20 + 3;
 
 std::string key_of(int i) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "K%06d", i);
+  std::snprintf(buf, sizeof buf, "K%07d", i);
   return buf;
 }
 
@@ -96,39 +101,54 @@ pid_t start_echo_server(int port, const std::string& unix_path, int reply_len) {
 }
 
 // ---- one measured client process ---------------------------------------------------------
+enum class Via { libvexa, raw, echo };
+
 struct Target {
   bool tcp;
   int port;
   std::string unix_path;
-  bool vexad;  // log in and open the table first
+  Via via;
 };
 
 bool connect_to(RawClient& c, const Target& t) {
   return t.tcp ? c.connect_tcp(t.port) : c.connect_unix(t.unix_path);
 }
 
-// Runs SEEK (even steps) and SKIP (odd steps) round trips until `seconds` pass; writes the
-// count to fd. The start is synchronised on `go` (a pipe the parent closes).
+// Counts SEEK round trips of random existing keys until `seconds` pass, through libvexa
+// or the raw protocol; writes the count to fd. The start is synchronised on `go` (a pipe
+// the parent closes).
 void client_loop(const Target& t, double seconds, int go, int fd, int seed) {
   long count = -1;
+  std::mt19937 rng((unsigned)seed);
   RawClient c;
-  bool ready = connect_to(c, t);
-  if (ready && t.vexad)
-    ready = c.login() == 0 && c.request(CMD_OPEN, 0, 0, 0, "bench").h.Command == 1;
+  ClientTable* table = nullptr;
+  bool ready = false;
+  if (t.via == Via::libvexa) {
+    setenv(VEXA_SOCKET_ENV, t.unix_path.c_str(), 1);
+    vexaPort(t.port);
+    int s = vexaConnect(t.tcp ? "127.0.0.1" : nullptr);
+    table = s > 0 ? vexaOpen(s, "bench", 0) : nullptr;
+    if (table) vexaSetTag(table, "NAME");
+    ready = table && vexaSeek(table, key_of(0).c_str()) == 0;
+  } else {
+    ready = connect_to(c, t);
+    if (ready && t.via == Via::raw)
+      ready = c.login() == 0 && c.request(CMD_OPEN, 0, 0, 0, "bench").h.Command == 1;
+  }
   char byte;
   if (read(go, &byte, 1) < 0) _exit(1);
   if (ready) {
-    std::mt19937 rng((unsigned)seed);
     count = 0;
-    int32_t recno = 1;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
       for (int i = 0; i < 16; i++, count++) {
-        Reply r = (count & 1) == 0
-                      ? c.request(CMD_SEEK, 1, 0, 0, "NAME", key_of((int)(rng() % kRecords)))
-                      : c.request(CMD_SKIP, 1, recno, 1, "NAME");
-        if (!r.ok) _exit(1);
-        recno = r.h.Command >= 0 ? r.h.Recno : 1;
+        const std::string key = key_of((int)(rng() % kRecords));
+        if (t.via == Via::libvexa) {
+          if (vexaSeek(table, key.c_str()) != 0) _exit(1);
+        } else {
+          Reply r = c.request(CMD_SEEK, 1, 0, 0, "NAME", key);
+          if (!r.ok || (t.via == Via::raw && r.h.Command != 0)) _exit(1);
+        }
       }
     }
   }
@@ -168,11 +188,41 @@ double measure(const Target& t, int clients, double seconds) {
   return failed ? -1.0 : (double)total / seconds;
 }
 
+// The table of kRecords records in a shuffled key order, with its NAME tag: created empty
+// by the engine, the records written straight into the .dbf, the tag rebuilt at the end
+// (much quicker than a million appends that each maintain the tag).
 bool make_bench_table(const std::string& path) {
-  std::vector<Person> rows;
-  rows.reserve(kRecords);
-  for (int i = 0; i < kRecords; i++) rows.push_back({key_of((i * 7919) % kRecords), i % 100});
-  return make_people(path, rows);
+  const FieldDef fields[] = {{"NAME", 'C', 20, 0}, {"AGE", 'N', 3, 0}, {nullptr, 0, 0, 0}};
+  const TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  if (!make_table(path, fields, tags, {})) return false;
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  if (!f) return false;
+  unsigned char head[12];
+  bool ok = std::fread(head, 1, sizeof head, f) == sizeof head;
+  const long header_length = head[8] | (head[9] << 8);
+  std::string body;
+  body.reserve((size_t)kRecords * kRecordLength + 1);
+  for (int i = 0; i < kRecords; i++)
+    body += " " + pad(key_of((int)((i * 7919LL) % kRecords)), 20) + rpad_num(i % 100, 3);
+  body += '\x1a';
+  const unsigned char count[4] = {(unsigned char)(kRecords & 0xff),
+                                  (unsigned char)((kRecords >> 8) & 0xff),
+                                  (unsigned char)((kRecords >> 16) & 0xff),
+                                  (unsigned char)((kRecords >> 24) & 0xff)};
+  ok = ok && std::fseek(f, 4, SEEK_SET) == 0 && std::fwrite(count, 1, 4, f) == 4 &&
+       std::fseek(f, header_length, SEEK_SET) == 0 &&
+       std::fwrite(body.data(), 1, body.size(), f) == body.size();
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) return false;
+  EngineSettings s;
+  settings_init(&s);
+  install_test_index_hooks();
+  Table* t = table_open(&s, path.c_str());
+  ok = t && table_reindex(t) == 0;
+  if (t) table_close(t);
+  ok = ok && engine_get_error(&s) == 0;
+  settings_release(&s);
+  return ok;
 }
 
 }  // namespace
@@ -248,32 +298,39 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &nofile);
 
   ServerHome server("alias = bench data/bench.dbf\n", true);
+  const auto built = std::chrono::steady_clock::now();
   if (!make_bench_table(server.path("data/bench.dbf")) || !server.start()) {
     std::printf("cannot start vexad\n");
     return 1;
   }
+  std::printf("%d-record table built in %.1f s\n", kRecords,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - built).count());
   const int echo_port = server.port() + 7;
   const std::string echo_path = server.path("echo.socket");
-  pid_t echo = start_echo_server(echo_port, echo_path, PEOPLE_RECLEN);
+  pid_t echo = start_echo_server(echo_port, echo_path, kRecordLength);
   if (echo < 0) {
     std::printf("cannot start the echo server\n");
     return 1;
   }
 
   bool short_of_target = false;
-  std::printf("SEEK-with-record and SKIP round trips per second (%.1f s per run)\n", seconds);
-  std::printf("%-6s %8s %12s %12s %8s %8s\n", "via", "clients", "vexad", "echo", "ratio", "target");
+  std::printf("SEEK round trips per second (%.1f s per run; target: libvexa/echo)\n", seconds);
+  std::printf("%-6s %8s %10s %10s %10s %8s %8s %7s\n", "via", "clients", "libvexa", "raw", "echo",
+              "lib/echo", "raw/echo", "target");
   for (bool tcp : {true, false}) {
     for (int clients : kClientCounts) {
-      const Target v{tcp, server.port(), server.socket_path(), true};
-      const Target e{tcp, echo_port, echo_path, false};
-      const double rv = measure(v, clients, seconds);
+      const Target lib{tcp, server.port(), server.socket_path(), Via::libvexa};
+      const Target raw{tcp, server.port(), server.socket_path(), Via::raw};
+      const Target e{tcp, echo_port, echo_path, Via::echo};
+      const double rl = measure(lib, clients, seconds);
+      const double rr = measure(raw, clients, seconds);
       const double re = measure(e, clients, seconds);
       const int target = clients == 1 ? 80 : 60;
-      const double ratio = re > 0 ? 100.0 * rv / re : 0.0;
-      if (ratio < target) short_of_target = true;
-      std::printf("%-6s %8d %12.0f %12.0f %7.0f%% %7d%%\n", tcp ? "tcp" : "unix", clients, rv, re,
-                  ratio, target);
+      const double lib_ratio = re > 0 ? 100.0 * rl / re : 0.0;
+      const double raw_ratio = re > 0 ? 100.0 * rr / re : 0.0;
+      if (lib_ratio < target) short_of_target = true;
+      std::printf("%-6s %8d %10.0f %10.0f %10.0f %7.0f%% %7.0f%% %6d%%\n", tcp ? "tcp" : "unix",
+                  clients, rl, rr, re, lib_ratio, raw_ratio, target);
       std::fflush(stdout);
     }
   }
@@ -281,18 +338,10 @@ int main(int argc, char** argv) {
   waitpid(echo, nullptr, 0);
   report_memory(server);
   report_after_large_request(server, seconds / 2);
-  if (short_of_target) {
-    // Counted with strace -f on a worker of this benchmark.
+  if (short_of_target)
     std::printf(
-        "\nWhere the time goes (system calls per request, counted with strace -f):\n"
-        "  echo:  3 (read header, read key, one write of the reply)\n"
-        "  vexad: about 7 for SEEK or SKIP:\n"
-        "   - transport about 3.5: one ppoll while idle, recv of the header and of the data\n"
-        "     (tried first, polled only when not ready), one sendmsg for header and data;\n"
-        "   - engine 2-3: pread of the index version word (the tree is re-checked on every\n"
-        "     keyed move because other processes may change it), pread of the record, and\n"
-        "     for SKIP an fstat for the record count.\n"
-        "  Fewer calls: one read for header and data when they arrive together.\n");
-  }
+        "\nSystem calls per request are counted with strace by the tests: a SEEK costs the\n"
+        "worker at most 4 (server/tests/test_request_path.cpp) and libvexa 2\n"
+        "(client/tests/test_real_server.cpp).\n");
   return 0;
 }

@@ -4,16 +4,26 @@
 // Wire form: a 40-byte PacketHeader (six big-endian words and the 16-byte Tag, see
 // proto/protocol.h) followed by PktLen data bytes. The header is kept in host order in
 // `pkt` and serialised byte by byte when it travels.
+//
+// The fast path of an exchange is two system calls: one send of the whole request (tried
+// without waiting; a wait for room runs only when the socket takes nothing) and one
+// blocking recv that brings the reply. That recv is bounded by a receive time-out on the
+// socket (SO_RCVTIMEO, set once to the wait time), so no poll is needed to keep the wait
+// bounded. Whatever arrives behind a packet (an event that followed the reply) stays in
+// the connection's inbox for the next read. Partial packets and shortened waits take the
+// slow path: poll, then a read that does not block, against the same deadlines.
 #include "client/transport.h"
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +50,45 @@ constexpr size_t JOINED_WRITE_LIMIT = 64 * 1024;
 std::set<int> live_sockets;
 // Set by readPkt when `pkt` holds a notice made by the library itself, not a packet.
 bool local_notice = false;
+
+// Bytes received from a connection that no packet has taken yet.
+struct Inbox {
+  std::vector<char> bytes;
+  size_t start = 0;
+  size_t end = 0;
+  int receive_timeout_ms = 0;  // the SO_RCVTIMEO set on the socket (0: none)
+  size_t waiting() const { return end - start; }
+};
+constexpr size_t INBOX_SIZE = 16 * 1024;
+std::map<int, Inbox> inboxes;
+
+Inbox& inbox_of(int socket) {
+  Inbox& in = inboxes[socket];
+  if (in.bytes.empty()) in.bytes.resize(INBOX_SIZE);
+  return in;
+}
+
+bool inbox_waiting(int socket) {
+  auto it = inboxes.find(socket);
+  return it != inboxes.end() && it->second.waiting() > 0;
+}
+
+// Copies up to n received bytes to out; returns how many.
+size_t inbox_take(Inbox& in, char* out, size_t n) {
+  size_t k = in.waiting() < n ? in.waiting() : n;
+  std::memcpy(out, in.bytes.data() + in.start, k);
+  in.start += k;
+  if (in.start == in.end) in.start = in.end = 0;
+  return k;
+}
+
+// Room at the end of the inbox for a receive.
+void inbox_compact(Inbox& in) {
+  if (in.start == 0) return;
+  std::memmove(in.bytes.data(), in.bytes.data() + in.start, in.waiting());
+  in.end -= in.start;
+  in.start = 0;
+}
 
 int elapsed_ms(Clock::time_point since) {
   return static_cast<int>(
@@ -77,12 +126,69 @@ void make_local_notice(const char* name, const char* data) {
   local_notice = true;
 }
 
-// Receives exactly n bytes; the whole transfer is bounded by the reply time-out.
-bool read_fully(int socket, char* out, size_t n) {
+// One receive into the inbox that waits at most `ms` milliseconds (> 0), bounded by the
+// socket's receive time-out instead of a poll. Bytes received, 0 end of stream, -1
+// failed, -2 nothing came in time. A signal ends the blocking receive early: the rest of
+// the wait is a poll.
+int receive_blocking(int socket, Inbox& in, int ms) {
+  auto start = Clock::now();
+  if (in.receive_timeout_ms != ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
+    in.receive_timeout_ms = ms;
+  }
+  inbox_compact(in);
+  char* room = in.bytes.data() + in.end;
+  size_t space = in.bytes.size() - in.end;
+  for (;;) {
+    ssize_t r = recv(socket, room, space, 0);
+    if (r > 0) {
+      in.end += static_cast<size_t>(r);
+      return static_cast<int>(r);
+    }
+    if (r == 0) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+    if (errno != EINTR) return -1;
+    int left = ms - elapsed_ms(start);
+    if (left <= 0) return -2;
+    int ready = wait_for(socket, POLLIN, left);
+    if (ready == 0) return -2;
+    if (ready < 0) return -1;
+    r = recv(socket, room, space, MSG_DONTWAIT);
+    if (r > 0) {
+      in.end += static_cast<size_t>(r);
+      return static_cast<int>(r);
+    }
+    if (r == 0) return 0;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+  }
+}
+
+// Receives into the inbox until it holds n bytes (n <= its size); every wait together is
+// bounded by `deadline_ms` from `since`. False on end of stream, failure or time-out.
+bool fill_inbox(int socket, Inbox& in, size_t n, Clock::time_point since, int deadline_ms) {
+  if (in.waiting() >= n) return true;
+  inbox_compact(in);
+  while (in.end < n) {
+    int left = deadline_ms - elapsed_ms(since);
+    if (left <= 0 || wait_for(socket, POLLIN, left) != 1) return false;
+    ssize_t r = recv(socket, in.bytes.data() + in.end, in.bytes.size() - in.end, MSG_DONTWAIT);
+    if (r > 0) {
+      in.end += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) return false;  // end of stream
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  }
+  return true;
+}
+
+// Receives exactly n bytes; the whole transfer is bounded by `limit_ms`.
+bool read_fully(int socket, char* out, size_t n, int limit_ms) {
   auto start = Clock::now();
   size_t got = 0;
   while (got < n) {
-    int left = reply_timeout * 1000 - elapsed_ms(start);
+    int left = limit_ms - elapsed_ms(start);
     if (left <= 0 || wait_for(socket, POLLIN, left) != 1) return false;
     ssize_t r = recv(socket, out + got, n - got, MSG_DONTWAIT);
     if (r > 0) {
@@ -120,21 +226,38 @@ int read_packet(int socket, int wait_ms) {
     return -1;
   }
   std::memset(&pkt.h, 0, sizeof pkt.h);
-  int ready = wait_for(socket, POLLIN, wait_ms);
-  if (ready < 0) {
-    vexa_errno = ERR_CONNECTION_RESET;
-    return -1;
+  Inbox& in = inbox_of(socket);
+  if (in.waiting() == 0) {
+    int got;
+    if (wait_ms > 0 && wait_ms == wait_timeout * 1000) {
+      got = receive_blocking(socket, in, wait_ms);  // the fast path: one recv
+    } else {
+      int ready = wait_for(socket, POLLIN, wait_ms);
+      if (ready < 0) {
+        vexa_errno = ERR_CONNECTION_RESET;
+        return -1;
+      }
+      got = ready == 0 ? -2 : 1;
+    }
+    if (got == -2) {
+      make_local_notice("timeout", "reading");
+      return PKT_HEADER_SIZE;
+    }
+    if (got == 0 || got == -1) {
+      vexa_errno = ERR_CONNECTION_RESET;
+      make_local_notice("error", "reading header");
+      return -1;
+    }
   }
-  if (ready == 0) {
-    make_local_notice("timeout", "reading");
-    return PKT_HEADER_SIZE;
-  }
-  unsigned char wire[PKT_HEADER_SIZE];
-  if (!read_fully(socket, reinterpret_cast<char*>(wire), sizeof wire)) {
+  // The rest of the packet is bounded by the reply time-out, counted from here.
+  const auto start = Clock::now();
+  if (!fill_inbox(socket, in, PKT_HEADER_SIZE, start, reply_timeout * 1000)) {
     vexa_errno = ERR_CONNECTION_RESET;
     make_local_notice("error", "reading header");
     return -1;
   }
+  unsigned char wire[PKT_HEADER_SIZE];
+  inbox_take(in, reinterpret_cast<char*>(wire), sizeof wire);
   header_from_wire(wire, &pkt.h);
   header_terminate_tag(&pkt.h);
   int32_t len = pkt.h.PktLen;
@@ -145,10 +268,16 @@ int read_packet(int socket, int wait_ms) {
     return -1;
   }
   checkpkt(len);
-  if (!read_fully(socket, pkt.data, static_cast<size_t>(len))) {
-    vexa_errno = ERR_CONNECTION_RESET;
-    make_local_notice("error", "reading data");
-    return -1;
+  // What came with the header, then the rest straight into the packet (never more than
+  // this packet's bytes).
+  size_t got = inbox_take(in, pkt.data, static_cast<size_t>(len));
+  if (got < static_cast<size_t>(len)) {
+    const int left = reply_timeout * 1000 - elapsed_ms(start);
+    if (left <= 0 || !read_fully(socket, pkt.data + got, static_cast<size_t>(len) - got, left)) {
+      vexa_errno = ERR_CONNECTION_RESET;
+      make_local_notice("error", "reading data");
+      return -1;
+    }
   }
   pkt.data[len] = '\0';
   return PKT_HEADER_SIZE + len;
@@ -165,7 +294,10 @@ void deliver_event() {
 }  // namespace
 
 bool is_live_socket(int socket) { return live_sockets.count(socket) != 0; }
-void register_socket(int socket) { live_sockets.insert(socket); }
+void register_socket(int socket) {
+  live_sockets.insert(socket);
+  inboxes.erase(socket);  // nothing of an earlier connection with this number is kept
+}
 
 void initNet() {
   static bool done = false;
@@ -192,26 +324,37 @@ int writePkt(int socket, const char* data) {
     vexa_errno = ERR_NOT_CONNECTED;
     return -1;
   }
-  int ready = wait_for(socket, POLLOUT, wait_timeout * 1000);
-  if (ready < 0) {
-    vexa_errno = ERR_CONNECTION_RESET;
-    return -1;
-  }
-  if (ready == 0) {
-    notify("timeout", "writing");
-    vexa_errno = ERR_CONNECTION_RESET;
-    return -1;
-  }
   vexa_procedure = pkt.h.Command;
   const char* body = data ? data : pkt.data;
   size_t length = pkt.h.PktLen > 0 ? static_cast<size_t>(pkt.h.PktLen) : 0;
   // Header and data leave in one write when that is cheap: a request split in two small
   // segments waits for the peer's delayed acknowledgement.
   size_t joined = length <= JOINED_WRITE_LIMIT ? length : 0;
-  std::vector<char> out(PKT_HEADER_SIZE + joined);
+  static std::vector<char> out;
+  out.resize(PKT_HEADER_SIZE + joined);
   header_to_wire(&pkt.h, reinterpret_cast<unsigned char*>(out.data()));
   if (joined) std::memcpy(out.data() + PKT_HEADER_SIZE, body, joined);
-  size_t sent = write_fully(socket, out.data(), out.size());
+  // Tried at once; the bounded wait for room runs only when the socket takes nothing.
+  ssize_t first = send(socket, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  size_t sent = first > 0 ? static_cast<size_t>(first) : 0;
+  if (first < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    notify("error", "writing header");
+    vexa_errno = ERR_CONNECTION_RESET;
+    return -1;
+  }
+  if (sent == 0) {
+    int ready = wait_for(socket, POLLOUT, wait_timeout * 1000);
+    if (ready < 0) {
+      vexa_errno = ERR_CONNECTION_RESET;
+      return -1;
+    }
+    if (ready == 0) {
+      notify("timeout", "writing");
+      vexa_errno = ERR_CONNECTION_RESET;
+      return -1;
+    }
+  }
+  if (sent < out.size()) sent += write_fully(socket, out.data() + sent, out.size() - sent);
   if (sent == out.size() && length > joined) sent += write_fully(socket, body, length);
   if (sent < PKT_HEADER_SIZE + length) {
     notify("error", sent < PKT_HEADER_SIZE ? "writing header" : "writing data");
@@ -260,7 +403,7 @@ int setServerSock(int socket) {
     return -1;
   }
   curServerSock = socket;
-  int ready = wait_for(socket, POLLIN, 0);
+  int ready = inbox_waiting(socket) ? 1 : wait_for(socket, POLLIN, 0);
   if (ready < 0) return -1;
   if (ready == 0) return 0;
   if (read_packet(socket, 0) < 0) {
@@ -276,6 +419,7 @@ int setServerSock(int socket) {
 void closeServer(int socket) {
   if (socket <= 0) return;
   if (live_sockets.erase(socket) == 0) return;  // closed already: the number may be reused
+  inboxes.erase(socket);
   shutdown(socket, SHUT_RDWR);
   close(socket);
 }
@@ -283,7 +427,16 @@ void closeServer(int socket) {
 bool begin_call(int socket) {
   vexa_errno = 0;
   vexa_procedure = 0;
-  return setServerSock(socket) >= 0;
+  // Packets already received (an event that came in behind the last reply) are handled
+  // first, as the poll of setServerSock would; one still in the socket is handed to the
+  // handler while the reply is read, ahead of the reply. No system call when neither.
+  if (socket <= 0) return false;
+  if (!is_live_socket(socket)) {
+    vexa_errno = ERR_NOT_CONNECTED;
+    return false;
+  }
+  curServerSock = socket;
+  return !inbox_waiting(socket) || setServerSock(socket) >= 0;
 }
 
 void clear_header() { std::memset(&pkt.h, 0, sizeof pkt.h); }

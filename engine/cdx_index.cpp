@@ -196,6 +196,7 @@ int cdx_close_file(IndexFile* index) {
     if (index->file.exclusive && index_write_tags(index) != 0) result = -1;
   }
   free_tags(index);
+  header_map_close(&index->header_map);
   if (file_is_open(&index->file) && file_close(&index->file) != 0) result = -1;
   ErrorCode now = engine_get_error(settings);
   if (saved < 0 || (saved != 0 && now == 0)) engine_set_error(settings, saved);
@@ -238,13 +239,23 @@ namespace {
 // Reads the directory header's first 16 bytes: version, free head, root.
 int read_prefix(IndexFile* index, uint32_t& version, int32_t& free_head, int32_t& root) {
   uint8_t prefix[16];
-  // The counter tells whether cached blocks are current: never take it from the cache.
-  int8_t& fresh = index->settings->cache.read_fresh;
-  const int8_t was_fresh = fresh;
-  fresh = 1;
-  const int read = file_read(&index->file, 0, prefix, sizeof prefix);
-  fresh = was_fresh;
-  if (read != 0) return -1;
+  HeaderMap& map = index->header_map;
+  if (!map.tried && !index->file.exclusive) header_map_open(&map, index->file.fd);
+  if (!header_map_read(&map, 0, prefix, sizeof prefix)) {
+    // The counter tells whether cached blocks are current: never take it from the cache.
+    int8_t& fresh = index->settings->cache.read_fresh;
+    const int8_t was_fresh = fresh;
+    fresh = 1;
+    const int read = file_read(&index->file, 0, prefix, sizeof prefix);
+    fresh = was_fresh;
+    if (read != 0) return -1;
+    if (map.page) {
+      // The mapping broke while the file was shorter than a page's start; it has its
+      // header again, so a fresh mapping serves the next reads.
+      header_map_close(&map);
+      header_map_open(&map, index->file.fd);
+    }
+  }
   CdxTagHeader h;
   root = static_cast<int32_t>(get_le32(prefix));
   free_head = static_cast<int32_t>(get_le32(prefix + 4));

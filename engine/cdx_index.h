@@ -11,6 +11,7 @@
 #include "engine/cdx_format.h"
 #include "engine/cdx_node_cache.h"
 #include "engine/file.h"
+#include "engine/header_map.h"
 #include "util/list.h"
 #include "engine/settings.h"
 
@@ -73,6 +74,9 @@ struct IndexFile {
   int (*tag_setup)(IndexTag*) = nullptr;
   int64_t directory_length = 0;
   bool taking_lock = false;  // index_lock holds the lock byte but has not yet set `locked`
+  // The file's first page mapped shared: the version counter is read from it without a
+  // system call, and still shows every other process's write at once.
+  HeaderMap header_map;
 };
 
 // Byte locked in the .cdx while a process changes it.

@@ -57,6 +57,9 @@ void shrink_pkt(Packet& p);
 // within wait_seconds (PKT_READ_TIMEOUT otherwise, however the bytes trickle in).
 // Returns PktLen + 40, or a negative PacketStatus. Never allocates for a bad PktLen.
 int packet_read(int s, Packet* p, int wait_seconds);
+// True when bytes of a next packet of s have already been received (the reader keeps
+// what came in behind a packet): read it without waiting for the socket.
+bool packet_pending(int s);
 // Writes `p` to s (network order on the wire; p stays in host order). 0 or a PacketStatus.
 int packet_write(int s, const Packet* p, int wait_seconds);
 

@@ -48,6 +48,16 @@ static int seconds_until(std::chrono::steady_clock::time_point deadline) {
   return left <= 0 ? 0 : (int)((left + 999) / 1000);
 }
 
+// The master's end reaches the worker as the parent-death signal; the look at the parent's
+// id is a second check and costs a system call, so it is made at most once a second.
+static bool master_gone() {
+  static time_t last_look = 0;
+  const time_t now = time(nullptr);
+  if (now == last_look) return false;
+  last_look = now;
+  return parent_ended();
+}
+
 // The signal mask while the loop waits for the client: the worker's mask with SIGUSR1 let
 // through. Taken once; nothing changes the worker's mask while it serves.
 static sigset_t waiting_mask() {
@@ -105,14 +115,15 @@ void serve_connection(int s, int n) {
   open_termination_pipe();
   for (;;) {
     if (termination_signal) close_connection(termination_signal);
-    if (parent_ended()) close_connection(SIGTERM);  // the master is gone: serve no more
+    if (master_gone()) close_connection(SIGTERM);  // the master is gone: serve no more
     if (ConnectionSlot* slot = own_slot()) slot->last_activity = (int32_t)time(nullptr);
     conn.written = 0;
     memset(&pkt.h, 0, sizeof pkt.h);
     check_event();
     const int login_left = logged_in ? wait : seconds_until(login_deadline);
     if (login_left <= 0) close_connection(0);  // no login within the wait: closed
-    int r = wait_for_client(s, login_left, &during);
+    // A request that came in behind the last one is already read: no wait for it.
+    int r = packet_pending(s) ? 1 : wait_for_client(s, login_left, &during);
     if (r == 0 && !logged_in) close_connection(0);
     if (r <= 0) continue;  // time-out, event signal or termination: the loop top handles it
     if ((logged_in ? readPkt(s, pkt) : readPkt_within(s, pkt, seconds_until(login_deadline))) < 0)

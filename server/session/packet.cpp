@@ -10,6 +10,12 @@
 // data of a packet leave in one sendmsg. A packet read has one deadline for all of it
 // (header and data): a peer that sends a byte now and then cannot stretch it. A write
 // waits at most the given time each time the socket takes nothing.
+//
+// A small request arrives with one recv: the reader takes whatever is there into a
+// staging area (`inbox`) and cuts the packet out of it. Bytes past the packet are the
+// start of the next request (a client may send one right behind a request that gets no
+// reply); they stay in the staging area for the next read, and packet_pending tells the
+// caller not to wait for the socket meanwhile. Any failed read empties the staging area.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -111,6 +117,63 @@ static int read_full(int s, char* buf, size_t n, Clock::time_point deadline) {
   return 1;
 }
 
+// Received bytes not yet handed out as a packet, of the socket `fd`.
+static struct {
+  int fd = -1;
+  size_t start = 0;
+  size_t end = 0;
+  char bytes[4096];
+} inbox;
+
+static void inbox_clear() { inbox.start = inbox.end = 0; }
+
+bool packet_pending(int s) { return inbox.fd == s && inbox.end > inbox.start; }
+
+// Makes the staging area hold at least n (<= its size) bytes of socket s by `deadline`;
+// waits only when nothing is there to read. 1 done, 0 end of stream first, or a negative
+// PacketStatus; errno tells a read error.
+static int inbox_fill(int s, size_t n, Clock::time_point deadline) {
+  if (inbox.fd != s) {
+    inbox.fd = s;
+    inbox_clear();
+  }
+  if (inbox.end - inbox.start >= n) return 1;
+  if (inbox.start > 0) {
+    memmove(inbox.bytes, inbox.bytes + inbox.start, inbox.end - inbox.start);
+    inbox.end -= inbox.start;
+    inbox.start = 0;
+  }
+  while (inbox.end < n) {
+    ssize_t r = recv(s, inbox.bytes + inbox.end, sizeof inbox.bytes - inbox.end, MSG_DONTWAIT);
+    if (r > 0) {
+      inbox.end += (size_t)r;
+      continue;
+    }
+    if (r == 0) return 0;
+    if (errno == EINTR) {
+      if (termination_signal) return PKT_INTERRUPTED;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return PKT_BROKEN;
+    const int64_t left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return PKT_READ_TIMEOUT;
+    int w = wait_socket_ms(s, POLLIN, left);
+    if (w == 0) return PKT_READ_TIMEOUT;
+    if (w < 0) return w == PKT_INTERRUPTED ? PKT_INTERRUPTED : PKT_BROKEN;
+  }
+  return 1;
+}
+
+// Copies up to n staged bytes to out; returns how many.
+static size_t inbox_take(char* out, size_t n) {
+  size_t k = inbox.end - inbox.start;
+  if (k > n) k = n;
+  memcpy(out, inbox.bytes + inbox.start, k);
+  inbox.start += k;
+  return k;
+}
+
 // Drops `sent` bytes from the front of the iovec array; returns the new first entry.
 static struct iovec* skip_sent(struct iovec* iov, int* count, size_t sent) {
   while (*count > 0 && sent >= iov->iov_len) {
@@ -155,14 +218,15 @@ static int write_full(int s, struct iovec* iov, int count, size_t header_bytes, 
   return 0;
 }
 
-int packet_read(int s, Packet* p, int wait_seconds) {
+static int read_packet_staged(int s, Packet* p, int wait_seconds) {
   unsigned char raw[PKT_HEADER_SIZE];
   memset(&p->h, 0, sizeof p->h);
   packet_failed_stage = 0;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(wait_seconds);
-  int r = read_full(s, reinterpret_cast<char*>(raw), sizeof raw, deadline);
+  int r = inbox_fill(s, sizeof raw, deadline);
   if (r == 0) return PKT_END_OF_STREAM;
   if (r < 0) return r;
+  inbox_take(reinterpret_cast<char*>(raw), sizeof raw);
   header_from_wire(raw, &p->h);
   header_terminate_tag(&p->h);
   if (p->h.PktLen < 0 || p->h.PktLen > max_packet_length) return PKT_BAD_LENGTH;
@@ -176,12 +240,23 @@ int packet_read(int s, Packet* p, int wait_seconds) {
   }
   if (p->h.PktLen > 0) {
     packet_failed_stage = 1;
-    r = read_full(s, p->data, (size_t)p->h.PktLen, deadline);
-    if (r == 0) return PKT_END_OF_STREAM;
-    if (r < 0) return r;
+    // What came with the header, then the rest straight into the packet: never more than
+    // this packet's bytes, so nothing of the next request is read here.
+    const size_t got = inbox_take(p->data, (size_t)p->h.PktLen);
+    if (got < (size_t)p->h.PktLen) {
+      r = read_full(s, p->data + got, (size_t)p->h.PktLen - got, deadline);
+      if (r == 0) return PKT_END_OF_STREAM;
+      if (r < 0) return r;
+    }
   }
   p->data[p->h.PktLen] = '\0';
   return p->h.PktLen + PKT_HEADER_SIZE;
+}
+
+int packet_read(int s, Packet* p, int wait_seconds) {
+  int r = read_packet_staged(s, p, wait_seconds);
+  if (r < 0) inbox_clear();  // the stream cannot be followed any further
+  return r;
 }
 
 int packet_write(int s, const Packet* p, int wait_seconds) {
