@@ -452,7 +452,30 @@ void set_text(const char* text) {
   if (text && *text) set_data(text, static_cast<int32_t>(std::strlen(text)));
 }
 
+namespace {
+
+// Before a request that gets no reply: the poll that the exchange frame skips. Without a
+// reply to read, a server that went away (or an event that waits) shows only here. The
+// request in `pkt` is kept. False when the connection broke (it is closed then).
+bool still_connected(int socket, const char* data) {
+  if (!inbox_waiting(socket) && wait_for(socket, POLLIN, 0) == 0) return true;
+  const PacketHeader request = pkt.h;
+  std::string body;
+  if (!data && pkt.data && pkt.h.PktLen > 0) body.assign(pkt.data, static_cast<size_t>(pkt.h.PktLen));
+  const bool alive = setServerSock(socket) >= 0 && is_live_socket(socket);
+  pkt.h = request;
+  if (!body.empty()) set_data(body.data(), static_cast<int32_t>(body.size()));
+  pkt.h = request;
+  return alive;
+}
+
+}  // namespace
+
 bool transact(int socket, bool expect_reply, const char* data) {
+  if (!expect_reply && !still_connected(socket, data)) {
+    closeServer(socket);
+    return false;
+  }
   if (writePkt(socket, data) < 0 || (expect_reply && readPkt1(socket) < 1)) {
     closeServer(socket);
     return false;
