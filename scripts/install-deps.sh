@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev libslang2-dev libncurses-dev libcrypt-dev
           libsqlite3-dev python3-dbf python3-dbfread libdbd-xbase-perl tmux
           lighttpd curl clang libclang-rt-14-dev openssl whois socat systemd chromium
-          python3-websocket)
+          python3-websocket strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

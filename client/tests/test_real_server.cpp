@@ -17,6 +17,7 @@
 
 #ifdef VEXAD_PATH
 #include "server/tests/server_harness.h"
+#include "server/tests/syscall_count.h"
 
 namespace {
 
@@ -186,6 +187,55 @@ TEST_F(RealServer, TagsSeeksAndLocksOverTheUnixSocket) {
   EXPECT_EQ(refused.h.Parm1, -50);
   EXPECT_EQ(vexaUnlock(t, 2), 0);
   vexaShutdown(s);
+}
+
+// One exchange on the fast path is one send and one recv: no poll before the request, none
+// for the reply, no second read for the reply's data.
+TEST_F(RealServer, ASeekCostsTheLibraryTwoSystemCalls) {
+  use_unix();
+  constexpr int kSeeks = 100;
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int s = vexaConnect(nullptr);
+    ClientTable* t = s > 0 ? vexaOpen(s, "people", 0) : nullptr;
+    bool ok = t != nullptr;
+    if (ok) {
+      fill_person(t, "Smith", 42);
+      vexaSetTag(t, "NAME");
+      ok = vexaAppend(t) == 0 && vexaSeek(t, "Smith") == 0;
+    }
+    char b = ok ? 1 : 0;
+    if (write(ready[1], &b, 1) != 1 || !ok || read(go[0], &b, 1) != 1) _exit(1);
+    for (int i = 0; i < kSeeks; i++)
+      if (vexaSeek(t, "Smith") != 0) _exit(2);
+    if (write(ready[1], &b, 1) != 1 || read(go[0], &b, 1) != 1) _exit(3);
+    vexaShutdown(s);
+    _exit(0);
+  }
+  char b = 0;
+  ASSERT_EQ(read(ready[0], &b, 1), 1);
+  ASSERT_EQ(b, 1) << "the child could not connect, append and seek";
+  vexatest::SyscallCounter counter;
+  const bool counting = counter.start(child);
+  ASSERT_EQ(write(go[1], &b, 1), 1);
+  ASSERT_EQ(read(ready[0], &b, 1), 1);
+  const long total = counting ? counter.stop() : -1;
+  ASSERT_EQ(write(go[1], &b, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(ready[0]);
+  close(ready[1]);
+  close(go[0]);
+  close(go[1]);
+  if (!counting) GTEST_SKIP() << "strace is not installed or may not attach";
+  ASSERT_GT(total, 0);
+  // Two per SEEK; one more each for the child's read of `go` and its write of `ready`.
+  EXPECT_LE(counter.without_memory_management(), 2L * kSeeks + 4) << counter.summary();
 }
 
 TEST_F(RealServer, InsertModifyAndDeleteThroughTheLibrary) {

@@ -232,6 +232,39 @@ TEST_F(Transport, EventBeforeReplyGoesToTheHandlerAndTheCallGetsItsReply) {
   vexaShutdown(s);
 }
 
+// The reply is read with one large receive, which may bring an event that followed it;
+// that event is handed to the handler before the next request goes out.
+TEST_F(Transport, EventThatCameWithTheReplyIsDeliveredAtTheNextCall) {
+  int requests = 0;
+  fake::Server server([&](fake::Connection& conn) {
+    conn.next();
+    requests++;
+    std::string both;
+    for (PacketHeader h : {header(0, 0, 7), header(CMD_EVENT, 0, 0, 0, "BEHIND")}) {
+      unsigned char wire[PKT_HEADER_SIZE];
+      header_to_wire(&h, wire);
+      both.append(reinterpret_cast<char*>(wire), sizeof wire);
+    }
+    conn.raw(both.data(), both.size());  // reply and event in one segment
+    conn.next();
+    requests++;
+    conn.send(header(0, 0, 8));
+    conn.wait_for_close();
+  });
+  int s = vexaConnect(nullptr);
+  ASSERT_GT(s, 0);
+  ClientTable t{};
+  t.socket = s;
+  EXPECT_EQ(vexaReccount(&t), 7);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(vexaReccount(&t), 8);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "BEHIND");
+  vexaShutdown(s);
+  server.finish();
+  EXPECT_EQ(requests, 2);
+}
+
 TEST_F(Transport, EventBetweenCallsIsDeliveredByThePoll) {
   fake::Server server([](fake::Connection& conn) {
     conn.send(header(CMD_EVENT, 0, 0, 0, "ALARM"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <random>
 
 #include "index_test_util.h"
@@ -130,6 +131,37 @@ TEST_F(SharedIndex, ReaderSeesAnotherProcesssChangesAtItsNextSeek) {
   EXPECT_EQ(table_seek_string(t, "ZZZ"), 0);
   EXPECT_EQ(table_recno(t), 251);
   EXPECT_NE(table_seek_string(t, "A250"), 0);
+}
+
+// A reader keeps the index's first page mapped to see the version counter. Another
+// process may cut the file to nothing (a table created anew over it): the reader's next
+// seek fails with an error instead of the process dying of SIGBUS, and once the file has
+// its contents again the reader goes on.
+TEST_F(SharedIndex, IndexCutToNothingUnderAReaderGivesAnErrorNotACrash) {
+  std::vector<FieldDef> defs = fields();
+  std::vector<TagDef> tags = {{"NAME", "NAME", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  Table* t = table_create(&s_, path("cut").c_str(), defs.data(), tags.data());
+  ASSERT_NE(t, nullptr);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(table_begin_append(t, 0), 0);
+    table_blank(t);
+    field_assign_str(field_by_name(t, "NAME"), ("A" + std::to_string(i)).c_str());
+    ASSERT_EQ(table_append(t), 0);
+  }
+  table_flush_unlock(t);
+  table_set_tag(t, table_find_tag(t, "NAME"));
+  ASSERT_EQ(table_seek_string(t, "A100"), 0);
+  const std::string saved = read_file(path("cut.cdx"));
+  ASSERT_EQ(truncate(path("cut.cdx").c_str(), 0), 0);
+  EXPECT_LT(table_seek_string(t, "A150"), 0);
+  engine_set_error(&s_, 0);
+  {
+    std::ofstream out(path("cut.cdx"), std::ios::binary | std::ios::in | std::ios::out);
+    out.write(saved.data(), static_cast<std::streamsize>(saved.size()));
+  }
+  EXPECT_EQ(table_seek_string(t, "A150"), 0);
+  EXPECT_EQ(table_recno(t), 151);
+  EXPECT_EQ(table_close(t), 0);
 }
 
 }  // namespace

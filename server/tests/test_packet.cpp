@@ -189,6 +189,29 @@ TEST_F(PacketIo, HeaderSplitOverTwoWritesIsReadWhole) {
   EXPECT_STREQ("KEY1", p_.data);
 }
 
+TEST_F(PacketIo, PacketsThatArriveTogetherAreReadOneByOne) {
+  peer_send(header(4, CMD_SEEK) + "KEY1" + header(0, CMD_UNLOCK) + header(2, CMD_SEEK) + "K2");
+  EXPECT_EQ(44, packet_read(fds_[0], &p_, 5));
+  EXPECT_STREQ("KEY1", p_.data);
+  EXPECT_TRUE(packet_pending(fds_[0]));  // the rest came with it: no wait for the socket
+  EXPECT_EQ(40, packet_read(fds_[0], &p_, 5));
+  EXPECT_EQ(CMD_UNLOCK, p_.h.Command);
+  EXPECT_EQ(42, packet_read(fds_[0], &p_, 5));
+  EXPECT_EQ(CMD_SEEK, p_.h.Command);
+  EXPECT_STREQ("K2", p_.data);
+  EXPECT_FALSE(packet_pending(fds_[0]));
+}
+
+TEST_F(PacketIo, FailedReadLeavesNothingForTheNextRead) {
+  peer_send(header(0).substr(0, 20));
+  EXPECT_EQ(PKT_READ_TIMEOUT, packet_read(fds_[0], &p_, 1));
+  EXPECT_FALSE(packet_pending(fds_[0]));
+  // The half header is gone with the failed read: the next packet is read from its start.
+  peer_send(header(3) + "abc");
+  EXPECT_EQ(43, packet_read(fds_[0], &p_, 5));
+  EXPECT_STREQ("abc", p_.data);
+}
+
 TEST_F(PacketIo, BadLengthsAreRefusedWithoutAllocating) {
   struct Case {
     const char* name;
