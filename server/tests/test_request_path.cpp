@@ -37,14 +37,26 @@ TEST_F(RequestPath, SeekCostsTheWorkerAtMostFourSystemCallsWhenNothingChanged) {
   SyscallCounter counter;
   if (!counter.start(worker_a)) GTEST_SKIP() << "strace is not installed or may not attach";
   for (int i = 0; i < kSeeks; i++) {
-    Reply r = a_.request(CMD_SEEK, 1, 0, 0, "NAME", "P" + std::to_string(1000 + (i % kKeys) * 15));
+    // Header and key in one write, as libvexa sends them.
+    const std::string key = "P" + std::to_string(1000 + (i % kKeys) * 15);
+    PacketHeader h{};
+    h.Command = CMD_SEEK;
+    h.Parm1 = 1;
+    h.PktLen = (int32_t)key.size();
+    header_set_tag(&h, "NAME");
+    unsigned char wire[PKT_HEADER_SIZE];
+    header_to_wire(&h, wire);
+    const std::string request = std::string(reinterpret_cast<char*>(wire), sizeof wire) + key;
+    ASSERT_TRUE(a_.send_raw(request.data(), request.size()));
+    Reply r = a_.receive(10000);
     ASSERT_EQ(r.h.Command, 0);
   }
   ASSERT_GT(counter.stop(), 0);
   const long calls = counter.without_memory_management();
   // Each SEEK: the wait, one recv, the record's pread, one sendmsg; the version word and
-  // the nodes come from memory. A few more may go to the tracer's attach and detach.
-  EXPECT_LE(calls, 4L * kSeeks + 4) << calls << " system calls for " << kSeeks << " SEEKs\n"
+  // the nodes come from memory. A few more go to the tracer's attach and detach and to
+  // the once-a-second look at the master.
+  EXPECT_LE(calls, 4L * kSeeks + 8) << calls << " system calls for " << kSeeks << " SEEKs\n"
                                     << counter.summary();
 }
 
