@@ -115,9 +115,10 @@ bool connect_to(RawClient& c, const Target& t) {
 }
 
 // Counts SEEK round trips of random existing keys until `seconds` pass, through libvexa
-// or the raw protocol; writes the count to fd. The start is synchronised on `go` (a pipe
-// the parent closes).
-void client_loop(const Target& t, double seconds, int go, int fd, int seed) {
+// or the raw protocol; writes the count to fd. Before that it seeks for `warm` seconds
+// (the worker's node cache fills), then reports on `ready_fd`; the start is synchronised
+// on `go` (a pipe the parent closes once every client is ready).
+void client_loop(const Target& t, double warm, double seconds, int ready_fd, int go, int fd, int seed) {
   long count = -1;
   std::mt19937 rng((unsigned)seed);
   RawClient c;
@@ -135,13 +136,11 @@ void client_loop(const Target& t, double seconds, int go, int fd, int seed) {
     if (ready && t.via == Via::raw)
       ready = c.login() == 0 && c.request(CMD_OPEN, 0, 0, 0, "bench").h.Command == 1;
   }
-  char byte;
-  if (read(go, &byte, 1) < 0) _exit(1);
-  if (ready) {
-    count = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  auto run = [&](double for_seconds) {
+    long n = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(for_seconds);
     while (std::chrono::steady_clock::now() < end) {
-      for (int i = 0; i < 16; i++, count++) {
+      for (int i = 0; i < 16; i++, n++) {
         const std::string key = key_of((int)(rng() % kRecords));
         if (t.via == Via::libvexa) {
           if (vexaSeek(table, key.c_str()) != 0) _exit(1);
@@ -151,14 +150,21 @@ void client_loop(const Target& t, double seconds, int go, int fd, int seed) {
         }
       }
     }
-  }
+    return n;
+  };
+  if (ready && t.via != Via::echo) run(warm);
+  char byte = 1;
+  if (write(ready_fd, &byte, 1) < 0) _exit(1);
+  close(ready_fd);  // a client that died in its warm-up leaves the parent an end of file
+  if (read(go, &byte, 1) < 0) _exit(1);
+  if (ready) count = run(seconds);
   if (write(fd, &count, sizeof count) < 0) _exit(1);
   _exit(0);
 }
 
-double measure(const Target& t, int clients, double seconds) {
-  int go[2];
-  if (pipe(go) != 0) return 0;
+double measure(const Target& t, int clients, double warm, double seconds) {
+  int go[2], ready[2];
+  if (pipe(go) != 0 || pipe(ready) != 0) return 0;
   std::vector<int> fds;
   std::vector<pid_t> pids;
   for (int k = 0; k < clients; k++) {
@@ -167,14 +173,19 @@ double measure(const Target& t, int clients, double seconds) {
     pid_t pid = fork();
     if (pid == 0) {
       close(go[1]);
-      client_loop(t, seconds, go[0], p[1], k + 1);
+      close(ready[0]);
+      client_loop(t, warm, seconds, ready[1], go[0], p[1], k + 1);
     }
     close(p[1]);
     fds.push_back(p[0]);
     pids.push_back(pid);
   }
   close(go[0]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300 + 20 * clients));  // logins
+  close(ready[1]);
+  char byte;
+  for (int k = 0; k < clients; k++)  // every client logged in and warmed up (or failed)
+    if (read(ready[0], &byte, 1) != 1) break;
+  close(ready[0]);
   close(go[1]);
   long total = 0;
   bool failed = false;
@@ -294,6 +305,9 @@ void report_after_large_request(const ServerHome& server, double seconds) {
 int main(int argc, char** argv) {
   const double multiplier = argc > 1 ? std::max(0.05, std::atof(argv[1])) : 1.0;
   const double seconds = 2.0 * multiplier;
+  // Each vexad client seeks this long before the count starts: a worker's node cache
+  // starts empty, and at a million keys it takes tens of thousands of seeks to fill.
+  const double warm = getenv("VEXA_BENCH_WARM") ? std::atof(getenv("VEXA_BENCH_WARM")) : 2.0 * multiplier;
   rlimit nofile{4096, 4096};
   setrlimit(RLIMIT_NOFILE, &nofile);
 
@@ -314,7 +328,8 @@ int main(int argc, char** argv) {
   }
 
   bool short_of_target = false;
-  std::printf("SEEK round trips per second (%.1f s per run; target: libvexa/echo)\n", seconds);
+  std::printf("SEEK round trips per second (%.1f s per run after %.1f s of warm-up seeks; "
+              "target: libvexa/echo)\n", seconds, warm);
   std::printf("%-6s %8s %10s %10s %10s %8s %8s %7s\n", "via", "clients", "libvexa", "raw", "echo",
               "lib/echo", "raw/echo", "target");
   for (bool tcp : {true, false}) {
@@ -322,9 +337,9 @@ int main(int argc, char** argv) {
       const Target lib{tcp, server.port(), server.socket_path(), Via::libvexa};
       const Target raw{tcp, server.port(), server.socket_path(), Via::raw};
       const Target e{tcp, echo_port, echo_path, Via::echo};
-      const double rl = measure(lib, clients, seconds);
-      const double rr = measure(raw, clients, seconds);
-      const double re = measure(e, clients, seconds);
+      const double rl = measure(lib, clients, warm, seconds);
+      const double rr = measure(raw, clients, warm, seconds);
+      const double re = measure(e, clients, warm, seconds);
       const int target = clients == 1 ? 80 : 60;
       const double lib_ratio = re > 0 ? 100.0 * rl / re : 0.0;
       const double raw_ratio = re > 0 ? 100.0 * rr / re : 0.0;
