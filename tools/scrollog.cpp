@@ -7,6 +7,9 @@
 // A record cut short at the end of the file (a write that did not complete) ends the
 // listing with a note, as every reader of the log ignores it. Data longer than the data
 // buffer is shown cut, with a note. A file that cannot be opened or read exits with 1.
+// A voided record (Connection -1: aborted, or never committed) shows Mode "voided"; a memo
+// record (SETMEMO, logged for a replica) shows its field name on a line of its own before
+// its text.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 #include <ctime>
 #include <vector>
 
+#include "server/protocol.h"
 #include "server/session/tts_log.h"
 #include "util/vexaerr.h"
 
@@ -62,11 +66,15 @@ ssize_t read_at(int fd, char* buf, size_t n, off_t offset) {
   return (ssize_t)done;
 }
 
-const char* mode_name(int16_t mode) {
-  if (mode > 0) return "not completed";
-  if (mode == 0) return "completed";
+// A voided record (aborted, or never committed) is completed without being applied.
+const char* mode_name(const LogRecord& r) {
+  if (r.Mode > 0) return "not completed";
+  if (r.Mode == 0) return r.Connection == TTS_VOID_CONNECTION ? "voided" : "completed";
   return "replicated";
 }
+
+// The data of a memo record: the field name in the first 16 bytes, then the memo text.
+bool is_memo_record(const LogRecord& r) { return r.Command == CMD_SETMEMO && r.Length >= TTS_ALIAS_SIZE; }
 
 void print_record(const LogRecord& r, int64_t next) {
   char command[64] = "";
@@ -76,7 +84,7 @@ void print_record(const LogRecord& r, int64_t next) {
   if (!ctime_r(&when, stamp)) std::snprintf(stamp, sizeof stamp, "?\n");
   std::printf("Position:%lld ID:%d Mode:%s Connection:%d Pid:%ld Alias:%.*s Command:%s Recno:%ld "
               "Length:%ld Time:%s",
-              (long long)next, (int)r.ID, mode_name(r.Mode), (int)r.Connection, (long)r.Pid,
+              (long long)next, (int)r.ID, mode_name(r), (int)r.Connection, (long)r.Pid,
               (int)strnlen(r.Alias, sizeof r.Alias), r.Alias, command, (long)r.Recno, (long)r.Length,
               stamp);
 }
@@ -146,7 +154,14 @@ int main(int argc, char** argv) {
     print_record(r, next);
     if (sw.data) {
       data[(size_t)kept] = '\0';
-      std::printf("|%.*s|\n", (int)strnlen(data.data(), (size_t)kept), data.data());
+      const char* shown = data.data();
+      size_t room = (size_t)kept;
+      if (is_memo_record(r)) {
+        std::printf("Memo field:%.*s\n", (int)strnlen(shown, TTS_ALIAS_SIZE), shown);
+        shown += TTS_ALIAS_SIZE;
+        room -= TTS_ALIAS_SIZE;
+      }
+      std::printf("|%.*s|\n", (int)strnlen(shown, room), shown);
       if (kept < r.Length)
         std::printf("Data cut: %ld of %ld bytes shown\n", (long)kept, (long)r.Length);
     }

@@ -96,6 +96,8 @@
   X(-1034, ERR_ALIAS_PATH, "Alias path outside the data directories")                      \
   X(-1035, ERR_TTS_DAMAGED, "Damaged transaction log record")                              \
   X(-1040, ERR_REPLICA_MARKER, "Cannot record a replicated write")                          \
+  X(-1041, ERR_REPLICA_BUSY, "Replicated writes are busy")                                 \
+  X(-1042, ERR_REPLICA_SENDER_GONE, "Sender of a replicated write has gone")               \
   X(-1050, ERR_COMMIT_UNFINISHED, "Commit recorded, its writes are finished by the server") \
   /* Text-mode programs. */                                                                  \
   X(-1070, ERR_FIELD_LENGTH, "Field length must be 1 to 255")                              \

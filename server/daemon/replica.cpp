@@ -9,6 +9,10 @@
 //   of a writer that is gone without a commit mark. Records of transactions still open or
 //   whose COMMIT is still running are left for a later cycle; committed records after them
 //   are shipped at once (they were applied first on the primary).
+// - Writes are shipped in the order the primary applied them, not in log order: a level
+//   is applied at its COMMIT, so an inner level of a nested transaction goes before the
+//   outer level that logged its writes earlier. Each level's mark carries its apply stamp
+//   (see tts_log.h); a cycle ships the levels applied before it began, sorted by stamp.
 // - A record is shipped once its write was applied on the primary: completed (Mode 0) and
 //   its transaction's commit mark (Connection == Pid) seen at or before it. The marks are
 //   remembered for the life of the process (collected from the start of the log once).
@@ -30,9 +34,11 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -215,11 +221,20 @@ void collect_marks(Shipper& sh, int fd, int64_t end) {
 
 enum class Verdict { kShip, kPass, kWait };
 
+// The offset of the commit mark of the level that wrote the record at `pos`, or -1.
+int64_t level_mark(const Shipper& sh, const LogRecord& rec, int64_t pos) {
+  const auto mark = sh.marks.find({rec.Pid, rec.ID});
+  if (mark == sh.marks.end()) return -1;
+  // A process id and ID may come back later: the level's mark is the last one before it.
+  const std::vector<int64_t>& at = mark->second;
+  auto it = std::upper_bound(at.begin(), at.end(), pos);
+  return it == at.begin() ? -1 : *(it - 1);
+}
+
 // What a cycle does with the record at `pos`.
 Verdict judge(const Shipper& sh, const LogRecord& rec, int64_t pos) {
   if (rec.Mode == TTS_MODE_REPLICATED || rec.Connection == TTS_VOID_CONNECTION) return Verdict::kPass;
-  const auto mark = sh.marks.find({rec.Pid, rec.ID});
-  const bool marked = mark != sh.marks.end() && !mark->second.empty() && mark->second.front() <= pos;
+  const bool marked = level_mark(sh, rec, pos) >= 0;
   if (rec.Mode == TTS_MODE_COMPLETED) return marked ? Verdict::kShip : Verdict::kPass;
   if (rec.Mode < 0) return Verdict::kPass;  // no such state: never shipped
   // Pending. A committed level may still be applying (or was cut off by a crash: the
@@ -228,6 +243,25 @@ Verdict judge(const Shipper& sh, const LogRecord& rec, int64_t pos) {
   if (marked || process_running(rec.Pid)) return Verdict::kWait;
   return Verdict::kPass;
 }
+
+// Where a record goes in the order of shipping: the order in which the primary applied
+// the writes. Levels go by their apply stamps; of equal stamps (levels of one process
+// finished one inside the other with nothing logged between) the innermost, whose mark
+// comes later in the log, goes first; within a level the log order holds. A level
+// without a stamp (a memo record, or a log written before stamps) goes at its mark's
+// place in the log, after levels stamped with that same place.
+struct Placed {
+  int64_t key;
+  int unstamped;
+  int64_t mark;
+  int64_t pos;
+  bool operator<(const Placed& o) const {
+    if (key != o.key) return key < o.key;
+    if (unstamped != o.unstamped) return unstamped < o.unstamped;
+    if (mark != o.mark) return mark > o.mark;
+    return pos < o.pos;
+  }
+};
 
 struct CycleEnd {
   bool failed = false;
@@ -247,7 +281,7 @@ int ship(Shipper& sh, const LogRecord& rec, const std::string& data, CycleEnd* e
   PacketHeader h{};
   h.Command = rec.Command + CMD_REPLICA_OFFSET;
   h.Aux = sh.new_connection ? -(int32_t)rec.ID : rec.ID;
-  h.Parm1 = rec.TableNo;
+  h.Parm1 = tts_has_apply_stamp(rec) ? 0 : rec.TableNo;
   h.Parm2 = rec.Time;
   h.Recno = rec.Recno;
   header_set_tag(&h, rec.Alias);
@@ -264,8 +298,11 @@ int ship(Shipper& sh, const LogRecord& rec, const std::string& data, CycleEnd* e
   return 1;
 }
 
-// One pass over the log from its header. The header moves up to the first record that
-// is not final.
+// One pass over the log from its header, up to the length the log had when the pass
+// began: every level applied by then is shipped, in the order it was applied; one
+// applied later waits for the next pass (a level still applying when the pass read it
+// may be finished before one read after it, which may depend on it). The header moves
+// up to the first record that is not final.
 void run_cycle(Shipper& sh) {
   const int fd = open(TTS_FILE_PATH, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
@@ -273,14 +310,16 @@ void run_cycle(Shipper& sh) {
     return;
   }
   int32_t header = 0;
-  if (tts_read_header(fd, &header) != 0 || header < 0) {
+  struct stat st {};
+  if (tts_read_header(fd, &header) != 0 || header < 0 || fstat(fd, &st) != 0) {
     log_printf("Bad header in transaction log file,replica cannot proceed\n");
     close(fd);
     return;
   }
+  const int64_t length = st.st_size;
   const int64_t start = header == 0 ? TTS_HEADER_SIZE : header;
   // A log that was emptied (or is shorter than the header says) starts over.
-  if (start < sh.marks_until) {
+  if (start < sh.marks_until || length < sh.marks_until) {
     sh.marks.clear();
     sh.marks_until = TTS_HEADER_SIZE;
   }
@@ -288,46 +327,76 @@ void run_cycle(Shipper& sh) {
   CycleEnd end;
   int64_t first_open = -1;  // the first record left for a later cycle
   std::set<std::pair<int32_t, int16_t>> waiting;  // transactions with a record left
+  std::map<int64_t, std::pair<int64_t, int>> stamps;  // mark -> (key, unstamped)
+  std::vector<Placed> order;
   int64_t pos = start;
-  for (;;) {
-    if (stop_signal) break;
+  while (pos < length && !stop_signal) {
     LogRecord rec{};
-    std::string data;
-    const int64_t next = read_tts_rec(fd, pos, &rec, &data);
+    const int64_t next = read_tts_rec(fd, pos, &rec, nullptr);
     if (next < 0) {
       end = {true, -3, ERR_COMMIT};
       break;
     }
-    if (next == 0) break;
+    if (next == 0 || next > length) break;
     if (pos >= sh.marks_until) {
       if (tts_is_commit_mark(rec)) sh.marks[{rec.Pid, rec.ID}].push_back(pos);
       sh.marks_until = next;
     }
     Verdict v = judge(sh, rec, pos);
-    // A level whose first record still waits (its COMMIT is applying it) ships in log
-    // order once it is complete: two writes of one record in a level keep their order.
+    // A level whose first record still waits (its COMMIT is applying it) ships once it
+    // is complete: two writes of one record in a level keep their order.
     if (v == Verdict::kShip && waiting.count({rec.Pid, rec.ID})) v = Verdict::kWait;
+    Placed at{0, 0, level_mark(sh, rec, pos), pos};
+    if (v == Verdict::kShip) {
+      auto known = stamps.find(at.mark);
+      if (known == stamps.end()) {
+        LogRecord mark{};
+        if (at.mark == pos) mark = rec;
+        else if (read_tts_rec(fd, at.mark, &mark, nullptr) <= 0) mark.TableNo = 0;
+        const bool stamped = tts_has_apply_stamp(mark);
+        known = stamps.emplace(at.mark, std::make_pair(stamped ? tts_apply_stamp(mark) : at.mark,
+                                                       stamped ? 0 : 1)).first;
+      }
+      at.key = known->second.first;
+      at.unstamped = known->second.second;
+      // Applied after this pass began: the next pass ships it, in its place.
+      if (!at.unstamped && at.key > length) v = Verdict::kWait;
+    }
     if (v == Verdict::kWait) {
       waiting.insert({rec.Pid, rec.ID});
       if (first_open < 0) first_open = pos;
     }
-    if (v == Verdict::kShip) {
-      const int rc = ship(sh, rec, data, &end);
-      if (rc < 0) {
-        disconnect(sh, false);
-        break;
-      }
-      if (rc == 0) break;
-      if (tts_write_mode(fd, pos, TTS_MODE_REPLICATED) != 0) {
-        end = {true, -5, ERR_COMMIT};
-        break;
-      }
-      sync_file(fd);
-    }
+    if (v == Verdict::kShip) order.push_back(at);
     pos = next;
   }
+  std::stable_sort(order.begin(), order.end());
+  int64_t unshipped = -1;  // the first record (in the log) of those not shipped
+  size_t i = 0;
+  for (; i < order.size() && !end.failed && !stop_signal; i++) {
+    LogRecord rec{};
+    std::string data;
+    if (read_tts_rec(fd, order[i].pos, &rec, &data) <= 0) {
+      end = {true, -3, ERR_COMMIT};
+      break;
+    }
+    const int rc = ship(sh, rec, data, &end);
+    if (rc < 0) {
+      disconnect(sh, false);
+      break;
+    }
+    if (rc == 0) break;
+    if (tts_write_mode(fd, order[i].pos, TTS_MODE_REPLICATED) != 0) {
+      end = {true, -5, ERR_COMMIT};
+      break;
+    }
+    sync_file(fd);
+  }
+  for (; i < order.size(); i++)
+    if (unshipped < 0 || order[i].pos < unshipped) unshipped = order[i].pos;
   // The header never passes a record that still has to be shipped or waited for.
-  const int64_t keep = first_open >= 0 ? first_open : pos;
+  int64_t keep = pos;
+  if (first_open >= 0 && first_open < keep) keep = first_open;
+  if (unshipped >= 0 && unshipped < keep) keep = unshipped;
   if (keep != start && keep <= TTS_MAX_OFFSET && write_tts_header(fd, (int32_t)keep) != 0)
     end = {true, -15, ERR_COMMIT};
   sync_file(fd);

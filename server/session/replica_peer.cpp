@@ -19,14 +19,23 @@
 //   number: when the table already holds the record there the write is done; a gap left
 //   by appends still to come is filled with blank deleted records that those appends
 //   overwrite, so appends shipped out of order land where they landed on the primary.
+// - Replicated writes are applied one at a time: each holds the write lock of
+//   "tts/replica.lock" from the check of its marker until its own marker is written, so a
+//   request that a restarted shipper sends again while the worker of the old connection
+//   is still applying it finds that worker's marker. A worker whose sender has gone (its
+//   peer closed the connection: the shipper died, and its successor sends the request
+//   again) applies nothing more.
 #include "util/vexaerr_codes.h"
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "server/session/dispatch.h"
@@ -96,6 +105,67 @@ bool write_marker(int32_t batch, int32_t tts, const std::string& print) {
   if (!last_marker.empty() && last_marker != name) unlink(last_marker.c_str());
   last_marker = name;
   return true;
+}
+
+// Longest wait for the replica lock; a worker holds it for one write only.
+constexpr int REPLICA_LOCK_WAIT_MS = 30000;
+constexpr const char* REPLICA_LOCK_PATH = "tts/replica.lock";
+
+// The process's descriptor of the lock file: kept open, since closing any descriptor of
+// the file would drop the lock.
+int replica_lock_fd = -1;
+
+bool set_replica_lock(short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  return fcntl(replica_lock_fd, F_SETLK, &fl) == 0;
+}
+
+// Holds the replica lock for its lifetime (when `held`); `code` tells why it is not held:
+// without its file (no marker directory) no write can be recorded either.
+struct ReplicaLock {
+  bool held = false;
+  int32_t code = ERR_REPLICA_BUSY;
+  ReplicaLock() {
+    if (replica_lock_fd < 0) replica_lock_fd = open(REPLICA_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (replica_lock_fd < 0) {
+      code = ERR_REPLICA_MARKER;
+      return;
+    }
+    for (int waited = 0; !held && waited <= REPLICA_LOCK_WAIT_MS; waited += 2) {
+      held = set_replica_lock(F_WRLCK);
+      if (!held && errno != EACCES && errno != EAGAIN && errno != EINTR) return;
+      if (!held) usleep(2000);
+    }
+  }
+  ~ReplicaLock() {
+    if (held) set_replica_lock(F_UNLCK);
+  }
+  ReplicaLock(const ReplicaLock&) = delete;
+  ReplicaLock& operator=(const ReplicaLock&) = delete;
+};
+
+// Whether the peer that sent the request has closed the connection (nothing it sent is
+// left unread): nobody waits for this reply, and its successor sends the write again.
+bool sender_gone() {
+  if (conn.sock < 0) return false;
+  char c;
+  const ssize_t n = recv(conn.sock, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Test seam: with VEXA_REPLICA_HOLD_FILE naming a file, the replicated write that removes
+// that file first waits VEXA_REPLICA_HOLD_MS milliseconds, inside the replica lock when
+// VEXA_REPLICA_HOLD_AT is "lock", else before taking it. Unset in normal operation.
+void hold_for_test(bool in_lock) {
+  const char* file = getenv("VEXA_REPLICA_HOLD_FILE");
+  if (!file || !file[0]) return;
+  const char* at = getenv("VEXA_REPLICA_HOLD_AT");
+  if ((at && std::strcmp(at, "lock") == 0) != in_lock) return;
+  if (unlink(file) != 0) return;
+  const char* ms = getenv("VEXA_REPLICA_HOLD_MS");
+  usleep((useconds_t)(ms ? atol(ms) : 1000) * 1000);
 }
 
 // The connection's handle of the alias, opened (once) with flush-every-write so that
@@ -192,6 +262,23 @@ int replica_write_request(Request& rq) {
   char alias[PKT_TAG_SIZE];
   request_tag(rq, alias);
   const std::string print = fingerprint(request, alias, data);
+  hold_for_test(false);
+  // The server's own re-runs (rollforward) neither check nor leave markers.
+  std::optional<ReplicaLock> lock;
+  if (!internal_login) lock.emplace();
+  if (lock && !lock->held) {
+    log_printf("Replicated write %d of %s cannot take the replica lock:%d\n", request.Command,
+               alias, errno);
+    reply_error(lock->code);
+    return 0;
+  }
+  if (!internal_login && sender_gone()) {
+    log_printf("Replicated write %d of %s not applied: its sender has gone, connection %d\n",
+               request.Command, alias, conn.slot);
+    reply_error(ERR_REPLICA_SENDER_GONE);
+    return 0;
+  }
+  hold_for_test(true);
   int32_t tts = request.Aux;
   if (tts < 0) {
     tts = -tts;

@@ -142,7 +142,8 @@ Outcome replay_log(int fd, int32_t only_pid) {
   if (only_pid == 0 && ftruncate(fd, (off_t)pos) != 0)
     log_printf("Cannot cut the transaction log at %ld\n", (long)pos);
   bool ok = true;
-  for (const auto& c : committed) ok = tts_write_mode(fd, c.mark, TTS_MODE_COMPLETED) == 0 && ok;
+  for (const auto& c : committed)
+    ok = tts_stamp_applied(fd, c.mark) == 0 && tts_write_mode(fd, c.mark, TTS_MODE_COMPLETED) == 0 && ok;
   for (int64_t u : uncommitted)
     ok = tts_write_int32(fd, u, TTS_OFF_CONNECTION, TTS_VOID_CONNECTION) == 0 &&
          tts_write_mode(fd, u, TTS_MODE_COMPLETED) == 0 && ok;

@@ -404,7 +404,10 @@ int commit_tts(PacketHeader& reply) {
   });
   if (rc == 0 && carrier && carrier->offset != 0) {
     crash_point();
-    if (tts_write_mode(conn.tts_fd, carrier->offset, TTS_MODE_COMPLETED) != 0) return fail(reply, -11, ERR_COMMIT);
+    // The stamp goes first: a completed mark always carries the moment its level was applied.
+    if (tts_stamp_applied(conn.tts_fd, carrier->offset) != 0 ||
+        tts_write_mode(conn.tts_fd, carrier->offset, TTS_MODE_COMPLETED) != 0)
+      return fail(reply, -11, ERR_COMMIT);
     sync_file(conn.tts_fd);
     carrier->offset = 0;
   }

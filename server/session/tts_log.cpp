@@ -18,12 +18,15 @@
 //  32  int32  Recno       the record number; for an APPEND 0 until its commit, then the
 //                         first record number the append can land on (lets a replay
 //                         recognise an append that already reached the table)
-//  36  int32  TableNo     the writer's table handle (meaningful inside the writer only)
+//  36  int32  TableNo     the writer's table handle (meaningful inside the writer only);
+//                         on the record that carries the commit mark, once its level has
+//                         been applied: the apply stamp, minus the log's length at that
+//                         moment (orders the levels as they were applied)
 //  40  int32  Length      data bytes after the header (the record image of APPEND/UPDATE)
 //  44  int32  Time        time of the write, seconds since the epoch
 //
-// Writers append a whole record with one write under semaphore 3; Mode, Connection and
-// Recno change in place with pwrite. A record cut short at the end of the file (a write
+// Writers append a whole record with one write under semaphore 3; Mode, Connection,
+// Recno and the apply stamp change in place with pwrite. A record cut short at the end of the file (a write
 // that did not complete) is not a record: readers stop before it.
 #include "server/session/tts_log.h"
 
@@ -170,4 +173,10 @@ int write_tts_header(int fd, int32_t offset) {
   unsigned char b[4];
   put_le32(b, (uint32_t)offset);
   return write_at(fd, b, sizeof b, 0);
+}
+
+int tts_stamp_applied(int fd, int64_t offset) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size > TTS_MAX_OFFSET) return -1;
+  return tts_write_int32(fd, offset, TTS_OFF_TABLENO, -(int32_t)st.st_size);
 }

@@ -25,6 +25,7 @@ constexpr int32_t TTS_VOID_CONNECTION = -1;
 constexpr int TTS_OFF_MODE = 0;
 constexpr int TTS_OFF_CONNECTION = 4;
 constexpr int TTS_OFF_RECNO = 32;
+constexpr int TTS_OFF_TABLENO = 36;
 
 // One record header in host form.
 struct LogRecord {
@@ -39,6 +40,16 @@ struct LogRecord {
   int32_t Length;      // data bytes after the header
   int32_t Time;        // seconds since the epoch
 };
+
+// The apply stamp of a level: written into the TableNo of the record that carries the
+// commit mark just before that record is completed, as minus the log's length at that
+// moment. A level applied after another one was stamped gets a stamp at least as large,
+// and one whose writes were logged after another level was applied a larger one; levels
+// of one process with equal stamps were applied innermost (latest mark) first.
+inline bool tts_has_apply_stamp(const LogRecord& r) { return r.TableNo < 0; }
+inline int64_t tts_apply_stamp(const LogRecord& r) { return -(int64_t)r.TableNo; }
+// Stamps the level whose commit mark is at `offset` as applied now. 0 or -1.
+int tts_stamp_applied(int fd, int64_t offset);
 
 // A record is pending and carries its transaction's commit mark.
 inline bool tts_is_commit_mark(const LogRecord& r) { return r.Connection == r.Pid && r.Pid > 0; }

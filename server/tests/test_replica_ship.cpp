@@ -63,7 +63,8 @@ bool all_shipped(const std::string& log, std::string* why = nullptr) {
 class Replication : public ::testing::Test {
  protected:
   void SetUp() override {
-    replica_ = std::make_unique<ServerHome>("alias = people data/people.dbf\nevent = ping\n");
+    replica_ = std::make_unique<ServerHome>("alias = people data/people.dbf\nevent = ping\n", false,
+                                            replica_env_);
     ASSERT_TRUE(make_people(replica_->path("data/people.dbf"), kStart));
     ASSERT_TRUE(replica_->start()) << replica_->log_text();
     primary_ = std::make_unique<ServerHome>(
@@ -122,6 +123,7 @@ class Replication : public ::testing::Test {
     return view.info().service_pids[0];
   }
 
+  std::map<std::string, std::string> replica_env_;  // extra environment of the replica
   std::unique_ptr<ServerHome> replica_;
   std::unique_ptr<ServerHome> primary_;
 };
@@ -279,6 +281,141 @@ TEST_F(Replication, OpenTransactionIsShippedWhenItCommitsLater) {
   EXPECT_EQ(images[2], person_record("EARLY", 2));
   EXPECT_EQ(images[3], person_record("LATE", 1));
 }
+
+// One step of a transaction on one connection: 'B' begin, 'C' commit, 'A' abort, 'U'
+// update record `recno` (relative to the case's own record) to `name`, 'N' append `name`.
+struct Step {
+  char op;
+  std::string name = "";
+};
+
+struct NestedCase {
+  const char* what;
+  std::vector<Step> steps;
+  std::string expect;  // the case's record on the primary afterwards
+};
+
+// Levels of a nested transaction that write one record and are all complete before the
+// shipper looks: the replica keeps the version the primary applied last, whatever order
+// the levels logged their writes in.
+TEST_F(Replication, NestedLevelsWritingOneRecordArriveInTheOrderTheyWereApplied) {
+  const std::vector<NestedCase> cases = {
+      {"outer logs first, inner applied first",
+       {{'B'}, {'U', "OUTER"}, {'B'}, {'U', "INNER"}, {'C'}, {'C'}}, "OUTER"},
+      {"inner logs and applies first", {{'B'}, {'B'}, {'U', "INNER"}, {'C'}, {'U', "OUTER"}, {'C'}}, "OUTER"},
+      {"three levels", {{'B'}, {'U', "L1"}, {'B'}, {'U', "L2"}, {'B'}, {'U', "L3"}, {'C'}, {'C'}, {'C'}}, "L1"},
+      {"outer before and after the inner",
+       {{'B'}, {'U', "FIRST"}, {'B'}, {'U', "INNER"}, {'C'}, {'U', "LAST"}, {'C'}}, "LAST"},
+      {"inner aborted", {{'B'}, {'U', "OUTER"}, {'B'}, {'U', "INNER"}, {'A'}, {'C'}}, "OUTER"},
+      {"two nests in a row",
+       {{'B'}, {'U', "X"}, {'B'}, {'U', "Y"}, {'C'}, {'C'}, {'B'}, {'U', "Z"}, {'B'}, {'U', "W"}, {'C'}, {'C'}},
+       "Z"},
+      {"outer level applied twice over an inner one",
+       {{'B'}, {'U', "A1"}, {'U', "A2"}, {'B'}, {'U', "B1"}, {'C'}, {'C'}}, "A2"},
+  };
+  RawClient a, b;
+  ASSERT_NO_FATAL_FAILURE(open_client(a));
+  ASSERT_NO_FATAL_FAILURE(open_client(b));
+  // Each case gets a record of its own.
+  const int32_t base = (int32_t)kStart.size() + 1;
+  begin(a);
+  for (size_t i = 0; i < cases.size(); i++) append(a, "CASE" + std::to_string(i), (int)i);
+  commit(a);
+  expect_replica_equal();
+  // The replica is down while the levels commit, so one cycle finds them all complete.
+  ASSERT_TRUE(replica_->stop());
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].what);
+    const int32_t recno = base + (int32_t)i;
+    for (const Step& s : cases[i].steps) {
+      switch (s.op) {
+        case 'B': begin(a); break;
+        case 'C': commit(a); break;
+        case 'A': abort_level(a); break;
+        case 'U': update(a, recno, s.name, (int)i); break;
+      }
+    }
+    // Another connection's write of a neighbour in between: its own order is kept too.
+    begin(b);
+    update(b, 1, "OTHER" + std::to_string(i), (int)i);
+    commit(b);
+  }
+  // Nested appends: the inner append is applied first and lands first.
+  begin(a);
+  append(a, "OUTERAPP", 1);
+  begin(a);
+  append(a, "INNERAPP", 2);
+  commit(a);
+  commit(a);
+  ASSERT_TRUE(replica_->start()) << replica_->log_text();
+  expect_replica_equal();
+  const auto images = table_images(replica_->path("data/people.dbf"));
+  ASSERT_EQ(images.size(), kStart.size() + cases.size() + 2);
+  for (size_t i = 0; i < cases.size(); i++)
+    EXPECT_EQ(images[base - 1 + i], person_record(cases[i].expect, (int)i)) << cases[i].what;
+  EXPECT_EQ(images[images.size() - 2], person_record("INNERAPP", 2));
+  EXPECT_EQ(images[images.size() - 1], person_record("OUTERAPP", 1));
+}
+
+// The replica's worker of a shipper connection is held up with a request (an APPEND) while
+// the shipper is killed; the restarted shipper sends the APPEND again and then an UPDATE
+// of the appended record. Held inside the replica lock, the old worker finishes first and
+// the repeat finds its marker; held before the lock, the old worker finds its sender gone
+// and applies nothing. Either way the APPEND lands once and the UPDATE stays.
+class ReplicationHeldWorker : public Replication, public ::testing::WithParamInterface<const char*> {
+ protected:
+  static constexpr int kHoldMs = 5000;
+  void SetUp() override {
+    char tmpl[] = "/tmp/vexaholdXXXXXX";
+    hold_dir_ = mkdtemp(tmpl);
+    hold_file_ = hold_dir_ + "/hold";
+    replica_env_ = {{"VEXA_REPLICA_HOLD_FILE", hold_file_},
+                    {"VEXA_REPLICA_HOLD_MS", std::to_string(kHoldMs)},
+                    {"VEXA_REPLICA_HOLD_AT", GetParam()}};
+    Replication::SetUp();
+  }
+  void TearDown() override {
+    Replication::TearDown();
+    unlink(hold_file_.c_str());
+    rmdir(hold_dir_.c_str());
+  }
+  std::string hold_dir_, hold_file_;
+};
+
+TEST_P(ReplicationHeldWorker, RepeatedAppendOfAKilledShipperLandsOnce) {
+  RawClient a;
+  ASSERT_NO_FATAL_FAILURE(open_client(a));
+  begin(a);
+  append(a, "WARMUP", 1);
+  commit(a);
+  expect_replica_equal();
+  { std::ofstream(hold_file_) << "hold"; }
+  begin(a);
+  append(a, "HELD", 2);
+  commit(a);
+  // The replica's worker took the APPEND and is held.
+  ASSERT_TRUE(harness::wait_until([&] { return access(hold_file_.c_str(), F_OK) != 0; }, 20000))
+      << primary_->log_text();
+  const auto held_at = std::chrono::steady_clock::now();
+  const pid_t old_shipper = shipper_pid();
+  ASSERT_GT(old_shipper, 0);
+  ASSERT_EQ(kill(old_shipper, SIGKILL), 0);
+  begin(a);
+  update(a, 4, "CHANGED", 3);
+  commit(a);
+  // A new shipper sends both writes; the held worker goes on only after that.
+  ASSERT_TRUE(harness::wait_until([&] {
+    const pid_t p = shipper_pid();
+    return p > 0 && p != old_shipper;
+  }, 20000));
+  std::this_thread::sleep_until(held_at + std::chrono::milliseconds(kHoldMs + 1500));
+  expect_replica_equal();
+  const auto images = table_images(replica_->path("data/people.dbf"));
+  ASSERT_EQ(images.size(), 4u);
+  EXPECT_EQ(images[3], person_record("CHANGED", 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldWhere, ReplicationHeldWorker, ::testing::Values("lock", "before"));
 
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

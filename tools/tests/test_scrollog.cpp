@@ -180,3 +180,40 @@ TEST(ScrollogArguments, UsageAndUnopenableFilesExitNonZero) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("ends inside its header"), std::string::npos) << r.out;
 }
+
+// The record kinds a server with a replica writes besides its transactions' writes: a
+// voided record (an aborted level) and a memo record (SETMEMO outside a transaction).
+// Both are completed; each shows readably what it is.
+TEST(ScrollogRecordKinds, VoidedAndMemoRecordsShowWhatTheyAre) {
+  // The replica is never reached: the records stay in the log as written.
+  ServerHome server("alias = people data/people.dbf\nreplica_server = 127.0.0.1," +
+                    std::to_string(harness::free_port()) + ",60\n");
+  ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}}));
+  ASSERT_TRUE(server.start()) << server.log_text();
+  RawClient c;
+  ASSERT_NO_FATAL_FAILURE(log_in(c, server));
+  ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  ASSERT_EQ(c.request(CMD_BEGIN, 0).h.Command, 1);
+  ASSERT_EQ(c.request(CMD_UPDATE, 1, 2, 0, "", person_record("GHOST", 99)).h.Command, 0);
+  c.request(CMD_ABORT, 0, 0, 0, "", "", false);
+  ASSERT_TRUE(c.sync());
+  ASSERT_EQ(c.request(CMD_SETMEMO, 1, 1, 0, "NOTES", "a note of smith").h.Command, 0);
+  const std::string log = server.path("etc/vexalog.tts");
+  ASSERT_EQ(read_log(log).size(), 2u);
+
+  tooltest::Outcome r = scrollog("-r " + log);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_NE(lines[1].find(" Mode:voided Connection:-1 "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("Command:; vexaUpdate  Recno:2 "), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "|" + person_record("GHOST", 99) + "|");
+  EXPECT_NE(lines[3].find(" ID:0 Mode:completed "), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find(" Alias:people Command:; vexaSetMemo  Recno:1 Length:31 "), std::string::npos)
+      << lines[3];
+  EXPECT_EQ(lines[4], "Memo field:NOTES");
+  EXPECT_EQ(lines[5], "|a note of smith|");
+  // Both are completed: the incomplete-only listing passes them over.
+  r = scrollog("-ri " + log);
+  EXPECT_EQ(count(r.out, "Position:"), 0u) << r.out;
+}
