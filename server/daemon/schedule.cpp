@@ -227,7 +227,7 @@ void start_task(const ScheduleTask& task, time_t to) {
   sigset_t all, old;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &old);
-  const pid_t pid = fork();
+  const pid_t pid = schedule_fork();
   if (pid == 0) {
     close_master_descriptors();
     run_task(task, slot, to, old);
@@ -247,6 +247,7 @@ void start_task(const ScheduleTask& task, time_t to) {
 }  // namespace
 
 bool (*schedule_target_exists)(const char* target) = default_target_exists;
+pid_t (*schedule_fork)() = fork;
 
 ListHead* schedule_list() { return &tasks; }
 
@@ -388,6 +389,14 @@ std::vector<ScheduleTask*> due_tasks(time_t from, time_t to) {
 
 void CheckTasks(time_t from, time_t to) {
   set_current_function("CheckTasks");
+  // Test seam: VEXA_SCHEDULE_SHIFT=n runs the schedule n seconds ahead of the clock, so a
+  // test need not wait for the next minute. Unset in normal operation.
+  static const time_t shift = [] {
+    const char* v = std::getenv("VEXA_SCHEDULE_SHIFT");
+    return v ? (time_t)std::atol(v) : (time_t)0;
+  }();
+  from += shift;
+  to += shift;
   for (ScheduleTask* task : due_tasks(from, to)) start_task(*task, to);
   log_flush();
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
+
 #include <ctime>
 #include <vector>
 
@@ -55,3 +57,6 @@ void clear_schedule();
 // Decides whether a target exists (default: a ".sl" file under the home directory, else a
 // defined S-Lang function after etc/vexa.sl is loaded). Tests may replace it.
 extern bool (*schedule_target_exists)(const char* target);
+
+// Starts a task's process (default: fork). Tests may replace it to make the start fail.
+extern pid_t (*schedule_fork)();

@@ -2,7 +2,14 @@
 // start never removes the shared objects from under a process still attached to them.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 #include "tts_fixture.h"
 
@@ -63,6 +70,76 @@ TEST(MasterDeath, StartIsRefusedWhileAProcessOfTheOldServerIsAttached) {
   // Let go, the worker leaves and the server starts.
   ASSERT_TRUE(harness::wait_until([&] { return !harness::process_alive(worker); }, 5000));
   ASSERT_TRUE(server.start());
+}
+
+// A crash of the master (SIGSEGV) stops its service processes as a shutdown does: the
+// replica shipper, here waiting for a replica that accepted but never answers, and a
+// scheduled task that is busy for half a minute. Neither notices the master's end by
+// itself within the few seconds allowed.
+TEST(MasterDeath, CrashOfTheMasterStopsTheShipperAndRunningTasks) {
+  // A "replica" that accepts connections (the kernel does) and never answers.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  // The schedule runs a little ahead, so that a minute begins a few seconds from now.
+  const long shift = (55 - (long)(time(nullptr) % 60) + 60) % 60;
+  ServerHome server("replica_server = 127.0.0.1," + std::to_string(ntohs(addr.sin_port)) +
+                        ",0.02\nschedule_interval = 1\nschedule_task = * * * * * busy\n",
+                    false, {{"VEXA_SCHEDULE_SHIFT", std::to_string(shift)}});
+  {
+    std::ofstream sl(server.path("etc/vexa.sl"));
+    sl << "define busy() {\n"
+          "  variable t = _time();\n"
+          "  while (_time() < t + 30) { }\n"
+          "}\n";
+  }
+  ASSERT_TRUE(server.start()) << server.log_text();
+  harness::SharedView view;
+  ASSERT_TRUE(view.attach(server.key()));
+  pid_t task = 0;
+  ASSERT_TRUE(harness::wait_until([&] {
+    for (int i = view.info().slots; i < view.info().slots + TASK_SLOTS; i++)
+      if (view.slot(i).pid > 0 && std::string(view.slot(i).user) == "Scheduler") task = view.slot(i).pid;
+    return task > 0;
+  }, 70000)) << server.log_text();
+  pid_t shipper = 0;
+  ASSERT_TRUE(harness::wait_until([&] { return (shipper = view.info().service_pids[0]) > 0; }, 10000));
+  // The shipper has logged in to the silent replica and waits for the answer.
+  int taken = -1;
+  ASSERT_TRUE(harness::wait_until([&] {
+    sockaddr_in peer{};
+    socklen_t n = sizeof peer;
+    const int s = taken >= 0 ? taken : accept4(silent, reinterpret_cast<sockaddr*>(&peer), &n,
+                                                SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s < 0) return false;
+    taken = s;
+    char b[64];
+    bool got = false;
+    for (int i = 0; i < 100 && !got; i++) {
+      got = recv(s, b, sizeof b, MSG_DONTWAIT) > 0;
+      if (!got) usleep(20000);
+    }
+    // Kept open: the shipper keeps waiting for its reply.
+    return got;
+  }, 10000));
+  const pid_t master = server.master();
+  ASSERT_EQ(kill(master, SIGSEGV), 0);
+  ASSERT_TRUE(harness::wait_until([&] { return !harness::process_alive(master); }, 10000));
+  server.forget_master();
+  EXPECT_TRUE(harness::wait_until([&] { return !harness::process_alive(shipper); }, 5000))
+      << "the shipper outlived the crashed master";
+  EXPECT_TRUE(harness::wait_until([&] { return !harness::process_alive(task); }, 5000))
+      << "the task outlived the crashed master";
+  if (harness::process_alive(shipper)) kill(shipper, SIGKILL);
+  if (harness::process_alive(task)) kill(task, SIGKILL);
+  if (taken >= 0) close(taken);
+  close(silent);
 }
 
 }  // namespace

@@ -357,11 +357,11 @@ TEST_F(Replication, NestedLevelsWritingOneRecordArriveInTheOrderTheyWereApplied)
   EXPECT_EQ(images[images.size() - 1], person_record("OUTERAPP", 1));
 }
 
-// The replica's worker of a shipper connection is held up with a request (an APPEND) while
-// the shipper is killed; the restarted shipper sends the APPEND again and then an UPDATE
-// of the appended record. Held inside the replica lock, the old worker finishes first and
-// the repeat finds its marker; held before the lock, the old worker finds its sender gone
-// and applies nothing. Either way the APPEND lands once and the UPDATE stays.
+// The replica's worker of a shipper connection is held up with a request (an UPDATE) while
+// the shipper is killed; the restarted shipper sends the UPDATE again and then a later
+// UPDATE of the same record. Held inside the replica lock, the old worker finishes first
+// and the repeat finds its marker; held before the lock, the old worker finds its sender
+// gone and applies nothing. Either way the later UPDATE is what stays.
 class ReplicationHeldWorker : public Replication, public ::testing::WithParamInterface<const char*> {
  protected:
   static constexpr int kHoldMs = 5000;
@@ -382,18 +382,15 @@ class ReplicationHeldWorker : public Replication, public ::testing::WithParamInt
   std::string hold_dir_, hold_file_;
 };
 
-TEST_P(ReplicationHeldWorker, RepeatedAppendOfAKilledShipperLandsOnce) {
+TEST_P(ReplicationHeldWorker, WriteRepeatedAfterAShipperKillIsAppliedOnceAndNeverLate) {
   RawClient a;
   ASSERT_NO_FATAL_FAILURE(open_client(a));
-  begin(a);
-  append(a, "WARMUP", 1);
-  commit(a);
-  expect_replica_equal();
+  // The first write that the shipper sends is held (before the worker opens the table).
   { std::ofstream(hold_file_) << "hold"; }
   begin(a);
-  append(a, "HELD", 2);
+  update(a, 1, "HELD", 2);
   commit(a);
-  // The replica's worker took the APPEND and is held.
+  // The replica's worker took the UPDATE and is held.
   ASSERT_TRUE(harness::wait_until([&] { return access(hold_file_.c_str(), F_OK) != 0; }, 20000))
       << primary_->log_text();
   const auto held_at = std::chrono::steady_clock::now();
@@ -401,7 +398,7 @@ TEST_P(ReplicationHeldWorker, RepeatedAppendOfAKilledShipperLandsOnce) {
   ASSERT_GT(old_shipper, 0);
   ASSERT_EQ(kill(old_shipper, SIGKILL), 0);
   begin(a);
-  update(a, 4, "CHANGED", 3);
+  update(a, 1, "CHANGED", 3);
   commit(a);
   // A new shipper sends both writes; the held worker goes on only after that.
   ASSERT_TRUE(harness::wait_until([&] {
@@ -411,8 +408,8 @@ TEST_P(ReplicationHeldWorker, RepeatedAppendOfAKilledShipperLandsOnce) {
   std::this_thread::sleep_until(held_at + std::chrono::milliseconds(kHoldMs + 1500));
   expect_replica_equal();
   const auto images = table_images(replica_->path("data/people.dbf"));
-  ASSERT_EQ(images.size(), 4u);
-  EXPECT_EQ(images[3], person_record("CHANGED", 3));
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0], person_record("CHANGED", 3));
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldWhere, ReplicationHeldWorker, ::testing::Values("lock", "before"));
@@ -503,6 +500,85 @@ TEST(ReplicationLog, VoidedRecordReusingAPidAndIdIsNeverShipped) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].rec.Mode, TTS_MODE_REPLICATED);
   EXPECT_EQ(log[1].rec.Mode, TTS_MODE_COMPLETED);
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+// With replica_close the shipper leaves the replica after each cycle and logs in again for
+// the next one; without it one login serves every cycle. Either way the writes arrive.
+TEST(ReplicationConnection, ReplicaCloseLogsInOncePerCycle) {
+  struct Case {
+    int close;
+    int min_logins, max_logins;  // logins seen on the replica over about five cycles
+  };
+  for (const Case c : {Case{0, 1, 1}, Case{1, 3, 100}}) {
+    SCOPED_TRACE("replica_close " + std::to_string(c.close));
+    ServerHome replica("alias = people data/people.dbf\n");
+    ASSERT_TRUE(make_people(replica.path("data/people.dbf"), kStart));
+    ASSERT_TRUE(replica.start()) << replica.log_text();
+    const int before = count_of(replica.log_text(), "logged in");  // the start's own check
+    ServerHome primary("alias = people data/people.dbf\nreplica_server = 127.0.0.1," +
+                       std::to_string(replica.port()) + ",0.02\nreplica_close = " +
+                       std::to_string(c.close) + "\n");
+    ASSERT_TRUE(make_people(primary.path("data/people.dbf"), kStart));
+    ASSERT_TRUE(primary.start()) << primary.log_text();
+    RawClient a;
+    ASSERT_NO_FATAL_FAILURE(log_in(a, primary));
+    ASSERT_EQ(a.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+    for (int i = 0; i < 3; i++) {
+      ASSERT_GT(a.request(CMD_BEGIN, 0).h.Command, 0);
+      ASSERT_EQ(a.request(CMD_APPEND, 1, 0, 0, "", person_record("C" + std::to_string(i), i)).h.Command, 0);
+      ASSERT_EQ(a.request(CMD_COMMIT, 0).h.Command, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    std::string why;
+    ASSERT_TRUE(harness::wait_until([&] { return all_shipped(primary.path("etc/vexalog.tts"), &why); }, 20000))
+        << why;
+    EXPECT_EQ(table_images(replica.path("data/people.dbf")), table_images(primary.path("data/people.dbf")));
+    const int logins = count_of(replica.log_text(), "logged in") - before;
+    EXPECT_GE(logins, c.min_logins) << replica.log_text();
+    EXPECT_LE(logins, c.max_logins) << replica.log_text();
+  }
+}
+
+// empty_tts on with a replica configured: a start's rollforward keeps the records the
+// replica has not received, and empties the log only once everything is shipped.
+TEST(ReplicationLog, EmptyTtsNeverDropsRecordsNotYetShipped) {
+  ServerHome replica("alias = people data/people.dbf\n");
+  ASSERT_TRUE(make_people(replica.path("data/people.dbf"), kStart));
+  ServerHome primary("alias = people data/people.dbf\nreplica_server = 127.0.0.1," +
+                     std::to_string(replica.port()) + ",0.02\nempty_tts = 1\n");
+  ASSERT_TRUE(make_people(primary.path("data/people.dbf"), kStart));
+  ASSERT_TRUE(primary.start()) << primary.log_text();
+  const std::string log = primary.path("etc/vexalog.tts");
+  {
+    RawClient a;
+    ASSERT_NO_FATAL_FAILURE(log_in(a, primary));
+    ASSERT_EQ(a.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+    for (int i = 0; i < 3; i++) {
+      ASSERT_GT(a.request(CMD_BEGIN, 0).h.Command, 0);
+      ASSERT_EQ(a.request(CMD_APPEND, 1, 0, 0, "", person_record("E" + std::to_string(i), i)).h.Command, 0);
+      ASSERT_EQ(a.request(CMD_COMMIT, 0).h.Command, 0);
+    }
+  }
+  ASSERT_EQ(read_log(log).size(), 3u);
+  // The replica is down: a restart's rollforward must keep all three.
+  ASSERT_TRUE(primary.stop());
+  ASSERT_TRUE(primary.start()) << primary.log_text();
+  EXPECT_EQ(read_log(log).size(), 3u);
+  ASSERT_TRUE(replica.start()) << replica.log_text();
+  std::string why;
+  ASSERT_TRUE(harness::wait_until([&] { return all_shipped(log, &why); }, 30000)) << why << primary.log_text();
+  EXPECT_EQ(table_images(replica.path("data/people.dbf")), table_images(primary.path("data/people.dbf")));
+  // Everything shipped: the next start empties the log.
+  ASSERT_TRUE(primary.stop());
+  ASSERT_TRUE(primary.start()) << primary.log_text();
+  EXPECT_TRUE(harness::wait_until([&] { return read_log(log).empty(); }, 10000)) << read_log(log).size();
 }
 
 }  // namespace

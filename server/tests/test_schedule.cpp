@@ -2,12 +2,17 @@
 // they start in, with TZ set; invalid lines; the day rule; clock changes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "server/daemon/schedule.h"
+#include "server/ipc/shm.h"
 
 namespace {
 
@@ -211,6 +216,74 @@ TEST_F(Schedule, SkippedHourWhenClocksGoForwardIsNotMadeUp) {
   for (time_t t = start; t < start + 5 * 3600; t += 60)
     for (ScheduleTask* task : due_tasks(t - 60, t)) ran.push_back(task->target);
   EXPECT_EQ(ran, (std::vector<std::string>{"after"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Task starts as the master makes them, with the process start replaced: a status segment
+// of its own (two connection slots, then the task slots).
+class TaskStart : public Schedule {
+ protected:
+  static constexpr int kSlots = 2;
+  void SetUp() override {
+    Schedule::SetUp();
+    saved_ = shm;
+    std::memset(segment_, 0, sizeof segment_);
+    shm.slot = segment_;
+    shm.info = reinterpret_cast<ServerInfo*>(&segment_[0]);
+    shm.slots = kSlots;
+    starts_ = 0;
+  }
+  void TearDown() override {
+    shm = saved_;
+    schedule_fork = fork;
+    Schedule::TearDown();
+  }
+  std::vector<int32_t> task_pids() const {
+    std::vector<int32_t> out;
+    for (int i = kSlots; i < kSlots + TASK_SLOTS; i++) out.push_back(segment_[i].pid);
+    return out;
+  }
+  static pid_t failing_fork() {
+    starts_++;
+    errno = EAGAIN;
+    return -1;
+  }
+  // A start that "succeeds" without a process: the slot keeps a pid nobody has.
+  static pid_t pretend_fork() { return (pid_t)(0x7FFF0000 + ++starts_); }
+  static int starts_;
+  SharedObjects saved_{};
+  ConnectionSlot segment_[1 + kSlots + TASK_SLOTS]{};
+};
+int TaskStart::starts_ = 0;
+
+TEST_F(TaskStart, FailedStartFreesTheTaskSlot) {
+  ASSERT_EQ(ParseSchedule("* * * * * every"), 0);
+  schedule_fork = failing_fork;
+  const time_t t = local(2024, 1, 1, 10, 0);
+  CheckTasks(t - 30, t + 10);
+  EXPECT_EQ(starts_, 1);
+  EXPECT_EQ(task_pids(), std::vector<int32_t>(TASK_SLOTS, SLOT_FREE));
+  // The next minute finds the slot free again.
+  CheckTasks(t + 10, t + 70);
+  EXPECT_EQ(starts_, 2);
+  EXPECT_EQ(task_pids(), std::vector<int32_t>(TASK_SLOTS, SLOT_FREE));
+}
+
+// Checked every ten seconds, as a master with a short interval does: the task starts once
+// in each of two consecutive minutes, each time in a slot of its own.
+TEST_F(TaskStart, TaskDueEveryMinuteStartsOnceInEachOfTwoMinutes) {
+  ASSERT_EQ(ParseSchedule("* * * * * every"), 0);
+  schedule_fork = pretend_fork;
+  const time_t t = local(2024, 1, 1, 10, 0) + 30;
+  for (time_t now = t; now + 10 <= t + 110; now += 10) CheckTasks(now, now + 10);
+  EXPECT_EQ(starts_, 2);
+  std::vector<int32_t> expected(TASK_SLOTS, SLOT_FREE);
+  expected[0] = 0x7FFF0001;
+  expected[1] = 0x7FFF0002;
+  EXPECT_EQ(task_pids(), expected);
 }
 
 }  // namespace
