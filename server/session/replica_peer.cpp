@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -165,7 +166,12 @@ void hold_for_test(bool in_lock) {
   if ((at && std::strcmp(at, "lock") == 0) != in_lock) return;
   if (unlink(file) != 0) return;
   const char* ms = getenv("VEXA_REPLICA_HOLD_MS");
-  usleep((useconds_t)(ms ? atol(ms) : 1000) * 1000);
+  timespec left{};
+  const long total = ms ? atol(ms) : 1000;
+  left.tv_sec = total / 1000;
+  left.tv_nsec = (total % 1000) * 1000000L;
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 // The connection's handle of the alias, opened (once) with flush-every-write so that
