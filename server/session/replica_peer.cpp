@@ -275,13 +275,13 @@ int replica_write_request(Request& rq) {
   if (lock && !lock->held) {
     log_printf("Replicated write %d of %s cannot take the replica lock:%d\n", request.Command,
                alias, errno);
-    reply_error(lock->code);
+    reply_error(rq, lock->code);
     return 0;
   }
   if (!internal_login && sender_gone()) {
     log_printf("Replicated write %d of %s not applied: its sender has gone, connection %d\n",
                request.Command, alias, conn.slot);
-    reply_error(ERR_REPLICA_SENDER_GONE);
+    reply_error(rq, ERR_REPLICA_SENDER_GONE);
     return 0;
   }
   hold_for_test(true);
