@@ -1,11 +1,28 @@
-// Committed single-update transactions per second (BEGIN, UPDATE, COMMIT) through vexad,
-// with use_fsync off and on, beside the same UPDATE sent without a transaction (the
-// baseline: the transaction's price is the log record, the mark and the completion).
+// Committed single-update transactions per second (BEGIN, UPDATE, COMMIT) through vexad.
+//
+// 1. The disk's own rate: appends of 100 bytes to a file beside the tables, each made
+//    durable with fdatasync (the baseline of the use_fsync = 1 figures).
+// 2. use_fsync off and on: committed transactions beside the same UPDATE sent without a
+//    transaction (the transaction's price is its log record, the mark and the completion).
+// 3. use_fsync = 1 with 1 and 8 clients, each client on its own records (the 8 either in
+//    one table or each in its own), as a ratio of the disk's fdatasync rate: concurrent
+//    commits share a log sync; commits to one table take its whole-file lock in turn.
+// 4. Syncs (fsync and fdatasync calls of every server process) per commit and per plain
+//    update, counted with strace when it is installed and may attach to the server.
 // Prints rates and ratios; never passes or fails.
 //
 // Usage: bench_tts [multiplier]   (the multiplier scales the seconds of each run)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "bench.h"
 #include "server/tests/table_fixture.h"
@@ -16,6 +33,10 @@ namespace {
 
 constexpr int kRecords = 200;
 
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // Requests per second of `round` (one unit of work) run for `seconds`.
 template <class F>
 double rate(double seconds, F&& round) {
@@ -24,42 +45,228 @@ double rate(double seconds, F&& round) {
   for (;;) {
     if (!round(n)) return -1;
     n++;
-    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double spent = seconds_since(t0);
     if (spent >= seconds) return (double)n / spent;
   }
 }
 
-void run(bool use_fsync, double seconds) {
-  ServerHome server(std::string("alias = people data/people.dbf\nuse_fsync = ") + (use_fsync ? "1" : "0") + "\n");
-  std::vector<Person> rows;
-  for (int i = 0; i < kRecords; i++) rows.push_back({"P" + std::to_string(i), i % 100});
-  if (!make_people(server.path("data/people.dbf"), rows) || !server.start()) {
-    std::printf("cannot start the server\n");
-    return;
+// Durable 100-byte appends per second in `dir`.
+double fdatasync_rate(const std::string& dir, double seconds) {
+  const std::string path = dir + "/fdatasync.bench";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return -1;
+  char block[100];
+  std::memset(block, 'x', sizeof block);
+  const double r = rate(seconds, [&](long) {
+    return write(fd, block, sizeof block) == (ssize_t)sizeof block && fdatasync(fd) == 0;
+  });
+  close(fd);
+  unlink(path.c_str());
+  return r;
+}
+
+std::string image(long n, bool change_keys) {
+  const int recno = (int)(n % kRecords);
+  return change_keys ? person_record("T" + std::to_string(n), (int)(n % 100))
+                     : person_record("P" + std::to_string(recno), recno % 100);
+}
+
+std::atomic<long> commit_retries{0};
+
+// One committed update; a refusal is told with the request and its code. A COMMIT that
+// finds the table's whole-file lock taken by another commit is tried again (counted).
+bool commit_one(RawClient& c, int32_t recno, const std::string& data, int32_t handle = 1) {
+  const Reply begin = c.request(CMD_BEGIN, 0);
+  if (begin.h.Command != 1) return std::printf("BEGIN refused: %d %d\n", begin.h.Command, begin.h.Parm1), false;
+  const Reply update = c.request(CMD_UPDATE, handle, recno, 0, "", data);
+  if (update.h.Command != 0) return std::printf("UPDATE refused: %d %d\n", update.h.Command, update.h.Parm1), false;
+  for (int attempt = 0;; attempt++) {
+    const Reply commit = c.request(CMD_COMMIT, 0);
+    if (commit.h.Command == 0) return true;
+    if (commit.h.Parm1 != -150 || attempt >= 100)
+      return std::printf("COMMIT refused: %d %d\n", commit.h.Command, commit.h.Parm1), false;
+    commit_retries++;
   }
+}
+
+constexpr int kTables = 8;
+
+std::string bench_conf(bool use_fsync) {
+  std::string conf = "alias = people data/people.dbf\n";
+  for (int i = 2; i <= kTables; i++) conf += "alias = people" + std::to_string(i) + " data/people" + std::to_string(i) + ".dbf\n";
+  return conf + "use_fsync = " + (use_fsync ? "1" : "0") + "\n";
+}
+
+// A server over kTables PEOPLE tables of kRecords rows (names P<n>, ages n % 100); table
+// k (1 ..) is alias "people" or "people<k>" and handle k.
+struct Bench {
+  ServerHome server;
+  bool up = false;
+  explicit Bench(bool use_fsync) : server(bench_conf(use_fsync)) {
+    std::vector<Person> rows;
+    for (int i = 0; i < kRecords; i++) rows.push_back({"P" + std::to_string(i), i % 100});
+    up = true;
+    for (int k = 1; k <= kTables; k++)
+      up = up && make_people(server.path("data/people" + (k == 1 ? std::string() : std::to_string(k)) + ".dbf"), rows);
+    up = up && server.start();
+    if (!up) std::printf("cannot start the server\n");
+  }
+  // Opens table `table` (1 ..) on a new connection.
+  bool open(RawClient& c, int table = 1) {
+    const std::string alias = "people" + (table == 1 ? std::string() : std::to_string(table));
+    return c.connect_tcp(server.port()) && c.login() == 0 &&
+           c.request(CMD_OPEN, 0, 0, 0, alias).h.Command == table;
+  }
+};
+
+void plain_vs_committed(bool use_fsync, double seconds) {
+  Bench b(use_fsync);
   RawClient c;
-  if (!c.connect_tcp(server.port()) || c.login() != 0 || c.request(CMD_OPEN, 0, 0, 0, "people").h.Command != 1) {
-    std::printf("cannot open the table\n");
-    return;
-  }
-  auto image = [](long n) { return person_record("T" + std::to_string(n), (int)(n % 100)); };
+  if (!b.up || !b.open(c)) return;
   const double direct = rate(seconds, [&](long n) {
-    return c.request(CMD_UPDATE, 1, (int32_t)(n % kRecords) + 1, 0, "", image(n)).h.Command == 0;
+    return c.request(CMD_UPDATE, 1, (int32_t)(n % kRecords) + 1, 0, "", image(n, true)).h.Command == 0;
   });
   const double committed = rate(seconds, [&](long n) {
-    return c.request(CMD_BEGIN, 0).h.Command == 1 &&
-           c.request(CMD_UPDATE, 1, (int32_t)(n % kRecords) + 1, 0, "", image(n)).h.Command == 0 &&
-           c.request(CMD_COMMIT, 0).h.Command == 0;
+    return commit_one(c, (int32_t)(n % kRecords) + 1, image(n, true));
   });
   std::printf("use_fsync %d: %9.1f committed transactions/s vs %9.1f plain updates/s  ratio %.3f\n",
               use_fsync ? 1 : 0, committed, direct, direct > 0 ? committed / direct : 0.0);
+}
+
+// Commits per second of `clients` clients, each updating its own records, all in table 1
+// or each in its own table.
+double commit_rate(Bench& b, int clients, double seconds, bool change_keys, bool own_tables) {
+  std::vector<RawClient> cs((size_t)clients);
+  for (int k = 0; k < clients; k++)
+    if (!b.open(cs[(size_t)k], own_tables ? k + 1 : 1)) return -1;
+  std::atomic<long> done{0};
+  std::atomic<bool> failed{false};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int k = 0; k < clients; k++)
+    threads.emplace_back([&, k] {
+      RawClient& c = cs[(size_t)k];
+      for (long n = k; seconds_since(t0) < seconds; n += clients) {
+        if (!commit_one(c, (int32_t)(n % kRecords) + 1, image(n, change_keys), own_tables ? k + 1 : 1)) {
+          failed = true;
+          return;
+        }
+        done++;
+      }
+    });
+  for (auto& t : threads) t.join();
+  const double spent = seconds_since(t0);
+  return failed ? -1 : (double)done / spent;
+}
+
+// fsync and fdatasync calls of the server's processes while `work` runs, or -1 when
+// strace is missing or may not attach.
+template <class F>
+long count_syncs(pid_t master, F&& work) {
+  if (access("/usr/bin/strace", X_OK) != 0) return -1;
+  char out[] = "/tmp/vexabenchstraceXXXXXX";
+  const int fd = mkstemp(out);
+  if (fd < 0) return -1;
+  close(fd);
+  const pid_t tracer = fork();
+  if (tracer == 0) {
+    const int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) dup2(devnull, 2);
+    const std::string p = std::to_string(master);
+    execl("/usr/bin/strace", "strace", "-f", "-qq", "-c", "-e", "trace=fsync,fdatasync", "-o", out, "-p",
+          p.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const bool ok = work();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(tracer, SIGINT);
+  int status = 0;
+  waitpid(tracer, &status, 0);
+  std::ifstream in(out);
+  std::string line;
+  long calls = 0;
+  bool seen = false;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (w.size() >= 5 && (w.back() == "fsync" || w.back() == "fdatasync")) {
+      calls += std::atol(w[3].c_str());
+      seen = true;
+    }
+    if (!w.empty() && w.back() == "total") seen = true;
+  }
+  unlink(out);
+  return ok && seen ? calls : -1;
+}
+
+void print_syncs(const char* what, long syncs, int n) {
+  if (syncs < 0) std::printf("%-46s (strace not available)\n", what);
+  else std::printf("%-46s %6.2f syncs each\n", what, (double)syncs / n);
+}
+
+void sync_counts(bool use_fsync, int n) {
+  Bench b(use_fsync);
+  if (!b.up) return;
+  RawClient c;
+  const pid_t master = b.server.master();
+  char what[80];
+  std::snprintf(what, sizeof what, "use_fsync %d: commit, keys unchanged", use_fsync ? 1 : 0);
+  print_syncs(what, count_syncs(master, [&] {
+                if (!b.open(c)) return false;
+                for (int i = 0; i < n; i++)
+                  if (!commit_one(c, i % kRecords + 1, image(i, false))) return false;
+                return true;
+              }), n);
+  c.close_socket();
+  std::snprintf(what, sizeof what, "use_fsync %d: commit, keys changed", use_fsync ? 1 : 0);
+  print_syncs(what, count_syncs(master, [&] {
+                if (!b.open(c)) return false;
+                for (int i = 0; i < n; i++)
+                  if (!commit_one(c, i % kRecords + 1, image(i, true))) return false;
+                return true;
+              }), n);
+  c.close_socket();
+  std::snprintf(what, sizeof what, "use_fsync %d: plain update, keys changed", use_fsync ? 1 : 0);
+  print_syncs(what, count_syncs(master, [&] {
+                if (!b.open(c)) return false;
+                for (int i = 0; i < n; i++)
+                  if (c.request(CMD_UPDATE, 1, i % kRecords + 1, 0, "", image(i + 7, true)).h.Command != 0)
+                    return false;
+                return true;
+              }), n);
+  c.close_socket();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = 2.0 * bench::scale(argc, argv);
-  run(false, seconds);
-  run(true, seconds);
+  plain_vs_committed(false, seconds);
+  plain_vs_committed(true, seconds);
+
+  Bench b(true);
+  if (!b.up) return 0;
+  const double disk = fdatasync_rate(b.server.path("data"), seconds);
+  std::printf("disk: %9.1f durable appends/s (write + fdatasync, the baseline below)\n", disk);
+  struct Run {
+    int clients;
+    bool own_tables;
+    bool change_keys;
+  } runs[] = {{1, false, false}, {8, true, false}, {8, false, false},
+              {1, false, true},  {8, true, true},  {8, false, true}};
+  for (const Run& run : runs) {
+    commit_retries = 0;
+    const double r = commit_rate(b, run.clients, seconds, run.change_keys, run.own_tables);
+    std::printf("use_fsync 1, %d client%s %-15s keys %-9s: %8.1f commits/s  vs fdatasync rate %6.3f",
+                run.clients, run.clients == 1 ? " " : "s",
+                run.clients == 1 ? "" : run.own_tables ? "(own tables)," : "(one table),",
+                run.change_keys ? "changed" : "unchanged", r, disk > 0 ? r / disk : 0.0);
+    if (commit_retries > 0) std::printf("  (%ld COMMITs retried after -150)", commit_retries.load());
+    std::printf("\n");
+  }
+  sync_counts(true, 200);
+  sync_counts(false, 200);
   return 0;
 }

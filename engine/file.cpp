@@ -155,6 +155,7 @@ int file_set_length(DiskFile* file, int64_t length) {
   if (file->held_used > 0 && file_write_held(file) != 0) return -1;
   file->reserved_end = 0;  // the blocks set aside beyond a new end go with it
   file_fault_forget(file->fd);
+  file->unsynced = 1;
   if (file->cached) {
     const int taken = cache_set_length(file, length);
     if (taken != 0) return taken > 0 ? 0 : -1;
@@ -202,6 +203,7 @@ int file_write(DiskFile* file, int64_t offset, const void* data, size_t count) {
   if (file->read_only) return engine_error(settings, ERR_PARAMETER, file->name);
   if (offset < 0) return engine_error(settings, ERR_WRITE, file->name);
   if (file->held_used > 0 && file_write_held(file) != 0) return -1;
+  file->unsynced = 1;
   if (file->cached && file->write_behind) {
     // The cache holds the write until it writes the block back.
     if (cache_write(file, offset, count, data, 1) != count) return engine_error(settings, ERR_WRITE, file->name);
@@ -320,8 +322,22 @@ int file_commit(DiskFile* file) {
   if (result == 0 && file->fd >= 0 && !file->read_only && ::fdatasync(file->fd) != 0) {
     result = engine_system_error(settings, ERR_WRITE, file->name);
   }
+  if (result == 0) file->unsynced = 0;
   if (saved != 0) settings->error = saved;
   return result;
+}
+
+int file_sync_written(DiskFile* file) {
+  if (file == nullptr || file->fd < 0 || file->read_only) return 0;
+  if (file_flush(file, 0) != 0) return -1;  // held appends and cached blocks first
+  if (!file->unsynced) return 0;
+  for (;;) {
+    if (::fdatasync(file->fd) == 0) break;
+    if (errno == EINTR) continue;
+    return engine_system_error(file->settings, ERR_WRITE, file->name), -1;
+  }
+  file->unsynced = 0;
+  return 1;
 }
 
 void file_refresh(DiskFile* file) {

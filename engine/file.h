@@ -34,6 +34,7 @@ struct DiskFile {
   int32_t held_size;      // bytes `held` can take
   int32_t held_used;      // bytes held, to be written at `held_at`
   int64_t held_at;
+  int8_t unsynced;        // written or resized through this handle since its last sync
 };
 
 struct SeqReader {
@@ -89,7 +90,13 @@ int file_append(DiskFile* file, int64_t offset, const void* data, size_t count);
 // Writes the held run now. 0, or -1 with ERR_WRITE recorded.
 int file_write_held(DiskFile* file);
 int file_flush(DiskFile* file, int drop);
+// Writes the file back and forces it to disk (fdatasync), whether or not it changed.
 int file_commit(DiskFile* file);
+// Writes the file back and forces it to disk only when it was written or resized through
+// this handle since its last sync: a file that did not change costs no sync. 1 when it
+// was synced, 0 when there was nothing to sync, -1 on failure (ERR_WRITE recorded; the
+// file stays marked, so the next call tries again).
+int file_sync_written(DiskFile* file);
 // Gives a file that replaces or accompanies another the other's owner, group
 // and permission bits. With `required`, an owner or group that cannot be kept
 // (only root may give a file away) is error -20 and the mode is left alone;

@@ -219,6 +219,31 @@ TEST_F(Files, HeldAppendsPastTheBufferAreWrittenInOrder) {
   EXPECT_EQ(read_file(path("run")), expected);
 }
 
+// A file that was not written since its last sync costs no sync: the commit path syncs
+// only the files a transaction changed.
+TEST_F(Files, SyncOfWrittenFileOnlyWhenItChanged) {
+  DiskFile f;
+  ASSERT_EQ(file_create(&f, &s_, kept_path("sync.dbf"), 0), 0);
+  struct Step {
+    const char* what;
+    int (*act)(DiskFile*);
+    int expected;
+  } steps[] = {
+      {"fresh file, nothing written", nullptr, 0},
+      {"after a write", [](DiskFile* d) { return file_write(d, 0, "abc", 3); }, 1},
+      {"written nothing since", nullptr, 0},
+      {"after a change of length", [](DiskFile* d) { return file_set_length(d, 100); }, 1},
+      {"after a forced commit", [](DiskFile* d) { return file_write(d, 0, "x", 1) != 0 ? -1 : file_commit(d); }, 0},
+  };
+  for (const Step& step : steps) {
+    if (step.act) {
+      ASSERT_EQ(step.act(&f), 0) << step.what;
+    }
+    EXPECT_EQ(file_sync_written(&f), step.expected) << step.what;
+  }
+  file_close(&f);
+}
+
 TEST_F(Files, ReadOnlyRefusesWrites) {
   DiskFile f;
   ASSERT_EQ(file_create(&f, &s_, kept_path("ro"), 0), 0);

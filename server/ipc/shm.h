@@ -30,7 +30,10 @@
 //  40  12 three pids of service processes (the first the replica shipper's)
 //  52 180 home directory, NUL-terminated
 // 232   4 IPC key
-// 236  20 reserved, zero
+// 236   4 log sync tickets handed out (counts up, wraps)
+// 240   4 the highest ticket whose log writes are known to be on disk
+// 244   4 syncs (fdatasync calls) made by the server's processes (counts up, wraps)
+// 248   8 reserved, zero
 // 256 336 version text, NUL-terminated
 struct ServerInfo {
   int32_t pid;
@@ -48,7 +51,10 @@ struct ServerInfo {
   int32_t service_pids[3];
   char home[180];
   int32_t ipc_key;
-  uint8_t reserved[20];
+  uint32_t log_sync_tickets;
+  uint32_t log_synced_ticket;
+  uint32_t syncs;
+  uint8_t reserved[8];
   char version[336];
 };
 static_assert(sizeof(ServerInfo) == 592, "ServerInfo is one 592-byte record");
@@ -57,6 +63,9 @@ static_assert(offsetof(ServerInfo, port) == 32);
 static_assert(offsetof(ServerInfo, service_pids) == 40);
 static_assert(offsetof(ServerInfo, home) == 52);
 static_assert(offsetof(ServerInfo, ipc_key) == 232);
+static_assert(offsetof(ServerInfo, log_sync_tickets) == 236);
+static_assert(offsetof(ServerInfo, log_synced_ticket) == 240);
+static_assert(offsetof(ServerInfo, syncs) == 244);
 static_assert(offsetof(ServerInfo, version) == 256);
 
 constexpr int32_t SERVER_FLAG_REPLICA = 2;

@@ -18,13 +18,11 @@
 #include "server/config/config.h"
 #include "server/protocol.h"
 #include "server/session/request.h"
+#include "server/session/tts_sync.h"
 
 void sync_file(int fd) {
   if (server_config.use_fsync <= 0 || fd < 0) return;
-  int copy = dup(fd);
-  if (copy < 0) return;
-  fsync(copy);
-  close(copy);
+  counted_fdatasync(fd);
 }
 
 int get_alias(Request& rq, const char* alias, char* path_out) {

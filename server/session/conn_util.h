@@ -7,8 +7,7 @@ struct Request;
 
 struct Table;
 
-// Flushes a file to disk when use_fsync is on, through a duplicate descriptor so that a
-// descriptor shared with others is not disturbed.
+// Forces a file's data to disk (fdatasync) when use_fsync is on.
 void sync_file(int fd);
 // The alias's table handle and its data-file path in `path_out` (at least 124 bytes; the
 // alias itself when unknown). 0 with Parm1 -1024 in the reply when the alias is unknown.

@@ -46,6 +46,7 @@
 #include "server/session/table_request_util.h"
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
+#include "server/session/tts_sync.h"
 #include "util/words.h"
 
 namespace {
@@ -205,11 +206,13 @@ int journal_write(Request& rq) {
       return 0;
     }
   }
+  // The record need not be on disk before its level's COMMIT: the commit's log sync
+  // covers every record written before it, and a record whose level never commits is
+  // voided after a crash anyway.
   int64_t offset = -1;
   if (sem_take(SEM_TTS) == 0) {
     rec.Time = (int32_t)time(nullptr);
     offset = tts_append(conn.tts_fd, rec, rq.pkt.data);
-    if (offset > 0) sync_file(conn.tts_fd);
     sem_release(SEM_TTS);
   }
   if (offset <= 0) {
@@ -243,13 +246,13 @@ int journal_write(Request& rq) {
   return 0;
 }
 
-// Flushes a table's data and index files (DELETE and RECALL re-runs are not flushed by
-// the write path itself).
-void flush_table(Table* t) {
-  if (!t) return;
-  table_commit_data(t);
-  sync_file(t->file.fd);
-  index_flush(t);
+// The handles a COMMIT's re-runs wrote through: their files go to disk once, after the
+// last write of the level and before any of its records is completed.
+std::vector<int> commit_handles;
+
+void note_commit_handle(int h) {
+  if (std::find(commit_handles.begin(), commit_handles.end(), h) == commit_handles.end())
+    commit_handles.push_back(h);
 }
 
 // Whether an APPEND whose record is still pending reached the table already: its landing
@@ -343,22 +346,30 @@ int do_command(PacketHeader& reply, int64_t offset, const LogRecord& rec, const 
       if (rec.Recno > 0 && append_already_applied(t, rec.Recno, data)) {
         applied = true;
       } else {
-        // Where the append can land, recorded before it is made, so that a replay after
-        // a crash finds it instead of appending it twice.
+        // Where the append lands is on disk in the log before the append is made, so that
+        // a replay after a crash finds it instead of appending it twice. A COMMIT records
+        // the landing places before its mark (the mark's sync covers them); only a
+        // different place is recorded and synced here.
         recno = table_reccount(t) + 1;
-        if (recno < 1 || tts_write_int32(conn.tts_fd, offset, TTS_OFF_RECNO, recno) != 0)
+        if (recno < 1) return fail(reply, 0, ERR_COMMIT);
+        if (recno != rec.Recno && (tts_write_int32(conn.tts_fd, offset, TTS_OFF_RECNO, recno) != 0 ||
+                                   tts_log_sync(conn.tts_fd) != 0))
           return fail(reply, 0, ERR_COMMIT);
-        sync_file(conn.tts_fd);
       }
     }
     if (!applied && !run_rerun(reply, rec, data, base, h, recno)) return -1;
     crash_point();
-    if (base != CMD_REPLICA_OFFSET && (rec.Command == CMD_DELETE || rec.Command == CMD_RECALL))
-      flush_table(handle_table(h));
+    if (base != CMD_REPLICA_OFFSET) {
+      note_commit_handle(h);
+    } else if (applied && table_files_to_disk(handle_table(h), false, true) != 0) {
+      // The append was made by a process that may not have synced it: it goes to disk
+      // before its record is completed.
+      return fail(reply, 0, ERR_COMMIT);
+    }
   }
   if (complete) {
     if (tts_write_mode(conn.tts_fd, offset, TTS_MODE_COMPLETED) != 0) return fail(reply, -11, ERR_COMMIT);
-    sync_file(conn.tts_fd);
+    tts_log_sync(conn.tts_fd);
     crash_point();
   }
   return 0;
@@ -370,15 +381,15 @@ namespace {
 // master. The commit holds every lock the write needs, so what fails here is the disk.
 constexpr int APPLY_ATTEMPTS = 5;
 
-// Applies the pending write `e` (not completed when it carries the mark); tried again on
+// Applies the pending write `e` (its record is completed by the caller); tried again on
 // failure, each time from its log record as it now is. 0 or -1 (error reply in `reply`).
-int apply_pending(PacketHeader& reply, PendingWrite* e, bool complete) {
+int apply_pending(PacketHeader& reply, PendingWrite* e) {
   for (int attempt = 1;; attempt++) {
     LogRecord rec{};
     std::string data;
     if (read_tts_rec(conn.tts_fd, e->offset, &rec, &data) <= 0) return fail(reply, -1, ERR_COMMIT);
     if (rec.Pid <= 0 || rec.Mode != e->level) return 0;  // completed already
-    if (do_command(reply, e->offset, rec, data, CMD_LOCAL_OFFSET, complete) == 0) return 0;
+    if (do_command(reply, e->offset, rec, data, CMD_LOCAL_OFFSET, false) == 0) return 0;
     const int32_t code = reply.Parm1;
     log_printf("COMMIT of connection %d: write %d of %s failed (%d), attempt %d\n", conn.slot,
                rec.Command, rec.Alias, code, attempt);
@@ -390,17 +401,37 @@ int apply_pending(PacketHeader& reply, PendingWrite* e, bool complete) {
 
 }  // namespace
 
+// Every write of the level is applied in log order, then each table file the writes
+// changed goes to disk once (use_fsync), and only then are the records completed, the
+// one carrying the mark last. A completed record is therefore always on disk in its
+// table; the completions themselves need no sync of their own: the next log sync (a
+// later commit's, or the one a write outside the log makes first) takes them along.
 int commit_tts(PacketHeader& reply) {
   const int level = conn.tts_depth;
   PendingWrite* carrier = first_live_of_level(level);
   int rc = 0;
+  commit_handles.clear();
+  set_table_syncs_deferred(true);
   for_each_pending([&](PendingWrite* e) {
     if (rc != 0 || e->offset == 0 || e->level != level) return;
-    if (apply_pending(reply, e, e != carrier) != 0) {
-      rc = -1;
+    if (apply_pending(reply, e) != 0) rc = -1;
+  });
+  set_table_syncs_deferred(false);
+  for (int h : commit_handles)
+    if (rc == 0 && table_files_to_disk(handle_table(h), false) != 0) {
+      log_printf("COMMIT of connection %d: %s cannot be written to disk\n", conn.slot, conn.session[h].alias);
+      rc = fail(reply, -1, ERR_COMMIT);
+    }
+  commit_handles.clear();
+  if (rc != 0) return rc;
+  for_each_pending([&](PendingWrite* e) {
+    if (rc != 0 || e->offset == 0 || e->level != level || e == carrier) return;
+    if (tts_write_mode(conn.tts_fd, e->offset, TTS_MODE_COMPLETED) != 0) {
+      rc = fail(reply, -11, ERR_COMMIT);
       return;
     }
-    if (e != carrier) e->offset = 0;
+    e->offset = 0;
+    crash_point();
   });
   if (rc == 0 && carrier && carrier->offset != 0) {
     crash_point();
@@ -408,9 +439,9 @@ int commit_tts(PacketHeader& reply) {
     if (tts_stamp_applied(conn.tts_fd, carrier->offset) != 0 ||
         tts_write_mode(conn.tts_fd, carrier->offset, TTS_MODE_COMPLETED) != 0)
       return fail(reply, -11, ERR_COMMIT);
-    sync_file(conn.tts_fd);
     carrier->offset = 0;
   }
+  tts_log_changed();
   return rc;
 }
 
@@ -425,7 +456,8 @@ int abort_tts(PacketHeader& reply, int level) {
     }
     e->offset = 0;
   });
-  sync_file(conn.tts_fd);
+  // Voided records need no sync: a record whose level never committed is voided by the
+  // next start's rollforward whether or not this reached the disk.
   crash_point();
   release_level_locks(level);
   return rc;
@@ -544,6 +576,24 @@ int32_t take_commit_locks(std::vector<CommitTable>& tables) {
   return 0;
 }
 
+// Records where each APPEND of the level will land (the table's record count plus the
+// appends before it), under the commit's whole-file locks, so that the mark's log sync
+// carries them. A landing that turns out different is recorded again when it is made.
+int record_landings(int level) {
+  std::vector<std::pair<int, int32_t>> next;  // handle, next landing place
+  int rc = 0;
+  for_each_pending([&](PendingWrite* e) {
+    if (rc != 0 || e->offset == 0 || e->level != level || e->command != CMD_APPEND) return;
+    Table* t = handle_table(e->handle);
+    if (!t) return;  // the commit's own check refuses the level
+    auto it = std::find_if(next.begin(), next.end(), [&](const auto& p) { return p.first == e->handle; });
+    if (it == next.end()) it = next.insert(next.end(), {e->handle, table_reccount(t) + 1});
+    if (it->second < 1 || tts_write_int32(conn.tts_fd, e->offset, TTS_OFF_RECNO, it->second) != 0) rc = -1;
+    it->second++;
+  });
+  return rc;
+}
+
 void set_commit_state(uint8_t state) {
   if (ConnectionSlot* s = own_slot()) __atomic_store_n(&s->commit_state, state, __ATOMIC_SEQ_CST);
 }
@@ -562,14 +612,17 @@ int commit_level(PacketHeader& reply, int32_t* code) {
   *code = take_commit_locks(tables);
   if (*code != 0) return 1;
   set_commit_state(COMMIT_APPLYING);
-  if (tts_write_int32(conn.tts_fd, carrier->offset, TTS_OFF_CONNECTION, (int32_t)getpid()) != 0) {
+  if (record_landings(level) != 0 ||
+      tts_write_int32(conn.tts_fd, carrier->offset, TTS_OFF_CONNECTION, (int32_t)getpid()) != 0) {
     // Nothing was marked: the level stays open.
     set_commit_state(COMMIT_IDLE);
     release_commit_locks(tables);
     *code = ERR_COMMIT;
     return 1;
   }
-  sync_file(conn.tts_fd);
+  // One log sync makes the level's records, their landing places and the mark durable
+  // together; concurrent commits share it.
+  tts_log_sync(conn.tts_fd);
   crash_point();
   if (commit_tts(reply) != 0) {
     *code = reply.Parm1;

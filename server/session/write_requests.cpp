@@ -31,6 +31,7 @@
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
 #include "server/session/tts_log.h"
+#include "server/session/tts_sync.h"
 #include "server/base/log.h"
 #include "util/words.h"
 
@@ -51,25 +52,15 @@ void release_engine_locks(Table* t) {
   else table_flush_unlock(t);
 }
 
-// Writes back every index file of the table (and forces it to disk with use_fsync); a
-// failing file does not stop the others.
-void flush_indexes(Table* t) {
-  for (auto* f = static_cast<IndexFile*>(list_first(&t->indexes)); f;
-       f = static_cast<IndexFile*>(list_next(&t->indexes, f))) {
-    index_commit(f);
-    sync_file(f->file.fd);
-  }
-}
-
 // Counts a write and flushes the table when the count reaches flush_count, when the
-// handle was opened with flush-every-write, or for a committed (100-above) append/update.
+// handle was opened with flush-every-write, or for a committed (100-above) append/update;
+// with use_fsync the table's changed files go to disk. A COMMIT applying its writes syncs
+// its tables itself after the last one.
 void apply_flush_policy(int h, Table* t, bool force) {
   SessionTable& s = conn.session[h];
   const int32_t every = server_config.flush_count > 0 ? server_config.flush_count : 1;
   if (s.writes >= every || (s.open_mode & OPEN_FLUSH_EACH_WRITE) || force) {
-    table_commit_data(t);
-    sync_file(t->file.fd);
-    flush_indexes(t);
+    if (!table_syncs_deferred()) table_files_to_disk(t, true);
     s.writes = 0;
   }
 }

@@ -1,0 +1,122 @@
+// The log's group sync and the table files' syncs (see tts_sync.h).
+//
+// Group sync: `log_sync_tickets` and `log_synced_ticket` in the status segment. A
+// process that needs its log writes durable takes the next ticket (after its writes)
+// and waits until the synced ticket reaches it. Whoever holds the leader lock reads the
+// newest ticket, makes one fdatasync, and publishes that ticket as synced: every ticket
+// up to it was taken after its writes, so the one sync covers them all. The others queue
+// on the leader lock meanwhile and usually find their ticket covered when they get it.
+// The lock is an open-file-description lock on one byte far beyond the log's offset
+// range (each process opens the log itself); it is given back when the holder ends.
+// Correctness never rests on the lock: two leaders at once only sync twice.
+#include "server/session/tts_sync.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "engine/cdx_index.h"
+#include "engine/file.h"
+#include "engine/record.h"
+#include "engine/table.h"
+#include "server/config/config.h"
+#include "server/ipc/shm.h"
+#include "server/session/connection.h"
+#include "server/session/tts_log.h"
+#include "util/list.h"
+
+namespace {
+
+bool deferred = false;
+
+bool durable() { return server_config.use_fsync > 0; }
+
+int leader_lock(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = TTS_SYNC_LEADER_BYTE;
+  fl.l_len = 1;
+  while (fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &fl) != 0)
+    if (errno != EINTR) return -1;
+  return 0;
+}
+
+// Whether the writes of `ticket` are known to be on disk (tickets wrap: compared by
+// their distance).
+bool covered(const ServerInfo* info, uint32_t ticket) {
+  return (int32_t)(__atomic_load_n(&info->log_synced_ticket, __ATOMIC_ACQUIRE) - ticket) >= 0;
+}
+
+void publish(ServerInfo* info, uint32_t upto) {
+  uint32_t now = __atomic_load_n(&info->log_synced_ticket, __ATOMIC_ACQUIRE);
+  while ((int32_t)(upto - now) > 0 &&
+         !__atomic_compare_exchange_n(&info->log_synced_ticket, &now, upto, false, __ATOMIC_ACQ_REL,
+                                      __ATOMIC_ACQUIRE)) {
+  }
+}
+
+// Syncs one file of the table when it was written since its last sync; the count of
+// syncs made goes to the status segment. 0 or -1.
+int file_to_disk(DiskFile* f, bool every_file) {
+  if (!file_is_open(f)) return 0;
+  if (!durable()) return file_flush(f, 0) == 0 ? 0 : -1;
+  const int rc = every_file ? (file_commit(f) == 0 ? 1 : -1) : file_sync_written(f);
+  if (rc > 0 && shm.info) __atomic_add_fetch(&shm.info->syncs, 1, __ATOMIC_RELAXED);
+  return rc < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int counted_fdatasync(int fd) {
+  int rc;
+  while ((rc = fdatasync(fd)) != 0 && errno == EINTR) {
+  }
+  if (shm.info) __atomic_add_fetch(&shm.info->syncs, 1, __ATOMIC_RELAXED);
+  return rc;
+}
+
+int tts_log_sync(int fd) {
+  if (!durable() || fd < 0) return 0;
+  ServerInfo* info = shm.info;
+  if (!info) return counted_fdatasync(fd);
+  const uint32_t ticket = __atomic_add_fetch(&info->log_sync_tickets, 1, __ATOMIC_ACQ_REL);
+  while (!covered(info, ticket)) {
+    if (leader_lock(fd, F_WRLCK) != 0) return counted_fdatasync(fd);  // no lock here: sync alone
+    int rc = 0;
+    if (!covered(info, ticket)) {
+      const uint32_t upto = __atomic_load_n(&info->log_sync_tickets, __ATOMIC_ACQUIRE);
+      rc = counted_fdatasync(fd);
+      if (rc == 0) publish(info, upto);
+    }
+    leader_lock(fd, F_UNLCK);
+    if (rc != 0) return -1;
+  }
+  return 0;
+}
+
+void tts_log_changed() {
+  if (shm.info) __atomic_add_fetch(&shm.info->log_sync_tickets, 1, __ATOMIC_ACQ_REL);
+}
+
+int tts_log_sync_pending(int fd) {
+  if (!durable() || fd < 0) return 0;
+  const ServerInfo* info = shm.info;
+  if (info && covered(info, __atomic_load_n(&info->log_sync_tickets, __ATOMIC_ACQUIRE))) return 0;
+  return tts_log_sync(fd);
+}
+
+int table_files_to_disk(Table* t, bool after_log, bool every_file) {
+  if (!t) return 0;
+  int rc = table_flush(t) < 0 ? -1 : 0;
+  if (after_log && tts_log_sync_pending(conn.tts_fd) != 0) rc = -1;
+  if (file_to_disk(&t->file, every_file) != 0) rc = -1;
+  if (file_to_disk(&t->memo_file.file, every_file) != 0) rc = -1;
+  for (auto* f = static_cast<IndexFile*>(list_first(&t->indexes)); f;
+       f = static_cast<IndexFile*>(list_next(&t->indexes, f)))
+    if (file_to_disk(&f->file, every_file) != 0) rc = -1;
+  return rc;
+}
+
+void set_table_syncs_deferred(bool on) { deferred = on; }
+bool table_syncs_deferred() { return deferred; }

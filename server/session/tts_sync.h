@@ -1,0 +1,47 @@
+// What reaches the disk when: the log's group sync, the table files' syncs, and the
+// count of syncs the server's processes make (in the status segment).
+//
+// With use_fsync a COMMIT makes its log records durable with one log sync, which it
+// shares with every process that asks for one at the same time (group commit), and then
+// each table file that the commit changed with one fdatasync; files it did not change
+// are not synced. Without use_fsync nothing is forced to disk: files are written back
+// to the system only.
+#pragma once
+
+#include <sys/types.h>
+
+#include "server/session/tts_log.h"
+
+struct Table;
+
+// The byte of the log file whose lock the process making a group's log sync holds (an
+// open-file-description lock, far beyond the log's 32-bit offset range).
+constexpr off_t TTS_SYNC_LEADER_BYTE = (off_t)TTS_MAX_OFFSET + 1;
+
+// Makes every log write this process has made so far durable (use_fsync on): the
+// process takes a ticket, and one fdatasync of the log covers every ticket taken before
+// it began, whichever process makes it. 0, or -1 when the sync failed.
+int tts_log_sync(int fd);
+// Registers log writes that must reach the disk before a later table write is trusted
+// there (record completions), without waiting for them.
+void tts_log_changed();
+// Syncs the log when a registered change may not be durable yet; 0 or -1.
+int tts_log_sync_pending(int fd);
+
+// Writes the table's pending record, index headers and block cache back to the system
+// and, with use_fsync, forces every file of the table written since its last sync to
+// disk (data, memo, indexes), each with one fdatasync. With `after_log` the log's
+// registered changes are made durable first: a write that is not in the log must never
+// be on disk while an older logged write of the same record could still be replayed over
+// it. With `every_file` each open file of the table is synced whether this process wrote
+// it or not (for a process that finishes writes another process made). 0, or -1 when a
+// file could not be synced.
+int table_files_to_disk(Table* t, bool after_log, bool every_file = false);
+
+// While a COMMIT applies its writes, the write path leaves the table files to the
+// commit, which syncs each changed file once after the last write.
+void set_table_syncs_deferred(bool deferred);
+bool table_syncs_deferred();
+
+// fdatasync, counted in the status segment; EINTR is retried. 0 or -1.
+int counted_fdatasync(int fd);

@@ -1,0 +1,201 @@
+// What a COMMIT forces to disk with use_fsync: one log sync, shared by the commits that
+// ask at the same time, and one sync of each table file the commit changed; a file that
+// did not change is not synced, and without use_fsync nothing is. A write outside the log
+// first makes the log's record completions durable. Counted with the server's sync
+// counter in the status segment.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "server/config/config.h"
+#include "server/ipc/shm.h"
+#include "server/session/tts_sync.h"
+#include "tts_fixture.h"
+
+using namespace vexatest;
+
+namespace {
+
+constexpr const char* kConf = "alias = people data/people.dbf\nalias = events data/events.dbf\n";
+
+enum Op { kBegin, kCommit, kAbort, kUpdatePeople, kUpdateEvents, kAppendEvents };
+struct Step {
+  Op op;
+  int32_t recno;
+  std::string image;
+};
+struct Case {
+  const char* what;
+  std::vector<Step> steps;
+  uint32_t syncs;  // with use_fsync = 1; none without
+};
+
+std::vector<Case> cases() {
+  const std::string smith = person_record("SMITH", 20);  // the record as it is: keys unchanged
+  return {
+      {"commit of an update that keeps the keys: the log and the .dbf (not the .cdx, not the .fpt)",
+       {{kBegin}, {kUpdatePeople, 1, smith}, {kCommit}}, 2},
+      {"commit of an update that changes a key: the log, the .dbf and the .cdx",
+       {{kBegin}, {kUpdatePeople, 1, person_record("SMYTHE", 21)}, {kCommit}}, 3},
+      {"commit of an append: the log (landing place included), the .dbf and the .cdx",
+       {{kBegin}, {kAppendEvents, 0, event_record("PARTY", "20240301", 7)}, {kCommit}}, 3},
+      {"commit over two tables and three writes: still one log sync",
+       {{kBegin}, {kUpdatePeople, 2, person_record("JONES", 40)}, {kUpdatePeople, 3, person_record("BROWN", 30)},
+        {kUpdateEvents, 1, event_record("OPENING", "20240105", 10)}, {kCommit}}, 3},
+      {"plain update after a commit: the log's completions first, then the .dbf",
+       {{kUpdatePeople, 1, person_record("SMYTHE", 21)}}, 2},
+      {"second plain update: the .dbf alone", {{kUpdatePeople, 1, person_record("SMYTHE", 21)}}, 1},
+      {"aborted level: nothing", {{kBegin}, {kUpdatePeople, 2, person_record("X", 1)}, {kAbort}}, 0},
+      {"plain update after an abort: the .dbf alone", {{kUpdatePeople, 2, person_record("JONES", 40)}}, 1},
+      {"commit of a level that wrote nothing: nothing", {{kBegin}, {kCommit}}, 0},
+  };
+}
+
+uint32_t server_syncs(const ServerHome& server) {
+  harness::SharedView view;
+  return view.attach(server.key()) ? __atomic_load_n(&view.info().syncs, __ATOMIC_SEQ_CST) : 0;
+}
+
+void run_case(RawClient& c, const Case& k) {
+  for (const Step& s : k.steps) {
+    Reply r;
+    switch (s.op) {
+      case kBegin: r = c.request(CMD_BEGIN, 0); ASSERT_GT(r.h.Command, 0) << k.what; continue;
+      case kCommit: r = c.request(CMD_COMMIT, 0); break;
+      case kAbort: c.request(CMD_ABORT, 0, 0, 0, "", "", false); ASSERT_TRUE(c.sync()); continue;
+      case kUpdatePeople: r = c.request(CMD_UPDATE, 1, s.recno, 0, "", s.image); break;
+      case kUpdateEvents: r = c.request(CMD_UPDATE, 2, s.recno, 0, "", s.image); break;
+      case kAppendEvents: r = c.request(CMD_APPEND, 2, 0, 0, "", s.image); break;
+    }
+    ASSERT_EQ(r.h.Command, 0) << k.what << ": refused with " << r.h.Parm1;
+  }
+}
+
+void check_syncs(bool use_fsync) {
+  ServerHome server(std::string(kConf) + "use_fsync = " + (use_fsync ? "1" : "0") + "\n");
+  ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
+  ASSERT_TRUE(make_events(server.path("data/events.dbf"), {event_record("OPENING", "20240105", 10)}));
+  ASSERT_TRUE(server.start());
+  RawClient c;
+  ASSERT_NO_FATAL_FAILURE(log_in(c, server));
+  ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "events").h.Command, 2);
+  for (const Case& k : cases()) {
+    const uint32_t before = server_syncs(server);
+    ASSERT_NO_FATAL_FAILURE(run_case(c, k));
+    EXPECT_EQ(server_syncs(server) - before, use_fsync ? k.syncs : 0u) << k.what;
+  }
+  // Every committed record was completed, nothing was left pending.
+  for (const auto& l : read_log(server.path("etc/vexalog.tts"))) EXPECT_EQ(l.rec.Mode, 0);
+  c.close_socket();
+  server.stop();
+  std::string why;
+  EXPECT_TRUE(tags_equal_rebuild(server.path("data/people.dbf"), &why)) << why;
+  EXPECT_TRUE(tags_equal_rebuild(server.path("data/events.dbf"), &why)) << why;
+  EXPECT_EQ(table_images(server.path("data/events.dbf")).size(), 2u) << "the append was made once";
+}
+
+TEST(CommitSync, CommitSyncsTheLogOnceAndOnlyTheFilesItChanged) { check_syncs(true); }
+
+TEST(CommitSync, WithoutUseFsyncNothingIsSynced) { check_syncs(false); }
+
+// The group sync in one home: a status segment of our own, the log a temporary file.
+class LogSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    void* p = mmap(nullptr, sizeof(ServerInfo), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    info_ = static_cast<ServerInfo*>(p);
+    saved_info_ = shm.info;
+    shm.info = info_;
+    saved_fsync_ = server_config.use_fsync;
+    server_config.use_fsync = 1;
+    char tmpl[] = "/tmp/vexalogsyncXXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path_ = tmpl;
+  }
+  void TearDown() override {
+    shm.info = saved_info_;
+    server_config.use_fsync = saved_fsync_;
+    munmap(info_, sizeof(ServerInfo));
+    unlink(path_.c_str());
+  }
+  int open_log() const { return open(path_.c_str(), O_RDWR); }
+  uint32_t syncs() const { return __atomic_load_n(&info_->syncs, __ATOMIC_SEQ_CST); }
+
+  ServerInfo* info_ = nullptr;
+  ServerInfo* saved_info_ = nullptr;
+  int32_t saved_fsync_ = 0;
+  std::string path_;
+};
+
+// Four processes commit while a fifth makes a sync: when it ends, one of them syncs for
+// all four (they took their tickets after their writes), the others find theirs covered.
+TEST_F(LogSync, ConcurrentCommitsShareOneLogSync) {
+  const int leader = open_log();
+  ASSERT_GE(leader, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = TTS_SYNC_LEADER_BYTE;
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(leader, F_OFD_SETLK, &fl), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; i++) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open_log();
+      const bool ok = fd >= 0 && pwrite(fd, "record", 6, 6 * i) == 6 && tts_log_sync(fd) == 0;
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ASSERT_TRUE(harness::wait_until([&] { return __atomic_load_n(&info_->log_sync_tickets, __ATOMIC_SEQ_CST) == 4; }));
+  usleep(100000);  // every one of them waits on the lock by now
+  EXPECT_EQ(syncs(), 0u) << "nobody syncs while the lock is held";
+  fl.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(leader, F_OFD_SETLK, &fl), 0);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(syncs(), 1u) << "one sync covered the four commits";
+  EXPECT_EQ(info_->log_synced_ticket, 4u);
+  close(leader);
+}
+
+// A write outside the log syncs the log only while a registered change may not be on
+// disk; tickets wrap around without losing that.
+TEST_F(LogSync, PendingChangesAreSyncedOnceAndOnlyThen) {
+  const int fd = open_log();
+  ASSERT_GE(fd, 0);
+  for (uint32_t start : {0u, 0xFFFFFFFEu}) {
+    info_->log_sync_tickets = info_->log_synced_ticket = start;
+    const uint32_t base = syncs();
+    EXPECT_EQ(tts_log_sync_pending(fd), 0);
+    EXPECT_EQ(syncs() - base, 0u) << "nothing registered: no sync";
+    tts_log_changed();
+    tts_log_changed();
+    EXPECT_EQ(tts_log_sync_pending(fd), 0);
+    EXPECT_EQ(syncs() - base, 1u) << "registered changes: one sync";
+    EXPECT_EQ(tts_log_sync_pending(fd), 0);
+    EXPECT_EQ(syncs() - base, 1u) << "already on disk: no second sync";
+    EXPECT_EQ(tts_log_sync(fd), 0);
+    EXPECT_EQ(syncs() - base, 2u) << "an explicit sync always covers its own ticket";
+  }
+  server_config.use_fsync = 0;
+  const uint32_t base = syncs();
+  tts_log_changed();
+  EXPECT_EQ(tts_log_sync(fd), 0);
+  EXPECT_EQ(tts_log_sync_pending(fd), 0);
+  EXPECT_EQ(syncs(), base) << "without use_fsync the log is never synced";
+  close(fd);
+}
+
+}  // namespace
