@@ -133,9 +133,19 @@ void plain_vs_committed(bool use_fsync, double seconds) {
               use_fsync ? 1 : 0, committed, direct, direct > 0 ? committed / direct : 0.0);
 }
 
+// The server's sync counters in its status segment: all syncs, and the log's group syncs.
+struct SyncCount {
+  uint32_t all = 0, log = 0;
+};
+SyncCount server_syncs(const ServerHome& server) {
+  harness::SharedView view;
+  if (!view.attach(server.key())) return {};
+  return {__atomic_load_n(&view.info().syncs, __ATOMIC_SEQ_CST), __atomic_load_n(&view.info().log_syncs, __ATOMIC_SEQ_CST)};
+}
+
 // Commits per second of `clients` clients, each updating its own records, all in table 1
 // or each in its own table.
-double commit_rate(Bench& b, int clients, double seconds, bool change_keys, bool own_tables) {
+double commit_rate(Bench& b, int clients, double seconds, bool change_keys, bool own_tables, long* commits) {
   std::vector<RawClient> cs((size_t)clients);
   for (int k = 0; k < clients; k++)
     if (!b.open(cs[(size_t)k], own_tables ? k + 1 : 1)) return -1;
@@ -156,6 +166,7 @@ double commit_rate(Bench& b, int clients, double seconds, bool change_keys, bool
     });
   for (auto& t : threads) t.join();
   const double spent = seconds_since(t0);
+  *commits = done;
   return failed ? -1 : (double)done / spent;
 }
 
@@ -195,7 +206,7 @@ long count_syncs(pid_t master, F&& work) {
       calls += std::atol(w[3].c_str());
       seen = true;
     }
-    if (!w.empty() && w.back() == "total") seen = true;
+    if (!w.empty() && (w.back() == "total" || w.back() == "syscall")) seen = true;  // strace ran
   }
   unlink(out);
   return ok && seen ? calls : -1;
@@ -258,11 +269,17 @@ int main(int argc, char** argv) {
               {1, false, true},  {8, true, true},  {8, false, true}};
   for (const Run& run : runs) {
     commit_retries = 0;
-    const double r = commit_rate(b, run.clients, seconds, run.change_keys, run.own_tables);
+    long commits = 0;
+    const SyncCount before = server_syncs(b.server);
+    const double r = commit_rate(b, run.clients, seconds, run.change_keys, run.own_tables, &commits);
+    const SyncCount after = server_syncs(b.server);
     std::printf("use_fsync 1, %d client%s %-15s keys %-9s: %8.1f commits/s  vs fdatasync rate %6.3f",
                 run.clients, run.clients == 1 ? " " : "s",
                 run.clients == 1 ? "" : run.own_tables ? "(own tables)," : "(one table),",
                 run.change_keys ? "changed" : "unchanged", r, disk > 0 ? r / disk : 0.0);
+    if (commits > 0 && after.all != before.all)
+      std::printf("  syncs/commit %.2f (log %.2f)", double(after.all - before.all) / commits,
+                  double(after.log - before.log) / commits);
     if (commit_retries > 0) std::printf("  (%ld COMMITs retried after -150)", commit_retries.load());
     std::printf("\n");
   }

@@ -33,7 +33,8 @@
 // 236   4 log sync tickets handed out (counts up, wraps)
 // 240   4 the highest ticket whose log writes are known to be on disk
 // 244   4 syncs (fdatasync calls) made by the server's processes (counts up, wraps)
-// 248   8 reserved, zero
+// 248   4 of those, the group syncs of the transaction log (counts up, wraps)
+// 252   4 reserved, zero
 // 256 336 version text, NUL-terminated
 struct ServerInfo {
   int32_t pid;
@@ -54,7 +55,8 @@ struct ServerInfo {
   uint32_t log_sync_tickets;
   uint32_t log_synced_ticket;
   uint32_t syncs;
-  uint8_t reserved[8];
+  uint32_t log_syncs;
+  uint8_t reserved[4];
   char version[336];
 };
 static_assert(sizeof(ServerInfo) == 592, "ServerInfo is one 592-byte record");
@@ -66,6 +68,7 @@ static_assert(offsetof(ServerInfo, ipc_key) == 232);
 static_assert(offsetof(ServerInfo, log_sync_tickets) == 236);
 static_assert(offsetof(ServerInfo, log_synced_ticket) == 240);
 static_assert(offsetof(ServerInfo, syncs) == 244);
+static_assert(offsetof(ServerInfo, log_syncs) == 248);
 static_assert(offsetof(ServerInfo, version) == 256);
 
 constexpr int32_t SERVER_FLAG_REPLICA = 2;

@@ -246,15 +246,6 @@ int journal_write(Request& rq) {
   return 0;
 }
 
-// The handles a COMMIT's re-runs wrote through: their files go to disk once, after the
-// last write of the level and before any of its records is completed.
-std::vector<int> commit_handles;
-
-void note_commit_handle(int h) {
-  if (std::find(commit_handles.begin(), commit_handles.end(), h) == commit_handles.end())
-    commit_handles.push_back(h);
-}
-
 // Whether an APPEND whose record is still pending reached the table already: its landing
 // place was recorded before it was made, under the commit's locks, so the record there
 // is either this append or, when the writer died before appending, another connection's
@@ -360,7 +351,7 @@ int do_command(PacketHeader& reply, int64_t offset, const LogRecord& rec, const 
     if (!applied && !run_rerun(reply, rec, data, base, h, recno)) return -1;
     crash_point();
     if (base != CMD_REPLICA_OFFSET) {
-      note_commit_handle(h);
+      defer_table_sync(h);  // its files go to disk once, before any record is completed
     } else if (applied && table_files_to_disk(handle_table(h), false, true) != 0) {
       // The append was made by a process that may not have synced it: it goes to disk
       // before its record is completed.
@@ -410,19 +401,17 @@ int commit_tts(PacketHeader& reply) {
   const int level = conn.tts_depth;
   PendingWrite* carrier = first_live_of_level(level);
   int rc = 0;
-  commit_handles.clear();
-  set_table_syncs_deferred(true);
+  begin_deferred_syncs();
   for_each_pending([&](PendingWrite* e) {
     if (rc != 0 || e->offset == 0 || e->level != level) return;
     if (apply_pending(reply, e) != 0) rc = -1;
   });
-  set_table_syncs_deferred(false);
-  for (int h : commit_handles)
-    if (rc == 0 && table_files_to_disk(handle_table(h), false) != 0) {
-      log_printf("COMMIT of connection %d: %s cannot be written to disk\n", conn.slot, conn.session[h].alias);
-      rc = fail(reply, -1, ERR_COMMIT);
-    }
-  commit_handles.clear();
+  end_deferred_syncs();
+  const char* failed = "";
+  if (sync_deferred_tables(&failed) != 0 && rc == 0) {
+    log_printf("COMMIT of connection %d: %s cannot be written to disk\n", conn.slot, failed);
+    rc = fail(reply, -1, ERR_COMMIT);
+  }
   if (rc != 0) return rc;
   for_each_pending([&](PendingWrite* e) {
     if (rc != 0 || e->offset == 0 || e->level != level || e == carrier) return;

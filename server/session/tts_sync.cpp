@@ -15,6 +15,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "engine/cdx_index.h"
 #include "engine/file.h"
 #include "engine/record.h"
@@ -22,12 +25,14 @@
 #include "server/config/config.h"
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
+#include "server/session/table_request_util.h"
 #include "server/session/tts_log.h"
 #include "util/list.h"
 
 namespace {
 
-bool deferred = false;
+int deferral_depth = 0;
+std::vector<int> deferred_handles;
 
 bool durable() { return server_config.use_fsync > 0; }
 
@@ -87,6 +92,7 @@ int tts_log_sync(int fd) {
     if (!covered(info, ticket)) {
       const uint32_t upto = __atomic_load_n(&info->log_sync_tickets, __ATOMIC_ACQUIRE);
       rc = counted_fdatasync(fd);
+      __atomic_add_fetch(&info->log_syncs, 1, __ATOMIC_RELAXED);
       if (rc == 0) publish(info, upto);
     }
     leader_lock(fd, F_UNLCK);
@@ -118,5 +124,28 @@ int table_files_to_disk(Table* t, bool after_log, bool every_file) {
   return rc;
 }
 
-void set_table_syncs_deferred(bool on) { deferred = on; }
-bool table_syncs_deferred() { return deferred; }
+void begin_deferred_syncs() {
+  if (deferral_depth++ == 0) deferred_handles.clear();
+}
+
+void end_deferred_syncs() {
+  if (deferral_depth > 0) deferral_depth--;
+}
+
+bool table_syncs_deferred() { return deferral_depth > 0; }
+
+void defer_table_sync(int handle) {
+  if (std::find(deferred_handles.begin(), deferred_handles.end(), handle) == deferred_handles.end())
+    deferred_handles.push_back(handle);
+}
+
+int sync_deferred_tables(const char** failed) {
+  int rc = 0;
+  for (int h : deferred_handles)
+    if (table_files_to_disk(handle_table(h), false) != 0 && rc == 0) {
+      rc = -1;
+      if (failed) *failed = conn.session[h].alias;
+    }
+  if (deferral_depth == 0) deferred_handles.clear();
+  return rc;
+}

@@ -39,9 +39,17 @@ int tts_log_sync_pending(int fd);
 int table_files_to_disk(Table* t, bool after_log, bool every_file = false);
 
 // While a COMMIT applies its writes, the write path leaves the table files to the
-// commit, which syncs each changed file once after the last write.
-void set_table_syncs_deferred(bool deferred);
+// commit: it names the handle it wrote through (so does any write a rule makes on the
+// way), and the commit syncs each changed file once after the last write. Nested
+// deferrals (a commit inside a rule of a commit) share one list; each commit syncs all
+// of it before it completes its records.
+void begin_deferred_syncs();
+void end_deferred_syncs();
 bool table_syncs_deferred();
+void defer_table_sync(int handle);
+// Syncs the tables of the deferred list (table_files_to_disk); the outermost end of a
+// deferral forgets the list. 0, or -1 with the alias of a table that failed in *failed.
+int sync_deferred_tables(const char** failed);
 
 // fdatasync, counted in the status segment; EINTR is retried. 0 or -1.
 int counted_fdatasync(int fd);

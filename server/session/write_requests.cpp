@@ -60,7 +60,8 @@ void apply_flush_policy(int h, Table* t, bool force) {
   SessionTable& s = conn.session[h];
   const int32_t every = server_config.flush_count > 0 ? server_config.flush_count : 1;
   if (s.writes >= every || (s.open_mode & OPEN_FLUSH_EACH_WRITE) || force) {
-    if (!table_syncs_deferred()) table_files_to_disk(t, true);
+    if (table_syncs_deferred()) defer_table_sync(h);
+    else table_files_to_disk(t, true);
     s.writes = 0;
   }
 }

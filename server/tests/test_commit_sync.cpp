@@ -13,6 +13,7 @@
 #include "server/config/config.h"
 #include "server/ipc/shm.h"
 #include "server/session/tts_sync.h"
+#include "script_fixture.h"
 #include "tts_fixture.h"
 
 using namespace vexatest;
@@ -54,7 +55,7 @@ std::vector<Case> cases() {
   };
 }
 
-uint32_t server_syncs(const ServerHome& server) {
+uint32_t server_syncs(const harness::Server& server) {
   harness::SharedView view;
   return view.attach(server.key()) ? __atomic_load_n(&view.info().syncs, __ATOMIC_SEQ_CST) : 0;
 }
@@ -101,6 +102,30 @@ void check_syncs(bool use_fsync) {
 TEST(CommitSync, CommitSyncsTheLogOnceAndOnlyTheFilesItChanged) { check_syncs(true); }
 
 TEST(CommitSync, WithoutUseFsyncNothingIsSynced) { check_syncs(false); }
+
+// A rule's write made while a COMMIT applies its writes is the commit's too: its table
+// goes to disk with the others before the commit's records are completed.
+TEST(CommitSync, WriteOfARuleDuringACommitIsSyncedWithIt) {
+  ScriptServer server("alias = people data/people.dbf\nalias = audit data/audit.dbf\nuse_fsync = 1\n"
+                      "after_append in people call audit_it { 1 }\n",
+                      "define audit_it() {\n"
+                      "  vexaBlank(\"audit\");\n"
+                      "  vexaReplace(\"audit\", \"NAME\", vexaStr(\"people\", \"NAME\"));\n"
+                      "  vexaAppend(\"audit\");\n"
+                      "}\n");
+  ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}}));
+  ASSERT_TRUE(make_people(server.path("data/audit.dbf"), {}));
+  ASSERT_TRUE(server.start()) << server.log_text();
+  RawClient c;
+  ASSERT_NO_FATAL_FAILURE(log_in(c, server));
+  ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  const uint32_t before = server_syncs(server);
+  ASSERT_GT(c.request(CMD_BEGIN, 0).h.Command, 0);
+  ASSERT_EQ(c.request(CMD_APPEND, 1, 0, 0, "", person_record("ADAMS", 50)).h.Command, 0);
+  ASSERT_EQ(c.request(CMD_COMMIT, 0).h.Command, 0);
+  EXPECT_EQ(read_records(server.path("data/audit.dbf")).size(), 1u) << "the rule ran";
+  EXPECT_EQ(server_syncs(server) - before, 5u) << "the log, and .dbf and .cdx of both tables";
+}
 
 // The group sync in one home: a status segment of our own, the log a temporary file.
 class LogSync : public ::testing::Test {
