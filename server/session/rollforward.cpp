@@ -92,10 +92,11 @@ Outcome replay_log(int fd, int32_t only_pid) {
   Outcome out;
   std::vector<CommittedTransaction> committed;
   std::vector<int64_t> uncommitted;
-  // A level's writes are applied in log order and each is completed right after it, but
-  // the marked first record is completed last: a completed record after the mark shows
-  // that the marked one was applied (running it again could undo a later write of the
-  // same level). First pass: the marks and what follows them.
+  // A level's writes are all applied in log order (and its table files synced) before
+  // any of its records is completed, and the marked first record is completed last: a
+  // completed record after the mark shows that the marked one was applied (running it
+  // again could undo a later write of the same level). First pass: the marks and what
+  // follows them.
   {
     LogRecord rec{};
     for (int64_t p = TTS_HEADER_SIZE, next; (next = read_tts_rec(fd, p, &rec, nullptr)) > 0; p = next) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/shm.h>
 
 #include "tts_fixture.h"
 
@@ -96,7 +97,22 @@ std::vector<Rows> run_workload(int port, bool* completed) {
   return {state};
 }
 
-// SIGKILL to the master (its workers are gone already or go with the restart's check).
+// Processes attached to the server's shared objects (status and lock segments).
+int attachments(int key) {
+  int n = 0;
+  for (int k : {key, key + 1}) {
+    struct shmid_ds ds {};
+    const int id = shmget(k, 0, 0);
+    if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0) n += (int)ds.shm_nattch;
+  }
+  return n;
+}
+
+// SIGKILL to the master, then a bounded wait until every process of the old server has
+// left its shared objects: the connection's process when the workload ran to its end
+// (it only sees the client's close, or its master's death, after this returns), a
+// process finishing a commit the connection left, service processes. A start refuses to
+// run while any of them is still attached, which a loaded machine makes likely.
 void kill_master(TtsHome& server) {
   auto pids = server.read_pid_file();
   if (!pids.empty() && pids[0] > 0) {
@@ -104,6 +120,8 @@ void kill_master(TtsHome& server) {
     harness::wait_until([&] { return !harness::process_alive((pid_t)pids[0]); }, 10000);
   }
   server.forget_master();
+  EXPECT_TRUE(harness::wait_until([&] { return attachments(server.key()) == 0; }, 10000))
+      << attachments(server.key()) << " processes of the killed server are still attached";
 }
 
 void expect_one_of(const Rows& actual, const std::vector<Rows>& allowed, const std::string& what) {
