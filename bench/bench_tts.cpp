@@ -8,20 +8,22 @@
 //    one table or each in its own), as a ratio of the disk's fdatasync rate: concurrent
 //    commits share a log sync; commits to one table take its whole-file lock in turn.
 // 4. Syncs (fsync and fdatasync calls of every server process) per commit and per plain
-//    update, counted with strace when it is installed and may attach to the server.
+//    update, by kind of file (log, .dbf, .cdx, .fpt), counted with strace when it is
+//    installed and may attach to the server, for one client and for eight on one table.
 // Prints rates and ratios; never passes or fails.
 //
 // Usage: bench_tts [multiplier]   (the multiplier scales the seconds of each run)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "bench.h"
@@ -65,9 +67,14 @@ double fdatasync_rate(const std::string& dir, double seconds) {
   return r;
 }
 
+// Each run that changes keys writes names no run wrote before (the run's number is in
+// them): an image that a record holds already changes no key, and its commit rightly
+// writes and syncs no index.
+std::atomic<int> run_number{0};
+
 std::string image(long n, bool change_keys) {
   const int recno = (int)(n % kRecords);
-  return change_keys ? person_record("T" + std::to_string(n), (int)(n % 100))
+  return change_keys ? person_record("T" + std::to_string(run_number.load()) + "-" + std::to_string(n), (int)(n % 100))
                      : person_record("P" + std::to_string(recno), recno % 100);
 }
 
@@ -123,9 +130,11 @@ void plain_vs_committed(bool use_fsync, double seconds) {
   Bench b(use_fsync);
   RawClient c;
   if (!b.up || !b.open(c)) return;
+  run_number++;
   const double direct = rate(seconds, [&](long n) {
     return c.request(CMD_UPDATE, 1, (int32_t)(n % kRecords) + 1, 0, "", image(n, true)).h.Command == 0;
   });
+  run_number++;
   const double committed = rate(seconds, [&](long n) {
     return commit_one(c, (int32_t)(n % kRecords) + 1, image(n, true));
   });
@@ -146,9 +155,10 @@ SyncCount server_syncs(const ServerHome& server) {
 // Commits per second of `clients` clients, each updating its own records, all in table 1
 // or each in its own table.
 double commit_rate(Bench& b, int clients, double seconds, bool change_keys, bool own_tables, long* commits) {
+  run_number++;
   std::vector<RawClient> cs((size_t)clients);
   for (int k = 0; k < clients; k++)
-    if (!b.open(cs[(size_t)k], own_tables ? k + 1 : 1)) return -1;
+    if (!b.open(cs[(size_t)k], own_tables ? k + 1 : 1)) return std::printf("client %d cannot open its table\n", k), -1.0;
   std::atomic<long> done{0};
   std::atomic<bool> failed{false};
   const auto t0 = std::chrono::steady_clock::now();
@@ -170,21 +180,50 @@ double commit_rate(Bench& b, int clients, double seconds, bool change_keys, bool
   return failed ? -1 : (double)done / spent;
 }
 
-// fsync and fdatasync calls of the server's processes while `work` runs, or -1 when
-// strace is missing or may not attach.
+// fsync and fdatasync calls of the server's processes while `work` runs, by the kind of
+// file synced (the log, .dbf, .cdx, .fpt, anything else); `ok` false when strace is
+// missing or may not attach.
+struct SyncKinds {
+  long log = 0, dbf = 0, cdx = 0, fpt = 0, other = 0;
+  bool ok = false;
+  long total() const { return log + dbf + cdx + fpt + other; }
+};
+
+void count_line(const std::string& line, SyncKinds& k) {
+  // "<pid> fdatasync(7</home/data/people.cdx>) = 0" or "... <unfinished ...>"; a call's
+  // "resumed" line is not counted again.
+  size_t call = line.find("fdatasync(");
+  if (call == std::string::npos) call = line.find("fsync(");
+  if (call == std::string::npos || line.find("resumed") != std::string::npos) return;
+  const size_t open = line.find('<', call), close = line.find('>', call);
+  const std::string path = open != std::string::npos && close != std::string::npos && close > open
+                               ? line.substr(open + 1, close - open - 1)
+                               : std::string();
+  auto ends = [&](const char* ext) {
+    const size_t n = std::strlen(ext);
+    return path.size() >= n && strcasecmp(path.c_str() + path.size() - n, ext) == 0;
+  };
+  if (ends(".tts")) k.log++;
+  else if (ends(".dbf")) k.dbf++;
+  else if (ends(".cdx")) k.cdx++;
+  else if (ends(".fpt")) k.fpt++;
+  else k.other++;
+}
+
 template <class F>
-long count_syncs(pid_t master, F&& work) {
-  if (access("/usr/bin/strace", X_OK) != 0) return -1;
+SyncKinds count_syncs(pid_t master, F&& work) {
+  SyncKinds k;
+  if (access("/usr/bin/strace", X_OK) != 0) return k;
   char out[] = "/tmp/vexabenchstraceXXXXXX";
   const int fd = mkstemp(out);
-  if (fd < 0) return -1;
+  if (fd < 0) return k;
   close(fd);
   const pid_t tracer = fork();
   if (tracer == 0) {
     const int devnull = open("/dev/null", O_RDWR);
     if (devnull >= 0) dup2(devnull, 2);
     const std::string p = std::to_string(master);
-    execl("/usr/bin/strace", "strace", "-f", "-qq", "-c", "-e", "trace=fsync,fdatasync", "-o", out, "-p",
+    execl("/usr/bin/strace", "strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync", "-o", out, "-p",
           p.c_str(), (char*)nullptr);
     _exit(127);
   }
@@ -195,51 +234,44 @@ long count_syncs(pid_t master, F&& work) {
   int status = 0;
   waitpid(tracer, &status, 0);
   std::ifstream in(out);
-  std::string line;
-  long calls = 0;
-  bool seen = false;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string x; words >> x;) w.push_back(x);
-    if (w.size() >= 5 && (w.back() == "fsync" || w.back() == "fdatasync")) {
-      calls += std::atol(w[3].c_str());
-      seen = true;
-    }
-    if (!w.empty() && (w.back() == "total" || w.back() == "syscall")) seen = true;  // strace ran
-  }
+  for (std::string line; std::getline(in, line);) count_line(line, k);
   unlink(out);
-  return ok && seen ? calls : -1;
+  // Stopped by the SIGINT (or ended on its own without an error): it was attached.
+  k.ok = ok && (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+  return k;
 }
 
-void print_syncs(const char* what, long syncs, int n) {
-  if (syncs < 0) std::printf("%-46s (strace not available)\n", what);
-  else std::printf("%-46s %6.2f syncs each\n", what, (double)syncs / n);
+void print_syncs(const char* what, const SyncKinds& k, long n) {
+  if (!k.ok || n <= 0) {
+    std::printf("%-52s (strace not available)\n", what);
+    return;
+  }
+  const double d = (double)n;
+  std::printf("%-52s %5.2f syncs each: log %.2f  .dbf %.2f  .cdx %.2f  .fpt %.2f  other %.2f\n", what,
+              (double)k.total() / d, k.log / d, k.dbf / d, k.cdx / d, k.fpt / d, k.other / d);
 }
 
-void sync_counts(bool use_fsync, int n) {
+// Syncs by kind of file per commit (strace), one client and eight on one table.
+void sync_counts(bool use_fsync, int n, double seconds) {
   Bench b(use_fsync);
   if (!b.up) return;
   RawClient c;
   const pid_t master = b.server.master();
-  char what[80];
-  std::snprintf(what, sizeof what, "use_fsync %d: commit, keys unchanged", use_fsync ? 1 : 0);
-  print_syncs(what, count_syncs(master, [&] {
-                if (!b.open(c)) return false;
-                for (int i = 0; i < n; i++)
-                  if (!commit_one(c, i % kRecords + 1, image(i, false))) return false;
-                return true;
-              }), n);
-  c.close_socket();
-  std::snprintf(what, sizeof what, "use_fsync %d: commit, keys changed", use_fsync ? 1 : 0);
-  print_syncs(what, count_syncs(master, [&] {
-                if (!b.open(c)) return false;
-                for (int i = 0; i < n; i++)
-                  if (!commit_one(c, i % kRecords + 1, image(i, true))) return false;
-                return true;
-              }), n);
-  c.close_socket();
-  std::snprintf(what, sizeof what, "use_fsync %d: plain update, keys changed", use_fsync ? 1 : 0);
+  char what[96];
+  for (bool change_keys : {false, true}) {
+    std::snprintf(what, sizeof what, "use_fsync %d: 1 client, commit, keys %s", use_fsync ? 1 : 0,
+                  change_keys ? "changed" : "unchanged");
+    run_number++;
+    print_syncs(what, count_syncs(master, [&] {
+                  if (!b.open(c)) return false;
+                  for (int i = 0; i < n; i++)
+                    if (!commit_one(c, i % kRecords + 1, image(i, change_keys))) return false;
+                  return true;
+                }), n);
+    c.close_socket();
+  }
+  std::snprintf(what, sizeof what, "use_fsync %d: 1 client, plain update, keys changed", use_fsync ? 1 : 0);
+  run_number++;
   print_syncs(what, count_syncs(master, [&] {
                 if (!b.open(c)) return false;
                 for (int i = 0; i < n; i++)
@@ -248,6 +280,11 @@ void sync_counts(bool use_fsync, int n) {
                 return true;
               }), n);
   c.close_socket();
+  long commits = 0;
+  std::snprintf(what, sizeof what, "use_fsync %d: 8 clients, one table, keys changed", use_fsync ? 1 : 0);
+  const SyncKinds eight =
+      count_syncs(master, [&] { return commit_rate(b, 8, seconds, true, false, &commits) >= 0 && commits > 0; });
+  print_syncs(what, eight, commits);
 }
 
 }  // namespace
@@ -278,12 +315,13 @@ int main(int argc, char** argv) {
                 run.clients == 1 ? "" : run.own_tables ? "(own tables)," : "(one table),",
                 run.change_keys ? "changed" : "unchanged", r, disk > 0 ? r / disk : 0.0);
     if (commits > 0 && after.all != before.all)
-      std::printf("  syncs/commit %.2f (log %.2f)", double(after.all - before.all) / commits,
-                  double(after.log - before.log) / commits);
+      std::printf("  syncs/commit %.2f (log %.2f, table files %.2f)", double(after.all - before.all) / commits,
+                  double(after.log - before.log) / commits,
+                  double((after.all - before.all) - (after.log - before.log)) / commits);
     if (commit_retries > 0) std::printf("  (%ld COMMITs retried after -150)", commit_retries.load());
     std::printf("\n");
   }
-  sync_counts(true, 200);
-  sync_counts(false, 200);
+  sync_counts(true, 200, seconds);
+  sync_counts(false, 200, seconds);
   return 0;
 }

@@ -107,7 +107,7 @@ constexpr int FINISH_RETRY_SECONDS = 5;
 // Starts the process that finishes the commit left in slot i; the slot stays taken.
 void start_finisher(int i, time_t now) {
   book[i].retry_at = now + FINISH_RETRY_SECONDS;
-  const pid_t f = finish_commit_of(i, book[i].unfinished);
+  const pid_t f = finish_commit_of(i, book[i].unfinished, close_master_descriptors);
   if (f > 0) book[i].child = f;
 }
 

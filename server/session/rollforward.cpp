@@ -268,13 +268,14 @@ void check_incomplete() {
   }
 }
 
-pid_t finish_commit_of(int slot, pid_t ended) {
+pid_t finish_commit_of(int slot, pid_t ended, void (*in_child)()) {
   log_flush();
   sigset_t all, old;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &old);
   const pid_t pid = fork();
   if (pid == 0) {
+    if (in_child) in_child();
     set_parent_death_signal();
     run_rollforward(slot, old, (int32_t)ended);
   }

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "server/config/config.h"
 #include "server/ipc/shm.h"
 #include "server/session/tts_sync.h"
@@ -125,6 +128,64 @@ TEST(CommitSync, WriteOfARuleDuringACommitIsSyncedWithIt) {
   ASSERT_EQ(c.request(CMD_COMMIT, 0).h.Command, 0);
   EXPECT_EQ(read_records(server.path("data/audit.dbf")).size(), 1u) << "the rule ran";
   EXPECT_EQ(server_syncs(server) - before, 5u) << "the log, and .dbf and .cdx of both tables";
+}
+
+// Commits of several connections on one table take its whole-file lock in turn: each one
+// that changes a key syncs the .dbf and the .cdx itself before it is answered (none
+// leans on another's sync), and the log syncs never outnumber the commits.
+TEST(CommitSync, ConcurrentCommitsOnOneTableEachSyncTheFilesTheyChanged) {
+  constexpr int kClients = 4, kCommits = 8;
+  ServerHome server(std::string(kConf) + "use_fsync = 1\n");
+  std::vector<Person> rows;
+  for (int i = 0; i < kClients * kCommits; i++) rows.push_back({"P" + std::to_string(i), i});
+  ASSERT_TRUE(make_people(server.path("data/people.dbf"), rows));
+  ASSERT_TRUE(make_events(server.path("data/events.dbf"), {}));
+  ASSERT_TRUE(server.start());
+  std::vector<RawClient> clients(kClients);
+  for (RawClient& c : clients) {
+    ASSERT_NO_FATAL_FAILURE(log_in(c, server));
+    ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  }
+  harness::SharedView view;
+  ASSERT_TRUE(view.attach(server.key()));
+  auto counters = [&] {
+    return std::make_pair(__atomic_load_n(&view.info().syncs, __ATOMIC_SEQ_CST),
+                          __atomic_load_n(&view.info().log_syncs, __ATOMIC_SEQ_CST));
+  };
+  const auto before = counters();
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kClients; k++)
+    threads.emplace_back([&, k] {
+      RawClient& c = clients[(size_t)k];
+      for (int i = 0; i < kCommits; i++) {
+        const int32_t recno = k * kCommits + i + 1;
+        bool ok = c.request(CMD_BEGIN, 0).h.Command > 0 &&
+                  c.request(CMD_UPDATE, 1, recno, 0, "", person_record("C" + std::to_string(recno), recno)).h.Command == 0;
+        for (int attempt = 0; ok; attempt++) {
+          const Reply r = c.request(CMD_COMMIT, 0);
+          if (r.h.Command == 0) break;
+          ok = r.h.Parm1 == ERR_LOCKED && attempt < 200;  // another commit holds the table
+        }
+        if (!ok) refused++;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(refused.load(), 0);
+  const auto after = counters();
+  const uint32_t log_syncs = after.second - before.second;
+  const uint32_t table_syncs = (after.first - before.first) - log_syncs;
+  EXPECT_EQ(table_syncs, 2u * kClients * kCommits) << "a .dbf and a .cdx sync for every commit";
+  EXPECT_GE(log_syncs, 1u);
+  EXPECT_LE(log_syncs, (uint32_t)(kClients * kCommits));
+  for (auto& c : clients) c.close_socket();
+  server.stop();
+  const auto images = table_images(server.path("data/people.dbf"));
+  ASSERT_EQ(images.size(), (size_t)(kClients * kCommits));
+  for (int r = 1; r <= kClients * kCommits; r++)
+    EXPECT_EQ(images[(size_t)r - 1], person_record("C" + std::to_string(r), r)) << "record " << r;
+  std::string why;
+  EXPECT_TRUE(tags_equal_rebuild(server.path("data/people.dbf"), &why)) << why;
 }
 
 // The group sync in one home: a status segment of our own, the log a temporary file.

@@ -7,8 +7,11 @@
 // each of its points and the server restarted until it completes.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "tts_fixture.h"
 
@@ -108,11 +111,27 @@ int attachments(int key) {
   return n;
 }
 
+// Whether a new server could listen on the loopback port (nobody listens there).
+bool port_free(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = bind(s, (sockaddr*)&a, sizeof a) == 0;
+  close(s);
+  return free;
+}
+
 // SIGKILL to the master, then a bounded wait until every process of the old server has
-// left its shared objects: the connection's process when the workload ran to its end
-// (it only sees the client's close, or its master's death, after this returns), a
-// process finishing a commit the connection left, service processes. A start refuses to
-// run while any of them is still attached, which a loaded machine makes likely.
+// left its shared objects and its port: the connection's process when the workload ran
+// to its end (it only sees the client's close, or its master's death, after this
+// returns), a process finishing a commit the connection left, service processes. A start
+// refuses to run while any of them is still attached, and cannot listen while the port
+// is held, which a loaded machine makes likely.
 void kill_master(TtsHome& server) {
   auto pids = server.read_pid_file();
   if (!pids.empty() && pids[0] > 0) {
@@ -122,6 +141,8 @@ void kill_master(TtsHome& server) {
   server.forget_master();
   EXPECT_TRUE(harness::wait_until([&] { return attachments(server.key()) == 0; }, 10000))
       << attachments(server.key()) << " processes of the killed server are still attached";
+  EXPECT_TRUE(harness::wait_until([&] { return port_free(server.port()); }, 10000))
+      << "a process of the killed server still listens on its port";
 }
 
 void expect_one_of(const Rows& actual, const std::vector<Rows>& allowed, const std::string& what) {
@@ -139,7 +160,7 @@ TEST(TtsCrash, CommittedWritesSurviveAKillAtEveryPointAndNothingElseDoes) {
     bool completed = false;
     const std::vector<Rows> allowed = run_workload(server.port(), &completed);
     kill_master(server);
-    ASSERT_TRUE(server.start()) << "restart after crash point " << n;
+    ASSERT_TRUE(server.start()) << "restart after crash point " << n << "\n" << server.log_text();
     server.stop();
     const std::string what = "crash point " + std::to_string(n);
     expect_one_of(table_images(server.path("data/people.dbf")), allowed, what);
