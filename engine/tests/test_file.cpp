@@ -234,6 +234,8 @@ TEST_F(Files, SyncOfWrittenFileOnlyWhenItChanged) {
       {"written nothing since", nullptr, 0},
       {"after a change of length", [](DiskFile* d) { return file_set_length(d, 100); }, 1},
       {"after a forced commit", [](DiskFile* d) { return file_write(d, 0, "x", 1) != 0 ? -1 : file_commit(d); }, 0},
+      {"after a held append (written, then synced)",
+       [](DiskFile* d) { return file_hold_appends(d, 64) != 0 ? -1 : file_append(d, 100, "held", 4); }, 1},
   };
   for (const Step& step : steps) {
     if (step.act) {
@@ -241,6 +243,7 @@ TEST_F(Files, SyncOfWrittenFileOnlyWhenItChanged) {
     }
     EXPECT_EQ(file_sync_written(&f), step.expected) << step.what;
   }
+  EXPECT_EQ(read_file(path("sync.dbf")).substr(100), "held") << "the held append reached the file";
   file_close(&f);
 }
 
