@@ -13,6 +13,7 @@
 #ifndef VEXA_APPS_BROWSE_H
 #define VEXA_APPS_BROWSE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "proto/protocol.h" /* TagSpec */
@@ -147,6 +148,10 @@ void browse_rebuild_row(vexaWidget *grid);
  * row per result item: its text, the value its record number); long rows scroll sideways.
  * The rows stay the caller's. */
 void browse_show_call_result(ListHead *rows);
+
+/* The first "|"-separated word of the current row of the form's "list" widget (an alias
+ * picker's row), trimmed, into alias[size]; 1, or 0 when there is no row or it is empty. */
+int browse_list_choice(vexaForm *form, char *alias, size_t size);
 
 /* Shows a message of the grid and waits for a key; vexaWaitWindow(text, 1) unless a
  * program (or a test) installs another routine. */

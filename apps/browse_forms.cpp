@@ -360,6 +360,18 @@ void browse_locate(vexaWidget *grid)
         vexaRedrawForm(grid->form, 0);
 }
 
+int browse_list_choice(vexaForm *form, char *alias, size_t size)
+{
+    vexaWidget *list = vexaGetWidget(form, "list");
+    auto *items = list ? static_cast<ListHead *>(list->items) : nullptr;
+    auto *item = items ? reinterpret_cast<vexaListItem *>(items->current) : nullptr;
+    if (!item || !item->text)
+        return 0;
+    getword_n(1, item->text, "|", alias, size);
+    trim(alias);
+    return *alias != 0 ? 1 : 0;
+}
+
 void browse_show_call_result(ListHead *rows)
 {
     vexaForm *form = vexaCreateForm("Call result", 1, 3, 78, 15, " Call result ", " Ctrl-X - Exit ", 0, 0, nullptr);

@@ -59,14 +59,7 @@ bool chosen(vexaForm *form, vexaEvent *e, char *alias, size_t size)
     if (e->type != VEXA_EV_COMMAND || e->code != VEXA_CMD_CHOSEN)
         return false;
     vexaClearEvent(e);
-    vexaWidget *list = vexaGetWidget(form, "list");
-    auto *items = list ? static_cast<ListHead *>(list->items) : nullptr;
-    auto *item = items ? reinterpret_cast<vexaListItem *>(items->current) : nullptr;
-    if (!item || !item->text)
-        return false;
-    getword_n(1, item->text, "|", alias, size);
-    trim(alias);
-    return *alias != 0;
+    return browse_list_choice(form, alias, size) != 0;
 }
 
 // The console's handle of an alias it holds open, or 0.

@@ -52,19 +52,6 @@ void message_wait(const char *format, int code)
     vexaWaitWindow(text, 1);
 }
 
-// The alias named by the picker's current row.
-bool chosen_alias(vexaForm *form, char *alias, size_t size)
-{
-    vexaWidget *list = vexaGetWidget(form, "list");
-    auto *items = list ? static_cast<ListHead *>(list->items) : nullptr;
-    auto *item = items ? reinterpret_cast<vexaListItem *>(items->current) : nullptr;
-    if (!item || !item->text)
-        return false;
-    getword_n(1, item->text, "|", alias, size);
-    trim(alias);
-    return *alias != 0;
-}
-
 void browse_table(const char *alias)
 {
     ClientTable *table = vexaOpen(connection, alias, 0);
@@ -102,7 +89,7 @@ void browse_action(vexaForm *form, vexaEvent *e)
         return;
     vexaClearEvent(e);
     char alias[64];
-    if (chosen_alias(form, alias, sizeof alias))
+    if (browse_list_choice(form, alias, sizeof alias))
         browse_table(alias);
 }
 
@@ -112,7 +99,7 @@ void drop_action(vexaForm *form, vexaEvent *e)
         return;
     vexaClearEvent(e);
     char alias[64];
-    if (!chosen_alias(form, alias, sizeof alias))
+    if (!browse_list_choice(form, alias, sizeof alias))
         return;
     // Only an explicit Yes drops the table.
     if (vexaMessageBox("Confirmation", "Do you want drop this table?", "Yes,No") != 1)

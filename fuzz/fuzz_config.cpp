@@ -18,34 +18,9 @@
 #include "server/protocol.h"
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
+#include "server/tests/fresh_worker.h"
 
 namespace {
-
-void fresh_worker_state()
-{
-    free_config_lists();
-    server_config = ConfigSettings{};
-    server_config.replica_port = VEXA_DEFAULT_PORT;
-    server_config.replica_interval = 1;
-    server_config.flush_count = 1;
-    server_config.empty_tts = 1;
-    log_level = 0;
-    schedule_interval = 3;
-    limits = CapacityLimits{41, 21, 21, 300};
-    shm.mode = 0600;
-    internal_login = 0;
-    logged_in = 0;
-    conn.image = ConnectionSlot{};
-    conn.slot = 0;
-    conn.sock = -1;
-    conn.tts_depth = 0;
-    conn.tts_fd = -1;
-    unsetenv("VEXATMP");
-    std::snprintf(conn.image.user, sizeof conn.image.user, "%s", "joe");
-    std::snprintf(conn.image.host, sizeof conn.image.host, "%s", "localhost");
-    conn.image.peer.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &conn.image.peer.sin_addr);
-}
 
 void setup()
 {
@@ -67,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::put_file("etc/vexa.conf", data, size, false);
     const ConfigHooks hooks{nullptr, nullptr};
     for (int mode : {0, 1}) {
-        fresh_worker_state();
+        vexatest::fresh_worker_state("joe", "127.0.0.1");
         const ConfigLogin login = connection_login();
         (void)read_config(mode, mode == 0 ? nullptr : &login, &hooks);
     }

@@ -30,6 +30,7 @@
 #include "server/protocol.h"
 #include "server/session/connection.h"
 #include "server/session/login.h"
+#include "server/tests/fresh_worker.h"
 
 namespace fuzz::home {
 
@@ -96,23 +97,8 @@ inline void restore_home()
 // log in, granted nothing by the access lists).
 inline void log_in(const char* user = "fuzz", bool internal = false)
 {
-    free_config_lists();
-    server_config = ConfigSettings{};
-    server_config.flush_count = 1;
-    server_config.empty_tts = 1;
-    log_level = 0;
-    limits = CapacityLimits{41, 21, 21, 300};
+    vexatest::fresh_worker_state(user, "127.0.0.1");
     internal_login = internal ? 1 : 0;
-    logged_in = 0;
-    conn.image = ConnectionSlot{};
-    conn.slot = 0;
-    conn.sock = -1;
-    conn.tts_depth = 0;
-    conn.tts_fd = -1;
-    std::snprintf(conn.image.user, sizeof conn.image.user, "%s", user);
-    std::snprintf(conn.image.host, sizeof conn.image.host, "%s", "localhost");
-    conn.image.peer.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &conn.image.peer.sin_addr);
     const ConfigLogin login = connection_login();
     const ConfigHooks hooks{nullptr, nullptr};
     (void)read_config(1, &login, &hooks);

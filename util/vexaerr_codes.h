@@ -5,7 +5,7 @@
  * is one new line here; nothing else states a code's number or its text.
  *
  * Groups: -10 to -950 the table engine's own errors; -103 to -180 engine conditions as
- * ch_error reports them; -1000 to -1034 the server's and the client library's errors;
+ * ch_error reports them; -1000 to -1099 the server's, the client library's and the programs' errors;
  * -6 to -1 and 1 to 10 the S-Lang interpreter's errors as the server reports them.
  * Codes are unique within the list; the wire carries the numbers, so they never change. */
 #ifndef VEXA_UTIL_VEXAERR_CODES_H

@@ -22,6 +22,7 @@
 #include "engine/index_table.h"
 #include "engine/settings.h"
 #include "engine/table.h"
+#include "apps/tests/people_table.h"
 #include "server/tests/server_harness.h"
 
 namespace {
@@ -37,21 +38,9 @@ bool have_tools()
            std::system((std::string(kPython) + " -c 'import dbf' >/dev/null 2>&1").c_str()) == 0;
 }
 
-// people: NAME C(20), AGE N(3), BORN D, OK L, NOTES M and the tag NAME.
-bool create_people(const std::string &home, const char *file = "people")
+bool create_people(const std::string &home, const std::string &name = "people")
 {
-    mkdir((home + "/data").c_str(), 0700);
-    EngineSettings settings;
-    settings_init(&settings);
-    index_module_install();
-    const FieldDef fields[] = {{"NAME", 'C', 20, 0}, {"AGE", 'N', 3, 0},    {"BORN", 'D', 8, 0},
-                               {"OK", 'L', 1, 0},    {"NOTES", 'M', 10, 0}, {nullptr, 0, 0, 0}};
-    const TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
-    Table *t = table_create(&settings, (home + "/data/" + file + ".dbf").c_str(), fields, tags);
-    if (t)
-        table_close(t);
-    settings_release(&settings);
-    return t != nullptr;
+    return peopletest::create_people(home, name, peopletest::kEveryType);
 }
 
 class Client : public ::testing::Test {

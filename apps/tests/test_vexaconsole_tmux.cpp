@@ -33,6 +33,7 @@
 #include "engine/record.h"
 #include "engine/settings.h"
 #include "engine/table.h"
+#include "apps/tests/people_table.h"
 #include "server/tests/server_harness.h"
 
 namespace {
@@ -40,20 +41,9 @@ namespace {
 using tmuxtest::dump;
 using tmuxtest::run;
 
-// people (or another name): NAME C(20), AGE N(3), NOTES M and the tag NAME.
 bool create_people(const std::string &home, const std::string &name = "people")
 {
-    mkdir((home + "/data").c_str(), 0700);
-    EngineSettings settings;
-    settings_init(&settings);
-    index_module_install();
-    const FieldDef fields[] = {{"NAME", 'C', 20, 0}, {"AGE", 'N', 3, 0}, {"NOTES", 'M', 10, 0}, {nullptr, 0, 0, 0}};
-    const TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
-    Table *t = table_create(&settings, (home + "/data/" + name + ".dbf").c_str(), fields, tags);
-    if (t)
-        table_close(t);
-    settings_release(&settings);
-    return t != nullptr;
+    return peopletest::create_people(home, name, peopletest::kNameAgeNotes);
 }
 
 class Console : public ::testing::Test {

@@ -24,6 +24,7 @@
 #include "server/protocol.h"
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
+#include "server/tests/fresh_worker.h"
 #include "test_login_packets.h"
 #include "server/daemon/schedule.h"
 #include "server/script/scripting.h"
@@ -80,34 +81,12 @@ class TempHome {
   // The state of a freshly forked worker: master's defaults, no login yet.
   static void reset_state() {
     install_scripting();  // as the daemon and vexaConnect do before the first login
-    free_config_lists();
-    server_config = ConfigSettings{};
-    server_config.replica_port = VEXA_DEFAULT_PORT;
-    server_config.replica_interval = 1;
-    server_config.flush_count = 1;
-    server_config.empty_tts = 1;
-    log_level = 0;
-    schedule_interval = 3;
-    limits = CapacityLimits{41, 21, 21, 300};
-    shm.mode = 0600;
-    internal_login = 0;
-    logged_in = 0;
-    conn.image = ConnectionSlot{};
-    conn.slot = 0;
-    conn.sock = -1;
-    conn.tts_depth = 0;
-    conn.tts_fd = -1;
+    fresh_worker_state("joe", "0.0.0.0");
     password_lookup = system_password_lookup;
-    unsetenv("VEXATMP");
-    set_peer("joe", "localhost", "0.0.0.0");
   }
 
-  // The connection's user and peer as the accept loop and the login leave them.
   static void set_peer(const char* user, const char* host, const char* addr) {
-    std::snprintf(conn.image.user, sizeof conn.image.user, "%s", user);
-    std::snprintf(conn.image.host, sizeof conn.image.host, "%s", host);
-    conn.image.peer.sin_family = AF_INET;
-    inet_pton(AF_INET, addr, &conn.image.peer.sin_addr);
+    vexatest::set_peer(user, host, addr);
   }
 
  private:

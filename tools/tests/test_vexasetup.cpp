@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tool_run.h"
+#include "tui/tests/tmux_session.h"
 
 // The harness starts whichever program this names: here the copy the tool changed.
 static std::string vexad_under_test = VEXAD_PATH;
@@ -35,53 +37,23 @@ std::vector<int32_t> stored_limits(const std::string& path) {
   return v;
 }
 
-bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
-
 class Setup : public ::testing::Test {
  protected:
   TempDir dir_;
-  std::string sock_ = "vexasetup" + std::to_string(getpid());
+  std::unique_ptr<tmuxtest::Session> tmux_;
 
   void SetUp() override {
-    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    if (!tmuxtest::have_tmux()) GTEST_SKIP() << "tmux is not installed";
     ASSERT_EQ(run("cp '" + built_vexad + "' '" + dir_.path("vexad") + "'").status, 0);
     ASSERT_EQ(stored_limits(dir_.path("vexad")), (std::vector<int32_t>{41, 21, 21, 300}));
-    std::string cmd = "tmux -L " + sock_ + " -f /dev/null new-session -d -x 80 -y 25 \"cd '" + dir_.dir() +
-                      "' && env -u VEXASLOTS TERM=screen " + tool("vexasetup") + "; echo EXIT=\\$?; sleep 60\"";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    tmux_ = std::make_unique<tmuxtest::Session>("vexasetup");
+    ASSERT_TRUE(tmux_->start("cd " + dir_.dir() + " && env -u VEXASLOTS TERM=screen " + tool("vexasetup")));
   }
-  void TearDown() override { run("tmux -L " + sock_ + " kill-server 2>/dev/null"); }
 
-  std::vector<std::string> screen() {
-    std::string text = run("tmux -L " + sock_ + " capture-pane -p", false).out;
-    std::vector<std::string> rows;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); i++)
-      if (text[i] == '\n') {
-        rows.push_back(text.substr(start, i - start));
-        start = i + 1;
-      }
-    return rows;
-  }
-  static std::string dump(const std::vector<std::string>& rows) {
-    std::string s;
-    for (const auto& r : rows) s += "|" + r + "\n";
-    return s;
-  }
-  // Waits (bounded) until a row holds the text.
-  std::vector<std::string> wait_for(const std::string& what, int ms = 8000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::vector<std::string> rows;
-    do {
-      rows = screen();
-      for (const auto& r : rows)
-        if (r.find(what) != std::string::npos) return rows;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < until);
-    ADD_FAILURE() << "never shown: " << what << "\n" << dump(rows);
-    return rows;
-  }
-  void keys(const std::string& k) { run("tmux -L " + sock_ + " send-keys " + k); }
+  std::vector<std::string> screen() { return tmux_->screen(); }
+  static std::string dump(const std::vector<std::string>& rows) { return tmuxtest::dump(rows); }
+  std::vector<std::string> wait_for(const std::string& what, int ms = 8000) { return tmux_->wait_for(what, ms); }
+  void keys(const std::string& k) { tmux_->keys(k); }
   // Clears the focused field and types the digits; Enter leaves a field not filled up
   // (a full field moves on by itself).
   void type(const std::string& digits, int width) {
@@ -102,7 +74,7 @@ class Setup : public ::testing::Test {
     }
     return "?";
   }
-  int cursor_row() { return std::atoi(run("tmux -L " + sock_ + " display -p '#{cursor_y}'", false).out.c_str()); }
+  int cursor_row() { return std::atoi(run("tmux -L " + tmux_->sock + " display -p '#{cursor_y}'", false).out.c_str()); }
 };
 
 }  // namespace
