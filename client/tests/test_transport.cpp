@@ -317,7 +317,11 @@ TEST_F(Transport, ServerThatClosesMidReplyGivesResetWithoutReconnecting) {
        [](fake::Connection& c) { c.raw("\0\0\0", 3); },
        "reading header"},
       {"inside the data",
-       [](fake::Connection& c) { c.send_with_length(header(0, 0, 0, 0), "0123456789"); },
+       [](fake::Connection& c) {
+         PacketHeader h = header(0, 0, 0, 0);
+         h.PktLen = 100;  // ten bytes of a hundred, then the end of the stream
+         c.send_with_length(h, "0123456789");
+       },
        "reading data"},
   };
   for (const Case& c : cases) {
@@ -325,13 +329,7 @@ TEST_F(Transport, ServerThatClosesMidReplyGivesResetWithoutReconnecting) {
     events.clear();
     fake::Server server([&](fake::Connection& conn) {
       conn.next();
-      if (std::string(c.name) == "inside the data") {
-        PacketHeader h = header(0, 0, 0, 0);
-        h.PktLen = 100;
-        conn.send_with_length(h, "0123456789");
-      } else {
-        c.reply(conn);
-      }
+      c.reply(conn);
     });
     int s = vexaConnect(nullptr);
     ASSERT_GT(s, 0);
