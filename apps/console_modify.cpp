@@ -34,6 +34,15 @@ std::string with_extension(const std::string &path, const char *extension)
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
+// The directory part of a path ("." for a bare name).
+std::string directory_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::string saved_index(const ModifyWork &work) { return work.dir + "/old.cdx"; }
 
 // The field of `table` named like `name`, case ignored; no error is raised for a name
@@ -149,6 +158,13 @@ int32_t modify_install(const char *path, const ModifyWork *work, ModifyMove move
     const std::string dbf = with_extension(path, "dbf");
     const std::string fpt = with_extension(path, "fpt");
     const std::string cdx = with_extension(path, "cdx");
+    // The rebuilt files reach the disk before any of them takes the table's name, so a
+    // crash after the exchange never leaves a table whose files were still in memory.
+    for (const char *extension : {"dbf", "fpt", "cdx"}) {
+        const std::string built = with_extension(work->base, extension);
+        if (exists(built) && file_sync_path(built.c_str()) != 0)
+            return ERR_MODIFY_INSTALL;
+    }
     const bool ok = step(dbf, with_extension(path, "bak"), true) && step(fpt, with_extension(path, "bpt"), false) &&
                     step(cdx, saved_index(*work), false) &&
                     step(with_extension(work->base, "dbf"), dbf, true) &&
@@ -156,6 +172,8 @@ int32_t modify_install(const char *path, const ModifyWork *work, ModifyMove move
                     step(with_extension(work->base, "cdx"), cdx, false);
     if (ok) {
         unlink(saved_index(*work).c_str());
+        // The exchange itself lasts once the table's directory entries are on disk.
+        file_sync_path(directory_of(dbf).c_str());
         return 0;
     }
     bool restored = true;

@@ -42,5 +42,6 @@ int32_t modify_copy_records(Table *old, Table *fresh);
 // fails, every finished move is undone in reverse order, so the table is as it was, and
 // ERR_MODIFY_INSTALL is returned (ERR_MODIFY_RESTORE when undoing failed too: the old
 // files are then still in the backups). 0 on success; a table that keeps no tags keeps
-// no old .cdx either.
+// no old .cdx either. The rebuilt files are forced to disk before the first move, and the
+// directory after the last.
 int32_t modify_install(const char *path, const ModifyWork *work, ModifyMove move);

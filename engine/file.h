@@ -127,6 +127,9 @@ int file_name_part(char* destination, size_t size, const char* path, int keep_di
 int file_name_lower(char* destination, size_t size, const char* path);
 int file_remove(const char* path);
 int file_rename(const char* old_path, const char* new_path);
+// Forces a file's or a directory's contents (for a directory: its entries, so a rename in
+// it lasts) to the disk, the path taken as given. 0, or -1 with errno.
+int file_sync_path(const char* path);
 size_t bounded_copy(char* destination, const char* source, size_t size);
 
 // Creates a fresh private temporary file "tempNNNNN_PID.tmp" in the current

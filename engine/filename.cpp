@@ -1,4 +1,8 @@
 // File names: extensions, name parts, lower-casing, removal and renaming.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -94,4 +98,15 @@ int file_rename(const char* old_path, const char* new_path) {
   if (file_name_lower(from, sizeof from, old_path) != 0) return -1;
   if (file_name_lower(to, sizeof to, new_path) != 0) return -1;
   return std::rename(from, to);
+}
+
+int file_sync_path(const char* path) {
+  if (path == nullptr) return -1;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = fsync(fd);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return rc == 0 ? 0 : -1;
 }
