@@ -190,10 +190,10 @@ TEST(TtsCrash, KilledRollforwardIsResumedByTheNextStart) {
     setenv("VEXA_ROLLFORWARD_CRASH_POINT", std::to_string(k).c_str(), 1);
     const bool up = server.start();
     unsetenv("VEXA_ROLLFORWARD_CRASH_POINT");
-    ASSERT_TRUE(up);
+    ASSERT_TRUE(up) << server.log_text();
     const bool killed = server.log_text().find("Completed ") == std::string::npos;
     kill_master(server);
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.start()) << server.log_text();
     server.stop();
     const std::string what = "rollforward crash point " + std::to_string(k);
     EXPECT_NE(server.log_text().find("Completed "), std::string::npos) << what;
