@@ -505,6 +505,23 @@ int index_read_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode& no
   return 0;
 }
 
+int index_read_node_fresh(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode& node) {
+  if (offset < CDX_PAGE || offset % CDX_PAGE != 0) return CDX_STALE;
+  uint8_t page[CDX_PAGE];
+  // Neither the node cache nor a cached block: the page as it is in the file now.
+  int8_t& fresh = index->settings->cache.read_fresh;
+  const int8_t was_fresh = fresh;
+  fresh = 1;
+  const size_t got = file_read_some(&index->file, offset, page, sizeof page);
+  fresh = was_fresh;
+  if (engine_failed(index->settings)) return -1;
+  if (got != sizeof page) return CDX_STALE;
+  if (cdx_node_decode(page, tag_key_length(tag), tag->pad, node) != 0) return CDX_STALE;
+  node.offset = offset;
+  node.cursor = 0;
+  return 0;
+}
+
 int index_flush_nodes(IndexFile* index) {
   if (index->cache.held_count() == 0) return 0;
   // Records before the keys that point at them.

@@ -14,6 +14,9 @@ void cdx_tag_release_exprs(IndexTag* tag);
 IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* path,
                          int (*setup)(IndexTag*));
 int cdx_close_file(IndexFile* index);
+// Reads the node as the file holds it now, past the node cache and the block cache, and
+// keeps it nowhere. CDX_STALE when the page is not a node.
+int index_read_node_fresh(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode& node);
 // Takes (on) or drops a shared lock on the index byte for a consistent read.
 int cdx_read_lock(IndexFile* index, bool on);
 

@@ -110,6 +110,28 @@ void cut_path(IndexTag* t, size_t depth) {
   }
 }
 
+// A leaf entered at its first entry through parent entry e > 0, read without the index
+// lock. A writer that passes the first keys of a full leaf to its left neighbour leaves
+// the leaf's highest key as it was, so the parent check cannot tell an old parent from a
+// new one there: with an old parent the moved keys would be missed. The left neighbour as
+// the file holds it now must still end on the parent's entry e - 1 and link to the leaf;
+// otherwise the view is stale.
+int check_left_neighbour(IndexTag* t, const CdxNode& parent, const CdxNode& leaf) {
+  IndexFile* index = t->index;
+  const int e = parent.cursor;
+  if (e <= 0 || e >= parent.count() || leaf.cursor != 0 || index_is_locked(index) || index->read_locked)
+    return 0;
+  if (leaf.left != parent.children[e - 1]) return CDX_STALE;
+  CdxNode left = take_node(t);
+  int r = index_read_node_fresh(index, t, leaf.left, left);
+  if (r == 0 && (!left.is_leaf() || left.count() == 0 || left.right != leaf.offset ||
+                 left.recnos.back() != parent.recnos[e - 1] ||
+                 std::memcmp(left.key(left.count() - 1), parent.key(e - 1), kl(t)) != 0))
+    r = CDX_STALE;
+  if (t->spare.size() < static_cast<size_t>(kMaxDepth)) t->spare.push_back(std::move(left));
+  return r;
+}
+
 // Fills the path from the root down by the target. CDX_STALE when a node read
 // does not fit its parent (another process is changing the tree).
 int descend_once(IndexTag* t, Target target) {
@@ -127,6 +149,7 @@ int descend_once(IndexTag* t, Target target) {
     CdxNode& cur = t->path.back();
     if (cur.is_leaf()) {
       if (cur.cursor >= cur.count()) t->past_end = true;
+      if (depth > 0 && target.pick != Pick::First) return check_left_neighbour(t, t->path[depth - 1], cur);
       return 0;
     }
     if (cur.count() == 0 || depth >= kMaxDepth) return CDX_STALE;
@@ -184,7 +207,8 @@ int step_leaf(IndexTag* t, int dir) {
     CdxNode& cur = path.back();
     if (cur.is_leaf()) {
       cur.cursor = dir > 0 ? 0 : cur.count() - 1;
-      return cur.count() == 0 ? CDX_STALE : 0;
+      if (cur.count() == 0) return CDX_STALE;
+      return dir > 0 ? check_left_neighbour(t, path[path.size() - 2], cur) : 0;
     }
     if (depth >= kMaxDepth) return CDX_STALE;
     int32_t child = cur.children[cur.cursor];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <fstream>
 #include <random>
 
@@ -132,6 +133,121 @@ TEST_F(SharedIndex, ReaderSeesAnotherProcesssChangesAtItsNextSeek) {
   EXPECT_EQ(table_recno(t), 251);
   EXPECT_NE(table_seek_string(t, "A250"), 0);
 }
+
+// A handle opened (and used) before another process changed the tree writes through it
+// afterwards: the other process's splits, shifts and spreads moved keys between pages,
+// freed pages and grew the file, and nothing the handle kept from before (nodes, its
+// path, the free list head, the file's end) may be taken for current.
+struct StaleHandleCase {
+  const char* what;
+  char before;   // what the handle did first: 'n' nothing, 's' seek, 'p' stand on a record by the tag
+  char other;    // the other process: 'a' appends, 'u' key updates, 'd' updates that empty pages
+  char after;    // then the handle: 'a' append, 'u' key update, 'c' update of its current record
+  char lock = 0; // held by the handle meanwhile: 0 none, 'f' the whole file, 'a' file and indexes
+};
+
+class StaleHandle : public SharedIndex, public ::testing::WithParamInterface<StaleHandleCase> {};
+
+TEST_P(StaleHandle, WritesThroughAHandleOpenedBeforeAnotherProcessChangedTheTree) {
+  const StaleHandleCase c = GetParam();
+  std::vector<FieldDef> defs = fields();
+  std::vector<TagDef> tags = {{"NAME", "NAME", nullptr, 0, 0}, {"AMT", "AMOUNT", nullptr, 0, 1},
+                              {nullptr, nullptr, nullptr, 0, 0}};
+  Table* t = table_create(&s_, path("stale").c_str(), defs.data(), tags.data());
+  ASSERT_NE(t, nullptr);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 1500; ++i) {
+    ASSERT_EQ(table_begin_append(t, 0), 0);
+    table_blank(t);
+    field_assign_str(field_by_name(t, "NAME"), ("K" + std::to_string(rng() % 100000)).c_str());
+    field_assign_str(field_by_name(t, "AMOUNT"), std::to_string(i).c_str());
+    ASSERT_EQ(table_append(t), 0);
+  }
+  ASSERT_EQ(table_close(t), 0);
+  t = table_open(&s_, path("stale.dbf").c_str());
+  ASSERT_NE(t, nullptr);
+  table_set_tag(t, table_find_tag(t, "NAME"));
+  if (c.before == 's') {
+    for (int i = 0; i < 200; ++i) table_seek_string(t, ("K" + std::to_string(rng() % 100000)).c_str());
+  } else if (c.before == 'p') {
+    ASSERT_EQ(table_top(t), 0);
+    ASSERT_EQ(table_skip(t, 700), 0);
+  }
+  const int32_t standing = table_recno(t);
+  pid_t child = fork();
+  if (child == 0) {
+    EngineSettings s;
+    settings_init(&s);
+    Table* other = table_open(&s, path("stale.dbf").c_str());
+    if (!other) _exit(2);
+    std::mt19937 r2(11);
+    for (int i = 0; i < 1500; ++i) {
+      int rc;
+      if (c.other == 'a') {
+        if (table_begin_append(other, 0) != 0) _exit(3);
+        table_blank(other);
+        field_assign_str(field_by_name(other, "NAME"), ("K" + std::to_string(r2() % 100000)).c_str());
+        rc = table_append(other);
+      } else {
+        if (table_goto(other, 1 + static_cast<int32_t>(r2() % 1500)) != 0) _exit(4);
+        // 'd' moves keys out to the end of the key space: pages in the middle thin out and join.
+        const std::string key = c.other == 'd' ? "Z" + std::to_string(i + 100000) : "K" + std::to_string(r2() % 100000);
+        field_assign_str(field_by_name(other, "NAME"), key.c_str());
+        field_assign_str(field_by_name(other, "AMOUNT"), std::to_string(r2() % 5000).c_str());
+        rc = table_write_pending(other, 1);
+      }
+      if (rc != 0) _exit(10 + (rc < 0 ? -rc % 100 : rc));
+    }
+    _exit(table_close(other) == 0 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  if (c.lock) {
+    ASSERT_EQ(c.lock == 'f' ? table_lock_file(t) : table_lock_all(t), 0);
+  }
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::string key = "M" + std::to_string(i);
+    if (c.after == 'a') {
+      ASSERT_EQ(table_begin_append(t, 0), 0);
+      table_blank(t);
+      field_assign_str(field_by_name(t, "NAME"), key.c_str());
+      ASSERT_EQ(table_append(t), 0) << engine_get_error(&s_);
+    } else {
+      const int32_t n = c.after == 'c' && i == 0 && standing > 0 ? standing : 1 + static_cast<int32_t>(rng() % 1500);
+      ASSERT_EQ(table_goto(t, n), 0);
+      field_assign_str(field_by_name(t, "NAME"), key.c_str());
+      field_assign_str(field_by_name(t, "AMOUNT"), std::to_string(9000 + i).c_str());
+      ASSERT_EQ(table_write_pending(t, 1), 0) << engine_get_error(&s_);
+    }
+  }
+  if (c.lock) {
+    ASSERT_EQ(table_flush_unlock(t), 0);
+  }
+  check(t);
+  EXPECT_EQ(table_close(t), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StaleHandle,
+    ::testing::Values(StaleHandleCase{"unused handle, other appends, append", 'n', 'a', 'a'},
+                      StaleHandleCase{"seeks cached, other appends, append", 's', 'a', 'a'},
+                      StaleHandleCase{"seeks cached, other updates, update", 's', 'u', 'u'},
+                      StaleHandleCase{"seeks cached, other thins pages, update", 's', 'd', 'u'},
+                      StaleHandleCase{"standing on a key, other appends, update it", 'p', 'a', 'c'},
+                      StaleHandleCase{"standing on a key, other thins pages, update it", 'p', 'd', 'c'},
+                      StaleHandleCase{"seeks cached, other appends, append under the file lock", 's', 'a', 'a', 'f'},
+                      StaleHandleCase{"seeks cached, other updates, update under the file lock", 's', 'u', 'u', 'f'},
+                      StaleHandleCase{"seeks cached, other appends, append holding all", 's', 'a', 'a', 'a'},
+                      StaleHandleCase{"seeks cached, other thins pages, update holding all", 's', 'd', 'u', 'a'}),
+    [](const ::testing::TestParamInfo<StaleHandleCase>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
 
 // A reader keeps the index's first page mapped to see the version counter. Another
 // process may cut the file to nothing (a table created anew over it): the reader's next

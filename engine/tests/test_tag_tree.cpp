@@ -324,6 +324,76 @@ TEST_F(RawIndex, StaleNodeFromAnotherWriterIsReadAgainConsistently) {
   cdx_close_file(reader);
 }
 
+// A full leaf passes its first keys to its left neighbour (which has room); the leaf keeps
+// its highest key, so a reader holding the parent as it was before would be sent to the
+// leaf for the moved keys and pass the parent check there. Seeks and a step across the
+// leaves must still find every moved key.
+struct ShiftedHead {
+  const char* what;
+  bool skip;  // step from the neighbour's old last key instead of seeking the moved key
+};
+
+class LeftShift : public RawIndex, public ::testing::WithParamInterface<ShiftedHead> {};
+
+TEST_P(LeftShift, ReaderHoldingTheOldParentFindsKeysPassedToTheLeftNeighbour) {
+  IndexTag* writer_tag = make(10, 'C');
+  auto key = [](uint32_t i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "%010u", i * 10);
+    return std::string(k, 10);
+  };
+  for (uint32_t i = 1; i <= 3000; ++i) ASSERT_EQ(tag_add_key(writer_tag, u(key(i)), i), 0);
+  IndexFile* reader = index_open_raw(&settings, path.c_str());
+  ASSERT_NE(reader, nullptr);
+  IndexTag* reader_tag = static_cast<IndexTag*>(list_first(&reader->tags));
+  // A leaf in the middle (full: keys in order fill pages) and its left neighbour.
+  ASSERT_EQ(tag_seek(reader_tag, u(key(1500)), 10), 0);
+  ASSERT_GE(reader_tag->path.size(), 2u);
+  const CdxNode leaf = reader_tag->path.back();
+  const CdxNode& parent = reader_tag->path[reader_tag->path.size() - 2];
+  ASSERT_GT(parent.cursor, 0);
+  const int32_t left_offset = leaf.left;
+  CdxNode left;
+  ASSERT_EQ(index_read_node(reader, reader_tag, left_offset, left), 0);
+  const uint32_t first_moved = leaf.recnos[0];
+  const uint32_t left_last = left.recnos.back();
+  // The writer thins the neighbour a little and puts one more key into the full leaf.
+  ASSERT_EQ(index_lock(index), 0);
+  for (int j = 1; j <= 3; ++j)
+    ASSERT_EQ(tag_remove_key(writer_tag, u(key(left.recnos[j])), left.recnos[j]), 0);
+  int added = 0;
+  for (; added < 40; ++added) {
+    ASSERT_EQ(tag_add_key(writer_tag, u(key(leaf.recnos[5 + added]).substr(0, 9) + "5"), 3001 + added), 0);
+    ASSERT_EQ(tag_seek(writer_tag, u(key(first_moved)), 10), 0);
+    if (writer_tag->path.back().offset == left_offset) break;
+  }
+  ASSERT_EQ(index_unlock(index), 0);
+  ASSERT_LT(added, 40) << "the leaf's first key moved left";
+  // The reader keeps the nodes above the leaves as they were, as if it had read them just
+  // before the writer changed the tree; the leaves come from the file.
+  std::vector<CdxNode> old_upper(reader_tag->path.begin(), reader_tag->path.end() - 1);
+  if (GetParam().skip) {
+    ASSERT_EQ(tag_position_on(reader_tag, u(key(left_last)), left_last), 0);
+    ASSERT_EQ(reader_tag->path.back().offset, left_offset);
+  }
+  reader->cache.clear();
+  for (const CdxNode& n : old_upper) reader->cache.put(n.offset) = n;
+  file_flush(&reader->file, 1);
+  if (GetParam().skip) {
+    ASSERT_EQ(tag_skip(reader_tag, 1), 1);
+  } else {
+    ASSERT_EQ(tag_seek(reader_tag, u(key(first_moved)), 10), 0);
+  }
+  EXPECT_EQ(tag_recno(reader_tag), static_cast<int32_t>(first_moved));
+  EXPECT_EQ(engine_get_error(&settings), 0);
+  EXPECT_EQ(walk(reader_tag).size(), 3000u - 3 + 1 + added);
+  cdx_close_file(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeftShift,
+                         ::testing::Values(ShiftedHead{"seek", false}, ShiftedHead{"skip", true}),
+                         [](const ::testing::TestParamInfo<ShiftedHead>& info) { return std::string(info.param.what); });
+
 TEST(KeySorter, SpilledRunsMergeInTheSameOrderAsMemory) {
   EngineSettings settings{};
   settings_init(&settings);

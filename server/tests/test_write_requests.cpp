@@ -246,4 +246,49 @@ TEST_F(WriteRequests, SecondProcessAndServerSeeEachOthersWrites) {
   settings_release(&s_);
 }
 
+// Two workers each hold the table open; one of them writes enough keys that the other's
+// nodes split, move and join under it, then the other writes through the handle it opened
+// before: plain writes and writes of a transaction all go through.
+TEST_F(WriteRequests, WritesThroughAHandleOpenedBeforeTheOtherWorkerChangedTheTree) {
+  open_both();
+  ASSERT_EQ(b_.request(CMD_SEEK, 1, 0, 0, "NAME", "JONES").h.Recno, 2);  // b's nodes cached
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 150; i++) {
+      const std::string name = "A" + std::to_string((i * 7919 + round * 31) % 1000);
+      if (i % 3 == 0) {
+        Reply r = a_.request(CMD_UPDATE, 1, 1 + (i * 13) % (3 + round * 100), 0, "", person_record(name, i % 100));
+        ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
+      } else {
+        Reply r = a_.request(CMD_APPEND, 1, 0, 0, "", person_record(name, i % 100));
+        ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
+      }
+    }
+    const bool in_transaction = round == 1;
+    if (in_transaction) {
+      ASSERT_GT(b_.request(CMD_BEGIN, 0).h.Command, 0);
+    }
+    for (int i = 0; i < 10; i++) {
+      Reply r = b_.request(CMD_APPEND, 1, 0, 0, "", person_record("B" + std::to_string(round * 10 + i), i));
+      ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
+      r = b_.request(CMD_UPDATE, 1, 2 + i, 0, "", person_record("C" + std::to_string(round * 10 + i), i));
+      ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
+    }
+    if (in_transaction) {
+      Reply r = b_.request(CMD_COMMIT, 0);
+      ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
+    }
+    EXPECT_EQ(b_.request(CMD_SEEK, 1, 0, 0, "NAME", "C" + std::to_string(round * 10 + 3)).h.Recno, 5);
+  }
+  Table* t = open_here();
+  ASSERT_NE(t, nullptr);
+  for (IndexFile* f = static_cast<IndexFile*>(list_first(&t->indexes)); f;
+       f = static_cast<IndexFile*>(list_next(&t->indexes, f)))
+    for (IndexTag* tag = static_cast<IndexTag*>(list_first(&f->tags)); tag;
+         tag = static_cast<IndexTag*>(list_next(&f->tags, tag)))
+      EXPECT_EQ(tag_check(tag), table_reccount(t)) << tag->name;
+  table_close(t);
+  settings_release(&s_);
+}
+
 }  // namespace
