@@ -450,11 +450,20 @@ int cdx_read_lock(IndexFile* index, bool on) {
   if (on) {
     uint32_t version;
     int32_t free_head, root;
-    if (read_prefix(index, version, free_head, root) != 0) return -1;
-    index->last_version = index->version = version;
-    index->free_head = free_head;
-    forget_everything(index);
-    if (index_pick_up_tags(index) != 0) return -1;
+    int result = read_prefix(index, version, free_head, root);
+    if (result == 0) {
+      index->last_version = index->version = version;
+      index->free_head = free_head;
+      forget_everything(index);
+      result = index_pick_up_tags(index);
+    }
+    if (result != 0) {
+      // A failed start lets go again: a shared lock kept would hold off every writer, and
+      // a handle marked as reading under it would never look at the counter again.
+      index->read_locked = 0;
+      file_read_unlock(&index->file, CDX_LOCK_OFFSET, 1);
+      return -1;
+    }
   }
   return 0;
 }
