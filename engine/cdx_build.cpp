@@ -209,12 +209,12 @@ int cdx_rebuild(IndexFile* index, uint32_t record_count, CdxCollect collect, voi
     tag_drop_path(t);
     if (index->compound) t->header_offset = CDX_HEADER_SIZE * k;
   }
+  if (index->directory) tag_drop_path(index->directory);
   index->cache.clear();  // every node is written anew
   std::string temp_dir = directory_of(index->file.name);
   KeySorter sorter;
   if (index->compound) {
     IndexTag* dir = index->directory;
-    tag_drop_path(dir);
     if (sorter_init(&sorter, settings, CDX_NAME_MAX, temp_dir.c_str()) != 0 ||
         collect_directory(index, &sorter) != 0 ||
         build_tree(index, dir, &sorter, static_cast<uint32_t>(CDX_HEADER_SIZE * (tags + 1)), 0,

@@ -265,8 +265,6 @@ int read_prefix(IndexFile* index, uint32_t& version, int32_t& free_head, int32_t
 
 // Drops every cached node and path; roots are read again from the headers.
 void forget_everything(IndexFile* index) {
-  index->cache.clear();
-  file_flush(&index->file, 1);  // the block cache's copies are as old as the nodes
   IndexTag* dir = index->directory;
   if (dir) {
     tag_drop_path(dir);
@@ -277,6 +275,9 @@ void forget_everything(IndexFile* index) {
     tag_drop_path(t);
     t->root = -1;
   }
+  // The paths pointed at cached nodes: only now is no node pinned.
+  index->cache.clear();
+  file_flush(&index->file, 1);  // the block cache's copies are as old as the nodes
 }
 
 struct SavedPosition {
@@ -481,12 +482,49 @@ int make_room(IndexFile* index) {
   cache.shrink(index->cache_limit * 3 / 4);
   if (cache.size() >= index->cache_limit) {
     if (index_flush_nodes(index) != 0) return -1;
-    cache.clear();
+    cache.shrink(index->cache_limit * 3 / 4);
   }
+  // What is left is pinned by the tags' paths (a few nodes per tag): the cache holds
+  // them beyond its limit until the paths move on.
   return 0;
 }
 
 }  // namespace
+
+int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& out) {
+  CdxNode* cached = index->cache.find(offset);
+  if (cached && cached->key_length == tag_key_length(tag)) {
+    index->cache.pin(offset);
+    out = cached;
+    return 0;
+  }
+  if (cached && index->cache.pinned(offset)) return CDX_STALE;  // another tag's node
+  if (offset < CDX_PAGE || offset % CDX_PAGE != 0) return CDX_STALE;
+  uint8_t page[CDX_PAGE];
+  if (index_is_locked(index)) {
+    if (static_cast<int64_t>(offset) + CDX_PAGE > index->next_free) return CDX_STALE;
+    if (file_read(&index->file, offset, page, sizeof page) != 0) return -1;
+  } else {
+    const size_t got = file_read_some(&index->file, offset, page, sizeof page);
+    if (engine_failed(index->settings)) return -1;
+    if (got != sizeof page) return CDX_STALE;
+  }
+  if (make_room(index) != 0) return -1;
+  // Decoded straight into the cache: no copy of the node is made.
+  CdxNode& node = index->cache.put(offset);
+  if (cdx_node_decode(page, tag_key_length(tag), tag->pad, node) != 0) {
+    index->cache.erase(offset);
+    return CDX_STALE;
+  }
+  node.offset = offset;
+  node.cursor = 0;
+  node.changed = false;
+  index->cache.pin(offset);
+  out = &node;
+  return 0;
+}
+
+void index_unpin_node(IndexFile* index, int32_t offset) { index->cache.unpin(offset); }
 
 int index_read_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode& node) {
   const CdxNode* cached = index->cache.find(offset);

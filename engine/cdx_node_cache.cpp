@@ -12,6 +12,7 @@ constexpr size_t kSpareNodes = 64;
 CdxNodeCache::~CdxNodeCache() {
   clear();
   for (CdxNode* n : spare_) delete n;
+  for (CdxNode* n : detached_) delete n;
 }
 
 CdxNode& CdxNodeCache::put(int32_t offset) {
@@ -31,12 +32,17 @@ CdxNode& CdxNodeCache::put(int32_t offset) {
 }
 
 void CdxNodeCache::drop(Slot& slot) {
+  const bool pinned = slot.pins != 0;
+  slot.pins = 0;
   if (slot.held) {
     slot.held = 0;
     --held_count_;
   }
   if (!slot.node) return;
-  if (spare_.size() < kSpareNodes) {
+  if (pinned) {
+    // A path may still point at it: it is kept, unused, until the cache goes.
+    detached_.push_back(slot.node);
+  } else if (spare_.size() < kSpareNodes) {
     spare_.push_back(slot.node);
   } else {
     delete slot.node;
@@ -98,7 +104,7 @@ void CdxNodeCache::shrink(size_t keep) {
     // Start where the last shrink stopped, so no part of the file is always given up first.
     for (size_t i = 0; i < n && count_ > keep; ++i) {
       Slot& slot = slots_[(evict_from_ + i) % n];
-      if (!slot.node || slot.held || (pass == 0 && !slot.node->is_leaf())) continue;
+      if (!slot.node || slot.held || slot.pins || (pass == 0 && !slot.node->is_leaf())) continue;
       drop(slot);
       if (count_ <= keep) evict_from_ = (evict_from_ + i + 1) % n;
     }

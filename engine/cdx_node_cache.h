@@ -39,20 +39,34 @@ struct CdxNodeCache {
   // The held-back offsets and their pad characters in offset order.
   std::vector<std::pair<int32_t, uint8_t>> held_in_order() const;
 
-  // Gives up nodes that are not held back, leaves before interior nodes, until at
-  // most `keep` remain (or only held-back and needed nodes are left).
+  // Pinned nodes (a tag's path points at them) are never given up by `shrink`; a pinned
+  // node is given up only by `erase` and `clear`, which run when no path points at it.
+  void pin(int32_t offset) { ++slots_[page_of(offset)].pins; }
+  void unpin(int32_t offset) {
+    const size_t page = page_of(offset);
+    if (page < slots_.size() && slots_[page].pins > 0) --slots_[page].pins;
+  }
+  bool pinned(int32_t offset) const {
+    const size_t page = page_of(offset);
+    return page < slots_.size() && slots_[page].pins != 0;
+  }
+
+  // Gives up nodes that are neither held back nor pinned, leaves before interior
+  // nodes, until at most `keep` remain (or only held-back and pinned nodes are left).
   void shrink(size_t keep);
 
  private:
   struct Slot {
     CdxNode* node = nullptr;
     uint16_t held = 0;  // 0, or the pad character + 1
+    uint16_t pins = 0;  // paths pointing at the node
   };
   static size_t page_of(int32_t offset) { return static_cast<uint32_t>(offset) / CDX_PAGE; }
   void drop(Slot& slot);
 
   std::vector<Slot> slots_;
   std::vector<CdxNode*> spare_;      // given-up nodes kept for their buffers
+  std::vector<CdxNode*> detached_;   // given up while pinned: never reused
   std::vector<int32_t> held_list_;   // may name offsets no longer held (checked at use)
   size_t count_ = 0;
   size_t held_count_ = 0;

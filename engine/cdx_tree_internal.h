@@ -14,6 +14,10 @@ void cdx_tag_release_exprs(IndexTag* tag);
 IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* path,
                          int (*setup)(IndexTag*));
 int cdx_close_file(IndexFile* index);
+// The node at `offset` in the node cache (read and decoded into it on a miss), pinned:
+// it stays in the cache, where `out` points, until index_unpin_node. 0, CDX_STALE or -1.
+int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& out);
+void index_unpin_node(IndexFile* index, int32_t offset);
 // Reads the node as the file holds it now, past the node cache and the block cache, and
 // keeps it nowhere. CDX_STALE when the page is not a node.
 int index_read_node_fresh(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode& node);

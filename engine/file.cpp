@@ -2,6 +2,7 @@
 #include "engine/file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,45 @@ void reset_handle(DiskFile* file, EngineSettings* settings) {
   file->fd = -1;
   file->cache_base = -1;
   file->cached_length = -1;
+  file->map_known = -1;
+}
+
+void unmap(DiskFile* file) {
+  if (file->map_base != nullptr) ::munmap(const_cast<char*>(file->map_base), static_cast<size_t>(file->map_size));
+  file->map_base = nullptr;
+  file->map_size = 0;
+}
+
+constexpr int64_t kMapPage = 4096;
+constexpr int64_t kMapLeast = 1 << 20;
+
+// Copies `count` bytes at `offset` out of the mapping of a file held alone; false when
+// they lie past the file's end or the file cannot be mapped (the caller reads it).
+// Nobody else changes such a file, so every byte below its end as known here is there:
+// touching the mapping never faults. The mapping reaches past the end, so that a file
+// growing by appends is mapped anew only when it has grown by half.
+bool mapped_read(DiskFile* file, int64_t offset, void* buffer, size_t count) {
+  const int64_t end = offset + static_cast<int64_t>(count);
+  if (end > file->map_known) {
+    struct stat st{};
+    if (::fstat(file->fd, &st) != 0) return false;
+    file->map_known = st.st_size;
+    if (end > file->map_known) return false;
+  }
+  if (end > file->map_size) {
+    unmap(file);
+    const int64_t want = std::max(file->map_known + file->map_known / 2, kMapLeast);
+    const int64_t size = (want + kMapPage - 1) / kMapPage * kMapPage;
+    void* base = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, file->fd, 0);
+    if (base == MAP_FAILED) {
+      file->map_refused = 1;
+      return false;
+    }
+    file->map_base = static_cast<const char*>(base);
+    file->map_size = size;
+  }
+  std::memcpy(buffer, file->map_base + offset, count);
+  return true;
 }
 
 // Keeps a private copy of the name, or points at the caller's text.
@@ -105,6 +145,7 @@ int file_close(DiskFile* file) {
   }
   mem_free(file->held);
   file->held = nullptr;
+  unmap(file);
   if (file->cache_kind != 0) cache_file_closing(file);
   if (file->fd >= 0) {
     file_fault_forget(file->fd);
@@ -154,6 +195,7 @@ int file_set_length(DiskFile* file, int64_t length) {
   if (file->read_only) return engine_error(settings, ERR_PARAMETER, file->name), -1;
   if (file->held_used > 0 && file_write_held(file) != 0) return -1;
   file->reserved_end = 0;  // the blocks set aside beyond a new end go with it
+  file->map_known = -1;    // the next mapped read asks for the length
   file_fault_forget(file->fd);
   file->unsynced = 1;
   if (file->cached) {
@@ -173,6 +215,9 @@ size_t file_read_some(DiskFile* file, int64_t offset, void* buffer, size_t count
   if (file->settings->error < 0) return 0;
   if (file->held_used > 0 && file_write_held(file) != 0) return 0;
   if (file->cached) return cache_read(file, offset, buffer, count);
+  if (file->exclusive && !file->temporary && !file->map_refused && file->fd >= 0 && offset >= 0 &&
+      mapped_read(file, offset, buffer, count))
+    return count;
   auto* out = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < count) {
@@ -222,6 +267,7 @@ int file_write(DiskFile* file, int64_t offset, const void* data, size_t count) {
     if (n == 0) return engine_error(settings, ERR_WRITE, file->name);
     done += static_cast<size_t>(n);
   }
+  if (file->map_known >= 0) file->map_known = std::max(file->map_known, offset + static_cast<int64_t>(count));
   if (file->cached) cache_write(file, offset, count, data, 0);  // keeps held copies current
   if (settings->flush_each_write) file_commit(file);
   return 0;

@@ -1,8 +1,10 @@
 // B+-tree operations on one tag: descent, seek, skip, add and remove with
 // splits, positions as fractions, and a full consistency check.
 //
-// A tag's path holds copies of the nodes from the root down to the current
-// leaf; the leaf's cursor is the current entry. Interior entries hold the
+// A tag's path points at the nodes from the root down to the current leaf in the
+// index file's node cache (pinned there while the path holds them; a change works
+// on copies); each node's cursor is the path's entry there, the leaf's the current
+// entry (a node belongs to one tag, and a tag has one path). Interior entries hold the
 // highest (key, record number) of their subtree. Changed nodes are written at
 // once; the root keeps its offset for ever (a split root moves its contents to
 // a new node), so other processes never need a new root pointer.
@@ -102,12 +104,36 @@ CdxNode take_node(IndexTag* t) {
   return n;
 }
 
-// Moves the path's nodes below `depth` to the spare list.
+// Drops the path's nodes below `depth` (unpinning those of the node cache).
 void cut_path(IndexTag* t, size_t depth) {
   while (t->path.size() > depth) {
-    if (t->spare.size() < static_cast<size_t>(kMaxDepth)) t->spare.push_back(std::move(t->path.back()));
+    if (!t->path_owned) index_unpin_node(t->index, t->path.back()->offset);
     t->path.pop_back();
   }
+  if (t->path.empty()) t->path_owned = false;
+}
+
+// Before a change: the path's nodes become copies of their own, so that the node cache
+// keeps the nodes as they are on disk (or held back) until each changed node is written.
+void own_path(IndexTag* t) {
+  if (t->path_owned) return;
+  const size_t n = t->path.size();
+  if (t->work.size() < n) t->work.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    t->work[i] = *t->path[i];
+    index_unpin_node(t->index, t->path[i]->offset);
+    t->path[i] = &t->work[i];
+  }
+  t->path_owned = true;
+}
+
+// Appends the node at `offset` (pinned) to the path.
+int push_node(IndexTag* t, int32_t offset) {
+  CdxNode* node = nullptr;
+  const int r = index_pin_node(t->index, t, offset, node);
+  if (r != 0) return r;
+  t->path.push_back(node);
+  return 0;
 }
 
 // A leaf entered at its first entry through parent entry e > 0, read without the index
@@ -139,25 +165,23 @@ int descend_once(IndexTag* t, Target target) {
   t->past_end = false;
   int32_t root = tag_root_offset(t);
   if (root <= 0) return root < 0 ? -1 : CDX_STALE;
-  CdxNode node = take_node(t);
-  int r = index_read_node(t->index, t, root, node);
+  int r = push_node(t, root);
   if (r != 0) return r;
   bool check = t->settings->check_index_blocks != 0;
   for (int depth = 0;; ++depth) {
-    node.cursor = pick_entry(node, target);
-    t->path.push_back(std::move(node));
-    CdxNode& cur = t->path.back();
+    CdxNode& cur = *t->path.back();
+    cur.cursor = pick_entry(cur, target);
     if (cur.is_leaf()) {
       if (cur.cursor >= cur.count()) t->past_end = true;
-      if (depth > 0 && target.pick != Pick::First) return check_left_neighbour(t, t->path[depth - 1], cur);
+      if (depth > 0 && target.pick != Pick::First) return check_left_neighbour(t, *t->path[depth - 1], cur);
       return 0;
     }
     if (cur.count() == 0 || depth >= kMaxDepth) return CDX_STALE;
     int32_t child = cur.children[cur.cursor];
     uint32_t expect = cur.recnos[cur.cursor];
-    node = take_node(t);
-    r = index_read_node(t->index, t, child, node);
+    r = push_node(t, child);
     if (r != 0) return r;
+    const CdxNode& node = *t->path.back();
     if (node.count() == 0 || (check && node.recnos.back() != expect)) return CDX_STALE;
   }
 }
@@ -194,31 +218,30 @@ int step_leaf(IndexTag* t, int dir) {
   auto& path = t->path;
   int level = static_cast<int>(path.size()) - 2;
   while (level >= 0) {
-    CdxNode& n = path[level];
+    CdxNode& n = *path[level];
     int next = n.cursor + dir;
     if (next >= 0 && next < n.count()) break;
     --level;
   }
   if (level < 0) return 3;
-  path[level].cursor += dir;
+  path[level]->cursor += dir;
   cut_path(t, static_cast<size_t>(level) + 1);
   bool check = t->settings->check_index_blocks != 0;
   for (int depth = level;; ++depth) {
-    CdxNode& cur = path.back();
+    CdxNode& cur = *path.back();
     if (cur.is_leaf()) {
       cur.cursor = dir > 0 ? 0 : cur.count() - 1;
       if (cur.count() == 0) return CDX_STALE;
-      return dir > 0 ? check_left_neighbour(t, path[path.size() - 2], cur) : 0;
+      return dir > 0 ? check_left_neighbour(t, *path[path.size() - 2], cur) : 0;
     }
     if (depth >= kMaxDepth) return CDX_STALE;
     int32_t child = cur.children[cur.cursor];
     uint32_t expect = cur.recnos[cur.cursor];
-    CdxNode node = take_node(t);
-    int r = index_read_node(t->index, t, child, node);
+    int r = push_node(t, child);
     if (r != 0) return r;
+    CdxNode& node = *path.back();
     if (node.count() == 0 || (check && node.recnos.back() != expect)) return CDX_STALE;
     node.cursor = dir > 0 ? 0 : node.count() - 1;
-    path.push_back(std::move(node));
   }
 }
 
@@ -235,20 +258,20 @@ void tag_drop_path(IndexTag* tag) {
 
 int32_t tag_recno(const IndexTag* t) {
   if (t->path.empty()) return -2;
-  const CdxNode& leaf = t->path.back();
+  const CdxNode& leaf = (*t->path.back());
   if (leaf.cursor < 0 || leaf.cursor >= leaf.count()) return -1;
   return static_cast<int32_t>(leaf.recnos[leaf.cursor]);
 }
 
 const uint8_t* tag_current_key(const IndexTag* t) {
   if (tag_at_end(t)) return nullptr;
-  const CdxNode& leaf = t->path.back();
+  const CdxNode& leaf = (*t->path.back());
   return leaf.key(leaf.cursor);
 }
 
 bool tag_at_end(const IndexTag* t) {
   if (t->path.empty()) return true;
-  const CdxNode& leaf = t->path.back();
+  const CdxNode& leaf = (*t->path.back());
   return leaf.cursor < 0 || leaf.cursor >= leaf.count();
 }
 
@@ -274,7 +297,7 @@ int tag_bottom(IndexTag* t) { return tag_descending(t) ? tag_first_key(t) : tag_
 int tag_go_eof(IndexTag* t) {
   int r = tag_last_key(t);
   if (r < 0) return r;
-  CdxNode& leaf = t->path.back();
+  CdxNode& leaf = (*t->path.back());
   leaf.cursor = leaf.count();
   t->past_end = true;
   return 0;
@@ -290,7 +313,7 @@ int tag_position_on(IndexTag* t, const uint8_t* key, uint32_t recno) {
   int r = descend(t, target);
   if (r != 0) return r;
   if (tag_at_end(t)) return 2;
-  const CdxNode& leaf = t->path.back();
+  const CdxNode& leaf = (*t->path.back());
   if (std::memcmp(leaf.key(leaf.cursor), key, kl(t)) != 0) return 2;
   return leaf.recnos[leaf.cursor] == recno ? 0 : 1;
 }
@@ -306,7 +329,7 @@ int seek_ascending(IndexTag* t, const uint8_t* key, int length) {
   int r = descend(t, target);
   if (r != 0) return r;
   if (tag_at_end(t)) return 3;
-  const CdxNode& leaf = t->path.back();
+  const CdxNode& leaf = (*t->path.back());
   return std::memcmp(leaf.key(leaf.cursor), key, length) == 0 ? 0 : 2;
 }
 
@@ -352,7 +375,7 @@ namespace {
 
 // Moves the cursor one entry (dir = 1 or -1): 0 moved, 3 nothing that way.
 int move_one(IndexTag* t, int dir) {
-  CdxNode& leaf = t->path.back();
+  CdxNode& leaf = (*t->path.back());
   int next = leaf.cursor + dir;
   if (next >= 0 && next < leaf.count()) {
     leaf.cursor = next;
@@ -371,7 +394,7 @@ int move_one_again(IndexTag* t, int dir, const uint8_t* key, uint32_t recno) {
   target.recno = recno;
   int r = descend_once(t, target);
   if (r != 0) return r;
-  CdxNode& leaf = t->path.back();
+  CdxNode& leaf = (*t->path.back());
   bool gone = tag_at_end(t) || compare_entry(leaf, leaf.cursor, key, kl(t), recno, true) != 0;
   if (!gone) return move_one(t, dir);
   // The key passed is gone: its successor (at the cursor) is one step forward.
@@ -404,9 +427,9 @@ int tag_skip(IndexTag* t, int n) {
   if (!guard(t)) return -n;
   if (t->settings) t->settings->op_bits |= ENG_OP_SKIP_TAG;
   if (t->path.empty() && tag_top(t) < 0) return -n;
-  if (t->path.empty() || t->path.back().count() == 0) return 0;
+  if (t->path.empty() || (*t->path.back()).count() == 0) return 0;
   int moved = 0;
-  CdxNode* leaf = &t->path.back();
+  CdxNode* leaf = &(*t->path.back());
   if (leaf->cursor >= leaf->count()) {  // past the end: one step back is the last key
     if (n >= 0) return 0;
     leaf->cursor = leaf->count() - 1;
@@ -416,7 +439,7 @@ int tag_skip(IndexTag* t, int n) {
   std::vector<uint8_t> saved(kl(t));
   while (moved != n) {
     int dir = n > moved ? 1 : -1;
-    leaf = &t->path.back();
+    leaf = &(*t->path.back());
     // Whole steps inside the leaf first.
     int room = dir > 0 ? leaf->count() - 1 - leaf->cursor : leaf->cursor;
     int step = std::min(std::abs(n - moved), room);
@@ -442,8 +465,8 @@ int tag_skip(IndexTag* t, int n) {
         back.recno = saved_recno;
         int d = descend(t, back);
         if (d < 0) return moved == 0 ? -n : moved;
-        if (!t->path.empty() && tag_at_end(t) && t->path.back().count() > 0) {
-          CdxNode& last = t->path.back();
+        if (!t->path.empty() && tag_at_end(t) && (*t->path.back()).count() > 0) {
+          CdxNode& last = (*t->path.back());
           last.cursor = last.count() - 1;
           t->past_end = false;
         }
@@ -451,7 +474,7 @@ int tag_skip(IndexTag* t, int n) {
       break;
     }
     if (r != 0) return r < 0 && moved == 0 ? -n : moved;
-    const CdxNode& now = t->path.back();
+    const CdxNode& now = (*t->path.back());
     if (tag_at_end(t) || compare_entry(now, now.cursor, saved.data(), kl(t), saved_recno, true) * dir <= 0)
       return damaged_skip(t, moved, n);
     moved += dir;
@@ -462,9 +485,11 @@ int tag_skip(IndexTag* t, int n) {
 double tag_position_raw(IndexTag* t) {
   if (!guard(t) || t->path.empty()) return -1.0;
   double x = 0.5;
-  for (auto it = t->path.rbegin(); it != t->path.rend(); ++it)
-    x = it->count() ? (x + std::min(it->cursor, it->count() - 1)) / it->count() : 0.0;
-  if (tag_at_end(t) && !t->path.back().count()) x = 0.0;
+  for (auto it = t->path.rbegin(); it != t->path.rend(); ++it) {
+    const CdxNode& n = **it;
+    x = n.count() ? (x + std::min(n.cursor, n.count() - 1)) / n.count() : 0.0;
+  }
+  if (tag_at_end(t) && !(*t->path.back()).count()) x = 0.0;
   return tag_descending(t) ? 1.0 - x : x;
 }
 
@@ -500,8 +525,8 @@ int with_write_lock(IndexTag* t, const std::function<int()>& op) {
 int propagate_max(IndexTag* t, int level) {
   auto& path = t->path;
   for (int p = level - 1; p >= 0; --p) {
-    CdxNode& parent = path[p];
-    CdxNode& child = path[p + 1];
+    CdxNode& parent = *path[p];
+    CdxNode& child = *path[p + 1];
     int last = child.count() - 1;
     parent.set_key(parent.cursor, child.key(last), child.recnos[last]);
     if (index_write_node(t->index, t, parent) != 0) return -1;
@@ -582,7 +607,7 @@ int write_neighbour_right(IndexTag* t, int32_t offset, int32_t right) {
 // received entries and must be settled next, 0 when done.
 int split_level(IndexTag* t, int level, bool& max_changed) {
   IndexFile* index = t->index;
-  CdxNode& node = t->path[level];
+  CdxNode& node = (*t->path[level]);
   std::vector<CdxNode> pieces = split_pieces(node, t->pad);
   bool is_root = level == 0;
   int32_t first_offset = node.offset;
@@ -613,7 +638,7 @@ int split_level(IndexTag* t, int level, bool& max_changed) {
     if (index_write_node(index, t, root) != 0) return -1;
     return 0;
   }
-  CdxNode& parent = t->path[level - 1];
+  CdxNode& parent = (*t->path[level - 1]);
   int pc = parent.cursor;
   const CdxNode& p0 = pieces[0];
   parent.set_key(pc, p0.key(p0.count() - 1), p0.recnos.back());
@@ -648,8 +673,8 @@ void append_entries(const CdxNode& src, int from, int to, CdxNode& dest) {
 // parent that has room, instead of splitting: random inserts then fill pages
 // well beyond half. 1 done, 0 not possible, negative error.
 int shift_to_neighbour(IndexTag* t, int level, bool max_changed) {
-  CdxNode& node = t->path[level];
-  CdxNode& parent = t->path[level - 1];
+  CdxNode& node = (*t->path[level]);
+  CdxNode& parent = (*t->path[level - 1]);
   const int pc = parent.cursor;
   for (bool left : {true, false}) {
     CdxNode other;
@@ -699,8 +724,8 @@ int shift_to_neighbour(IndexTag* t, int level, bool max_changed) {
 // next), 0 not possible, negative error.
 int spread_over_three(IndexTag* t, int level, bool& max_changed) {
   IndexFile* index = t->index;
-  CdxNode& node = t->path[level];
-  CdxNode& parent = t->path[level - 1];
+  CdxNode& node = (*t->path[level]);
+  CdxNode& parent = (*t->path[level - 1]);
   const int pc = parent.cursor;
   if (node.right == -1 && node.cursor == node.count() - 1) return 0;
   for (bool right : {true, false}) {
@@ -753,8 +778,8 @@ int spread_over_three(IndexTag* t, int level, bool& max_changed) {
 // negative error.
 int repack_leaves(IndexTag* t, int level, int first, int count) {
   IndexFile* index = t->index;
-  CdxNode& node = t->path[level];
-  CdxNode& parent = t->path[level - 1];
+  CdxNode& node = (*t->path[level]);
+  CdxNode& parent = (*t->path[level - 1]);
   const int pc = parent.cursor;
   if (first < 0 || first + count > parent.count() || pc < first || pc >= first + count) return 0;
   std::vector<CdxNode> nodes(static_cast<size_t>(count));
@@ -811,9 +836,9 @@ int repack_leaves(IndexTag* t, int level, int first, int count) {
 // back to the free list long before a leaf's last key goes, and thinned stretches
 // end up more than four fifths full. 1 done, 0 not, negative error.
 int merge_into_neighbour(IndexTag* t, int level) {
-  CdxNode& node = t->path[level];
+  CdxNode& node = (*t->path[level]);
   if (cdx_leaf_bytes(node, t->pad, node.params) * 4 >= CDX_LEAF_AREA * 3) return 0;
-  const CdxNode& parent = t->path[level - 1];
+  const CdxNode& parent = (*t->path[level - 1]);
   const int pc = parent.cursor;
   // Bytes used by the leaves under parent entries pc - 3 .. pc + 2, read once:
   // only a group whose bytes fit one page fewer is tried.
@@ -846,8 +871,9 @@ int merge_into_neighbour(IndexTag* t, int level) {
 }
 
 int insert_here(IndexTag* t, const uint8_t* key, uint32_t recno) {
+  own_path(t);
   int level = static_cast<int>(t->path.size()) - 1;
-  CdxNode& leaf = t->path[level];
+  CdxNode& leaf = (*t->path[level]);
   int pos = std::min(leaf.cursor, leaf.count());
   if (leaf.count() == 0 && leaf.params.entry_bytes == 0)
     leaf.params = cdx_leaf_params(kl(t), t->index->record_count_hint, true);
@@ -856,7 +882,7 @@ int insert_here(IndexTag* t, const uint8_t* key, uint32_t recno) {
   bool max_changed = pos == leaf.count() - 1;
   index_touch(t->index);
   for (; level >= 0; --level) {
-    CdxNode& node = t->path[level];
+    CdxNode& node = (*t->path[level]);
     if (cdx_node_fits(node, t->pad)) {
       if (index_write_node(t->index, t, node) != 0) return -1;
       return max_changed ? propagate_max(t, level) : 0;
@@ -876,15 +902,16 @@ int insert_here(IndexTag* t, const uint8_t* key, uint32_t recno) {
 }
 
 int remove_here(IndexTag* t) {
+  own_path(t);
   IndexFile* index = t->index;
   int level = static_cast<int>(t->path.size()) - 1;
-  CdxNode& leaf = t->path[level];
+  CdxNode& leaf = (*t->path[level]);
   int pos = leaf.cursor;
   leaf.erase(pos);
   bool max_changed = pos == leaf.count();
   index_touch(index);
   for (; level >= 0; --level) {
-    CdxNode& node = t->path[level];
+    CdxNode& node = (*t->path[level]);
     if (node.count() > 0) {
       if (index_write_node(index, t, node) != 0) return -1;
       if (max_changed && propagate_max(t, level) != 0) return -1;
@@ -903,7 +930,7 @@ int remove_here(IndexTag* t) {
     if (write_neighbour_right(t, node.left, node.right) != 0) return -1;
     if (write_neighbour_left(t, node.right, node.left) != 0) return -1;
     if (index_free_node(index, node.offset) != 0) return -1;
-    CdxNode& parent = t->path[level - 1];
+    CdxNode& parent = (*t->path[level - 1]);
     int pc = parent.cursor;
     parent.erase(pc);
     max_changed = pc == parent.count();

@@ -247,6 +247,38 @@ TEST_F(Files, SyncOfWrittenFileOnlyWhenItChanged) {
   file_close(&f);
 }
 
+// A file held alone is read through a mapping of it: every read finds what the writes,
+// cuts and growth past the mapped stretch left, and nothing past the file's end.
+TEST_F(Files, FileHeldAloneReadsThroughItsMappingWhatWritesAndCutsLeft) {
+  s_.exclusive = 1;
+  DiskFile f;
+  ASSERT_EQ(file_create(&f, &s_, kept_path("mapped"), 0), 0);
+  char buffer[16] = {};
+  ASSERT_EQ(file_write(&f, 0, "hello world", 11), 0);
+  ASSERT_EQ(file_read(&f, 6, buffer, 5), 0);
+  EXPECT_EQ(std::string(buffer, 5), "world");
+  EXPECT_NE(f.map_base, nullptr);  // served by the mapping
+  ASSERT_EQ(file_write(&f, 6, "there", 5), 0);  // a write shows at once
+  ASSERT_EQ(file_read(&f, 6, buffer, 5), 0);
+  EXPECT_EQ(std::string(buffer, 5), "there");
+  const int64_t far = int64_t{3} << 20;  // past the first mapped stretch
+  ASSERT_EQ(file_write(&f, far, "tail", 4), 0);
+  ASSERT_EQ(file_read(&f, far, buffer, 4), 0);
+  EXPECT_EQ(std::string(buffer, 4), "tail");
+  EXPECT_EQ(file_read_some(&f, far + 2, buffer, sizeof buffer), 2u);  // up to the end only
+  ASSERT_EQ(file_set_length(&f, 8), 0);
+  EXPECT_EQ(file_read_some(&f, 0, buffer, sizeof buffer), 8u);
+  EXPECT_EQ(std::string(buffer, 8), "hello th");
+  EXPECT_EQ(file_read_some(&f, far, buffer, 4), 0u);  // cut off: nothing is read there
+  EXPECT_EQ(file_read(&f, far, buffer, 4), ERR_READ);
+  engine_set_error(&s_, 0);
+  ASSERT_EQ(file_write(&f, 8, "ere", 3), 0);
+  ASSERT_EQ(file_read(&f, 0, buffer, 11), 0);
+  EXPECT_EQ(std::string(buffer, 11), "hello there");
+  EXPECT_EQ(file_close(&f), 0);
+  s_.exclusive = 0;
+}
+
 TEST_F(Files, ReadOnlyRefusesWrites) {
   DiskFile f;
   ASSERT_EQ(file_create(&f, &s_, kept_path("ro"), 0), 0);

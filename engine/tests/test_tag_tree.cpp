@@ -123,7 +123,7 @@ double leaf_fill(IndexTag* tag, int* leaves) {
   *leaves = 0;
   if (tag_first_key(tag) != 0) return 0;
   IndexFile* index = tag->index;
-  int32_t offset = tag->path.back().offset;
+  int32_t offset = tag->path.back()->offset;
   int64_t used = 0;
   while (offset != -1 && *leaves < 1000000) {
     CdxNode leaf;
@@ -349,8 +349,8 @@ TEST_P(LeftShift, ReaderHoldingTheOldParentFindsKeysPassedToTheLeftNeighbour) {
   // A leaf in the middle (full: keys in order fill pages) and its left neighbour.
   ASSERT_EQ(tag_seek(reader_tag, u(key(1500)), 10), 0);
   ASSERT_GE(reader_tag->path.size(), 2u);
-  const CdxNode leaf = reader_tag->path.back();
-  const CdxNode& parent = reader_tag->path[reader_tag->path.size() - 2];
+  const CdxNode leaf = *reader_tag->path.back();
+  const CdxNode& parent = *reader_tag->path[reader_tag->path.size() - 2];
   ASSERT_GT(parent.cursor, 0);
   const int32_t left_offset = leaf.left;
   CdxNode left;
@@ -365,16 +365,17 @@ TEST_P(LeftShift, ReaderHoldingTheOldParentFindsKeysPassedToTheLeftNeighbour) {
   for (; added < 40; ++added) {
     ASSERT_EQ(tag_add_key(writer_tag, u(key(leaf.recnos[5 + added]).substr(0, 9) + "5"), 3001 + added), 0);
     ASSERT_EQ(tag_seek(writer_tag, u(key(first_moved)), 10), 0);
-    if (writer_tag->path.back().offset == left_offset) break;
+    if (writer_tag->path.back()->offset == left_offset) break;
   }
   ASSERT_EQ(index_unlock(index), 0);
   ASSERT_LT(added, 40) << "the leaf's first key moved left";
   // The reader keeps the nodes above the leaves as they were, as if it had read them just
   // before the writer changed the tree; the leaves come from the file.
-  std::vector<CdxNode> old_upper(reader_tag->path.begin(), reader_tag->path.end() - 1);
+  std::vector<CdxNode> old_upper;
+  for (size_t i = 0; i + 1 < reader_tag->path.size(); ++i) old_upper.push_back(*reader_tag->path[i]);
   if (GetParam().skip) {
     ASSERT_EQ(tag_position_on(reader_tag, u(key(left_last)), left_last), 0);
-    ASSERT_EQ(reader_tag->path.back().offset, left_offset);
+    ASSERT_EQ(reader_tag->path.back()->offset, left_offset);
   }
   reader->cache.clear();
   for (const CdxNode& n : old_upper) reader->cache.put(n.offset) = n;
