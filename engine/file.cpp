@@ -14,6 +14,7 @@
 #include "engine/cache.h"
 #include "engine/file_fault.h"
 #include "engine/file_registry.h"
+#include "engine/header_map.h"
 
 namespace {
 
@@ -24,10 +25,15 @@ void reset_handle(DiskFile* file, EngineSettings* settings) {
   file->cache_base = -1;
   file->cached_length = -1;
   file->map_known = -1;
+  file->map_slot = -1;
 }
 
 void unmap(DiskFile* file) {
-  if (file->map_base != nullptr) ::munmap(const_cast<char*>(file->map_base), static_cast<size_t>(file->map_size));
+  if (file->map_base != nullptr) {
+    mapping_unguard(file->map_slot);
+    ::munmap(const_cast<char*>(file->map_base), static_cast<size_t>(file->map_size));
+  }
+  file->map_slot = -1;
   file->map_base = nullptr;
   file->map_size = 0;
 }
@@ -57,10 +63,22 @@ bool mapped_read(DiskFile* file, int64_t offset, void* buffer, size_t count) {
       file->map_refused = 1;
       return false;
     }
+    file->map_slot = mapping_guard(base, static_cast<size_t>(size));
+    if (file->map_slot < 0) {
+      ::munmap(base, static_cast<size_t>(size));
+      file->map_refused = 1;
+      return false;
+    }
     file->map_base = static_cast<const char*>(base);
     file->map_size = size;
   }
   std::memcpy(buffer, file->map_base + offset, count);
+  if (mapping_broken(file->map_slot)) {
+    // Someone cut the file after all: from now on it is read as any other file.
+    unmap(file);
+    file->map_refused = 1;
+    return false;
+  }
   return true;
 }
 

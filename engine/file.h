@@ -42,6 +42,7 @@ struct DiskFile {
   int64_t map_size;       // bytes of address space mapped (may pass the file's end)
   int64_t map_known;
   int8_t map_refused;     // mmap failed once: every read goes to the system
+  int32_t map_slot;       // the mapping's guard against faults (header_map.h)
 };
 
 struct SeqReader {

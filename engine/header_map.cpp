@@ -20,8 +20,10 @@ namespace {
 constexpr int kSlots = 512;
 constexpr size_t kPage = 4096;
 
-// Read by the signal handler: lock-free words only.
+// Read by the signal handler: lock-free words only. A slot is a mapped stretch: a
+// header page, or the whole of a file this process holds alone (`mapping_guard`).
 std::atomic<uintptr_t> mapped_pages[kSlots];
+std::atomic<size_t> mapped_lengths[kSlots];
 std::atomic<int> broken_pages[kSlots];
 struct sigaction previous_action;
 std::atomic<bool> handler_installed{false};
@@ -29,8 +31,10 @@ std::atomic<bool> handler_installed{false};
 void on_bus_error(int sig, siginfo_t* info, void* context) {
   const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
   for (int i = 0; i < kSlots; i++) {
-    const uintptr_t page = mapped_pages[i].load(std::memory_order_relaxed);
-    if (page == 0 || address < page || address >= page + kPage) continue;
+    const uintptr_t start = mapped_pages[i].load(std::memory_order_relaxed);
+    const size_t length = mapped_lengths[i].load(std::memory_order_relaxed);
+    if (start == 0 || address < start || address >= start + length) continue;
+    const uintptr_t page = address / kPage * kPage;
     void* fresh = mmap(reinterpret_cast<void*>(page), kPage, PROT_READ,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (fresh != MAP_FAILED) {
@@ -75,6 +79,7 @@ bool header_map_open(HeaderMap* map, int fd) {
   void* page = mmap(nullptr, kPage, PROT_READ, MAP_SHARED, fd, 0);
   if (page == MAP_FAILED) return false;
   broken_pages[slot].store(0);
+  mapped_lengths[slot].store(kPage);
   mapped_pages[slot].store(reinterpret_cast<uintptr_t>(page));
   map->page = static_cast<const uint8_t*>(page);
   map->slot = slot;
@@ -94,4 +99,29 @@ bool header_map_read(const HeaderMap* map, size_t offset, void* out, size_t n) {
   std::memcpy(out, map->page + offset, n);
   std::atomic_signal_fence(std::memory_order_seq_cst);  // a fault in the copy is seen below
   return broken_pages[map->slot].load(std::memory_order_relaxed) == 0;
+}
+
+int mapping_guard(const void* base, size_t length) {
+  if (base == nullptr || sysconf(_SC_PAGESIZE) != static_cast<long>(kPage) || !install_handler()) return -1;
+  for (int i = 0; i < kSlots; i++) {
+    uintptr_t expected = 0;
+    // Claimed with the address at once, so no other mapping takes the slot meanwhile; the
+    // mapping is read (and can fault) only after this returns.
+    if (mapped_pages[i].load() != 0) continue;
+    mapped_lengths[i].store(0);
+    if (!mapped_pages[i].compare_exchange_strong(expected, reinterpret_cast<uintptr_t>(base))) continue;
+    broken_pages[i].store(0);
+    mapped_lengths[i].store(length);
+    return i;
+  }
+  return -1;
+}
+
+void mapping_unguard(int slot) {
+  if (slot >= 0 && slot < kSlots) mapped_pages[slot].store(0);
+}
+
+bool mapping_broken(int slot) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // a fault in the copy before is seen
+  return slot < 0 || slot >= kSlots || broken_pages[slot].load(std::memory_order_relaxed) != 0;
 }

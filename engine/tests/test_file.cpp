@@ -279,6 +279,28 @@ TEST_F(Files, FileHeldAloneReadsThroughItsMappingWhatWritesAndCutsLeft) {
   s_.exclusive = 0;
 }
 
+// Someone cuts a file that this process holds alone (and reads through its mapping): the
+// next read fails as a short file does instead of the process dying of SIGBUS, and reads
+// go on once the bytes are back.
+TEST_F(Files, FileHeldAloneCutByAnotherGivesAnErrorNotACrash) {
+  s_.exclusive = 1;
+  DiskFile f;
+  ASSERT_EQ(file_create(&f, &s_, kept_path("cut"), 0), 0);
+  const std::string page(8192, 'p');
+  ASSERT_EQ(file_write(&f, 0, page.data(), page.size()), 0);
+  char buffer[8] = {};
+  ASSERT_EQ(file_read(&f, 4096, buffer, sizeof buffer), 0);
+  ASSERT_NE(f.map_base, nullptr);
+  ASSERT_EQ(truncate(kept_path("cut"), 0), 0);
+  EXPECT_EQ(file_read(&f, 4096, buffer, sizeof buffer), ERR_READ);
+  engine_set_error(&s_, 0);
+  ASSERT_EQ(file_write(&f, 0, page.data(), page.size()), 0);
+  ASSERT_EQ(file_read(&f, 4096, buffer, sizeof buffer), 0);
+  EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(8, 'p'));
+  EXPECT_EQ(file_close(&f), 0);
+  s_.exclusive = 0;
+}
+
 TEST_F(Files, ReadOnlyRefusesWrites) {
   DiskFile f;
   ASSERT_EQ(file_create(&f, &s_, kept_path("ro"), 0), 0);
