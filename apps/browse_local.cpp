@@ -50,7 +50,7 @@ int32_t field_count(void *t)
 int deleted(void *t)
 {
     Table *tb = table_of(t);
-    return tb && tb->record && tb->record[0] == '*' ? 1 : 0;
+    return tb && table_record_bytes(tb) && table_record_bytes(tb)[0] == '*' ? 1 : 0;
 }
 int32_t go(void *t, int32_t recno) { return run_command(CMD_GOTO, A(t), recno, 0, nullptr); }
 int32_t skip(void *t, const char *tag, int32_t n) { return run_command(CMD_SKIP, A(t), -1, n, tag); }
@@ -73,8 +73,8 @@ int32_t write_buffer(void *t, int32_t command)
     Table *tb = table_of(t);
     if (!tb)
         return vexaerrno ? vexaerrno : ERR_PARAMETER;
-    std::string image(tb->record, static_cast<size_t>(tb->record_length));
-    return request(command, t, command == CMD_UPDATE ? tb->recno : 0, 0, nullptr, image);
+    std::string image(table_record_bytes(tb), static_cast<size_t>(table_record_length(tb)));
+    return request(command, t, command == CMD_UPDATE ? table_recno(tb) : 0, 0, nullptr, image);
 }
 int32_t append(void *t) { return write_buffer(t, CMD_APPEND); }
 int32_t update(void *t) { return write_buffer(t, CMD_UPDATE); }
@@ -93,12 +93,12 @@ int32_t locate_next(void *t, const char *tag, const char *end, const char *expre
 {
     Table *tb = table_of(t);
     std::string text = std::string(end ? end : "") + "|" + (expression ? expression : "");
-    return request(CMD_LOCATE_NEXT, t, tb ? tb->recno : 0, 0, tag, text);
+    return request(CMD_LOCATE_NEXT, t, tb ? table_recno(tb) : 0, 0, tag, text);
 }
 int32_t recno(void *t)
 {
     Table *tb = table_of(t);
-    return tb ? tb->recno : 0;
+    return tb ? table_recno(tb) : 0;
 }
 int32_t tag_count(void *t)
 {
@@ -148,10 +148,10 @@ int32_t copy_field(void *t, int32_t n, char *out, int32_t size)
     int h = 0;
     Table *tb = table_of(t, &h);
     const FieldListEntry *f = tb ? local_field_info(h, n) : nullptr;
-    if (!f || size <= 0 || f->offset < 0 || f->offset + f->length > tb->record_length)
+    if (!f || size <= 0 || f->offset < 0 || f->offset + f->length > table_record_length(tb))
         return -1;
     int32_t k = f->length < size - 1 ? f->length : size - 1;
-    std::memcpy(out, tb->record + f->offset, static_cast<size_t>(k));
+    std::memcpy(out, table_record_bytes(tb) + f->offset, static_cast<size_t>(k));
     out[k] = 0;
     return k;
 }

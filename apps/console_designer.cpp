@@ -43,7 +43,7 @@ IndexFile *production_index(Table *t)
 {
     if (!table_has_production(t))
         return nullptr;
-    return static_cast<IndexFile *>(list_first(&t->indexes));
+    return table_first_index(t);
 }
 
 // The engine's definitions from the designer's rows. The texts live in `keep`.

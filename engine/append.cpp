@@ -8,6 +8,7 @@
 
 #include "util/convert.h"
 #include "util/words.h"
+#include "engine/table_impl.h"
 #include "engine/dbf_format.h"
 #include "engine/field.h"
 #include "engine/index_hooks.h"

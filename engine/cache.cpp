@@ -1,5 +1,6 @@
 // Block cache: start, stop, registration of files, write modes, tuning and the
 // process-wide caching switch.
+#include "engine/table_impl.h"
 #include "engine/cache.h"
 
 #include <cstdlib>

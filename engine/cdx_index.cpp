@@ -4,6 +4,7 @@
 // finished with it (under the index lock); the directory header's 16 bytes with
 // the new version counter are written last, at unlock or commit. A reader that
 // sees a new counter therefore finds every node of that version on disk.
+#include "engine/table_impl.h"
 #include "engine/cdx_index.h"
 
 #include <fcntl.h>

@@ -4,6 +4,7 @@
 #include "util/vexaerr_codes.h"
 #include <cstring>
 
+#include "engine/table_impl.h"
 #include "engine/expr_parser.h"
 #include "engine/table.h"
 

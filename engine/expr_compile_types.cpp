@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/table_impl.h"
 #include "engine/expr_parser.h"
 #include "engine/expr_table.h"
 

@@ -8,6 +8,7 @@
 
 #include "util/convert.h"
 #include "util/words.h"
+#include "engine/table_impl.h"
 #include "engine/expr_parser.h"
 #include "engine/expr_table.h"
 #include "engine/field.h"

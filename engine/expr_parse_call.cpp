@@ -5,6 +5,7 @@
 #include "util/vexaerr_codes.h"
 #include <cstring>
 
+#include "engine/table_impl.h"
 #include "engine/expr_parser.h"
 #include "engine/expr_table.h"
 #include "engine/table.h"

@@ -1,5 +1,6 @@
 // The expression function table: every operand kind, operator and function
 // with its variants by operand type. Row numbers are fixed (see ExprRow).
+#include "engine/table_impl.h"
 #include "engine/expr_table.h"
 
 #include "engine/expr_routines.h"

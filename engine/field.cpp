@@ -1,4 +1,5 @@
 // Field access on the record buffer: lookup, raw and typed values, copies.
+#include "engine/table_impl.h"
 #include "engine/field.h"
 
 #include <algorithm>

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/table_impl.h"
 #include "engine/cdx_tree_internal.h"
 #include "engine/index_hooks.h"
 #include "engine/index_table.h"

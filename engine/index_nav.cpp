@@ -11,6 +11,7 @@
 #include "util/convert.h"
 #include "util/words.h"
 #include "util/date.h"
+#include "engine/table_impl.h"
 #include "engine/expr.h"
 #include "engine/index_hooks.h"
 #include "engine/cdx_tree_internal.h"

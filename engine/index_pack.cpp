@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/table_impl.h"
 #include "engine/cache.h"
 #include "engine/dbf_format.h"
 #include "engine/index_table.h"

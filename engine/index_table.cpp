@@ -1,5 +1,6 @@
 // Index files of a Table: open, create, close, reindex, adding tags, tag
 // selection and the evaluation of a tag's key and filter for a record.
+#include "engine/table_impl.h"
 #include "engine/index_table.h"
 
 #include <fcntl.h>

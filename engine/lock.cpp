@@ -4,6 +4,7 @@
 // Order: a record lock never waits while the table holds index locks (they are
 // released first); the append byte comes before the new record's byte and before
 // the index files; the whole-file lock releases every other lock first.
+#include "engine/table_impl.h"
 #include "engine/lock.h"
 
 #include <fcntl.h>
@@ -168,6 +169,8 @@ int file_try_mark(int fd, bool exclusive, int64_t offset) {
     if (errno != EINTR) return -1;
   }
 }
+
+int file_try_whole(int fd, bool lock) { return set_lock(fd, lock ? F_WRLCK : F_UNLCK, 0, 0); }
 
 int file_unlock(DiskFile* file, int64_t offset, int64_t length) {
   if (never_locked(file)) return 0;

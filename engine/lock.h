@@ -27,6 +27,10 @@ int file_read_unlock(DiskFile* file, int64_t offset, int64_t length);
 // `exclusive`. 0, or -1 when another process holds a conflicting lock. Every fcntl lock
 // of the engine and the server goes through this file.
 int file_try_mark(int fd, bool exclusive, int64_t offset);
+// One attempt, no wait, at a write lock on the whole of a descriptor's file (every byte,
+// as far as it may grow), or its release when `lock` is false. 0, or -1 with errno set
+// (EACCES or EAGAIN: another process holds it).
+int file_try_whole(int fd, bool lock);
 // The offset of record n's lock byte under the table's current lock scheme.
 int64_t table_record_lock_offset(const Table* table, int32_t n);
 

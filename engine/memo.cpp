@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/table_impl.h"
 #include "engine/cache.h"
 #include "engine/lock.h"
 #include "engine/memo.h"

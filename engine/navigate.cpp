@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/table_impl.h"
 #include "engine/index_hooks.h"
 #include "engine/lock.h"
 #include "engine/record.h"

@@ -7,6 +7,7 @@
 
 #include "util/convert.h"
 #include "util/words.h"
+#include "engine/table_impl.h"
 #include "engine/field.h"
 #include "engine/index_hooks.h"
 #include "engine/lock.h"

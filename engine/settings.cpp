@@ -2,6 +2,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "engine/table_impl.h"
 #include "engine/cache.h"
 #include "util/convert.h"
 #include "util/words.h"

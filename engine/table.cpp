@@ -1,6 +1,7 @@
 // Opening and closing tables; the header of the .dbf.
 #include <cstring>
 
+#include "engine/table_impl.h"
 #include "engine/dbf_format.h"
 #include "engine/cache.h"
 #include "util/date.h"

@@ -1,8 +1,11 @@
-// An open .dbf table: header fields, record buffers, field descriptors, memo
-// states, lock state and the list of open index files.
+// An open .dbf table, as the layers above the engine see it: an opaque handle
+// and the operations on it. Its state (header fields, record buffers, field
+// descriptors, memo states, lock state, the open index files) is the engine's
+// own (engine/table_impl.h); nothing outside the engine reads or writes it.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/file.h"
 #include "util/list.h"
@@ -45,42 +48,6 @@ struct FieldDef {
   int32_t decimals;
 };
 
-struct Table {
-  ListNode link;  // place in settings->tables
-  uint8_t version;
-  uint8_t update_date[3];
-  int32_t count;    // trusted only under the file or append lock; -1 unknown
-  uint16_t header_length;
-  char* record;      // record_length + 1 bytes, NUL after the record
-  char* old_record;  // the record's disk image
-  int32_t record_length;
-  int32_t changed;
-  int32_t recno;     // -1 none, 0 new record, count + 1 at the end
-  int32_t old_recno;
-  DiskFile file;
-  char alias[11];
-  int8_t old_locked;
-  EngineSettings* settings;
-  int8_t production;  // header byte 28 as read
-  FieldDesc* fields;
-  int32_t field_count;
-  MemoField* memos;
-  int32_t memo_count;
-  int32_t lock_slot;
-  int32_t* locked;
-  int32_t locked_capacity;
-  int32_t locked_count;
-  int32_t file_locked;
-  int32_t append_locked;
-  int32_t header_dirty;
-  ListHead indexes;  // open IndexFiles; current = file of the selected tag
-  int32_t bof;
-  int32_t eof;
-  MemoFile memo_file;  // file.fd is -1 when the table has none
-  int32_t known_count;
-  int32_t count_pending;  // appended while exclusive: the header's count is still to be written
-};
-
 // Header byte 28: bit 0x01 marks a production index (other bits, e.g. 0x02 for
 // memos set by other writers, are ignored).
 constexpr uint8_t DBF_FLAG_PRODUCTION = 0x01;
@@ -100,3 +67,63 @@ int32_t table_field_count(const Table* table);
 bool table_has_production(const Table* table);
 // Sets or clears the production-index bit in header byte 28 on disk and in memory.
 int table_set_production(Table* table, int on);
+
+// What the layers above the engine may know of an open table.
+EngineSettings* table_settings(const Table* table);
+// The .dbf's path as it was opened.
+const char* table_path(const Table* table);
+const char* table_alias(const Table* table);
+// Sets the alias (at most 10 characters are kept).
+void table_set_alias(Table* table, const char* alias);
+uint8_t table_version(const Table* table);
+int32_t table_header_length(const Table* table);
+int32_t table_record_length(const Table* table);
+// The flags as the last move left them; table_eof (engine/record.h) also reports a
+// pending error, these do not.
+int table_bof(const Table* table);
+int table_at_end(const Table* table);
+// Whether this handle took the whole-file lock (table_lock_file); an exclusive open,
+// which takes no locks, has not (table_is_file_locked counts it as locked).
+int table_holds_file_lock(const Table* table);
+
+// The current record buffer: record length bytes (a NUL follows them).
+const char* table_record_bytes(const Table* table);
+// Copies a whole record image (record length bytes) into the buffer and sets its
+// changed mark to `changed` (1: to be written by the next write or flush).
+void table_set_record(Table* table, const char* image, int changed);
+// Whether the buffer holds changes not yet written.
+int table_changed(const Table* table);
+// Drops the buffer's changed mark: nothing is written for it (the buffer keeps its bytes).
+void table_forget_changes(Table* table);
+
+// A table's place (current record, end flags) and its record buffer with the buffer's
+// changed mark, set aside while a nested piece of work moves the table.
+struct TablePlace {
+  int32_t recno = -1;
+  int32_t changed = 0;
+  int32_t eof = 0;
+  int32_t bof = 0;
+  std::string record;
+};
+void table_save_place(const Table* table, TablePlace* place);
+// Puts the table back where table_save_place found it: back on the record (whatever was
+// left unwritten in the buffer meanwhile is dropped, not written), then the saved
+// buffer, its changed mark and the end flags. Nothing when the record length differs.
+void table_restore_place(Table* table, const TablePlace& place);
+
+// The table's open index files in their order; null after the last.
+IndexFile* table_first_index(Table* table);
+IndexFile* table_next_index(Table* table, IndexFile* index);
+int32_t table_index_count(const Table* table);
+// The number of tags in all open index files.
+int32_t table_tag_count(Table* table);
+
+// Parts of a table for table_each_file.
+constexpr int TABLE_DATA_FILE = 1;
+constexpr int TABLE_MEMO_FILE = 2;
+constexpr int TABLE_INDEX_FILES = 4;
+constexpr int TABLE_ALL_FILES = TABLE_DATA_FILE | TABLE_MEMO_FILE | TABLE_INDEX_FILES;
+// Calls `visit` on each open file of the chosen parts (the .dbf, the .fpt, each .cdx in
+// order); a negative return does not stop the others. 0, or -1 when a visit returned < 0.
+int table_each_file(Table* table, int parts, int (*visit)(DiskFile* file, void* context),
+                    void* context);

@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "engine/table_impl.h"
 #include "engine/dbf_format.h"
 #include "util/date.h"
 #include "engine/index_hooks.h"

@@ -3,6 +3,7 @@
 // the index files are rebuilt from the (now empty) table, which leaves the tags empty.
 #include <cstring>
 
+#include "engine/table_impl.h"
 #include "engine/file.h"
 #include "engine/index_table.h"
 #include "engine/memo.h"

@@ -19,6 +19,7 @@
 #include "engine/file.h"
 #include "engine/index_table.h"
 #include "engine/settings.h"
+#include "engine/field.h"
 #include "engine/table.h"
 
 namespace {
@@ -37,13 +38,13 @@ constexpr size_t NAME_PART = 80;  // base names: at most 79 characters
 // The field list of an open table, allocated zeroed; null when the engine holds an error
 // or memory runs out. Freed with mem_free; the names belong to the table.
 TableFieldInfo* table_field_info(Table* t) {
-  if (engine_get_error(t->settings) < 0) return nullptr;
+  if (engine_get_error(table_settings(t)) < 0) return nullptr;
   const int32_t n = table_field_count(t);
   auto* info = static_cast<TableFieldInfo*>(
-      mem_alloc_retry(t->settings, sizeof(TableFieldInfo) * (size_t)(n + 1)));
+      mem_alloc_retry(table_settings(t), sizeof(TableFieldInfo) * (size_t)(n + 1)));
   if (!info) return nullptr;
   for (int32_t i = 0; i < n; i++) {
-    const FieldDesc& f = t->fields[i];
+    const FieldDesc& f = *field_by_number(t, i + 1);
     info[i] = {f.name, f.type, f.length, f.decimals};
   }
   return info;

@@ -8,13 +8,13 @@ namespace {
 // A pack that stopped before its index was rebuilt leaves the table's own .cdx
 // unmarked (the table opens without it): take it up again so it is rebuilt.
 bool reopen_unmarked_index(Table* t) {
-  if (table_has_production(t) || t->indexes.count > 0) return true;
+  if (table_has_production(t) || table_index_count(t) > 0) return true;
   char companion[ENG_PATH_MAX];
-  bounded_copy(companion, t->file.name, sizeof companion);
+  bounded_copy(companion, table_path(t), sizeof companion);
   if (file_set_extension(companion, sizeof companion, "cdx", 1) != 0) return true;
   if (access(companion, F_OK) != 0) return true;
   if (index_open(t, companion) != nullptr) return true;
-  std::printf("Cannot open %s : %s\n", companion, tool_error_text(t->settings));
+  std::printf("Cannot open %s : %s\n", companion, tool_error_text(table_settings(t)));
   return false;
 }
 
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   }
   bool ok = table_reindex(t) == 0;
   // The rebuilt production index is in use again.
-  if (ok && t->indexes.count > 0 && !table_has_production(t)) ok = table_set_production(t, 1) == 0;
+  if (ok && table_index_count(t) > 0 && !table_has_production(t)) ok = table_set_production(t, 1) == 0;
   if (!ok) std::printf("Cannot reindex %s : %s\n", argv[1], tool_error_text(&settings));
   engine_set_error(&settings, 0);
   if (settings_release(&settings) != 0) {

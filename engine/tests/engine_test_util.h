@@ -22,6 +22,7 @@
 #include "engine/record.h"
 #include "engine/settings.h"
 #include "engine/table.h"
+#include "engine/table_impl.h"  // the engine's tests look inside a table
 
 class EngineTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "engine/table_impl.h"
 #include "engine/cache.h"
 #include "engine/lock.h"
 #include "index_test_util.h"

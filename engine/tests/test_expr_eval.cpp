@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "engine/table_impl.h"
 #include "engine/expr.h"
 #include "test_expr_fixture.h"
 

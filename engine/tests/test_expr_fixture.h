@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/table_impl.h"
 #include "engine/expr.h"
 #include "util/list.h"
 #include "engine/settings.h"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/table_impl.h"
 #include "engine/index_hooks.h"
 #include "engine/lock.h"
 #include "engine_test_util.h"

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "engine/table_impl.h"
 #include "engine/lock.h"
 #include "engine_test_util.h"
 

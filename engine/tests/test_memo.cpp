@@ -2,6 +2,7 @@
 
 #include "util/convert.h"
 #include "util/words.h"
+#include "engine/table_impl.h"
 #include "engine/field.h"
 #include "engine/memo.h"
 #include "engine/record.h"

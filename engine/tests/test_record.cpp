@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "engine/table_impl.h"
 #include "engine/lock.h"
 #include "engine_test_util.h"
 

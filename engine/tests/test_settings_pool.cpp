@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "engine/table_impl.h"
 #include "engine/cache.h"
 #include "engine/record.h"
 #include "engine_test_util.h"

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "util/date.h"
+#include "engine/table_impl.h"
 #include "engine/dbf_format.h"
 #include "engine/index_hooks.h"
 #include "engine/lock.h"

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/table_impl.h"
 #include "engine/field.h"
 #include "engine/index_table.h"
 #include "engine/lock.h"

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "engine/record.h"
@@ -126,15 +127,16 @@ void bind_open_tables() {
 void show_written_record(const Request& rq, Table* t, int kind) {
   const int base = kind < 0 ? -kind : kind;
   if (base == CMD_DELETE) {
-    if (kind < 0 && rq.saved.Recno > 0 && t->recno != rq.saved.Recno) table_goto(t, rq.saved.Recno);
+    if (kind < 0 && rq.saved.Recno > 0 && table_recno(t) != rq.saved.Recno) table_goto(t, rq.saved.Recno);
     return;
   }
   const char* image = rq.scratch ? rq.scratch : rq.pkt.data;
   if (!image || rq.saved.PktLen <= 0) return;
-  const size_t len = (size_t)t->record_length;
-  size_t n = strnlen(image, std::min(len, (size_t)rq.saved.PktLen));
-  std::memcpy(t->record, image, n);
-  std::memset(t->record + n, 0, len - n);
+  const size_t len = (size_t)table_record_length(t);
+  const size_t n = strnlen(image, std::min(len, (size_t)rq.saved.PktLen));
+  std::string shown(len, '\0');  // NULs after a short image
+  shown.replace(0, n, image, n);
+  table_set_record(t, shown.data(), table_changed(t));
 }
 
 }  // namespace

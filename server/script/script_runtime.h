@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/table.h"
 #include "server/protocol.h"
 
 // The interpreter's error hook and the dump routine that carries the error's location.
@@ -40,11 +41,8 @@ extern int32_t vexa_result_len;
 // running request's packet is never touched.)
 struct TablePosition {
   int handle;
-  int32_t recno;
-  int32_t changed;
-  int32_t eof, bof;
   void* tag;
-  std::string record;
+  TablePlace place;
 };
 struct RequestContext {
   int32_t errno_value;

@@ -156,12 +156,8 @@ void save_request_context(RequestContext* ctx) {
     if (!t) continue;
     TablePosition p;
     p.handle = h;
-    p.recno = t->recno;
-    p.changed = t->changed;
-    p.eof = t->eof;
-    p.bof = t->bof;
     p.tag = table_current_tag(t);
-    p.record.assign(t->record, (size_t)t->record_length);
+    table_save_place(t, &p.place);
     ctx->tables.push_back(std::move(p));
   }
 }
@@ -188,17 +184,9 @@ void close_script_transactions(int depth) {
 
 void restore_table(const TablePosition& p) {
   Table* t = (p.handle < conn.max_tables) ? conn.tables[p.handle] : nullptr;
-  if (!t || (size_t)t->record_length != p.record.size()) return;
+  if (!t || (size_t)table_record_length(t) != p.place.record.size()) return;
   if (table_current_tag(t) != p.tag) table_set_tag(t, static_cast<IndexTag*>(p.tag));
-  if (t->recno != p.recno) {
-    t->changed = 0;  // whatever a script left unwritten in the buffer is dropped
-    if (p.recno > 0) table_goto(t, p.recno);
-    t->recno = p.recno;
-  }
-  std::memcpy(t->record, p.record.data(), p.record.size());
-  t->changed = p.changed;
-  t->eof = p.eof;
-  t->bof = p.bof;
+  table_restore_place(t, p.place);  // whatever a script left unwritten in the buffer is dropped
 }
 
 }  // namespace

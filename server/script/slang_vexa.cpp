@@ -181,8 +181,8 @@ void write_buffer(char* alias, int32_t command) {
     vexaerrno = ERR_PARAMETER;
     return;
   }
-  const int32_t recno = t->recno;
-  const std::string image(t->record, (size_t)t->record_length);
+  const int32_t recno = table_recno(t);
+  const std::string image(table_record_bytes(t), (size_t)table_record_length(t));
   start_request(command);
   local_packet().h.Parm1 = h;
   if (command == CMD_UPDATE) local_packet().h.Recno = recno;
@@ -283,7 +283,7 @@ void reindex(char* alias) {
   vexaerrno = 0;
   Table* t = vexa_intrinsics::alias_table(alias);
   if (!t) return;
-  auto* production = static_cast<IndexFile*>(list_first(&t->indexes));
+  IndexFile* production = table_first_index(t);
   if (!production) {
     vexaerrno = ERR_INDEX_FILE;
     return;
@@ -358,17 +358,10 @@ int seek(char* alias, char* tag, char* key) {
 int found(char* alias, char* tag, char* key) {
   Table* t = alias ? vexa_intrinsics::alias_table(alias) : nullptr;
   if (!t || !key) return 0;
-  const int32_t recno = t->recno;
-  const std::string image(t->record, (size_t)t->record_length);
-  const int32_t changed = t->changed;
+  TablePlace place;
+  table_save_place(t, &place);
   const int rc = seek_key(t, tag, key);
-  if (t->recno != recno) {
-    t->changed = 0;
-    if (recno > 0) table_goto(t, recno);
-    t->recno = recno;
-  }
-  std::memcpy(t->record, image.data(), image.size());
-  t->changed = changed;
+  table_restore_place(t, place);
   return rc >= 0 && rc <= ENG_AFTER ? 1 : 0;
 }
 void locate(char* alias, char* tag, char* key, char* while_cond, char* for_cond, bool first) {

@@ -58,7 +58,7 @@ FieldDesc* find_field(const char* alias, const char* name, Table** table = nullp
 // Field assignments of the intrinsics change only the buffer: the record reaches the file
 // through vexaAppend/vexaUpdate, never by a later move writing the buffer back.
 void buffer_only(Table* t) {
-  if (t) t->changed = 0;
+  if (t) table_forget_changes(t);
 }
 
 bool is_numeric(int32_t type) { return type == 'N' || type == 'F'; }
@@ -105,17 +105,17 @@ void assign_list(char* alias, char* names, char* values, bool insert_new) {
   // The request goes through the dispatcher like a client's (rules, locks, journal).
   int h = 0;
   alias_table(alias, &h);
-  const std::string image(t->record, (size_t)t->record_length);
+  const std::string image(table_record_bytes(t), (size_t)table_record_length(t));
   start_request(insert_new ? CMD_APPEND : CMD_UPDATE);
   local_packet().h.Parm1 = h;
-  local_packet().h.Recno = t->recno;
+  local_packet().h.Recno = table_recno(t);
   if (set_request_data(image.data(), (int32_t)image.size()) == 0) run_request();
 }
 
 // Copies the matching fields of the source's current record into the destination's
 // buffer: memo fields by their text, all others by the engine's converting copy.
 int copy_fields(Table* source, Table* destination) {
-  for (int32_t i = 1; i <= destination->field_count; i++) {
+  for (int32_t i = 1; i <= table_field_count(destination); i++) {
     FieldDesc* to = field_by_number(destination, i);
     FieldDesc* from = to ? field_by_name(source, to->name) : nullptr;
     if (!from) {
@@ -234,7 +234,7 @@ char* get_field_list(char* alias) {
   Table* t = alias && *alias ? alias_table(alias) : nullptr;
   if (!t) return give("");
   std::string list;
-  for (int32_t i = 1; i <= t->field_count; i++) {
+  for (int32_t i = 1; i <= table_field_count(t); i++) {
     FieldDesc* f = field_by_number(t, i);
     std::string name = f->name;
     if (list.size() + name.size() + 1 > MAX_TEXT_RESULT) break;
@@ -251,7 +251,7 @@ char* get_record_contents(char* alias) {
   failed_operation = 549;
   Table* t = alias && *alias ? alias_table(alias) : nullptr;
   if (!t) return give("");
-  return give(std::string(t->record, (size_t)t->record_length));
+  return give(std::string(table_record_bytes(t), (size_t)table_record_length(t)));
 }
 
 void set_record_contents(char* alias, char* text) {
@@ -259,12 +259,11 @@ void set_record_contents(char* alias, char* text) {
   Table* t = alias && text ? alias_table(alias) : nullptr;
   if (!t) return;
   vexaerrno = 0;
-  if (std::strlen(text) < (size_t)t->record_length) {
+  if (std::strlen(text) < (size_t)table_record_length(t)) {
     vexaerrno = ERR_INFO;
     return;
   }
-  std::memcpy(t->record, text, (size_t)t->record_length);
-  buffer_only(t);
+  table_set_record(t, text, 0);  // the buffer only (see buffer_only)
 }
 
 void raw_append(char* alias, char* text) {
@@ -272,14 +271,13 @@ void raw_append(char* alias, char* text) {
   Table* t = alias && text ? alias_table(alias) : nullptr;
   if (!t) return;
   vexaerrno = 0;
-  if (std::strlen(text) < (size_t)t->record_length) {
+  if (std::strlen(text) < (size_t)table_record_length(t)) {
     vexaerrno = ERR_INFO;
     return;
   }
   int rc = table_begin_append(t, 0);
   if (rc == 0) {
-    t->changed = 1;
-    std::memcpy(t->record, text, (size_t)t->record_length);
+    table_set_record(t, text, 1);
     rc = table_append(t);
   }
   table_flush_unlock(t);
@@ -291,13 +289,12 @@ void raw_update(char* alias, char* text) {
   Table* t = alias && text ? alias_table(alias) : nullptr;
   if (!t) return;
   vexaerrno = 0;
-  if (std::strlen(text) < (size_t)t->record_length) {
+  if (std::strlen(text) < (size_t)table_record_length(t)) {
     vexaerrno = ERR_INFO;
     return;
   }
-  t->changed = 1;
-  std::memcpy(t->record, text, (size_t)t->record_length);
-  int rc = table_write_record(t, t->recno);
+  table_set_record(t, text, 1);
+  int rc = table_write_record(t, table_recno(t));
   if (rc == 0) rc = table_flush(t);
   table_flush_unlock(t);
   vexaerrno = rc;
@@ -320,7 +317,7 @@ void copy_table(char* source, char* destination, char* condition) {
     }
   }
   int rc = table_top(from);
-  while (rc == 0 && !from->eof) {
+  while (rc == 0 && !table_at_end(from)) {
     if (!cond || expr_eval_logical(cond) == 1) {
       rc = table_begin_append(to, 0);
       if (rc == 0) {
@@ -352,7 +349,7 @@ void record_to_result(char* alias) {
   }
   char name[PKT_TAG_SIZE];
   std::snprintf(name, sizeof name, "%s", alias);
-  result_append(name, table_recno(t), t->record, t->record_length);
+  result_append(name, table_recno(t), table_record_bytes(t), table_record_length(t));
 }
 
 void str_to_result(char* text) {
@@ -384,12 +381,11 @@ void result_to_record() {
   }
   // The value of the last fetched item (the script may have redirected name and recno).
   const ResultItem* item = static_cast<const ResultItem*>(static_cast<void*>(conn.results.current));
-  if (!item || item->length < t->record_length) {
+  if (!item || item->length < table_record_length(t)) {
     vexaerrno = ERR_INFO;
     return;
   }
-  std::memcpy(t->record, item->value, (size_t)t->record_length);
-  buffer_only(t);
+  table_set_record(t, item->value, 0);  // the buffer only (see buffer_only)
 }
 
 // Fetches the next item of the connection's result list into the result variables: 0, or -1

@@ -102,17 +102,11 @@ bool process_running(pid_t pid) {
 
 int count_tags(Table* table) {
   if (!table) return 0;
-  int n = 0;
-  for (void* f = list_first(&table->indexes); f; f = list_next(&table->indexes, f))
-    n += static_cast<IndexFile*>(f)->tags.count;
-  return n;
+  return table_tag_count(table);
 }
 
 void index_flush(Table* table) {
   if (!table) return;
-  for (void* f = list_first(&table->indexes); f; f = list_next(&table->indexes, f)) {
-    IndexFile* index = static_cast<IndexFile*>(f);
-    index_write_tags(index);
-    sync_file(index->file.fd);
-  }
+  for (IndexFile* f = table_first_index(table); f; f = table_next_index(table, f)) index_write_tags(f);
+  table_each_file(table, TABLE_INDEX_FILES, [](DiskFile* f, void*) { sync_file(f->fd); return 0; }, nullptr);
 }

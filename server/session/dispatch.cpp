@@ -369,11 +369,11 @@ int copy_record(Request& rq, Table* table) {
   set_current_function("copy_record");
   std::memset(&rq.pkt.h, 0, sizeof rq.pkt.h);
   if (!table) return 0;
-  int32_t len = table->record_length;
+  int32_t len = table_record_length(table);
   if (check_pkt(rq.pkt, len) != 0) return -1;
   rq.pkt.h.Recno = table_recno(table);
   rq.pkt.h.Parm1 = len;
-  std::memcpy(rq.pkt.data, table->record, (size_t)len);
+  std::memcpy(rq.pkt.data, table_record_bytes(table), (size_t)len);
   rq.pkt.data[len] = '\0';
   rq.pkt.h.PktLen = len;
   return 0;

@@ -35,7 +35,7 @@ int skip_hidden(int handle, int direction, const char* image, int* steps) {
   int moves = 0;
   int rc = 0;
   Table* t = handle_table_of(handle);
-  while (t && t->recno > 0 && !t->eof && record_hidden(handle, t, moves == 0 ? image : nullptr)) {
+  while (t && table_recno(t) > 0 && !table_at_end(t) && record_hidden(handle, t, moves == 0 ? image : nullptr)) {
     rc = table_skip(t, direction < 0 ? -1 : 1);
     moves++;
     if (rc != 0) break;

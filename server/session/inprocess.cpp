@@ -264,7 +264,7 @@ int32_t run_command(int32_t command, const char* alias, int32_t recno, int32_t p
   if (!t) return vexaerrno = ERR_PARAMETER;
   start_request(command);
   local_packet().h.Parm1 = h;
-  local_packet().h.Recno = recno == -1 ? t->recno : recno;
+  local_packet().h.Recno = recno == -1 ? table_recno(t) : recno;
   local_packet().h.Parm2 = parm2;
   if (name && *name) header_set_tag(&local_packet().h, name);
   return run_request();

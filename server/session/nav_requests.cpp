@@ -119,7 +119,7 @@ int32_t locate_search(int h, const char* tag_name, const char* start_key, const 
     }
   }
   while (rc == 0) {
-    if (t->eof || t->recno < 1) return t->eof ? ERR_EOF : ERR_NO_RECORD;
+    if (table_at_end(t) || table_recno(t) < 1) return table_at_end(t) ? ERR_EOF : ERR_NO_RECORD;
     if (c.while_expr) {
       const int ok = expr_eval_logical(c.while_expr);
       if (ok < 0) return engine_failure_code(ok);
@@ -165,7 +165,7 @@ int skip_request(Request& rq) {
   Table* t = handle_table(h);
   int rc = 0;
   // The client names the record it stands on; the table may have been moved since.
-  if (t->recno != recno) rc = table_goto(t, recno);
+  if (table_recno(t) != recno) rc = table_goto(t, recno);
   select_tag(t, rq.pkt.h.Tag);
   if (rc == 0) rc = table_skip(t, rq.pkt.h.Parm2);
   record_or_error(rq, t, rc);
@@ -200,7 +200,7 @@ int getposition_request(Request& rq) {
   Table* t = handle_table(h);
   select_tag_quietly(rq, t);
   int rc = 0;
-  if (t->recno != recno) rc = table_goto(t, recno);
+  if (table_recno(t) != recno) rc = table_goto(t, recno);
   const double position = rc == 0 ? table_position(t) : -1.0;
   if (rc == 0 && position >= 0.0) {
     clear_reply_header(rq);

@@ -8,6 +8,7 @@
 #include "engine/expr.h"
 #include "engine/file.h"
 #include "engine/record.h"
+#include "engine/field.h"
 #include "engine/table.h"
 #include "server/config/config.h"
 #include "server/session/dispatch.h"
@@ -58,14 +59,6 @@ Table* open_with_mode(const char* path, int32_t mode) {
   return t;
 }
 
-int32_t count_table_tags(Table* t) {
-  int32_t n = 0;
-  for (auto* f = static_cast<IndexFile*>(list_first(&t->indexes)); f;
-       f = static_cast<IndexFile*>(list_next(&t->indexes, f)))
-    n += f->tags.count;
-  return n;
-}
-
 void remember_handle(int h, Table* t, const AliasEntry* a, const std::string& path, int32_t mode,
                      bool read_only) {
   conn.tables[h] = t;
@@ -75,9 +68,9 @@ void remember_handle(int h, Table* t, const AliasEntry* a, const std::string& pa
   bounded_copy(s.alias, a->name, sizeof s.alias);
   bounded_copy(s.path, path.c_str(), sizeof s.path);
   s.open_mode = mode;
-  s.n_fields = t->field_count;
-  s.n_tags = count_table_tags(t);
-  s.reclen = t->record_length;
+  s.n_fields = table_field_count(t);
+  s.n_tags = table_tag_count(t);
+  s.reclen = table_record_length(t);
   if (ConnectionSlot* slot = own_slot())
     slot->open_mode[h] = (mode & OPEN_EXCLUSIVE) ? OPEN_MODE_EXCLUSIVE : OPEN_MODE_OPEN;
   conn.image.open_mode[h] = (mode & OPEN_EXCLUSIVE) ? OPEN_MODE_EXCLUSIVE : OPEN_MODE_OPEN;
@@ -106,12 +99,12 @@ void close_handle(int h, int release_locks) {
 }
 
 void append_stru(Request& rq, Table* t, int handle) {
-  const int32_t n = t->field_count;
+  const int32_t n = table_field_count(t);
   check_pkt(rq.pkt, (n + 1) * (int32_t)sizeof(FieldListEntry));
   std::memset(rq.pkt.data, 0, (size_t)(n + 1) * sizeof(FieldListEntry));
   auto* out = reinterpret_cast<unsigned char*>(rq.pkt.data);
   for (int32_t i = 0; i < n; i++) {
-    const FieldDesc& f = t->fields[i];
+    const FieldDesc& f = *field_by_number(t, i + 1);
     FieldListEntry e{};
     std::memcpy(e.name, f.name, sizeof f.name);  // 11 bytes: ten characters and a NUL
     put_le32(reinterpret_cast<unsigned char*>(e.name) + 12, f.length);
@@ -126,12 +119,11 @@ void append_stru(Request& rq, Table* t, int handle) {
 }
 
 void append_tag(Request& rq, Table* t) {
-  const int32_t n = count_table_tags(t);
+  const int32_t n = table_tag_count(t);
   check_pkt(rq.pkt, (n + 1) * (int32_t)sizeof(TagSpec) + 1);
   std::memset(rq.pkt.data, 0, (size_t)(n + 1) * sizeof(TagSpec) + 1);
   int32_t i = 0;
-  for (auto* f = static_cast<IndexFile*>(list_first(&t->indexes)); f && i < n;
-       f = static_cast<IndexFile*>(list_next(&t->indexes, f))) {
+  for (IndexFile* f = table_first_index(t); f && i < n; f = table_next_index(t, f)) {
     TagDef* defs = index_tag_defs(f);
     for (TagDef* d = defs; d && d->name && i < n; d++, i++) {
       TagSpec spec{};
@@ -189,13 +181,12 @@ int open_request(Request& rq) {
     engine_set_error(&conn.settings, 0);
     return 0;
   }
-  std::memset(t->alias, 0, sizeof t->alias);
-  bounded_copy(t->alias, alias, sizeof t->alias);
+  table_set_alias(t, alias);
   remember_handle(h, t, a, path, mode, alias_read_only || (mode & OPEN_READ_ONLY));
 
   clear_reply_header(rq);
-  rq.pkt.h.Recno = t->recno;  // -1: no record is current right after the open
-  rq.pkt.h.Parm1 = t->record_length;
+  rq.pkt.h.Recno = table_recno(t);  // -1: no record is current right after the open
+  rq.pkt.h.Parm1 = table_record_length(t);
   rq.pkt.h.Parm2 = table_reccount(t);
   if (rq.pkt.h.Parm2 > 0) table_goto(t, 1);
   rq.pkt.h.Command = h;

@@ -83,7 +83,7 @@ int32_t install_index(Table* t, const std::string& name, const std::string& targ
   if (table_lock_file(t) != 0) {
     engine_set_error(&conn.settings, 0);
     move_file(staged.c_str(), name.c_str());
-    log_printf("Cannot lock %s for NEWINDEX %s", t->file.name, time_text());
+    log_printf("Cannot lock %s for NEWINDEX %s", table_path(t), time_text());
     return ERR_INDEX_FILE;
   }
   bool old_saved = false;
@@ -116,7 +116,7 @@ int32_t reindex_alias(const AliasEntry* a, const std::string& request, const std
   int32_t result = 0;
   char name[ENG_PATH_MAX] = "";
   char target[ENG_PATH_MAX] = "";
-  std::snprintf(target, sizeof target, "%s", t->file.name);
+  std::snprintf(target, sizeof target, "%s", table_path(t));
   file_set_extension(target, sizeof target, "CDX", 1);
   if (index_word.empty()) {
     log_printf("Cannot find index name in %s %s", request.c_str(), time_text());
@@ -126,7 +126,7 @@ int32_t reindex_alias(const AliasEntry* a, const std::string& request, const std
   } else {
     std::snprintf(name, sizeof name, "%s", index_word.c_str());
     file_set_extension(name, sizeof name, "CDX", 1);
-    IndexFile* ix = acceptable_index_file(name, t->file.name, target) ? index_open(t, name) : nullptr;
+    IndexFile* ix = acceptable_index_file(name, table_path(t), target) ? index_open(t, name) : nullptr;
     if (!ix) {
       log_printf("Not valid index file %s in NEWINDEX (%d) %s", name,
                  engine_get_error(&conn.settings), time_text());

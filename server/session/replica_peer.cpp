@@ -47,6 +47,7 @@
 #include "server/session/table_request_util.h"
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
+#include "engine/lock.h"
 #include "engine/record.h"
 #include "engine/table.h"
 
@@ -116,12 +117,7 @@ constexpr const char* REPLICA_LOCK_PATH = "tts/replica.lock";
 // the file would drop the lock.
 int replica_lock_fd = -1;
 
-bool set_replica_lock(short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  return fcntl(replica_lock_fd, F_SETLK, &fl) == 0;
-}
+bool set_replica_lock(bool lock) { return file_try_whole(replica_lock_fd, lock) == 0; }
 
 // Holds the replica lock for its lifetime (when `held`); `code` tells why it is not held:
 // without its file (no marker directory) no write can be recorded either.
@@ -135,13 +131,13 @@ struct ReplicaLock {
       return;
     }
     for (int waited = 0; !held && waited <= REPLICA_LOCK_WAIT_MS; waited += 2) {
-      held = set_replica_lock(F_WRLCK);
+      held = set_replica_lock(true);
       if (!held && errno != EACCES && errno != EAGAIN && errno != EINTR) return;
       if (!held) usleep(2000);
     }
   }
   ~ReplicaLock() {
-    if (held) set_replica_lock(F_UNLCK);
+    if (held) set_replica_lock(false);
   }
   ReplicaLock(const ReplicaLock&) = delete;
   ReplicaLock& operator=(const ReplicaLock&) = delete;
@@ -225,10 +221,10 @@ int run_write(Request& rq) {
 bool place_append(Request& rq, int h, const std::string& data) {
   Table* t = handle_table(h);
   const int32_t target = rq.pkt.h.Recno;
-  if (!t || target < 1 || (int32_t)data.size() != t->record_length) return false;
+  if (!t || target < 1 || (int32_t)data.size() != table_record_length(t)) return false;
   const int32_t count = table_reccount(t);
   if (count >= target) {
-    if (table_goto(t, target) == 0 && std::memcmp(t->record, data.data(), data.size()) == 0) {
+    if (table_goto(t, target) == 0 && std::memcmp(table_record_bytes(t), data.data(), data.size()) == 0) {
       clear_reply_header(rq);
       rq.pkt.h.Recno = target;
       return true;
@@ -238,7 +234,7 @@ bool place_append(Request& rq, int h, const std::string& data) {
   }
   if (count < target - 1) {
     const PacketHeader request = rq.pkt.h;
-    std::string filler((size_t)t->record_length, ' ');  // a blank record, deleted
+    std::string filler((size_t)table_record_length(t), ' ');  // a blank record, deleted
     filler[0] = '*';
     for (int32_t r = count + 1; r < target; r++) {
       std::memcpy(rq.pkt.data, filler.data(), filler.size());

@@ -134,10 +134,11 @@ void end_outermost() {
 // Keeps the key of every tag of the table computed from the record image `data` (the
 // table's own record buffer is left as it was).
 void keep_keys(Table* t, const char* data, int32_t length, PendingWrite* e) {
-  if (!t || length != t->record_length) return;
-  std::vector<char> saved(t->record, t->record + t->record_length);
-  const int32_t changed = t->changed;
-  std::memcpy(t->record, data, (size_t)length);
+  if (!t || length != table_record_length(t)) return;
+  const char* buffer = table_record_bytes(t);
+  const std::vector<char> saved(buffer, buffer + length);
+  const int changed = table_changed(t);
+  table_set_record(t, data, changed);
   int i = 0;
   for (IndexTag* tag = table_next_tag(t, nullptr); tag && i < TTS_MAX_KEYS;
        tag = table_next_tag(t, tag), i++) {
@@ -151,8 +152,7 @@ void keep_keys(Table* t, const char* data, int32_t length, PendingWrite* e) {
     e->key_length[i] = (int16_t)n;
   }
   e->n_keys = i;
-  std::memcpy(t->record, saved.data(), saved.size());
-  t->changed = changed;
+  table_set_record(t, saved.data(), changed);
   engine_set_error(&conn.settings, 0);  // a key that cannot be computed only disables SEEK help
 }
 
@@ -252,10 +252,10 @@ int journal_write(Request& rq) {
 // append into the same place; the image tells them apart. (A completed append is never
 // run again, so an appended record that was changed later is never appended twice.)
 bool append_already_applied(Table* t, int32_t landing, const std::string& data) {
-  if (landing < 1 || landing > table_reccount(t) || (int32_t)data.size() != t->record_length)
+  if (landing < 1 || landing > table_reccount(t) || (int32_t)data.size() != table_record_length(t))
     return false;
   if (table_goto(t, landing) != 0) return false;
-  return std::memcmp(t->record, data.data(), data.size()) == 0;
+  return std::memcmp(table_record_bytes(t), data.data(), data.size()) == 0;
 }
 
 // The handle a re-run uses: the writer's own handle when it still holds the alias, else

@@ -116,11 +116,9 @@ int table_files_to_disk(Table* t, bool after_log, bool every_file) {
   if (!t) return 0;
   int rc = table_flush(t) < 0 ? -1 : 0;
   if (after_log && tts_log_sync_pending(conn.tts_fd) != 0) rc = -1;
-  if (file_to_disk(&t->file, every_file) != 0) rc = -1;
-  if (file_to_disk(&t->memo_file.file, every_file) != 0) rc = -1;
-  for (auto* f = static_cast<IndexFile*>(list_first(&t->indexes)); f;
-       f = static_cast<IndexFile*>(list_next(&t->indexes, f)))
-    if (file_to_disk(&f->file, every_file) != 0) rc = -1;
+  // The .dbf, the .fpt, then each index file.
+  auto visit = [](DiskFile* f, void* every) { return file_to_disk(f, *static_cast<bool*>(every)); };
+  if (table_each_file(t, TABLE_ALL_FILES, visit, &every_file) != 0) rc = -1;
   return rc;
 }
 

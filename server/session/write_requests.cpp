@@ -48,7 +48,7 @@ bool locked_by_other(int h, int32_t r) { return is_locked(h, r, 0) == -2; }
 // Releases the engine's locks after a write, keeping a whole-table lock that the client
 // took with LOCK -1 (it lasts until UNLOCK); the pending record is written either way.
 void release_engine_locks(Table* t) {
-  if (t->file_locked) table_flush(t);
+  if (table_holds_file_lock(t)) table_flush(t);
   else table_flush_unlock(t);
 }
 
@@ -69,10 +69,10 @@ void apply_flush_policy(int h, Table* t, bool force) {
 // Writes the table's current record (already changed in the buffer). A key refused by a
 // unique tag (20) leaves the record unwritten; 25 (duplicate left out) is a success.
 int write_current(Table* t) {
-  int rc = table_write_record(t, t->recno);
+  int rc = table_write_record(t, table_recno(t));
   if (rc == ENG_UNIQUE_SKIP) rc = 0;
   if (rc == 0) rc = table_flush(t);
-  if (rc != 0) t->changed = 0;
+  if (rc != 0) table_forget_changes(t);
   return rc;
 }
 
@@ -88,7 +88,7 @@ int goto_locked(Table* t, int32_t r) {
 void log_write_failure(int h, const char* name, int32_t code) {
   if (code != ERR_WRITE && code != ERR_SET_LENGTH && code != ERR_READ) return;
   log_printf("%s of %s (%s) failed: %d: %s, connection %d\n", name, conn.session[h].alias,
-             conn.tables[h] ? conn.tables[h]->file.name : "", code, std::strerror(last_errno), conn.slot);
+             conn.tables[h] ? table_path(conn.tables[h]) : "", code, std::strerror(last_errno), conn.slot);
   log_flush();
 }
 
@@ -109,15 +109,15 @@ bool refused_before_write(Request& rq, int h, Table* t, int32_t base, int* resul
   // A record image travels by length. Longer than one record it cannot be one; shorter,
   // it is a record whose tail the client left out: the tail becomes blanks (dBASE readers
   // accept no NUL bytes in character fields), before rules and the journal see it.
-  if ((base == CMD_APPEND || base == CMD_UPDATE) && rq.pkt.h.PktLen != t->record_length) {
-    if (rq.pkt.h.PktLen < 0 || rq.pkt.h.PktLen > t->record_length ||
-        check_pkt(rq.pkt, t->record_length) != 0) {
+  const int32_t length = table_record_length(t);
+  if ((base == CMD_APPEND || base == CMD_UPDATE) && rq.pkt.h.PktLen != length) {
+    if (rq.pkt.h.PktLen < 0 || rq.pkt.h.PktLen > length || check_pkt(rq.pkt, length) != 0) {
       reply_error(rq, ERR_BAD_PARAMETERS);
       return true;
     }
-    std::memset(rq.pkt.data + rq.pkt.h.PktLen, ' ', (size_t)(t->record_length - rq.pkt.h.PktLen));
-    rq.pkt.data[t->record_length] = '\0';
-    rq.pkt.h.PktLen = t->record_length;
+    std::memset(rq.pkt.data + rq.pkt.h.PktLen, ' ', (size_t)(length - rq.pkt.h.PktLen));
+    rq.pkt.data[length] = '\0';
+    rq.pkt.h.PktLen = length;
   }
   if (local_form(rq.pkt.h.Command)) return false;
   if (base != CMD_RECALL && conn.session[h].n_rules > 0 && check_rules_hook) {
@@ -140,11 +140,10 @@ int direct_append(Request& rq, int h, Table* t, bool local) {
   int rc = table_begin_append(t, 0);
   if (rc == 0) {
     table_blank(t);
-    std::memcpy(t->record, rq.pkt.data, (size_t)t->record_length);
-    t->changed = 1;
+    table_set_record(t, rq.pkt.data, 1);
     rc = table_append(t);
     if (rc == ENG_UNIQUE_SKIP) rc = 0;
-    if (rc != 0) t->changed = 0;
+    if (rc != 0) table_forget_changes(t);
   }
   if (rc == 0) {
     conn.session[h].writes++;
@@ -158,11 +157,10 @@ int direct_update(Request& rq, int h, Table* t, bool local) {
   const int32_t r = rq.pkt.h.Recno;
   if (locked_by_other(h, r)) return ERR_LOCKED;
   int rc = table_lock_record(t, r);
-  if (rc == 0 && t->recno != r) rc = table_goto(t, r);
+  if (rc == 0 && table_recno(t) != r) rc = table_goto(t, r);
   conn.session[h].writes++;
   if (rc == 0) {
-    std::memcpy(t->record, rq.pkt.data, (size_t)t->record_length);
-    t->changed = 1;
+    table_set_record(t, rq.pkt.data, 1);
     rc = write_current(t);
     if (rc == 0) apply_flush_policy(h, t, local);
   }
@@ -179,7 +177,7 @@ int direct_mark(Request& rq, int h, Table* t, bool deleted) {
   if (rc == 0) {
     if (deleted) table_delete(t);
     else table_recall(t);
-    if (t->changed) rc = write_current(t);
+    if (table_changed(t)) rc = write_current(t);
   }
   release_engine_locks(t);
   if (rc == 0) {
@@ -211,7 +209,7 @@ int write_request(Request& rq, int32_t base, const char* name) {
     reply_error(rq, code);
   } else {
     clear_reply_header(rq);
-    if (base == CMD_APPEND || base == CMD_UPDATE) rq.pkt.h.Recno = t->recno;
+    if (base == CMD_APPEND || base == CMD_UPDATE) rq.pkt.h.Recno = table_recno(t);
   }
   LOGGER(rq, 4, name, h, base == CMD_APPEND || base == CMD_UPDATE ? rq.pkt.h.Recno : request_recno,
          nullptr);

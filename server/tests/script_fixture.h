@@ -46,8 +46,8 @@ inline std::vector<std::string> read_records(const std::string& path) {
   install_test_index_hooks();
   Table* t = table_open(&s, path.c_str());
   if (!t) return out;
-  for (int32_t r = 1; table_goto(t, r) == 0 && t->recno == r && !t->eof; r++)
-    out.emplace_back(t->record, (size_t)t->record_length);
+  for (int32_t r = 1; table_goto(t, r) == 0 && table_recno(t) == r && !table_at_end(t); r++)
+    out.emplace_back(table_record_bytes(t), (size_t)table_record_length(t));
   table_close(t);
   settings_release(&s);
   return out;

@@ -133,8 +133,9 @@ inline bool make_table(const std::string& path, const FieldDef* fields, const Ta
   }
   for (const std::string& rec : images) {
     table_begin_append(t, 0);
-    table_blank(t);
-    std::memcpy(t->record, rec.data(), rec.size());
+    std::string image = rec;  // blanks after a short image
+    image.resize((size_t)table_record_length(t), ' ');
+    table_set_record(t, image.data(), 1);
     if (table_append(t) != 0) break;
   }
   table_flush_unlock(t);

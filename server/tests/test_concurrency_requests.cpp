@@ -83,7 +83,7 @@ void run_client(int port, int k, int fd) {
 std::vector<int32_t> walk_tag(Table* t, const char* tag) {
   std::vector<int32_t> recnos;
   table_set_tag(t, table_find_tag(t, tag));
-  for (int rc = table_top(t); rc == 0 && !t->eof; rc = table_skip(t, 1)) recnos.push_back(t->recno);
+  for (int rc = table_top(t); rc == 0 && !table_at_end(t); rc = table_skip(t, 1)) recnos.push_back(table_recno(t));
   return recnos;
 }
 

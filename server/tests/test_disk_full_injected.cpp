@@ -51,8 +51,8 @@ bool tags_match_sorted_records(const std::string& path, std::string* why) {
   for (const auto& [tag, expected] : {std::make_pair("NAME", by_name), std::make_pair("AGE", by_age)}) {
     table_set_tag(t, table_find_tag(t, tag));
     std::vector<int32_t> walked;
-    for (int rc = table_top(t); rc == 0 && !t->eof && walked.size() <= images.size(); rc = table_skip(t, 1))
-      walked.push_back(t->recno);
+    for (int rc = table_top(t); rc == 0 && !table_at_end(t) && walked.size() <= images.size(); rc = table_skip(t, 1))
+      walked.push_back(table_recno(t));
     if (engine_get_error(&s) < 0 || walked != expected) {
       ok = false;
       *why = std::string("tag ") + tag + " differs from a sort of the records (error " +

@@ -464,7 +464,7 @@ TEST_F(AfterCommand, RequestAndInProcessPathsSkipTheSameHiddenRecords) {
     if (rc == 0) rc = skip_hidden(1, direction);
     if (c.recno) {
       EXPECT_EQ(rc, 0);
-      EXPECT_EQ(table_->recno, c.recno);
+      EXPECT_EQ(table_recno(table_), c.recno);
     } else {
       EXPECT_EQ(ch_error(rc), c.error);
     }
@@ -496,7 +496,7 @@ TEST_F(AfterCommand, PositionAfterTheLastRecordHasNothingToHide) {
     EXPECT_EQ(test_pkt.h.Command, 2) << (filter ? "with a filter" : "without");
     EXPECT_EQ(test_pkt.h.Recno, 7);
     EXPECT_EQ(skip_hidden(1, 1), 0);
-    EXPECT_EQ(table_->recno, 7);
+    EXPECT_EQ(table_recno(table_), 7);
   }
   filters_[1] = nullptr;
   expr_free(none);
@@ -504,14 +504,16 @@ TEST_F(AfterCommand, PositionAfterTheLastRecordHasNothingToHide) {
 
 TEST_F(AfterCommand, CopyRecordCopiesByLengthNotAsText) {
   ASSERT_EQ(table_goto(table_, 4), 0);
-  table_->record[1] = '\0';  // a NUL inside the record image
+  std::string with_nul(table_record_bytes(table_), (size_t)table_record_length(table_));
+  with_nul[1] = '\0';  // a NUL inside the record image
+  table_set_record(table_, with_nul.data(), table_changed(table_));
   Request rq{test_pkt, test_pkt.h, nullptr, 0};
   ASSERT_EQ(copy_record(rq, table_), 0);
-  EXPECT_EQ(test_pkt.h.PktLen, table_->record_length);
-  EXPECT_EQ(test_pkt.h.Parm1, table_->record_length);
+  EXPECT_EQ(test_pkt.h.PktLen, table_record_length(table_));
+  EXPECT_EQ(test_pkt.h.Parm1, table_record_length(table_));
   EXPECT_EQ(test_pkt.h.Recno, 4);
   EXPECT_EQ(std::string(test_pkt.data, (size_t)test_pkt.h.PktLen),
-            std::string(table_->record, (size_t)table_->record_length));
+            std::string(table_record_bytes(table_), (size_t)table_record_length(table_)));
   EXPECT_EQ(copy_record(rq, nullptr), 0);
   EXPECT_EQ(test_pkt.h.PktLen, 0);
 }

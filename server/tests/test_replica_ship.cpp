@@ -31,7 +31,7 @@ std::vector<std::vector<int32_t>> tag_orders(const std::string& path) {
     for (IndexTag* tag = table_next_tag(t, nullptr); tag; tag = table_next_tag(t, tag)) {
       table_set_tag(t, tag);
       std::vector<int32_t> order;
-      for (int rc = table_top(t); rc == 0 && !t->eof; rc = table_skip(t, 1)) order.push_back(t->recno);
+      for (int rc = table_top(t); rc == 0 && !table_at_end(t); rc = table_skip(t, 1)) order.push_back(table_recno(t));
       orders.push_back(order);
     }
     table_close(t);

@@ -91,7 +91,9 @@ TEST_F(RequestPath, WriteOfAnotherProcessIsSeenByTheNextSeek) {
   table_begin_append(t, 0);
   table_blank(t);
   const std::string rec = person_record("ZOUTSIDER", 3);
-  std::memcpy(t->record, rec.data(), rec.size());
+  std::string full = rec;  // blanks after a short image
+  full.resize((size_t)table_record_length(t), ' ');
+  table_set_record(t, full.data(), 1);
   EXPECT_EQ(table_append(t), 0);
   table_flush_unlock(t);
   table_close(t);

@@ -100,8 +100,9 @@ void put_record(const std::string& path, int32_t recno, const std::string& image
   ASSERT_NE(tb, nullptr);
   ASSERT_EQ(table_lock_record(tb, recno), 0);
   ASSERT_EQ(table_goto(tb, recno), 0);
-  std::memcpy(tb->record, image.data(), image.size());
-  tb->changed = 1;
+  std::string full = image;
+  full.resize((size_t)table_record_length(tb), ' ');
+  table_set_record(tb, full.data(), 1);
   ASSERT_EQ(table_write_record(tb, recno), 0);
   table_flush_unlock(tb);
   table_close(tb);
@@ -147,7 +148,9 @@ TEST_F(Rollforward, AppendThatReachedTheTableIsNotDuplicated) {
     table_begin_append(tb, 0);
     table_blank(tb);
     const std::string rec = person_record("ADAMS", 50);
-    std::memcpy(tb->record, rec.data(), rec.size());
+    std::string full = rec;  // blanks after a short image
+    full.resize((size_t)table_record_length(tb), ' ');
+    table_set_record(tb, full.data(), 1);
     ASSERT_EQ(table_append(tb), 0);
     table_flush_unlock(tb);
     table_close(tb);

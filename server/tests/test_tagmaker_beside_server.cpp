@@ -51,7 +51,7 @@ int age_of(const std::string& rec) { return std::atoi(rec.substr(21, 3).c_str())
 std::vector<int32_t> walk_tag(Table* t, const char* tag) {
   std::vector<int32_t> recnos;
   table_set_tag(t, table_find_tag(t, tag));
-  for (int rc = table_top(t); rc == 0 && !t->eof; rc = table_skip(t, 1)) recnos.push_back(t->recno);
+  for (int rc = table_top(t); rc == 0 && !table_at_end(t); rc = table_skip(t, 1)) recnos.push_back(table_recno(t));
   return recnos;
 }
 

@@ -226,7 +226,9 @@ TEST_F(WriteRequests, SecondProcessAndServerSeeEachOthersWrites) {
   ASSERT_EQ(table_begin_append(t, 0), 0);
   table_blank(t);
   const std::string rec = person_record("LOCAL", 60);
-  std::memcpy(t->record, rec.data(), rec.size());
+  std::string full = rec;  // blanks after a short image
+  full.resize((size_t)table_record_length(t), ' ');
+  table_set_record(t, full.data(), 1);
   ASSERT_EQ(table_append(t), 0);
   ASSERT_EQ(table_flush_unlock(t), 0);
   EXPECT_EQ(a_.request(CMD_RECORD_COUNT, 1).h.Parm2, 4);
@@ -235,7 +237,7 @@ TEST_F(WriteRequests, SecondProcessAndServerSeeEachOthersWrites) {
   // The server writes; this process reads the files.
   ASSERT_EQ(a_.request(CMD_UPDATE, 1, 1, 0, "", person_record("SMYTHE", 21)).h.Command, 0);
   ASSERT_EQ(table_goto(t, 1), 0);
-  EXPECT_EQ(std::string(t->record, PEOPLE_RECLEN), person_record("SMYTHE", 21));
+  EXPECT_EQ(std::string(table_record_bytes(t), PEOPLE_RECLEN), person_record("SMYTHE", 21));
 
   // While this process holds record 3 under the engine's lock the server cannot write it.
   ASSERT_EQ(table_lock_record(t, 3), 0);

@@ -68,7 +68,7 @@ inline std::vector<std::string> table_images(const std::string& path) {
   if (t) {
     const int32_t n = table_reccount(t);
     for (int32_t r = 1; r <= n; r++)
-      if (table_goto(t, r) == 0) out.emplace_back(t->record, (size_t)t->record_length);
+      if (table_goto(t, r) == 0) out.emplace_back(table_record_bytes(t), (size_t)table_record_length(t));
     table_close(t);
   }
   settings_release(&s);
@@ -88,7 +88,7 @@ inline bool tags_equal_rebuild(const std::string& path, std::string* why) {
     for (IndexTag* tag = table_next_tag(t, nullptr); tag; tag = table_next_tag(t, tag)) {
       table_set_tag(t, tag);
       std::vector<int32_t> order;
-      for (int rc = table_top(t); rc == 0 && !t->eof; rc = table_skip(t, 1)) order.push_back(t->recno);
+      for (int rc = table_top(t); rc == 0 && !table_at_end(t); rc = table_skip(t, 1)) order.push_back(table_recno(t));
       orders.push_back(order);
     }
     return orders;

@@ -88,8 +88,8 @@ struct LedgerItem {
 std::vector<int32_t> walk(Table* t, const char* tag, int32_t limit) {
   std::vector<int32_t> order;
   table_set_tag(t, table_find_tag(t, tag));
-  for (int rc = table_top(t); rc == 0 && !t->eof && (int32_t)order.size() <= limit; rc = table_skip(t, 1))
-    order.push_back(t->recno);
+  for (int rc = table_top(t); rc == 0 && !table_at_end(t) && (int32_t)order.size() <= limit; rc = table_skip(t, 1))
+    order.push_back(table_recno(t));
   return order;
 }
 

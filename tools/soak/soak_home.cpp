@@ -86,8 +86,7 @@ bool make_tables(const std::string& data, std::string* why) {
       char rec[16];
       std::snprintf(rec, sizeof rec, " %4d%10d", k, 0);
       table_begin_append(ctr, 0);
-      table_blank(ctr);
-      std::memcpy(ctr->record, rec, 15);
+      table_set_record(ctr, rec, 1);  // the record is 15 bytes: flag, K, CNT
       if (table_append(ctr) != 0) ok = false;
     }
     table_flush_unlock(ctr);

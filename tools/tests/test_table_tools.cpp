@@ -291,7 +291,7 @@ TEST_F(TableTools, InterruptedPackNeverLeavesAStaleIndexInUse) {
   t = table_open(&s_, path("big").c_str());
   if (t != nullptr) {
     EXPECT_EQ(table_reccount(t), kRecords - 1);
-    EXPECT_EQ(t->indexes.count, 0) << "the half-rebuilt index is in use";
+    EXPECT_EQ(table_index_count(t), 0) << "the half-rebuilt index is in use";
     ASSERT_EQ(table_close(t), 0);
   }
   engine_set_error(&s_, 0);

@@ -1,0 +1,48 @@
+# Checks the include direction between the folders (run as a test: cmake -DROOT=<tree> -P).
+# A library folder includes only its own headers and those of the layers below it
+# (util <- engine <- server; util <- proto <- client; util <- tui); the folders on top
+# (apps, cgi, admin, tools) may include any. The table's state (engine/table_impl.h) is
+# the engine's own: only engine/ includes it. Tests are left out: they may look anywhere.
+cmake_minimum_required(VERSION 3.20)
+set(layers
+  "util:util"
+  "proto:proto,util"
+  "engine:engine,util"
+  "client:client,proto,util"
+  "tui:tui,util"
+  "server:server,engine,proto,util")
+set(failures "")
+foreach(entry ${layers})
+  string(REPLACE ":" ";" parts "${entry}")
+  list(GET parts 0 folder)
+  list(GET parts 1 allowed)
+  string(REPLACE "," ";" allowed "${allowed}")
+  file(GLOB_RECURSE sources ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.cpp ${ROOT}/${folder}/*.c)
+  foreach(source ${sources})
+    if(source MATCHES "/tests/")
+      continue()
+    endif()
+    file(STRINGS ${source} includes REGEX "^#include \"[a-z_]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" target "${line}")
+      if(NOT target IN_LIST allowed)
+        list(APPEND failures "${source}: ${line}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+file(GLOB_RECURSE everything ${ROOT}/*.h ${ROOT}/*.cpp ${ROOT}/*.c)
+foreach(source ${everything})
+  file(RELATIVE_PATH relative ${ROOT} ${source})
+  if(relative MATCHES "^engine/" OR relative MATCHES "^build")
+    continue()
+  endif()
+  file(STRINGS ${source} includes REGEX "^#include \"engine/table_impl.h\"")
+  if(includes)
+    list(APPEND failures "${source}: includes the engine's private table state")
+  endif()
+endforeach()
+if(failures)
+  list(JOIN failures "\n" text)
+  message(FATAL_ERROR "Includes against the layering:\n${text}")
+endif()
