@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "engine/file.h"
+#include "engine/memo.h"
 #include "engine/table.h"
 
 constexpr int64_t LOCK_APPEND_OFFSET = 0x7FFFFFFE;

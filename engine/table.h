@@ -8,8 +8,6 @@
 #include <string>
 
 #include "engine/file.h"
-#include "util/list.h"
-#include "engine/memo.h"
 #include "engine/settings.h"
 
 struct Table;
