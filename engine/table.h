@@ -91,8 +91,9 @@ const char* table_record_bytes(const Table* table);
 void table_set_record(Table* table, const char* image, int changed);
 // Whether the buffer holds changes not yet written.
 int table_changed(const Table* table);
-// Drops the buffer's changed mark: nothing is written for it (the buffer keeps its bytes).
-void table_forget_changes(Table* table);
+// Sets the buffer's changed mark: 0 drops it (nothing is written for the buffer, which
+// keeps its bytes), 1 has the buffer written by the next write or flush.
+void table_set_changed(Table* table, int changed);
 
 // A table's place (current record, end flags) and its record buffer with the buffer's
 // changed mark, set aside while a nested piece of work moves the table.

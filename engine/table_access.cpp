@@ -39,7 +39,7 @@ void table_set_record(Table* t, const char* image, int changed) {
 
 int table_changed(const Table* t) { return t->changed; }
 
-void table_forget_changes(Table* t) { t->changed = 0; }
+void table_set_changed(Table* t, int changed) { t->changed = changed; }
 
 void table_save_place(const Table* t, TablePlace* place) {
   place->recno = t->recno;

@@ -81,7 +81,7 @@ void write_some(Table* t)
             else
                 field_assign_str(f, "7");
         }
-        t->changed = 1;
+        table_set_changed(t, 1);
         (void)table_flush(t);
         engine_set_error(&settings, 0);
     }

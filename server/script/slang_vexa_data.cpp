@@ -58,7 +58,7 @@ FieldDesc* find_field(const char* alias, const char* name, Table** table = nullp
 // Field assignments of the intrinsics change only the buffer: the record reaches the file
 // through vexaAppend/vexaUpdate, never by a later move writing the buffer back.
 void buffer_only(Table* t) {
-  if (t) table_forget_changes(t);
+  if (t) table_set_changed(t, 0);
 }
 
 bool is_numeric(int32_t type) { return type == 'N' || type == 'F'; }

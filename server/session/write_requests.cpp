@@ -72,7 +72,7 @@ int write_current(Table* t) {
   int rc = table_write_record(t, table_recno(t));
   if (rc == ENG_UNIQUE_SKIP) rc = 0;
   if (rc == 0) rc = table_flush(t);
-  if (rc != 0) table_forget_changes(t);
+  if (rc != 0) table_set_changed(t, 0);
   return rc;
 }
 
@@ -143,7 +143,7 @@ int direct_append(Request& rq, int h, Table* t, bool local) {
     table_set_record(t, rq.pkt.data, 1);
     rc = table_append(t);
     if (rc == ENG_UNIQUE_SKIP) rc = 0;
-    if (rc != 0) table_forget_changes(t);
+    if (rc != 0) table_set_changed(t, 0);
   }
   if (rc == 0) {
     conn.session[h].writes++;
