@@ -284,8 +284,7 @@ TEST_F(WriteRequests, WritesThroughAHandleOpenedBeforeTheOtherWorkerChangedTheTr
   }
   Table* t = open_here();
   ASSERT_NE(t, nullptr);
-  for (IndexFile* f = static_cast<IndexFile*>(list_first(&t->indexes)); f;
-       f = static_cast<IndexFile*>(list_next(&t->indexes, f)))
+  for (IndexFile* f = table_first_index(t); f; f = table_next_index(t, f))
     for (IndexTag* tag = static_cast<IndexTag*>(list_first(&f->tags)); tag;
          tag = static_cast<IndexTag*>(list_next(&f->tags, tag)))
       EXPECT_EQ(tag_check(tag), table_reccount(t)) << tag->name;
