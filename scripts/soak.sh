@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the soak (tools/vexasoak) for as long as asked: scripts/soak.sh SECONDS [CLIENTS]
 # [more vexasoak options]. Uses the build in $VEXA_BUILD_DIR (default build-test), building
-# vexasoak and vexad there first; a worker is killed and another stopped midway.
+# vexasoak and vexad there first; a worker is killed and another stopped midway. At the end
+# the files are checked by the soak's own reader and by tools/soak/crosscheck.py (python3-dbf,
+# dbfread and Perl XBase's index_dump, installed by scripts/install-deps.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VEXA_BUILD_DIR:-$root/build-test}
@@ -11,4 +13,4 @@ shift $(( $# > 2 ? 2 : $# ))
 cmake --build "$build" --target vexasoak vexad -j"${VEXA_JOBS:-3}" >/dev/null
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
 exec "$build/tools/vexasoak" --clients "$clients" --seconds "$seconds" --kill-worker --stop-holder \
-  --vexad "$build/server/vexad" "$@"
+  --vexad "$build/server/vexad" --crosscheck "$root/tools/soak/crosscheck.py" "$@"

@@ -3,12 +3,17 @@
 // recalls, seeks, skips, memo writes and transactions (some aborted) through libvexa,
 // each keeping a ledger of what it committed; optionally kills a worker with SIGKILL and
 // stops another with SIGSTOP for a while in the middle; then stops the server and checks
-// the ledgers against the tables, the memos and every tag.
+// the ledgers against the tables, the memos and every tag, twice: with its own reader of
+// the files, then with readers that share no code with the server (the cross-check script:
+// python3-dbf and dbfread for records and memos, Perl XBase's index_dump for the tags).
 //
 // vexasoak [--clients N] [--seconds S] [--seed N] [--kill-worker] [--stop-holder]
-//          [--vexad PATH] [--dir PARENT] [--keep]
+//          [--vexad PATH] [--dir PARENT] [--keep] [--crosscheck SCRIPT | --no-crosscheck]
 // Exit status 0 when everything agrees, 1 on findings, 2 when the soak could not run.
+// The cross-check is reported as skipped (not failed) only when its Python or its dBASE
+// module is not installed.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,10 +62,42 @@ void faults(const soak::Setup& setup, pid_t master) {
   }
 }
 
+constexpr const char* kPython = "/usr/bin/python3";
+// Exit status of the cross-check script when python3-dbf is not installed.
+constexpr int kCrosscheckSkipped = 3;
+
+// Runs the cross-check script on the home; the number of findings it adds (0 or 1).
+int crosscheck(const std::string& script, const soak::Setup& setup) {
+  if (access(kPython, X_OK) != 0) {
+    std::printf("cross-check skipped: %s is not installed\n", kPython);
+    return 0;
+  }
+  if (access(script.c_str(), R_OK) != 0) {
+    std::printf("cross-check script %s cannot be read\n", script.c_str());
+    return 1;
+  }
+  std::fflush(stdout);
+  const std::string clients = std::to_string(setup.clients);
+  const pid_t child = fork();
+  if (child == 0) {
+    execl(kPython, kPython, script.c_str(), setup.home.c_str(), clients.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) {
+    std::printf("cross-check could not run\n");
+    return 1;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kCrosscheckSkipped) return 0;  // it said why
+  std::printf("cross-check FAILED (status %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  return 1;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: vexasoak [--clients N] [--seconds S] [--seed N] [--kill-worker] [--stop-holder]\n"
-               "                [--vexad PATH] [--dir PARENT] [--keep]\n");
+               "                [--vexad PATH] [--dir PARENT] [--keep] [--crosscheck SCRIPT | --no-crosscheck]\n");
   return 2;
 }
 
@@ -71,6 +108,11 @@ int main(int argc, char** argv) {
   setup.vexad = "vexad";
   std::string parent = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
   bool keep = false;
+#ifdef VEXA_SOAK_CROSSCHECK
+  std::string crosscheck_script = VEXA_SOAK_CROSSCHECK;
+#else
+  std::string crosscheck_script;
+#endif
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -82,6 +124,8 @@ int main(int argc, char** argv) {
     else if (a == "--kill-worker") kill_worker = true;
     else if (a == "--stop-holder") stop_holder = true;
     else if (a == "--keep") keep = true;
+    else if (a == "--crosscheck" && has_value) crosscheck_script = argv[++i];
+    else if (a == "--no-crosscheck") crosscheck_script.clear();
     else return usage();
   }
   if (setup.clients < 1 || setup.clients > 200 || setup.seconds <= 0) return usage();
@@ -113,6 +157,8 @@ int main(int argc, char** argv) {
   std::string report;
   int findings = soak::check_home(setup, &report);
   std::fputs(report.c_str(), stdout);
+  if (!crosscheck_script.empty()) findings += crosscheck(crosscheck_script, setup);
+  else std::printf("cross-check not asked for\n");
   if (!master_alive) {
     std::printf("the server's master process ended during the run\n");
     findings++;
