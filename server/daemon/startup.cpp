@@ -71,7 +71,7 @@ bool looks_like_server(pid_t pid) {
   char path[64], text[32] = {};
   snprintf(path, sizeof path, "/proc/%ld/cmdline", (long)pid);
   FILE* f = fopen(path, "r");
-  if (!f) return true;  // cannot tell: assume it is
+  if (!f) return errno != ENOENT && errno != ESRCH;  // gone: not a server; cannot tell: assume it is
   size_t n = fread(text, 1, sizeof text - 1, f);
   fclose(f);
   if (n == 0) return true;

@@ -92,7 +92,9 @@ bool process_running(pid_t pid) {
   char path[64], line[512];
   snprintf(path, sizeof path, "/proc/%ld/stat", (long)pid);
   FILE* f = fopen(path, "r");
-  if (!f) return true;
+  // No entry although the signal test passed: the process is being reaped right now (its
+  // /proc entry goes before its pid does). Only without /proc at all is kill the answer.
+  if (!f) return errno != ENOENT && errno != ESRCH;
   size_t n = fread(line, 1, sizeof line - 1, f);
   fclose(f);
   line[n] = '\0';

@@ -15,8 +15,8 @@ int get_alias(Request& rq, const char* alias, char* path_out);
 // Moves a file, replacing the destination: a rename, or a copy and removal across file
 // systems. 0, or -1 when the source does not exist or the move failed.
 int move_file(const char* source, const char* destination);
-// True while the process exists and has not ended (a zombie counts as ended), whoever
-// owns it (EPERM counts as alive).
+// True while the process exists and has not ended (a zombie, or one whose /proc entry is
+// already gone while it is reaped, counts as ended), whoever owns it (EPERM counts as alive).
 bool process_running(pid_t pid);
 // The number of tags of an open table over all its index files (0 for no table).
 int count_tags(Table* table);

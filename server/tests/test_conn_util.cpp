@@ -1,6 +1,8 @@
 // The connection's small routines: file moves, text copies, tag counts.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,6 +73,28 @@ TEST_F(ConnUtil, TagsOfAllIndexFilesAreCounted) {
   EXPECT_EQ(0, engine_get_error(&s));
   EXPECT_EQ(0, count_tags(nullptr));
   settings_release(&s);
+}
+
+// A server start asks whether the master named in old shared objects still runs: an ended
+// process must never count as running, whether its parent has reaped it or not yet.
+TEST(ProcessRunning, OnlyAProcessThatHasNotEndedRuns) {
+  EXPECT_TRUE(process_running(getpid()));
+  EXPECT_FALSE(process_running(0));
+  EXPECT_FALSE(process_running(-1));
+  const pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(process_running(child));
+  kill(child, SIGKILL);
+  siginfo_t info{};
+  // Waits for the end without reaping: the child stays a zombie.
+  ASSERT_EQ(waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(process_running(child)) << "a zombie has ended";
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(process_running(child)) << "a reaped process has ended";
 }
 
 }  // namespace
