@@ -492,6 +492,21 @@ int make_room(IndexFile* index) {
 
 }  // namespace
 
+// The page of the node at `offset` as the file holds it: 0, -1 on a read error, or
+// CDX_STALE for an offset that is no node's or lies past the file's end.
+static int read_node_page(IndexFile* index, int32_t offset, uint8_t (&page)[CDX_PAGE]) {
+  if (offset < CDX_PAGE || offset % CDX_PAGE != 0) return CDX_STALE;
+  if (index_is_locked(index)) {
+    // The file's end is known while it is locked or exclusive.
+    if (static_cast<int64_t>(offset) + CDX_PAGE > index->next_free) return CDX_STALE;
+    return file_read(&index->file, offset, page, sizeof page) != 0 ? -1 : 0;
+  }
+  // Unlocked, a node beyond the end (another process cut the file) reads short.
+  const size_t got = file_read_some(&index->file, offset, page, sizeof page);
+  if (engine_failed(index->settings)) return -1;
+  return got != sizeof page ? CDX_STALE : 0;
+}
+
 int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& out) {
   CdxNode* cached = index->cache.find(offset);
   if (cached && cached->key_length == tag_key_length(tag)) {
@@ -500,16 +515,8 @@ int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& ou
     return 0;
   }
   if (cached && index->cache.pinned(offset)) return CDX_STALE;  // another tag's node
-  if (offset < CDX_PAGE || offset % CDX_PAGE != 0) return CDX_STALE;
   uint8_t page[CDX_PAGE];
-  if (index_is_locked(index)) {
-    if (static_cast<int64_t>(offset) + CDX_PAGE > index->next_free) return CDX_STALE;
-    if (file_read(&index->file, offset, page, sizeof page) != 0) return -1;
-  } else {
-    const size_t got = file_read_some(&index->file, offset, page, sizeof page);
-    if (engine_failed(index->settings)) return -1;
-    if (got != sizeof page) return CDX_STALE;
-  }
+  if (const int r = read_node_page(index, offset, page); r != 0) return r;
   if (make_room(index) != 0) return -1;
   // Decoded straight into the cache: no copy of the node is made.
   CdxNode& node = index->cache.put(offset);
@@ -534,18 +541,8 @@ int index_read_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode& no
     node.cursor = 0;
     return 0;
   }
-  if (offset < CDX_PAGE || offset % CDX_PAGE != 0) return CDX_STALE;
   uint8_t page[CDX_PAGE];
-  if (index_is_locked(index)) {
-    // The file's end is known while it is locked or exclusive.
-    if (static_cast<int64_t>(offset) + CDX_PAGE > index->next_free) return CDX_STALE;
-    if (file_read(&index->file, offset, page, sizeof page) != 0) return -1;
-  } else {
-    // Unlocked, a node beyond the end (another process cut the file) reads short.
-    const size_t got = file_read_some(&index->file, offset, page, sizeof page);
-    if (engine_failed(index->settings)) return -1;
-    if (got != sizeof page) return CDX_STALE;
-  }
+  if (const int r = read_node_page(index, offset, page); r != 0) return r;
   if (cdx_node_decode(page, tag_key_length(tag), tag->pad, node) != 0) return CDX_STALE;
   node.offset = offset;
   if (make_room(index) != 0) return -1;

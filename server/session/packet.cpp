@@ -91,16 +91,13 @@ static int wait_socket(int s, short events, int seconds) {
   return wait_socket_ms(s, events, (int64_t)seconds * 1000);
 }
 
-// Reads exactly n bytes by `deadline`; waits only when nothing is there to read. 1 done,
-// 0 end of stream before n bytes, or a negative PacketStatus; errno tells a read error.
-static int read_full(int s, char* buf, size_t n, Clock::time_point deadline) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = recv(s, buf + got, n - got, MSG_DONTWAIT);
-    if (r > 0) {
-      got += (size_t)r;
-      continue;
-    }
+// One receive of up to `room` bytes into buf, waiting (until `deadline`) only while
+// nothing is there: the count (> 0), 0 at the end of the stream, or a negative
+// PacketStatus; errno tells a read error.
+static int recv_some(int s, char* buf, size_t room, Clock::time_point deadline) {
+  for (;;) {
+    ssize_t r = recv(s, buf, room, MSG_DONTWAIT);
+    if (r > 0) return (int)r;
     if (r == 0) return 0;
     if (errno == EINTR) {
       if (termination_signal) return PKT_INTERRUPTED;
@@ -113,6 +110,16 @@ static int read_full(int s, char* buf, size_t n, Clock::time_point deadline) {
     int w = wait_socket_ms(s, POLLIN, left);
     if (w == 0) return PKT_READ_TIMEOUT;
     if (w < 0) return w == PKT_INTERRUPTED ? PKT_INTERRUPTED : PKT_BROKEN;
+  }
+}
+
+// Reads exactly n bytes by `deadline`; waits only when nothing is there to read. 1 done,
+// 0 end of stream before n bytes, or a negative PacketStatus; errno tells a read error.
+static int read_full(int s, char* buf, size_t n, Clock::time_point deadline) {
+  for (size_t got = 0; got < n;) {
+    const int r = recv_some(s, buf + got, n - got, deadline);
+    if (r <= 0) return r;
+    got += (size_t)r;
   }
   return 1;
 }
@@ -144,23 +151,9 @@ static int inbox_fill(int s, size_t n, Clock::time_point deadline) {
     inbox.start = 0;
   }
   while (inbox.end < n) {
-    ssize_t r = recv(s, inbox.bytes + inbox.end, sizeof inbox.bytes - inbox.end, MSG_DONTWAIT);
-    if (r > 0) {
-      inbox.end += (size_t)r;
-      continue;
-    }
-    if (r == 0) return 0;
-    if (errno == EINTR) {
-      if (termination_signal) return PKT_INTERRUPTED;
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return PKT_BROKEN;
-    const int64_t left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return PKT_READ_TIMEOUT;
-    int w = wait_socket_ms(s, POLLIN, left);
-    if (w == 0) return PKT_READ_TIMEOUT;
-    if (w < 0) return w == PKT_INTERRUPTED ? PKT_INTERRUPTED : PKT_BROKEN;
+    const int r = recv_some(s, inbox.bytes + inbox.end, sizeof inbox.bytes - inbox.end, deadline);
+    if (r <= 0) return r;
+    inbox.end += (size_t)r;
   }
   return 1;
 }
