@@ -25,6 +25,8 @@ constexpr int max_depth = 2000;
 constexpr size_t max_keyed_failures = size_t{1} << 16;
 // Bits of the failure map of code that does not (16 MiB); a longer text goes unmapped.
 constexpr size_t max_plain_bits = size_t{1} << 27;
+// Bytes a back-reference compares for one step of the budget.
+constexpr size_t backref_bytes_per_step = 16;
 
 void pair_case(unsigned upper, unsigned lower)
 {
@@ -166,13 +168,24 @@ size_t group_text(const Search &s, Byte n, const Byte *&start)
 }
 
 // One occurrence of the item at code at text position t; sets n to the characters taken.
-bool item_once(const Search &s, const Byte *code, size_t t, bool insensitive, size_t &n)
+// A back-reference compares its whole group: it is charged one step per
+// backref_bytes_per_step bytes compared, so that a step stays bounded work.
+bool item_once(Search &s, const Byte *code, size_t t, bool insensitive, size_t &n)
 {
     const Byte base = code[0] & ITEM_MASK;
     if (base == OP_BACKREF) {
         const Byte *start = nullptr;
         n = group_text(s, code[1], start);
-        return n == 0 || (s.len - t >= n && std::memcmp(start, s.text + t, n) == 0);
+        if (n == 0)
+            return true;
+        if (s.len - t < n)
+            return false;
+        s.steps += static_cast<long>(n / backref_bytes_per_step);
+        if (s.steps > VEXA_REGEXP_STEP_LIMIT) {
+            s.gave_up = true;
+            return false;
+        }
+        return std::memcmp(start, s.text + t, n) == 0;
     }
     n = 1;
     if (t >= s.len)

@@ -15,6 +15,7 @@
 #include "engine/settings.h"
 #include "engine/table.h"
 #include "tools/soak/soak.h"
+#include "util/byteorder.h"
 
 namespace soak {
 namespace {
@@ -24,17 +25,6 @@ struct RawTable {
   std::vector<std::string> records;
   bool ok = false;
 };
-
-uint32_t le(const unsigned char* p, int n) {
-  uint32_t v = 0;
-  for (int i = n - 1; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
-uint32_t be(const unsigned char* p, int n) {
-  uint32_t v = 0;
-  for (int i = 0; i < n; i++) v = (v << 8) | p[i];
-  return v;
-}
 
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,9 +36,9 @@ RawTable read_dbf(const std::string& path) {
   const std::string bytes = file_bytes(path);
   if (bytes.size() < 32) return t;
   const auto* h = reinterpret_cast<const unsigned char*>(bytes.data());
-  const uint32_t count = le(h + 4, 4);
-  const uint32_t header = le(h + 8, 2);
-  const uint32_t length = le(h + 10, 2);
+  const uint32_t count = get_le32(h + 4);
+  const uint32_t header = get_le16(h + 8);
+  const uint32_t length = get_le16(h + 10);
   if (length == 0 || header + (uint64_t)count * length > bytes.size()) return t;
   for (uint32_t i = 0; i < count; i++) t.records.push_back(bytes.substr(header + (size_t)i * length, length));
   t.ok = true;
@@ -69,10 +59,10 @@ bool memo_text(const std::string& fpt, const std::string& field, std::string* te
   if (digits.empty() || digits == "0") return true;
   if (fpt.size() < 8) return false;
   const auto* h = reinterpret_cast<const unsigned char*>(fpt.data());
-  const uint32_t block_size = be(h + 6, 2);
+  const uint32_t block_size = get_be16(h + 6);
   const uint64_t at = std::strtoull(digits.c_str(), nullptr, 10) * block_size;
   if (block_size == 0 || at + 8 > fpt.size()) return false;
-  const uint32_t length = be(h + at + 4, 4);
+  const uint32_t length = get_be32(h + at + 4);
   if (at + 8 + length > fpt.size()) return false;
   *text = fpt.substr(at + 8, length);
   return true;
