@@ -42,11 +42,12 @@ namespace {
 pid_t death_watch_parent = 0;
 }
 
-void set_parent_death_signal() {
-  death_watch_parent = getppid();
+void set_parent_death_signal(pid_t parent) {
+  death_watch_parent = parent;
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  // The parent may have ended between the fork and the call: then getppid names another.
-  if (death_watch_parent <= 1) raise(SIGTERM);
+  // The parent may have ended between the fork and the call: the orphan was then adopted
+  // by another process (init, or a subreaper whose pid need not be 1).
+  if (getppid() != parent) raise(SIGTERM);
 }
 
 bool parent_ended() { return death_watch_parent > 1 && getppid() != death_watch_parent; }

@@ -1,6 +1,8 @@
 // Installing signal dispositions without SA_RESTART surprises.
 #pragma once
 
+#include <sys/types.h>
+
 #include <csignal>
 
 // Installs `handler` for `sig` with `flags` (SA_RESTART, ...), blocking `also_block` (0 for
@@ -16,7 +18,8 @@ extern volatile int self_pipe_write;
 
 // In a process forked by the master: SIGTERM arrives when the master ends, so no process
 // serves on after the master (and its shared objects) are gone. When the master ended
-// before the call, SIGTERM is raised at once.
-void set_parent_death_signal();
+// before the call, SIGTERM is raised at once. `parent` is the forking process's pid, taken
+// before the fork.
+void set_parent_death_signal(pid_t parent);
 // Whether the process that was the parent at set_parent_death_signal has ended.
 bool parent_ended();

@@ -238,9 +238,9 @@ bool settle_peer_host(int s, int slot) {
   return true;
 }
 
-[[noreturn]] void run_worker(int s, int slot, bool local) {
+[[noreturn]] void run_worker(int s, int slot, bool local, pid_t master) {
   set_worker_signals();
-  set_parent_death_signal();
+  set_parent_death_signal(master);
   close_master_descriptors();
   termination_signal = 0;
   sigset_t none;
@@ -301,8 +301,9 @@ void accept_connection(int listener, bool local) {
   sigset_t all, old;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &old);
+  const pid_t master = getpid();
   pid_t pid = fork();
-  if (pid == 0) run_worker(s, slot, local);
+  if (pid == 0) run_worker(s, slot, local, master);
   if (pid < 0) {
     shm.slot[slot].pid = SLOT_FREE;
     log_printf("Cannot create process for connection %d\n", slot);

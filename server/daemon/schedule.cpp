@@ -157,9 +157,10 @@ void run_target(const char* target) {
   drop_script_stack();
 }
 
-[[noreturn]] void run_task(const ScheduleTask& task, int slot, time_t to, const sigset_t& mask) {
+[[noreturn]] void run_task(const ScheduleTask& task, int slot, time_t to, const sigset_t& mask,
+                           pid_t master) {
   set_worker_signals();
-  set_parent_death_signal();  // a task ends with the master
+  set_parent_death_signal(master);  // a task ends with the master
   if (title_size > 9) {
     char title[32];
     std::snprintf(title, sizeof title, "VEXA task#%d", slot);
@@ -227,10 +228,11 @@ void start_task(const ScheduleTask& task, time_t to) {
   sigset_t all, old;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &old);
+  const pid_t master = getpid();
   const pid_t pid = schedule_fork();
   if (pid == 0) {
     close_master_descriptors();
-    run_task(task, slot, to, old);
+    run_task(task, slot, to, old, master);
   }
   if (pid < 0) {
     shm.slot[slot].pid = SLOT_FREE;

@@ -273,10 +273,11 @@ pid_t finish_commit_of(int slot, pid_t ended, void (*in_child)()) {
   sigset_t all, old;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &old);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
     if (in_child) in_child();
-    set_parent_death_signal();
+    set_parent_death_signal(parent);
     run_rollforward(slot, old, (int32_t)ended);
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);

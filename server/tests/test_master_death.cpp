@@ -5,12 +5,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 
+#include "server/base/signals.h"
 #include "tts_fixture.h"
 
 using namespace vexatest;
@@ -143,3 +146,41 @@ TEST(MasterDeath, CrashOfTheMasterStopsTheShipperAndRunningTasks) {
 }
 
 }  // namespace
+
+// A process forked by a parent that ended before the child armed its death signal is
+// adopted by whoever reaps orphans, which in a container or under a service manager is a
+// subreaper, not pid 1. The child must still notice and stop at once.
+TEST(MasterDeath, ChildAdoptedByASubreaperBeforeArmingStops) {
+  const pid_t tester = fork();  // the subreaper, so that the test process stays as it is
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(10);
+    int gate[2];
+    if (pipe(gate) != 0) _exit(11);
+    const pid_t parent = fork();
+    if (parent == 0) {
+      const pid_t self = getpid();
+      const pid_t child = fork();
+      if (child == 0) {
+        char b;
+        close(gate[1]);
+        if (read(gate[0], &b, 1) != 0) _exit(12);  // until the parent has gone
+        signal(SIGTERM, SIG_DFL);
+        set_parent_death_signal(self);
+        _exit(0);  // reached only when no SIGTERM came
+      }
+      _exit(child > 0 ? 0 : 13);
+    }
+    close(gate[0]);
+    int status = 0;
+    if (parent < 0 || waitpid(parent, &status, 0) != parent) _exit(14);
+    close(gate[1]);  // the parent has been reaped: now the child arms its signal
+    const pid_t adopted = wait(&status);
+    if (adopted <= 0) _exit(15);
+    _exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM ? 0 : 16);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10-15: set-up failed, 16: the adopted child ran on";
+}
