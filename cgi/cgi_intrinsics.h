@@ -41,8 +41,3 @@ std::string cgi_replace_html_value(const char* tag, const char* attribute, const
 std::string cgi_remove_html_value(const char* tag, const char* attribute);
 std::string cgi_add_html_value(const char* tag, const char* text);
 std::string cgi_construct_values(const char* alias);
-
-// Copies a static array from a row vector that S-Lang may keep pointers into: the
-// vectors are kept for the life of the process. 0 or -1.
-int cgi_register_table(std::vector<SLang_Intrin_Fun_Type> functions,
-                       std::vector<SLang_Intrin_Var_Type> variables, const char* name);

@@ -13,7 +13,7 @@
 #include "cgi/cgi_log.h"
 #include "cgi/cgi_request.h"
 #include "client/vexa.h"
-#include "util/date.h"
+#include "intrinsics/shared_rows.h"
 #include "util/codepage.h"
 #include "util/vexaerr.h"
 #include "util/words.h"
@@ -30,24 +30,13 @@ constexpr size_t FIELD_LIST_LENGTH = 1023;
 int socket_ = 0;
 int32_t last_errno_mirror = 0;
 
-// Texts returned to the interpreter are copied by it; these hold them until then.
+// Texts returned to the interpreter are copied by it; this holds them until then.
 std::string text_result;
-char date_result[64];
 
-// Read-only script texts: the interpreter reads the pointer, so they point into strings
-// that this module owns and replaces only together with the pointer.
-std::string result_data_text;
-char* vexa_result_data = const_cast<char*>("");
-char* vexa_param_str = const_cast<char*>("");
+// Read-only script texts (nothing in vexacgi sets vexaParamStr).
+ScriptText result_data, param_str;
 int vexa_result_recno = 0;
 int vexa_result_len = 0;
-
-constexpr const char* kResultTableScript =
-    "public variable vexaResultTable = \"\";\n"
-    "public define vexacgi_set_result_table_(s) { vexaResultTable = s; }\n"
-    "public define vexacgi_get_result_table_() { return vexaResultTable; }\n";
-SLang_Name_Type* set_table_fn = nullptr;
-SLang_Name_Type* get_table_fn = nullptr;
 
 // The gateway's own copy of the result list: items appended by the script and those that
 // vexaCall brought back. Its texts never point into freed items.
@@ -82,27 +71,14 @@ ClientTable* table_of(const char* alias) {
   return vexaOpen(socket_, alias, 0);
 }
 
-void set_result_table(const std::string& name) {
-  if (!set_table_fn) return;
-  if (SLang_push_string(name.substr(0, NAME_LENGTH).c_str()) == 0) SLexecute_function(set_table_fn);
-}
-std::string result_table() {
-  if (!get_table_fn || SLexecute_function(get_table_fn) != 1) return "";
-  char* s = nullptr;
-  if (SLang_pop_slstring(&s) != 0) return "";
-  std::string out = str(s);
-  SLang_free_slstring(s);
-  return out;
-}
 void set_result_data(const std::string& data) {
-  result_data_text = data;
-  vexa_result_data = result_data_text.data();
+  script_text_set(&result_data, data.data(), data.size());
   vexa_result_len = (int)data.size();
 }
 void clear_result_variables() {
   set_result_data("");
   vexa_result_recno = 0;
-  set_result_table("");
+  set_result_table_variable("");
 }
 
 void append_item(const std::string& name, int32_t recno, std::string data) {
@@ -137,12 +113,20 @@ void shutdown_event_handler(const char* name, const char*) {
   }
 }
 
+// ---- vexacgi's side of the shared rows --------------------------------------------------------
+
+// A shared row names itself for the crash report; it calls nothing of the client library,
+// so last_errno stays as the last row left it.
+void row_entered(const char* name, int32_t) {
+  if (name) cgi_set_current_function(name);
+}
+void log_text(const char* text) { cgi_log_write(text); }
+// The kept picture becomes the client library's date format (vexaStr of date fields).
+void date_picture_set(const char* picture) { vexaSetDateFormat(picture); }
+const SharedRowHooks kSharedRowHooks = {row_entered, log_text, date_picture_set};
+
 // ---- connection -------------------------------------------------------------------------------
 
-char* err_text(int* code) {
-  Row r(nullptr);
-  return give(vexaErr_Text(code ? *code : 0));
-}
 char* user_name(char* name) {
   Row r(nullptr);
   return give(str(vexaUserName(name)));
@@ -356,69 +340,6 @@ char* get_field_list(char* alias) {
   return give(out);
 }
 
-// ---- dates --------------------------------------------------------------------------------------
-
-int date_to_long(char* date) { Row r(nullptr); return date ? vexadate(date) : 0; }
-int month(char* date) { Row r(nullptr); return date ? vexamonth(date) : 0; }
-int day(char* date) { Row r(nullptr); return date ? vexaday(date) : 0; }
-int dow(char* date) { Row r(nullptr); return date ? vexadow(date) : 0; }
-char* long_to_date(int* n) {
-  Row r("vexaLong2Date");
-  vexadate_assign(date_result, n ? *n : 0);
-  date_result[8] = '\0';
-  return date_result;
-}
-char* date_format_row(char* date, char* picture) {
-  Row r("vexaDateFormat");
-  if (!date || !picture) return give("");
-  std::string pic(picture);
-  if (pic.size() >= sizeof date_result) pic.resize(sizeof date_result - 1);
-  date_format(date, date_result, pic.data());
-  return date_result;
-}
-char* date_init(char* text, char* picture) {
-  Row r("DateInit");
-  if (!text || !picture) return give("");
-  std::string pic(picture);
-  vexadate_init(date_result, text, pic.data());
-  return date_result;
-}
-char* time_now() { Row r("vexaTimeNow"); vexatime_now(date_result); return date_result; }
-char* today() { Row r("vexaToday"); vexatoday(date_result); return date_result; }
-void set_date_format(char* picture) { Row r(nullptr); if (picture && *picture) vexaSetDateFormat(picture); }
-
-// ---- texts: every conversion works on a copy (the interpreter shares equal strings) -------------
-
-template <void (*convert)(char*)>
-char* converted(char* text) {
-  std::string copy = str(text);
-  convert(copy.data());
-  return give(copy);
-}
-char* lower(char* t) { Row r("vexaLower"); return converted<vexalower>(t); }
-char* lower_koi(char* t) { Row r("vexaLowerKOI"); return converted<vexalowerKOI>(t); }
-char* lower_win(char* t) { Row r("vexaLowerWIN"); return converted<vexalowerWIN>(t); }
-char* upper(char* t) { Row r("vexaUpper"); return converted<vexaupper>(t); }
-char* upper_koi(char* t) { Row r("vexaUpperKOI"); return converted<vexaupperKOI>(t); }
-char* upper_win(char* t) { Row r("vexaUpperWIN"); return converted<vexaupperWIN>(t); }
-char* koi2alt(char* t) { Row r("vexakoi2alt"); return converted<vexakoi2alt>(t); }
-char* alt2koi(char* t) { Row r("vexaalt2koi"); return converted<vexaalt2koi>(t); }
-char* koi2win(char* t) { Row r("vexakoi2win"); return converted<vexakoi2win>(t); }
-char* win2koi(char* t) { Row r("vexawin2koi"); return converted<vexawin2koi>(t); }
-char* get_word(int* n, char* text, char* delimiters) {
-  Row r(nullptr);
-  if (!n || !text || !delimiters) return give("");
-  char word[1024];
-  getword_n(*n, text, delimiters, word, sizeof word);
-  return give(word);
-}
-int word_count(char* text, char* delimiters) { Row r(nullptr); return wordcnt(text, delimiters); }
-
-void log_row(char* text) {
-  Row r("vexaLog");
-  if (text) cgi_log_write(text);
-}
-
 // ---- the result list ------------------------------------------------------------------------
 
 void record_to_result(char* alias) {
@@ -454,7 +375,7 @@ int fetch_result() {
   clear_result_variables();
   if (next_item >= results.size()) return -1;
   const Item& it = results[next_item++];
-  set_result_table(it.name);
+  set_result_table_variable(it.name.c_str());
   vexa_result_recno = it.recno;
   set_result_data(it.data);
   return 0;
@@ -462,17 +383,17 @@ int fetch_result() {
 int result_count() { Row r(nullptr); return (int)results.size(); }
 void result_to_record() {
   Row r(nullptr);
-  const std::string alias = result_table();
+  const std::string alias = result_table_variable();
   if (alias.empty()) return;
   ClientTable* t = table_of(alias.c_str());
   if (!t) return;
   vexa_procedure = PROC_FROM_RESULT;
   if (vexaGo(t, vexa_result_recno) != 0 && vexa_errno != 0) return;
-  if (result_data_text.size() < (size_t)t->reclen) {
+  if (result_data.text.size() < (size_t)t->reclen) {
     vexa_errno = ERR_INFO;
     return;
   }
-  std::memcpy(t->record, result_data_text.data(), (size_t)t->reclen);
+  std::memcpy(t->record, result_data.text.data(), (size_t)t->reclen);
 }
 void set_record_contents(char* alias, char* data) {
   Row r(nullptr);
@@ -514,17 +435,16 @@ int register_vexacgi_rows() {
   cgi_gateway.shutdown = shutdown_gateway;
   cgi_gateway.port = set_port;
 
-  std::vector<SLang_Intrin_Fun_Type> shared = cgi_function_rows();
-  auto shared_row = [&](const char* name) {
-    for (const auto& row : shared)
+  std::vector<SLang_Intrin_Fun_Type> gateway_rows = cgi_function_rows();
+  auto cgi_row = [&](const char* name) {
+    for (const auto& row : gateway_rows)
       if (std::strcmp(row.name, name) == 0) return row;
-    return shared.front();
+    return gateway_rows.front();
   };
   std::vector<SLang_Intrin_Fun_Type> rows = {
-      shared_row("vexaIncCount"),
-      shared_row("vexaPort"),
-      shared_row("vexaCheckRemote"),
-      MAKE_INTRINSIC_1("vexaErr_Text", err_text, S, I),
+      cgi_row("vexaIncCount"),
+      cgi_row("vexaPort"),
+      cgi_row("vexaCheckRemote"),
       MAKE_INTRINSIC_1("vexaUserName", user_name, S, S),
       MAKE_INTRINSIC_2("vexaPassword", password, S, S, I),
       MAKE_INTRINSIC_1("vexaConnect", connect, I, S),
@@ -566,37 +486,13 @@ int register_vexacgi_rows() {
       MAKE_INTRINSIC_2("vexaDouble", double_value, D, S, S),
       MAKE_INTRINSIC_2("vexaDoubleValue", double_value, D, S, S),
       MAKE_INTRINSIC_1("vexaBlank", blank, V, S),
-      MAKE_INTRINSIC_1("vexaDate2Long", date_to_long, I, S),
-      MAKE_INTRINSIC_1("vexaMonth", month, I, S),
-      MAKE_INTRINSIC_1("vexaDay", day, I, S),
-      MAKE_INTRINSIC_1("vexaLong2Date", long_to_date, S, I),
-      MAKE_INTRINSIC_1("vexaDOW", dow, I, S),
-      MAKE_INTRINSIC_2("vexaDateFormat", date_format_row, S, S, S),
-      MAKE_INTRINSIC_0("vexaTimeNow", time_now, S),
-      MAKE_INTRINSIC_0("vexaToday", today, S),
       MAKE_INTRINSIC_1("vexaDrop", drop, V, S),
       MAKE_INTRINSIC_2("vexaCreateAliasDef", create_alias_def, V, S, S),
       MAKE_INTRINSIC_2("vexaExchange", exchange, V, S, S),
       MAKE_INTRINSIC_5("vexaLocateFirst", locate_first, V, S, S, S, S, S),
       MAKE_INTRINSIC_4("vexaLocate", locate, V, S, S, S, S),
-      MAKE_INTRINSIC_1("vexaLog", log_row, V, S),
       MAKE_INTRINSIC_1("vexaGetFieldList", get_field_list, S, S),
       MAKE_INTRINSIC_1("vexaServerID", server_id, V, I),
-      MAKE_INTRINSIC_1("vexaLower", lower, S, S),
-      MAKE_INTRINSIC_1("vexaLowerKOI", lower_koi, S, S),
-      MAKE_INTRINSIC_1("vexaLowerWIN", lower_win, S, S),
-      MAKE_INTRINSIC_1("vexaUpper", upper, S, S),
-      MAKE_INTRINSIC_1("vexaUpperKOI", upper_koi, S, S),
-      MAKE_INTRINSIC_1("vexaUpperWIN", upper_win, S, S),
-      MAKE_INTRINSIC_1("vexakoi2alt", koi2alt, S, S),
-      MAKE_INTRINSIC_1("vexaalt2koi", alt2koi, S, S),
-      MAKE_INTRINSIC_1("vexakoi2win", koi2win, S, S),
-      MAKE_INTRINSIC_1("vexawin2koi", win2koi, S, S),
-      MAKE_INTRINSIC_3("getword", get_word, S, I, S, S),
-      MAKE_INTRINSIC_2("wordcnt", word_count, I, S, S),
-      // vexaDOW, vexaDateFormat, vexaTimeNow and vexaToday are registered once above.
-      MAKE_INTRINSIC_2("vexaDateInit", date_init, S, S, S),
-      MAKE_INTRINSIC_1("vexaSetDateFormat", set_date_format, V, S),
       MAKE_INTRINSIC_2("vexaSetFilter", set_filter, V, S, S),
       MAKE_INTRINSIC_1("vexaRecord2Result", record_to_result, V, S),
       MAKE_INTRINSIC_1("vexaStr2Result", str_to_result, V, S),
@@ -611,20 +507,22 @@ int register_vexacgi_rows() {
   for (const char* name : {"vexaGetCGIValue", "vexaPuts", "vexaShutdown", "vexaRemoveHTMLValue",
                            "vexaAddHTMLValue", "vexaReplaceHTMLValue", "vexaGetHTMLValue",
                            "vexaConstructValues", "vexaWhatProgram"})
-    rows.push_back(shared_row(name));
+    rows.push_back(cgi_row(name));
+  // Texts, dates, error texts and the log line: the shared rows (vexacgi has no vexadtol).
+  const std::vector<SLang_Intrin_Fun_Type> table_free =
+      shared_rows(&kSharedRowHooks, SHARED_TEXT_ROWS | SHARED_DATE_ROWS | SHARED_MESSAGE_ROWS);
+  if (table_free.empty()) return -1;
+  rows.insert(rows.end(), table_free.begin(), table_free.end());
 
   std::vector<SLang_Intrin_Var_Type> vars = cgi_variable_rows();
   vars.push_back(MAKE_VARIABLE("vexaerrno", &vexa_errno, I, 1));
   vars.push_back(MAKE_VARIABLE("last_errno", &last_errno_mirror, I, 1));
-  vars.push_back(MAKE_VARIABLE("vexaParamStr", &vexa_param_str, S, 1));
+  vars.push_back(MAKE_VARIABLE("vexaParamStr", &param_str.pointer, S, 1));
   vars.push_back(MAKE_VARIABLE("vexaResultRecno", &vexa_result_recno, I, 0));
   vars.push_back(MAKE_VARIABLE("vexaResultLen", &vexa_result_len, I, 1));
-  vars.push_back(MAKE_VARIABLE("vexaResultData", &vexa_result_data, S, 1));
-  if (cgi_register_table(std::move(rows), std::move(vars), "vexa_cgi") != 0) return -1;
-  if (SLang_load_string(kResultTableScript) != 0) return -1;
-  set_table_fn = SLang_get_function("vexacgi_set_result_table_");
-  get_table_fn = SLang_get_function("vexacgi_get_result_table_");
-  return set_table_fn && get_table_fn ? 0 : -1;
+  vars.push_back(MAKE_VARIABLE("vexaResultData", &result_data.pointer, S, 1));
+  if (register_intrinsic_table(std::move(rows), std::move(vars), "vexa_cgi") != 0) return -1;
+  return define_result_table_variable();
 }
 #undef S
 #undef I

@@ -14,6 +14,7 @@
 #include "cgi/cgi_main.h"
 #include "cgi/cgi_request.h"
 #include "engine/field.h"
+#include "intrinsics/shared_rows.h"
 #include "engine/table.h"
 #include "server/config/access.h"
 #include "server/session/dispatch.h"
@@ -83,7 +84,7 @@ bool setup() {
   std::vector<SLang_Intrin_Var_Type> vars = cgi_variable_rows();
   std::vector<SLang_Intrin_Fun_Type> funs = cgi_function_rows();
   funs.push_back(MAKE_INTRINSIC_1("vexaConnect", connect_row, SLANG_INT_TYPE, SLANG_STRING_TYPE));
-  if (cgi_register_table(funs, vars, "vexa_cgi") != 0) return false;
+  if (register_intrinsic_table(funs, vars, "vexa_cgi") != 0) return false;
   return true;
 }
 

@@ -1,16 +1,18 @@
 # Checks the include direction between the folders (run as a test: cmake -DROOT=<tree> -P).
 # A library folder includes only its own headers and those of the layers below it
-# (util <- engine <- server; util <- proto <- client; util <- tui); the folders on top
+# (util <- engine <- server; util <- intrinsics <- server; util <- proto <- client;
+# util <- tui); the folders on top
 # (apps, cgi, admin, tools) may include any. The table's state (engine/table_impl.h) is
 # the engine's own: only engine/ includes it. Tests are left out: they may look anywhere.
 cmake_minimum_required(VERSION 3.20)
 set(layers
   "util:util"
+  "intrinsics:intrinsics,util"
   "proto:proto,util"
   "engine:engine,util"
   "client:client,proto,util"
   "tui:tui,util"
-  "server:server,engine,proto,util")
+  "server:server,engine,intrinsics,proto,util")
 set(failures "")
 foreach(entry ${layers})
   string(REPLACE ":" ";" parts "${entry}")

@@ -182,17 +182,10 @@ void today_ymd(uint8_t* destination) {
 
 void date_format(const char* date, char* destination, char* picture) {
   const size_t length = std::strlen(picture);
-  std::memset(destination, ' ', length);
   ascii_upper(picture);
-  std::memcpy(destination, picture, length + 1);
-
-  static constexpr char kRuns[] = "CCYYMMDD";
-  for (int run = 0; run < 4; run++) {
-    const char letter = kRuns[run * 2];
-    int at = find_letter(picture, letter);
-    if (at < 0) continue;
-    for (int k = 0; k < 2 && picture[at] == letter; k++, at++) destination[at] = date[run * 2 + k];
-  }
+  // The digits move by the one picture codec: each run of CCYYMMDD lands on the first run
+  // of its letter in the picture.
+  vexaencode_n(destination, length + 1, date, picture, "CCYYMMDD");
 
   const int m_at = find_letter(picture, 'M');
   if (m_at < 0) return;
@@ -201,7 +194,8 @@ void date_format(const char* date, char* destination, char* picture) {
   if (run_length < 3) return;
   char* out = destination + m_at;
   std::memset(out, ' ', run_length);
-  if (all_blank(date + 4, 2)) return;
+  // A date text that ends before its month has a blank month (nothing is read past it).
+  if (strnlen(date, 8) < 6 || all_blank(date + 4, 2)) return;
   int32_t month = vexamonth(date);
   if (month < 1) month = 1;
   if (month > 12) month = 12;

@@ -27,7 +27,9 @@ const char* vexacmonth(const char* date);
 const char* date_cdow(const char* date);
 void vexatoday(char* destination);
 void vexatime_now(char* destination);
-/* `picture` is upper-cased in place; destination needs strlen(picture) + 1 bytes. */
+/* `picture` is upper-cased in place; destination needs strlen(picture) + 1 bytes. The
+ * digits move by vexaencode (util/convert.h); a date text shorter than 8 characters
+ * leaves the picture's letters of its missing digits and is never read past its NUL. */
 void date_format(const char* date, char* destination, char* picture);
 /* Destination needs 9 bytes (8 + NUL); `picture` is upper-cased in place. */
 void vexadate_init(char* destination, const char* text, char* picture);

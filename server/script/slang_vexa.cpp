@@ -1,6 +1,8 @@
 // The "vexa" intrinsic table: its variables, the connection and server functions, the
 // requests that go through the dispatcher (so rules, record locks and transactions apply
-// as to a client's requests) and the positioning functions that work on the engine.
+// as to a client's requests) and the positioning functions that work on the engine. The
+// rows that need no table and no connection (texts, dates, error texts, the log line) are
+// the shared ones of intrinsics/, bound to the server's hooks here.
 #include "server/script/slang_vexa.h"
 
 #include <fcntl.h>
@@ -28,6 +30,7 @@
 #include "server/script/script_runtime.h"
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
+#include "intrinsics/shared_rows.h"
 #include "util/vexaerr.h"
 
 int32_t vexa_result_recno;
@@ -38,17 +41,19 @@ namespace {
 constexpr size_t MAX_FILE_NAME = 122;
 
 // Read-only text variables: the interpreter reads the pointer.
-std::string param_text, result_text;
-char* vexa_param_str = const_cast<char*>("");
-char* vexa_result_data = const_cast<char*>("");
+ScriptText param_str, result_data;
 
-// vexaResultTable is a script variable; C reads and writes it through two functions.
-constexpr const char* kResultTableScript =
-    "public variable vexaResultTable = \"\";\n"
-    "public define vexa_set_result_table_(s) { vexaResultTable = s; }\n"
-    "public define vexa_get_result_table_() { return vexaResultTable; }\n";
-SLang_Name_Type* set_table_fn = nullptr;
-SLang_Name_Type* get_table_fn = nullptr;
+// ---- the server's side of the shared rows ---------------------------------------------
+
+// The shared rows record their operation for error texts as the server's own rows do.
+void row_entered(const char*, int32_t operation) {
+  if (operation) failed_operation = operation;
+}
+void log_text(const char* text) {
+  log_printf("%s", text);
+  log_flush();
+}
+const SharedRowHooks kSharedRowHooks = {row_entered, log_text, nullptr};
 
 std::string trim_copy(const char* text) { return config_trim(text ? text : ""); }
 
@@ -99,12 +104,6 @@ void shut_down() {
   simple_request(CMD_DISCONNECT, nullptr, nullptr, (int32_t)getuid());
   std::exit(0);
 }
-void log_text(char* text) {
-  if (!text) return;
-  log_printf("%s", text);
-  log_flush();
-}
-char* err_text(int* code) { return const_cast<char*>(vexaErr_Text(code ? *code : 0)); }
 
 // ---- open and close ------------------------------------------------------------------
 
@@ -406,12 +405,11 @@ using namespace vexa_intrinsics;
 #define D SLANG_DOUBLE_TYPE
 #define V SLANG_VOID_TYPE
 
-SLang_Intrin_Fun_Type kFunctions[] = {
+const SLang_Intrin_Fun_Type kFunctions[] = {
     MAKE_INTRINSIC_1("vexaServerID", server_id, V, I),
     MAKE_INTRINSIC_1("vexaConnect", connect, I, S),
     MAKE_INTRINSIC_0("vexaUserName", user_name, S),
     MAKE_INTRINSIC_1("vexaReccount", reccount, I, S),
-    MAKE_INTRINSIC_1("vexaErr_Text", err_text, S, I),
     MAKE_INTRINSIC_1("vexaRecno", recno, I, S),
     MAKE_INTRINSIC_0("vexaKillServer", kill_server, V),
     MAKE_INTRINSIC_0("vexaShutDown", shut_down, V),
@@ -457,19 +455,9 @@ SLang_Intrin_Fun_Type kFunctions[] = {
     MAKE_INTRINSIC_2("vexaDouble", double_value, D, S, S),
     MAKE_INTRINSIC_2("vexaDoubleValue", double_value, D, S, S),
     MAKE_INTRINSIC_1("vexaBlank", blank, V, S),
-    MAKE_INTRINSIC_1("vexaDate2Long", date_to_long, I, S),
-    MAKE_INTRINSIC_1("vexaMonth", month, I, S),
-    MAKE_INTRINSIC_1("vexaDay", day, I, S),
-    MAKE_INTRINSIC_1("vexaLong2Date", long_to_date, S, I),
-    MAKE_INTRINSIC_1("vexaDOW", dow, I, S),
-    MAKE_INTRINSIC_2("vexaDateFormat", date_format, S, S, S),
-    MAKE_INTRINSIC_2("vexaDateInit", date_init, S, S, S),
-    MAKE_INTRINSIC_0("vexaTimeNow", time_now, S),
-    MAKE_INTRINSIC_0("vexaToday", today, S),
     MAKE_INTRINSIC_1("vexaRecord2Result", record_to_result, V, S),
     MAKE_INTRINSIC_1("vexaStr2Result", str_to_result, V, S),
     MAKE_INTRINSIC_4("vexaData2Result", data_to_result, V, S, I, S, I),
-    MAKE_INTRINSIC_1("vexadtol", dtol, I, D),
     MAKE_INTRINSIC_1("vexaDrop", drop, V, S),
     MAKE_INTRINSIC_2("vexaCreateAliasDef", create_alias_def, V, S, S),
     MAKE_INTRINSIC_2("vexaExchange", exchange, V, S, S),
@@ -477,7 +465,6 @@ SLang_Intrin_Fun_Type kFunctions[] = {
     MAKE_INTRINSIC_1("vexaGetFieldList", get_field_list, S, S),
     MAKE_INTRINSIC_5("vexaLocateFirst", locate_first, V, S, S, S, S, S),
     MAKE_INTRINSIC_4("vexaLocate", locate_next, V, S, S, S, S),
-    MAKE_INTRINSIC_1("vexaSetDateFormat", set_date_format, V, S),
     MAKE_INTRINSIC_3("vexaCopyTable", copy_table, V, S, S, S),
     MAKE_INTRINSIC_0("vexaClearResult", clear_result, V),
     MAKE_INTRINSIC_0("vexaFetchResult", fetch_result, I),
@@ -486,29 +473,16 @@ SLang_Intrin_Fun_Type kFunctions[] = {
     MAKE_INTRINSIC_2("vexaSetRecordContents", set_record_contents, V, S, S),
     MAKE_INTRINSIC_1("vexaGetRecordContents", get_record_contents, S, S),
     MAKE_INTRINSIC_2("vexaSetFilter", set_filter, V, S, S),
-    MAKE_INTRINSIC_1("vexaLower", lower, S, S),
-    MAKE_INTRINSIC_1("vexaLowerKOI", lower_koi, S, S),
-    MAKE_INTRINSIC_1("vexaLowerWIN", lower_win, S, S),
-    MAKE_INTRINSIC_1("vexaUpper", upper, S, S),
-    MAKE_INTRINSIC_1("vexaUpperKOI", upper_koi, S, S),
-    MAKE_INTRINSIC_1("vexaUpperWIN", upper_win, S, S),
-    MAKE_INTRINSIC_1("vexakoi2alt", koi2alt, S, S),
-    MAKE_INTRINSIC_1("vexaalt2koi", alt2koi, S, S),
-    MAKE_INTRINSIC_1("vexakoi2win", koi2win, S, S),
-    MAKE_INTRINSIC_1("vexawin2koi", win2koi, S, S),
-    MAKE_INTRINSIC_3("getword", get_word, S, I, S, S),
-    MAKE_INTRINSIC_2("wordcnt", word_count, I, S, S),
-    MAKE_INTRINSIC_1("vexaLog", log_text, V, S),
-    SLANG_END_INTRIN_FUN_TABLE};
+};
 
-SLang_Intrin_Var_Type kVariables[] = {
+const SLang_Intrin_Var_Type kVariables[] = {
     MAKE_VARIABLE("vexaerrno", &vexaerrno, I, 1),
     MAKE_VARIABLE("last_errno", &last_errno, I, 1),
-    MAKE_VARIABLE("vexaParamStr", &vexa_param_str, S, 1),
+    MAKE_VARIABLE("vexaParamStr", &param_str.pointer, S, 1),
     MAKE_VARIABLE("vexaResultRecno", &vexa_result_recno, I, 0),
     MAKE_VARIABLE("vexaResultLen", &vexa_result_len, I, 1),
-    MAKE_VARIABLE("vexaResultData", &vexa_result_data, S, 1),
-    SLANG_END_INTRIN_VAR_TABLE};
+    MAKE_VARIABLE("vexaResultData", &result_data.pointer, S, 1),
+};
 
 #undef S
 #undef I
@@ -527,39 +501,23 @@ Table* vexa_intrinsics::alias_table(const char* alias, int* handle) {
 int register_vexa_intrinsics() {
   static bool done = false;
   if (done) return 0;
-  if (SLadd_intrin_fun_table(kFunctions, "vexa") != 0) return -1;
-  if (SLadd_intrin_var_table(kVariables, nullptr) != 0) return -1;
-  if (SLang_load_string(kResultTableScript) != 0) return -1;
-  set_table_fn = SLang_get_function("vexa_set_result_table_");
-  get_table_fn = SLang_get_function("vexa_get_result_table_");
-  if (!set_table_fn || !get_table_fn) return -1;
+  std::vector<SLang_Intrin_Fun_Type> functions(std::begin(kFunctions), std::end(kFunctions));
+  const std::vector<SLang_Intrin_Fun_Type> shared = shared_rows(&kSharedRowHooks, SHARED_ALL_ROWS);
+  if (shared.empty()) return -1;
+  functions.insert(functions.end(), shared.begin(), shared.end());
+  std::vector<SLang_Intrin_Var_Type> variables(std::begin(kVariables), std::end(kVariables));
+  if (register_intrinsic_table(std::move(functions), std::move(variables), "vexa") != 0) return -1;
+  if (define_result_table_variable() != 0) return -1;
   done = true;
   return 0;
 }
 
-void set_result_table(const char* name) {
-  if (!set_table_fn || SLang_get_error() != 0) return;
-  char copy[PKT_TAG_SIZE];
-  std::snprintf(copy, sizeof copy, "%s", name ? name : "");
-  if (SLang_push_string(copy) == 0) SLexecute_function(set_table_fn);
-}
+void set_result_table(const char* name) { set_result_table_variable(name); }
 
-std::string result_table() {
-  if (!get_table_fn || SLang_get_error() != 0) return "";
-  if (SLexecute_function(get_table_fn) != 1) return "";
-  char* s = nullptr;
-  if (SLang_pop_slstring(&s) != 0) return "";
-  std::string out = s ? s : "";
-  SLang_free_slstring(s);
-  return out;
-}
+std::string result_table() { return result_table_variable(); }
 
-void set_param_str(const char* text, size_t length) {
-  param_text.assign(text ? text : "", text ? length : 0);
-  vexa_param_str = param_text.data();
-}
+void set_param_str(const char* text, size_t length) { script_text_set(&param_str, text, length); }
 
 void set_result_data(const char* value, int32_t length) {
-  result_text.assign(value ? value : "", value && length > 0 ? (size_t)length : 0);
-  vexa_result_data = result_text.data();
+  script_text_set(&result_data, value, value && length > 0 ? (size_t)length : 0);
 }

@@ -19,7 +19,7 @@ void new_index(char* alias, char* file);
 // Builds the alias's production index anew in a private file and has REINDEX swap it in.
 void reindex(char* alias);
 
-// ---- fields, records, results, dates and texts ----
+// ---- fields, records and results ----
 char* str_value(char* alias, char* field);
 int long_value(char* alias, char* field);
 double double_value(char* alias, char* field);
@@ -43,28 +43,5 @@ void result_to_record();
 int fetch_result();
 int result_count_();
 void clear_result();
-int date_to_long(char* date);
-char* long_to_date(int* day);
-int day(char* date);
-int month(char* date);
-int dow(char* date);
-char* date_format(char* date, char* picture);
-char* date_init(char* text, char* picture);
-char* time_now();
-char* today();
-int dtol(double* value);
-void set_date_format(char* picture);
-char* lower(char* text);
-char* lower_koi(char* text);
-char* lower_win(char* text);
-char* upper(char* text);
-char* upper_koi(char* text);
-char* upper_win(char* text);
-char* koi2alt(char* text);
-char* alt2koi(char* text);
-char* koi2win(char* text);
-char* win2koi(char* text);
-char* get_word(int* n, char* text, char* delimiters);
-int word_count(char* text, char* delimiters);
 
 }  // namespace vexa_intrinsics

@@ -1,13 +1,11 @@
 // The "vexa" intrinsics that work on the record buffer of an alias's table in the
-// connection's own process (fields, whole records, copying a table), on the procedure
-// result list, on dates and on texts. Assigning a field changes only the buffer; the
+// connection's own process (fields, whole records, copying a table) and on the procedure
+// result list. Assigning a field changes only the buffer; the
 // record reaches the file through vexaAppend/vexaUpdate (through the dispatcher) or the
 // raw calls (engine only: no rules, no journal, no shared lock entry).
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -41,8 +39,6 @@ char* give(std::string s) {
   text_result = std::move(s);
   return text_result.data();
 }
-
-std::string date_picture = "CCYYMMDD";
 
 FieldDesc* find_field(const char* alias, const char* name, Table** table = nullptr) {
   Table* t = alias ? alias_table(alias) : nullptr;
@@ -132,12 +128,6 @@ int copy_fields(Table* source, Table* destination) {
     }
   }
   return 0;
-}
-
-char* convert_copy(const char* text, void (*convert)(char*)) {
-  std::string copy = text ? text : "";
-  convert(copy.data());
-  return give(std::move(copy));
 }
 
 }  // namespace
@@ -407,79 +397,5 @@ int fetch_result() {
 
 int result_count_() { return result_count(); }
 void clear_result() { free_result_list(); }
-
-// ---- dates --------------------------------------------------------------------------------
-
-int date_to_long(char* date) { return date ? vexadate(date) : 0; }
-char* long_to_date(int* day_number) {
-  failed_operation = 544;
-  char date[9] = "";
-  if (day_number) {
-    vexadate_assign(date, *day_number);
-    date[8] = '\0';
-  }
-  return give(date);
-}
-int day(char* date) { return date ? vexaday(date) : 0; }
-int month(char* date) { return date ? vexamonth(date) : 0; }
-int dow(char* date) { return date ? vexadow(date) : 0; }
-char* date_format(char* date, char* picture) {
-  failed_operation = 545;
-  char out[64] = "";
-  if (date && picture && !vexaencode_n(out, sizeof out, date, picture, "CCYYMMDD")) out[0] = '\0';
-  return give(out);
-}
-char* date_init(char* text, char* picture) {
-  failed_operation = 548;
-  char out[64] = "";
-  if (text && picture && !vexaencode_n(out, sizeof out, text, "CCYYMMDD", picture)) out[0] = '\0';
-  return give(out);
-}
-// The local time now in a strftime format, for the intrinsic of operation `op`.
-char* local_time_text(int op, const char* format) {
-  failed_operation = op;
-  char out[16];
-  time_t now = time(nullptr);
-  struct tm tm_now;
-  localtime_r(&now, &tm_now);
-  std::strftime(out, sizeof out, format, &tm_now);
-  return give(out);
-}
-char* time_now() { return local_time_text(546, "%H:%M:%S"); }
-char* today() { return local_time_text(547, "%Y%m%d"); }
-int dtol(double* value) {
-  if (!value || !std::isfinite(*value)) return 0;
-  double t = std::trunc(*value);
-  if (t > 2147483647.0) return 2147483647;
-  if (t < -2147483648.0) return (int)-2147483647 - 1;
-  return (int)t;
-}
-void set_date_format(char* picture) {
-  if (picture && *picture) date_picture.assign(picture, std::min<size_t>(std::strlen(picture), 31));
-}
-
-// ---- texts (always on copies) ---------------------------------------------------------------
-
-char* lower(char* text) { return convert_copy(text, vexalower); }
-char* lower_koi(char* text) { return convert_copy(text, vexalowerKOI); }
-char* lower_win(char* text) { return convert_copy(text, vexalowerWIN); }
-char* upper(char* text) { return convert_copy(text, vexaupper); }
-char* upper_koi(char* text) { return convert_copy(text, vexaupperKOI); }
-char* upper_win(char* text) { return convert_copy(text, vexaupperWIN); }
-char* koi2alt(char* text) { return convert_copy(text, vexakoi2alt); }
-char* alt2koi(char* text) { return convert_copy(text, vexaalt2koi); }
-char* koi2win(char* text) { return convert_copy(text, vexakoi2win); }
-char* win2koi(char* text) { return convert_copy(text, vexawin2koi); }
-
-char* get_word(int* n, char* text, char* delimiters) {
-  if (!n || !text || !delimiters) return give("");
-  char out[MAX_TEXT_RESULT + 1];
-  out[0] = '\0';
-  getword_n(*n, text, delimiters, out, sizeof out);
-  return give(out);
-}
-int word_count(char* text, char* delimiters) {
-  return text && delimiters ? wordcnt(text, delimiters) : 0;
-}
 
 }  // namespace vexa_intrinsics
