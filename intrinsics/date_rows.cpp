@@ -58,15 +58,13 @@ char* long_to_date(int* day_number) {
   return date_result;
 }
 
-// The date written by the picture. A date shorter than 8 characters is filled with
-// blanks; a picture longer than the buffer is cut to it.
+// The date written by the picture (a date shorter than 8 characters reads as blanks
+// after its end); a picture longer than the buffer is cut to it.
 char* date_format_row(char* date, char* picture) {
   enter("vexaDateFormat", OP_DATE_FORMAT);
   if (!date || !picture) return empty_result();
-  char raw[9] = "        ";
-  std::memcpy(raw, date, strnlen(date, 8));
   std::string pic(picture, strnlen(picture, sizeof date_result - 1));
-  date_format(raw, date_result, pic.data());
+  date_format(date, date_result, pic.data());
   return date_result;
 }
 

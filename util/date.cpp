@@ -183,6 +183,10 @@ void today_ymd(uint8_t* destination) {
 void date_format(const char* date, char* destination, char* picture) {
   const size_t length = std::strlen(picture);
   ascii_upper(picture);
+  // A date text that ends early reads as blanks from there on; nothing past it is read.
+  char full[9] = "        ";
+  std::memcpy(full, date, strnlen(date, 8));
+  date = full;
   // The digits move by the one picture codec: each run of CCYYMMDD lands on the first run
   // of its letter in the picture.
   vexaencode_n(destination, length + 1, date, picture, "CCYYMMDD");
@@ -194,8 +198,7 @@ void date_format(const char* date, char* destination, char* picture) {
   if (run_length < 3) return;
   char* out = destination + m_at;
   std::memset(out, ' ', run_length);
-  // A date text that ends before its month has a blank month (nothing is read past it).
-  if (strnlen(date, 8) < 6 || all_blank(date + 4, 2)) return;
+  if (all_blank(date + 4, 2)) return;
   int32_t month = vexamonth(date);
   if (month < 1) month = 1;
   if (month > 12) month = 12;

@@ -29,7 +29,7 @@ void vexatoday(char* destination);
 void vexatime_now(char* destination);
 /* `picture` is upper-cased in place; destination needs strlen(picture) + 1 bytes. The
  * digits move by vexaencode (util/convert.h); a date text shorter than 8 characters
- * leaves the picture's letters of its missing digits and is never read past its NUL. */
+ * reads as blanks after its end (never read past its NUL). */
 void date_format(const char* date, char* destination, char* picture);
 /* Destination needs 9 bytes (8 + NUL); `picture` is upper-cased in place. */
 void vexadate_init(char* destination, const char* text, char* picture);

@@ -169,6 +169,42 @@ TEST_P(SharedRowsInGateway, GatewayGivesTheSameAnswersAsTheServer) {
   }
 }
 
+// What differs between the sides comes through each side's hooks: in vexacgi the picture
+// of vexaSetDateFormat becomes the client library's date format, so vexaStr of a date
+// field follows it; in vexadcgi (the server's table) the picture is only kept. vexaLog
+// writes the text unchanged to the gateway's log: vexacgi's CGI log, vexadcgi's in-process
+// log stream (the server's log/vexa.log, which vexaConnect opens in the server's home,
+// until an error opens the CGI log).
+TEST_P(SharedRowsInGateway, EachSideKeepsItsOwnHooks) {
+  const std::string program = cgitest::gateway_path(GetParam());
+  if (program.empty()) GTEST_SKIP() << GetParam() << " is not built";
+  cgitest::GatewayHome home;
+  ASSERT_TRUE(home.start());
+  home.server().write_conf("alias people = data/people.dbf\nalias made = data/made.dbf\n"
+                           "create_allow = " + harness::current_user() + "\n");
+  ASSERT_TRUE(home.server().stop());
+  ASSERT_TRUE(home.server().start());
+  home.script("hooks.sl", R"SL(
+if (vexaConnect("") < 1) vexaPuts("no server\n");
+vexaCreate("made", "WHEN(D:8)", "");
+vexaInsert("made", "WHEN", "20240229");
+vexaGo("made", 1);
+vexaPuts("raw=" + vexaStr("made", "WHEN") + "\n");
+vexaSetDateFormat("dd.mm.ccyy");
+vexaGo("made", 1);
+vexaPuts("set=" + vexaStr("made", "WHEN") + "\n");
+vexaLog("shared log line 100%d\n");
+vexaPuts("done\n");
+)SL");
+  cgitest::Output o = cgitest::run_program(program, home.settings(), "", {"hooks.sl"}, home.scripts());
+  ASSERT_NE(o.out.find("done\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("raw=20240229\n"), std::string::npos) << o.out;
+  const bool vexacgi = std::string(GetParam()) == "vexacgi";
+  EXPECT_NE(o.out.find(vexacgi ? "set=29.02.2024\n" : "set=20240229\n"), std::string::npos) << o.out;
+  const std::string log = vexacgi ? home.cgi_log() : cgitest::read_file(home.base() + "/log/vexa.log");
+  EXPECT_NE(log.find("shared log line 100%d\n"), std::string::npos) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, SharedRowsInGateway, ::testing::Values("vexadcgi", "vexacgi"));
 
 }  // namespace
