@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "client/vexa.h"
 #include "server/tests/table_fixture.h"
@@ -162,14 +163,65 @@ void client_loop(const Target& t, double warm, double seconds, int ready_fd, int
   _exit(0);
 }
 
-double measure(const Target& t, int clients, double warm, double seconds) {
+// CPU time (user + system) of a process in clock ticks and its minor page faults, from
+// /proc; zeros when it is gone.
+struct ProcessCost {
+  long ticks = 0;
+  long faults = 0;
+};
+
+ProcessCost process_cost(pid_t pid) {
+  ProcessCost c;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return c;
+  const size_t close = stat.rfind(')');  // the name may hold blanks
+  if (close == std::string::npos) return c;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 10; i++) fields >> skip;  // state .. flags
+  long user = 0, sys = 0;
+  fields >> c.faults >> skip >> skip >> skip >> user >> sys;
+  c.ticks = user + sys;
+  return c;
+}
+
+// The children of a process (the workers of a master, the connections of the echo server).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t c; in >> c;) out.push_back(c);
+  return out;
+}
+
+ProcessCost total_cost(const std::vector<pid_t>& pids) {
+  ProcessCost sum;
+  for (pid_t p : pids) {
+    const ProcessCost c = process_cost(p);
+    sum.ticks += c.ticks;
+    sum.faults += c.faults;
+  }
+  return sum;
+}
+
+// One measured run: the round trips per second of all clients together, and the CPU time
+// per round trip (microseconds) of the clients and of the server's processes (children of
+// `server`) over the middle of the counted time, and the server's page faults per round trip.
+struct Measured {
+  double rate = 0;
+  double client_us = 0;
+  double server_us = 0;
+  double server_faults = 0;
+};
+
+Measured measure(const Target& t, pid_t server, int clients, double warm, double seconds) {
   int go[2], ready[2];
-  if (pipe(go) != 0 || pipe(ready) != 0) return 0;
+  if (pipe(go) != 0 || pipe(ready) != 0) return Measured{};
   std::vector<int> fds;
   std::vector<pid_t> pids;
   for (int k = 0; k < clients; k++) {
     int p[2];
-    if (pipe(p) != 0) return 0;
+    if (pipe(p) != 0) return Measured{};
     pid_t pid = fork();
     if (pid == 0) {
       close(go[1]);
@@ -187,6 +239,16 @@ double measure(const Target& t, int clients, double warm, double seconds) {
     if (read(ready[0], &byte, 1) != 1) break;
   close(ready[0]);
   close(go[1]);
+  // CPU time of both sides over most of the counted time (every client is counting).
+  const double window = seconds * 0.8;
+  usleep((useconds_t)(seconds * 0.1 * 1e6));
+  const std::vector<pid_t> servers = children_of(server);
+  const ProcessCost client_before = total_cost(pids), server_before = total_cost(servers);
+  usleep((useconds_t)(window * 1e6));
+  const long client_ticks = total_cost(pids).ticks - client_before.ticks;
+  const ProcessCost server_after = total_cost(servers);
+  const long server_ticks = server_after.ticks - server_before.ticks;
+  const long server_faults = server_after.faults - server_before.faults;
   long total = 0;
   bool failed = false;
   for (size_t k = 0; k < fds.size(); k++) {
@@ -196,7 +258,19 @@ double measure(const Target& t, int clients, double warm, double seconds) {
     close(fds[k]);
     waitpid(pids[k], nullptr, 0);
   }
-  return failed ? -1.0 : (double)total / seconds;
+  Measured m;
+  if (failed) {
+    m.rate = -1.0;
+    return m;
+  }
+  m.rate = (double)total / seconds;
+  const double round_trips = m.rate * window, us_per_tick = 1e6 / (double)sysconf(_SC_CLK_TCK);
+  if (round_trips > 0) {
+    m.client_us = (double)client_ticks * us_per_tick / round_trips;
+    m.server_us = (double)server_ticks * us_per_tick / round_trips;
+    m.server_faults = (double)server_faults / round_trips;
+  }
+  return m;
 }
 
 // The table of kRecords records in a shuffled key order, with its NAME tag: created empty
@@ -237,6 +311,14 @@ bool make_bench_table(const std::string& path) {
 }
 
 }  // namespace
+
+// The machine's load averages as /proc/loadavg gives them.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 // Private memory (clean + dirty) of a process in KiB, from /proc; -1 when unreadable.
 long private_kib(pid_t pid) {
@@ -328,27 +410,56 @@ int main(int argc, char** argv) {
   }
 
   bool short_of_target = false;
+  struct CpuRow {
+    bool tcp;
+    int clients;
+    Measured lib, raw, echo;
+  };
+  std::vector<CpuRow> cpu_rows;
   std::printf("SEEK round trips per second (%.1f s per run after %.1f s of warm-up seeks; "
-              "target: libvexa/echo)\n", seconds, warm);
+              "target: libvexa/echo; load average %s)\n", seconds, warm, load_average().c_str());
   std::printf("%-6s %8s %10s %10s %10s %8s %8s %7s\n", "via", "clients", "libvexa", "raw", "echo",
               "lib/echo", "raw/echo", "target");
+  // VEXA_BENCH_ONLY="tcp 8" (or "unix", or "32") runs only the matching rows.
+  const char* only = getenv("VEXA_BENCH_ONLY");
+  auto wanted = [&](bool tcp, int clients) {
+    if (!only || !*only) return true;
+    const std::string o = only;
+    const bool names_via = o.find("tcp") != std::string::npos || o.find("unix") != std::string::npos;
+    if (names_via && o.find(tcp ? "tcp" : "unix") == std::string::npos) return false;
+    const size_t digit = o.find_first_of("0123456789");
+    return digit == std::string::npos || std::atoi(o.c_str() + digit) == clients;
+  };
   for (bool tcp : {true, false}) {
     for (int clients : kClientCounts) {
+      if (!wanted(tcp, clients)) continue;
       const Target lib{tcp, server.port(), server.socket_path(), Via::libvexa};
       const Target raw{tcp, server.port(), server.socket_path(), Via::raw};
       const Target e{tcp, echo_port, echo_path, Via::echo};
-      const double rl = measure(lib, clients, warm, seconds);
-      const double rr = measure(raw, clients, warm, seconds);
-      const double re = measure(e, clients, warm, seconds);
+      const Measured ml = measure(lib, server.master(), clients, warm, seconds);
+      const Measured mr = measure(raw, server.master(), clients, warm, seconds);
+      const Measured me = measure(e, echo, clients, warm, seconds);
+      const double rl = ml.rate, rr = mr.rate, re = me.rate;
       const int target = clients == 1 ? 80 : 60;
       const double lib_ratio = re > 0 ? 100.0 * rl / re : 0.0;
       const double raw_ratio = re > 0 ? 100.0 * rr / re : 0.0;
       if (lib_ratio < target) short_of_target = true;
       std::printf("%-6s %8d %10.0f %10.0f %10.0f %7.0f%% %7.0f%% %6d%%\n", tcp ? "tcp" : "unix",
                   clients, rl, rr, re, lib_ratio, raw_ratio, target);
+      cpu_rows.push_back({tcp, clients, ml, mr, me});
       std::fflush(stdout);
     }
   }
+  std::printf("\nCPU microseconds per round trip (user + system, all processes of a side) and "
+              "the server side's page faults per round trip; load average %s\n",
+              load_average().c_str());
+  std::printf("%-6s %8s %10s %10s %10s %10s %10s %10s %8s %8s\n", "via", "clients", "lib:client",
+              "lib:vexad", "raw:client", "raw:vexad", "echo:cl", "echo:srv", "flt:lib", "flt:echo");
+  for (const CpuRow& r : cpu_rows)
+    std::printf("%-6s %8d %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %8.3f %8.3f\n",
+                r.tcp ? "tcp" : "unix", r.clients, r.lib.client_us, r.lib.server_us,
+                r.raw.client_us, r.raw.server_us, r.echo.client_us, r.echo.server_us,
+                r.lib.server_faults, r.echo.server_faults);
   kill(echo, SIGTERM);
   waitpid(echo, nullptr, 0);
   report_memory(server);

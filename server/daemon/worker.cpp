@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "server/base/heap_pages.h"
 #include "server/base/log.h"
 #include "server/base/options.h"
 #include "server/base/signals.h"
@@ -113,6 +114,7 @@ void serve_connection(int s, int n) {
   const auto login_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
   const sigset_t during = waiting_mask();
   open_termination_pipe();
+  heap_pages_start();
   for (;;) {
     if (termination_signal) close_connection(termination_signal);
     if (master_gone()) close_connection(SIGTERM);  // the master is gone: serve no more
@@ -133,6 +135,7 @@ void serve_connection(int s, int n) {
       writePkt(s, pkt);
     }
     shrink_pkt(pkt);
+    heap_pages_advise();  // after the reply: the advice costs the client no wait
   }
 }
 
