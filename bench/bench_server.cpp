@@ -115,10 +115,16 @@ bool connect_to(RawClient& c, const Target& t) {
   return t.tcp ? c.connect_tcp(t.port) : c.connect_unix(t.unix_path);
 }
 
+// The warm-up sweep seeks every kSweepStride-th key in key order: a leaf of the bench tag
+// holds more keys than that, so the sweep reads every leaf once, in file order.
+constexpr int kSweepStride = 64;
+bool sweep_first = true;  // VEXA_BENCH_SWEEP=0: random warm-up seeks only
+
 // Counts SEEK round trips of random existing keys until `seconds` pass, through libvexa
-// or the raw protocol; writes the count to fd. Before that it seeks for `warm` seconds
-// (the worker's node cache fills), then reports on `ready_fd`; the start is synchronised
-// on `go` (a pipe the parent closes once every client is ready).
+// or the raw protocol; writes the count to fd. Before that it warms its worker's node
+// cache (a sweep over the whole tag, then random seeks for `warm` seconds), then reports
+// on `ready_fd`; the start is synchronised on `go` (a pipe the parent closes once every
+// client is ready).
 void client_loop(const Target& t, double warm, double seconds, int ready_fd, int go, int fd, int seed) {
   long count = -1;
   std::mt19937 rng((unsigned)seed);
@@ -137,23 +143,27 @@ void client_loop(const Target& t, double warm, double seconds, int ready_fd, int
     if (ready && t.via == Via::raw)
       ready = c.login() == 0 && c.request(CMD_OPEN, 0, 0, 0, "bench").h.Command == 1;
   }
+  auto seek = [&](int i) {
+    const std::string key = key_of(i);
+    if (t.via == Via::libvexa) {
+      if (vexaSeek(table, key.c_str()) != 0) _exit(1);
+    } else {
+      Reply r = c.request(CMD_SEEK, 1, 0, 0, "NAME", key);
+      if (!r.ok || (t.via == Via::raw && r.h.Command != 0)) _exit(1);
+    }
+  };
   auto run = [&](double for_seconds) {
     long n = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(for_seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      for (int i = 0; i < 16; i++, n++) {
-        const std::string key = key_of((int)(rng() % kRecords));
-        if (t.via == Via::libvexa) {
-          if (vexaSeek(table, key.c_str()) != 0) _exit(1);
-        } else {
-          Reply r = c.request(CMD_SEEK, 1, 0, 0, "NAME", key);
-          if (!r.ok || (t.via == Via::raw && r.h.Command != 0)) _exit(1);
-        }
-      }
-    }
+    while (std::chrono::steady_clock::now() < end)
+      for (int i = 0; i < 16; i++, n++) seek((int)(rng() % kRecords));
     return n;
   };
-  if (ready && t.via != Via::echo) run(warm);
+  if (ready && t.via != Via::echo) {
+    if (sweep_first)
+      for (int i = seed % kSweepStride; i < kRecords; i += kSweepStride) seek(i);
+    run(warm);
+  }
   char byte = 1;
   if (write(ready_fd, &byte, 1) < 0) _exit(1);
   close(ready_fd);  // a client that died in its warm-up leaves the parent an end of file
@@ -387,8 +397,10 @@ void report_after_large_request(const ServerHome& server, double seconds) {
 int main(int argc, char** argv) {
   const double multiplier = argc > 1 ? std::max(0.05, std::atof(argv[1])) : 1.0;
   const double seconds = 2.0 * multiplier;
-  // Each vexad client seeks this long before the count starts: a worker's node cache
-  // starts empty, and at a million keys it takes tens of thousands of seeks to fill.
+  // Each vexad client sweeps the tag and then seeks this long before the count starts: a
+  // worker's node cache starts empty, and at a million keys random seeks take many
+  // seconds to fill it when 32 workers fill theirs at once.
+  sweep_first = !getenv("VEXA_BENCH_SWEEP") || std::atoi(getenv("VEXA_BENCH_SWEEP")) != 0;
   const double warm = getenv("VEXA_BENCH_WARM") ? std::atof(getenv("VEXA_BENCH_WARM")) : 2.0 * multiplier;
   rlimit nofile{4096, 4096};
   setrlimit(RLIMIT_NOFILE, &nofile);
@@ -416,8 +428,9 @@ int main(int argc, char** argv) {
     Measured lib, raw, echo;
   };
   std::vector<CpuRow> cpu_rows;
-  std::printf("SEEK round trips per second (%.1f s per run after %.1f s of warm-up seeks; "
-              "target: libvexa/echo; load average %s)\n", seconds, warm, load_average().c_str());
+  std::printf("SEEK round trips per second (%.1f s per run after %s%.1f s of warm-up seeks; "
+              "target: libvexa/echo; load average %s)\n", seconds,
+              sweep_first ? "a sweep of the tag and " : "", warm, load_average().c_str());
   std::printf("%-6s %8s %10s %10s %10s %8s %8s %7s\n", "via", "clients", "libvexa", "raw", "echo",
               "lib/echo", "raw/echo", "target");
   // VEXA_BENCH_ONLY="tcp 8" (or "unix", or "32") runs only the matching rows.
