@@ -12,31 +12,43 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
 
 constexpr int kGrowthStep = 8 << 20;  // bytes the break moves past a request for more
 
-uintptr_t advised_end = 0;  // the break when the heap was last advised (0: not started)
+uintptr_t advise_from = 0;  // the heap below keeps small pages (0: not started)
+uintptr_t advised_end = 0;  // the advised heap ends here
 
 uintptr_t heap_break() { return reinterpret_cast<uintptr_t>(sbrk(0)); }
+
+uintptr_t page_up(uintptr_t a) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  return (a + page - 1) & ~(page - 1);
+}
 
 }  // namespace
 
 void heap_pages_start() {
+  const uintptr_t start = heap_break();
+  if (start == static_cast<uintptr_t>(-1)) return;
   mallopt(M_TOP_PAD, kGrowthStep);
-  advised_end = heap_break();
+  advise_from = page_up(start + HEAP_PAGES_SMALL_GROWTH);
+  advised_end = advise_from;
 }
 
 void heap_pages_advise() {
-  if (advised_end == 0) return;
+  if (advise_from == 0) return;
   const uintptr_t end = heap_break();
-  if (end == advised_end || end == static_cast<uintptr_t>(-1)) return;
+  if (end == static_cast<uintptr_t>(-1)) return;
   if (end > advised_end) {
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = (advised_end + page - 1) & ~(page - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    const uintptr_t until = page_up(end);
+    madvise(reinterpret_cast<void*>(advised_end), until - advised_end, MADV_HUGEPAGE);
+    advised_end = until;
+  } else if (page_up(end) < advised_end) {
+    // The heap was given back (trimmed): what grows again is advised again.
+    advised_end = std::max(advise_from, page_up(end));
   }
-  advised_end = end;  // a heap given back (trimmed) is advised again when it regrows
 }
