@@ -41,6 +41,40 @@ void unmap(DiskFile* file) {
 constexpr int64_t kMapPage = 4096;
 constexpr int64_t kMapLeast = 1 << 20;
 
+// Maps a file held alone so that the mapping covers `end` bytes (the caller knows them
+// to lie below the file's end). A file open for writing is mapped writable: writes inside
+// its known length become copies too. false when it cannot be mapped (never again).
+bool map_through(DiskFile* file, int64_t end) {
+  if (end <= file->map_size) return true;
+  unmap(file);
+  const int64_t want = std::max(file->map_known + file->map_known / 2, kMapLeast);
+  const int64_t size = (want + kMapPage - 1) / kMapPage * kMapPage;
+  const int prot = file->read_only ? PROT_READ : PROT_READ | PROT_WRITE;
+  void* base = ::mmap(nullptr, static_cast<size_t>(size), prot, MAP_SHARED, file->fd, 0);
+  if (base == MAP_FAILED) {
+    file->map_refused = 1;
+    return false;
+  }
+  file->map_slot = mapping_guard(base, static_cast<size_t>(size));
+  if (file->map_slot < 0) {
+    ::munmap(base, static_cast<size_t>(size));
+    file->map_refused = 1;
+    return false;
+  }
+  file->map_base = static_cast<char*>(base);
+  file->map_size = size;
+  return true;
+}
+
+// After a fault in the mapping (someone cut the file after all, or the disk had no room
+// for a page written through it): from now on the file is read and written as any other.
+bool mapping_failed(DiskFile* file) {
+  if (!mapping_broken(file->map_slot)) return false;
+  unmap(file);
+  file->map_refused = 1;
+  return true;
+}
+
 // Copies `count` bytes at `offset` out of the mapping of a file held alone; false when
 // they lie past the file's end or the file cannot be mapped (the caller reads it).
 // Nobody else changes such a file, so every byte below its end as known here is there:
@@ -54,32 +88,22 @@ bool mapped_read(DiskFile* file, int64_t offset, void* buffer, size_t count) {
     file->map_known = st.st_size;
     if (end > file->map_known) return false;
   }
-  if (end > file->map_size) {
-    unmap(file);
-    const int64_t want = std::max(file->map_known + file->map_known / 2, kMapLeast);
-    const int64_t size = (want + kMapPage - 1) / kMapPage * kMapPage;
-    void* base = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, file->fd, 0);
-    if (base == MAP_FAILED) {
-      file->map_refused = 1;
-      return false;
-    }
-    file->map_slot = mapping_guard(base, static_cast<size_t>(size));
-    if (file->map_slot < 0) {
-      ::munmap(base, static_cast<size_t>(size));
-      file->map_refused = 1;
-      return false;
-    }
-    file->map_base = static_cast<const char*>(base);
-    file->map_size = size;
-  }
+  if (!map_through(file, end)) return false;
   std::memcpy(buffer, file->map_base + offset, count);
-  if (mapping_broken(file->map_slot)) {
-    // Someone cut the file after all: from now on it is read as any other file.
-    unmap(file);
-    file->map_refused = 1;
-    return false;
-  }
-  return true;
+  return !mapping_failed(file);
+}
+
+// Copies `count` bytes into the file at `offset` through the writable mapping of a file
+// held alone, when they lie wholly below its end as known here (a write that grows the
+// file goes to the system). The pages are the file's pages in the system's cache, as a
+// pwrite leaves them: a sync forces them to the disk the same way. false when the caller
+// must write them itself: not mapped, or the copy faulted (then nothing is trusted of
+// it, the caller's pwrite writes every byte again).
+bool mapped_write(DiskFile* file, int64_t offset, const void* data, size_t count) {
+  const int64_t end = offset + static_cast<int64_t>(count);
+  if (end > file->map_known || file->read_only || !map_through(file, end)) return false;
+  std::memcpy(file->map_base + offset, data, count);
+  return !mapping_failed(file);
 }
 
 // Keeps a private copy of the name, or points at the caller's text.
@@ -273,6 +297,11 @@ int file_write(DiskFile* file, int64_t offset, const void* data, size_t count) {
     return 0;
   }
   if (file->fd < 0 && file->cache_kind != 0 && cache_temp_materialize(file) != 0) return -1;
+  if (file->exclusive && !file->temporary && !file->cached && !file->map_refused && file->fd >= 0 &&
+      mapped_write(file, offset, data, count)) {
+    if (settings->flush_each_write) file_commit(file);
+    return 0;
+  }
   const auto* in = static_cast<const char*>(data);
   size_t done = 0;
   while (done < count) {

@@ -35,10 +35,11 @@ struct DiskFile {
   int32_t held_used;      // bytes held, to be written at `held_at`
   int64_t held_at;
   int8_t unsynced;        // written or resized through this handle since its last sync
-  // A file held alone (exclusive, not temporary) is read through a read-only shared
-  // mapping of it: a read is a copy, no system call. `map_known` bytes of the file are
+  // A file held alone (exclusive, not temporary) is read through a shared mapping of it:
+  // a read is a copy, no system call; so is a write that lies wholly below the file's
+  // end (writable mapping of a file open for writing). `map_known` bytes of the file are
   // known to exist (our own writes and length changes keep it; -1 or short: ask fstat).
-  const char* map_base;   // null: not mapped
+  char* map_base;         // null: not mapped
   int64_t map_size;       // bytes of address space mapped (may pass the file's end)
   int64_t map_known;
   int8_t map_refused;     // mmap failed once: every read goes to the system

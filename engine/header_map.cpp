@@ -4,7 +4,7 @@
 // process may cut a file that this one has mapped (a table created anew over an old one),
 // so the first mapping installs a SIGBUS handler: a fault inside one of these pages puts a
 // zeroed anonymous page in its place and marks the mapping broken, and the reader then
-// falls back to reading the file. A fault anywhere else goes to the handler that was
+// falls back to reading the file (a writer through a writable mapping, to writing it). A fault anywhere else goes to the handler that was
 // installed before (or the default action, which ends the process as before).
 #include "engine/header_map.h"
 
@@ -35,7 +35,8 @@ void on_bus_error(int sig, siginfo_t* info, void* context) {
     const size_t length = mapped_lengths[i].load(std::memory_order_relaxed);
     if (start == 0 || address < start || address >= start + length) continue;
     const uintptr_t page = address / kPage * kPage;
-    void* fresh = mmap(reinterpret_cast<void*>(page), kPage, PROT_READ,
+    // Writable, so that a copy into a writable mapping that faulted also runs to its end.
+    void* fresh = mmap(reinterpret_cast<void*>(page), kPage, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (fresh != MAP_FAILED) {
       broken_pages[i].store(1, std::memory_order_relaxed);

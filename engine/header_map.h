@@ -21,10 +21,12 @@ void header_map_close(HeaderMap* map);
 // reads the file itself, and gets the error a short file gives.
 bool header_map_read(const HeaderMap* map, size_t offset, void* out, size_t n);
 
-// Guards a read-only shared mapping of `length` bytes at `base` (a file this process holds
-// alone) the same way: a page of it that faults (the file cut shorter by someone else
-// after all) reads as zeros and marks the slot broken, instead of ending the process.
-// Returns the slot, or -1 (not guarded: the caller reads the file instead of mapping it).
+// Guards a shared mapping of `length` bytes at `base` (a file this process holds alone)
+// the same way: a page of it that faults (the file cut shorter by someone else after all,
+// or no disk space for a page written through a writable mapping) is replaced by a zeroed
+// private page and marks the slot broken, instead of ending the process; the copy that
+// faulted runs to its end there, and the caller then reads or writes the file itself.
+// Returns the slot, or -1 (not guarded: the caller uses the file instead of mapping it).
 int mapping_guard(const void* base, size_t length);
 void mapping_unguard(int slot);
 // Whether a page of the guarded mapping faulted since it was guarded (check after a copy).

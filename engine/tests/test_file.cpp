@@ -301,6 +301,58 @@ TEST_F(Files, FileHeldAloneCutByAnotherGivesAnErrorNotACrash) {
   s_.exclusive = 0;
 }
 
+// A write that lies wholly inside a file held alone is a copy into its writable mapping:
+// another descriptor of the file sees it at once, the handle is marked for its next sync,
+// and a write that grows the file still goes to the system (the mapping follows it).
+TEST_F(Files, FileHeldAloneIsWrittenThroughItsMappingInsideItsLength) {
+  s_.exclusive = 1;
+  DiskFile f;
+  ASSERT_EQ(file_create(&f, &s_, kept_path("mapwrite"), 0), 0);
+  const std::string page(8192, 'a');
+  ASSERT_EQ(file_write(&f, 0, page.data(), page.size()), 0);
+  ASSERT_EQ(file_sync_written(&f), 1);
+  char buffer[8] = {};
+  ASSERT_EQ(file_read(&f, 0, buffer, 1), 0);  // maps the file
+  ASSERT_NE(f.map_base, nullptr);
+  ASSERT_EQ(file_write(&f, 4094, "inside", 6), 0);  // across a page boundary
+  EXPECT_NE(f.map_base, nullptr);
+  EXPECT_EQ(read_file(kept_path("mapwrite")).substr(4092, 10), "aainsideaa");
+  EXPECT_EQ(file_sync_written(&f), 1) << "a write through the mapping is synced like any other";
+  EXPECT_EQ(file_sync_written(&f), 0);
+  ASSERT_EQ(file_write(&f, 8190, "grows", 5), 0);  // past the end: a system write
+  EXPECT_EQ(file_length(&f), 8195);
+  ASSERT_EQ(file_write(&f, 8191, "ROW", 3), 0);
+  ASSERT_EQ(file_read(&f, 8188, buffer, 7), 0);
+  EXPECT_EQ(std::string(buffer, 7), "aagROWs");
+  EXPECT_EQ(file_close(&f), 0);
+  EXPECT_EQ(read_file(kept_path("mapwrite")).substr(8188), "aagROWs");
+  s_.exclusive = 0;
+}
+
+// Someone cuts a file that this process holds alone and writes through its mapping: the
+// write that faults is done again by the system (the bytes reach the file, the process
+// lives), and the file is never written through a mapping again.
+TEST_F(Files, WriteThroughTheMappingOfAFileCutByAnotherIsWrittenBySystemInstead) {
+  s_.exclusive = 1;
+  DiskFile f;
+  ASSERT_EQ(file_create(&f, &s_, kept_path("cutwrite"), 0), 0);
+  const std::string page(8192, 'p');
+  ASSERT_EQ(file_write(&f, 0, page.data(), page.size()), 0);
+  char buffer[8] = {};
+  ASSERT_EQ(file_read(&f, 4096, buffer, sizeof buffer), 0);
+  ASSERT_NE(f.map_base, nullptr);
+  ASSERT_EQ(truncate(kept_path("cutwrite"), 0), 0);
+  ASSERT_EQ(file_write(&f, 4096, "written", 7), 0);
+  EXPECT_EQ(f.map_base, nullptr);
+  EXPECT_EQ(f.map_refused, 1);
+  const std::string now = read_file(kept_path("cutwrite"));
+  ASSERT_EQ(now.size(), 4096u + 7);
+  EXPECT_EQ(now.substr(4096), "written");
+  EXPECT_EQ(now.substr(0, 4096), std::string(4096, '\0'));
+  EXPECT_EQ(file_close(&f), 0);
+  s_.exclusive = 0;
+}
+
 TEST_F(Files, ReadOnlyRefusesWrites) {
   DiskFile f;
   ASSERT_EQ(file_create(&f, &s_, kept_path("ro"), 0), 0);
