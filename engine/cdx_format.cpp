@@ -200,12 +200,30 @@ void CdxNode::insert(int i, const uint8_t* k, uint32_t recno, int32_t child) {
 }
 
 void CdxNode::erase(int i) {
+  int used = -1;
+  if (is_leaf() && memo_used >= 0 && memo_count == count()) {
+    // The entry's stored bytes go, and the following entry's change against its new predecessor.
+    const int kl = key_length;
+    const uint8_t pad = memo_pad;
+    const uint8_t* k = key(i);
+    const int trail_k = cdx_trailing(k, kl, pad);
+    const uint8_t* p = i > 0 ? key(i - 1) : nullptr;
+    const int trail_p = p ? cdx_trailing(p, kl, pad) : 0;
+    int delta = -(memo_entry_bytes + kl - trail_k - (p ? cdx_dup_count(p, trail_p, k, trail_k, kl) : 0));
+    if (i + 1 < count()) {
+      const uint8_t* q = key(i + 1);
+      const int trail_q = cdx_trailing(q, kl, pad);
+      delta += cdx_dup_count(k, trail_k, q, trail_q, kl) - (p ? cdx_dup_count(p, trail_p, q, trail_q, kl) : 0);
+    }
+    used = memo_used + delta;
+  }
   auto kb = keys.begin() + static_cast<ptrdiff_t>(i) * key_length;
   keys.erase(kb, kb + key_length);
   recnos.erase(recnos.begin() + i);
   if (!is_leaf()) children.erase(children.begin() + i);
   changed = true;
-  memo_used = -1;
+  memo_used = used;
+  if (used >= 0) memo_count = count();
 }
 
 void CdxNode::set_key(int i, const uint8_t* k, uint32_t recno) {

@@ -90,8 +90,8 @@ struct CdxNode {
   int cursor = 0;
   bool changed = false;
   // What a leaf's entries need (cdx_leaf_bytes), remembered for one pad
-  // character, entry size and number of entries; -1: unknown. Inserting
-  // keeps it; other changes through the member functions forget it.
+  // character, entry size and number of entries; -1: unknown. Inserting and
+  // erasing keep it; other changes through the member functions forget it.
   mutable int memo_used = -1;
   mutable int memo_entry_bytes = 0;
   mutable int memo_count = 0;

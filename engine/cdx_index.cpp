@@ -534,6 +534,15 @@ int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& ou
 
 void index_unpin_node(IndexFile* index, int32_t offset) { index->cache.unpin(offset); }
 
+int index_peek_node(IndexFile* index, IndexTag* tag, int32_t offset, const CdxNode*& out) {
+  CdxNode* node = nullptr;
+  const int r = index_pin_node(index, tag, offset, node);
+  if (r != 0) return r;
+  index->cache.unpin(offset);
+  out = node;
+  return 0;
+}
+
 int index_read_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode& node) {
   const CdxNode* cached = index->cache.find(offset);
   if (cached && cached->key_length == tag_key_length(tag)) {

@@ -43,11 +43,10 @@ struct IndexTag {
   int32_t header_offset;
   int32_t root;                // cached root offset; <= 0: read from the header
   // Root first, current leaf last. A walk points at the nodes in the index file's node
-  // cache, pinned there while the path holds them (no copies); a change first takes
-  // copies into `work` and points the path at them (`path_owned`).
+  // cache, pinned there while the path holds them (no copies); a change first takes a
+  // copy of each node it changes into `work` (same level) and points the path at it.
   std::vector<CdxNode*> path;
   std::vector<CdxNode> work;
-  bool path_owned = false;
   std::vector<CdxNode> spare;  // scratch nodes, kept for their memory
   bool past_end;               // the cursor stands after the last key
 };

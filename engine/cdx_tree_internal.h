@@ -18,6 +18,9 @@ int cdx_close_file(IndexFile* index);
 // it stays in the cache, where `out` points, until index_unpin_node. 0, CDX_STALE or -1.
 int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& out);
 void index_unpin_node(IndexFile* index, int32_t offset);
+// The node at `offset` in the node cache (read into it on a miss), not pinned: `out` is
+// good only until the cache next changes (a read of another node, a write, a drop).
+int index_peek_node(IndexFile* index, IndexTag* tag, int32_t offset, const CdxNode*& out);
 // Reads the node as the file holds it now, past the node cache and the block cache, and
 // keeps it nowhere. CDX_STALE when the page is not a node.
 int index_read_node_fresh(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode& node);

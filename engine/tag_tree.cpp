@@ -104,27 +104,32 @@ CdxNode take_node(IndexTag* t) {
   return n;
 }
 
+// Whether the path's node at `level` is the tag's own copy (not a cached node).
+bool owned(const IndexTag* t, size_t level) {
+  return level < t->work.size() && t->path[level] == &t->work[level];
+}
+
 // Drops the path's nodes below `depth` (unpinning those of the node cache).
 void cut_path(IndexTag* t, size_t depth) {
   while (t->path.size() > depth) {
-    if (!t->path_owned) index_unpin_node(t->index, t->path.back()->offset);
+    if (!owned(t, t->path.size() - 1)) index_unpin_node(t->index, t->path.back()->offset);
     t->path.pop_back();
   }
-  if (t->path.empty()) t->path_owned = false;
 }
 
-// Before a change: the path's nodes become copies of their own, so that the node cache
-// keeps the nodes as they are on disk (or held back) until each changed node is written.
-void own_path(IndexTag* t) {
-  if (t->path_owned) return;
-  const size_t n = t->path.size();
-  if (t->work.size() < n) t->work.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    t->work[i] = *t->path[i];
-    index_unpin_node(t->index, t->path[i]->offset);
-    t->path[i] = &t->work[i];
+// Before a node of the path changes: it becomes a copy of its own, so that the node cache
+// keeps the node as it is on disk (or held back) until the changed node is written. Only
+// the nodes a change touches are copied (a removal or an insert that fits its leaf copies
+// the leaf alone). Returns the copy, which the path now points at.
+CdxNode& own_node(IndexTag* t, size_t level) {
+  // Sized once, for the deepest path a walk allows: the path points into it.
+  if (t->work.size() < static_cast<size_t>(kMaxDepth) + 2) t->work.resize(static_cast<size_t>(kMaxDepth) + 2);
+  if (!owned(t, level)) {
+    t->work[level] = *t->path[level];
+    index_unpin_node(t->index, t->path[level]->offset);
+    t->path[level] = &t->work[level];
   }
-  t->path_owned = true;
+  return t->work[level];
 }
 
 // Appends the node at `offset` (pinned) to the path.
@@ -525,7 +530,7 @@ int with_write_lock(IndexTag* t, const std::function<int()>& op) {
 int propagate_max(IndexTag* t, int level) {
   auto& path = t->path;
   for (int p = level - 1; p >= 0; --p) {
-    CdxNode& parent = *path[p];
+    CdxNode& parent = own_node(t, static_cast<size_t>(p));
     CdxNode& child = *path[p + 1];
     int last = child.count() - 1;
     parent.set_key(parent.cursor, child.key(last), child.recnos[last]);
@@ -638,7 +643,7 @@ int split_level(IndexTag* t, int level, bool& max_changed) {
     if (index_write_node(index, t, root) != 0) return -1;
     return 0;
   }
-  CdxNode& parent = (*t->path[level - 1]);
+  CdxNode& parent = own_node(t, static_cast<size_t>(level - 1));
   int pc = parent.cursor;
   const CdxNode& p0 = pieces[0];
   parent.set_key(pc, p0.key(p0.count() - 1), p0.recnos.back());
@@ -674,7 +679,7 @@ void append_entries(const CdxNode& src, int from, int to, CdxNode& dest) {
 // well beyond half. 1 done, 0 not possible, negative error.
 int shift_to_neighbour(IndexTag* t, int level, bool max_changed) {
   CdxNode& node = (*t->path[level]);
-  CdxNode& parent = (*t->path[level - 1]);
+  CdxNode& parent = own_node(t, static_cast<size_t>(level - 1));
   const int pc = parent.cursor;
   for (bool left : {true, false}) {
     CdxNode other;
@@ -725,7 +730,7 @@ int shift_to_neighbour(IndexTag* t, int level, bool max_changed) {
 int spread_over_three(IndexTag* t, int level, bool& max_changed) {
   IndexFile* index = t->index;
   CdxNode& node = (*t->path[level]);
-  CdxNode& parent = (*t->path[level - 1]);
+  CdxNode& parent = own_node(t, static_cast<size_t>(level - 1));
   const int pc = parent.cursor;
   if (node.right == -1 && node.cursor == node.count() - 1) return 0;
   for (bool right : {true, false}) {
@@ -779,7 +784,7 @@ int spread_over_three(IndexTag* t, int level, bool& max_changed) {
 int repack_leaves(IndexTag* t, int level, int first, int count) {
   IndexFile* index = t->index;
   CdxNode& node = (*t->path[level]);
-  CdxNode& parent = (*t->path[level - 1]);
+  CdxNode& parent = own_node(t, static_cast<size_t>(level - 1));
   const int pc = parent.cursor;
   if (first < 0 || first + count > parent.count() || pc < first || pc >= first + count) return 0;
   std::vector<CdxNode> nodes(static_cast<size_t>(count));
@@ -850,10 +855,11 @@ int merge_into_neighbour(IndexTag* t, int level) {
       used[e - lo] = cdx_leaf_bytes(node, t->pad, node.params);
       continue;
     }
-    CdxNode other;
-    int r = index_read_node(t->index, t, parent.children[e], other);
+    // Looked at where it is cached (its size is remembered there for the next removal).
+    const CdxNode* other = nullptr;
+    int r = index_peek_node(t->index, t, parent.children[e], other);
     if (r != 0) return r == CDX_STALE ? fail(t, ERR_INDEX_FILE) : r;
-    used[e - lo] = other.is_leaf() ? cdx_leaf_bytes(other, t->pad, other.params) : kWindow * CDX_LEAF_AREA;
+    used[e - lo] = other->is_leaf() ? cdx_leaf_bytes(*other, t->pad, other->params) : kWindow * CDX_LEAF_AREA;
   }
   // Smaller groups first (fewer pages rewritten); every group holds the leaf at pc.
   for (int count = 2; count <= kWindow; ++count) {
@@ -871,9 +877,8 @@ int merge_into_neighbour(IndexTag* t, int level) {
 }
 
 int insert_here(IndexTag* t, const uint8_t* key, uint32_t recno) {
-  own_path(t);
   int level = static_cast<int>(t->path.size()) - 1;
-  CdxNode& leaf = (*t->path[level]);
+  CdxNode& leaf = own_node(t, static_cast<size_t>(level));
   int pos = std::min(leaf.cursor, leaf.count());
   if (leaf.count() == 0 && leaf.params.entry_bytes == 0)
     leaf.params = cdx_leaf_params(kl(t), t->index->record_count_hint, true);
@@ -902,10 +907,9 @@ int insert_here(IndexTag* t, const uint8_t* key, uint32_t recno) {
 }
 
 int remove_here(IndexTag* t) {
-  own_path(t);
   IndexFile* index = t->index;
   int level = static_cast<int>(t->path.size()) - 1;
-  CdxNode& leaf = (*t->path[level]);
+  CdxNode& leaf = own_node(t, static_cast<size_t>(level));
   int pos = leaf.cursor;
   leaf.erase(pos);
   bool max_changed = pos == leaf.count();
@@ -930,7 +934,7 @@ int remove_here(IndexTag* t) {
     if (write_neighbour_right(t, node.left, node.right) != 0) return -1;
     if (write_neighbour_left(t, node.right, node.left) != 0) return -1;
     if (index_free_node(index, node.offset) != 0) return -1;
-    CdxNode& parent = (*t->path[level - 1]);
+    CdxNode& parent = own_node(t, static_cast<size_t>(level - 1));
     int pc = parent.cursor;
     parent.erase(pc);
     max_changed = pc == parent.count();

@@ -215,4 +215,41 @@ TEST(CdxFormat, RememberedLeafSizeFollowsInsertsAndEqualsAFullCount) {
   }
 }
 
+// Erasing at any place keeps the remembered size as well (first, middle, last and the
+// only entry; keys sharing prefixes with both neighbours, all-pad keys): it always equals
+// a full count, so a removal never re-counts the whole leaf to know whether it fits.
+TEST(CdxFormat, RememberedLeafSizeFollowsErasesAnywhereAndEqualsAFullCount) {
+  for (uint8_t pad : {uint8_t{' '}, uint8_t{0}}) {
+    uint32_t seed = 777;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 20; ++round) {
+      CdxNode leaf;
+      leaf.attr = CDX_ATTR_LEAF;
+      leaf.key_length = 6;
+      leaf.params = cdx_leaf_params(6, 0, true);
+      const int n = 1 + static_cast<int>(next() % 60);
+      for (int i = 0; i < n; ++i) {
+        std::string k(6, static_cast<char>(pad));
+        const int len = static_cast<int>(next() % 7);
+        for (int j = 0; j < len; ++j) k[j] = static_cast<char>('a' + next() % 2);
+        const int at = leaf.count() ? static_cast<int>(next() % (leaf.count() + 1)) : 0;
+        leaf.insert(at, reinterpret_cast<const uint8_t*>(k.data()), next() % 5000u, 0);
+      }
+      ASSERT_GE(cdx_leaf_bytes(leaf, pad, leaf.params), 0);  // remembered from here on
+      while (leaf.count() > 0) {
+        const int c = leaf.count();
+        const int pick = static_cast<int>(next() % 3);
+        const int at = pick == 0 ? 0 : (pick == 1 ? c - 1 : static_cast<int>(next() % c));
+        leaf.erase(at);
+        ASSERT_GE(leaf.memo_used, 0) << "an erase keeps the size";
+        CdxNode fresh = leaf;
+        fresh.memo_used = -1;
+        ASSERT_EQ(cdx_leaf_bytes(leaf, pad, leaf.params), cdx_leaf_bytes(fresh, pad, leaf.params))
+            << round << " at " << at << " of " << c;
+      }
+      EXPECT_EQ(cdx_leaf_bytes(leaf, pad, leaf.params), 0);
+    }
+  }
+}
+
 }  // namespace
