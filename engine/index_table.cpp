@@ -91,6 +91,7 @@ int collect_keys(IndexTag* tag, KeySorter* sorter, void* context) {
   const int32_t length = t->record_length;
   std::vector<char> saved(t->record, t->record + length);
   const int32_t saved_recno = t->recno;
+  if (sorter_expect(sorter, static_cast<size_t>(count)) != 0) return -1;
   const int32_t per_read = std::max<int32_t>(1, std::max(s->sort_buffer_size, 1024) * 16 / length);
   std::vector<char> buffer(static_cast<size_t>(per_read) * length);
   int result = 0;

@@ -420,6 +420,144 @@ TEST(KeySorter, SpilledRunsMergeInTheSameOrderAsMemory) {
   settings_release(&settings);
 }
 
+// Every shape of key the sorter compares differently comes out in (key, record number)
+// order, as an independent sort gives it: keys whose shared leading bytes leave more, as
+// many or fewer than eight bytes to compare, all keys equal, record numbers put in
+// ascending order or not, duplicates of whole entries, one entry and none, in memory and
+// spilled into many runs that are merged in part first.
+TEST(KeySorter, OrderEqualsAnIndependentSortForEveryKeyShape) {
+  struct Case {
+    const char* what;
+    int key_length;
+    int shared;        // leading bytes every key has in common
+    int alphabet;      // letters the other bytes are drawn from (1: all keys equal)
+    bool ascending;    // record numbers put in ascending order
+    uint32_t entries;
+  };
+  const Case cases[] = {
+      {"long rest", 30, 4, 3, true, 3000},
+      {"rest of eight", 12, 4, 4, true, 3000},
+      {"rest under eight", 10, 7, 5, true, 3000},
+      {"nothing shared", 8, 0, 200, true, 3000},
+      {"one byte keys", 1, 0, 3, true, 3000},
+      {"all keys equal", 10, 0, 1, true, 2000},
+      {"record numbers in any order", 10, 3, 4, false, 3000},
+      {"long rest, any order", 40, 20, 2, false, 2500},
+      {"one entry", 10, 0, 5, true, 1},
+      {"no entry", 10, 0, 5, true, 0},
+  };
+  for (const Case& c : cases) {
+    for (int32_t memory : {int32_t{1 << 22}, int32_t{1024}, int32_t{4096}, -4096}) {
+      // -4096: 4096 bytes, runs read through read buffers instead of the mapping
+      SCOPED_TRACE(std::string(c.what) + " with sort_memory " + std::to_string(memory));
+      EngineSettings settings{};
+      settings_init(&settings);
+      settings.sort_memory = std::abs(memory);
+      KeySorter sorter;
+      ASSERT_EQ(sorter_init(&sorter, &settings, c.key_length, "/tmp"), 0);
+      sorter.read_through_map = memory > 0;
+      std::mt19937 rng(c.entries + static_cast<uint32_t>(c.key_length));
+      std::vector<Entry> expected;
+      for (uint32_t i = 1; i <= c.entries; ++i) {
+        std::string k(static_cast<size_t>(c.key_length), 'S');
+        for (int j = c.shared; j < c.key_length; ++j) k[j] = static_cast<char>('a' + rng() % c.alphabet);
+        uint32_t recno = c.ascending ? i / 2 + 1 : 1 + rng() % (c.entries / 3 + 1);  // duplicates too
+        ASSERT_EQ(sorter_put(&sorter, recno, u(k)), 0);
+        expected.emplace_back(k, recno);
+      }
+      std::sort(expected.begin(), expected.end());
+      ASSERT_EQ(sorter_prepare(&sorter), 0) << engine_get_error(&settings);
+      if (memory == 1024 && c.entries > 1000) {
+        EXPECT_GT(sorter.runs_written, 1);
+      }
+      std::vector<Entry> got;
+      uint32_t r;
+      const uint8_t* k;
+      int result;
+      while ((result = sorter_get(&sorter, &r, &k)) == 0)
+        got.emplace_back(std::string(reinterpret_cast<const char*>(k), static_cast<size_t>(c.key_length)), r);
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(got, expected);
+      sorter_free(&sorter);
+      settings_release(&settings);
+    }
+  }
+}
+
+// Without the mapping, more runs than one merge can read shrink to what it can read by
+// merging only as many of them as that takes: most runs are read once, in the final merge.
+TEST(KeySorter, TooManyRunsAreMergedOnlyAsFarAsNeeded) {
+  EngineSettings settings{};
+  settings_init(&settings);
+  settings.sort_memory = 4096;  // 8 read buffers of 512 bytes; runs of 136 entries
+  KeySorter sorter;
+  ASSERT_EQ(sorter_init(&sorter, &settings, 10, "/tmp"), 0);
+  sorter.read_through_map = false;
+  std::mt19937 rng(11);
+  std::vector<Entry> expected;
+  for (uint32_t i = 1; i <= 136 * 10; ++i) {  // 10 runs: two over what a merge reads
+    std::string k = pad(std::to_string(rng() % 100000), 10);
+    ASSERT_EQ(sorter_put(&sorter, i, u(k)), 0);
+    expected.emplace_back(k, i);
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(sorter_prepare(&sorter), 0);
+  EXPECT_EQ(sorter.runs_written, 11) << "one merge of three runs, not a pass over all ten";
+  EXPECT_EQ(sorter.runs.size(), 8u);
+  std::vector<Entry> got;
+  uint32_t r;
+  const uint8_t* k;
+  while (sorter_get(&sorter, &r, &k) == 0) got.emplace_back(std::string(reinterpret_cast<const char*>(k), 10), r);
+  EXPECT_EQ(got, expected);
+  sorter_free(&sorter);
+  settings_release(&settings);
+}
+
+// Through the mapping of its temporary file the final merge reads every run at once (no
+// run is written twice); a temporary file cut by someone else meanwhile is a read error
+// of that file, never a crash.
+TEST(KeySorter, MappedRunsMergeAllAtOnceAndACutFileIsAReadError) {
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut" : "whole");
+    EngineSettings settings{};
+    settings_init(&settings);
+    settings.sort_memory = 4096;
+    KeySorter sorter;
+    ASSERT_EQ(sorter_init(&sorter, &settings, 10, "/tmp"), 0);
+    std::mt19937 rng(12);
+    std::vector<Entry> expected;
+    for (uint32_t i = 1; i <= 136 * 40; ++i) {
+      std::string k = pad(std::to_string(rng() % 100000), 10);
+      ASSERT_EQ(sorter_put(&sorter, i, u(k)), 0);
+      expected.emplace_back(k, i);
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(sorter_prepare(&sorter), 0);
+    EXPECT_NE(sorter.map, nullptr);
+    EXPECT_EQ(sorter.runs_written, 40);
+    EXPECT_EQ(sorter.runs.size(), 40u);
+    if (cut) {
+      ASSERT_EQ(truncate(sorter.temp.name, 0), 0);
+    }
+    std::vector<Entry> got;
+    uint32_t r;
+    const uint8_t* k;
+    int result;
+    while ((result = sorter_get(&sorter, &r, &k)) == 0)
+      got.emplace_back(std::string(reinterpret_cast<const char*>(k), 10), r);
+    if (cut) {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(engine_get_error(&settings), ERR_READ);
+      engine_set_error(&settings, 0);
+    } else {
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(got, expected);
+    }
+    sorter_free(&sorter);
+    settings_release(&settings);
+  }
+}
+
 // The sorter's memory, filling and merging, stays within sort_memory bytes
 // whatever the key length, and more runs than the run limit still sort (they
 // are merged into longer runs first).
