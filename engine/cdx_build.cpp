@@ -13,6 +13,18 @@
 
 namespace {
 
+// Encoded nodes on their way to the file: a stretch of consecutive pages written with
+// one system write when a node falls past it (or at the end). Leaves come in page order;
+// an interior node written later than the pages after it is written where it belongs
+// (straight to the file when its page has left the stretch: the stretch wrote zeros
+// there, which it replaces).
+struct NodeStage {
+  static constexpr int kPages = 128;
+  std::vector<uint8_t> bytes;
+  int64_t start = -1;  // file offset of the stretch's first page; -1: empty
+  int used = 0;        // pages up to the highest written one
+};
+
 struct TreeWriter {
   IndexFile* index;
   IndexTag* tag;
@@ -26,7 +38,36 @@ struct TreeWriter {
   std::vector<int> closed;        // nodes closed per level
   int leaf_bytes = 0;
   int prev_trail = 0;
+  NodeStage* stage = nullptr;
 };
+
+int stage_flush(IndexFile* index, NodeStage& stage) {
+  if (stage.start < 0 || stage.used == 0) return 0;
+  const int r = file_write(&index->file, stage.start, stage.bytes.data(), static_cast<size_t>(stage.used) * CDX_PAGE);
+  stage.start = -1;
+  stage.used = 0;
+  return r;
+}
+
+// Encodes the node and puts it in the stretch (or the file).
+int write_node(TreeWriter& w, CdxNode& node) {
+  NodeStage& stage = *w.stage;
+  uint8_t page[CDX_PAGE];
+  if (!cdx_node_encode(node, w.pad, page)) return engine_error(w.index->settings, ERR_INDEX_FILE, w.index->file.name);
+  const int64_t at = node.offset;
+  if (stage.start >= 0 && (at < stage.start || at >= stage.start + int64_t{NodeStage::kPages} * CDX_PAGE)) {
+    if (at < stage.start) return file_write(&w.index->file, at, page, sizeof page);
+    if (stage_flush(w.index, stage) != 0) return -1;
+  }
+  if (stage.start < 0) {
+    stage.bytes.assign(static_cast<size_t>(NodeStage::kPages) * CDX_PAGE, 0);
+    stage.start = at;
+  }
+  const int slot = static_cast<int>((at - stage.start) / CDX_PAGE);
+  std::memcpy(stage.bytes.data() + static_cast<size_t>(slot) * CDX_PAGE, page, sizeof page);
+  stage.used = std::max(stage.used, slot + 1);
+  return 0;
+}
 
 CdxNode fresh(const TreeWriter& w, int level) {
   CdxNode n;
@@ -68,7 +109,7 @@ int close_level(TreeWriter& w, int level) {
     CdxNode& before = w.held[level];
     before.right = node.offset;
     node.left = before.offset;
-    if (index_write_node(w.index, w.tag, before, true) != 0) return -1;
+    if (write_node(w, before) != 0) return -1;
   }
   ++w.closed[level];
   int last = node.count() - 1;
@@ -110,7 +151,7 @@ int32_t finish(TreeWriter& w) {
     CdxNode root = fresh(w, 0);
     root.attr = CDX_ATTR_ROOT | CDX_ATTR_LEAF;
     root.offset = take_page(w);
-    if (root.offset < 0 || index_write_node(w.index, w.tag, root, true) != 0) return -1;
+    if (root.offset < 0 || write_node(w, root) != 0) return -1;
     return root.offset;
   }
   for (int level = 0;; ++level) {
@@ -120,19 +161,21 @@ int32_t finish(TreeWriter& w) {
     last.right = -1;
     if (w.closed[level] == 1) {
       last.attr |= CDX_ATTR_ROOT;
-      if (index_write_node(w.index, w.tag, last, true) != 0) return -1;
+      if (write_node(w, last) != 0) return -1;
       return last.offset;
     }
-    if (index_write_node(w.index, w.tag, last, true) != 0) return -1;
+    if (write_node(w, last) != 0) return -1;
   }
 }
 
 // Builds one tag's tree from its sorted keys; sets the tag's root.
 int build_tree(IndexFile* index, IndexTag* tag, KeySorter* sorter, uint32_t max_recno,
                uint32_t record_count, int64_t& next_page) {
+  NodeStage stage;
   TreeWriter w{index, tag, tag_key_length(tag), tag->pad, cdx_interior_capacity(tag_key_length(tag)),
                cdx_leaf_widen(cdx_leaf_params(tag_key_length(tag), record_count, false), max_recno),
                next_page, {}, {}, {}};
+  w.stage = &stage;
   ensure_level(w, 0);
   if (sorter_prepare(sorter) != 0) return -1;
   const bool unique = tag_unique(tag);
@@ -160,7 +203,7 @@ int build_tree(IndexFile* index, IndexTag* tag, KeySorter* sorter, uint32_t max_
     if (add_leaf_key(w, key, recno) != 0) return -1;
   }
   int32_t root = finish(w);
-  if (root < 0) return -1;
+  if (root < 0 || stage_flush(index, stage) != 0) return -1;
   tag->root = tag->header.root = root;
   next_page = w.next_page;
   return 0;

@@ -105,6 +105,10 @@ int expr_eval_logical(Expr* expr);
 // The result in index-key form in the settings' compile_buffer (NUL follows):
 // the key length with *key set, or -1 (-910 for a key length of 0 or above 240).
 int32_t expr_eval_key(Expr* expr, const char** key);
+// The offset in its table's record of the one character field that makes up the whole
+// expression (`NAME`; not `TRIM(NAME)`, `NAME + ""` nor another table's field): its value
+// and its key are the field's bytes as they stand. -1 for every other expression.
+int32_t expr_lone_char_field(const Expr* expr);
 // The key length when it is usable for an index tag (1 to 240); otherwise -1
 // with -910 recorded.
 int32_t expr_key_check(Expr* expr);

@@ -6,6 +6,7 @@
 
 #include "engine/table_impl.h"
 #include "engine/expr_parser.h"
+#include "engine/expr_table.h"
 #include "engine/table.h"
 
 namespace {
@@ -86,6 +87,16 @@ int expr_type(const Expr* expr) { return expr == nullptr ? 0 : expr->type; }
 int32_t expr_length(const Expr* expr) { return expr == nullptr ? 0 : expr->length; }
 
 const char* expr_source(const Expr* expr) { return expr == nullptr ? "" : expr->source; }
+
+int32_t expr_lone_char_field(const Expr* expr) {
+  if (expr == nullptr || expr->op_count != 1 || expr->type != EXPR_CHAR || expr->key_form || !expr->table)
+    return -1;
+  const ExprOp& op = expr->ops[0];
+  if ((op.row != ROW_FIELD_REF && op.row != ROW_FIELD_COPY) || op.operand.record != &expr->table->record ||
+      op.length != expr->length || op.aux < 0)
+    return -1;
+  return op.aux;
+}
 
 int32_t expr_key_length(const Expr* expr) {
   if (expr == nullptr) return -1;

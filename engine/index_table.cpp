@@ -94,6 +94,10 @@ int collect_keys(IndexTag* tag, KeySorter* sorter, void* context) {
   if (sorter_expect(sorter, static_cast<size_t>(count)) != 0) return -1;
   const int32_t per_read = std::max<int32_t>(1, std::max(s->sort_buffer_size, 1024) * 16 / length);
   std::vector<char> buffer(static_cast<size_t>(per_read) * length);
+  // A key that is one character field as it stands (and no filter) is taken straight out
+  // of the records read, without the record buffer and the evaluator.
+  const int32_t lone = tag->filter_expr ? -1 : expr_lone_char_field(tag->key_expr);
+  const bool direct = lone >= 0 && lone + tag_key_length(tag) <= length;
   int result = 0;
   for (int32_t first = 1; first <= count && result == 0; first += per_read) {
     int32_t n = std::min(per_read, count - first + 1);
@@ -102,6 +106,13 @@ int collect_keys(IndexTag* tag, KeySorter* sorter, void* context) {
     if (got != want) {
       result = engine_failed(s) ? -1 : engine_error(s, ERR_READ, t->file.name);
       break;
+    }
+    if (direct) {
+      tag->filter_seen = 1;
+      const auto* at = reinterpret_cast<const uint8_t*>(buffer.data()) + lone;
+      for (int32_t i = 0; i < n && result == 0; ++i, at += length)
+        if (sorter_put(sorter, static_cast<uint32_t>(first + i), at) != 0) result = -1;
+      continue;
     }
     for (int32_t i = 0; i < n; ++i) {
       std::memcpy(t->record, buffer.data() + static_cast<size_t>(i) * length, length);

@@ -36,6 +36,39 @@ class ExprCompile : public ExprSettingsTest {
   FakeTable* main_ = nullptr;
 };
 
+// Only an expression that is one character field of its own table, as it stands, is taken
+// for that field: everything that changes, joins, cuts or converts the bytes is not.
+TEST_F(ExprCompile, LoneCharacterFieldIsOnlyThePlainFieldOfItsOwnTable) {
+  const struct {
+    const char* text;
+    int32_t offset;  // -1: not a lone character field
+  } cases[] = {
+      {"NAME", 1},            // after the deletion mark
+      {"FIRST", 21},
+      {"name", 1},
+      {"(NAME)", 1},
+      {"SUBSTR(NAME, 2, 5)", -1},
+      {"UPPER(NAME)", -1},
+      {"LEFT(NAME, 3)", -1},
+      {"NAME + FIRST", -1},
+      {"NAME + ''", -1},
+      {"ALLTRIM(NAME)", -1},
+      {"QTY", -1},
+      {"HIRED", -1},
+      {"DTOS(HIRED)", -1},
+      {"ACTIVE", -1},
+      {"DEPT.CODE", -1},      // another table's record
+      {"'NAME'", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ExprPtr e = compile(main_->table(), c.text);
+    ASSERT_NE(e, nullptr) << engine_get_error(&settings_);
+    EXPECT_EQ(expr_lone_char_field(e.get()), c.offset);
+  }
+  EXPECT_EQ(expr_lone_char_field(nullptr), -1);
+}
+
 TEST_F(ExprCompile, ErrorCases) {
   const struct {
     const char* text;
