@@ -352,6 +352,102 @@ namespace {
 
 // A rebuild whose keys spill into many small runs writes the very file a
 // rebuild sorting everything in memory writes (the counter bytes aside).
+// A rebuild of every key type the tags support gives each tag the entries its records
+// give it one by one, for every shape of table: none, one record, exactly one full leaf,
+// one key more, and many records with duplicate keys and deleted records, in memory and
+// through spilled runs. A key that is one character field as it stands (taken straight
+// from the records read) and the same bytes through the evaluator give the same tag.
+TEST_F(IndexTable, RebuildOfEveryKeyTypeEqualsItsRecordsForEveryTableShape) {
+  std::vector<FieldDef> fields = {{"NAME", 'C', 6, 0},  {"CODE", 'C', 10, 0}, {"AMOUNT", 'N', 9, 2},
+                                  {"BORN", 'D', 8, 0},  {"OK", 'L', 1, 0},    {nullptr, 0, 0, 0}};
+  std::vector<TagDef> tags = {{"CODE", "CODE", nullptr, 0, 0},
+                              {"SUBCODE", "SUBSTR(CODE, 1, 10)", nullptr, 0, 0},
+                              {"NAME", "NAME", nullptr, 0, 0},
+                              {"AMOUNT", "AMOUNT", nullptr, 0, 0},
+                              {"BORN", "BORN", nullptr, 0, 0},
+                              {"OK", "OK", nullptr, 0, 0},
+                              {"UCODE", "CODE", nullptr, 25, 0},
+                              {"DCODE", "CODE", nullptr, 0, 1},
+                              {"FCODE", "CODE", "OK", 0, 0},
+                              {nullptr, nullptr, nullptr, 0, 0}};
+  auto code_of = [](int i, int spread) {
+    char text[16];
+    std::snprintf(text, sizeof text, "C%05d", (i * 7919) % spread);
+    return std::string(text);
+  };
+  auto fill = [&](Table* t, int n, int spread) {
+    for (int i = 0; i < n; ++i) {
+      const std::string code = code_of(i, spread);
+      const std::string amount = std::to_string((i * 37) % 1000 - 500) + ".25";
+      const std::string born = std::to_string(19500101 + (i * 13) % 500000 / 10000 * 10000 + 101);
+      ASSERT_EQ(append(t, {code.substr(0, 3).c_str(), code.c_str(), amount.c_str(), born.c_str(), i % 3 ? "T" : "F"}), 0);
+      if (i % 7 == 3) {
+        table_delete(t);
+        ASSERT_EQ(table_write_pending(t, 1), 0);
+      }
+    }
+  };
+  // How many of these keys one leaf of CODE holds when a rebuild fills it.
+  int full_leaf = 0;
+  {
+    Table* probe = table_create(&s_, path("probe").c_str(), fields.data(), tags.data());
+    ASSERT_NE(probe, nullptr) << engine_get_error(&s_);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(append(probe, {"", ("K" + std::to_string(100000 + i)).c_str()}), 0);
+    ASSERT_EQ(table_reindex(probe), 0);
+    IndexTag* code = table_find_tag(probe, "CODE");
+    ASSERT_EQ(tag_first_key(code), 0);
+    full_leaf = code->path.back()->count();
+    ASSERT_GT(full_leaf, 10);
+    ASSERT_LT(full_leaf, 300);
+    ASSERT_EQ(table_close(probe), 0);
+  }
+  struct Shape {
+    const char* what;
+    int records;
+    int spread;        // distinct codes (below records: duplicates)
+    bool full_leaf;    // the codes of the probe: exactly one full leaf
+    int32_t sort_memory;
+  };
+  const Shape shapes[] = {
+      {"empty", 0, 1, false, 61440},
+      {"one record", 1, 1, false, 61440},
+      {"one full leaf", full_leaf, 0, true, 61440},
+      {"one key past a full leaf", full_leaf + 1, 0, true, 61440},
+      {"duplicates and deleted records", 1500, 400, false, 61440},
+      {"spilled runs", 1500, 1499, false, 1024},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    s_.sort_memory = shape.sort_memory;
+    const std::string name = "shape" + std::to_string(&shape - shapes);
+    Table* t = table_create(&s_, path(name).c_str(), fields.data(), tags.data());
+    ASSERT_NE(t, nullptr) << engine_get_error(&s_);
+    if (shape.full_leaf) {
+      for (int i = 0; i < shape.records; ++i)
+        ASSERT_EQ(append(t, {"", ("K" + std::to_string(100000 + i)).c_str()}), 0);
+    } else {
+      fill(t, shape.records, shape.spread);
+    }
+    ASSERT_EQ(table_reindex(t), 0) << engine_get_error(&s_);
+    std::map<std::string, std::vector<TagEntry>> walked;
+    for (IndexTag* tag : table_tags(t)) {
+      SCOPED_TRACE(tag->name);
+      const std::vector<TagEntry> expected = expected_entries(t, tag);
+      EXPECT_EQ(tag_check(tag), static_cast<int64_t>(expected.size()));
+      walked[tag->name] = tag_walk(tag);
+      EXPECT_EQ(walked[tag->name], expected);
+    }
+    EXPECT_EQ(walked["CODE"], walked["SUBCODE"]);
+    IndexTag* code = table_find_tag(t, "CODE");
+    ASSERT_EQ(tag_first_key(code), shape.records ? 0 : 3);
+    if (shape.full_leaf) {
+      EXPECT_EQ(code->path.size() == 1, shape.records == full_leaf) << "one leaf holds them all";
+    }
+    ASSERT_EQ(table_close(t), 0);
+  }
+  s_.sort_memory = 61440;
+}
+
 TEST_F(IndexTable, RebuildWithSmallSortMemoryAndLongKeysEqualsOneInMemory) {
   std::vector<FieldDef> fields = {{"TEXT", 'C', 200, 0}, {"N", 'N', 6, 0}, {nullptr, 0, 0, 0}};
   std::vector<TagDef> tags = {{"TEXT", "TEXT", nullptr, 0, 0},
