@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cache.h"
 #include "engine/cdx_build.h"
 #include "engine/cdx_index.h"
 #include "engine/cdx_tree_internal.h"
@@ -521,6 +522,7 @@ TEST(KeySorter, MappedRunsMergeAllAtOnceAndACutFileIsAReadError) {
     SCOPED_TRACE(cut ? "cut" : "whole");
     EngineSettings settings{};
     settings_init(&settings);
+    cache_stop(&settings);  // a temporary file the block cache holds is not mapped
     settings.sort_memory = 4096;
     KeySorter sorter;
     ASSERT_EQ(sorter_init(&sorter, &settings, 10, "/tmp"), 0);
