@@ -2,6 +2,7 @@
 // every tag; a rewritten record moves its keys; a unique-key failure puts
 // every tag back as it was.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -48,21 +49,28 @@ int reserve_key_space(Table* t) {
   return 0;
 }
 
-// One tag's key of a record image, with whether the image passes the filter.
+// One tag's key of a record image, with whether the image passes the filter. Held in
+// place (a key is at most CDX_MAX_KEY bytes): a record write allocates nothing for it.
 struct TagKey {
   bool pass = false;
-  std::vector<uint8_t> key;
+  int length = 0;
+  std::array<uint8_t, CDX_MAX_KEY> bytes{};
+  const uint8_t* data() const { return bytes.data(); }
+  bool operator==(const TagKey& o) const {
+    return length == o.length && std::memcmp(bytes.data(), o.bytes.data(), static_cast<size_t>(length)) == 0;
+  }
 };
 
 int key_of(IndexTag* tag, TagKey& out) {
   int pass = tag_filter_passes(tag);
   if (pass < 0) return -1;
   out.pass = pass != 0;
-  out.key.clear();
+  out.length = 0;
   if (!out.pass) return 0;
   const char* key;
   if (tag_eval_key(tag, &key) < 0) return -1;
-  out.key.assign(key, key + tag_key_length(tag));
+  out.length = std::min(tag_key_length(tag), CDX_MAX_KEY);
+  std::memcpy(out.bytes.data(), key, static_cast<size_t>(out.length));
   return 0;
 }
 
@@ -74,35 +82,49 @@ int old_key_of(Table* t, IndexTag* tag, TagKey& out) {
   return r;
 }
 
-// Primitive changes made to the tags, so that a failure can put them back.
+// Primitive changes made to the tags, so that a failure can put them back. The first
+// few are kept in place (a key update of one tag makes two).
 struct UndoLog {
   struct Op {
     IndexTag* tag;
     bool added;
-    std::vector<uint8_t> key;
+    TagKey key;
     uint32_t recno;
   };
-  std::vector<Op> ops;
+  static constexpr int kInPlace = 2;
+  Op first[kInPlace];
+  int count = 0;
+  std::vector<Op> more;
 
-  int add(IndexTag* tag, const std::vector<uint8_t>& key, uint32_t recno) {
+  Op& at(int i) { return i < kInPlace ? first[i] : more[static_cast<size_t>(i - kInPlace)]; }
+  void note(IndexTag* tag, bool added, const TagKey& key, uint32_t recno) {
+    if (count < kInPlace)
+      first[count] = {tag, added, key, recno};
+    else
+      more.push_back({tag, added, key, recno});
+    ++count;
+  }
+  int add(IndexTag* tag, const TagKey& key, uint32_t recno) {
     int r = tag_add_key(tag, key.data(), recno);
-    if (r == 0) ops.push_back({tag, true, key, recno});
+    if (r == 0) note(tag, true, key, recno);
     return r;
   }
-  int remove(IndexTag* tag, const std::vector<uint8_t>& key, uint32_t recno) {
+  int remove(IndexTag* tag, const TagKey& key, uint32_t recno) {
     int r = tag_remove_key(tag, key.data(), recno);
-    if (r == 0) ops.push_back({tag, false, key, recno});
+    if (r == 0) note(tag, false, key, recno);
     return r;
   }
   int undo(Table* t) {
     ErrorCode saved = engine_set_error(t->settings, 0);
     int result = 0;
-    for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-      int r = it->added ? tag_remove_key(it->tag, it->key.data(), it->recno)
-                        : tag_add_key(it->tag, it->key.data(), it->recno);
+    for (int i = count - 1; i >= 0; --i) {
+      Op& op = at(i);
+      int r = op.added ? tag_remove_key(op.tag, op.key.data(), op.recno)
+                       : tag_add_key(op.tag, op.key.data(), op.recno);
       if (r < 0) result = -1;
     }
-    ops.clear();
+    count = 0;
+    more.clear();
     engine_set_error(t->settings, saved);
     return result;
   }
@@ -110,7 +132,7 @@ struct UndoLog {
 
 // Adds (key, n) to a tag. A unique tag that keeps silently the first of
 // equal keys holds the lowest record number of each key, as a rebuild does.
-int add_entry(IndexTag* tag, const std::vector<uint8_t>& key, uint32_t n, UndoLog& log) {
+int add_entry(IndexTag* tag, const TagKey& key, uint32_t n, UndoLog& log) {
   int r = log.add(tag, key, n);
   if (r != ENG_UNIQUE_SKIP) return r;
   if (tag_seek(tag, key.data(), tag_key_length(tag)) != 0) return r;
@@ -124,7 +146,7 @@ int add_entry(IndexTag* tag, const std::vector<uint8_t>& key, uint32_t n, UndoLo
 // Removes (key, n). In a unique tag another record with the same key (left
 // out when it was written) does not take the key's place: finding one would
 // read the whole table. The tag holds the key again after a rebuild.
-int remove_entry(IndexTag* tag, const std::vector<uint8_t>& key, uint32_t n, UndoLog& log) {
+int remove_entry(IndexTag* tag, const TagKey& key, uint32_t n, UndoLog& log) {
   int r = log.remove(tag, key, n);
   return r < 0 ? r : 0;
 }
@@ -136,7 +158,7 @@ int hook_add_keys(Table* t) {
   for (IndexTag* tag : all_tags(t)) {
     TagKey k;
     int r = key_of(tag, k);
-    if (r == 0 && k.pass) r = add_entry(tag, k.key, n, log);
+    if (r == 0 && k.pass) r = add_entry(tag, k, n, log);
     if (r == 0 || r == ENG_UNIQUE_SKIP) continue;
     // 20 or an error: take out what was put in, newest first.
     log.undo(t);
@@ -151,7 +173,7 @@ int hook_remove_keys(Table* t) {
   for (IndexTag* tag : all_tags(t)) {
     TagKey k;
     if (key_of(tag, k) != 0) return -1;
-    if (k.pass && remove_entry(tag, k.key, static_cast<uint32_t>(t->recno), log) < 0) result = -1;
+    if (k.pass && remove_entry(tag, k, static_cast<uint32_t>(t->recno), log) < 0) result = -1;
   }
   return result;
 }
@@ -179,7 +201,7 @@ int hook_update_keys(Table* t, int32_t n) {
       result = -1;
       break;
     }
-    if (new_key.pass == old_key.pass && new_key.key == old_key.key) continue;
+    if (new_key.pass == old_key.pass && new_key == old_key) continue;
     if (!took_locks && !table_indexes_locked(t)) {
       result = table_lock_indexes(t);
       if (result != 0) break;
@@ -192,12 +214,12 @@ int hook_update_keys(Table* t, int32_t n) {
       }
       reserved = true;
     }
-    if (old_key.pass && remove_entry(tag, old_key.key, static_cast<uint32_t>(n), log) < 0) {
+    if (old_key.pass && remove_entry(tag, old_key, static_cast<uint32_t>(n), log) < 0) {
       result = -1;
       break;
     }
     if (new_key.pass) {
-      int r = add_entry(tag, new_key.key, static_cast<uint32_t>(n), log);
+      int r = add_entry(tag, new_key, static_cast<uint32_t>(n), log);
       if (r != 0 && r != ENG_UNIQUE_SKIP) {
         result = r == ENG_UNIQUE_REJECT || r == ERR_UNIQUE ? r : -1;
         break;
