@@ -448,6 +448,74 @@ TEST_F(IndexTable, RebuildOfEveryKeyTypeEqualsItsRecordsForEveryTableShape) {
   s_.sort_memory = 61440;
 }
 
+// Key updates of a table held alone (records and index nodes written through the files'
+// mappings, only the changed nodes copied) keep every tag of every key type equal to its
+// records, for every shape of table: one record, one leaf, many records with
+// duplicate keys and deleted records. What reaches the files is what another open reads.
+TEST_F(IndexTable, KeyUpdatesOfATableHeldAloneKeepEveryTagEqualToItsRecords) {
+  std::vector<FieldDef> fields = {{"CODE", 'C', 10, 0}, {"AMOUNT", 'N', 9, 2}, {"BORN", 'D', 8, 0},
+                                  {"OK", 'L', 1, 0},    {nullptr, 0, 0, 0}};
+  std::vector<TagDef> tags = {{"CODE", "CODE", nullptr, 0, 0},   {"AMOUNT", "AMOUNT", nullptr, 0, 0},
+                              {"BORN", "BORN", nullptr, 0, 0},   {"OK", "OK", nullptr, 0, 0},
+                              {"UCODE", "CODE", nullptr, 25, 0}, {"DCODE", "CODE", nullptr, 0, 1},
+                              {"FCODE", "CODE", "OK", 0, 0},     {nullptr, nullptr, nullptr, 0, 0}};
+  struct Shape {
+    const char* what;
+    int records;
+    int spread;   // distinct codes of the first fill
+    int updates;
+  };
+  const Shape shapes[] = {
+      {"one record", 1, 1, 20},
+      {"one leaf", 40, 40, 60},
+      {"duplicates and deleted records", 1200, 300, 1500},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    const std::string name = "alone" + std::to_string(&shape - shapes);
+    s_.exclusive = 1;
+    Table* t = table_create(&s_, path(name).c_str(), fields.data(), tags.data());
+    ASSERT_NE(t, nullptr) << engine_get_error(&s_);
+    std::mt19937 rng(static_cast<uint32_t>(shape.records));
+    auto code = [&](int spread) { return "C" + std::to_string(100000 + rng() % static_cast<uint32_t>(spread)); };
+    for (int i = 0; i < shape.records; ++i) {
+      const std::string c = code(shape.spread);
+      ASSERT_EQ(append(t, {c.c_str(), "1.50", "20010101", i % 2 ? "T" : "F"}), 0);
+    }
+    ASSERT_EQ(table_reindex(t), 0);
+    for (int i = 0; i < shape.updates; ++i) {
+      ASSERT_EQ(table_goto(t, 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(shape.records))), 0);
+      switch (rng() % 5) {
+        case 0: field_assign_str(field_by_name(t, "CODE"), code(shape.spread * 3).c_str()); break;
+        case 1: field_assign_str(field_by_name(t, "AMOUNT"), std::to_string(static_cast<int>(rng() % 2000) - 1000).c_str()); break;
+        case 2: field_assign_str(field_by_name(t, "BORN"), std::to_string(19000101 + rng() % 1000 * 10000).c_str()); break;
+        case 3: field_assign_str(field_by_name(t, "OK"), rng() % 2 ? "T" : "F"); break;
+        default: table_deleted(t) ? table_recall(t) : table_delete(t); break;
+      }
+      ASSERT_EQ(table_write_pending(t, 1), 0) << i;
+    }
+    for (IndexTag* tag : table_tags(t)) {
+      SCOPED_TRACE(tag->name);
+      EXPECT_GE(tag_check(tag), 0);
+      if (!tag_unique(tag)) {
+        EXPECT_EQ(tag_walk(tag), expected_entries(t, tag));
+      }
+    }
+    ASSERT_EQ(table_close(t), 0);
+    s_.exclusive = 0;
+    t = table_open(&s_, path(name).c_str());
+    ASSERT_NE(t, nullptr) << engine_get_error(&s_);
+    for (IndexTag* tag : table_tags(t)) {
+      SCOPED_TRACE(std::string("reopened ") + tag->name);
+      EXPECT_GE(tag_check(tag), 0);
+      if (!tag_unique(tag)) {
+        EXPECT_EQ(tag_walk(tag), expected_entries(t, tag));
+      }
+    }
+    ASSERT_EQ(table_close(t), 0);
+  }
+}
+
 TEST_F(IndexTable, RebuildWithSmallSortMemoryAndLongKeysEqualsOneInMemory) {
   std::vector<FieldDef> fields = {{"TEXT", 'C', 200, 0}, {"N", 'N', 6, 0}, {nullptr, 0, 0, 0}};
   std::vector<TagDef> tags = {{"TEXT", "TEXT", nullptr, 0, 0},
