@@ -26,6 +26,7 @@
 #include "server/session/connection.h"
 #include "server/session/dispatch.h"
 #include "server/session/login.h"
+#include "server/session/tts_checkpoint.h"
 
 static ConnectionSlot* own_slot() {
   if (!shm.slot || conn.slot < 1 || conn.slot >= shm.slots + TASK_SLOTS) return nullptr;
@@ -80,9 +81,10 @@ static void open_termination_pipe() {
 
 // Waits for the client with SIGUSR1 let through, so a posted event wakes the wait. A byte
 // in the termination pipe counts as an interruption (-1): the loop top acts on the signal.
-static int wait_for_client(int s, int seconds, const sigset_t* during) {
+static int wait_for_client(int s, int seconds, const sigset_t* during, int max_ms = -1) {
   struct pollfd p[2] = {{s, POLLIN, 0}, {termination_pipe[0], POLLIN, 0}};
   struct timespec ts = {seconds, 0};
+  if (max_ms >= 0 && (int64_t)seconds * 1000 > max_ms) ts = {max_ms / 1000, (long)(max_ms % 1000) * 1000000L};
   int r = ppoll(p, termination_pipe[0] >= 0 ? 2 : 1, &ts, during);
   if (r > 0 && (p[1].revents & POLLIN)) {
     char drain[16];
@@ -125,7 +127,14 @@ void serve_connection(int s, int n) {
     const int login_left = logged_in ? wait : seconds_until(login_deadline);
     if (login_left <= 0) close_connection(0);  // no login within the wait: closed
     // A request that came in behind the last one is already read: no wait for it.
-    int r = packet_pending(s) ? 1 : wait_for_client(s, login_left, &during);
+    // Committed records this connection left pending go to their tables' files once it
+    // has been idle for a moment (a checkpoint).
+    const bool owed = checkpoint_owed();
+    int r = packet_pending(s) ? 1 : wait_for_client(s, login_left, &during, owed ? checkpoint_idle_ms() : -1);
+    if (r == 0 && owed) {
+      checkpoint_own_pending();
+      continue;
+    }
     if (r == 0 && !logged_in) close_connection(0);
     if (r <= 0) continue;  // time-out, event signal or termination: the loop top handles it
     if ((logged_in ? readPkt(s, pkt) : readPkt_within(s, pkt, seconds_until(login_deadline))) < 0)

@@ -34,7 +34,8 @@
 // 240   4 the highest ticket whose log writes are known to be on disk
 // 244   4 syncs (fdatasync calls) made by the server's processes (counts up, wraps)
 // 248   4 of those, the group syncs of the transaction log (counts up, wraps)
-// 252   4 reserved, zero
+// 252   4 checkpoint start: the log offset from which a checkpoint looks for committed
+//         records still pending (no such record lies before it); 0 when there is none
 // 256 336 version text, NUL-terminated
 struct ServerInfo {
   int32_t pid;
@@ -56,7 +57,7 @@ struct ServerInfo {
   uint32_t log_synced_ticket;
   uint32_t syncs;
   uint32_t log_syncs;
-  uint8_t reserved[4];
+  int32_t checkpoint_from;
   char version[336];
 };
 static_assert(sizeof(ServerInfo) == 592, "ServerInfo is one 592-byte record");
@@ -69,6 +70,7 @@ static_assert(offsetof(ServerInfo, log_sync_tickets) == 236);
 static_assert(offsetof(ServerInfo, log_synced_ticket) == 240);
 static_assert(offsetof(ServerInfo, syncs) == 244);
 static_assert(offsetof(ServerInfo, log_syncs) == 248);
+static_assert(offsetof(ServerInfo, checkpoint_from) == 252);
 static_assert(offsetof(ServerInfo, version) == 256);
 
 constexpr int32_t SERVER_FLAG_REPLICA = 2;

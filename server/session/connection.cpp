@@ -31,6 +31,7 @@
 #include "server/protocol.h"
 #include "server/base/signals.h"
 #include "server/base/termination.h"
+#include "server/session/tts_checkpoint.h"
 
 Connection conn = [] {
   Connection c{};
@@ -111,6 +112,8 @@ void close_connection(int sig) {
   set_disposition(SIGBUS, SIG_IGN);
   transport_failure_hook = nullptr;
   termination_signal = 0;
+  // Committed records this connection left pending reach their tables' files now.
+  checkpoint_own_pending();
   int32_t pid = free_own_slot();
   detach_shm();
   log_printf("Connection %d (%s:%s) closed %d (%ld) %s", conn.slot, conn.image.user,

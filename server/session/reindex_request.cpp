@@ -30,6 +30,7 @@
 #include "server/protocol.h"
 #include "server/session/table_request_util.h"
 #include "server/session/connection.h"
+#include "server/session/tts_checkpoint.h"
 
 namespace {
 
@@ -157,6 +158,9 @@ int reindex_request(Request& rq) {
                    : (!a || a->index <= 0)     ? ERR_UNKNOWN_ALIAS
                                                : alias_marks_refusal(a);
   const int h = connection_handle_of(a);
+  // The committed writes of the table reach its files before the index is swapped: no
+  // replay after a crash re-runs them on an index that a client built elsewhere.
+  if (result == 0 && checkpoint_before_unlogged_change(a->path) != 0) result = ERR_CHECKPOINT;
   if (result == 0) {
     if (h > 0) {
       // This connection's own table goes first, so no descriptor of it is closed while

@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -39,6 +41,7 @@
 #include "server/protocol.h"
 #include "server/ipc/shm.h"
 #include "server/session/transactions.h"
+#include "server/session/tts_checkpoint.h"
 #include "server/session/tts_log.h"
 #include "server/session/connection.h"
 
@@ -51,7 +54,27 @@ struct CommittedTransaction {
   int16_t id;
   int64_t mark;           // offset of the record that carries the mark
   bool mark_applied;      // a later record of the level is completed, so the first was applied
+  bool left;              // fully applied (stamped) while the server runs: the checkpoints'
 };
+
+// A table and record number that a write names: the alias's configured path (the alias
+// in capitals when it is not configured) and the record.
+using RecordKey = std::pair<std::string, int32_t>;
+
+RecordKey record_key(const LogRecord& r) {
+  const AliasEntry* e = find_alias(r.Alias);
+  std::string table = e && e->index > 0 ? std::string(e->path) : std::string(r.Alias);
+  if (!e || e->index <= 0)
+    for (char& ch : table) ch = (char)std::toupper((unsigned char)ch);
+  return {table, r.Recno};
+}
+
+// A completed write of a committed level that names a record (not a voided record, not
+// a memo record written for the replica).
+bool completed_write(const LogRecord& r) {
+  return r.Mode <= TTS_MODE_COMPLETED && r.Connection != TTS_VOID_CONNECTION && tts_replayable(r) &&
+         r.Recno > 0;
+}
 
 struct Outcome {
   int records = 0;
@@ -92,17 +115,28 @@ Outcome replay_log(int fd, int32_t only_pid) {
   Outcome out;
   std::vector<CommittedTransaction> committed;
   std::vector<int64_t> uncommitted;
-  // A level's writes are all applied in log order (and its table files synced) before
-  // any of its records is completed, and the marked first record is completed last: a
-  // completed record after the mark shows that the marked one was applied (running it
-  // again could undo a later write of the same level). First pass: the marks and what
-  // follows them.
+  std::vector<int64_t> superseded;  // pending records not run: a later write of theirs is on disk
+  // Where each record was last written by a completed write: a completed write is on
+  // disk in its table, and every earlier write of the same record was applied before it
+  // (a pending write holds its record's lock until its level is applied), so a pending
+  // record before it is never run again: it would bring an older image back.
+  std::map<RecordKey, int64_t> last_completed;
+  // A level's writes are all applied in log order (and every table the level wrote is
+  // synced) before any of its records is completed, and the marked first record is
+  // completed last: a completed record after the mark shows that the marked one is on
+  // disk (running it again could undo a later write of the same level). First pass: the
+  // marks and what follows them.
   {
     LogRecord rec{};
     for (int64_t p = TTS_HEADER_SIZE, next; (next = read_tts_rec(fd, p, &rec, nullptr)) > 0; p = next) {
+      if (completed_write(rec)) last_completed[record_key(rec)] = p;
       if (only_pid != 0 && rec.Pid != only_pid) continue;
       if (rec.Mode > 0 && tts_is_commit_mark(rec)) {
-        if (!find_transaction(committed, rec.Pid, rec.ID)) committed.push_back({rec.Pid, rec.ID, p, false});
+        // Finishing an ended process, a level it applied fully (its mark carries the apply
+        // stamp) is left as it is: its records wait for a checkpoint, and running them
+        // again could undo later writes of other connections.
+        if (!find_transaction(committed, rec.Pid, rec.ID))
+          committed.push_back({rec.Pid, rec.ID, p, false, only_pid != 0 && tts_has_apply_stamp(rec)});
         continue;
       }
       if (rec.Mode == TTS_MODE_COMPLETED)
@@ -124,7 +158,13 @@ Outcome replay_log(int fd, int32_t only_pid) {
     out.records++;
     if (only_pid == 0 || rec.Pid == only_pid) {
       const CommittedTransaction* c = rec.Mode > 0 ? find_transaction(committed, rec.Pid, rec.ID) : nullptr;
-      if (c && c->mark <= pos && !(c->mark == pos && c->mark_applied)) {
+      const auto later = c && tts_replayable(rec) && rec.Recno > 0 ? last_completed.find(record_key(rec))
+                                                                    : last_completed.end();
+      if (c && c->left) {
+        // applied, pending for a checkpoint
+      } else if (c && c->mark <= pos && later != last_completed.end() && later->second > pos) {
+        if (c->mark != pos) superseded.push_back(pos);
+      } else if (c && c->mark <= pos && !(c->mark == pos && c->mark_applied)) {
         if (do_command(out.status, pos, rec, data, CMD_REPLICA_OFFSET, c->mark != pos) != 0) {
           out.failed = true;
           break;
@@ -143,8 +183,13 @@ Outcome replay_log(int fd, int32_t only_pid) {
   if (only_pid == 0 && ftruncate(fd, (off_t)pos) != 0)
     log_printf("Cannot cut the transaction log at %ld\n", (long)pos);
   bool ok = true;
+  for (int64_t p : superseded) ok = tts_write_mode(fd, p, TTS_MODE_COMPLETED) == 0 && ok;
+  // Under the checkpoints' lock: no checkpoint takes a mark stamped here for one of its own.
+  checkpoint_lock(fd, true);
   for (const auto& c : committed)
-    ok = tts_stamp_applied(fd, c.mark) == 0 && tts_write_mode(fd, c.mark, TTS_MODE_COMPLETED) == 0 && ok;
+    if (!c.left)
+      ok = tts_stamp_applied(fd, c.mark) == 0 && tts_write_mode(fd, c.mark, TTS_MODE_COMPLETED) == 0 && ok;
+  checkpoint_lock(fd, false);
   for (int64_t u : uncommitted)
     ok = tts_write_int32(fd, u, TTS_OFF_CONNECTION, TTS_VOID_CONNECTION) == 0 &&
          tts_write_mode(fd, u, TTS_MODE_COMPLETED) == 0 && ok;

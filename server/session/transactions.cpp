@@ -46,6 +46,7 @@
 #include "server/session/table_request_util.h"
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
+#include "server/session/tts_checkpoint.h"
 #include "server/session/tts_sync.h"
 #include "util/words.h"
 
@@ -300,7 +301,9 @@ bool run_rerun(PacketHeader& reply, const LogRecord& rec, const std::string& dat
   pkt.h.Aux = conn.slot;
   header_set_tag(&pkt.h, rec.Alias);
   pkt.h.Command = base + rec.Command;
+  mark_logged_write(true);
   command(pkt, 0);
+  mark_logged_write(false);
   if (pkt.h.Command != REPLY_ERROR) return true;
   reply = pkt.h;
   reply.PktLen = 0;
@@ -351,7 +354,7 @@ int do_command(PacketHeader& reply, int64_t offset, const LogRecord& rec, const 
     if (!applied && !run_rerun(reply, rec, data, base, h, recno)) return -1;
     crash_point();
     if (base != CMD_REPLICA_OFFSET) {
-      defer_table_sync(h);  // its files go to disk once, before any record is completed
+      defer_table_sync(h, false);  // the commit deals with its files once, after the last write
     } else if (applied && table_files_to_disk(handle_table(h), false, true) != 0) {
       // The append was made by a process that may not have synced it: it goes to disk
       // before its record is completed.
@@ -392,11 +395,15 @@ int apply_pending(PacketHeader& reply, PendingWrite* e) {
 
 }  // namespace
 
-// Every write of the level is applied in log order, then each table file the writes
-// changed goes to disk once (use_fsync), and only then are the records completed, the
-// one carrying the mark last. A completed record is therefore always on disk in its
-// table; the completions themselves need no sync of their own: the next log sync (a
-// later commit's, or the one a write outside the log makes first) takes them along.
+// Every write of the level is applied in log order. With use_fsync the tables are then
+// written back to the system and the level's mark gets its apply stamp ("fully
+// applied"); its records stay pending until a checkpoint has synced its tables (see
+// tts_checkpoint.h). Without use_fsync the records are completed at once, the one
+// carrying the mark last, after its stamp. A write a rule made on the way is not in the
+// log: its table is synced before the commit is answered, either way. A completed
+// record is therefore always on disk in its table; the completions themselves need no
+// sync of their own: the next log sync (a later commit's, or the one a write outside the
+// log makes first) takes them along.
 int commit_tts(PacketHeader& reply) {
   const int level = conn.tts_depth;
   PendingWrite* carrier = first_live_of_level(level);
@@ -413,6 +420,18 @@ int commit_tts(PacketHeader& reply) {
     rc = fail(reply, -1, ERR_COMMIT);
   }
   if (rc != 0) return rc;
+  if (checkpoints_defer_completion()) {
+    crash_point();
+    if (carrier && carrier->offset != 0 && tts_stamp_applied(conn.tts_fd, carrier->offset) != 0)
+      return fail(reply, -11, ERR_COMMIT);
+    // Applied: the records are the checkpoints' now.
+    // (The stamp needs no log sync of its own: a checkpoint syncs the log before it
+    // completes a mark.)
+    for_each_pending([&](PendingWrite* e) {
+      if (e->level == level) e->offset = 0;
+    });
+    return 0;
+  }
   for_each_pending([&](PendingWrite* e) {
     if (rc != 0 || e->offset == 0 || e->level != level || e == carrier) return;
     if (tts_write_mode(conn.tts_fd, e->offset, TTS_MODE_COMPLETED) != 0) {
@@ -583,6 +602,18 @@ int record_landings(int level) {
   return rc;
 }
 
+// Writes the commit mark on the level's first record. When checkpoints complete the
+// records, the level is registered with them under the log's append semaphore, so that
+// no checkpoint's reading of the log can miss it. 0 or -1.
+int mark_committed(int64_t carrier) {
+  const bool registered = checkpoints_defer_completion();
+  if (registered && sem_take(SEM_TTS) != 0) return -1;
+  int rc = tts_write_int32(conn.tts_fd, carrier, TTS_OFF_CONNECTION, (int32_t)getpid());
+  if (rc == 0 && registered) checkpoint_register(carrier);
+  if (registered) sem_release(SEM_TTS);
+  return rc;
+}
+
 void set_commit_state(uint8_t state) {
   if (ConnectionSlot* s = own_slot()) __atomic_store_n(&s->commit_state, state, __ATOMIC_SEQ_CST);
 }
@@ -601,8 +632,12 @@ int commit_level(PacketHeader& reply, int32_t* code) {
   *code = take_commit_locks(tables);
   if (*code != 0) return 1;
   set_commit_state(COMMIT_APPLYING);
-  if (record_landings(level) != 0 ||
-      tts_write_int32(conn.tts_fd, carrier->offset, TTS_OFF_CONNECTION, (int32_t)getpid()) != 0) {
+  // Where the level's records end in the log (the checkpoint policy looks at it).
+  int64_t log_end = 0;
+  for_each_pending([&](PendingWrite* e) {
+    if (e->offset != 0 && e->level == level) log_end = std::max(log_end, e->offset + TTS_RECORD_SIZE + e->length);
+  });
+  if (record_landings(level) != 0 || mark_committed(carrier->offset) != 0) {
     // Nothing was marked: the level stays open.
     set_commit_state(COMMIT_IDLE);
     release_commit_locks(tables);
@@ -620,6 +655,7 @@ int commit_level(PacketHeader& reply, int32_t* code) {
   set_commit_state(COMMIT_IDLE);
   release_commit_locks(tables);
   release_level_locks(level);
+  checkpoint_if_due(log_end);
   return 0;
 }
 

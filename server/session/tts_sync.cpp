@@ -26,13 +26,19 @@
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
 #include "server/session/table_request_util.h"
+#include "server/session/tts_checkpoint.h"
 #include "server/session/tts_log.h"
 #include "util/list.h"
 
 namespace {
 
 int deferral_depth = 0;
-std::vector<int> deferred_handles;
+struct Deferred {
+  int handle;
+  bool unlogged;
+};
+std::vector<Deferred> deferred_handles;
+bool logged_write = false;
 
 bool durable() { return server_config.use_fsync > 0; }
 
@@ -132,18 +138,34 @@ void end_deferred_syncs() {
 
 bool table_syncs_deferred() { return deferral_depth > 0; }
 
-void defer_table_sync(int handle) {
-  if (std::find(deferred_handles.begin(), deferred_handles.end(), handle) == deferred_handles.end())
-    deferred_handles.push_back(handle);
+void defer_table_sync(int handle, bool unlogged) {
+  for (Deferred& d : deferred_handles)
+    if (d.handle == handle) {
+      d.unlogged = d.unlogged || unlogged;
+      return;
+    }
+  deferred_handles.push_back({handle, unlogged});
 }
 
 int sync_deferred_tables(const char** failed) {
   int rc = 0;
-  for (int h : deferred_handles)
-    if (table_files_to_disk(handle_table(h), false) != 0 && rc == 0) {
+  const bool checkpointed = checkpoints_defer_completion();
+  for (const Deferred& d : deferred_handles) {
+    Table* t = handle_table(d.handle);
+    const int r = d.unlogged || !checkpointed ? table_files_to_disk(t, false) : (t && table_flush(t) < 0 ? -1 : 0);
+    if (r != 0 && rc == 0) {
       rc = -1;
-      if (failed) *failed = conn.session[h].alias;
+      if (failed) *failed = conn.session[d.handle].alias;
     }
+  }
   if (deferral_depth == 0) deferred_handles.clear();
   return rc;
+}
+
+void mark_logged_write(bool on) { logged_write = on; }
+
+bool take_logged_write() {
+  const bool was = logged_write;
+  logged_write = false;
+  return was;
 }

@@ -17,6 +17,8 @@ struct Table;
 // The byte of the log file whose lock the process making a group's log sync holds (an
 // open-file-description lock, far beyond the log's 32-bit offset range).
 constexpr off_t TTS_SYNC_LEADER_BYTE = (off_t)TTS_MAX_OFFSET + 1;
+// The byte whose lock a process running a checkpoint holds (tts_checkpoint.cpp).
+constexpr off_t TTS_CHECKPOINT_LOCK_BYTE = TTS_SYNC_LEADER_BYTE + 1;
 
 // Makes every log write this process has made so far durable (use_fsync on): the
 // process takes a ticket, and one fdatasync of the log covers every ticket taken before
@@ -40,16 +42,25 @@ int table_files_to_disk(Table* t, bool after_log, bool every_file = false);
 
 // While a COMMIT applies its writes, the write path leaves the table files to the
 // commit: it names the handle it wrote through (so does any write a rule makes on the
-// way), and the commit syncs each changed file once after the last write. Nested
-// deferrals (a commit inside a rule of a commit) share one list; each commit syncs all
-// of it before it completes its records.
+// way), and the commit deals with each table once after the last write. Nested
+// deferrals (a commit inside a rule of a commit) share one list; each commit settles all
+// of it before it is answered. A table that a write outside the log changed (a rule's)
+// is synced then; one that only the commit's own logged writes changed is synced then
+// too, unless checkpoints complete the records (use_fsync): then it is written back to
+// the system only, and a checkpoint syncs it.
 void begin_deferred_syncs();
 void end_deferred_syncs();
 bool table_syncs_deferred();
-void defer_table_sync(int handle);
-// Syncs the tables of the deferred list (table_files_to_disk); the outermost end of a
-// deferral forgets the list. 0, or -1 with the alias of a table that failed in *failed.
+void defer_table_sync(int handle, bool unlogged);
+// Settles the tables of the deferred list; the outermost end of a deferral forgets the
+// list. 0, or -1 with the alias of a table that failed in *failed.
 int sync_deferred_tables(const char** failed);
+
+// The re-run of a logged write (a commit's, a replay's) names itself to the write path
+// just before its request runs: the write it makes is in the log. The first write
+// handler that runs takes the mark; a write a rule makes on the way is not logged.
+void mark_logged_write(bool on);
+bool take_logged_write();
 
 // fdatasync, counted in the status segment; EINTR is retried. 0 or -1.
 int counted_fdatasync(int fd);

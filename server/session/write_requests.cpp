@@ -30,6 +30,7 @@
 #include "server/session/table_request_util.h"
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
+#include "server/session/tts_checkpoint.h"
 #include "server/session/tts_log.h"
 #include "server/session/tts_sync.h"
 #include "server/base/log.h"
@@ -54,13 +55,13 @@ void release_engine_locks(Table* t) {
 
 // Counts a write and flushes the table when the count reaches flush_count, when the
 // handle was opened with flush-every-write, or for a committed (100-above) append/update;
-// with use_fsync the table's changed files go to disk. A COMMIT applying its writes syncs
-// its tables itself after the last one.
-void apply_flush_policy(int h, Table* t, bool force) {
+// with use_fsync the table's changed files go to disk. A COMMIT applying its writes deals
+// with its tables itself after the last one (`logged`: the write is the commit's own).
+void apply_flush_policy(int h, Table* t, bool force, bool logged) {
   SessionTable& s = conn.session[h];
   const int32_t every = server_config.flush_count > 0 ? server_config.flush_count : 1;
   if (s.writes >= every || (s.open_mode & OPEN_FLUSH_EACH_WRITE) || force) {
-    if (table_syncs_deferred()) defer_table_sync(h);
+    if (table_syncs_deferred()) defer_table_sync(h, !logged);
     else table_files_to_disk(t, true);
     s.writes = 0;
   }
@@ -135,10 +136,19 @@ bool refused_before_write(Request& rq, int h, Table* t, int32_t base, int* resul
   return false;
 }
 
-int direct_append(Request& rq, int h, Table* t, bool local) {
+// A write that is not in the log first has every committed write of its table made
+// durable and completed (a checkpoint), under the engine's lock of what it writes: no
+// replay after a crash may bring an older logged image back over it. true when it may go.
+bool unlogged_write_may_go(int h, bool logged, int* rc) {
+  if (logged || checkpoint_before_unlogged_write(h) == 0) return true;
+  *rc = ERR_CHECKPOINT;
+  return false;
+}
+
+int direct_append(Request& rq, int h, Table* t, bool local, bool logged) {
   if (locked_by_other(h, rq.pkt.h.Recno)) return ERR_LOCKED;
   int rc = table_begin_append(t, 0);
-  if (rc == 0) {
+  if (rc == 0 && unlogged_write_may_go(h, logged, &rc)) {
     table_blank(t);
     table_set_record(t, rq.pkt.data, 1);
     rc = table_append(t);
@@ -147,22 +157,22 @@ int direct_append(Request& rq, int h, Table* t, bool local) {
   }
   if (rc == 0) {
     conn.session[h].writes++;
-    apply_flush_policy(h, t, local);
+    apply_flush_policy(h, t, local, logged);
   }
   release_engine_locks(t);
   return rc;
 }
 
-int direct_update(Request& rq, int h, Table* t, bool local) {
+int direct_update(Request& rq, int h, Table* t, bool local, bool logged) {
   const int32_t r = rq.pkt.h.Recno;
   if (locked_by_other(h, r)) return ERR_LOCKED;
   int rc = table_lock_record(t, r);
   if (rc == 0 && table_recno(t) != r) rc = table_goto(t, r);
   conn.session[h].writes++;
-  if (rc == 0) {
+  if (rc == 0 && unlogged_write_may_go(h, logged, &rc)) {
     table_set_record(t, rq.pkt.data, 1);
     rc = write_current(t);
-    if (rc == 0) apply_flush_policy(h, t, local);
+    if (rc == 0) apply_flush_policy(h, t, local, logged);
   }
   release_engine_locks(t);
   return rc;
@@ -170,11 +180,11 @@ int direct_update(Request& rq, int h, Table* t, bool local) {
 
 // DELETE and RECALL change only the deletion byte. The record is always read again under
 // its lock: writing back an image read earlier would undo another connection's update.
-int direct_mark(Request& rq, int h, Table* t, bool deleted) {
+int direct_mark(Request& rq, int h, Table* t, bool deleted, bool logged) {
   const int32_t r = rq.pkt.h.Recno;
   if (locked_by_other(h, r)) return ERR_LOCKED;
   int rc = goto_locked(t, r);
-  if (rc == 0) {
+  if (rc == 0 && unlogged_write_may_go(h, logged, &rc)) {
     if (deleted) table_delete(t);
     else table_recall(t);
     if (table_changed(t)) rc = write_current(t);
@@ -182,12 +192,13 @@ int direct_mark(Request& rq, int h, Table* t, bool deleted) {
   release_engine_locks(t);
   if (rc == 0) {
     conn.session[h].writes++;
-    apply_flush_policy(h, t, false);
+    apply_flush_policy(h, t, false, logged);
   }
   return rc;
 }
 
 int write_request(Request& rq, int32_t base, const char* name) {
+  const bool logged = take_logged_write();
   const int32_t command = rq.pkt.h.Command;
   const bool local = local_form(command);
   const int h = rq.pkt.h.Parm1;
@@ -198,10 +209,10 @@ int write_request(Request& rq, int32_t base, const char* name) {
 
   int rc = 0;
   switch (base) {
-    case CMD_APPEND: rc = direct_append(rq, h, t, local); break;
-    case CMD_UPDATE: rc = direct_update(rq, h, t, local); break;
-    case CMD_DELETE: rc = direct_mark(rq, h, t, true); break;
-    default: rc = direct_mark(rq, h, t, false); break;
+    case CMD_APPEND: rc = direct_append(rq, h, t, local, logged); break;
+    case CMD_UPDATE: rc = direct_update(rq, h, t, local, logged); break;
+    case CMD_DELETE: rc = direct_mark(rq, h, t, true, logged); break;
+    default: rc = direct_mark(rq, h, t, false, logged); break;
   }
   if (rc != 0) {
     const int32_t code = engine_failure_code(rc);
@@ -315,9 +326,13 @@ int setmemo_request(Request& rq) {
   else if (!f) code = ERR_FIELD_TYPE;
   else if (conn.tts_depth > 0) code = ERR_TRANSACTION;  // the transaction log has no form for memos
   else if (locked_by_other(h, r)) code = ERR_LOCKED;
-  const bool ship = code == 0 && memo_for_replica(rq) && sem_take(SEM_TTS) == 0;
+  // The record's lock first, then the checkpoint, then the log's semaphore: nobody waits
+  // for a lock while holding the semaphore (a COMMIT writes its mark under it while it
+  // holds its tables).
+  int rc = code == 0 ? goto_locked(t, r) : 0;
+  if (code == 0 && rc == 0) unlogged_write_may_go(h, false, &rc);
+  const bool ship = code == 0 && rc == 0 && memo_for_replica(rq) && sem_take(SEM_TTS) == 0;
   if (code == 0) {
-    int rc = goto_locked(t, r);
     if (rc == 0) rc = memo_assign(f, rq.pkt.data, rq.pkt.h.PktLen > 0 ? rq.pkt.h.PktLen : 0);
     if (rc == 0) rc = write_current(t);
     memo_free(f);
@@ -386,6 +401,7 @@ int zap_request(Request& rq) {
   if (conn.session[h].open_mode & OPEN_EXCLUSIVE) {
     if (conn.read_only[h]) code = ERR_READ_ONLY;
     else if (conn.tts_depth > 0) code = ERR_TRANSACTION;  // pending writes would outlive the records
+    else if (checkpoint_before_unlogged_write(h) != 0) code = ERR_CHECKPOINT;
     else if (table_zap(t) != 0) code = engine_failure_code(-1);
   } else {
     code = ERR_OPENED_BY_ANOTHER;  // ZAP needs the table held exclusively

@@ -1,8 +1,11 @@
 // What a COMMIT forces to disk with use_fsync: one log sync, shared by the commits that
-// ask at the same time, and one sync of each table file the commit changed; a file that
-// did not change is not synced, and without use_fsync nothing is. A write outside the log
-// first makes the log's record completions durable. Counted with the server's sync
-// counter in the status segment.
+// ask at the same time, and no table file: the commit's records stay pending until a
+// checkpoint syncs its tables and completes them. A write outside the log runs that
+// checkpoint first for its table (every table a pending level of it wrote, and the log
+// before and after the completions); a write outside the log made by a rule during a
+// commit is synced before the commit is answered. Without use_fsync nothing is synced.
+// Counted with the server's sync counters in the status segment; the idle checkpoint is
+// put off, so that none runs between the steps.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "server/config/config.h"
@@ -34,33 +38,47 @@ struct Step {
 struct Case {
   const char* what;
   std::vector<Step> steps;
-  uint32_t syncs;  // with use_fsync = 1; none without
+  uint32_t log_syncs;    // with use_fsync = 1; none without
+  uint32_t table_syncs;  // of table files, with use_fsync = 1
 };
+
+// No idle checkpoint while a test runs its steps.
+const std::map<std::string, std::string> kNoIdleCheckpoint{{"VEXA_CHECKPOINT_IDLE_MS", "600000"}};
 
 std::vector<Case> cases() {
   const std::string smith = person_record("SMITH", 20);  // the record as it is: keys unchanged
   return {
-      {"commit of an update that keeps the keys: the log and the .dbf (not the .cdx, not the .fpt)",
-       {{kBegin}, {kUpdatePeople, 1, smith}, {kCommit}}, 2},
-      {"commit of an update that changes a key: the log, the .dbf and the .cdx",
-       {{kBegin}, {kUpdatePeople, 1, person_record("SMYTHE", 21)}, {kCommit}}, 3},
-      {"commit of an append: the log (landing place included), the .dbf and the .cdx",
-       {{kBegin}, {kAppendEvents, 0, event_record("PARTY", "20240301", 7)}, {kCommit}}, 3},
+      {"commit of an update that keeps the keys: the log only",
+       {{kBegin}, {kUpdatePeople, 1, smith}, {kCommit}}, 1, 0},
+      {"commit of an update that changes a key: the log only",
+       {{kBegin}, {kUpdatePeople, 1, person_record("SMYTHE", 21)}, {kCommit}}, 1, 0},
+      {"commit of an append: the log only (landing place included)",
+       {{kBegin}, {kAppendEvents, 0, event_record("PARTY", "20240301", 7)}, {kCommit}}, 1, 0},
       {"commit over two tables and three writes: still one log sync",
        {{kBegin}, {kUpdatePeople, 2, person_record("JONES", 40)}, {kUpdatePeople, 3, person_record("BROWN", 30)},
-        {kUpdateEvents, 1, event_record("OPENING", "20240105", 10)}, {kCommit}}, 3},
-      {"plain update after a commit: the log's completions first, then the .dbf",
-       {{kUpdatePeople, 1, person_record("SMYTHE", 21)}}, 2},
-      {"second plain update: the .dbf alone", {{kUpdatePeople, 1, person_record("SMYTHE", 21)}}, 1},
-      {"aborted level: nothing", {{kBegin}, {kUpdatePeople, 2, person_record("X", 1)}, {kAbort}}, 0},
-      {"plain update after an abort: the .dbf alone", {{kUpdatePeople, 2, person_record("JONES", 40)}}, 1},
-      {"commit of a level that wrote nothing: nothing", {{kBegin}, {kCommit}}, 0},
+        {kUpdateEvents, 1, event_record("OPENING", "20240105", 10)}, {kCommit}}, 1, 0},
+      {"plain update after the commits: a checkpoint (.dbf, .fpt, .cdx of people and .dbf, .cdx of events, "
+       "which a level of people wrote too; the log before and after the completions), then the .dbf",
+       {{kUpdatePeople, 1, person_record("SMYTHE", 21)}}, 2, 6},
+      {"second plain update: the .dbf alone", {{kUpdatePeople, 1, person_record("SMYTHE", 21)}}, 0, 1},
+      {"aborted level: nothing", {{kBegin}, {kUpdatePeople, 2, person_record("X", 1)}, {kAbort}}, 0, 0},
+      {"plain update after an abort: the .dbf alone", {{kUpdatePeople, 2, person_record("JONES", 40)}}, 0, 1},
+      {"commit of a level that wrote nothing: nothing", {{kBegin}, {kCommit}}, 0, 0},
+      {"commit of an update of events alone: the log only",
+       {{kBegin}, {kUpdateEvents, 1, event_record("OPENING", "20240106", 11)}, {kCommit}}, 1, 0},
+      {"plain update of people while events has a pending level: no checkpoint of events, the .dbf",
+       {{kUpdatePeople, 2, person_record("JONES", 40)}}, 0, 1},
   };
 }
 
 uint32_t server_syncs(const harness::Server& server) {
   harness::SharedView view;
   return view.attach(server.key()) ? __atomic_load_n(&view.info().syncs, __ATOMIC_SEQ_CST) : 0;
+}
+
+uint32_t server_log_syncs(const harness::Server& server) {
+  harness::SharedView view;
+  return view.attach(server.key()) ? __atomic_load_n(&view.info().log_syncs, __ATOMIC_SEQ_CST) : 0;
 }
 
 void run_case(RawClient& c, const Case& k) {
@@ -79,7 +97,7 @@ void run_case(RawClient& c, const Case& k) {
 }
 
 void check_syncs(bool use_fsync) {
-  ServerHome server(std::string(kConf) + "use_fsync = " + (use_fsync ? "1" : "0") + "\n");
+  ServerHome server(std::string(kConf) + "use_fsync = " + (use_fsync ? "1" : "0") + "\n", false, kNoIdleCheckpoint);
   ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
   ASSERT_TRUE(make_events(server.path("data/events.dbf"), {event_record("OPENING", "20240105", 10)}));
   ASSERT_TRUE(server.start());
@@ -88,14 +106,17 @@ void check_syncs(bool use_fsync) {
   ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
   ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "events").h.Command, 2);
   for (const Case& k : cases()) {
-    const uint32_t before = server_syncs(server);
+    const uint32_t before = server_syncs(server), log_before = server_log_syncs(server);
     ASSERT_NO_FATAL_FAILURE(run_case(c, k));
-    EXPECT_EQ(server_syncs(server) - before, use_fsync ? k.syncs : 0u) << k.what;
+    const uint32_t log_syncs = server_log_syncs(server) - log_before;
+    EXPECT_EQ(log_syncs, use_fsync ? k.log_syncs : 0u) << k.what;
+    EXPECT_EQ(server_syncs(server) - before - log_syncs, use_fsync ? k.table_syncs : 0u) << k.what;
   }
-  // Every committed record was completed, nothing was left pending.
-  for (const auto& l : read_log(server.path("etc/vexalog.tts"))) EXPECT_EQ(l.rec.Mode, 0);
   c.close_socket();
   server.stop();
+  // Every committed record was completed (the last checkpoint ran when the connection
+  // ended), nothing was left pending.
+  for (const auto& l : read_log(server.path("etc/vexalog.tts"))) EXPECT_EQ(l.rec.Mode, 0);
   std::string why;
   EXPECT_TRUE(tags_equal_rebuild(server.path("data/people.dbf"), &why)) << why;
   EXPECT_TRUE(tags_equal_rebuild(server.path("data/events.dbf"), &why)) << why;
@@ -106,8 +127,8 @@ TEST(CommitSync, CommitSyncsTheLogOnceAndOnlyTheFilesItChanged) { check_syncs(tr
 
 TEST(CommitSync, WithoutUseFsyncNothingIsSynced) { check_syncs(false); }
 
-// A rule's write made while a COMMIT applies its writes is the commit's too: its table
-// goes to disk with the others before the commit's records are completed.
+// A rule's write made while a COMMIT applies its writes is not in the log: its table goes
+// to disk before the commit is answered; the commit's own table waits for a checkpoint.
 TEST(CommitSync, WriteOfARuleDuringACommitIsSyncedWithIt) {
   ScriptServer server("alias = people data/people.dbf\nalias = audit data/audit.dbf\nuse_fsync = 1\n"
                       "after_append in people call audit_it { 1 }\n",
@@ -115,7 +136,8 @@ TEST(CommitSync, WriteOfARuleDuringACommitIsSyncedWithIt) {
                       "  vexaBlank(\"audit\");\n"
                       "  vexaReplace(\"audit\", \"NAME\", vexaStr(\"people\", \"NAME\"));\n"
                       "  vexaAppend(\"audit\");\n"
-                      "}\n");
+                      "}\n",
+                      kNoIdleCheckpoint);
   ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}}));
   ASSERT_TRUE(make_people(server.path("data/audit.dbf"), {}));
   ASSERT_TRUE(server.start()) << server.log_text();
@@ -127,15 +149,15 @@ TEST(CommitSync, WriteOfARuleDuringACommitIsSyncedWithIt) {
   ASSERT_EQ(c.request(CMD_APPEND, 1, 0, 0, "", person_record("ADAMS", 50)).h.Command, 0);
   ASSERT_EQ(c.request(CMD_COMMIT, 0).h.Command, 0);
   EXPECT_EQ(read_records(server.path("data/audit.dbf")).size(), 1u) << "the rule ran";
-  EXPECT_EQ(server_syncs(server) - before, 5u) << "the log, and .dbf and .cdx of both tables";
+  EXPECT_EQ(server_syncs(server) - before, 3u) << "the log, and .dbf and .cdx of audit";
 }
 
-// Commits of several connections on one table take its whole-file lock in turn: each one
-// that changes a key syncs the .dbf and the .cdx itself before it is answered (none
-// leans on another's sync), and the log syncs never outnumber the commits.
+// Commits of several connections on one table take its whole-file lock in turn; none
+// syncs a table file before it is answered, the log syncs never outnumber the commits,
+// and when the connections end every record is completed and on disk.
 TEST(CommitSync, ConcurrentCommitsOnOneTableEachSyncTheFilesTheyChanged) {
   constexpr int kClients = 4, kCommits = 8;
-  ServerHome server(std::string(kConf) + "use_fsync = 1\n");
+  ServerHome server(std::string(kConf) + "use_fsync = 1\n", false, kNoIdleCheckpoint);
   std::vector<Person> rows;
   for (int i = 0; i < kClients * kCommits; i++) rows.push_back({"P" + std::to_string(i), i});
   ASSERT_TRUE(make_people(server.path("data/people.dbf"), rows));
@@ -175,11 +197,12 @@ TEST(CommitSync, ConcurrentCommitsOnOneTableEachSyncTheFilesTheyChanged) {
   const auto after = counters();
   const uint32_t log_syncs = after.second - before.second;
   const uint32_t table_syncs = (after.first - before.first) - log_syncs;
-  EXPECT_EQ(table_syncs, 2u * kClients * kCommits) << "a .dbf and a .cdx sync for every commit";
+  EXPECT_EQ(table_syncs, 0u) << "no table file is synced on the way of a commit";
   EXPECT_GE(log_syncs, 1u);
   EXPECT_LE(log_syncs, (uint32_t)(kClients * kCommits));
   for (auto& c : clients) c.close_socket();
   server.stop();
+  for (const auto& l : read_log(server.path("etc/vexalog.tts"))) EXPECT_EQ(l.rec.Mode, 0) << "completed at the end";
   const auto images = table_images(server.path("data/people.dbf"));
   ASSERT_EQ(images.size(), (size_t)(kClients * kCommits));
   for (int r = 1; r <= kClients * kCommits; r++)

@@ -1,0 +1,285 @@
+// Checkpoints of the transaction log (see tts_checkpoint.h).
+//
+// Checkpoints exclude each other with an open-file-description lock on the byte of the
+// log file after the group sync's leader byte; a record is completed only when it is
+// still pending under that lock, so no checkpoint completes a record again after the
+// replica shipper marked it replicated. The finisher of an ended connection completes the
+// marks of the levels it finished under the same lock.
+#include "server/session/tts_checkpoint.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/settings.h"
+#include "engine/table.h"
+#include "server/base/log.h"
+#include "server/config/config.h"
+#include "server/ipc/shm.h"
+#include "server/session/connection.h"
+#include "server/session/login.h"
+#include "server/session/table_request_util.h"
+#include "server/session/tts_log.h"
+#include "server/session/tts_sync.h"
+
+namespace {
+
+// This process committed records that it left pending since its last checkpoint.
+bool own_pending = false;
+
+// A committed level with pending records, as the log shows it.
+struct Level {
+  int32_t pid;
+  int16_t id;
+  int64_t mark;
+  bool stamped;  // fully applied
+  int64_t stamp;
+  std::vector<int64_t> records;      // pending records, the mark first
+  std::vector<std::string> aliases;  // of the pending records, each once
+};
+
+int lock_byte(int fd, short type, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = TTS_CHECKPOINT_LOCK_BYTE;
+  fl.l_len = 1;
+  while (fcntl(fd, type == F_UNLCK || !wait ? F_OFD_SETLK : F_OFD_SETLKW, &fl) != 0)
+    if (errno != EINTR) return -1;
+  return 0;
+}
+
+// Reads the record headers in [from, end of the log) in large pieces and collects the
+// committed levels that still have pending records. 0, or -1 on a read error.
+int collect_levels(int fd, int64_t from, std::vector<Level>* levels) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  const int64_t end = st.st_size;
+  std::map<std::pair<int32_t, int16_t>, size_t> latest;  // (pid, ID) -> its latest pending level
+  std::vector<unsigned char> buf(256 * 1024);
+  int64_t pos = from;
+  while (pos + TTS_RECORD_SIZE <= end) {
+    const size_t want = (size_t)std::min<int64_t>((int64_t)buf.size(), end - pos);
+    ssize_t got;
+    while ((got = pread(fd, buf.data(), want, (off_t)pos)) < 0 && errno == EINTR) {
+    }
+    if (got < 0) return -1;
+    if (got < TTS_RECORD_SIZE) break;
+    int64_t at = 0;
+    bool torn = false;
+    while (at + TTS_RECORD_SIZE <= got) {
+      LogRecord r{};
+      tts_decode(buf.data() + at, &r);
+      const int64_t here = pos + at;
+      if (r.Length < 0 || here + TTS_RECORD_SIZE + r.Length > end) {
+        torn = true;  // the end of what is written
+        break;
+      }
+      const std::pair<int32_t, int16_t> key{r.Pid, r.ID};
+      if (tts_is_commit_mark(r)) {
+        if (r.Mode > 0) {
+          latest[key] = levels->size();
+          levels->push_back({r.Pid, r.ID, here, tts_has_apply_stamp(r), tts_apply_stamp(r), {}, {}});
+        } else {
+          latest.erase(key);  // a finished level: later records of (pid, ID) are not its
+        }
+      }
+      if (r.Mode > 0) {
+        auto it = latest.find(key);
+        if (it != latest.end()) {
+          Level& l = (*levels)[it->second];
+          // A record logged after the level was applied belongs to a later transaction.
+          if (!(l.stamped && here >= l.stamp)) {
+            l.records.push_back(here);
+            const std::string alias(r.Alias);
+            if (std::find(l.aliases.begin(), l.aliases.end(), alias) == l.aliases.end())
+              l.aliases.push_back(alias);
+          }
+        }
+      }
+      at += TTS_RECORD_SIZE + r.Length;
+    }
+    if (torn) break;
+    pos += at;
+  }
+  return 0;
+}
+
+// The configured path of an alias, or "" when the alias is not known.
+std::string alias_path(const std::string& alias) {
+  const AliasEntry* e = find_alias(alias.c_str());
+  return e && e->index > 0 ? std::string(e->path) : std::string();
+}
+
+// Syncs every file of the table at `path`: through this process's own handle of the
+// alias when it has one, else opened for the purpose. 0 or -1.
+int sync_table(const std::string& alias, const std::string& path) {
+  const AliasEntry* e = find_alias(alias.c_str());
+  Table* own = e ? handle_table(e->index) : nullptr;
+  if (own && std::strcmp(table_path(own), path.c_str()) != 0) own = nullptr;
+  if (own) return table_files_to_disk(own, false, true);
+  const int saved_read_only = conn.settings.read_only;
+  conn.settings.read_only = 1;
+  Table* t = table_open(&conn.settings, path.c_str());
+  conn.settings.read_only = saved_read_only;
+  if (!t) {
+    engine_set_error(&conn.settings, 0);
+    return -1;
+  }
+  const int rc = table_files_to_disk(t, false, true);
+  table_close(t);
+  engine_set_error(&conn.settings, 0);
+  return rc;
+}
+
+// Completes the record at `pos` when it is still pending. 0 or -1.
+int complete_if_pending(int fd, int64_t pos) {
+  LogRecord r{};
+  if (read_tts_rec(fd, pos, &r, nullptr) <= 0) return -1;
+  if (r.Mode <= 0) return 0;
+  return tts_write_mode(fd, pos, TTS_MODE_COMPLETED);
+}
+
+int run_checkpoint(const char* path, bool durable_completions, bool wait, int* completed) {
+  const int fd = conn.tts_fd;
+  ServerInfo* info = shm.info;
+  if (completed) *completed = 0;
+  if (fd < 0 || !info) return 0;
+  if (lock_byte(fd, F_WRLCK, wait) != 0) return wait ? -1 : 0;  // busy: someone is at it
+  std::vector<Level> levels;
+  int rc = 0;
+  if (sem_take(SEM_TTS) != 0) {
+    lock_byte(fd, F_UNLCK, false);
+    return -1;
+  }
+  const int32_t from = __atomic_load_n(&info->checkpoint_from, __ATOMIC_ACQUIRE);
+  if (from > 0) {
+    rc = collect_levels(fd, from, &levels);
+    if (rc == 0) {
+      int64_t first = 0;
+      for (const Level& l : levels)
+        if (!l.records.empty() && (first == 0 || l.mark < first)) first = l.mark;
+      __atomic_store_n(&info->checkpoint_from, (int32_t)first, __ATOMIC_RELEASE);
+    }
+  }
+  sem_release(SEM_TTS);
+
+  // The applied levels chosen, and the tables they wrote.
+  std::map<std::string, std::string> tables;  // path -> an alias naming it
+  std::vector<const Level*> chosen;
+  for (const Level& l : levels) {
+    if (!l.stamped || l.records.empty()) continue;
+    bool wanted = path == nullptr;
+    for (const std::string& a : l.aliases) {
+      const std::string p = alias_path(a);
+      if (path && p == path) wanted = true;
+    }
+    if (!wanted) continue;
+    chosen.push_back(&l);
+    for (const std::string& a : l.aliases) tables.emplace(alias_path(a), a);
+  }
+  if (chosen.empty()) {
+    lock_byte(fd, F_UNLCK, false);
+    if (rc == 0 && path == nullptr) own_pending = false;
+    return rc;
+  }
+  std::vector<std::string> failed;
+  for (const auto& [p, alias] : tables) {
+    if (!p.empty() && sync_table(alias, p) == 0) continue;
+    failed.push_back(p);
+    log_printf("Checkpoint: %s (%s) cannot be written to disk: its committed records stay pending\n",
+               alias.c_str(), p.c_str());
+    rc = -1;
+  }
+  // The apply stamps reach the disk before any mark is completed.
+  const bool log_synced = tts_log_sync(fd) == 0;
+  if (!log_synced) rc = -1;
+  int done = 0;
+  for (const Level* l : chosen) {
+    bool synced = log_synced;
+    for (const std::string& a : l->aliases)
+      if (std::find(failed.begin(), failed.end(), alias_path(a)) != failed.end()) synced = false;
+    if (!synced) continue;
+    // The marked record last: a pending mark means "committed, maybe not all on disk".
+    for (size_t i = l->records.size(); i-- > 0;) {
+      if (complete_if_pending(fd, l->records[i]) != 0) {
+        rc = -1;
+        break;
+      }
+      done++;
+    }
+  }
+  tts_log_changed();
+  if (durable_completions && tts_log_sync_pending(fd) != 0) rc = -1;
+  lock_byte(fd, F_UNLCK, false);
+  if (rc == 0 && path == nullptr) own_pending = false;
+  if (completed) *completed = done;
+  if (rc != 0) log_flush();
+  return rc;
+}
+
+}  // namespace
+
+int checkpoint_lock(int fd, bool on) { return lock_byte(fd, on ? F_WRLCK : F_UNLCK, true); }
+
+bool checkpoints_defer_completion() { return server_config.use_fsync > 0 && shm.info != nullptr; }
+
+void checkpoint_register(int64_t mark) {
+  ServerInfo* info = shm.info;
+  if (!info || mark <= 0 || mark > TTS_MAX_OFFSET) return;
+  const int32_t from = __atomic_load_n(&info->checkpoint_from, __ATOMIC_ACQUIRE);
+  if (from == 0 || mark < from) __atomic_store_n(&info->checkpoint_from, (int32_t)mark, __ATOMIC_RELEASE);
+  own_pending = true;
+}
+
+int tts_checkpoint(const char* path, bool durable_completions, int* completed) {
+  return run_checkpoint(path, durable_completions, true, completed);
+}
+
+int checkpoint_before_unlogged_change(const char* path) {
+  if (!checkpoints_defer_completion() || internal_login || conn.tts_fd < 0 || !path || !*path) return 0;
+  int rc = 0;
+  if (__atomic_load_n(&shm.info->checkpoint_from, __ATOMIC_ACQUIRE) != 0) rc = run_checkpoint(path, true, true, nullptr);
+  // Completions an earlier checkpoint made (of this table too) reach the disk before the
+  // write does.
+  if (tts_log_sync_pending(conn.tts_fd) != 0) rc = -1;
+  return rc;
+}
+
+int checkpoint_before_unlogged_write(int handle) {
+  if (handle <= 0 || handle >= conn.max_tables) return 0;
+  std::string path = alias_path(conn.session[handle].alias);
+  if (path.empty() && handle_table(handle)) path = table_path(handle_table(handle));
+  return checkpoint_before_unlogged_change(path.c_str());
+}
+
+void checkpoint_if_due(int64_t log_end) {
+  if (!checkpoints_defer_completion()) return;
+  const int32_t from = __atomic_load_n(&shm.info->checkpoint_from, __ATOMIC_ACQUIRE);
+  if (from > 0 && log_end - from >= CHECKPOINT_LOG_BYTES) run_checkpoint(nullptr, false, false, nullptr);
+}
+
+int checkpoint_idle_ms() {
+  static const int ms = [] {
+    const char* v = getenv("VEXA_CHECKPOINT_IDLE_MS");
+    const long n = v ? atol(v) : 0;
+    return n > 0 && n < 86400000L ? (int)n : 500;
+  }();
+  return ms;
+}
+
+bool checkpoint_owed() { return own_pending && checkpoints_defer_completion(); }
+
+void checkpoint_own_pending() {
+  if (own_pending && checkpoints_defer_completion()) run_checkpoint(nullptr, false, true, nullptr);
+}

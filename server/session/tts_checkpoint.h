@@ -1,0 +1,73 @@
+// Checkpoints of the transaction log (use_fsync on).
+//
+// A COMMIT answers once its records and its mark are durable in the log (one log sync,
+// shared by concurrent commits) and its writes are applied; its table files are not
+// synced and its records stay pending. A checkpoint makes them durable in their tables
+// and completes them:
+//   1. under the log's append semaphore it reads the log from the checkpoint start (in
+//      the status segment) and finds the committed levels with pending records: those
+//      whose mark carries its apply stamp are fully applied, the others are still being
+//      applied (or wait for the master to finish them);
+//   2. it syncs every file of every table that a chosen applied level wrote, and only
+//      then completes that level's pending records, the marked one last. A level is
+//      chosen whole: none of its records is completed before all its tables are synced.
+// A record is therefore only ever completed once its write is on disk, and a checkpoint
+// completes every applied level of a table together, so a replay never brings an older
+// image back over a newer completed one. The checkpoint start never passes a committed
+// level that is still pending: a COMMIT registers its mark under the same semaphore.
+//
+// Checkpoints run: before any write to a table that is not in the log (a direct write, a
+// memo text, ZAP, a reindex, a replicated write), so no replay can follow it with an older
+// logged image; when the log has grown by CHECKPOINT_LOG_BYTES past the checkpoint start
+// (the COMMIT that sees it runs one, unless another process is at it); when a connection
+// that committed has been idle for CHECKPOINT_IDLE_MS, and when it ends. Without use_fsync a COMMIT completes its records itself and no
+// checkpoint is needed.
+#pragma once
+
+#include <cstdint>
+
+// Log bytes past the checkpoint start that make a committing process run a checkpoint:
+// bounds the records a replay after a crash re-runs.
+constexpr int64_t CHECKPOINT_LOG_BYTES = 256 * 1024;
+
+// Whether committed records are left pending for a checkpoint (use_fsync on, with the
+// status segment attached).
+bool checkpoints_defer_completion();
+
+// Takes (on) or gives back the lock that checkpoints hold, on the log open on fd (the
+// finisher of an ended connection completes its marks under it). 0 or -1.
+int checkpoint_lock(int fd, bool on);
+
+// Registers a committed level whose mark is at `mark`; the caller holds the log's append
+// semaphore.
+void checkpoint_register(int64_t mark);
+
+// Runs a checkpoint of the applied levels that wrote the table at `path` (the alias's
+// path as configured), or of every applied level when `path` is null. With
+// `durable_completions` the completions themselves are synced before it returns (a write
+// outside the log follows). Counts of what it did go to *completed (records) when given.
+// 0, or -1 when a table could not be synced (its levels stay pending) or the log failed.
+int tts_checkpoint(const char* path, bool durable_completions, int* completed = nullptr);
+
+// Before a write outside the log to the table of handle h: a checkpoint of that table,
+// with durable completions. Does nothing without use_fsync, in the server's own replays,
+// and while no committed level is pending. 0 or -1.
+int checkpoint_before_unlogged_write(int handle);
+// The same for the table at `path` (an alias's configured path), whether or not this
+// connection has it open (a reindex).
+int checkpoint_before_unlogged_change(const char* path);
+
+// After a COMMIT that left records pending, whose last record ends at `log_end`: a
+// checkpoint of everything when the log has grown past the bound (skipped when another
+// process is running one).
+void checkpoint_if_due(int64_t log_end);
+
+// Milliseconds a connection that left committed records pending waits idle before it
+// runs a checkpoint: 500, or VEXA_CHECKPOINT_IDLE_MS when set (tests that count syncs set
+// it high, so that no checkpoint runs between their steps).
+int checkpoint_idle_ms();
+
+// Whether this process committed records that it left pending since its last checkpoint.
+bool checkpoint_owed();
+// When it did (a connection that has gone idle, or ends): a checkpoint of everything.
+void checkpoint_own_pending();
