@@ -412,7 +412,8 @@ int file_commit(DiskFile* file) {
   EngineSettings* settings = file->settings;
   const ErrorCode saved = engine_set_error(settings, 0);
   int result = file_flush(file, 0);
-  if (result == 0 && file->fd >= 0 && !file->read_only && ::fdatasync(file->fd) != 0) {
+  if (result == 0 && file->fd >= 0 && !file->read_only &&
+      (file_fault_sync(file->fd) || ::fdatasync(file->fd) != 0)) {
     result = engine_system_error(settings, ERR_WRITE, file->name);
   }
   if (result == 0) file->unsynced = 0;
@@ -425,7 +426,7 @@ int file_sync_written(DiskFile* file) {
   if (file_flush(file, 0) != 0) return -1;  // held appends and cached blocks first
   if (!file->unsynced) return 0;
   for (;;) {
-    if (::fdatasync(file->fd) == 0) break;
+    if (!file_fault_sync(file->fd) && ::fdatasync(file->fd) == 0) break;
     if (errno == EINTR) continue;
     return engine_system_error(file->settings, ERR_WRITE, file->name), -1;
   }

@@ -18,6 +18,7 @@ constexpr size_t kControlBytes = 32;
 constexpr size_t kArmed = 0;      // word offsets of the control file, in words
 constexpr size_t kAllowance = 1;
 constexpr size_t kFailures = 2;
+constexpr size_t kSyncs = 3;
 
 int64_t* control = nullptr;   // the mapped control file, null when not attached
 bool looked_up = false;       // the environment was consulted by this process
@@ -106,6 +107,20 @@ bool file_fault_reserve(int fd, int64_t offset, int64_t length) {
   return armed(c) && length > 0 && allocation_fails(c, fd, offset + length);
 }
 
+void file_fault_fail_syncs(bool on) {
+  if (int64_t* c = attached()) __atomic_store_n(&c[kSyncs], on ? 1 : 0, __ATOMIC_SEQ_CST);
+}
+
+bool file_fault_sync(int) {
+  int64_t* c = attached();
+  if (!armed(c) || __atomic_load_n(&c[kSyncs], __ATOMIC_SEQ_CST) == 0 ||
+      __atomic_load_n(&c[kAllowance], __ATOMIC_SEQ_CST) > 0)
+    return false;
+  __atomic_add_fetch(&c[kFailures], 1, __ATOMIC_SEQ_CST);
+  errno = ENOSPC;
+  return true;
+}
+
 void file_fault_reserved(int fd, int64_t end) {
   if (attached() == nullptr) return;
   if (reserved_end == nullptr) reserved_end = new std::map<int, int64_t>();
@@ -126,6 +141,8 @@ void file_fault_disarm() {}
 int64_t file_fault_failures() { return 0; }
 bool file_fault_write(int, int64_t, int64_t) { return false; }
 bool file_fault_reserve(int, int64_t, int64_t) { return false; }
+void file_fault_fail_syncs(bool) {}
+bool file_fault_sync(int) { return false; }
 void file_fault_reserved(int, int64_t) {}
 void file_fault_forget(int) {}
 

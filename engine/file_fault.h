@@ -14,7 +14,8 @@
 //   0  8 armed: 0 off, 1 on
 //   8  8 allowance: allocating calls that still go through while armed
 //  16  8 failures: calls failed with ENOSPC since the file was made
-//  24  8 reserved, 0
+//  24  8 syncs: 1 when a sync (fdatasync) also fails with ENOSPC while the disk is full,
+//         as a sync that must allocate delayed blocks does; 0 off
 #pragma once
 
 #include <cstdint>
@@ -32,10 +33,14 @@ void file_fault_arm(int64_t allowance);
 void file_fault_disarm();
 // Calls failed with ENOSPC so far (by every attached process).
 int64_t file_fault_failures();
+// Whether syncs fail too while the disk is full (off after file_fault_create).
+void file_fault_fail_syncs(bool on);
 
 // The file layer's questions. True when the call must fail with ENOSPC (errno is set).
 bool file_fault_write(int fd, int64_t offset, int64_t count);
 bool file_fault_reserve(int fd, int64_t offset, int64_t length);
+// Before a sync: true when it must fail with ENOSPC (syncs fail, armed, allowance spent).
+bool file_fault_sync(int fd);
 // A reservation went through: writes below `end` need no new space.
 void file_fault_reserved(int fd, int64_t end);
 // The descriptor was closed: what was known about its space is forgotten.

@@ -28,6 +28,7 @@
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
 #include "server/session/login.h"
+#include "server/protocol.h"
 #include "server/session/table_request_util.h"
 #include "server/session/tts_log.h"
 #include "server/session/tts_sync.h"
@@ -124,14 +125,19 @@ std::string alias_path(const std::string& alias) {
 // Syncs every file of the table at `path`: through this process's own handle of the
 // alias when it has one, else opened for the purpose. 0 or -1.
 int sync_table(const std::string& alias, const std::string& path) {
+  // Only a handle opened for writing syncs its files (a read-only one leaves them).
   const AliasEntry* e = find_alias(alias.c_str());
-  Table* own = e ? handle_table(e->index) : nullptr;
-  if (own && std::strcmp(table_path(own), path.c_str()) != 0) own = nullptr;
-  if (own) return table_files_to_disk(own, false, true);
-  const int saved_read_only = conn.settings.read_only;
-  conn.settings.read_only = 1;
+  const int h = e ? e->index : 0;
+  Table* own = handle_table(h);
+  if (own && (std::strcmp(table_path(own), path.c_str()) != 0 || conn.read_only[h] ||
+              (conn.session[h].open_mode & OPEN_READ_ONLY)))
+    own = nullptr;
+  if (own) {
+    const int rc = table_files_to_disk(own, false, true);
+    engine_set_error(&conn.settings, 0);  // the caller reports the checkpoint's failure
+    return rc;
+  }
   Table* t = table_open(&conn.settings, path.c_str());
-  conn.settings.read_only = saved_read_only;
   if (!t) {
     engine_set_error(&conn.settings, 0);
     return -1;

@@ -136,6 +136,28 @@ TEST_F(Rollforward, CompletedRecordsAreNotRunOverLaterWrites) {
   EXPECT_EQ(t[2], person_record("THIRD", 3));
 }
 
+TEST_F(Rollforward, PendingWriteIsNotRunOverALaterCompletedWriteOfTheSameRecord) {
+  // Level 5 was applied (its mark carries the apply stamp) and waited for a checkpoint;
+  // then level 9 of another connection wrote record 1 again, and a checkpoint synced the
+  // table and completed both levels, but only level 9's completions reached the disk
+  // before the crash. Record 1 holds level 9's image; level 5's second write (record 2)
+  // is on disk too. The replay must not bring level 5's older image of record 1 back.
+  prepare();
+  put_record(server_->path("data/people.dbf"), 1, person_record("NEWER", 1));
+  Entry first = update(1, 5, 1, "OLDER", true);
+  first.rec.TableNo = -4000;  // the apply stamp
+  Entry later = update(0, 9, 1, "NEWER", true);
+  later.rec.Pid = later.rec.Connection = PID + 1;
+  later.rec.TableNo = -5000;
+  write_log(log_path(), {first, update(1, 5, 2, "SECOND"), later});
+  ASSERT_TRUE(server_->start()) << server_->log_text();
+  auto t = table();
+  EXPECT_EQ(t[0], person_record("NEWER", 1)) << "the later completed write stays";
+  EXPECT_EQ(t[1], person_record("SECOND", 2)) << "the rest of the pending level is run";
+  std::string why;
+  EXPECT_TRUE(tags_equal_rebuild(server_->path("data/people.dbf"), &why)) << why;
+}
+
 TEST_F(Rollforward, AppendThatReachedTheTableIsNotDuplicated) {
   prepare();
   {

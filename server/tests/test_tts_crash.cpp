@@ -100,51 +100,6 @@ std::vector<Rows> run_workload(int port, bool* completed) {
   return {state};
 }
 
-// Processes attached to the server's shared objects (status and lock segments).
-int attachments(int key) {
-  int n = 0;
-  for (int k : {key, key + 1}) {
-    struct shmid_ds ds {};
-    const int id = shmget(k, 0, 0);
-    if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0) n += (int)ds.shm_nattch;
-  }
-  return n;
-}
-
-// Whether a new server could listen on the loopback port (nobody listens there).
-bool port_free(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return false;
-  int on = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = bind(s, (sockaddr*)&a, sizeof a) == 0;
-  close(s);
-  return free;
-}
-
-// SIGKILL to the master, then a bounded wait until every process of the old server has
-// left its shared objects and its port: the connection's process when the workload ran
-// to its end (it only sees the client's close, or its master's death, after this
-// returns), a process finishing a commit the connection left, service processes. A start
-// refuses to run while any of them is still attached, and cannot listen while the port
-// is held, which a loaded machine makes likely.
-void kill_master(TtsHome& server) {
-  auto pids = server.read_pid_file();
-  if (!pids.empty() && pids[0] > 0) {
-    kill((pid_t)pids[0], SIGKILL);
-    harness::wait_until([&] { return !harness::process_alive((pid_t)pids[0]); }, 10000);
-  }
-  server.forget_master();
-  EXPECT_TRUE(harness::wait_until([&] { return attachments(server.key()) == 0; }, 10000))
-      << attachments(server.key()) << " processes of the killed server are still attached";
-  EXPECT_TRUE(harness::wait_until([&] { return port_free(server.port()); }, 10000))
-      << "a process of the killed server still listens on its port";
-}
-
 void expect_one_of(const Rows& actual, const std::vector<Rows>& allowed, const std::string& what) {
   bool match = false;
   for (const Rows& a : allowed) match = match || a == actual;
@@ -159,7 +114,7 @@ TEST(TtsCrash, CommittedWritesSurviveAKillAtEveryPointAndNothingElseDoes) {
     ASSERT_TRUE(server.start());
     bool completed = false;
     const std::vector<Rows> allowed = run_workload(server.port(), &completed);
-    kill_master(server);
+    crash_server(server);
     ASSERT_TRUE(server.start()) << "restart after crash point " << n << "\n" << server.log_text();
     server.stop();
     const std::string what = "crash point " + std::to_string(n);
@@ -186,13 +141,13 @@ TEST(TtsCrash, KilledRollforwardIsResumedByTheNextStart) {
     bool completed = false;
     const std::vector<Rows> allowed = run_workload(server.port(), &completed);
     ASSERT_FALSE(completed);
-    kill_master(server);
+    crash_server(server);
     setenv("VEXA_ROLLFORWARD_CRASH_POINT", std::to_string(k).c_str(), 1);
     const bool up = server.start();
     unsetenv("VEXA_ROLLFORWARD_CRASH_POINT");
     ASSERT_TRUE(up) << server.log_text();
     const bool killed = server.log_text().find("Completed ") == std::string::npos;
-    kill_master(server);
+    crash_server(server);
     ASSERT_TRUE(server.start()) << server.log_text();
     server.stop();
     const std::string what = "rollforward crash point " + std::to_string(k);

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -113,5 +117,50 @@ class TtsHome : public ServerHome {
   TtsHome(const std::string& conf, std::map<std::string, std::string> env)
       : ServerHome(conf, false, std::move(env)) {}
 };
+
+// Processes attached to the server's shared objects (status and lock segments).
+inline int attachments(int key) {
+  int n = 0;
+  for (int k : {key, key + 1}) {
+    struct shmid_ds ds {};
+    const int id = shmget(k, 0, 0);
+    if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0) n += (int)ds.shm_nattch;
+  }
+  return n;
+}
+
+// Whether a new server could listen on the loopback port (nobody listens there).
+inline bool port_free(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = bind(s, (sockaddr*)&a, sizeof a) == 0;
+  close(s);
+  return free;
+}
+
+// SIGKILL to the master, then a bounded wait until every process of the old server has
+// left its shared objects and its port: the connection's process when the workload ran
+// to its end (it only sees the client's close, or its master's death, after this
+// returns), a process finishing a commit the connection left, service processes. A start
+// refuses to run while any of them is still attached, and cannot listen while the port
+// is held, which a loaded machine makes likely.
+inline void crash_server(ServerHome& server) {
+  auto pids = server.read_pid_file();
+  if (!pids.empty() && pids[0] > 0) {
+    kill((pid_t)pids[0], SIGKILL);
+    harness::wait_until([&] { return !harness::process_alive((pid_t)pids[0]); }, 10000);
+  }
+  server.forget_master();
+  EXPECT_TRUE(harness::wait_until([&] { return attachments(server.key()) == 0; }, 10000))
+      << attachments(server.key()) << " processes of the killed server are still attached";
+  EXPECT_TRUE(harness::wait_until([&] { return port_free(server.port()); }, 10000))
+      << "a process of the killed server still listens on its port";
+}
 
 }  // namespace vexatest

@@ -1,0 +1,282 @@
+// Checkpoints with use_fsync: a COMMIT is answered after its one log sync and its records
+// stay pending until a checkpoint has synced the tables its level wrote. Every answered
+// commit survives a kill -9 of its connection process and of the master before any
+// checkpoint ran; a write outside the log first completes the pending levels of its
+// table, so no replay brings an older logged image back over it; the process finishing
+// an ended connection's commit leaves the levels that connection had fully applied
+// alone; a checkpoint on a full disk reports, refuses the write waiting for it and keeps
+// the records pending. (The rollforward's rule for a pending write that a later completed
+// write covers is tested on written logs in test_rollforward.cpp.)
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "engine/file_fault.h"
+#include "server/ipc/shm.h"
+#include "tts_fixture.h"
+
+using namespace vexatest;
+
+namespace {
+
+constexpr const char* kConf = "alias = people data/people.dbf\nalias = events data/events.dbf\nuse_fsync = 1\n";
+// No idle checkpoint while a test runs its steps: each test decides when one runs.
+const std::map<std::string, std::string> kNoIdleCheckpoint{{"VEXA_CHECKPOINT_IDLE_MS", "600000"}};
+
+std::map<std::string, std::string> with(std::map<std::string, std::string> env,
+                                        const std::map<std::string, std::string>& more) {
+  env.insert(more.begin(), more.end());
+  return env;
+}
+
+int pending_records(const std::string& log) {
+  int n = 0;
+  for (const auto& l : read_log(log)) n += l.rec.Mode > 0 ? 1 : 0;
+  return n;
+}
+
+void open_both(RawClient& c, const ServerHome& server) {
+  ASSERT_NO_FATAL_FAILURE(log_in(c, server));
+  ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "events").h.Command, 2);
+}
+
+void make_tables(const ServerHome& server) {
+  ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
+  ASSERT_TRUE(make_events(server.path("data/events.dbf"), {event_record("OPENING", "20240105", 10)}));
+}
+
+// The connection processes of the server (client slots with a process).
+std::vector<pid_t> connection_pids(const ServerHome& server) {
+  harness::SharedView view;
+  std::vector<pid_t> out;
+  if (!view.attach(server.key())) return out;
+  for (int i = 1; i < view.info().slots; i++)
+    if (view.slot(i).pid > 0) out.push_back((pid_t)view.slot(i).pid);
+  return out;
+}
+
+void kill_connections(const ServerHome& server) {
+  for (pid_t pid : connection_pids(server)) {
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(harness::wait_until([&] { return !harness::process_alive(pid); }, 10000));
+  }
+}
+
+// One transaction level of writes: (handle, command, record, image).
+struct Write {
+  int handle;
+  int32_t command;
+  int32_t recno;
+  std::string image;
+};
+
+void commit_level(RawClient& c, const std::vector<Write>& writes) {
+  ASSERT_GT(c.request(CMD_BEGIN, 0).h.Command, 0);
+  for (const Write& w : writes)
+    ASSERT_EQ(c.request(w.command, w.handle, w.recno, 0, "", w.image).h.Command, 0) << w.image;
+  const Reply r = c.request(CMD_COMMIT, 0);
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.h.Command, 0) << "commit refused with " << r.h.Parm1;
+}
+
+// Answered commits on two tables, the same record written twice, appends: the tables as
+// they must be afterwards.
+struct Expected {
+  std::vector<std::string> people;
+  std::vector<std::string> events;
+};
+
+Expected run_commits(RawClient& c) {
+  commit_level(c, {{1, CMD_UPDATE, 1, person_record("ALPHA", 21)}, {1, CMD_APPEND, 0, person_record("NEWONE", 50)}});
+  commit_level(c, {{1, CMD_UPDATE, 1, person_record("BETA", 22)}});
+  commit_level(c, {{1, CMD_UPDATE, 2, person_record("GAMMA", 41)},
+                   {2, CMD_UPDATE, 1, event_record("CHANGED", "20240106", 11)},
+                   {2, CMD_APPEND, 0, event_record("PARTY", "20240301", 7)}});
+  commit_level(c, {{1, CMD_APPEND, 0, person_record("NEWTWO", 60)}, {1, CMD_UPDATE, 3, person_record("DELTA", 31)}});
+  return {{person_record("BETA", 22), person_record("GAMMA", 41), person_record("DELTA", 31),
+           person_record("NEWONE", 50), person_record("NEWTWO", 60)},
+          {event_record("CHANGED", "20240106", 11), event_record("PARTY", "20240301", 7)}};
+}
+
+void expect_tables(const ServerHome& server, const Expected& want, const std::string& what) {
+  EXPECT_EQ(table_images(server.path("data/people.dbf")), want.people) << what;
+  EXPECT_EQ(table_images(server.path("data/events.dbf")), want.events) << what;
+  std::string why;
+  EXPECT_TRUE(tags_equal_rebuild(server.path("data/people.dbf"), &why)) << what << ": " << why;
+  EXPECT_TRUE(tags_equal_rebuild(server.path("data/events.dbf"), &why)) << what << ": " << why;
+}
+
+// How the server goes down after the commits were answered, before any checkpoint.
+enum class Crash { kConnectionThenMaster, kConnectionAndMasterAtOnce };
+
+class CheckpointCrash : public ::testing::TestWithParam<Crash> {};
+
+TEST_P(CheckpointCrash, EveryAnsweredCommitSurvivesAKillBeforeTheCheckpoint) {
+  ServerHome server(kConf, false, kNoIdleCheckpoint);
+  ASSERT_NO_FATAL_FAILURE(make_tables(server));
+  ASSERT_TRUE(server.start());
+  Expected want;
+  {
+    RawClient c;
+    ASSERT_NO_FATAL_FAILURE(open_both(c, server));
+    want = run_commits(c);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    EXPECT_GT(pending_records(server.path("etc/vexalog.tts")), 0) << "the commits wait for a checkpoint";
+    kill_connections(server);
+    if (GetParam() == Crash::kConnectionThenMaster) {
+      // The server goes on: another connection reads what the killed one committed.
+      RawClient d;
+      ASSERT_NO_FATAL_FAILURE(open_both(d, server));
+      EXPECT_EQ(d.request(CMD_GOTO, 1, 1).data, person_record("BETA", 22));
+      EXPECT_EQ(d.request(CMD_RECORD_COUNT, 1).h.Parm2, 5);
+      EXPECT_GT(pending_records(server.path("etc/vexalog.tts")), 0);
+      kill_connections(server);
+    }
+    crash_server(server);
+  }
+  ASSERT_TRUE(server.start()) << server.log_text();
+  server.stop();
+  expect_tables(server, want, "after the restart");
+  EXPECT_EQ(pending_records(server.path("etc/vexalog.tts")), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(KillOf, CheckpointCrash,
+                         ::testing::Values(Crash::kConnectionThenMaster, Crash::kConnectionAndMasterAtOnce));
+
+// A direct write of a record that a pending committed level wrote: the level is
+// checkpointed (completed) first, so the restart after a kill -9 keeps the direct write.
+// Without that checkpoint the replay would run the older logged image over it.
+TEST(Checkpoint, DirectWriteAfterAPendingCommitIsNeverRunOverByTheReplay) {
+  ServerHome server(kConf, false, kNoIdleCheckpoint);
+  ASSERT_NO_FATAL_FAILURE(make_tables(server));
+  ASSERT_TRUE(server.start());
+  {
+    RawClient a, b;
+    ASSERT_NO_FATAL_FAILURE(open_both(a, server));
+    ASSERT_NO_FATAL_FAILURE(open_both(b, server));
+    ASSERT_NO_FATAL_FAILURE(commit_level(a, {{1, CMD_UPDATE, 1, person_record("LOGGED", 21)},
+                                             {2, CMD_UPDATE, 1, event_record("LOGGED", "20240107", 12)}}));
+    ASSERT_NO_FATAL_FAILURE(commit_level(a, {{2, CMD_UPDATE, 1, event_record("LATER", "20240108", 13)}}));
+    EXPECT_GT(pending_records(server.path("etc/vexalog.tts")), 0);
+    // Another connection writes the same records outside any transaction.
+    ASSERT_EQ(b.request(CMD_UPDATE, 1, 1, 0, "", person_record("DIRECT", 70)).h.Command, 0);
+    ASSERT_EQ(b.request(CMD_DELETE, 2, 1).h.Command, 0);
+    EXPECT_EQ(pending_records(server.path("etc/vexalog.tts")), 0)
+        << "both levels wrote people or events: completed before the direct writes";
+    kill_connections(server);
+    crash_server(server);
+  }
+  ASSERT_TRUE(server.start()) << server.log_text();
+  server.stop();
+  const auto people = table_images(server.path("data/people.dbf"));
+  ASSERT_EQ(people.size(), 3u);
+  EXPECT_EQ(people[0], person_record("DIRECT", 70));
+  const auto events = table_images(server.path("data/events.dbf"));
+  ASSERT_EQ(events.size(), 1u);
+  std::string deleted = event_record("LATER", "20240108", 13);
+  deleted[0] = '*';
+  EXPECT_EQ(events[0], deleted);
+  std::string why;
+  EXPECT_TRUE(tags_equal_rebuild(server.path("data/people.dbf"), &why)) << why;
+  EXPECT_TRUE(tags_equal_rebuild(server.path("data/events.dbf"), &why)) << why;
+}
+
+// A connection dies in the middle of a commit (killed at the point after its write was
+// applied): the master's finisher completes that level and leaves the level it committed
+// before alone, though its records are still pending: running it again would bring back
+// the image that another connection has written over since.
+TEST(Checkpoint, FinisherOfAKilledCommitLeavesFullyAppliedLevelsAlone) {
+  // Points of the killed process: its first level journals (1), syncs the log (2),
+  // applies (3), is stamped (4) and answered (5); the second journals (6), syncs (7) and
+  // dies after applying (8). The other connection passes five points only.
+  ServerHome server(kConf, false, with(kNoIdleCheckpoint, {{"VEXA_TTS_CRASH_POINT", "8"}}));
+  ASSERT_NO_FATAL_FAILURE(make_tables(server));
+  ASSERT_TRUE(server.start());
+  RawClient x, y;
+  ASSERT_NO_FATAL_FAILURE(open_both(x, server));
+  ASSERT_NO_FATAL_FAILURE(open_both(y, server));
+  ASSERT_NO_FATAL_FAILURE(commit_level(x, {{1, CMD_UPDATE, 1, person_record("XFIRST", 1)}}));
+  ASSERT_NO_FATAL_FAILURE(commit_level(y, {{1, CMD_UPDATE, 1, person_record("YLATER", 2)}}));
+  ASSERT_GT(x.request(CMD_BEGIN, 0).h.Command, 0);
+  ASSERT_EQ(x.request(CMD_UPDATE, 1, 2, 0, "", person_record("XSECOND", 3)).h.Command, 0);
+  EXPECT_FALSE(x.request(CMD_COMMIT, 0).ok) << "the connection dies inside its commit";
+  ASSERT_TRUE(harness::wait_until([&] { return server.log_has("Finishing the commit"); }, 10000));
+  // The finisher ends once the level is complete; its slot's commit state goes.
+  ASSERT_TRUE(harness::wait_until([&] {
+    return y.request(CMD_GOTO, 1, 2).data == person_record("XSECOND", 3);
+  }, 10000)) << "the killed commit is finished";
+  EXPECT_EQ(y.request(CMD_GOTO, 1, 1).data, person_record("YLATER", 2)) << "the earlier level is not run again";
+  y.close_socket();
+  server.stop();
+  ASSERT_TRUE(server.start()) << server.log_text();
+  server.stop();
+  const auto people = table_images(server.path("data/people.dbf"));
+  ASSERT_EQ(people.size(), 3u);
+  EXPECT_EQ(people[0], person_record("YLATER", 2));
+  EXPECT_EQ(people[1], person_record("XSECOND", 3));
+  std::string why;
+  EXPECT_TRUE(tags_equal_rebuild(server.path("data/people.dbf"), &why)) << why;
+}
+
+// The disk is full when a checkpoint syncs the table: the write that waits for it is
+// refused with -1055 and the server's log names the table; the records stay pending (a
+// replay still has them). Once space returns the same write goes through and the
+// records are completed.
+TEST(Checkpoint, FullDiskDuringTheCheckpointReportsAndKeepsTheRecordsPending) {
+  if (!file_fault_available()) GTEST_SKIP() << "this build has no full-disk seam";
+  char name[] = "/tmp/vexafaultsXXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string control = name;
+  {
+    ServerHome server(kConf, false, with(kNoIdleCheckpoint, {{FILE_FAULT_ENV, control}}));
+    ASSERT_EQ(0, file_fault_create(control.c_str()));
+    ASSERT_NO_FATAL_FAILURE(make_tables(server));
+    ASSERT_TRUE(server.start());
+    RawClient c;
+    ASSERT_NO_FATAL_FAILURE(open_both(c, server));
+    ASSERT_NO_FATAL_FAILURE(commit_level(c, {{1, CMD_UPDATE, 1, person_record("PENDING", 21)}}));
+    const int pending = pending_records(server.path("etc/vexalog.tts"));
+    ASSERT_GT(pending, 0);
+    file_fault_fail_syncs(true);
+    file_fault_arm(0);
+    const Reply refused = c.request(CMD_UPDATE, 1, 2, 0, "", person_record("DIRECT", 70));
+    const int64_t failures = file_fault_failures();
+    file_fault_disarm();
+    EXPECT_EQ(refused.h.Command, REPLY_ERROR);
+    EXPECT_EQ(refused.h.Parm1, ERR_CHECKPOINT);
+    EXPECT_GT(failures, 0);
+    EXPECT_TRUE(server.log_has("cannot be written to disk: its committed records stay pending")) << server.log_text();
+    EXPECT_EQ(pending_records(server.path("etc/vexalog.tts")), pending);
+    EXPECT_EQ(c.request(CMD_GOTO, 1, 2).data, person_record("JONES", 40)) << "the refused write made nothing";
+    ASSERT_EQ(c.request(CMD_UPDATE, 1, 2, 0, "", person_record("DIRECT", 70)).h.Command, 0);
+    EXPECT_EQ(pending_records(server.path("etc/vexalog.tts")), 0);
+    c.close_socket();
+    server.stop();
+    const auto people = table_images(server.path("data/people.dbf"));
+    ASSERT_EQ(people.size(), 3u);
+    EXPECT_EQ(people[0], person_record("PENDING", 21));
+    EXPECT_EQ(people[1], person_record("DIRECT", 70));
+  }
+  unlink(control.c_str());
+}
+
+// A connection that goes idle after its commits runs the checkpoint itself.
+TEST(Checkpoint, IdleConnectionCompletesItsCommits) {
+  ServerHome server(kConf, false, {{"VEXA_CHECKPOINT_IDLE_MS", "100"}});
+  ASSERT_NO_FATAL_FAILURE(make_tables(server));
+  ASSERT_TRUE(server.start());
+  RawClient c;
+  ASSERT_NO_FATAL_FAILURE(open_both(c, server));
+  ASSERT_NO_FATAL_FAILURE(commit_level(c, {{1, CMD_UPDATE, 1, person_record("IDLE", 21)}}));
+  EXPECT_TRUE(harness::wait_until([&] { return pending_records(server.path("etc/vexalog.tts")) == 0; }, 10000));
+  c.close_socket();
+  server.stop();
+}
+
+}  // namespace
