@@ -13,8 +13,9 @@
 //   is applied at its COMMIT, so an inner level of a nested transaction goes before the
 //   outer level that logged its writes earlier. Each level's mark carries its apply stamp
 //   (see tts_log.h); a cycle ships the levels applied before it began, sorted by stamp.
-// - A record is shipped once its write was applied on the primary: completed (Mode 0) and
-//   its transaction's commit mark (Connection == Pid) seen at or before it. The marks are
+// - A record is shipped once its write was applied on the primary: completed (Mode 0; with
+//   use_fsync a checkpoint completes it once its table is synced) and its transaction's
+//   commit mark (Connection == Pid) seen at or before it. The marks are
 //   remembered for the life of the process (collected from the start of the log once).
 // - A refused request or a broken connection stops the cycle; the record is sent again by
 //   the next cycle. The first record sent on a new connection carries a negative Aux, so

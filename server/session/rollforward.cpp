@@ -5,11 +5,14 @@
 //
 // A transaction level is committed when its first record carries the commit mark
 // (Connection == Pid); that record is completed only after every write of the level was
-// applied, so a marked record that is still pending names a level whose writes may be
-// partly applied. Of such a level every record still pending is re-run in log order; a
-// completed record is never run again (whatever was written over it later stays), and an
-// APPEND that reached the table already is recognised by its recorded landing place and
-// not appended twice. Afterwards the marks are completed and every record still pending
+// applied and is on disk, so a marked record that is still pending names a level whose
+// writes may be partly applied or not yet durable. Of such a level every record still
+// pending is re-run in log order; a completed record is never run again (whatever was
+// written over it later stays), nor is a pending one that a later completed write of the
+// same record covers, and an APPEND that reached the table already is recognised by its
+// recorded landing place and not appended twice. Finishing an ended connection while the
+// server runs, only its levels without an apply stamp are re-run: the stamped ones are
+// applied and wait for a checkpoint. Afterwards the marks are completed and every record still pending
 // is voided: it never committed, and must never be adopted by a later transaction that
 // happens to reuse the process id and the ID.
 #include "util/vexaerr_codes.h"
@@ -121,6 +124,18 @@ Outcome replay_log(int fd, int32_t only_pid) {
   // (a pending write holds its record's lock until its level is applied), so a pending
   // record before it is never run again: it would bring an older image back.
   std::map<RecordKey, int64_t> last_completed;
+  // Where each record was last named by an UPDATE, DELETE or RECALL of a committed level:
+  // such a write was logged after the record existed, so an APPEND before it that landed
+  // there had been made (its image there may be the later write's).
+  struct Naming {
+    int64_t pos;
+    RecordKey key;
+    int32_t pid;
+    int16_t id;
+    bool pending;
+  };
+  std::vector<Naming> namings;
+  std::map<RecordKey, int64_t> last_named;
   // A level's writes are all applied in log order (and every table the level wrote is
   // synced) before any of its records is completed, and the marked first record is
   // completed last: a completed record after the mark shows that the marked one is on
@@ -130,6 +145,8 @@ Outcome replay_log(int fd, int32_t only_pid) {
     LogRecord rec{};
     for (int64_t p = TTS_HEADER_SIZE, next; (next = read_tts_rec(fd, p, &rec, nullptr)) > 0; p = next) {
       if (completed_write(rec)) last_completed[record_key(rec)] = p;
+      if (rec.Command != CMD_APPEND && tts_replayable(rec) && rec.Connection != TTS_VOID_CONNECTION)
+        namings.push_back({p, record_key(rec), rec.Pid, rec.ID, rec.Mode > 0});
       if (only_pid != 0 && rec.Pid != only_pid) continue;
       if (rec.Mode > 0 && tts_is_commit_mark(rec)) {
         // Finishing an ended process, a level it applied fully (its mark carries the apply
@@ -143,6 +160,10 @@ Outcome replay_log(int fd, int32_t only_pid) {
         for (auto& c : committed)
           if (c.pid == rec.Pid && c.id == rec.ID && c.mark < p) c.mark_applied = true;
     }
+  }
+  for (const Naming& n : namings) {
+    const CommittedTransaction* c = n.pending ? find_transaction(committed, n.pid, n.id) : nullptr;
+    if (!n.pending || (c && c->mark <= n.pos)) last_named[n.key] = n.pos;
   }
   int64_t pos = TTS_HEADER_SIZE;
   for (;;) {
@@ -165,7 +186,10 @@ Outcome replay_log(int fd, int32_t only_pid) {
       } else if (c && c->mark <= pos && later != last_completed.end() && later->second > pos) {
         if (c->mark != pos) superseded.push_back(pos);
       } else if (c && c->mark <= pos && !(c->mark == pos && c->mark_applied)) {
-        if (do_command(out.status, pos, rec, data, CMD_REPLICA_OFFSET, c->mark != pos) != 0) {
+        const auto named = rec.Command == CMD_APPEND && rec.Recno > 0 ? last_named.find(record_key(rec))
+                                                                       : last_named.end();
+        const bool landed = named != last_named.end() && named->second > pos;
+        if (do_command(out.status, pos, rec, data, CMD_REPLICA_OFFSET, c->mark != pos, landed) != 0) {
           out.failed = true;
           break;
         }

@@ -6,8 +6,9 @@
 // level's writes will need: the whole-file lock of every table they touch (waiting as any
 // lock wait does) and a commit guard on each in the shared lock table. When that fails
 // the COMMIT fails with nothing applied and the level stays open. Once the mark is
-// written the level is finished: each write is applied (a failing one is tried again),
-// then its record is completed; the record that carries the mark is completed last. A
+// written the level is finished: each write is applied (a failing one is tried again)
+// and the mark stamped; then the records are completed (with use_fsync by a checkpoint,
+// once the tables are synced), the record that carries the mark last. A
 // connection that cannot finish (or dies) leaves its slot, its guards and its record
 // locks to the master, which finishes the level before anyone may write those tables;
 // after a crash the start-up rollforward does the same. Records that are completed are
@@ -320,7 +321,8 @@ void free_pending_list(ListHead* list) {
   std::memset(list, 0, sizeof *list);
 }
 
-int do_command(PacketHeader& reply, int64_t offset, const LogRecord& rec, const std::string& data, int32_t base, bool complete) {
+int do_command(PacketHeader& reply, int64_t offset, const LogRecord& rec, const std::string& data, int32_t base, bool complete,
+               bool landed_if_present) {
   {
     OuterRequest outer;
     conn.tts_depth = 0;  // the re-run is applied, not journalled again
@@ -337,7 +339,8 @@ int do_command(PacketHeader& reply, int64_t offset, const LogRecord& rec, const 
     int32_t recno = rec.Recno;
     bool applied = false;
     if (rec.Command == CMD_APPEND && t) {
-      if (rec.Recno > 0 && append_already_applied(t, rec.Recno, data)) {
+      if (rec.Recno > 0 && (append_already_applied(t, rec.Recno, data) ||
+                            (landed_if_present && rec.Recno <= table_reccount(t)))) {
         applied = true;
       } else {
         // Where the append lands is on disk in the log before the append is made, so that

@@ -5,8 +5,9 @@
 // Every nesting level is its own transaction with its own ID: records written at a level
 // carry that level's ID, COMMIT marks the level's first record, so a mark covers exactly
 // the records of the committing level. The record carrying the mark is completed last,
-// after every other record of the level was applied and flushed: a pending marked record
-// therefore means "committed, maybe not fully applied" and a completed one "done".
+// after every other record of the level was applied and made durable (at once, or by a
+// checkpoint): a pending marked record therefore means "committed, maybe not all on
+// disk" and a completed one "done". Its apply stamp tells "fully applied".
 #pragma once
 
 #include <cstdint>
@@ -45,9 +46,11 @@ int abort_request(Request& rq);   // 538
 // write of this connection; base 1300: the rollforward's replica-peer write), with
 // `data` as the request data. With `complete` the record's Mode becomes 0 afterwards.
 // The re-run is a request of its own; the caller's operation code and depth are kept.
-// 0, or -1 with the error reply in `reply`.
+// With `landed_if_present` an APPEND whose landing place exists in the table is taken as
+// made (a later committed write names that record). 0, or -1 with the error reply in
+// `reply`.
 int do_command(PacketHeader& reply, int64_t offset, const LogRecord& rec, const std::string& data,
-               int32_t base, bool complete);
+               int32_t base, bool complete, bool landed_if_present = false);
 
 // Applies the pending writes of the current level; 0 or -1 (error reply in `reply`).
 int commit_tts(PacketHeader& reply);

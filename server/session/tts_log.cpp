@@ -20,8 +20,8 @@
 //                         recognise an append that already reached the table)
 //  36  int32  TableNo     the writer's table handle (meaningful inside the writer only);
 //                         on the record that carries the commit mark, once its level has
-//                         been applied: the apply stamp, minus the log's length at that
-//                         moment (orders the levels as they were applied)
+//                         been fully applied: the apply stamp, minus the log's length at
+//                         that moment (orders the levels as they were applied)
 //  40  int32  Length      data bytes after the header (the record image of APPEND/UPDATE)
 //  44  int32  Time        time of the write, seconds since the epoch
 //

@@ -42,8 +42,10 @@ struct LogRecord {
 };
 
 // The apply stamp of a level: written into the TableNo of the record that carries the
-// commit mark just before that record is completed, as minus the log's length at that
-// moment. A level applied after another one was stamped gets a stamp at least as large,
+// commit mark once every write of the level is applied (with use_fsync right after the
+// apply, while the records wait for a checkpoint; else just before the mark is
+// completed), as minus the log's length at that moment. A pending mark that carries a
+// stamp belongs to a fully applied level. A level applied after another one was stamped gets a stamp at least as large,
 // and one whose writes were logged after another level was applied a larger one; levels
 // of one process with equal stamps were applied innermost (latest mark) first.
 inline bool tts_has_apply_stamp(const LogRecord& r) { return r.TableNo < 0; }

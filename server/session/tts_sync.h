@@ -2,10 +2,10 @@
 // count of syncs the server's processes make (in the status segment).
 //
 // With use_fsync a COMMIT makes its log records durable with one log sync, which it
-// shares with every process that asks for one at the same time (group commit), and then
-// each table file that the commit changed with one fdatasync; files it did not change
-// are not synced. Without use_fsync nothing is forced to disk: files are written back
-// to the system only.
+// shares with every process that asks for one at the same time (group commit); its
+// table files are synced by a checkpoint (tts_checkpoint.h), each file with one
+// fdatasync. Without use_fsync nothing is forced to disk: files are written back to the
+// system only.
 #pragma once
 
 #include <sys/types.h>

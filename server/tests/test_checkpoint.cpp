@@ -83,8 +83,8 @@ void commit_level(RawClient& c, const std::vector<Write>& writes) {
   ASSERT_EQ(r.h.Command, 0) << "commit refused with " << r.h.Parm1;
 }
 
-// Answered commits on two tables, the same record written twice, appends: the tables as
-// they must be afterwards.
+// Answered commits on two tables, the same record written twice, appends, an appended
+// record written again: the tables as they must be afterwards.
 struct Expected {
   std::vector<std::string> people;
   std::vector<std::string> events;
@@ -92,13 +92,14 @@ struct Expected {
 
 Expected run_commits(RawClient& c) {
   commit_level(c, {{1, CMD_UPDATE, 1, person_record("ALPHA", 21)}, {1, CMD_APPEND, 0, person_record("NEWONE", 50)}});
-  commit_level(c, {{1, CMD_UPDATE, 1, person_record("BETA", 22)}});
+  // The appended record is written again while its append is still pending.
+  commit_level(c, {{1, CMD_UPDATE, 1, person_record("BETA", 22)}, {1, CMD_UPDATE, 4, person_record("NEWONEB", 51)}});
   commit_level(c, {{1, CMD_UPDATE, 2, person_record("GAMMA", 41)},
                    {2, CMD_UPDATE, 1, event_record("CHANGED", "20240106", 11)},
                    {2, CMD_APPEND, 0, event_record("PARTY", "20240301", 7)}});
   commit_level(c, {{1, CMD_APPEND, 0, person_record("NEWTWO", 60)}, {1, CMD_UPDATE, 3, person_record("DELTA", 31)}});
   return {{person_record("BETA", 22), person_record("GAMMA", 41), person_record("DELTA", 31),
-           person_record("NEWONE", 50), person_record("NEWTWO", 60)},
+           person_record("NEWONEB", 51), person_record("NEWTWO", 60)},
           {event_record("CHANGED", "20240106", 11), event_record("PARTY", "20240301", 7)}};
 }
 
