@@ -46,6 +46,11 @@
 #include "server/session/transactions.h"
 #include "server/session/tts_checkpoint.h"
 #include "server/session/tts_log.h"
+#include "server/session/tts_sync.h"
+#include "server/session/table_request_util.h"
+#include "engine/index_table.h"
+#include "engine/lock.h"
+#include "engine/table.h"
 #include "server/session/connection.h"
 
 namespace {
@@ -112,6 +117,36 @@ bool replica_still_needs(int fd) {
   return false;
 }
 
+// At start-up, the tables that pending levels wrote may hold any mix of the pages written
+// since their last checkpoint (a power loss keeps some and loses others). The replay
+// writes every pending record again, but the key maintenance of a write cannot mend an
+// index that disagrees with its records, so their indexes are built again from the
+// records first and forced to disk. 0, or -1 with the failure in `out`.
+int rebuild_pending_indexes(int fd, const std::vector<CommittedTransaction>& committed, Outcome& out) {
+  std::set<std::string> aliases;
+  LogRecord rec{};
+  for (int64_t p = TTS_HEADER_SIZE, next; (next = read_tts_rec(fd, p, &rec, nullptr)) > 0; p = next) {
+    if (rec.Mode <= 0 || !tts_replayable(rec) || rec.Connection == TTS_VOID_CONNECTION) continue;
+    if (find_transaction(committed, rec.Pid, rec.ID))
+      aliases.insert(std::string(rec.Alias, strnlen(rec.Alias, sizeof rec.Alias)));
+  }
+  for (const std::string& alias : aliases) {
+    const int h = local_open(alias.c_str(), OPEN_FLUSH_EACH_WRITE);
+    Table* t = h > 0 ? handle_table(h) : nullptr;
+    if (!t || table_index_count(t) == 0) continue;  // an alias that cannot open fails in the replay
+    const int r = table_reindex(t);
+    table_unlock_all(t);
+    if (r != 0 || table_files_to_disk(t, false, true) != 0) {
+      log_printf("Cannot rebuild the indexes of %s before the rollforward (%d)\n", alias.c_str(),
+                 engine_get_error(&conn.settings));
+      set_failure(out, -1, ERR_COMMIT);
+      return -1;
+    }
+    log_printf("Indexes of %s rebuilt before the rollforward\n", alias.c_str());
+  }
+  return 0;
+}
+
 // Replays the log; with `only_pid` only the records of that (ended) process, leaving the
 // rest of the log, which live connections are writing, alone.
 Outcome replay_log(int fd, int32_t only_pid) {
@@ -164,6 +199,10 @@ Outcome replay_log(int fd, int32_t only_pid) {
   for (const Naming& n : namings) {
     const CommittedTransaction* c = n.pending ? find_transaction(committed, n.pid, n.id) : nullptr;
     if (!n.pending || (c && c->mark <= n.pos)) last_named[n.key] = n.pos;
+  }
+  if (only_pid == 0 && rebuild_pending_indexes(fd, committed, out) != 0) {
+    out.failed = true;
+    return out;
   }
   int64_t pos = TTS_HEADER_SIZE;
   for (;;) {

@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "engine/file_fault.h"
@@ -30,6 +32,17 @@ std::map<std::string, std::string> with(std::map<std::string, std::string> env,
                                         const std::map<std::string, std::string>& more) {
   env.insert(more.begin(), more.end());
   return env;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), (std::streamsize)bytes.size());
+  return out.good();
 }
 
 int pending_records(const std::string& log) {
@@ -281,3 +294,34 @@ TEST(Checkpoint, IdleConnectionCompletesItsCommits) {
 }
 
 }  // namespace
+
+// A power loss keeps some of the pages written since the last checkpoint and loses
+// others: here the records reached the disk and the indexes did not (each .cdx is as the
+// last checkpoint left it). The replay alone would keep the old keys beside the new ones;
+// the start-up rebuilds the indexes of the tables its pending levels wrote first.
+TEST(Checkpoint, IndexesThatLostTheirPagesSinceTheCheckpointAreRebuiltAtStart) {
+  ServerHome server(kConf, false, kNoIdleCheckpoint);
+  ASSERT_NO_FATAL_FAILURE(make_tables(server));
+  const std::string people_cdx = server.path("data/people.cdx");
+  const std::string events_cdx = server.path("data/events.cdx");
+  const std::string people_before = read_file(people_cdx);
+  const std::string events_before = read_file(events_cdx);
+  ASSERT_FALSE(people_before.empty());
+  ASSERT_TRUE(server.start());
+  Expected want;
+  {
+    RawClient c;
+    ASSERT_NO_FATAL_FAILURE(open_both(c, server));
+    want = run_commits(c);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ASSERT_GT(pending_records(server.path("etc/vexalog.tts")), 0);
+    kill_connections(server);
+    crash_server(server);
+  }
+  ASSERT_TRUE(write_file(people_cdx, people_before));
+  ASSERT_TRUE(write_file(events_cdx, events_before));
+  ASSERT_TRUE(server.start()) << server.log_text();
+  server.stop();
+  expect_tables(server, want, "after the restart with the indexes of the last checkpoint");
+  EXPECT_EQ(pending_records(server.path("etc/vexalog.tts")), 0);
+}
