@@ -5,6 +5,7 @@
 // created table is held under the alias's own handle, the same for every connection, and
 // a failed create removes whatever files it had made.
 #include "util/vexaerr_codes.h"
+#include "server/session/tts_checkpoint.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +205,10 @@ int drop_request(Request& rq) {
   int32_t refusal = h == 0 ? ERR_UNKNOWN_ALIAS : alias_marks_refusal(find_alias(alias));
   if (!refusal && h < conn.max_tables && handle_open_anywhere(h)) refusal = ERR_LOCKED;
   Table* claimed = nullptr;
+  // Pending records of the table are completed before its files go: a replay would
+  // otherwise write them into a table later made under the same name. (Before the claim:
+  // the checkpoint may open and close the table, which would drop this process's locks.)
+  if (!refusal && checkpoint_before_unlogged_change(path) != 0) refusal = ERR_CHECKPOINT;
   if (!refusal && table_in_use_elsewhere(path, &claimed)) refusal = ERR_LOCKED;
   if (refusal) {
     reply_error(rq, refusal);

@@ -7,6 +7,7 @@
 // alias's data file from etc/vexa.conf itself: an event area holds 95 data bytes, too few
 // for a path, and a receiver must never reopen a cut or stale path.
 #include "util/vexaerr_codes.h"
+#include "server/session/tts_checkpoint.h"
 #include <cstring>
 #include <string>
 
@@ -198,6 +199,12 @@ int exchange_request(Request& rq) {
   }
   table_close(proof);
   engine_set_error(&conn.settings, 0);
+  // A replay finds a logged write's table through its alias: the alias's pending records
+  // are completed on its old file before the alias names another.
+  if (checkpoint_before_unlogged_change(a->path) != 0) {
+    reply_error(rq, ERR_CHECKPOINT);
+    return 0;
+  }
   if (rewrite_config(alias.c_str(), path.c_str(), MODI_CHANGE) != 0) {
     reply_error(rq, ERR_NOT_PRIVILEGED);
     return 0;

@@ -325,3 +325,43 @@ TEST(Checkpoint, IndexesThatLostTheirPagesSinceTheCheckpointAreRebuiltAtStart) {
   expect_tables(server, want, "after the restart with the indexes of the last checkpoint");
   EXPECT_EQ(pending_records(server.path("etc/vexalog.tts")), 0);
 }
+
+// A replay finds a logged write's table through its alias. An alias moved to another file
+// (EXCHANGE), or a table dropped and made anew, while a committed level on it is still
+// pending would have the replay write the old table's records into the new file: both
+// complete the alias's pending records first.
+TEST(Checkpoint, ExchangeAndDropCompleteTheTablesPendingRecordsFirst) {
+  const std::string user = current_user();
+  ServerHome server(std::string(kConf) + "alias = spare data/spare.dbf\nexchange_allow = " + user +
+                        "\ndrop_allow = " + user + "\n",
+                    false, kNoIdleCheckpoint);
+  ASSERT_NO_FATAL_FAILURE(make_tables(server));
+  ASSERT_TRUE(make_people(server.path("data/other.dbf"), {{"OTHER", 1}}));
+  ASSERT_TRUE(make_people(server.path("data/spare.dbf"), {{"SPARE", 2}}));
+  ASSERT_TRUE(server.start());
+  {
+    RawClient c;
+    ASSERT_NO_FATAL_FAILURE(open_both(c, server));
+    ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "spare").h.Command, 3);
+    commit_level(c, {{1, CMD_UPDATE, 1, person_record("ALPHA", 21)}, {3, CMD_UPDATE, 1, person_record("SPAREX", 3)}});
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ASSERT_GT(pending_records(server.path("etc/vexalog.tts")), 0);
+    c.request(CMD_CLOSE, 1, 0, 0, "", "", false);
+    c.request(CMD_CLOSE, 3, 0, 0, "", "", false);
+    ASSERT_TRUE(c.sync());
+    RawClient admin;
+    ASSERT_NO_FATAL_FAILURE(log_in(admin, server));
+    const Reply moved = admin.request(CMD_EXCHANGE, 0, 0, 0, "people", "data/other.dbf");
+    ASSERT_EQ(moved.h.Command, CMD_REOPEN) << moved.h.Parm1;
+    ASSERT_EQ(admin.request(CMD_DROP, 0, 0, 0, "spare").h.Command, 0);
+    ASSERT_TRUE(make_people(server.path("data/spare.dbf"), {{"NEWSPARE", 4}}));
+    kill_connections(server);
+    crash_server(server);
+  }
+  ASSERT_TRUE(server.start()) << server.log_text();
+  server.stop();
+  EXPECT_EQ(table_images(server.path("data/other.dbf")), std::vector<std::string>{person_record("OTHER", 1)});
+  EXPECT_EQ(table_images(server.path("data/spare.dbf")), std::vector<std::string>{person_record("NEWSPARE", 4)});
+  EXPECT_EQ(table_images(server.path("data/people.dbf"))[0], person_record("ALPHA", 21));
+  EXPECT_EQ(pending_records(server.path("etc/vexalog.tts")), 0);
+}
