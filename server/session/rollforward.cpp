@@ -30,6 +30,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -121,15 +122,14 @@ bool replica_still_needs(int fd) {
 // since their last checkpoint (a power loss keeps some and loses others). The replay
 // writes every pending record again, but the key maintenance of a write cannot mend an
 // index that disagrees with its records, so their indexes are built again from the
-// records first and forced to disk. 0, or -1 with the failure in `out`.
-int rebuild_pending_indexes(int fd, const std::vector<CommittedTransaction>& committed, Outcome& out) {
+// records first and forced to disk. `written`: (pid, level, alias) of every pending write
+// in the log. 0, or -1 with the failure in `out`.
+using LoggedPendingWrite = std::tuple<int32_t, int16_t, std::string>;
+int rebuild_pending_indexes(const std::set<LoggedPendingWrite>& written,
+                            const std::vector<CommittedTransaction>& committed, Outcome& out) {
   std::set<std::string> aliases;
-  LogRecord rec{};
-  for (int64_t p = TTS_HEADER_SIZE, next; (next = read_tts_rec(fd, p, &rec, nullptr)) > 0; p = next) {
-    if (rec.Mode <= 0 || !tts_replayable(rec) || rec.Connection == TTS_VOID_CONNECTION) continue;
-    if (find_transaction(committed, rec.Pid, rec.ID))
-      aliases.insert(std::string(rec.Alias, strnlen(rec.Alias, sizeof rec.Alias)));
-  }
+  for (const auto& [pid, id, alias] : written)
+    if (find_transaction(committed, pid, id)) aliases.insert(alias);
   for (const std::string& alias : aliases) {
     const int h = local_open(alias.c_str(), OPEN_FLUSH_EACH_WRITE);
     Table* t = h > 0 ? handle_table(h) : nullptr;
@@ -171,6 +171,7 @@ Outcome replay_log(int fd, int32_t only_pid) {
   };
   std::vector<Naming> namings;
   std::map<RecordKey, int64_t> last_named;
+  std::set<LoggedPendingWrite> pending_written;
   // A level's writes are all applied in log order (and every table the level wrote is
   // synced) before any of its records is completed, and the marked first record is
   // completed last: a completed record after the mark shows that the marked one is on
@@ -182,6 +183,8 @@ Outcome replay_log(int fd, int32_t only_pid) {
       if (completed_write(rec)) last_completed[record_key(rec)] = p;
       if (rec.Command != CMD_APPEND && tts_replayable(rec) && rec.Connection != TTS_VOID_CONNECTION)
         namings.push_back({p, record_key(rec), rec.Pid, rec.ID, rec.Mode > 0});
+      if (only_pid == 0 && rec.Mode > 0 && tts_replayable(rec) && rec.Connection != TTS_VOID_CONNECTION)
+        pending_written.insert({rec.Pid, rec.ID, std::string(rec.Alias, strnlen(rec.Alias, sizeof rec.Alias))});
       if (only_pid != 0 && rec.Pid != only_pid) continue;
       if (rec.Mode > 0 && tts_is_commit_mark(rec)) {
         // Finishing an ended process, a level it applied fully (its mark carries the apply
@@ -200,7 +203,7 @@ Outcome replay_log(int fd, int32_t only_pid) {
     const CommittedTransaction* c = n.pending ? find_transaction(committed, n.pid, n.id) : nullptr;
     if (!n.pending || (c && c->mark <= n.pos)) last_named[n.key] = n.pos;
   }
-  if (only_pid == 0 && rebuild_pending_indexes(fd, committed, out) != 0) {
+  if (only_pid == 0 && rebuild_pending_indexes(pending_written, committed, out) != 0) {
     out.failed = true;
     return out;
   }

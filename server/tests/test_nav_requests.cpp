@@ -2,7 +2,7 @@
 // server, with the after-command skipping of deleted and filtered records.
 #include <gtest/gtest.h>
 
-#include "table_fixture.h"
+#include "nav_people.h"
 
 using namespace vexatest;
 
@@ -12,12 +12,7 @@ class NavRequests : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new ServerHome("alias = people data/people.dbf\n");
-    // Record order: 1 SMITH 20, 2 JONES 40, 3 BROWN 30, 4 ADAMS 50, 5 MILLER 35.
-    ASSERT_TRUE(make_people(server_->path("data/people.dbf"), {{"SMITH", 20},
-                                                                {"JONES", 40},
-                                                                {"BROWN", 30},
-                                                                {"ADAMS", 50},
-                                                                {"MILLER", 35}}));
+    ASSERT_TRUE(make_nav_people(server_->path("data/people.dbf")));
     ASSERT_TRUE(server_->start());
   }
   static void TearDownTestSuite() {
@@ -39,16 +34,7 @@ class NavRequests : public ::testing::Test {
 ServerHome* NavRequests::server_ = nullptr;
 
 TEST_F(NavRequests, TopBottomGotoAnswerRecords) {
-  struct Case {
-    int32_t command;
-    const char* tag;
-    int32_t recno;
-    const char* name;
-  } cases[] = {{CMD_TOP, "", 0, "SMITH"},      {CMD_BOTTOM, "", 0, "MILLER"},
-               {CMD_TOP, "NAME", 0, "ADAMS"},  {CMD_BOTTOM, "NAME", 0, "SMITH"},
-               {CMD_TOP, "AGE", 0, "SMITH"},   {CMD_BOTTOM, "AGE", 0, "ADAMS"},
-               {CMD_GOTO, "", 3, "BROWN"}};
-  for (const Case& c : cases) {
+  for (const NavCase& c : kTopBottomGotoCases) {
     Reply r = c_.request(c.command, 1, c.recno, 0, c.tag);
     ASSERT_EQ(r.h.Command, 0) << c.command << c.tag;
     EXPECT_EQ(r.h.Parm1, PEOPLE_RECLEN);

@@ -4,6 +4,7 @@
 // test_open_requests.cpp and test_nav_requests.cpp.
 #include <gtest/gtest.h>
 
+#include "nav_people.h"
 #include "one_request.h"
 
 using namespace vexatest;
@@ -13,9 +14,7 @@ namespace {
 class OneRequestTables : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Record order: 1 SMITH 20, 2 JONES 40, 3 BROWN 30, 4 ADAMS 50, 5 MILLER 35.
-    ASSERT_TRUE(make_people(one_.path("data/people.dbf"),
-                            {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}, {"ADAMS", 50}, {"MILLER", 35}}));
+    ASSERT_TRUE(make_nav_people(one_.path("data/people.dbf")));
     ASSERT_TRUE(one_.start());
   }
   // Opens people as handle 1.
@@ -59,16 +58,7 @@ TEST_F(OneRequestTables, OpenAnswersHandleLengthCountAndFieldList) {
 
 TEST_F(OneRequestTables, TopBottomGotoAnswerRecords) {
   ASSERT_NO_FATAL_FAILURE(open_people());
-  struct Case {
-    int32_t command;
-    const char* tag;
-    int32_t recno;
-    const char* name;
-  } cases[] = {{CMD_TOP, "", 0, "SMITH"},     {CMD_BOTTOM, "", 0, "MILLER"},
-               {CMD_TOP, "NAME", 0, "ADAMS"}, {CMD_BOTTOM, "NAME", 0, "SMITH"},
-               {CMD_TOP, "AGE", 0, "SMITH"},  {CMD_BOTTOM, "AGE", 0, "ADAMS"},
-               {CMD_GOTO, "", 3, "BROWN"}};
-  for (const Case& c : cases) {
+  for (const NavCase& c : kTopBottomGotoCases) {
     OneRequest::Answer a = one_.run(c.command, 1, c.recno, 0, c.tag);
     ASSERT_EQ(a.h.Command, 0) << c.command << c.tag;
     EXPECT_EQ(a.h.Parm1, PEOPLE_RECLEN);
