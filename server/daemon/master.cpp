@@ -37,6 +37,7 @@
 #include "server/protocol.h"
 #include "server/daemon/replica.h"
 #include "server/daemon/schedule.h"
+#include "server/daemon/timer_checkpoint.h"
 #include "server/ipc/shm.h"
 #include "server/base/signals.h"
 #include "server/base/termination.h"
@@ -522,6 +523,9 @@ void on_shutdown_signal(int sig) {
       if (book[i].child > 0) kill(book[i].child, SIGKILL);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
+    // Records that connections left pending (killed ones, busy ones that ended before
+    // their own checkpoint) reach their tables before the server is gone.
+    checkpoint_at_shutdown();
   }
   close_server_log();
   detach_shm();
@@ -549,7 +553,10 @@ void accept_loop() {
       pipe_at = n;
       fds[n++] = {self_pipe[0], POLLIN, 0};
     }
-    int r = poll(fds, (nfds_t)n, loop_timeout_ms());
+    int timeout = loop_timeout_ms();
+    const int checkpoint_wait = checkpoint_timer_wait_ms();
+    if (checkpoint_wait >= 0 && checkpoint_wait < timeout) timeout = checkpoint_wait;
+    int r = poll(fds, (nfds_t)n, timeout);
     if (termination_signal) on_shutdown_signal(termination_signal);
     if (pipe_at >= 0 && (fds[pipe_at].revents & POLLIN)) drain_self_pipe();
     reap_children();
@@ -563,5 +570,6 @@ void accept_loop() {
     CheckTasks(last_schedule, now);
     last_schedule = now;
     check_replica();
+    check_checkpoint_timer();
   }
 }

@@ -125,23 +125,6 @@ bool default_target_exists(const char* target) {
 
 // ---- the task process ----------------------------------------------------------------------
 
-int task_slot_number;
-
-// Async-signal-safe: one store into the own slot.
-void task_heartbeat(int) {
-  if (shm.slot && task_slot_number > 0 && shm.slot[task_slot_number].pid == getpid())
-    shm.slot[task_slot_number].last_activity = (int32_t)time(nullptr);
-}
-
-void start_heartbeat() {
-  int seconds = reap_seconds / 3;
-  if (seconds < 1) seconds = 1;
-  install_signal(SIGALRM, task_heartbeat, SA_RESTART);
-  itimerval every{};
-  every.it_interval.tv_sec = seconds;
-  every.it_value.tv_sec = seconds;
-  setitimer(ITIMER_REAL, &every, nullptr);
-}
 
 void run_target(const char* target) {
   clear_script_error();
@@ -171,11 +154,10 @@ void run_target(const char* target) {
   conn.sock = -1;
   packet_log_slot = slot;
   conn.started = time(nullptr);
-  task_slot_number = slot;
   std::memset(&shm.slot[slot], 0, sizeof shm.slot[slot]);
   shm.slot[slot].pid = getpid();
   shm.slot[slot].last_activity = (int32_t)time(nullptr);
-  start_heartbeat();
+  start_task_heartbeat(slot);
   sigprocmask(SIG_SETMASK, &mask, nullptr);
   sigset_t usr1;
   sigemptyset(&usr1);
@@ -201,20 +183,6 @@ void run_target(const char* target) {
   run_target(task.target);
   log_flush();
   close_connection(CMD_DISCONNECT);
-}
-
-// The first free task slot, marked as being set up; -1 when all are busy.
-int take_task_slot() {
-  if (!shm.slot) return -1;
-  for (int i = shm.slots; i < shm.slots + TASK_SLOTS; i++) {
-    int32_t expected = SLOT_FREE;
-    if (__atomic_compare_exchange_n(&shm.slot[i].pid, &expected, SLOT_SETTING_UP, false,
-                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-      shm.slot[i].last_activity = (int32_t)time(nullptr);
-      return i;
-    }
-  }
-  return -1;
 }
 
 void start_task(const ScheduleTask& task, time_t to) {
@@ -247,6 +215,42 @@ void start_task(const ScheduleTask& task, time_t to) {
 }
 
 }  // namespace
+
+namespace {
+
+int task_slot_number;
+
+// Async-signal-safe: one store into the own slot.
+void task_heartbeat(int) {
+  if (shm.slot && task_slot_number > 0 && shm.slot[task_slot_number].pid == getpid())
+    shm.slot[task_slot_number].last_activity = (int32_t)time(nullptr);
+}
+
+}  // namespace
+
+void start_task_heartbeat(int slot) {
+  task_slot_number = slot;
+  int seconds = reap_seconds / 3;
+  if (seconds < 1) seconds = 1;
+  install_signal(SIGALRM, task_heartbeat, SA_RESTART);
+  itimerval every{};
+  every.it_interval.tv_sec = seconds;
+  every.it_value.tv_sec = seconds;
+  setitimer(ITIMER_REAL, &every, nullptr);
+}
+
+int take_task_slot() {
+  if (!shm.slot) return -1;
+  for (int i = shm.slots; i < shm.slots + TASK_SLOTS; i++) {
+    int32_t expected = SLOT_FREE;
+    if (__atomic_compare_exchange_n(&shm.slot[i].pid, &expected, SLOT_SETTING_UP, false,
+                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+      shm.slot[i].last_activity = (int32_t)time(nullptr);
+      return i;
+    }
+  }
+  return -1;
+}
 
 bool (*schedule_target_exists)(const char* target) = default_target_exists;
 pid_t (*schedule_fork)() = fork;

@@ -60,3 +60,11 @@ extern bool (*schedule_target_exists)(const char* target);
 
 // Starts a task's process (default: fork). Tests may replace it to make the start fail.
 extern pid_t (*schedule_fork)();
+
+// The first free task slot (after the connection slots), marked as being set up; -1 when
+// all are busy. The master's own service processes (scheduled tasks, the timer's
+// checkpoint) run in these.
+int take_task_slot();
+// In a task process: keeps the heartbeat of its slot fresh with an interval timer
+// (SIGALRM), so the reaper never takes a task that runs long.
+void start_task_heartbeat(int slot);

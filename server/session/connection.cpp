@@ -112,8 +112,9 @@ void close_connection(int sig) {
   set_disposition(SIGBUS, SIG_IGN);
   transport_failure_hook = nullptr;
   termination_signal = 0;
-  // Committed records this connection left pending reach their tables' files now.
-  checkpoint_own_pending();
+  // Committed records this connection left pending reach their tables' files now, and so
+  // do those of the tables it was the last to have open.
+  checkpoint_at_connection_end();
   int32_t pid = free_own_slot();
   detach_shm();
   log_printf("Connection %d (%s:%s) closed %d (%ld) %s", conn.slot, conn.image.user,

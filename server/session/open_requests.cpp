@@ -15,6 +15,7 @@
 #include "server/protocol.h"
 #include "server/ipc/shm.h"
 #include "server/session/table_request_util.h"
+#include "server/session/tts_checkpoint.h"
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
 
@@ -196,16 +197,30 @@ int open_request(Request& rq) {
   return 0;
 }
 
+// The data-file path of handle h while it is open, else "".
+static std::string open_path(int h) {
+  return h > 0 && h < conn.max_tables && conn.tables[h] ? std::string(table_path(conn.tables[h])) : std::string();
+}
+
+// The last connection to close a table runs a checkpoint of it: its committed records
+// reach its files while nobody uses it, rather than at the next timer.
 int close_request(Request& rq) {
-  if (conn.tts_depth <= 0) close_handle(rq.pkt.h.Parm1, 1);
+  if (conn.tts_depth > 0) return 1;
+  const std::string path = open_path(rq.pkt.h.Parm1);
+  close_handle(rq.pkt.h.Parm1, 1);
+  if (!path.empty()) checkpoint_after_close({path});
   return 1;
 }
 
 int close_all_request(Request&) {
   if (conn.tts_depth > 0) return 1;
-  for (int h = 1; h < conn.max_tables; h++)
+  std::vector<std::string> closed;
+  for (int h = 1; h < conn.max_tables; h++) {
+    if (std::string p = open_path(h); !p.empty()) closed.push_back(p);
     if (conn.tables[h] || conn.session[h].alias[0]) close_handle(h, 0);
+  }
   clear_lock(0, 0);
+  checkpoint_after_close(closed);
   return 1;
 }
 

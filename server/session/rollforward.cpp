@@ -66,16 +66,28 @@ struct CommittedTransaction {
   bool left;              // fully applied (stamped) while the server runs: the checkpoints'
 };
 
-// A table and record number that a write names: the alias's configured path (the alias
-// in capitals when it is not configured) and the record.
+// A table and record number that a write names: the file of the alias's configured path
+// (table_file_key: two aliases of one file name one table), or the alias in capitals when
+// it is not configured, and the record.
 using RecordKey = std::pair<std::string, int32_t>;
 
-RecordKey record_key(const LogRecord& r) {
-  const AliasEntry* e = find_alias(r.Alias);
-  std::string table = e && e->index > 0 ? std::string(e->path) : std::string(r.Alias);
-  if (!e || e->index <= 0)
-    for (char& ch : table) ch = (char)std::toupper((unsigned char)ch);
-  return {table, r.Recno};
+using TableKeys = std::map<std::string, std::string>;  // alias -> its table, looked up once
+
+RecordKey record_key(const LogRecord& r, TableKeys& table_of) {
+  const std::string alias(r.Alias, strnlen(r.Alias, sizeof r.Alias));
+  auto it = table_of.find(alias);
+  if (it == table_of.end()) {
+    const AliasEntry* e = find_alias(alias.c_str());
+    std::string table;
+    if (e && e->index > 0) {
+      table = table_file_key(e->path);
+    } else {
+      table = "alias " + alias;
+      for (char& ch : table) ch = (char)std::toupper((unsigned char)ch);
+    }
+    it = table_of.emplace(alias, table).first;
+  }
+  return {it->second, r.Recno};
 }
 
 // A completed write of a committed level that names a record (not a voided record, not
@@ -159,6 +171,7 @@ Outcome replay_log(int fd, int32_t only_pid) {
   // (a pending write holds its record's lock until its level is applied), so a pending
   // record before it is never run again: it would bring an older image back.
   std::map<RecordKey, int64_t> last_completed;
+  TableKeys table_keys;
   // Where each record was last named by an UPDATE, DELETE or RECALL of a committed level:
   // such a write was logged after the record existed, so an APPEND before it that landed
   // there had been made (its image there may be the later write's).
@@ -180,9 +193,9 @@ Outcome replay_log(int fd, int32_t only_pid) {
   {
     LogRecord rec{};
     for (int64_t p = TTS_HEADER_SIZE, next; (next = read_tts_rec(fd, p, &rec, nullptr)) > 0; p = next) {
-      if (completed_write(rec)) last_completed[record_key(rec)] = p;
+      if (completed_write(rec)) last_completed[record_key(rec, table_keys)] = p;
       if (rec.Command != CMD_APPEND && tts_replayable(rec) && rec.Connection != TTS_VOID_CONNECTION)
-        namings.push_back({p, record_key(rec), rec.Pid, rec.ID, rec.Mode > 0});
+        namings.push_back({p, record_key(rec, table_keys), rec.Pid, rec.ID, rec.Mode > 0});
       if (only_pid == 0 && rec.Mode > 0 && tts_replayable(rec) && rec.Connection != TTS_VOID_CONNECTION)
         pending_written.insert({rec.Pid, rec.ID, std::string(rec.Alias, strnlen(rec.Alias, sizeof rec.Alias))});
       if (only_pid != 0 && rec.Pid != only_pid) continue;
@@ -221,14 +234,14 @@ Outcome replay_log(int fd, int32_t only_pid) {
     out.records++;
     if (only_pid == 0 || rec.Pid == only_pid) {
       const CommittedTransaction* c = rec.Mode > 0 ? find_transaction(committed, rec.Pid, rec.ID) : nullptr;
-      const auto later = c && tts_replayable(rec) && rec.Recno > 0 ? last_completed.find(record_key(rec))
+      const auto later = c && tts_replayable(rec) && rec.Recno > 0 ? last_completed.find(record_key(rec, table_keys))
                                                                     : last_completed.end();
       if (c && c->left) {
         // applied, pending for a checkpoint
       } else if (c && c->mark <= pos && later != last_completed.end() && later->second > pos) {
         if (c->mark != pos) superseded.push_back(pos);
       } else if (c && c->mark <= pos && !(c->mark == pos && c->mark_applied)) {
-        const auto named = rec.Command == CMD_APPEND && rec.Recno > 0 ? last_named.find(record_key(rec))
+        const auto named = rec.Command == CMD_APPEND && rec.Recno > 0 ? last_named.find(record_key(rec, table_keys))
                                                                        : last_named.end();
         const bool landed = named != last_named.end() && named->second > pos;
         if (do_command(out.status, pos, rec, data, CMD_REPLICA_OFFSET, c->mark != pos, landed) != 0) {

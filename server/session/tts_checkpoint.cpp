@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,16 +123,43 @@ std::string alias_path(const std::string& alias) {
   return e && e->index > 0 ? std::string(e->path) : std::string();
 }
 
-// Syncs every file of the table at `path`: through this process's own handle of the
-// alias when it has one, else opened for the purpose. 0 or -1.
-int sync_table(const std::string& alias, const std::string& path) {
+// The file that the log's aliases name, each looked up once per checkpoint: aliases of
+// one file (two alias lines, a path with "./" or through a symbolic link) are one table.
+struct TableOf {
+  std::string path;  // as configured
+  std::string key;   // table_file_key of the path
+};
+
+class AliasFiles {
+ public:
+  const TableOf& of(const std::string& alias) {
+    auto it = known_.find(alias);
+    if (it == known_.end()) {
+      const std::string p = alias_path(alias);
+      it = known_.emplace(alias, TableOf{p, p.empty() ? std::string() : table_file_key(p)}).first;
+    }
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, TableOf> known_;
+};
+
+// This process's own handle on the file with that key, opened for writing, or null.
+Table* own_writable_handle(const std::string& key) {
+  for (int h = 1; h < conn.max_tables; h++) {
+    Table* t = conn.tables ? conn.tables[h] : nullptr;
+    if (!t || conn.read_only[h] || (conn.session[h].open_mode & OPEN_READ_ONLY)) continue;
+    if (table_file_key(table_path(t)) == key) return t;
+  }
+  return nullptr;
+}
+
+// Syncs every file of the table at `path` (file key `key`): through one of this process's
+// own handles of that file when it has one, else opened for the purpose. 0 or -1.
+int sync_table(const std::string& key, const std::string& path) {
   // Only a handle opened for writing syncs its files (a read-only one leaves them).
-  const AliasEntry* e = find_alias(alias.c_str());
-  const int h = e ? e->index : 0;
-  Table* own = handle_table(h);
-  if (own && (std::strcmp(table_path(own), path.c_str()) != 0 || conn.read_only[h] ||
-              (conn.session[h].open_mode & OPEN_READ_ONLY)))
-    own = nullptr;
+  Table* own = own_writable_handle(key);
   if (own) {
     const int rc = table_files_to_disk(own, false, true);
     engine_set_error(&conn.settings, 0);  // the caller reports the checkpoint's failure
@@ -156,7 +184,14 @@ int complete_if_pending(int fd, int64_t pos) {
   return tts_write_mode(fd, pos, TTS_MODE_COMPLETED);
 }
 
-int run_checkpoint(const char* path, bool durable_completions, bool wait, int* completed) {
+// Runs a checkpoint of the applied levels that wrote one of the files in `only` (file
+// keys), or of every applied level when `only` is null. `left` (when given) counts the
+// committed levels of those files that it left pending (not yet fully applied, or whose
+// tables could not be synced).
+int run_checkpoint(const std::set<std::string>* only, bool durable_completions, bool wait, int* completed,
+                   int* left = nullptr) {
+  const bool all = only == nullptr;
+  if (left) *left = 0;
   const int fd = conn.tts_fd;
   ServerInfo* info = shm.info;
   if (completed) *completed = 0;
@@ -180,29 +215,38 @@ int run_checkpoint(const char* path, bool durable_completions, bool wait, int* c
   }
   sem_release(SEM_TTS);
 
-  // The applied levels chosen, and the tables they wrote.
-  std::map<std::string, std::string> tables;  // path -> an alias naming it
+  // The applied levels chosen, and the tables they wrote, each file once whatever alias
+  // named it: a level is completed only with every level of its files that was applied
+  // before it, so completions keep the log's order per table.
+  AliasFiles files;
+  std::map<std::string, std::pair<std::string, std::string>> tables;  // key -> (path, alias)
   std::vector<const Level*> chosen;
   for (const Level& l : levels) {
-    if (!l.stamped || l.records.empty()) continue;
-    bool wanted = path == nullptr;
-    for (const std::string& a : l.aliases) {
-      const std::string p = alias_path(a);
-      if (path && p == path) wanted = true;
-    }
+    if (l.records.empty()) continue;
+    bool wanted = all;
+    for (const std::string& a : l.aliases)
+      if (!all && only->count(files.of(a).key)) wanted = true;
     if (!wanted) continue;
+    if (!l.stamped) {
+      if (left) ++*left;
+      continue;
+    }
     chosen.push_back(&l);
-    for (const std::string& a : l.aliases) tables.emplace(alias_path(a), a);
+    for (const std::string& a : l.aliases) {
+      const TableOf& t = files.of(a);
+      tables.emplace(t.key.empty() ? "?" + a : t.key, std::make_pair(t.path, a));
+    }
   }
   if (chosen.empty()) {
     lock_byte(fd, F_UNLCK, false);
-    if (rc == 0 && path == nullptr) own_pending = false;
+    if (rc == 0 && all) own_pending = false;
     return rc;
   }
-  std::vector<std::string> failed;
-  for (const auto& [p, alias] : tables) {
-    if (!p.empty() && sync_table(alias, p) == 0) continue;
-    failed.push_back(p);
+  std::set<std::string> failed;  // file keys
+  for (const auto& [key, table] : tables) {
+    const auto& [p, alias] = table;
+    if (!p.empty() && sync_table(key, p) == 0) continue;
+    failed.insert(key);
     log_printf("Checkpoint: %s (%s) cannot be written to disk: its committed records stay pending\n",
                alias.c_str(), p.c_str());
     rc = -1;
@@ -210,12 +254,18 @@ int run_checkpoint(const char* path, bool durable_completions, bool wait, int* c
   // The apply stamps reach the disk before any mark is completed.
   const bool log_synced = tts_log_sync(fd) == 0;
   if (!log_synced) rc = -1;
+  if (checkpoint_midway_hook) checkpoint_midway_hook();
   int done = 0;
   for (const Level* l : chosen) {
     bool synced = log_synced;
-    for (const std::string& a : l->aliases)
-      if (std::find(failed.begin(), failed.end(), alias_path(a)) != failed.end()) synced = false;
-    if (!synced) continue;
+    for (const std::string& a : l->aliases) {
+      const TableOf& t = files.of(a);
+      if (failed.count(t.key.empty() ? "?" + a : t.key)) synced = false;
+    }
+    if (!synced) {
+      if (left) ++*left;
+      continue;
+    }
     // The marked record last: a pending mark means "committed, maybe not all on disk".
     for (size_t i = l->records.size(); i-- > 0;) {
       if (complete_if_pending(fd, l->records[i]) != 0) {
@@ -228,7 +278,7 @@ int run_checkpoint(const char* path, bool durable_completions, bool wait, int* c
   tts_log_changed();
   if (durable_completions && tts_log_sync_pending(fd) != 0) rc = -1;
   lock_byte(fd, F_UNLCK, false);
-  if (rc == 0 && path == nullptr) own_pending = false;
+  if (rc == 0 && all) own_pending = false;
   if (completed) *completed = done;
   if (rc != 0) log_flush();
   return rc;
@@ -236,9 +286,22 @@ int run_checkpoint(const char* path, bool durable_completions, bool wait, int* c
 
 }  // namespace
 
+void (*checkpoint_midway_hook)() = nullptr;
+
 int checkpoint_lock(int fd, bool on) { return lock_byte(fd, on ? F_WRLCK : F_UNLCK, true); }
 
+std::string table_file_key(const std::string& path) {
+  struct stat st;
+  if (!path.empty() && stat(path.c_str(), &st) == 0)
+    return std::to_string((unsigned long long)st.st_dev) + ":" + std::to_string((unsigned long long)st.st_ino);
+  return "=" + path;  // no such file: only the same text names it
+}
+
 bool checkpoints_defer_completion() { return server_config.use_fsync > 0 && shm.info != nullptr; }
+
+bool checkpoint_records_pending() {
+  return shm.info && __atomic_load_n(&shm.info->checkpoint_from, __ATOMIC_ACQUIRE) != 0;
+}
 
 void checkpoint_register(int64_t mark) {
   ServerInfo* info = shm.info;
@@ -249,13 +312,30 @@ void checkpoint_register(int64_t mark) {
 }
 
 int tts_checkpoint(const char* path, bool durable_completions, int* completed) {
-  return run_checkpoint(path, durable_completions, true, completed);
+  if (!path) return run_checkpoint(nullptr, durable_completions, true, completed);
+  const std::set<std::string> only{table_file_key(path)};
+  return run_checkpoint(&only, durable_completions, true, completed);
+}
+
+int checkpoint_table_alone(const char* path, int* left) {
+  if (left) *left = 0;
+  if (!checkpoints_defer_completion() || conn.tts_fd < 0 || !path || !*path) return 0;
+  int rc = 0;
+  if (checkpoint_records_pending()) {
+    const std::set<std::string> only{table_file_key(path)};
+    rc = run_checkpoint(&only, true, true, nullptr, left);
+  }
+  if (tts_log_sync_pending(conn.tts_fd) != 0) rc = -1;
+  return rc;
 }
 
 int checkpoint_before_unlogged_change(const char* path) {
   if (!checkpoints_defer_completion() || internal_login || conn.tts_fd < 0 || !path || !*path) return 0;
   int rc = 0;
-  if (__atomic_load_n(&shm.info->checkpoint_from, __ATOMIC_ACQUIRE) != 0) rc = run_checkpoint(path, true, true, nullptr);
+  if (checkpoint_records_pending()) {
+    const std::set<std::string> only{table_file_key(path)};
+    rc = run_checkpoint(&only, true, true, nullptr);
+  }
   // Completions an earlier checkpoint made (of this table too) reach the disk before the
   // write does.
   if (tts_log_sync_pending(conn.tts_fd) != 0) rc = -1;
@@ -275,11 +355,27 @@ void checkpoint_if_due(int64_t log_end) {
   if (from > 0 && log_end - from >= CHECKPOINT_LOG_BYTES) run_checkpoint(nullptr, false, false, nullptr);
 }
 
+namespace {
+
+int env_ms(const char* name, int fallback) {
+  const char* v = getenv(name);
+  const long n = v ? atol(v) : 0;
+  return n > 0 && n < 86400000L ? (int)n : fallback;
+}
+
+}  // namespace
+
 int checkpoint_idle_ms() {
+  static const int ms = env_ms("VEXA_CHECKPOINT_IDLE_MS", 500);
+  return ms;
+}
+
+int checkpoint_interval_ms() {
   static const int ms = [] {
-    const char* v = getenv("VEXA_CHECKPOINT_IDLE_MS");
-    const long n = v ? atol(v) : 0;
-    return n > 0 && n < 86400000L ? (int)n : 500;
+    const int idle = checkpoint_idle_ms();
+    const int fallback = idle < CHECKPOINT_INTERVAL_MS / 4 ? CHECKPOINT_INTERVAL_MS
+                                                           : (idle > 86400000 / 4 ? 86400000 : idle * 4);
+    return env_ms("VEXA_CHECKPOINT_INTERVAL_MS", fallback);
   }();
   return ms;
 }
@@ -288,4 +384,58 @@ bool checkpoint_owed() { return own_pending && checkpoints_defer_completion(); }
 
 void checkpoint_own_pending() {
   if (own_pending && checkpoints_defer_completion()) run_checkpoint(nullptr, false, true, nullptr);
+}
+
+int checkpoint_all_pending() {
+  if (!checkpoints_defer_completion() || conn.tts_fd < 0 || !checkpoint_records_pending()) return 0;
+  return run_checkpoint(nullptr, true, true, nullptr);
+}
+
+// Whether a connection (other than slot `skip`) has the file with that key open, through
+// any alias of this connection that names it.
+bool table_open_in_a_slot(const std::string& key, int skip) {
+  if (!shm.slot) return false;
+  // The handles of every alias of this connection that names the file.
+  std::vector<int> handles;
+  for (auto* a = static_cast<AliasEntry*>(list_first(&alias_list)); a;
+       a = static_cast<AliasEntry*>(list_next(&alias_list, a)))
+    if (a->index > 0 && a->index < 256 && a->path[0] && table_file_key(a->path) == key)
+      handles.push_back(a->index);
+  // This connection's own slot counts too: it may hold the file through another alias.
+  for (int i = 1; i < shm.slots + TASK_SLOTS; i++) {
+    if (i == skip || shm.slot[i].pid < 1) continue;
+    for (int h : handles)
+      if (shm.slot[i].open_mode[h] != 0) return true;
+  }
+  return false;
+}
+
+namespace {
+
+void checkpoint_closed(const std::vector<std::string>& paths, int skip) {
+  if (!checkpoints_defer_completion() || internal_login || conn.tts_fd < 0 || !checkpoint_records_pending())
+    return;
+  std::set<std::string> last;  // files that no other connection has open now
+  for (const std::string& p : paths) {
+    if (p.empty()) continue;
+    const std::string key = table_file_key(p);
+    if (!table_open_in_a_slot(key, skip)) last.insert(key);
+  }
+  if (!last.empty()) run_checkpoint(&last, false, true, nullptr);
+}
+
+}  // namespace
+
+void checkpoint_after_close(const std::vector<std::string>& paths) { checkpoint_closed(paths, 0); }
+
+void checkpoint_at_connection_end() {
+  if (checkpoint_owed()) {
+    checkpoint_own_pending();
+    return;
+  }
+  if (!conn.tables) return;
+  std::vector<std::string> open;
+  for (int h = 1; h < conn.max_tables; h++)
+    if (conn.tables[h]) open.push_back(table_path(conn.tables[h]));
+  checkpoint_closed(open, conn.slot);
 }

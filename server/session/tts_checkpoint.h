@@ -16,19 +16,40 @@
 // image back over a newer completed one. The checkpoint start never passes a committed
 // level that is still pending: a COMMIT registers its mark under the same semaphore.
 //
+// A table is its file, not the alias that names it: two aliases of one file (or a path
+// with "./" or through a symbolic link) are synced and completed as one table, so every
+// applied level of a file is completed together and a replay never brings the older image
+// one alias logged back over a newer one logged through the other.
+//
 // Checkpoints run: before any write to a table that is not in the log (a direct write, a
 // memo text, ZAP, a reindex, a replicated write), so no replay can follow it with an older
 // logged image; when the log has grown by CHECKPOINT_LOG_BYTES past the checkpoint start
 // (the COMMIT that sees it runs one, unless another process is at it); when a connection
-// that committed has been idle for CHECKPOINT_IDLE_MS, and when it ends. Without use_fsync a COMMIT completes its records itself and no
-// checkpoint is needed.
+// that committed has been idle for checkpoint_idle_ms(), and when it ends; when the last
+// connection that has a table open closes it; on the master's timer, in a process of its
+// own, whenever records have been pending for checkpoint_interval_ms() (connections that
+// stay busy, or that died); and at a clean shutdown once the connections are gone.
+// Without use_fsync a COMMIT completes its records itself and no checkpoint is needed.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Log bytes past the checkpoint start that make a committing process run a checkpoint:
 // bounds the records a replay after a crash re-runs.
 constexpr int64_t CHECKPOINT_LOG_BYTES = 256 * 1024;
+
+// Milliseconds between the master's timer checkpoints while records are pending, unless
+// the idle wait is longer (see checkpoint_interval_ms).
+constexpr int CHECKPOINT_INTERVAL_MS = 2000;
+
+// What makes two paths one table: "device:inode" of the file, or "=" and the path when
+// there is no such file.
+std::string table_file_key(const std::string& path);
+
+// Whether any committed record may be pending (the checkpoint start is set).
+bool checkpoint_records_pending();
 
 // Whether committed records are left pending for a checkpoint (use_fsync on, with the
 // status segment attached).
@@ -42,12 +63,19 @@ int checkpoint_lock(int fd, bool on);
 // semaphore.
 void checkpoint_register(int64_t mark);
 
-// Runs a checkpoint of the applied levels that wrote the table at `path` (the alias's
-// path as configured), or of every applied level when `path` is null. With
+// Runs a checkpoint of the applied levels that wrote the table at `path` (any path of its
+// file), or of every applied level when `path` is null. With
 // `durable_completions` the completions themselves are synced before it returns (a write
 // outside the log follows). Counts of what it did go to *completed (records) when given.
 // 0, or -1 when a table could not be synced (its levels stay pending) or the log failed.
 int tts_checkpoint(const char* path, bool durable_completions, int* completed = nullptr);
+
+// A checkpoint of the table at `path` with durable completions, for a caller that holds
+// the table so that no commit can write it meanwhile (DROP, once it has claimed the table
+// alone): *left counts the committed levels of the table still pending afterwards (not
+// fully applied yet, or the table could not be synced). Runs in the server's own
+// processes too. 0 or -1.
+int checkpoint_table_alone(const char* path, int* left);
 
 // Before a write outside the log to the table of handle h: a checkpoint of that table,
 // with durable completions. Does nothing without use_fsync, in the server's own replays,
@@ -66,8 +94,29 @@ void checkpoint_if_due(int64_t log_end);
 // runs a checkpoint: 500, or VEXA_CHECKPOINT_IDLE_MS when set (tests that count syncs set
 // it high, so that no checkpoint runs between their steps).
 int checkpoint_idle_ms();
+// Milliseconds that committed records stay pending before the master's timer runs a
+// checkpoint: VEXA_CHECKPOINT_INTERVAL_MS when set, else CHECKPOINT_INTERVAL_MS or four
+// idle waits, whichever is longer (a test that holds the idle checkpoint back holds this
+// one back too).
+int checkpoint_interval_ms();
 
 // Whether this process committed records that it left pending since its last checkpoint.
 bool checkpoint_owed();
 // When it did (a connection that has gone idle, or ends): a checkpoint of everything.
 void checkpoint_own_pending();
+
+// A checkpoint of every applied level with durable completions (the master's timer
+// process, the shutdown): 0, or -1 when a table could not be synced (logged; its records
+// stay pending) or the log failed.
+int checkpoint_all_pending();
+
+// After this connection closed tables (their data-file paths): a checkpoint of those that
+// no connection has open any more, when records are pending.
+void checkpoint_after_close(const std::vector<std::string>& paths);
+// When the connection ends: a checkpoint of everything when it left committed records
+// pending, else of the tables it has open that no other connection has open.
+void checkpoint_at_connection_end();
+
+// Called by a checkpoint after it synced the tables and before it completes a record
+// (null: nothing). The master's checkpoint process sets it for a test seam.
+extern void (*checkpoint_midway_hook)();

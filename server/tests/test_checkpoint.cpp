@@ -12,117 +12,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <map>
 
 #include "engine/file_fault.h"
 #include "server/ipc/shm.h"
-#include "tts_fixture.h"
+#include "checkpoint_fixture.h"
 
 using namespace vexatest;
 
 namespace {
-
-constexpr const char* kConf = "alias = people data/people.dbf\nalias = events data/events.dbf\nuse_fsync = 1\n";
-// No idle checkpoint while a test runs its steps: each test decides when one runs.
-const std::map<std::string, std::string> kNoIdleCheckpoint{{"VEXA_CHECKPOINT_IDLE_MS", "600000"}};
-
-std::map<std::string, std::string> with(std::map<std::string, std::string> env,
-                                        const std::map<std::string, std::string>& more) {
-  env.insert(more.begin(), more.end());
-  return env;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), (std::streamsize)bytes.size());
-  return out.good();
-}
-
-int pending_records(const std::string& log) {
-  int n = 0;
-  for (const auto& l : read_log(log)) n += l.rec.Mode > 0 ? 1 : 0;
-  return n;
-}
-
-void open_both(RawClient& c, const ServerHome& server) {
-  ASSERT_NO_FATAL_FAILURE(log_in(c, server));
-  ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
-  ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "events").h.Command, 2);
-}
-
-void make_tables(const ServerHome& server) {
-  ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
-  ASSERT_TRUE(make_events(server.path("data/events.dbf"), {event_record("OPENING", "20240105", 10)}));
-}
-
-// The connection processes of the server (client slots with a process).
-std::vector<pid_t> connection_pids(const ServerHome& server) {
-  harness::SharedView view;
-  std::vector<pid_t> out;
-  if (!view.attach(server.key())) return out;
-  for (int i = 1; i < view.info().slots; i++)
-    if (view.slot(i).pid > 0) out.push_back((pid_t)view.slot(i).pid);
-  return out;
-}
-
-void kill_connections(const ServerHome& server) {
-  for (pid_t pid : connection_pids(server)) {
-    kill(pid, SIGKILL);
-    EXPECT_TRUE(harness::wait_until([&] { return !harness::process_alive(pid); }, 10000));
-  }
-}
-
-// One transaction level of writes: (handle, command, record, image).
-struct Write {
-  int handle;
-  int32_t command;
-  int32_t recno;
-  std::string image;
-};
-
-void commit_level(RawClient& c, const std::vector<Write>& writes) {
-  ASSERT_GT(c.request(CMD_BEGIN, 0).h.Command, 0);
-  for (const Write& w : writes)
-    ASSERT_EQ(c.request(w.command, w.handle, w.recno, 0, "", w.image).h.Command, 0) << w.image;
-  const Reply r = c.request(CMD_COMMIT, 0);
-  ASSERT_TRUE(r.ok);
-  ASSERT_EQ(r.h.Command, 0) << "commit refused with " << r.h.Parm1;
-}
-
-// Answered commits on two tables, the same record written twice, appends, an appended
-// record written again: the tables as they must be afterwards.
-struct Expected {
-  std::vector<std::string> people;
-  std::vector<std::string> events;
-};
-
-Expected run_commits(RawClient& c) {
-  commit_level(c, {{1, CMD_UPDATE, 1, person_record("ALPHA", 21)}, {1, CMD_APPEND, 0, person_record("NEWONE", 50)}});
-  // The appended record is written again while its append is still pending.
-  commit_level(c, {{1, CMD_UPDATE, 1, person_record("BETA", 22)}, {1, CMD_UPDATE, 4, person_record("NEWONEB", 51)}});
-  commit_level(c, {{1, CMD_UPDATE, 2, person_record("GAMMA", 41)},
-                   {2, CMD_UPDATE, 1, event_record("CHANGED", "20240106", 11)},
-                   {2, CMD_APPEND, 0, event_record("PARTY", "20240301", 7)}});
-  commit_level(c, {{1, CMD_APPEND, 0, person_record("NEWTWO", 60)}, {1, CMD_UPDATE, 3, person_record("DELTA", 31)}});
-  return {{person_record("BETA", 22), person_record("GAMMA", 41), person_record("DELTA", 31),
-           person_record("NEWONEB", 51), person_record("NEWTWO", 60)},
-          {event_record("CHANGED", "20240106", 11), event_record("PARTY", "20240301", 7)}};
-}
-
-void expect_tables(const ServerHome& server, const Expected& want, const std::string& what) {
-  EXPECT_EQ(table_images(server.path("data/people.dbf")), want.people) << what;
-  EXPECT_EQ(table_images(server.path("data/events.dbf")), want.events) << what;
-  std::string why;
-  EXPECT_TRUE(tags_equal_rebuild(server.path("data/people.dbf"), &why)) << what << ": " << why;
-  EXPECT_TRUE(tags_equal_rebuild(server.path("data/events.dbf"), &why)) << what << ": " << why;
-}
 
 // How the server goes down after the commits were answered, before any checkpoint.
 enum class Crash { kConnectionThenMaster, kConnectionAndMasterAtOnce };
@@ -346,9 +243,9 @@ TEST(Checkpoint, ExchangeAndDropCompleteTheTablesPendingRecordsFirst) {
     commit_level(c, {{1, CMD_UPDATE, 1, person_record("ALPHA", 21)}, {3, CMD_UPDATE, 1, person_record("SPAREX", 3)}});
     ASSERT_FALSE(::testing::Test::HasFailure());
     ASSERT_GT(pending_records(server.path("etc/vexalog.tts")), 0);
-    c.request(CMD_CLOSE, 1, 0, 0, "", "", false);
-    c.request(CMD_CLOSE, 3, 0, 0, "", "", false);
-    ASSERT_TRUE(c.sync());
+    // The connection goes without closing its tables (a close by the last user would
+    // complete the records itself).
+    kill_connections(server);
     RawClient admin;
     ASSERT_NO_FATAL_FAILURE(log_in(admin, server));
     const Reply moved = admin.request(CMD_EXCHANGE, 0, 0, 0, "people", "data/other.dbf");

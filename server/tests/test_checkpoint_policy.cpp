@@ -1,0 +1,262 @@
+// When checkpoints run, and what they take together (use_fsync on): the master's timer
+// completes records that no connection checkpoints (it stays busy, or it died), also
+// when the master is killed in the middle of one and when the disk is full; the last
+// connection to close a table completes its records, and so does a clean shutdown; two
+// aliases of one file are one table, so a write outside the log through one of them is
+// never followed by the replay of an older image logged through the other.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "checkpoint_fixture.h"
+#include "engine/file_fault.h"
+#include "server/ipc/shm.h"
+
+using namespace vexatest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+std::string log_path(const ServerHome& server) { return server.path("etc/vexalog.tts"); }
+
+// The process of the master's checkpoint (a task slot whose user is "Checkpoint"), or 0.
+pid_t checkpoint_process(const ServerHome& server) {
+  harness::SharedView view;
+  if (!view.attach(server.key())) return 0;
+  const int slots = view.info().slots;
+  for (int i = slots; i < slots + TASK_SLOTS; i++)
+    if (view.slot(i).pid > 0 && std::strncmp(view.slot(i).user, "Checkpoint", 10) == 0) return view.slot(i).pid;
+  return 0;
+}
+
+// A timer of 300 ms; no connection ever goes idle long enough for its own checkpoint.
+std::map<std::string, std::string> timer_env(const std::string& interval_ms = "300") {
+  return with(kNoIdleCheckpoint, {{"VEXA_CHECKPOINT_INTERVAL_MS", interval_ms}});
+}
+
+// How the connection that committed leaves its records to the master.
+enum class Left { kStaysBusy, kKilled };
+
+class TimerCheckpoint : public ::testing::TestWithParam<Left> {};
+
+TEST_P(TimerCheckpoint, CompletesCommitsThatNoConnectionCheckpoints) {
+  ServerHome server(kConf, false, timer_env());
+  ASSERT_NO_FATAL_FAILURE(make_tables(server));
+  ASSERT_TRUE(server.start());
+  RawClient c;
+  ASSERT_NO_FATAL_FAILURE(open_both(c, server));
+  const auto committed = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(commit_level(c, {{1, CMD_UPDATE, 1, person_record("TIMER", 21)},
+                                           {2, CMD_UPDATE, 1, event_record("TIMER", "20240110", 5)}}));
+  const int pending = pending_records(log_path(server));
+  if (ms_since(committed) < 250) {
+    EXPECT_GT(pending, 0) << "no checkpoint runs before the timer's";
+  }
+  if (GetParam() == Left::kKilled) kill_connections(server);
+  // The connection (when alive) keeps asking: it is never idle for its own checkpoint.
+  EXPECT_TRUE(harness::wait_until([&] {
+    if (GetParam() == Left::kStaysBusy) {
+      EXPECT_EQ(c.request(CMD_GOTO, 1, 2).h.Command, 0);
+    }
+    return pending_records(log_path(server)) == 0;
+  }, 15000)) << server.log_text();
+  EXPECT_EQ(server.log_text().find("checkpoint failed"), std::string::npos) << server.log_text();
+  c.close_socket();
+  server.stop();
+  EXPECT_EQ(table_images(server.path("data/people.dbf"))[0], person_record("TIMER", 21));
+  EXPECT_EQ(table_images(server.path("data/events.dbf"))[0], event_record("TIMER", "20240110", 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Connection, TimerCheckpoint, ::testing::Values(Left::kStaysBusy, Left::kKilled));
+
+// The master is killed while its checkpoint process has synced the tables and not yet
+// completed the records (held there by the test seam); alone, or together with that
+// process. After the restart every answered commit is in its table and the indexes equal
+// a rebuild.
+enum class Killed { kMaster, kMasterAndCheckpoint };
+
+class TimerCheckpointCrash : public ::testing::TestWithParam<Killed> {};
+
+TEST_P(TimerCheckpointCrash, KillOfTheMasterInTheMiddleLosesNoAnsweredCommit) {
+  ServerHome server(kConf, false, with(timer_env(), {{"VEXA_CHECKPOINT_TIMER_PAUSE_MS", "2000"}}));
+  ASSERT_NO_FATAL_FAILURE(make_tables(server));
+  ASSERT_TRUE(server.start());
+  Expected want;
+  {
+    RawClient c;
+    ASSERT_NO_FATAL_FAILURE(open_both(c, server));
+    want = run_commits(c);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ASSERT_TRUE(server.log_has("Checkpoint process pauses", 15000)) << server.log_text();
+    const pid_t checkpoint = checkpoint_process(server);
+    ASSERT_GT(checkpoint, 0);
+    EXPECT_GT(pending_records(log_path(server)), 0) << "the checkpoint has completed nothing yet";
+    if (GetParam() == Killed::kMasterAndCheckpoint) {
+      kill(checkpoint, SIGKILL);
+      EXPECT_TRUE(harness::wait_until([&] { return !harness::process_alive(checkpoint); }, 10000));
+    }
+    kill_connections(server);
+    crash_server(server);
+  }
+  ASSERT_TRUE(server.start()) << server.log_text();
+  server.stop();
+  expect_tables(server, want, "after the restart");
+  EXPECT_EQ(pending_records(log_path(server)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(KillOf, TimerCheckpointCrash,
+                         ::testing::Values(Killed::kMaster, Killed::kMasterAndCheckpoint));
+
+// The disk is full when the timer's checkpoint syncs the table: the server's log names
+// the table, the records stay pending; once space returns the next timer completes them.
+TEST(TimerCheckpoint, FullDiskKeepsTheRecordsPendingAndTheNextTimerCompletesThem) {
+  if (!file_fault_available()) GTEST_SKIP() << "this build has no full-disk seam";
+  char name[] = "/tmp/vexafaultsXXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string control = name;
+  {
+    // A longer timer: the disk fills up right after the commit, before the first one.
+    ServerHome server(kConf, false, with(timer_env("2000"), {{FILE_FAULT_ENV, control}}));
+    ASSERT_EQ(0, file_fault_create(control.c_str()));
+    ASSERT_NO_FATAL_FAILURE(make_tables(server));
+    ASSERT_TRUE(server.start());
+    RawClient c;
+    ASSERT_NO_FATAL_FAILURE(open_both(c, server));
+    const auto committed = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(commit_level(c, {{1, CMD_UPDATE, 1, person_record("FULL", 21)}}));
+    file_fault_fail_syncs(true);
+    file_fault_arm(0);
+    ASSERT_LT(ms_since(committed), 1500) << "the machine is too slow for this test's timer";
+    const int pending = pending_records(log_path(server));
+    ASSERT_GT(pending, 0);
+    EXPECT_TRUE(server.log_has("cannot be written to disk: its committed records stay pending", 15000))
+        << server.log_text();
+    EXPECT_TRUE(server.log_has("Timer checkpoint failed", 5000)) << server.log_text();
+    EXPECT_GT(file_fault_failures(), 0);
+    EXPECT_EQ(pending_records(log_path(server)), pending);
+    file_fault_disarm();
+    EXPECT_TRUE(harness::wait_until([&] { return pending_records(log_path(server)) == 0; }, 15000))
+        << server.log_text();
+    c.close_socket();
+    server.stop();
+    EXPECT_EQ(table_images(server.path("data/people.dbf"))[0], person_record("FULL", 21));
+  }
+  unlink(control.c_str());
+}
+
+// The last connection that has a table open completes its records when it closes it (or
+// when it ends with it open); a close while another connection still has the table open
+// leaves them to that one.
+TEST(CloseCheckpoint, TheLastCloseOfATableCompletesItsRecords) {
+  ServerHome server(kConf, false, kNoIdleCheckpoint);
+  ASSERT_NO_FATAL_FAILURE(make_tables(server));
+  ASSERT_TRUE(server.start());
+  RawClient a, b;
+  ASSERT_NO_FATAL_FAILURE(open_both(a, server));
+  ASSERT_NO_FATAL_FAILURE(open_both(b, server));
+  ASSERT_NO_FATAL_FAILURE(commit_level(a, {{1, CMD_UPDATE, 1, person_record("CLOSED", 21)}}));
+  ASSERT_NO_FATAL_FAILURE(commit_level(a, {{2, CMD_UPDATE, 1, event_record("ENDED", "20240111", 6)}}));
+  const int both = pending_records(log_path(server));
+  ASSERT_GT(both, 0);
+
+  a.request(CMD_CLOSE, 1, 0, 0, "", "", false);
+  ASSERT_TRUE(a.sync());
+  EXPECT_EQ(pending_records(log_path(server)), both) << "b still has people open";
+  b.request(CMD_CLOSE, 1, 0, 0, "", "", false);
+  ASSERT_TRUE(b.sync());
+  const int events_only = pending_records(log_path(server));
+  EXPECT_LT(events_only, both) << "the last close of people completed its level";
+  EXPECT_GT(events_only, 0) << "events is still open: its level waits";
+
+  a.request(CMD_CLOSE, 2, 0, 0, "", "", false);
+  ASSERT_TRUE(a.sync());
+  EXPECT_EQ(pending_records(log_path(server)), events_only) << "b still has events open";
+  // b ends with events open: the last to have it.
+  b.close_socket();
+  EXPECT_TRUE(harness::wait_until([&] { return pending_records(log_path(server)) == 0; }, 10000));
+  a.close_socket();
+  server.stop();
+  EXPECT_EQ(table_images(server.path("data/people.dbf"))[0], person_record("CLOSED", 21));
+  EXPECT_EQ(table_images(server.path("data/events.dbf"))[0], event_record("ENDED", "20240111", 6));
+}
+
+// A clean shutdown completes what a killed connection left pending.
+TEST(ShutdownCheckpoint, CleanShutdownCompletesWhatAKilledConnectionLeft) {
+  ServerHome server(kConf, false, kNoIdleCheckpoint);
+  ASSERT_NO_FATAL_FAILURE(make_tables(server));
+  ASSERT_TRUE(server.start());
+  {
+    RawClient c;
+    ASSERT_NO_FATAL_FAILURE(open_both(c, server));
+    ASSERT_NO_FATAL_FAILURE(commit_level(c, {{1, CMD_UPDATE, 1, person_record("SHUTDOWN", 21)}}));
+    kill_connections(server);
+  }
+  ASSERT_GT(pending_records(log_path(server)), 0);
+  EXPECT_TRUE(server.stop());
+  EXPECT_EQ(pending_records(log_path(server)), 0) << server.log_text();
+  EXPECT_EQ(table_images(server.path("data/people.dbf"))[0], person_record("SHUTDOWN", 21));
+}
+
+// Two aliases of one file. One connection commits through `people` (record 1) and
+// another through the second alias (record 2); then a write outside the log through the
+// second alias changes record 1. Its checkpoint must complete both levels, the one logged
+// through `people` too: left pending, the replay after a crash would bring record 1's
+// older logged image back over the direct write.
+struct SecondAlias {
+  const char* name;
+  const char* line;  // the second alias line
+  bool linked_dir;   // data2 is a symbolic link to data
+};
+
+class TwoAliasesOfOneFile : public ::testing::TestWithParam<SecondAlias> {};
+
+TEST_P(TwoAliasesOfOneFile, AreCheckpointedAsOneTable) {
+  ServerHome server(std::string(kConf) + GetParam().line, false, kNoIdleCheckpoint);
+  ASSERT_NO_FATAL_FAILURE(make_tables(server));
+  if (GetParam().linked_dir) {
+    ASSERT_EQ(symlink(server.path("data").c_str(), server.path("data2").c_str()), 0);
+  }
+  ASSERT_TRUE(server.start());
+  {
+    RawClient a, b;
+    ASSERT_NO_FATAL_FAILURE(log_in(a, server));
+    ASSERT_NO_FATAL_FAILURE(log_in(b, server));
+    ASSERT_EQ(a.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+    ASSERT_EQ(b.request(CMD_OPEN, 0, 0, 0, "folks").h.Command, 3);
+    ASSERT_NO_FATAL_FAILURE(commit_level(a, {{1, CMD_UPDATE, 1, person_record("LOGGED", 21)}}));
+    ASSERT_NO_FATAL_FAILURE(commit_level(b, {{3, CMD_UPDATE, 2, person_record("FOLKS", 41)}}));
+    ASSERT_GT(pending_records(log_path(server)), 0);
+    ASSERT_EQ(b.request(CMD_UPDATE, 3, 1, 0, "", person_record("DIRECT", 70)).h.Command, 0);
+    EXPECT_EQ(pending_records(log_path(server)), 0) << "both levels wrote the file the direct write changes";
+    kill_connections(server);
+    crash_server(server);
+  }
+  ASSERT_TRUE(server.start()) << server.log_text();
+  server.stop();
+  const auto people = table_images(server.path("data/people.dbf"));
+  ASSERT_EQ(people.size(), 3u);
+  EXPECT_EQ(people[0], person_record("DIRECT", 70));
+  EXPECT_EQ(people[1], person_record("FOLKS", 41));
+  std::string why;
+  EXPECT_TRUE(tags_equal_rebuild(server.path("data/people.dbf"), &why)) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, TwoAliasesOfOneFile,
+    ::testing::Values(SecondAlias{"DotSlash", "alias = folks ./data/people.dbf\n", false},
+                      SecondAlias{"LinkedDirectory", "alias = folks data2/people.dbf\n", true}),
+    [](const ::testing::TestParamInfo<SecondAlias>& i) { return std::string(i.param.name); });
+
+}  // namespace
