@@ -1,7 +1,7 @@
 // The master's checkpoints (see timer_checkpoint.h).
 //
 // The master keeps, across passes of its loop: since when it has seen records pending
-// (the checkpoint start in the status segment set), and the process and slot of the
+// with the same checkpoint start in the status segment, and the process and slot of the
 // checkpoint it started last. A new one starts only when that one's slot no longer names
 // it (it ended, or was reaped), so at most one runs at a time.
 #include "server/daemon/timer_checkpoint.h"
@@ -32,6 +32,7 @@
 namespace {
 
 int64_t pending_since_ms;  // 0: no records seen pending
+int32_t seen_from;         // the checkpoint start then
 pid_t running_pid;
 int running_slot = -1;
 
@@ -145,13 +146,17 @@ int checkpoint_timer_wait_ms() {
 
 void check_checkpoint_timer() {
   if (!checkpoints_defer_completion() || !shm.slot) return;
-  if (!checkpoint_records_pending()) {
+  const int32_t from = __atomic_load_n(&shm.info->checkpoint_from, __ATOMIC_ACQUIRE);
+  if (from == 0) {
     pending_since_ms = 0;
     return;
   }
   const int64_t now = now_ms();
-  if (pending_since_ms == 0) {
+  // A checkpoint start that moved shows the connections' own checkpoints at work: the
+  // timer counts from the last move.
+  if (pending_since_ms == 0 || from != seen_from) {
     pending_since_ms = now;
+    seen_from = from;
     return;
   }
   if (now - pending_since_ms < checkpoint_interval_ms() || checkpoint_running()) return;
