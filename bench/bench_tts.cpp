@@ -7,12 +7,16 @@
 // 3. use_fsync = 1 with 1 and 8 clients, each client on its own records (the 8 either in
 //    one table or each in its own), as a ratio of the disk's fdatasync rate: concurrent
 //    commits share a log sync; commits to one table take its whole-file lock in turn.
+//    The same runs with use_fsync = 0 give the ceiling that round trips and processing
+//    leave (what the commits would reach if a log sync cost nothing).
 // 4. Syncs (fsync and fdatasync calls of every server process) per commit and per plain
 //    update, by kind of file (log, .dbf, .cdx, .fpt), counted with strace when it is
 //    installed and may attach to the server, for one client and for eight on one table.
 // Prints rates and ratios; never passes or fails.
 //
 // Usage: bench_tts [multiplier]   (the multiplier scales the seconds of each run)
+// VEXA_BENCH_ONLY="commits" runs only the commit-rate runs of part 3 with use_fsync = 1
+// ("ceiling" adds the use_fsync = 0 runs).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -287,40 +291,65 @@ void sync_counts(bool use_fsync, int n, double seconds) {
   print_syncs(what, eight, commits);
 }
 
+struct Run {
+  int clients;
+  bool own_tables;
+  bool change_keys;
+};
+
+void print_run(const char* what, const Run& run, double r) {
+  std::printf("%s, %d client%s %-15s keys %-9s: %8.1f commits/s", what, run.clients, run.clients == 1 ? " " : "s",
+              run.clients == 1 ? "" : run.own_tables ? "(own tables)," : "(one table),",
+              run.change_keys ? "changed" : "unchanged", r);
+}
+
+// Part 3 with use_fsync = 0: the rate each run would reach if a log sync cost nothing.
+void ceiling(double seconds) {
+  Bench b(false);
+  if (!b.up) return;
+  for (const Run& run : {Run{1, false, true}, Run{8, true, true}, Run{8, false, true}}) {
+    commit_retries = 0;
+    long commits = 0;
+    print_run("use_fsync 0", run, commit_rate(b, run.clients, seconds, run.change_keys, run.own_tables, &commits));
+    std::printf("  (the ceiling without syncs)\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = 2.0 * bench::scale(argc, argv);
-  plain_vs_committed(false, seconds);
-  plain_vs_committed(true, seconds);
-
-  Bench b(true);
-  if (!b.up) return 0;
-  const double disk = fdatasync_rate(b.server.path("data"), seconds);
-  std::printf("disk: %9.1f durable appends/s (write + fdatasync, the baseline below)\n", disk);
-  struct Run {
-    int clients;
-    bool own_tables;
-    bool change_keys;
-  } runs[] = {{1, false, false}, {8, true, false}, {8, false, false},
-              {1, false, true},  {8, true, true},  {8, false, true}};
-  for (const Run& run : runs) {
-    commit_retries = 0;
-    long commits = 0;
-    const SyncCount before = server_syncs(b.server);
-    const double r = commit_rate(b, run.clients, seconds, run.change_keys, run.own_tables, &commits);
-    const SyncCount after = server_syncs(b.server);
-    std::printf("use_fsync 1, %d client%s %-15s keys %-9s: %8.1f commits/s  vs fdatasync rate %6.3f",
-                run.clients, run.clients == 1 ? " " : "s",
-                run.clients == 1 ? "" : run.own_tables ? "(own tables)," : "(one table),",
-                run.change_keys ? "changed" : "unchanged", r, disk > 0 ? r / disk : 0.0);
-    if (commits > 0 && after.all != before.all)
-      std::printf("  syncs/commit %.2f (log %.2f, table files %.2f)", double(after.all - before.all) / commits,
-                  double(after.log - before.log) / commits,
-                  double((after.all - before.all) - (after.log - before.log)) / commits);
-    if (commit_retries > 0) std::printf("  (%ld COMMITs retried after -150)", commit_retries.load());
-    std::printf("\n");
+  const char* only_env = getenv("VEXA_BENCH_ONLY");
+  const std::string only = only_env ? only_env : "";
+  if (only.empty()) {
+    plain_vs_committed(false, seconds);
+    plain_vs_committed(true, seconds);
   }
+  {
+    Bench b(true);
+    if (!b.up) return 0;
+    const double disk = fdatasync_rate(b.server.path("data"), seconds);
+    std::printf("disk: %9.1f durable appends/s (write + fdatasync, the baseline below)\n", disk);
+    const Run runs[] = {{1, false, false}, {8, true, false}, {8, false, false},
+                        {1, false, true},  {8, true, true},  {8, false, true}};
+    for (const Run& run : runs) {
+      commit_retries = 0;
+      long commits = 0;
+      const SyncCount before = server_syncs(b.server);
+      const double r = commit_rate(b, run.clients, seconds, run.change_keys, run.own_tables, &commits);
+      const SyncCount after = server_syncs(b.server);
+      print_run("use_fsync 1", run, r);
+      std::printf("  vs fdatasync rate %6.3f", disk > 0 ? r / disk : 0.0);
+      if (commits > 0 && after.all != before.all)
+        std::printf("  syncs/commit %.2f (log %.2f, table files %.2f)", double(after.all - before.all) / commits,
+                    double(after.log - before.log) / commits,
+                    double((after.all - before.all) - (after.log - before.log)) / commits);
+      if (commit_retries > 0) std::printf("  (%ld COMMITs retried after -150)", commit_retries.load());
+      std::printf("\n");
+    }
+  }
+  if (only.empty() || only.find("ceiling") != std::string::npos) ceiling(seconds);
+  if (!only.empty()) return 0;
   sync_counts(true, 200, seconds);
   sync_counts(false, 200, seconds);
   return 0;

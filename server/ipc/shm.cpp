@@ -125,12 +125,26 @@ int probe_running(int key) {
   return id;
 }
 
+// Tries a take without sleeping before it waits: the server's semaphores guard short
+// steps (a scan of a lock row, one append to the log), and a holder usually gives the
+// semaphore back sooner than a sleeping waiter would be woken and run again.
+constexpr int kSemSpinTries = 64;
+
 static int sem_op(int set, int num, int value) {
   struct sembuf op;
   op.sem_num = (unsigned short)num;
   op.sem_op = (short)value;
   // The system undoes the operation when the process dies holding the semaphore.
   op.sem_flg = SEM_UNDO;
+  if (value < 0) {
+    op.sem_flg = SEM_UNDO | IPC_NOWAIT;
+    for (int i = 0; i < kSemSpinTries; i++) {
+      if (semop(set, &op, 1) == 0) return 0;
+      if (errno != EAGAIN && errno != EINTR) return -1;
+      __builtin_ia32_pause();
+    }
+    op.sem_flg = SEM_UNDO;
+  }
   for (;;) {
     int r = semop(set, &op, 1);
     if (r == 0 || errno != EINTR) return r;

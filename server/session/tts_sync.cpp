@@ -1,19 +1,30 @@
 // The log's group sync and the table files' syncs (see tts_sync.h).
 //
-// Group sync: `log_sync_tickets` and `log_synced_ticket` in the status segment. A
-// process that needs its log writes durable takes the next ticket (after its writes)
-// and waits until the synced ticket reaches it. Whoever holds the leader lock reads the
-// newest ticket, makes one fdatasync, and publishes that ticket as synced: every ticket
-// up to it was taken after its writes, so the one sync covers them all. The others queue
-// on the leader lock meanwhile and usually find their ticket covered when they get it.
-// The lock is an open-file-description lock on one byte far beyond the log's offset
-// range (each process opens the log itself); it is given back when the holder ends.
-// Correctness never rests on the lock: two leaders at once only sync twice.
+// Group sync: `log_sync_tickets`, `log_synced_ticket` and `log_sync_ends` in the status
+// segment. A process that needs its log writes durable takes the next ticket (after its
+// writes) and waits until the synced ticket reaches it. Whoever takes the leader lock
+// reads the newest ticket, makes one fdatasync, publishes that ticket as synced (every
+// ticket up to it was taken after its writes, so the one sync covers them all), gives
+// the lock back, counts that in `log_sync_ends` and wakes every waiter. The others do not
+// queue on the lock: a process that finds it taken sleeps on `log_sync_ends` (a futex on
+// the shared segment) and looks at its ticket again when the holder is done, so every
+// waiter that a sync covered leaves at once and one of the rest leads the next sync.
+// No wake is missed: a waiter reads `log_sync_ends` before it tries the lock, and
+// whichever process holds it then adds to `log_sync_ends` only after giving it back. A leader that dies
+// gives its lock back with its process and wakes nobody: the waiters look again after a
+// short bounded sleep. The lock is an open-file-description lock on one byte far beyond
+// the log's offset range (each process opens the log itself). Correctness never rests on
+// the lock: two leaders at once only sync twice.
 #include "server/session/tts_sync.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <vector>
@@ -42,16 +53,32 @@ bool logged_write = false;
 
 bool durable() { return server_config.use_fsync > 0; }
 
+// Takes (F_WRLCK) or gives back (F_UNLCK) the leader lock without waiting: 0 taken or
+// given back, 1 another process holds it, -1 no such lock here.
 int leader_lock(int fd, short type) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = TTS_SYNC_LEADER_BYTE;
   fl.l_len = 1;
-  while (fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &fl) != 0)
+  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno == EAGAIN || errno == EACCES) return 1;
     if (errno != EINTR) return -1;
+  }
   return 0;
 }
+
+// Longest sleep before a waiter looks at its ticket again without being woken (a
+// leader that died mid-sync wakes nobody).
+constexpr long kWaitNanos = 2 * 1000 * 1000;
+
+// Sleeps while *word still holds `seen` (woken by a leader, or after kWaitNanos).
+void wait_for_change(uint32_t* word, uint32_t seen) {
+  struct timespec limit {0, kWaitNanos};
+  syscall(SYS_futex, word, FUTEX_WAIT, seen, &limit, nullptr, 0);
+}
+
+void wake_all(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
 // Whether the writes of `ticket` are known to be on disk (tickets wrap: compared by
 // their distance).
@@ -93,7 +120,13 @@ int tts_log_sync(int fd) {
   if (!info) return counted_fdatasync(fd);
   const uint32_t ticket = __atomic_add_fetch(&info->log_sync_tickets, 1, __ATOMIC_ACQ_REL);
   while (!covered(info, ticket)) {
-    if (leader_lock(fd, F_WRLCK) != 0) return counted_fdatasync(fd);  // no lock here: sync alone
+    const uint32_t ended = __atomic_load_n(&info->log_sync_ends, __ATOMIC_ACQUIRE);
+    const int got = leader_lock(fd, F_WRLCK);
+    if (got < 0) return counted_fdatasync(fd);  // no lock here: sync alone
+    if (got > 0) {
+      wait_for_change(&info->log_sync_ends, ended);
+      continue;
+    }
     int rc = 0;
     if (!covered(info, ticket)) {
       const uint32_t upto = __atomic_load_n(&info->log_sync_tickets, __ATOMIC_ACQUIRE);
@@ -102,6 +135,8 @@ int tts_log_sync(int fd) {
       if (rc == 0) publish(info, upto);
     }
     leader_lock(fd, F_UNLCK);
+    __atomic_add_fetch(&info->log_sync_ends, 1, __ATOMIC_ACQ_REL);
+    wake_all(&info->log_sync_ends);
     if (rc != 0) return -1;
   }
   return 0;

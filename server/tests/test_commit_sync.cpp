@@ -265,7 +265,7 @@ TEST_F(LogSync, ConcurrentCommitsShareOneLogSync) {
     children.push_back(pid);
   }
   ASSERT_TRUE(harness::wait_until([&] { return __atomic_load_n(&info_->log_sync_tickets, __ATOMIC_SEQ_CST) == 4; }));
-  usleep(100000);  // every one of them waits on the lock by now
+  usleep(100000);  // every one of them waits for the lock's holder by now
   EXPECT_EQ(syncs(), 0u) << "nobody syncs while the lock is held";
   fl.l_type = F_UNLCK;
   ASSERT_EQ(fcntl(leader, F_OFD_SETLK, &fl), 0);
