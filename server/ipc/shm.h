@@ -182,9 +182,10 @@ inline LockEntry lock_entry(int slot, int32_t recno) {
 }
 inline int lock_owner(LockEntry e) { return (int)(e >> 24); }
 inline int32_t lock_recno(LockEntry e) { return (int32_t)(e & LOCK_RECNO_MASK); }
-// The record number that no record lock uses: an entry with it is a commit guard, which
-// a committing connection holds on each table of its commit while the commit is applied.
-// Every record of the table counts as held by the guard's owner (appends included), and,
+// The record number that no record lock uses: an entry with it is a commit guard (an
+// append guard), which a committing connection holds on each table of its commit while
+// the commit is applied, unless an update guard does (below). Every record of the table
+// counts as held by the guard's owner (appends included), and,
 // unlike the engine's byte-range locks, the guard outlives a process that dies with it.
 constexpr int32_t LOCK_COMMIT_GUARD = (int32_t)LOCK_RECNO_MASK;
 // The record number of a wait mark: a connection waiting for the whole-file lock of a
@@ -195,7 +196,15 @@ constexpr int32_t LOCK_COMMIT_GUARD = (int32_t)LOCK_RECNO_MASK;
 // when it has the lock or gives up, and the master with the slot's other entries when the
 // process ends.
 constexpr int32_t LOCK_TABLE_WAIT = LOCK_COMMIT_GUARD - 1;
-constexpr int32_t LOCK_MAX_RECNO = LOCK_TABLE_WAIT - 1;
+// The record number of an update guard: the guard of a commit whose level neither appends
+// to the table nor meets a unique tag there. Such a commit gives the whole-file lock back
+// while its log sync runs (its records are held by its record locks), so update guards
+// never conflict with each other, with append guards, or with record lookups; they only
+// keep other connections from taking the whole table (LOCK -1) until the commit is
+// applied, so that nothing stands between the commit and its writes. Like the append
+// guard it outlives a process that dies with it, until the master finished the level.
+constexpr int32_t LOCK_UPDATE_GUARD = LOCK_TABLE_WAIT - 1;
+constexpr int32_t LOCK_MAX_RECNO = LOCK_UPDATE_GUARD - 1;
 
 // Semaphores of the set.
 enum ServerSemaphore {
@@ -273,10 +282,13 @@ int probe_running(int key);
 
 // Record-lock table operations for the calling connection (own slot `own_slot`).
 // is_locked: >= 0 free position (entry stored with `store`), -1 held by the caller or
-// exclusive table, -2 held by another connection (or another connection's commit guard
+// exclusive table, -2 held by another connection (or another connection's append guard
 // is on the table) or semaphore failure, -3 row full (with `store`: a full row never
-// counts as a granted lock).
+// counts as a granted lock). An update guard (LOCK_UPDATE_GUARD) is always granted.
 int is_locked(int handle, int32_t recno, int store);
+// Whether another connection's commit guard (either kind) is on the table; -1 on a
+// semaphore failure.
+int guarded_by_other(int handle);
 // A record lookup (recno up to LOCK_MAX_RECNO, 0 for an append) first waits while another
 // connection's wait mark is on the table, unless the caller holds the table's whole-file
 // lock; after its own lock wait it goes on as if the mark were not there.

@@ -39,9 +39,14 @@ struct ScanConflict {
   bool marked = false;   // another connection's wait mark (record lookups only)
 };
 
+bool is_guard(int32_t recno) { return recno == LOCK_COMMIT_GUARD || recno == LOCK_UPDATE_GUARD; }
+
 // One scan of the row under semaphore 0. A wait mark lookup (recno LOCK_TABLE_WAIT) only
-// looks for the caller's own mark and a free position; a record lookup meets other
-// connections' marks when `respect_marks`.
+// looks for the caller's own mark and a free position; an update guard lookup meets
+// nothing but another connection's append guard (a dead commit the master is finishing:
+// a live one holds the whole-file lock that the lookup is made under); a record lookup
+// meets other connections' marks when `respect_marks`, and their append guards. No
+// lookup meets another connection's update guard (only guarded_by_other does).
 int scan_row(int handle, int32_t recno, int store, bool respect_marks, ScanConflict* conflict) {
   const LockEntry mine = lock_entry(conn.slot, recno);
   const bool mark_lookup = recno == LOCK_TABLE_WAIT;
@@ -62,20 +67,28 @@ int scan_row(int handle, int32_t recno, int store, bool respect_marks, ScanConfl
       break;
     }
     const bool others = lock_owner(w) != conn.slot;
-    if (lock_recno(w) == LOCK_TABLE_WAIT) {
-      if (!mark_lookup && recno != LOCK_COMMIT_GUARD && others && respect_marks) {
+    const int32_t held = lock_recno(w);
+    if (held == LOCK_TABLE_WAIT) {
+      if (!mark_lookup && !is_guard(recno) && others && respect_marks) {
         conflict->marked = true;
         result = -2;
         break;
       }
       continue;
     }
-    if (mark_lookup) continue;
-    if (lock_recno(w) == (recno & (int32_t)LOCK_RECNO_MASK)) {
+    if (mark_lookup || held == LOCK_UPDATE_GUARD) continue;
+    if (recno == LOCK_UPDATE_GUARD) {
+      if (held == LOCK_COMMIT_GUARD && others) {
+        result = -2;
+        break;
+      }
+      continue;
+    }
+    if (held == (recno & (int32_t)LOCK_RECNO_MASK)) {
       result = -2;
       break;
     }
-    if (lock_recno(w) == LOCK_COMMIT_GUARD && others) {
+    if (held == LOCK_COMMIT_GUARD && others) {
       conflict->guarded = true;
       result = -2;
       break;
@@ -119,7 +132,7 @@ int is_locked(int handle, int32_t recno, int store) {
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   long pause_ns = 500000L;
-  bool respect_marks = recno != LOCK_TABLE_WAIT && recno != LOCK_COMMIT_GUARD && !holds_whole_table(handle);
+  bool respect_marks = recno != LOCK_TABLE_WAIT && !is_guard(recno) && !holds_whole_table(handle);
   const double mark_limit = respect_marks ? mark_wait_seconds() : 0.0;
   for (;;) {
     ScanConflict conflict;
@@ -137,12 +150,48 @@ int is_locked(int handle, int32_t recno, int store) {
   }
 }
 
+int guarded_by_other(int handle) {
+  if (!shm.locks || !handle_in_table(handle)) return 0;
+  if (sem_take(SEM_LOCKS) != 0) return -1;
+  const LockEntry* row = lock_row(handle);
+  int found = 0;
+  for (int i = 0; i < shm.max_locks && row[i] != LOCK_END && !found; i++)
+    found = row[i] != LOCK_RELEASED && lock_owner(row[i]) != conn.slot && is_guard(lock_recno(row[i]));
+  return sem_release(SEM_LOCKS) == 0 ? found : -1;
+}
+
 int lock_whole_table(int handle, Table* table, int (*take)(Table*)) {
   const bool marked = table_is_file_locked(table) != 1 && handle_in_table(handle) && shm.locks &&
                       is_locked(handle, LOCK_TABLE_WAIT, 1) >= 0;
   const int rc = take(table);
   if (marked) clear_lock(handle, LOCK_TABLE_WAIT);
   return rc;
+}
+
+int lock_table_for_client(int handle, Table* table) {
+  if (table_is_file_locked(table) == 1) return 0;
+  // The same wait as the engine's: lock_tries n allows n - 1 seconds, 0 and 1 one try,
+  // below 0 no end; the pause doubles from 1 ms up to 16 ms.
+  const int32_t tries = conn.settings.lock_tries;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  long pause_ns = 1000000L;
+  for (;;) {
+    const int rc = lock_whole_table(handle, table, table_lock_all);
+    if (rc != 0) return rc;
+    // A commit guard is entered only under the whole-file lock, so while we hold it no
+    // new one comes; one that is there belongs to a commit between its log sync and its
+    // writes (or to the master finishing it): it gets the table first.
+    const int guarded = guarded_by_other(handle);
+    if (guarded == 0) return 0;
+    table_flush_unlock(table);
+    if (guarded < 0) return ENG_LOCKED;
+    if ((tries >= 0 && tries <= 1) || (tries > 1 && seconds_since(start) >= (double)(tries - 1)))
+      return ENG_LOCKED;
+    timespec step{0, pause_ns};
+    nanosleep(&step, nullptr);
+    if (pause_ns < 16000000L) pause_ns *= 2;
+  }
 }
 
 int set_lock(int handle, int32_t recno) {

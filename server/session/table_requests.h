@@ -62,6 +62,11 @@ int lock_request(Request& rq);        // 9
 // table_lock_file) with the connection's wait mark on the table while it waits, so that
 // new record locks of other connections hold back. The result of `take`.
 int lock_whole_table(int handle, Table* table, int (*take)(Table*));
+// LOCK -1: the whole table (table_lock_all) as lock_whole_table takes it, but never while
+// another connection's commit guard is on the table (a commit between its log sync and
+// its writes, or one the master is finishing): then it is given back and tried again
+// within the connection's lock wait. 0 or the engine's result (ENG_LOCKED when busy).
+int lock_table_for_client(int handle, Table* table);
 int unlock_request(Request& rq);      // 529
 int unlock_all_request(Request& rq);  // 532
 int setmemo_request(Request& rq);     // 51

@@ -6,8 +6,11 @@
 // level's writes will need: the whole-file lock of every table they touch (waiting as any
 // lock wait does) and a commit guard on each in the shared lock table. When that fails
 // the COMMIT fails with nothing applied and the level stays open. Once the mark is
-// written the level is finished: each write is applied (a failing one is tried again)
-// and the mark stamped; then the records are completed (with use_fsync by a checkpoint,
+// written the level is finished: its log sync runs, each write is applied (a failing one
+// is tried again) and the mark stamped. A table the level only updates (deletes,
+// recalls), without a unique tag, is given back for the log sync and taken again for
+// the writes, with an update guard kept on it meanwhile, so that commits on one table
+// share their log syncs; a table the level appends to is held throughout; then the records are completed (with use_fsync by a checkpoint,
 // once the tables are synced), the record that carries the mark last. A
 // connection that cannot finish (or dies) leaves its slot, its guards and its record
 // locks to the master, which finishes the level before anyone may write those tables;
@@ -74,6 +77,19 @@ void crash_point() {
     if (!internal_login && getenv("VEXA_TTS_CRASH_SERVER") && shm.info && shm.info->pid > 0) kill(shm.info->pid, SIGKILL);
     raise(SIGKILL);
   }
+}
+
+// Testing: VEXA_TTS_GAP_PAUSE_MS=n holds every commit n milliseconds after its log sync,
+// before it takes back the whole-file locks it gave back for the sync and applies its
+// writes, so that tests can act (kill it, commit beside it, lock the table) in that gap.
+// Unset in normal operation.
+void gap_pause() {
+  static const long ms = [] {
+    const char* v = getenv("VEXA_TTS_GAP_PAUSE_MS");
+    const long n = v ? atol(v) : 0;
+    return n > 0 && n < 60000 ? n : 0L;
+  }();
+  if (ms > 0) usleep(useconds_t(ms * 1000));
 }
 
 // The ID of each open level (index = level); the records of a level carry its ID.
@@ -540,29 +556,91 @@ namespace {
 struct CommitTable {
   int handle;
   Table* table;
+  bool keeps_lock;   // held from the mark to the last write (see sync_without_lock)
   bool file_locked;  // the commit took the whole-file lock (the client did not hold it)
   bool guarded;      // the commit entered the table's guard
+  bool given_back;   // the whole-file lock was given back for the log sync
 };
+
+bool has_unique_tag(Table* t) {
+  for (IndexTag* tag = t ? table_next_tag(t, nullptr) : nullptr; tag; tag = table_next_tag(t, tag))
+    if (tag_unique(tag)) return true;
+  return false;
+}
+
+// Whether the commit may give the table's whole-file lock back while its log sync runs.
+// The lock is kept from the mark to the last write when the level appends to the table:
+// the landing places recorded before the mark must stay the next records. It is kept too
+// when the table has a unique tag: which of two writes of one key wins (or is refused)
+// depends on the order they are applied in, and that must be the order of their marks,
+// which a replay follows. Otherwise the level only writes records that it holds the
+// record locks of, and nothing that another commit, a direct write or a checkpoint can
+// do to the table between the mark and the writes concerns them (see commit_level).
+bool sync_without_lock(const CommitTable& c, bool appends) { return !appends && !has_unique_tag(c.table); }
 
 std::vector<CommitTable> commit_tables(int level) {
   std::vector<CommitTable> out;
+  std::vector<int> appending;
   for_each_pending([&](PendingWrite* e) {
     if (e->offset == 0 || e->level != level) return;
+    if (e->command == CMD_APPEND) appending.push_back(e->handle);
     for (const CommitTable& c : out)
       if (c.handle == e->handle) return;
-    out.push_back({e->handle, handle_table(e->handle), false, false});
+    out.push_back({e->handle, handle_table(e->handle), true, false, false, false});
   });
+  for (CommitTable& c : out)
+    c.keeps_lock = !sync_without_lock(c, std::find(appending.begin(), appending.end(), c.handle) != appending.end());
   // One order for every connection: two commits never wait for each other in a circle.
   std::sort(out.begin(), out.end(), [](const CommitTable& x, const CommitTable& y) { return x.handle < y.handle; });
   return out;
 }
 
+int32_t guard_of(const CommitTable& c) { return c.keeps_lock ? LOCK_COMMIT_GUARD : LOCK_UPDATE_GUARD; }
+
 void release_commit_locks(std::vector<CommitTable>& tables) {
   for (CommitTable& c : tables) {
-    if (c.guarded) clear_lock(c.handle, LOCK_COMMIT_GUARD);
+    if (c.guarded) clear_lock(c.handle, guard_of(c));
     if (c.file_locked && c.table) table_flush_unlock(c.table);
-    c.guarded = c.file_locked = false;
+    c.guarded = c.file_locked = c.given_back = false;
   }
+}
+
+// Gives back the whole-file locks that the log sync need not be under (the guards stay).
+void give_back_for_sync(std::vector<CommitTable>& tables) {
+  for (CommitTable& c : tables) {
+    if (c.keeps_lock || !c.file_locked || !c.table) continue;
+    table_flush_unlock(c.table);
+    engine_set_error(&conn.settings, 0);
+    c.file_locked = false;
+    c.given_back = true;
+  }
+}
+
+// How long a commit waits to take a whole-file lock back after its log sync: lock_tries
+// of 31 (30 seconds). Nobody keeps it long meanwhile (a LOCK -1 yields to the guard; other
+// commits and direct writes hold it or a part of it briefly).
+constexpr int32_t RETAKE_LOCK_TRIES = 31;
+
+// Takes the given-back locks again for the writes. 0, or -1 when one cannot be had (the
+// level is marked: it is left to the master).
+int retake_after_sync(std::vector<CommitTable>& tables) {
+  const int32_t saved = conn.settings.lock_tries;
+  conn.settings.lock_tries = RETAKE_LOCK_TRIES;
+  int rc = 0;
+  for (CommitTable& c : tables) {
+    if (!c.given_back) continue;
+    if (lock_whole_table(c.handle, c.table, table_lock_file) != 0) {
+      log_printf("COMMIT of connection %d cannot take %s back after its log sync\n", conn.slot,
+                 conn.session[c.handle].alias);
+      engine_set_error(&conn.settings, 0);
+      rc = -1;
+      break;
+    }
+    c.file_locked = true;
+    c.given_back = false;
+  }
+  conn.settings.lock_tries = saved;
+  return rc;
 }
 
 // Takes the whole-file lock and the guard of every table of the commit. 0, or the code
@@ -580,7 +658,7 @@ int32_t take_commit_locks(std::vector<CommitTable>& tables) {
       }
       c.file_locked = true;
     }
-    const int pos = is_locked(c.handle, LOCK_COMMIT_GUARD, 1);
+    const int pos = is_locked(c.handle, guard_of(c), 1);
     if (pos >= 0) c.guarded = true;
     else if (pos != -1) return release_commit_locks(tables), ERR_LOCKED;
   }
@@ -648,9 +726,22 @@ int commit_level(PacketHeader& reply, int32_t* code) {
     return 1;
   }
   // One log sync makes the level's records, their landing places and the mark durable
-  // together; concurrent commits share it.
+  // together; concurrent commits share it, those on one table too: a table the level
+  // only updates (deletes, recalls) is not held while the sync runs. Meanwhile its
+  // update guard keeps any LOCK -1 off it, its record locks keep every other write off
+  // the records it writes, a checkpoint passes it by (its mark carries no apply stamp
+  // yet) and other commits append, update and are applied there, none of them to its
+  // records; it is applied, and stamped, once it has the whole-file lock back. Killed
+  // in between, it is finished by the master (or the next start) like any commit killed
+  // after its mark: the guard and the record locks stay with its slot until then.
+  give_back_for_sync(tables);
   tts_log_sync(conn.tts_fd);
   crash_point();
+  gap_pause();
+  if (retake_after_sync(tables) != 0) {
+    *code = ERR_COMMIT;
+    return 2;
+  }
   if (commit_tts(reply) != 0) {
     *code = reply.Parm1;
     return 2;

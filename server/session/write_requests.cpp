@@ -255,7 +255,7 @@ int lock_request(Request& rq) {
   rq.pkt.h.PktLen = 0;
   if (!(conn.session[h].open_mode & OPEN_EXCLUSIVE)) {
     if (r == -1) {
-      const int rc = lock_whole_table(h, t, table_lock_all);
+      const int rc = lock_table_for_client(h, t);
       if (rc != 0) reply_error(rq, engine_failure_code(rc));
     } else if (set_lock(h, r) != 0) {
       reply_error(rq, ERR_LOCK);

@@ -120,7 +120,7 @@ TEST_F(SharedObjectsTest, BadRecordNumbersAndHandlesAreRefused) {
     int handle;
     int32_t recno;
   } cases[] = {{1, 0}, {1, -3}, {1, 0x1000000}, {1, LOCK_TABLE_WAIT}, {1, LOCK_COMMIT_GUARD},
-               {0, 5}, {-1, 5}, {4, 5}};
+               {1, LOCK_UPDATE_GUARD}, {0, 5}, {-1, 5}, {4, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.handle << "/" << c.recno);
       EXPECT_EQ(-1, set_lock(c.handle, c.recno));
@@ -149,6 +149,48 @@ double seconds_of(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
   work();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Commit guards: an update guard (a commit that only updates the table, possibly between
+// its log sync and its writes) stands in the way of nothing but a LOCK -1; an append
+// guard of another connection (a dead commit the master is finishing, when a lookup
+// meets it) refuses any other guard at once. guarded_by_other sees either kind of
+// another connection, never the caller's own.
+TEST_F(SharedObjectsTest, UpdateGuardsStandOnlyInTheWayOfTheWholeTable) {
+  struct Case {
+    const char* what;
+    int32_t held;    // guard of slot 2
+    int32_t lookup;  // by slot 1
+    bool granted;
+  } cases[] = {
+      {"record lock beside an update guard", LOCK_UPDATE_GUARD, 5, true},
+      {"update guard beside an update guard", LOCK_UPDATE_GUARD, LOCK_UPDATE_GUARD, true},
+      {"append guard beside an update guard", LOCK_UPDATE_GUARD, LOCK_COMMIT_GUARD, true},
+      {"update guard beside an append guard", LOCK_COMMIT_GUARD, LOCK_UPDATE_GUARD, false},
+      {"append guard beside an append guard", LOCK_COMMIT_GUARD, LOCK_COMMIT_GUARD, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    as_slot(2);
+    ASSERT_GE(is_locked(1, c.held, 1), 0);
+    EXPECT_EQ(-1, is_locked(1, c.held, 1)) << "one guard of a kind per connection and table";
+    as_slot(1);
+    EXPECT_EQ(1, guarded_by_other(1));
+    EXPECT_EQ(0, guarded_by_other(2)) << "another table";
+    int got = 0;
+    EXPECT_LT(seconds_of([&] { got = is_locked(1, c.lookup, 1); }), 0.5);
+    EXPECT_EQ(got >= 0, c.granted) << got;
+    if (got >= 0) {
+      EXPECT_EQ(1, guarded_by_other(1)) << "the other guard is still there";
+      ASSERT_EQ(0, clear_lock(1, 0));
+    }
+    as_slot(2);
+    EXPECT_EQ(0, guarded_by_other(1)) << "its own guard is no other's";
+    ASSERT_EQ(0, clear_lock(1, 0));
+    as_slot(1);
+    EXPECT_EQ(0, guarded_by_other(1));
+    EXPECT_EQ((std::vector<LockEntry>{0, 0, 0, 0}), row(1));
+  }
 }
 
 // A connection waiting for a whole table enters its wait mark; other connections' record
