@@ -169,7 +169,8 @@ int lock_whole_table(int handle, Table* table, int (*take)(Table*)) {
 }
 
 int lock_table_for_client(int handle, Table* table) {
-  if (table_is_file_locked(table) == 1) return 0;
+  // Held already: no guard came since it was taken.
+  if (table_is_file_locked(table) == 1) return lock_whole_table(handle, table, table_lock_all);
   // The same wait as the engine's: lock_tries n allows n - 1 seconds, 0 and 1 one try,
   // below 0 no end; the pause doubles from 1 ms up to 16 ms.
   const int32_t tries = conn.settings.lock_tries;
