@@ -100,6 +100,7 @@
   X(-1042, ERR_REPLICA_SENDER_GONE, "Sender of a replicated write has gone")               \
   X(-1050, ERR_COMMIT_UNFINISHED, "Commit recorded, its writes are finished by the server") \
   X(-1055, ERR_CHECKPOINT, "Committed writes of the table cannot be made durable")           \
+  X(-1080, ERR_TABLE_MOVED, "Alias names another file now, the transaction stays open")    \
   /* Text-mode programs. */                                                                  \
   X(-1070, ERR_FIELD_LENGTH, "Field length must be 1 to 255")                              \
   X(-1071, ERR_MODIFY_INSTALL, "Cannot put the changed table in place, the table is kept") \

@@ -24,7 +24,8 @@
 //  24   4 maximum number of events
 //  28   1 busy byte (left 0 by the server)
 //  29   1 logins-disabled byte (set by the console; the accept loop closes new connections)
-//  30   2 unused
+//  30   2 alias generation: counts up (wrapping) each time a request points an alias at
+//         another file or removes a table's files (EXCHANGE, DROP)
 //  32   4 TCP port
 //  36   4 flags: SERVER_FLAG_REPLICA while the replica shipper runs
 //  40  12 three pids of service processes (the first the replica shipper's)
@@ -51,7 +52,7 @@ struct ServerInfo {
   int32_t max_events;
   uint8_t busy;
   uint8_t logins_disabled;
-  uint8_t unused[2];
+  uint16_t alias_generation;
   int32_t port;
   int32_t flags;
   int32_t service_pids[3];
@@ -67,6 +68,7 @@ struct ServerInfo {
 };
 static_assert(sizeof(ServerInfo) == 592, "ServerInfo is one 592-byte record");
 static_assert(offsetof(ServerInfo, busy) == 28);
+static_assert(offsetof(ServerInfo, alias_generation) == 30);
 static_assert(offsetof(ServerInfo, port) == 32);
 static_assert(offsetof(ServerInfo, service_pids) == 40);
 static_assert(offsetof(ServerInfo, home) == 52);

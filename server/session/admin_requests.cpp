@@ -5,6 +5,7 @@
 // created table is held under the alias's own handle, the same for every connection, and
 // a failed create removes whatever files it had made.
 #include "util/vexaerr_codes.h"
+#include "server/session/alias_moves.h"
 #include "server/session/tts_checkpoint.h"
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,12 +211,22 @@ int drop_request(Request& rq) {
   // the checkpoint may open and close the table, which would drop this process's locks.)
   if (!refusal && checkpoint_before_unlogged_change(path) != 0) refusal = ERR_CHECKPOINT;
   if (!refusal && table_in_use_elsewhere(path, &claimed)) refusal = ERR_LOCKED;
+  // Held alone now: what a connection committed between the first checkpoint and the
+  // claim (and then closed) is completed too, or the files stay.
+  int left = 0;
+  if (!refusal && claimed && checkpoints_defer_completion() && checkpoint_table_alone(path, &left, claimed) != 0)
+    refusal = ERR_CHECKPOINT;
+  if (!refusal && left > 0) refusal = ERR_LOCKED;
   if (refusal) {
+    if (claimed) table_close(claimed);
+    engine_set_error(&conn.settings, 0);
     reply_error(rq, refusal);
   } else {
     // Removed while this process holds the table alone; removal failures are not
     // reported (a table without memo or index has no such file).
     for (const std::string& f : table_files(path)) unlink(f.c_str());
+    // A connection that still has the files open commits no more through the alias.
+    alias_generation_bump();
     if (claimed) table_close(claimed);
     engine_set_error(&conn.settings, 0);
     clear_reply_header(rq);

@@ -2,15 +2,20 @@
 // (541) and EXCHANGE (50), and the notices that carry such a change to the other workers:
 // 549 (learn a new alias) and 601 (reopen a handle).
 //
+// EXCHANGE moves the alias under the old file's whole-file lock (alias_moves.h), so no
+// commit through the alias writes the old file once the configuration names the new one.
+//
 // Handles are server-wide (an alias's handle is its place among the configuration's
 // alias lines), so a notice names the handle and the alias, and each receiver takes the
 // alias's data file from etc/vexa.conf itself: an event area holds 95 data bytes, too few
 // for a path, and a receiver must never reopen a cut or stale path.
 #include "util/vexaerr_codes.h"
+#include "server/session/alias_moves.h"
 #include "server/session/tts_checkpoint.h"
 #include <cstring>
 #include <string>
 
+#include "engine/lock.h"
 #include "engine/table.h"
 #include "server/config/access.h"
 #include "server/session/admin_requests.h"
@@ -58,6 +63,33 @@ ConfiguredAlias read_configured_alias(const std::string& name) {
   ConfiguredAlias found = scan_configured_alias(name);
   sem_release(SEM_SLOTS);
   return found;
+}
+
+// Holds the alias's old file (its whole-file lock), completes its pending records,
+// rewrites the configuration and counts the move. 0, or the refusal.
+int32_t move_alias(AliasEntry* a, const std::string& path) {
+  const int own = connection_handle_of(a);
+  Table* old = own ? handle_table(own) : table_open(&conn.settings, a->path);
+  engine_set_error(&conn.settings, 0);  // an old file that is gone needs no lock
+  bool took = false;
+  int32_t refusal = 0;
+  if (old && !table_is_file_locked(old)) {
+    if (lock_whole_table(a->index, old, table_lock_file) != 0) refusal = ERR_LOCKED;
+    else took = true;
+    engine_set_error(&conn.settings, 0);
+  }
+  int left = 0;
+  if (!refusal && checkpoints_defer_completion() && checkpoint_table_alone(a->path, &left, old) != 0)
+    refusal = ERR_CHECKPOINT;
+  // A level of the old file still being finished (its connection ended in its commit)
+  // would be finished through the alias: the move waits for it.
+  if (!refusal && left > 0) refusal = ERR_LOCKED;
+  if (!refusal && rewrite_config(a->name, path.c_str(), MODI_CHANGE) != 0) refusal = ERR_NOT_PRIVILEGED;
+  if (!refusal) alias_generation_bump();
+  if (took) table_unlock_file(old);
+  if (old && !own) table_close(old);
+  engine_set_error(&conn.settings, 0);
+  return refusal;
 }
 
 }  // namespace
@@ -200,13 +232,12 @@ int exchange_request(Request& rq) {
   table_close(proof);
   engine_set_error(&conn.settings, 0);
   // A replay finds a logged write's table through its alias: the alias's pending records
-  // are completed on its old file before the alias names another.
-  if (checkpoint_before_unlogged_change(a->path) != 0) {
-    reply_error(rq, ERR_CHECKPOINT);
-    return 0;
-  }
-  if (rewrite_config(alias.c_str(), path.c_str(), MODI_CHANGE) != 0) {
-    reply_error(rq, ERR_NOT_PRIVILEGED);
+  // are completed on its old file before the alias names another, and the old file's
+  // whole-file lock is held from that checkpoint until the configuration names the new
+  // file and the alias generation has moved, so no commit writes the old file in between
+  // and one that waited for it finds the alias moved (alias_moves.h).
+  if (int32_t refusal = move_alias(a, path)) {
+    reply_error(rq, refusal);
     return 0;
   }
   std::snprintf(a->path, sizeof a->path, "%s", path.c_str());

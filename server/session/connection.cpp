@@ -31,6 +31,7 @@
 #include "server/protocol.h"
 #include "server/base/signals.h"
 #include "server/base/termination.h"
+#include "server/session/alias_moves.h"
 #include "server/session/tts_checkpoint.h"
 
 Connection conn = [] {
@@ -59,6 +60,7 @@ void apply_login_settings() {
 }
 
 int init_session() {
+  alias_generation_note_start();  // before the login reads the configuration
   memset(&conn.pending_writes, 0, sizeof conn.pending_writes);
   memset(&conn.results, 0, sizeof conn.results);
   settings_init(&conn.settings);

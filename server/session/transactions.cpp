@@ -50,6 +50,7 @@
 #include "server/session/table_request_util.h"
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
+#include "server/session/alias_moves.h"
 #include "server/session/tts_checkpoint.h"
 #include "server/session/tts_sync.h"
 #include "util/words.h"
@@ -712,6 +713,14 @@ int commit_level(PacketHeader& reply, int32_t* code) {
   std::vector<CommitTable> tables = commit_tables(level);
   *code = take_commit_locks(tables);
   if (*code != 0) return 1;
+  // Under the whole-file locks: an alias that EXCHANGE or DROP moved since this
+  // connection opened its table must not get a write logged through it into the old file.
+  for (const CommitTable& c : tables) {
+    if ((*code = table_still_named(c.handle, c.table)) != 0) {
+      release_commit_locks(tables);
+      return 1;
+    }
+  }
   set_commit_state(COMMIT_APPLYING);
   // Where the level's records end in the log (the checkpoint policy looks at it).
   int64_t log_end = 0;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/settings.h"
+#include "engine/file.h"
 #include "engine/table.h"
 #include "server/base/log.h"
 #include "server/config/config.h"
@@ -30,6 +31,7 @@
 #include "server/session/connection.h"
 #include "server/session/login.h"
 #include "server/protocol.h"
+#include "server/session/alias_moves.h"
 #include "server/session/table_request_util.h"
 #include "server/session/tts_log.h"
 #include "server/session/tts_sync.h"
@@ -117,11 +119,9 @@ int collect_levels(int fd, int64_t from, std::vector<Level>* levels) {
   return 0;
 }
 
-// The configured path of an alias, or "" when the alias is not known.
-std::string alias_path(const std::string& alias) {
-  const AliasEntry* e = find_alias(alias.c_str());
-  return e && e->index > 0 ? std::string(e->path) : std::string();
-}
+// The configured path of an alias, or "" when the alias is not known (as the configuration
+// has it now: a move's notice may not have reached this connection yet).
+std::string alias_path(const std::string& alias) { return current_alias_path(alias); }
 
 // The file that the log's aliases name, each looked up once per checkpoint: aliases of
 // one file (two alias lines, a path with "./" or through a symbolic link) are one table.
@@ -150,16 +150,16 @@ Table* own_writable_handle(const std::string& key) {
   for (int h = 1; h < conn.max_tables; h++) {
     Table* t = conn.tables ? conn.tables[h] : nullptr;
     if (!t || conn.read_only[h] || (conn.session[h].open_mode & OPEN_READ_ONLY)) continue;
-    if (table_file_key(table_path(t)) == key) return t;
+    if (open_table_file_key(t) == key) return t;
   }
   return nullptr;
 }
 
-// Syncs every file of the table at `path` (file key `key`): through one of this process's
-// own handles of that file when it has one, else opened for the purpose. 0 or -1.
-int sync_table(const std::string& key, const std::string& path) {
+// Syncs every file of the table at `path` (file key `key`): through `held` or one of this
+// process's own handles of that file when it has one, else opened for the purpose. 0 or -1.
+int sync_table(const std::string& key, const std::string& path, Table* held) {
   // Only a handle opened for writing syncs its files (a read-only one leaves them).
-  Table* own = own_writable_handle(key);
+  Table* own = held && open_table_file_key(held) == key ? held : own_writable_handle(key);
   if (own) {
     const int rc = table_files_to_disk(own, false, true);
     engine_set_error(&conn.settings, 0);  // the caller reports the checkpoint's failure
@@ -189,7 +189,7 @@ int complete_if_pending(int fd, int64_t pos) {
 // committed levels of those files that it left pending (not yet fully applied, or whose
 // tables could not be synced).
 int run_checkpoint(const std::set<std::string>* only, bool durable_completions, bool wait, int* completed,
-                   int* left = nullptr) {
+                   int* left = nullptr, Table* held = nullptr) {
   const bool all = only == nullptr;
   if (left) *left = 0;
   const int fd = conn.tts_fd;
@@ -245,7 +245,7 @@ int run_checkpoint(const std::set<std::string>* only, bool durable_completions, 
   std::set<std::string> failed;  // file keys
   for (const auto& [key, table] : tables) {
     const auto& [p, alias] = table;
-    if (!p.empty() && sync_table(key, p) == 0) continue;
+    if (!p.empty() && sync_table(key, p, held) == 0) continue;
     failed.insert(key);
     log_printf("Checkpoint: %s (%s) cannot be written to disk: its committed records stay pending\n",
                alias.c_str(), p.c_str());
@@ -290,6 +290,20 @@ void (*checkpoint_midway_hook)() = nullptr;
 
 int checkpoint_lock(int fd, bool on) { return lock_byte(fd, on ? F_WRLCK : F_UNLCK, true); }
 
+std::string open_table_file_key(Table* table) {
+  struct Key {
+    std::string text;
+  } key;
+  table_each_file(table, TABLE_DATA_FILE, [](DiskFile* f, void* context) {
+    struct stat st;
+    if (!f || f->fd < 0 || fstat(f->fd, &st) != 0) return 0;
+    static_cast<Key*>(context)->text =
+        std::to_string((unsigned long long)st.st_dev) + ":" + std::to_string((unsigned long long)st.st_ino);
+    return 0;
+  }, &key);
+  return key.text;
+}
+
 std::string table_file_key(const std::string& path) {
   struct stat st;
   if (!path.empty() && stat(path.c_str(), &st) == 0)
@@ -317,13 +331,13 @@ int tts_checkpoint(const char* path, bool durable_completions, int* completed) {
   return run_checkpoint(&only, durable_completions, true, completed);
 }
 
-int checkpoint_table_alone(const char* path, int* left) {
+int checkpoint_table_alone(const char* path, int* left, Table* held) {
   if (left) *left = 0;
   if (!checkpoints_defer_completion() || conn.tts_fd < 0 || !path || !*path) return 0;
   int rc = 0;
   if (checkpoint_records_pending()) {
     const std::set<std::string> only{table_file_key(path)};
-    rc = run_checkpoint(&only, true, true, nullptr, left);
+    rc = run_checkpoint(&only, true, true, nullptr, left, held);
   }
   if (tts_log_sync_pending(conn.tts_fd) != 0) rc = -1;
   return rc;

@@ -47,6 +47,9 @@ constexpr int CHECKPOINT_INTERVAL_MS = 2000;
 // What makes two paths one table: "device:inode" of the file, or "=" and the path when
 // there is no such file.
 std::string table_file_key(const std::string& path);
+// The same of an open table (its data file's descriptor): "" when it cannot be told.
+struct Table;
+std::string open_table_file_key(Table* table);
 
 // Whether any committed record may be pending (the checkpoint start is set).
 bool checkpoint_records_pending();
@@ -71,11 +74,12 @@ void checkpoint_register(int64_t mark);
 int tts_checkpoint(const char* path, bool durable_completions, int* completed = nullptr);
 
 // A checkpoint of the table at `path` with durable completions, for a caller that holds
-// the table so that no commit can write it meanwhile (DROP, once it has claimed the table
-// alone): *left counts the committed levels of the table still pending afterwards (not
+// the table so that no commit can write it meanwhile (EXCHANGE under its whole-file lock,
+// DROP once it has claimed the table alone; `held`, when given, is that table and syncs
+// it): *left counts the committed levels of the table still pending afterwards (not
 // fully applied yet, or the table could not be synced). Runs in the server's own
 // processes too. 0 or -1.
-int checkpoint_table_alone(const char* path, int* left);
+int checkpoint_table_alone(const char* path, int* left, Table* held = nullptr);
 
 // Before a write outside the log to the table of handle h: a checkpoint of that table,
 // with durable completions. Does nothing without use_fsync, in the server's own replays,

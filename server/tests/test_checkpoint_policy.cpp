@@ -3,7 +3,9 @@
 // when the master is killed in the middle of one and when the disk is full; the last
 // connection to close a table completes its records, and so does a clean shutdown; two
 // aliases of one file are one table, so a write outside the log through one of them is
-// never followed by the replay of an older image logged through the other.
+// never followed by the replay of an older image logged through the other; an alias that
+// EXCHANGE moves while a commit through it waits never gets that commit's write logged
+// under it into the old file.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -258,5 +260,58 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SecondAlias{"DotSlash", "alias = folks ./data/people.dbf\n", false},
                       SecondAlias{"LinkedDirectory", "alias = folks data2/people.dbf\n", true}),
     [](const ::testing::TestParamInfo<SecondAlias>& i) { return std::string(i.param.name); });
+
+// EXCHANGE moves an alias while a commit through it waits for the whole-file lock of
+// another of its tables. The move completes the old file's levels under that file's
+// whole-file lock and counts itself before it lets go; the waiting commit, once it holds
+// its locks, finds the alias moved and is refused with its level open. Were it applied,
+// its write to the old file would be logged under the alias that names the new file now,
+// and the replay after a crash would write it into the new file.
+TEST(AliasMove, ACommitWaitingThroughAnExchangeNeverLandsUnderTheMovedAlias) {
+  const std::string user = current_user();
+  // first: handle 1, taken before people (2) by every commit.
+  ServerHome server("alias = first data/first.dbf\n" + std::string(kConf) + "exchange_allow = " + user + "\n", false,
+                    kNoIdleCheckpoint);
+  ASSERT_NO_FATAL_FAILURE(make_tables(server));
+  ASSERT_TRUE(make_people(server.path("data/first.dbf"), {{"FIRST", 1}}));
+  ASSERT_TRUE(make_people(server.path("data/other.dbf"), {{"OTHER", 1}}));
+  ASSERT_TRUE(server.start());
+  {
+    RawClient w, t, e;
+    ASSERT_NO_FATAL_FAILURE(log_in(w, server));
+    ASSERT_NO_FATAL_FAILURE(log_in(t, server));
+    ASSERT_NO_FATAL_FAILURE(log_in(e, server));
+    ASSERT_EQ(w.request(CMD_OPEN, 0, 0, 0, "first").h.Command, 1);
+    ASSERT_EQ(w.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 2);
+    ASSERT_EQ(t.request(CMD_OPEN, 0, 0, 0, "first").h.Command, 1);
+    ASSERT_GT(w.request(CMD_BEGIN, 0).h.Command, 0);
+    ASSERT_EQ(w.request(CMD_UPDATE, 1, 1, 0, "", person_record("FIRSTW", 2)).h.Command, 0);
+    ASSERT_EQ(w.request(CMD_UPDATE, 2, 1, 0, "", person_record("MOVED", 3)).h.Command, 0);
+    ASSERT_EQ(t.request(CMD_LOCK, 1, -1).h.Command, 0);
+    const auto asked = Clock::now();
+    ASSERT_TRUE(w.request(CMD_COMMIT, 0, 0, 0, "", "", false).ok);  // waits for first
+    usleep(300 * 1000);
+    const Reply moved = e.request(CMD_EXCHANGE, 0, 0, 0, "people", "data/other.dbf");
+    ASSERT_EQ(moved.h.Command, CMD_REOPEN) << moved.h.Parm1;
+    t.request(CMD_UNLOCK, 1, -1, 0, "", "", false);
+    ASSERT_TRUE(t.sync());
+    ASSERT_LT(ms_since(asked), 1800) << "the commit's lock wait ran out before the exchange was done";
+    const Reply commit = w.receive(30000);
+    ASSERT_TRUE(commit.ok);
+    EXPECT_EQ(commit.h.Command, REPLY_ERROR);
+    EXPECT_EQ(commit.h.Parm1, ERR_TABLE_MOVED);
+    w.request(CMD_ABORT, 0, 0, 0, "", "", false);
+    ASSERT_TRUE(w.sync());
+    kill_connections(server);
+    crash_server(server);
+  }
+  ASSERT_TRUE(server.start()) << server.log_text();
+  server.stop();
+  EXPECT_EQ(table_images(server.path("data/other.dbf")), std::vector<std::string>{person_record("OTHER", 1)})
+      << "a write logged through people before the move landed in the file it names now";
+  EXPECT_EQ(table_images(server.path("data/people.dbf"))[0], person_record("SMITH", 20));
+  EXPECT_EQ(table_images(server.path("data/first.dbf"))[0], person_record("FIRST", 1));
+  EXPECT_EQ(pending_records(log_path(server)), 0);
+}
 
 }  // namespace

@@ -1,0 +1,77 @@
+// Alias moves (see alias_moves.h).
+#include "server/session/alias_moves.h"
+
+#include <vector>
+
+#include "server/config/alias_config.h"
+#include "server/config/config.h"
+#include "server/ipc/shm.h"
+#include "server/session/connection.h"
+#include "server/session/tts_checkpoint.h"
+#include "util/vexaerr_codes.h"
+
+namespace {
+
+// The generation when this connection began: its alias list is at least that new.
+uint16_t start_generation;
+bool started;
+
+// Per handle: the generation and the table last found still named by its alias.
+struct Checked {
+  uint16_t generation;
+  const Table* table;
+};
+std::vector<Checked> checked;
+
+// The alias as etc/vexa.conf has it now (under semaphore 2, as every rewrite holds it).
+ConfiguredAlias read_now(const std::string& alias) {
+  if (sem_take(SEM_SLOTS) != 0) return {};
+  ConfiguredAlias found = scan_configured_alias(alias);
+  sem_release(SEM_SLOTS);
+  return found;
+}
+
+bool moved_since_start(uint16_t now) { return !started || now != start_generation; }
+
+}  // namespace
+
+uint16_t alias_generation() {
+  return shm.info ? __atomic_load_n(&shm.info->alias_generation, __ATOMIC_ACQUIRE) : 0;
+}
+
+void alias_generation_bump() {
+  if (shm.info) __atomic_add_fetch(&shm.info->alias_generation, (uint16_t)1, __ATOMIC_ACQ_REL);
+}
+
+void alias_generation_note_start() {
+  start_generation = alias_generation();
+  started = true;
+  checked.clear();
+}
+
+std::string current_alias_path(const std::string& alias) {
+  const AliasEntry* e = find_alias(alias.c_str());
+  const std::string listed = e && e->index > 0 ? std::string(e->path) : std::string();
+  if (!shm.info || !moved_since_start(alias_generation())) return listed;
+  const ConfiguredAlias found = read_now(alias);
+  return found.found ? found.path : listed;
+}
+
+int32_t table_still_named(int handle, Table* table) {
+  if (!shm.info || !table || handle <= 0 || handle >= conn.max_tables) return 0;
+  const uint16_t now = alias_generation();  // before the configuration is read
+  if (!moved_since_start(now)) return 0;
+  if ((size_t)handle < checked.size() && checked[(size_t)handle].generation == now &&
+      checked[(size_t)handle].table == table)
+    return 0;
+  const std::string alias = conn.session[handle].alias;
+  if (alias.empty()) return 0;
+  const ConfiguredAlias found = read_now(alias);
+  if (found.found) {
+    const std::string have = open_table_file_key(table);
+    if (!have.empty() && have != table_file_key(found.path)) return ERR_TABLE_MOVED;
+  }
+  if (checked.size() <= (size_t)handle) checked.resize((size_t)handle + 1, Checked{0, nullptr});
+  checked[(size_t)handle] = {now, table};
+  return 0;
+}

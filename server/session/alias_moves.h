@@ -1,0 +1,38 @@
+// Alias moves while connections run: EXCHANGE points an alias at another file, DROP
+// removes a table's files. The transaction log names a write's table by its alias, and
+// the replay and the checkpoints find the file through the configuration, so a write
+// logged through an alias must land in the file that the configuration names for it, and
+// stay there for as long as its record is pending.
+//
+// The alias generation in the status segment counts the moves. A move holds the old
+// file's whole-file lock from its checkpoint (every committed level of the file completed)
+// until the configuration names the new file and the generation has counted up; a commit
+// holds the whole-file locks of its tables from before its mark until its writes are
+// applied. So a commit either ends before the move's checkpoint, or finds the generation
+// moved once it holds its locks: it then checks each table it writes against the
+// configuration and refuses (ERR_TABLE_MOVED, the level stays open) when the alias names
+// another file now. The connection's reopen notice moves its handle in the meantime.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct Table;
+
+// The server's alias generation (0 without the status segment).
+uint16_t alias_generation();
+// After a move (the configuration rewritten, or the table's files removed), while the
+// mover still holds the old file: the next commit of every connection checks its tables.
+void alias_generation_bump();
+// At the start of a connection, before its login reads the configuration: what its alias
+// list is at least as new as.
+void alias_generation_note_start();
+
+// The data-file path that etc/vexa.conf gives the alias now when an alias moved since this
+// connection read its list (a notice may not have reached it yet), else the list's path.
+// "" when the alias is not known.
+std::string current_alias_path(const std::string& alias);
+
+// Whether the open table of handle h is still the file that the configuration names for
+// its alias. 0, or ERR_TABLE_MOVED. The caller holds the table's whole-file lock.
+int32_t table_still_named(int handle, Table* table);
