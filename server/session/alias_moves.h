@@ -7,11 +7,13 @@
 // The alias generation in the status segment counts the moves. A move holds the old
 // file's whole-file lock from its checkpoint (every committed level of the file completed)
 // until the configuration names the new file and the generation has counted up; a commit
-// holds the whole-file locks of its tables from before its mark until its writes are
-// applied. So a commit either ends before the move's checkpoint, or finds the generation
-// moved once it holds its locks: it then checks each table it writes against the
-// configuration and refuses (ERR_TABLE_MOVED, the level stays open) when the alias names
-// another file now. The connection's reopen notice moves its handle in the meantime.
+// holds the whole-file locks of its tables while it checks them and writes its mark, and
+// again while it applies its writes. So a commit's mark is either written before the
+// move's checkpoint, which then finds the level (and, while it is not applied yet,
+// refuses the move), or after the move: then the commit, holding its locks, finds the
+// generation moved, checks each table it writes against the configuration and refuses
+// (ERR_TABLE_MOVED, the level stays open) when the alias names another file now. The
+// connection's reopen notice moves its handle in the meantime.
 #pragma once
 
 #include <cstdint>
