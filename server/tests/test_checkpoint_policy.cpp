@@ -314,4 +314,42 @@ TEST(AliasMove, ACommitWaitingThroughAnExchangeNeverLandsUnderTheMovedAlias) {
   EXPECT_EQ(pending_records(log_path(server)), 0);
 }
 
+// A commit gives its table's whole-file lock back while its log sync runs (held there by
+// the test seam): a move that comes in that gap finds the level marked and not applied
+// and refuses; once the commit is done the same move goes through, and the commit's
+// write stays in the old file, where the replay never looks for it again.
+TEST(AliasMove, AnExchangeInTheCommitsSyncGapWaitsForTheCommit) {
+  const std::string user = current_user();
+  ServerHome server(std::string(kConf) + "exchange_allow = " + user + "\n", false,
+                    with(kNoIdleCheckpoint, {{"VEXA_TTS_GAP_PAUSE_MS", "1500"}}));
+  ASSERT_NO_FATAL_FAILURE(make_tables(server));
+  ASSERT_TRUE(make_people(server.path("data/other.dbf"), {{"OTHER", 1}}));
+  ASSERT_TRUE(server.start());
+  {
+    RawClient w, e;
+    ASSERT_NO_FATAL_FAILURE(log_in(w, server));
+    ASSERT_NO_FATAL_FAILURE(log_in(e, server));
+    ASSERT_EQ(w.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+    ASSERT_GT(w.request(CMD_BEGIN, 0).h.Command, 0);
+    ASSERT_EQ(w.request(CMD_UPDATE, 1, 1, 0, "", person_record("GAPPED", 3)).h.Command, 0);
+    ASSERT_TRUE(w.request(CMD_COMMIT, 0, 0, 0, "", "", false).ok);
+    usleep(300 * 1000);  // the commit is in its gap
+    const Reply early = e.request(CMD_EXCHANGE, 0, 0, 0, "people", "data/other.dbf");
+    EXPECT_EQ(early.h.Command, REPLY_ERROR);
+    EXPECT_EQ(early.h.Parm1, ERR_LOCKED);
+    const Reply commit = w.receive(30000);
+    ASSERT_TRUE(commit.ok);
+    ASSERT_EQ(commit.h.Command, 0) << commit.h.Parm1;
+    const Reply moved = e.request(CMD_EXCHANGE, 0, 0, 0, "people", "data/other.dbf");
+    ASSERT_EQ(moved.h.Command, CMD_REOPEN) << moved.h.Parm1;
+    kill_connections(server);
+    crash_server(server);
+  }
+  ASSERT_TRUE(server.start()) << server.log_text();
+  server.stop();
+  EXPECT_EQ(table_images(server.path("data/other.dbf")), std::vector<std::string>{person_record("OTHER", 1)});
+  EXPECT_EQ(table_images(server.path("data/people.dbf"))[0], person_record("GAPPED", 3));
+  EXPECT_EQ(pending_records(log_path(server)), 0);
+}
+
 }  // namespace
