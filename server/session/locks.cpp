@@ -161,8 +161,20 @@ int guarded_by_other(int handle) {
 }
 
 int lock_whole_table(int handle, Table* table, int (*take)(Table*)) {
-  const bool marked = table_is_file_locked(table) != 1 && handle_in_table(handle) && shm.locks &&
-                      is_locked(handle, LOCK_TABLE_WAIT, 1) >= 0;
+  const bool may_mark = table_is_file_locked(table) != 1 && handle_in_table(handle) && shm.locks;
+  if (may_mark) {
+    // One try first: a lock that is free at once needs no wait mark, and the mark costs
+    // two turns of the lock table's semaphore. Any failure of the try (a lock held
+    // elsewhere, a memo append lock taken for a moment) goes the marked way, which waits
+    // as long as the connection's lock wait allows and reports what remains.
+    const int32_t saved = conn.settings.lock_tries;
+    conn.settings.lock_tries = 1;
+    const int rc = take(table);
+    conn.settings.lock_tries = saved;
+    if (rc == 0) return 0;
+    engine_set_error(&conn.settings, 0);
+  }
+  const bool marked = may_mark && is_locked(handle, LOCK_TABLE_WAIT, 1) >= 0;
   const int rc = take(table);
   if (marked) clear_lock(handle, LOCK_TABLE_WAIT);
   return rc;
