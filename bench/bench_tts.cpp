@@ -6,7 +6,8 @@
 //    transaction (the transaction's price is its log record, the mark and the completion).
 // 3. use_fsync = 1 with 1 and 8 clients, each client on its own records (the 8 either in
 //    one table or each in its own), as a ratio of the disk's fdatasync rate: concurrent
-//    commits share a log sync; commits to one table take its whole-file lock in turn.
+//    commits share a log sync, also on one table (a commit that only updates a table
+//    gives its whole-file lock back while its log sync runs).
 //    The same runs with use_fsync = 0 give the ceiling that round trips and processing
 //    leave (what the commits would reach if a log sync cost nothing).
 // 4. Syncs (fsync and fdatasync calls of every server process) per commit and per plain

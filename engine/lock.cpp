@@ -25,8 +25,9 @@
 namespace {
 
 // A lock wait. The first try is at once; after it the wait polls with a short backoff
-// (1 ms doubling up to 16 ms), so it wakes soon after the holder lets go instead of at the
-// next whole second. lock_tries stays the limit: n tries used to be n - 1 waits of up to
+// (100 us doubling up to 16 ms), so it wakes soon after the holder lets go instead of at
+// the next whole second: most holders (a commit applying one write, an append) let go
+// within a fraction of a millisecond. lock_tries stays the limit: n tries used to be n - 1 waits of up to
 // a second, so n allows n - 1 seconds of waiting; 0 and 1 one try; below 0 no end.
 struct LockWait {
   explicit LockWait(int32_t tries) : tries_(tries) {}
@@ -53,7 +54,7 @@ struct LockWait {
   int32_t tries_;
   bool started_ = false;
   timespec deadline_{};
-  long backoff_ns_ = 1000000L;
+  long backoff_ns_ = 100000L;
 };
 
 int set_lock(int fd, short type, int64_t offset, int64_t length) {
