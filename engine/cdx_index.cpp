@@ -300,17 +300,11 @@ int hold_shared(IndexFile* index, bool on) {
   return r == 0 ? 0 : fail(index, on ? ERR_LOCK : ERR_UNLOCK);
 }
 
-}  // namespace
-
-// Walks the directory for tags this process does not know yet and appends them
-// to the tag list, set up for this table. Tags are only ever added at the end
-// of the file, so an index file that has not grown has none.
-int index_pick_up_tags(IndexFile* index) {
-  if (!index || engine_failed(index->settings)) return -1;
+// index_pick_up_tags for a file whose length on disk the caller has just taken.
+int pick_up_tags_of_size(IndexFile* index, int64_t size) {
+  if (engine_failed(index->settings)) return -1;
   if (!index->compound || !index->directory || !index->tag_setup || index->file.exclusive) return 0;
-  struct stat st{};
-  if (::fstat(index->file.fd, &st) != 0) return engine_system_error(index->settings, ERR_LENGTH, index->file.name);
-  const int64_t length = page_end(st.st_size);
+  const int64_t length = page_end(size);
   if (length <= index->directory_length) return 0;
   const bool own_lock = !index->locked && !index->read_locked;
   if (own_lock && hold_shared(index, true) != 0) return -1;
@@ -364,6 +358,19 @@ int index_pick_up_tags(IndexFile* index) {
   return 0;
 }
 
+}  // namespace
+
+// Walks the directory for tags this process does not know yet and appends them
+// to the tag list, set up for this table. Tags are only ever added at the end
+// of the file, so an index file that has not grown has none.
+int index_pick_up_tags(IndexFile* index) {
+  if (!index || engine_failed(index->settings)) return -1;
+  if (!index->compound || !index->directory || !index->tag_setup || index->file.exclusive) return 0;
+  struct stat st{};
+  if (::fstat(index->file.fd, &st) != 0) return engine_system_error(index->settings, ERR_LENGTH, index->file.name);
+  return pick_up_tags_of_size(index, st.st_size);
+}
+
 int index_refresh(IndexFile* index, int reposition, int accept) {
   if (!index || engine_failed(index->settings)) return -1;
   if (index_is_locked(index) || index->read_locked) return 0;
@@ -404,6 +411,9 @@ int index_lock(IndexFile* index) {
   int r = file_lock(&index->file, CDX_LOCK_OFFSET, 1);
   if (r != 0) return r;
   int64_t length = file_length(&index->file);
+  // The length as the disk has it (not the block cache's), so it serves the steps below
+  // too: nobody else changes the file while we hold its lock.
+  const bool disk_length = length >= 0 && !(index->file.cached && index->file.cached_length >= 0);
   if (length >= CDX_HEADER_SIZE) {  // a file being created has no header yet
     uint32_t version;
     int32_t free_head, root;
@@ -420,10 +430,10 @@ int index_lock(IndexFile* index) {
     index->free_head = free_head;
     index->last_version = index->version = version;
   }
-  index->next_free = page_end(file_length(&index->file));
+  index->next_free = page_end(disk_length ? length : file_length(&index->file));
   index->locked = 1;
   // Every key written under the lock reaches every tag, also those just added elsewhere.
-  if (index_pick_up_tags(index) != 0) {
+  if ((disk_length ? pick_up_tags_of_size(index, length) : index_pick_up_tags(index)) != 0) {
     index->locked = 0;
     file_unlock(&index->file, CDX_LOCK_OFFSET, 1);
     return -1;

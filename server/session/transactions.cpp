@@ -44,6 +44,7 @@
 #include "server/session/dispatch.h"
 #include "server/session/inprocess.h"
 #include "server/base/log.h"
+#include "server/base/process_id.h"
 #include "server/session/login.h"
 #include "server/protocol.h"
 #include "server/ipc/shm.h"
@@ -203,7 +204,7 @@ int journal_write(Request& rq) {
   rec.Mode = (int16_t)conn.tts_depth;
   rec.ID = level_ids[(size_t)conn.tts_depth];
   rec.Connection = conn.slot;
-  rec.Pid = (int32_t)getpid();
+  rec.Pid = own_process_id();
   std::memcpy(rec.Alias, conn.session[h].alias, TTS_ALIAS_SIZE - 1);
   rec.Command = command;
   // An append's record number carries no meaning until its commit places it.
@@ -401,7 +402,7 @@ int apply_pending(PacketHeader& reply, PendingWrite* e) {
   for (int attempt = 1;; attempt++) {
     LogRecord rec{};
     std::string data;
-    if (read_tts_rec(conn.tts_fd, e->offset, &rec, &data) <= 0) return fail(reply, -1, ERR_COMMIT);
+    if (read_tts_rec_sized(conn.tts_fd, e->offset, e->length, &rec, &data) <= 0) return fail(reply, -1, ERR_COMMIT);
     if (rec.Pid <= 0 || rec.Mode != e->level) return 0;  // completed already
     if (do_command(reply, e->offset, rec, data, CMD_LOCAL_OFFSET, false) == 0) return 0;
     const int32_t code = reply.Parm1;
@@ -520,7 +521,7 @@ int find_tran_rec(Request& rq, int handle, const char* tag_name) {
   if (!found || found->command != CMD_UPDATE) return 0;
   LogRecord rec{};
   std::string data;
-  if (read_tts_rec(conn.tts_fd, found->offset, &rec, &data) <= 0) return 0;
+  if (read_tts_rec_sized(conn.tts_fd, found->offset, found->length, &rec, &data) <= 0) return 0;
   if (check_pkt(rq.pkt, (int32_t)data.size() + 1) != 0) return 0;
   std::memset(&rq.pkt.h, 0, sizeof rq.pkt.h);
   std::memcpy(rq.pkt.data, data.data(), data.size());
@@ -690,7 +691,7 @@ int record_landings(int level) {
 int mark_committed(int64_t carrier) {
   const bool registered = checkpoints_defer_completion();
   if (registered && sem_take(SEM_TTS) != 0) return -1;
-  int rc = tts_write_int32(conn.tts_fd, carrier, TTS_OFF_CONNECTION, (int32_t)getpid());
+  int rc = tts_write_int32(conn.tts_fd, carrier, TTS_OFF_CONNECTION, own_process_id());
   if (rc == 0 && registered) checkpoint_register(carrier);
   if (registered) sem_release(SEM_TTS);
   return rc;

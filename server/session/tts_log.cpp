@@ -32,6 +32,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -148,6 +149,23 @@ int64_t read_tts_rec(int fd, int64_t offset, LogRecord* r, std::string* data) {
     if (n < r->Length) return 0;
   }
   return next;
+}
+
+int64_t read_tts_rec_sized(int fd, int64_t offset, int32_t length, LogRecord* r, std::string* data) {
+  if (length < 0 || !data) return read_tts_rec(fd, offset, r, data);
+  // Header and data with one read: the record is this process's own, whose length it
+  // knows, so no look at the file's length is needed to bound the data.
+  unsigned char head[TTS_RECORD_SIZE];
+  data->assign((size_t)length, '\0');
+  struct iovec iov[2] = {{head, sizeof head}, {data->data(), (size_t)length}};
+  const size_t want = sizeof head + (size_t)length;
+  ssize_t got;
+  while ((got = preadv(fd, iov, length > 0 ? 2 : 1, (off_t)offset)) < 0 && errno == EINTR) {
+  }
+  if (got != (ssize_t)want) return read_tts_rec(fd, offset, r, data);  // short: the careful way decides
+  tts_decode(head, r);
+  if (r->Length != length) return read_tts_rec(fd, offset, r, data);
+  return offset + TTS_RECORD_SIZE + length;
 }
 
 int tts_write_mode(int fd, int64_t offset, int16_t mode) {

@@ -79,6 +79,11 @@ int64_t tts_append(int fd, const LogRecord& r, const char* data);
 // is incomplete (a torn tail is ignored by every reader); -1 on a read error.
 int64_t read_tts_rec(int fd, int64_t offset, LogRecord* r, std::string* data);
 
+// The same for a record whose data length the caller knows (its own, as it wrote it):
+// header and data with one read. A record that turns out shorter or of another length is
+// read as read_tts_rec reads it.
+int64_t read_tts_rec_sized(int fd, int64_t offset, int32_t length, LogRecord* r, std::string* data);
+
 // In-place patches at explicit offsets (never the file position). 0 or -1.
 int tts_write_mode(int fd, int64_t offset, int16_t mode);
 int tts_write_int32(int fd, int64_t offset, int field_offset, int32_t value);

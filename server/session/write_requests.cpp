@@ -22,6 +22,7 @@
 #include "engine/record.h"
 #include "engine/table.h"
 #include "server/base/log.h"
+#include "server/base/process_id.h"
 #include "server/config/config.h"
 #include "server/session/conn_util.h"
 #include "server/session/dispatch.h"
@@ -296,7 +297,7 @@ void log_memo_for_replica(int h, const FieldDesc* f, int32_t recno, const char* 
   LogRecord rec{};
   rec.Mode = TTS_MODE_COMPLETED;
   rec.ID = 0;
-  rec.Pid = (int32_t)getpid();
+  rec.Pid = own_process_id();
   rec.Connection = rec.Pid;
   std::memcpy(rec.Alias, conn.session[h].alias, TTS_ALIAS_SIZE - 1);
   rec.Command = CMD_SETMEMO;

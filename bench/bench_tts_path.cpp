@@ -1,0 +1,385 @@
+// Where one client's committed transaction (BEGIN, UPDATE, COMMIT) spends its time, with
+// use_fsync off and on, beside the floor it cannot go below:
+//
+// 1. the echo round trip: a minimal forking echo server on TCP answering the same packet
+//    sizes (one client);
+// 2. the disk's durable append: 100 bytes written and made durable with fdatasync;
+// 3. each request of the transaction timed on its own (microseconds per request), and the
+//    CPU the worker spends per transaction (from /proc/<pid>/schedstat);
+// 4. the worker's system calls per request, by name (strace, when it is installed and may
+//    attach).
+// The floor of a transaction is three echo round trips plus one durable append (use_fsync
+// on); the figures print the committed rate as a ratio of the disk's rate and of the floor.
+// Prints; never passes or fails.
+//
+// Usage: bench_tts_path [multiplier]   (the multiplier scales the seconds of each run)
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench.h"
+#include "server/tests/table_fixture.h"
+
+using namespace vexatest;
+
+namespace {
+
+constexpr int kRecords = 200;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// ---- the echo server: reads a request packet, answers a reply of `reply_len` data bytes --
+void echo_connection(int fd) {
+  std::vector<char> buf(65536);
+  for (;;) {
+    unsigned char wire[PKT_HEADER_SIZE];
+    size_t got = 0;
+    while (got < sizeof wire) {
+      const ssize_t n = read(fd, wire + got, sizeof wire - got);
+      if (n <= 0) _exit(0);
+      got += (size_t)n;
+    }
+    PacketHeader req;
+    header_from_wire(wire, &req);
+    int32_t left = req.PktLen;
+    while (left > 0) {
+      const ssize_t n = read(fd, buf.data(), std::min<size_t>(buf.size(), (size_t)left));
+      if (n <= 0) _exit(0);
+      left -= (int32_t)n;
+    }
+    PacketHeader h{};
+    unsigned char out[PKT_HEADER_SIZE];
+    header_to_wire(&h, out);
+    if (write(fd, out, sizeof out) != (ssize_t)sizeof out) _exit(0);
+  }
+}
+
+pid_t start_echo_server(int port) {
+  const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(tcp, (sockaddr*)&a, sizeof a) != 0 || listen(tcp, 8) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid != 0) {
+    close(tcp);
+    return pid;
+  }
+  signal(SIGCHLD, SIG_IGN);
+  for (;;) {
+    const int c = accept(tcp, nullptr, nullptr);
+    if (c < 0) continue;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (fork() == 0) {
+      close(tcp);
+      echo_connection(c);
+    }
+    close(c);
+  }
+}
+
+// Round trips per second of one client against the echo server, with a request of
+// `request_len` data bytes.
+double echo_rate(int port, int request_len, double seconds) {
+  RawClient c;
+  if (!c.connect_tcp(port)) return -1;
+  const std::string data((size_t)request_len, 'x');
+  long n = 0;
+  const auto t0 = Clock::now();
+  while (seconds_since(t0) < seconds) {
+    if (!c.request(CMD_UPDATE, 1, 1, 0, "", data).ok) return -1;
+    n++;
+  }
+  return (double)n / seconds_since(t0);
+}
+
+// Durable 100-byte appends per second in `dir`.
+double fdatasync_rate(const std::string& dir, double seconds) {
+  const std::string path = dir + "/fdatasync.bench";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return -1;
+  char block[100];
+  std::memset(block, 'x', sizeof block);
+  long n = 0;
+  const auto t0 = Clock::now();
+  while (seconds_since(t0) < seconds) {
+    if (write(fd, block, sizeof block) != (ssize_t)sizeof block || fdatasync(fd) != 0) break;
+    n++;
+  }
+  const double r = (double)n / seconds_since(t0);
+  close(fd);
+  unlink(path.c_str());
+  return r;
+}
+
+// Nanoseconds the process has run on a CPU (all its threads).
+long long cpu_ns(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  long long ns = -1;
+  in >> ns;
+  return ns;
+}
+
+struct Bench {
+  ServerHome server;
+  bool up = false;
+  explicit Bench(bool use_fsync)
+      : server(std::string("alias = people data/people.dbf\nuse_fsync = ") + (use_fsync ? "1" : "0") + "\n") {
+    std::vector<Person> rows;
+    for (int i = 0; i < kRecords; i++) rows.push_back({"P" + std::to_string(i), i % 100});
+    up = make_people(server.path("data/people.dbf"), rows) && server.start();
+    if (!up) std::printf("cannot start the server\n");
+  }
+  bool open(RawClient& c) {
+    return c.connect_tcp(server.port()) && c.login() == 0 && c.request(CMD_OPEN, 0, 0, 0, "people").h.Command == 1;
+  }
+  pid_t worker() {
+    harness::SharedView view;
+    if (!view.attach(server.key())) return -1;
+    const std::vector<pid_t> pids = view.used_pids();
+    return pids.size() == 1 ? pids[0] : -1;
+  }
+};
+
+long serial = 0;
+std::string image(long n) { return person_record("T" + std::to_string(serial++) + "-" + std::to_string(n), (int)(n % 100)); }
+
+struct Times {
+  double begin = 0, update = 0, commit = 0;  // seconds
+  long n = 0;
+};
+
+bool transaction(RawClient& c, long n, Times* t) {
+  const auto t0 = Clock::now();
+  if (c.request(CMD_BEGIN, 0).h.Command != 1) return false;
+  const auto t1 = Clock::now();
+  if (c.request(CMD_UPDATE, 1, (int32_t)(n % kRecords) + 1, 0, "", image(n)).h.Command != 0) return false;
+  const auto t2 = Clock::now();
+  if (c.request(CMD_COMMIT, 0).h.Command != 0) return false;
+  const auto t3 = Clock::now();
+  if (t) {
+    t->begin += std::chrono::duration<double>(t1 - t0).count();
+    t->update += std::chrono::duration<double>(t2 - t1).count();
+    t->commit += std::chrono::duration<double>(t3 - t2).count();
+    t->n++;
+  }
+  return true;
+}
+
+// The worker's system calls over `work`, one trace line each ("name(args) = rc <time>").
+std::vector<std::string> trace(pid_t worker, const std::function<bool()>& work) {
+  std::vector<std::string> lines;
+  if (access("/usr/bin/strace", X_OK) != 0) return lines;
+  char out[] = "/tmp/vexattspathXXXXXX";
+  const int fd = mkstemp(out);
+  if (fd < 0) return lines;
+  close(fd);
+  const pid_t tracer = fork();
+  if (tracer == 0) {
+    const int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) dup2(devnull, 2);
+    const std::string p = std::to_string(worker);
+    execl("/usr/bin/strace", "strace", "-qq", "-T", "-y", "-s", "64", "-o", out, "-p", p.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  work();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(tracer, SIGINT);
+  int status = 0;
+  waitpid(tracer, &status, 0);
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  unlink(out);
+  return lines;
+}
+
+// With VEXA_BENCH_PERF=<file>: a CPU profile of the worker (perf record) over `work`.
+void profile(pid_t worker, const std::function<bool()>& work) {
+  const char* out = getenv("VEXA_BENCH_PERF");
+  if (!out || access("/usr/bin/perf", X_OK) != 0) return;
+  const pid_t tool = fork();
+  if (tool == 0) {
+    const int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) dup2(devnull, 2), dup2(devnull, 1);
+    const std::string p = std::to_string(worker);
+    execl("/usr/bin/perf", "perf", "record", "-q", "-F", "20000", "-e", "cpu-clock", "-g", "-o", out, "-p", p.c_str(),
+          (char*)nullptr);
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  work();
+  kill(tool, SIGINT);
+  waitpid(tool, nullptr, 0);
+}
+
+// The bytes of the first quoted string of a trace line (strace's escapes undone).
+std::string quoted_bytes(const std::string& line) {
+  std::string out;
+  size_t i = line.find('"');
+  if (i == std::string::npos) return out;
+  for (i++; i < line.size() && line[i] != '"'; i++) {
+    if (line[i] != '\\' || i + 1 >= line.size()) {
+      out += line[i];
+      continue;
+    }
+    const char c = line[++i];
+    if (c >= '0' && c <= '7') {
+      int v = 0, k = 0;
+      while (k < 3 && i < line.size() && line[i] >= '0' && line[i] <= '7') v = v * 8 + (line[i++] - '0'), k++;
+      i--;
+      out += (char)v;
+    } else if (c == 'x' && i + 2 < line.size()) {
+      out += (char)std::stoi(line.substr(i + 1, 2), nullptr, 16);
+      i += 2;
+    } else {
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c == 'v' ? '\v' : c == 'f' ? '\f' : c;
+    }
+  }
+  return out;
+}
+
+// The request a trace line reads (its command code), or 0 when the line reads none.
+int32_t request_read(const std::string& line) {
+  if (line.rfind("recvfrom(", 0) != 0 || line.find("= -1 ") != std::string::npos) return 0;
+  const std::string b = quoted_bytes(line);
+  if (b.size() < PKT_HEADER_SIZE) return 0;
+  PacketHeader h;
+  header_from_wire(reinterpret_cast<const unsigned char*>(b.data()), &h);
+  return h.Command;
+}
+
+// Splits a trace into requests (each starts at the recvfrom that reads it) and prints the
+// system calls per BEGIN, UPDATE and COMMIT by name.
+void print_requests(const std::vector<std::string>& lines) {
+  struct Kind {
+    int32_t code;
+    const char* name;
+    long seen = 0;
+    std::map<std::string, long> calls;
+    std::vector<std::string> example;
+  } kinds[] = {{CMD_BEGIN, "BEGIN"}, {CMD_UPDATE, "UPDATE"}, {CMD_COMMIT, "COMMIT"}};
+  Kind* current = nullptr;
+  for (const std::string& l : lines) {
+    if (const int32_t code = request_read(l)) {
+      current = nullptr;
+      for (Kind& k : kinds)
+        if (k.code == code) current = &k;
+      if (current) current->seen++;
+      if (current && current->seen == 3) current->example.clear();
+    }
+    if (!current) continue;
+    current->calls[l.substr(0, l.find('('))]++;
+    if (current->seen == 3) current->example.push_back(l);
+  }
+  for (const Kind& k : kinds) {
+    if (k.seen < 2) {
+      std::printf("  (strace not available)\n");
+      return;
+    }
+    long total = 0;
+    std::string text;
+    for (const auto& [name, count] : k.calls) {
+      total += count;
+      char buf[80];
+      std::snprintf(buf, sizeof buf, " %s %.2f", name.c_str(), (double)count / (double)k.seen);
+      text += buf;
+    }
+    std::printf("  %-6s %5.2f system calls:%s\n", k.name, (double)total / (double)k.seen, text.c_str());
+  }
+  if (getenv("VEXA_BENCH_TRACE"))
+    for (const Kind& k : kinds)
+      for (const std::string& l : k.example) std::printf("    %s: %s\n", k.name, l.c_str());
+}
+
+void one_client(bool use_fsync, double seconds, double echo, double disk) {
+  Bench b(use_fsync);
+  RawClient c;
+  if (!b.up || !b.open(c)) return;
+  const pid_t worker = b.worker();
+  for (long n = 0; n < 200; n++)
+    if (!transaction(c, n, nullptr)) return (void)std::printf("transaction refused\n");
+  Times t;
+  const long long cpu0 = cpu_ns(worker);
+  const auto t0 = Clock::now();
+  long n = 0;
+  while (seconds_since(t0) < seconds) {
+    if (!transaction(c, n++, &t)) return (void)std::printf("transaction refused\n");
+  }
+  const double spent = seconds_since(t0);
+  const long long cpu1 = cpu_ns(worker);
+  const double rate = (double)t.n / spent;
+  const double us = 1e6 / rate;
+  std::printf("use_fsync %d: %8.1f transactions/s (%.1f us each: BEGIN %.1f, UPDATE %.1f, COMMIT %.1f; worker CPU %.1f us)  load %s\n",
+              use_fsync ? 1 : 0, rate, us, 1e6 * t.begin / (double)t.n, 1e6 * t.update / (double)t.n,
+              1e6 * t.commit / (double)t.n, cpu1 >= 0 && cpu0 >= 0 ? (double)(cpu1 - cpu0) / 1e3 / (double)t.n : -1.0,
+              load_average().c_str());
+  const double floor_us = 3e6 / echo + (use_fsync ? 1e6 / disk : 0.0);
+  std::printf("  floor (3 echo round trips%s) %.1f us = %.1f/s; rate vs floor %.3f", use_fsync ? " + 1 durable append" : "",
+              floor_us, 1e6 / floor_us, rate * floor_us / 1e6);
+  if (use_fsync) std::printf("; vs disk %.3f (the floor allows %.3f)", rate / disk, 1e6 / floor_us / disk);
+  std::printf("\n");
+  const std::vector<std::string> lines = trace(worker, [&] {
+    for (long i = 0; i < 50; i++)
+      if (!transaction(c, n++, nullptr)) return false;
+    return true;
+  });
+  print_requests(lines);
+  if (!use_fsync)
+    profile(worker, [&] {
+      for (const auto t1 = Clock::now(); seconds_since(t1) < seconds;)
+        if (!transaction(c, n++, nullptr)) return false;
+      return true;
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = 2.0 * bench::scale(argc, argv);
+  const int echo_port = harness::free_port();
+  const pid_t echo_server = start_echo_server(echo_port);
+  if (echo_server < 0) return std::printf("cannot start the echo server\n"), 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double echo = echo_rate(echo_port, 0, seconds);
+  const double echo_update = echo_rate(echo_port, 24, seconds);
+  kill(echo_server, SIGKILL);
+  waitpid(echo_server, nullptr, 0);
+  std::string dir = "/tmp";
+  {
+    Bench probe(true);
+    if (!probe.up) return 0;
+    const double disk = fdatasync_rate(probe.server.path("data"), seconds);
+    std::printf("echo: %.1f round trips/s (%.1f us; with a record's data %.1f us); disk: %.1f durable appends/s (%.1f us)  load %s\n",
+                echo, 1e6 / echo, 1e6 / echo_update, disk, 1e6 / disk, load_average().c_str());
+    one_client(false, seconds, echo, disk);
+    one_client(true, seconds, echo, disk);
+  }
+  return 0;
+}
