@@ -87,6 +87,11 @@ int32_t table_reccount(Table* t) {
   return count;
 }
 
+int table_has_record(Table* t, int32_t n) {
+  if (failed(t) || n < 1) return 0;
+  return n <= t->known_count || n <= table_reccount(t) ? 1 : 0;
+}
+
 int table_read_record(Table* t, int32_t n) {
   EngineSettings* s = t->settings;
   if (failed(t)) return -1;

@@ -14,6 +14,10 @@ void table_delete(Table* table);
 void table_recall(Table* table);
 void table_blank(Table* table);
 int32_t table_reccount(Table* table);
+// Whether record n exists: a record number this process has seen the table reach needs no
+// look at the file (a table shared with others only grows; ZAP and PACK need it
+// exclusively); a larger one is checked against the record count.
+int table_has_record(Table* table, int32_t n);
 int table_read_record(Table* table, int32_t n);
 int table_load_old(Table* table, int32_t n);
 // Makes sure old_record holds record recno's disk image read under its lock

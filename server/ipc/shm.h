@@ -37,11 +37,13 @@
 // 248   4 of those, the group syncs of the transaction log (counts up, wraps)
 // 252   4 checkpoint start: the log offset from which a checkpoint looks for committed
 //         records still pending (no such record lies before it); 0 when there is none
-// 256 332 version text, NUL-terminated
+// 256 328 version text, NUL-terminated
+// 584   4 the transaction log's length as the last append left it (written under
+//         semaphore 3 by every append); 0 when not known (then the file is asked)
 // 588   4 log sync ends: counts up (wraps) each time a process holding the log's sync
 //         leader lock gives it back; processes waiting for a log sync sleep on it (futex).
-//         The version text never reaches it: readers that take the text up to its NUL
-//         from a 336-byte field read the same text.
+//         The version text never reaches these two words: readers that take the text
+//         up to its NUL from a 336-byte field read the same text.
 struct ServerInfo {
   int32_t pid;
   int32_t start_time;
@@ -63,7 +65,8 @@ struct ServerInfo {
   uint32_t syncs;
   uint32_t log_syncs;
   int32_t checkpoint_from;
-  char version[332];
+  char version[328];
+  int32_t log_end;
   uint32_t log_sync_ends;
 };
 static_assert(sizeof(ServerInfo) == 592, "ServerInfo is one 592-byte record");
@@ -79,6 +82,7 @@ static_assert(offsetof(ServerInfo, syncs) == 244);
 static_assert(offsetof(ServerInfo, log_syncs) == 248);
 static_assert(offsetof(ServerInfo, checkpoint_from) == 252);
 static_assert(offsetof(ServerInfo, version) == 256);
+static_assert(offsetof(ServerInfo, log_end) == 584);
 static_assert(offsetof(ServerInfo, log_sync_ends) == 588);
 
 constexpr int32_t SERVER_FLAG_REPLICA = 2;

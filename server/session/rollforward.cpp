@@ -259,8 +259,10 @@ Outcome replay_log(int fd, int32_t only_pid) {
   if (out.failed) return out;
 
   // A record cut short at the end (a write that never completed) goes; nobody writes now.
-  if (only_pid == 0 && ftruncate(fd, (off_t)pos) != 0)
-    log_printf("Cannot cut the transaction log at %ld\n", (long)pos);
+  if (only_pid == 0) {
+    if (ftruncate(fd, (off_t)pos) != 0) log_printf("Cannot cut the transaction log at %ld\n", (long)pos);
+    tts_forget_end(shared_log_end());
+  }
   bool ok = true;
   for (int64_t p : superseded) ok = tts_write_mode(fd, p, TTS_MODE_COMPLETED) == 0 && ok;
   // Under the checkpoints' lock: no checkpoint takes a mark stamped here for one of its own.
@@ -285,6 +287,7 @@ Outcome replay_log(int fd, int32_t only_pid) {
 void finish_log(Outcome& out, int fd) {
   if (server_config.empty_tts && !replica_still_needs(fd)) {
     if (ftruncate(fd, TTS_HEADER_SIZE) != 0) log_printf("Cannot empty the transaction log:%d\n", errno);
+    tts_forget_end(shared_log_end());
   }
   if (write_tts_header(fd, 0) != 0) {
     set_failure(out, -5, ERR_COMMIT);

@@ -216,7 +216,7 @@ int journal_write(Request& rq) {
   if (command != CMD_APPEND) {
     // A committed write must be able to run: a record that does not exist would stop the
     // commit and every later rollforward at this record.
-    if (recno < 1 || !t || recno > table_reccount(t)) {
+    if (recno < 1 || !t || !table_has_record(t, recno)) {
       reply_error(rq, ERR_NO_RECORD);
       return 0;
     }
@@ -232,7 +232,7 @@ int journal_write(Request& rq) {
   int64_t offset = -1;
   if (sem_take(SEM_TTS) == 0) {
     rec.Time = (int32_t)time(nullptr);
-    offset = tts_append(conn.tts_fd, rec, rq.pkt.data);
+    offset = tts_append(conn.tts_fd, rec, rq.pkt.data, shared_log_end());
     sem_release(SEM_TTS);
   }
   if (offset <= 0) {
@@ -443,7 +443,7 @@ int commit_tts(PacketHeader& reply) {
   if (rc != 0) return rc;
   if (checkpoints_defer_completion()) {
     crash_point();
-    if (carrier && carrier->offset != 0 && tts_stamp_applied(conn.tts_fd, carrier->offset) != 0)
+    if (carrier && carrier->offset != 0 && tts_stamp_applied(conn.tts_fd, carrier->offset, shared_log_end()) != 0)
       return fail(reply, -11, ERR_COMMIT);
     // Applied: the records are the checkpoints' now.
     // (The stamp needs no log sync of its own: a checkpoint syncs the log before it
@@ -465,7 +465,7 @@ int commit_tts(PacketHeader& reply) {
   if (rc == 0 && carrier && carrier->offset != 0) {
     crash_point();
     // The stamp goes first: a completed mark always carries the moment its level was applied.
-    if (tts_stamp_applied(conn.tts_fd, carrier->offset) != 0 ||
+    if (tts_stamp_applied(conn.tts_fd, carrier->offset, shared_log_end()) != 0 ||
         tts_write_mode(conn.tts_fd, carrier->offset, TTS_MODE_COMPLETED) != 0)
       return fail(reply, -11, ERR_COMMIT);
     carrier->offset = 0;

@@ -26,7 +26,9 @@
 //  44  int32  Time        time of the write, seconds since the epoch
 //
 // Writers append a whole record with one write under semaphore 3; Mode, Connection,
-// Recno and the apply stamp change in place with pwrite. A record cut short at the end of the file (a write
+// Recno and the apply stamp change in place with pwrite. Where the log ends is kept in the
+// status segment beside it (written by every append under the same semaphore), so an
+// append need not ask the file. A record cut short at the end of the file (a write
 // that did not complete) is not a record: readers stop before it.
 #include "server/session/tts_log.h"
 
@@ -112,21 +114,40 @@ bool tts_shippable_command(int32_t command) {
          command == CMD_RECALL || command == CMD_SETMEMO;
 }
 
-int64_t tts_append(int fd, const LogRecord& r, const char* data) {
+namespace {
+
+// The log's length: the shared end when it is known, else the file's.
+int64_t log_length(int fd, const int32_t* shared_end) {
+  const int32_t known = shared_end ? __atomic_load_n(shared_end, __ATOMIC_ACQUIRE) : 0;
+  if (known >= TTS_HEADER_SIZE) return known;
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
-  const int64_t offset = st.st_size;
+  return st.st_size;
+}
+
+}  // namespace
+
+int64_t tts_append(int fd, const LogRecord& r, const char* data, int32_t* shared_end) {
+  const int64_t offset = log_length(fd, shared_end);
+  if (offset < 0) return -1;
   const int64_t length = r.Length > 0 ? r.Length : 0;
   if (offset + TTS_RECORD_SIZE + length > TTS_MAX_OFFSET) return -2;
   std::vector<unsigned char> buf((size_t)(TTS_RECORD_SIZE + length));
   tts_encode(r, buf.data());
   if (length > 0) std::memcpy(buf.data() + TTS_RECORD_SIZE, data, (size_t)length);
   if (write_at(fd, buf.data(), buf.size(), offset) != 0) {
-    // Nothing of a failed record may stay for the readers to trip over.
+    // Nothing of a failed record may stay for the readers to trip over; whether the cut
+    // worked or not, the next append asks the file where the log ends.
+    tts_forget_end(shared_end);
     if (ftruncate(fd, (off_t)offset) != 0) return -1;
     return -1;
   }
+  if (shared_end) __atomic_store_n(shared_end, (int32_t)(offset + TTS_RECORD_SIZE + length), __ATOMIC_RELEASE);
   return offset;
+}
+
+void tts_forget_end(int32_t* shared_end) {
+  if (shared_end) __atomic_store_n(shared_end, 0, __ATOMIC_RELEASE);
 }
 
 int64_t read_tts_rec(int fd, int64_t offset, LogRecord* r, std::string* data) {
@@ -193,8 +214,8 @@ int write_tts_header(int fd, int32_t offset) {
   return write_at(fd, b, sizeof b, 0);
 }
 
-int tts_stamp_applied(int fd, int64_t offset) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size > TTS_MAX_OFFSET) return -1;
-  return tts_write_int32(fd, offset, TTS_OFF_TABLENO, -(int32_t)st.st_size);
+int tts_stamp_applied(int fd, int64_t offset, const int32_t* shared_end) {
+  const int64_t length = log_length(fd, shared_end);
+  if (length < 0 || length > TTS_MAX_OFFSET) return -1;
+  return tts_write_int32(fd, offset, TTS_OFF_TABLENO, -(int32_t)length);
 }

@@ -50,8 +50,9 @@ struct LogRecord {
 // of one process with equal stamps were applied innermost (latest mark) first.
 inline bool tts_has_apply_stamp(const LogRecord& r) { return r.TableNo < 0; }
 inline int64_t tts_apply_stamp(const LogRecord& r) { return -(int64_t)r.TableNo; }
-// Stamps the level whose commit mark is at `offset` as applied now. 0 or -1.
-int tts_stamp_applied(int fd, int64_t offset);
+// Stamps the level whose commit mark is at `offset` as applied now (the log's length
+// taken from `shared_end` when known, see tts_append). 0 or -1.
+int tts_stamp_applied(int fd, int64_t offset, const int32_t* shared_end = nullptr);
 
 // A record is pending and carries its transaction's commit mark.
 inline bool tts_is_commit_mark(const LogRecord& r) { return r.Connection == r.Pid && r.Pid > 0; }
@@ -72,7 +73,14 @@ void tts_decode(const unsigned char in[TTS_RECORD_SIZE], LogRecord* r);
 // Appends header and data with one write at the end of the file (the caller holds the
 // log's append semaphore). Returns the record's offset; -1 on failure, with anything
 // partly written cut away again; -2 when the record would pass the 32-bit offset range.
-int64_t tts_append(int fd, const LogRecord& r, const char* data);
+// `shared_end`, when given, is where every appending process keeps the log's length (the
+// status segment): the append starts there when it is known (not 0), else at the
+// file's length, and leaves the new length there (0 after a failure). Every process that
+// appends to the log while others do passes it.
+int64_t tts_append(int fd, const LogRecord& r, const char* data, int32_t* shared_end);
+// The log's length is not known any more (the file was cut): the next append asks the
+// file. Does nothing with a null pointer.
+void tts_forget_end(int32_t* shared_end);
 
 // Reads the record at `offset`: header into *r, data into *data (when not null).
 // Returns the offset after the record; 0 at the end of the file or when the record there

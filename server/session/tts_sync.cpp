@@ -142,6 +142,8 @@ int tts_log_sync(int fd) {
   return 0;
 }
 
+int32_t* shared_log_end() { return shm.info ? &shm.info->log_end : nullptr; }
+
 void tts_log_changed() {
   if (shm.info) __atomic_add_fetch(&shm.info->log_sync_tickets, 1, __ATOMIC_ACQ_REL);
 }

@@ -64,3 +64,7 @@ bool take_logged_write();
 
 // fdatasync, counted in the status segment; EINTR is retried. 0 or -1.
 int counted_fdatasync(int fd);
+
+// Where the log's appending processes keep its length (the status segment), for
+// tts_append and tts_stamp_applied; null when the segment is not attached.
+int32_t* shared_log_end();

@@ -308,7 +308,7 @@ void log_memo_for_replica(int h, const FieldDesc* f, int32_t recno, const char* 
   std::string data(TTS_ALIAS_SIZE, '\0');
   std::memcpy(data.data(), f->name, std::min<size_t>(std::strlen(f->name), TTS_ALIAS_SIZE - 1));
   data.append(text, (size_t)length);
-  const int64_t offset = tts_append(conn.tts_fd, rec, data.data());
+  const int64_t offset = tts_append(conn.tts_fd, rec, data.data(), shared_log_end());
   if (offset > 0) sync_file(conn.tts_fd);
   else
     log_printf("Cannot log SETMEMO of %s record %ld for the replica, connection %d\n",

@@ -475,7 +475,7 @@ TEST(ReplicationLog, VoidedRecordReusingAPidAndIdIsNeverShipped) {
       rec.TableNo = 1;
       rec.Length = (int32_t)image.size();
       rec.Time = (int32_t)time(nullptr);
-      ASSERT_GT(tts_append(fd, rec, image.data()), 0);
+      ASSERT_GT(tts_append(fd, rec, image.data(), nullptr), 0);
     };
     add(4242, 1, person_record("COMMITTED", 1));                 // the commit mark
     add(TTS_VOID_CONNECTION, 2, person_record("VOIDED", 2));      // aborted later process

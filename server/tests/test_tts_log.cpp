@@ -1,6 +1,7 @@
 // The transaction log codec: the byte layout of the header and the 48-byte record
-// header, reading past a torn record, in-place patches, and the refusal of records that
-// would pass the 32-bit offset range.
+// header, reading past a torn record, in-place patches, the refusal of records that
+// would pass the 32-bit offset range, the log's end kept beside the file for appends and
+// apply stamps, and the one-read form of reading back an own record.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,9 +83,9 @@ TEST_F(TtsLog, RecordHeaderHasTheLittleEndianLayout) {
 }
 
 TEST_F(TtsLog, AppendReadAndPatchInPlace) {
-  const int64_t first = tts_append(fd_, sample(), "ABCDE");
+  const int64_t first = tts_append(fd_, sample(), "ABCDE", nullptr);
   EXPECT_EQ(first, TTS_HEADER_SIZE);
-  const int64_t second = tts_append(fd_, sample(), "VWXYZ");
+  const int64_t second = tts_append(fd_, sample(), "VWXYZ", nullptr);
   EXPECT_EQ(second, TTS_HEADER_SIZE + TTS_RECORD_SIZE + 5);
   ASSERT_EQ(tts_write_mode(fd_, first, 0), 0);
   ASSERT_EQ(tts_write_int32(fd_, first, TTS_OFF_CONNECTION, sample().Pid), 0);
@@ -105,7 +106,7 @@ TEST_F(TtsLog, AppendReadAndPatchInPlace) {
 }
 
 TEST_F(TtsLog, TornRecordsAtTheEndAreNotRecords) {
-  const int64_t first = tts_append(fd_, sample(), "ABCDE");
+  const int64_t first = tts_append(fd_, sample(), "ABCDE", nullptr);
   const std::string whole = bytes();
   for (size_t cut : {whole.size() - 1, (size_t)TTS_HEADER_SIZE + 47, (size_t)TTS_HEADER_SIZE + 3}) {
     ASSERT_EQ(ftruncate(fd_, (off_t)cut), 0);
@@ -119,7 +120,7 @@ TEST_F(TtsLog, TornRecordsAtTheEndAreNotRecords) {
 TEST_F(TtsLog, FailedAppendLeavesNothing) {
   const int ro = open(path_.c_str(), O_RDONLY);
   ASSERT_GE(ro, 0);
-  EXPECT_EQ(tts_append(ro, sample(), "ABCDE"), -1);
+  EXPECT_EQ(tts_append(ro, sample(), "ABCDE", nullptr), -1);
   close(ro);
   EXPECT_EQ(bytes().size(), (size_t)TTS_HEADER_SIZE);
 }
@@ -127,10 +128,76 @@ TEST_F(TtsLog, FailedAppendLeavesNothing) {
 TEST_F(TtsLog, RecordsPastTheOffsetRangeAreRefused) {
   // A sparse file just below 2 GiB: one more record would need offsets above 32 bits.
   ASSERT_EQ(ftruncate(fd_, (off_t)(TTS_MAX_OFFSET - TTS_RECORD_SIZE - 2)), 0);
-  EXPECT_EQ(tts_append(fd_, sample(), "ABCDE"), -2);
+  EXPECT_EQ(tts_append(fd_, sample(), "ABCDE", nullptr), -2);
   struct stat st;
   ASSERT_EQ(fstat(fd_, &st), 0);
   EXPECT_EQ(st.st_size, (off_t)(TTS_MAX_OFFSET - TTS_RECORD_SIZE - 2));
+}
+
+TEST_F(TtsLog, AppendStartsAtTheSharedEndAndMovesIt) {
+  int32_t end = 0;  // not known: the file is asked
+  const int64_t first = tts_append(fd_, sample(), "ABCDE", &end);
+  EXPECT_EQ(first, TTS_HEADER_SIZE);
+  EXPECT_EQ(end, TTS_HEADER_SIZE + TTS_RECORD_SIZE + 5);
+  // Another writer appended without this end (it must never happen while a server runs):
+  // the known end wins, so the next record lands where the end says.
+  ASSERT_EQ(tts_append(fd_, sample(), "VWXYZ", nullptr), end);
+  const int32_t stale = end;
+  EXPECT_EQ(tts_append(fd_, sample(), "12345", &end), stale);
+  EXPECT_EQ(end, stale + TTS_RECORD_SIZE + 5);
+  // The apply stamp takes the log's length from the same place.
+  ASSERT_EQ(tts_stamp_applied(fd_, first, &end), 0);
+  LogRecord r{};
+  ASSERT_GT(read_tts_rec(fd_, first, &r, nullptr), 0);
+  EXPECT_TRUE(tts_has_apply_stamp(r));
+  EXPECT_EQ(tts_apply_stamp(r), end);
+  tts_forget_end(&end);
+  EXPECT_EQ(end, 0);
+  ASSERT_EQ(tts_stamp_applied(fd_, first, &end), 0);
+  ASSERT_GT(read_tts_rec(fd_, first, &r, nullptr), 0);
+  EXPECT_EQ(tts_apply_stamp(r), (int64_t)bytes().size()) << "an unknown end is the file's length";
+}
+
+TEST_F(TtsLog, FailedAppendForgetsTheSharedEnd) {
+  int32_t end = 0;
+  ASSERT_GT(tts_append(fd_, sample(), "ABCDE", &end), 0);
+  ASSERT_GT(end, 0);
+  const int ro = open(path_.c_str(), O_RDONLY);
+  ASSERT_GE(ro, 0);
+  EXPECT_EQ(tts_append(ro, sample(), "VWXYZ", &end), -1);
+  close(ro);
+  EXPECT_EQ(end, 0) << "after a failed append the next one asks the file";
+  EXPECT_EQ(bytes().size(), (size_t)(TTS_HEADER_SIZE + TTS_RECORD_SIZE + 5));
+}
+
+TEST_F(TtsLog, OwnRecordIsReadWholeOrAsTheCarefulReadSeesIt) {
+  const int64_t first = tts_append(fd_, sample(), "ABCDE", nullptr);
+  const int64_t second = tts_append(fd_, sample(), "VWXYZ", nullptr);
+  const struct {
+    const char* what;
+    int64_t offset;
+    int32_t length;  // what the caller believes
+    int64_t next;    // what it must get
+    const char* data;
+  } cases[] = {
+      {"the length the caller knows", first, 5, second, "ABCDE"},
+      {"a length the record does not have", first, 3, second, "ABCDE"},
+      {"a length past the end of the file", second, 4000, second + TTS_RECORD_SIZE + 5, "VWXYZ"},
+      {"no record there", second + TTS_RECORD_SIZE + 5, 5, 0, ""},
+  };
+  for (const auto& c : cases) {
+    LogRecord r{};
+    std::string data;
+    EXPECT_EQ(read_tts_rec_sized(fd_, c.offset, c.length, &r, &data), c.next) << c.what;
+    if (c.next > 0) {
+      EXPECT_EQ(data, c.data) << c.what;
+    }
+  }
+  // A record cut short at the end is no record, whatever length the caller believes.
+  ASSERT_EQ(ftruncate(fd_, (off_t)(second + TTS_RECORD_SIZE + 2)), 0);
+  LogRecord r{};
+  std::string data;
+  EXPECT_EQ(read_tts_rec_sized(fd_, second, 5, &r, &data), 0);
 }
 
 }  // namespace

@@ -146,10 +146,10 @@ TEST_F(Scrollog, TornTailReplicatedRecordsAndLongDataEndOrShowSafely) {
   big.Command = CMD_UPDATE;
   big.Length = 70000;
   const std::string data(70000, 'x');
-  ASSERT_GE(tts_append(fd, big, data.c_str()), 0);
+  ASSERT_GE(tts_append(fd, big, data.c_str(), nullptr), 0);
   big.Length = 3;
   big.ID = 10;
-  ASSERT_GE(tts_append(fd, big, "end"), 0);
+  ASSERT_GE(tts_append(fd, big, "end", nullptr), 0);
   close(fd);
   r = scrollog("-ri " + d.path("repl.tts"));
   EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);

@@ -1,0 +1,184 @@
+// The transaction path of a worker in system calls: what BEGIN, a write journalled inside
+// the transaction, and COMMIT each cost, with use_fsync off and on, so that a call that
+// creeps back onto the path (a look at a file's length, a second read of a record, a
+// process id asked again) fails here. Counted with strace on the worker; skipped when
+// strace is missing or may not attach. And since appends find the log's end in the
+// status segment instead of asking the file: a log that many connections write at once
+// stays whole, record after record, up to its last byte.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "syscall_count.h"
+#include "table_fixture.h"
+#include "tts_fixture.h"
+
+using namespace vexatest;
+
+namespace {
+
+// The most system calls each request may cost: the calls of the request itself, its
+// reply and the wait for the next request.
+struct PathCase {
+  const char* name;
+  bool use_fsync;
+  int32_t write;  // the journalled write: CMD_UPDATE or CMD_APPEND
+  double begin, write_calls, commit;
+};
+
+// With use_fsync off:
+//   BEGIN:  recv, the reply's sendmsg, the wait for the next request (ppoll)
+//   UPDATE: recv; the record count (fstat of the table); the record's lock (semaphore 0
+//           taken and given back); the append under semaphore 3 (twice): one write at
+//           the log's end as the status segment keeps it; sendmsg, ppoll
+//   APPEND: as UPDATE without the record count and the lock
+//   COMMIT: recv; the commit's locks (wait mark, whole-file lock, the production byte,
+//           guard); the mark; the log record read back with one read; the re-run write
+//           (lock table, the record read, the index lock with one look at the index's
+//           length, nodes and header written, the data written); the apply stamp and
+//           the completion (no look at the log's length); the locks given back; sendmsg,
+//           ppoll. An APPEND's commit also records where it lands and looks at the
+//           table's length.
+// With use_fsync on the COMMIT adds the mark's registration under semaphore 3 and the
+// log's group sync (its leader lock taken and given back, one fdatasync), and leaves the
+// completion to a checkpoint.
+const PathCase kCases[] = {
+    {"no sync, UPDATE", false, CMD_UPDATE, 3, 9, 29},
+    {"no sync, APPEND", false, CMD_APPEND, 3, 6, 30},
+    {"use_fsync, UPDATE", true, CMD_UPDATE, 3, 9, 33},
+    {"use_fsync, APPEND", true, CMD_APPEND, 3, 6, 34},
+};
+
+constexpr int kRecords = 50;
+constexpr int kTransactions = 30;
+
+std::string conf(bool use_fsync) {
+  return std::string("alias = people data/people.dbf\nuse_fsync = ") + (use_fsync ? "1" : "0") + "\n";
+}
+
+TEST(TransactionRequestPath, EachRequestStaysWithinItsSystemCalls) {
+  for (const PathCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // No checkpoint runs on its own during the count (an idle connection's).
+    ServerHome server(conf(c.use_fsync), false, {{"VEXA_CHECKPOINT_IDLE_MS", "600000"}});
+    std::vector<Person> rows;
+    for (int i = 0; i < kRecords; i++) rows.push_back({"P" + std::to_string(100 + i), i % 90});
+    ASSERT_TRUE(make_people(server.path("data/people.dbf"), rows));
+    ASSERT_TRUE(server.start());
+    RawClient client;
+    ASSERT_NO_FATAL_FAILURE(log_in(client, server));
+    ASSERT_EQ(client.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+    harness::SharedView view;
+    ASSERT_TRUE(view.attach(server.key()));
+    const std::vector<pid_t> workers = view.used_pids();
+    ASSERT_EQ(workers.size(), 1u);
+
+    int serial = 0;
+    auto transaction = [&] {
+      const int n = serial++;
+      ASSERT_EQ(client.request(CMD_BEGIN, 0).h.Command, 1);
+      const int32_t recno = c.write == CMD_UPDATE ? n % kRecords + 1 : 0;
+      // Every write changes the name, so the index is written each time.
+      const Reply w = client.request(c.write, 1, recno, 0, "", person_record("N" + std::to_string(1000 + n), n % 90));
+      ASSERT_EQ(w.h.Command, 0) << w.h.Parm1;
+      const Reply done = client.request(CMD_COMMIT, 0);
+      ASSERT_EQ(done.h.Command, 0) << done.h.Parm1;
+    };
+    for (int i = 0; i < 5; i++) ASSERT_NO_FATAL_FAILURE(transaction());  // files open, nodes read
+
+    RequestSyscalls counter;
+    if (!counter.start(workers[0])) GTEST_SKIP() << "strace is not installed or may not attach";
+    for (int i = 0; i < kTransactions; i++) ASSERT_NO_FATAL_FAILURE(transaction());
+    ASSERT_TRUE(client.sync());  // the last COMMIT's calls up to its wait are in the trace
+    ASSERT_TRUE(counter.stop());
+
+    const struct {
+      const char* request;
+      RequestSyscalls::Count count;
+      double most;
+    } checks[] = {{"BEGIN", counter.of(CMD_BEGIN), c.begin},
+                  {c.write == CMD_UPDATE ? "UPDATE" : "APPEND", counter.of(c.write), c.write_calls},
+                  {"COMMIT", counter.of(CMD_COMMIT), c.commit}};
+    for (const auto& k : checks) {
+      // The attach may cut the first request short; every other one is whole.
+      EXPECT_GE(k.count.requests, kTransactions - 1) << k.request;
+      // A little room for the once-a-second look at the master and the tracer's attach.
+      EXPECT_LE(k.count.per_request(), k.most + 0.2)
+          << k.request << ": " << k.count.per_request() << " system calls each: " << k.count.text();
+      std::printf("%-18s %-6s %5.2f system calls (%ld requests): %s\n", c.name, k.request, k.count.per_request(), k.count.requests, k.count.text().c_str());
+    }
+  }
+}
+
+// Six connections (six processes) journal, commit and abort at once: every record lands
+// whole after the one before it, nothing overlaps and nothing is left between them, and
+// every committed write is in the table.
+TEST(TransactionRequestPath, LogWrittenByManyConnectionsAtOnceStaysWhole) {
+  constexpr int kClients = 6, kRounds = 25;
+  ServerHome server(conf(false));
+  std::vector<Person> rows;
+  for (int i = 0; i < kClients; i++) rows.push_back({"P" + std::to_string(100 + i), i});
+  ASSERT_TRUE(make_people(server.path("data/people.dbf"), rows));
+  ASSERT_TRUE(server.start());
+  std::vector<RawClient> clients(kClients);
+  for (RawClient& c : clients) {
+    ASSERT_NO_FATAL_FAILURE(log_in(c, server));
+    ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::string> last_image(kClients);
+  std::vector<int> appended(kClients, 0);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kClients; k++)
+    threads.emplace_back([&, k] {
+      RawClient& c = clients[(size_t)k];
+      for (int n = 0; n < kRounds && failures == 0; n++) {
+        const std::string image = person_record("C" + std::to_string(k) + "-" + std::to_string(n), k);
+        const bool commit = n % 5 != 4;  // every fifth transaction is aborted
+        if (c.request(CMD_BEGIN, 0).h.Command != 1 || c.request(CMD_UPDATE, 1, k + 1, 0, "", image).h.Command != 0 ||
+            c.request(CMD_APPEND, 1, 0, 0, "", person_record("A" + std::to_string(k), n)).h.Command != 0) {
+          failures++;
+          return;
+        }
+        if (commit) {
+          if (c.request(CMD_COMMIT, 0).h.Command != 0) {
+            failures++;
+            return;
+          }
+          last_image[(size_t)k] = image;
+          appended[(size_t)k]++;
+        } else {
+          c.request(CMD_ABORT, 0, 0, 0, "", "", false);
+        }
+      }
+      if (!c.sync()) failures++;
+    });
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  const std::string log_path = server.path("etc/vexalog.tts");
+  const std::vector<LoggedRecord> log = read_log(log_path);
+  ASSERT_EQ(log.size(), (size_t)(kClients * kRounds * 2)) << "each transaction logged two records";
+  std::set<int32_t> pids;
+  int64_t expected_offset = TTS_HEADER_SIZE;
+  for (const LoggedRecord& r : log) {
+    ASSERT_EQ(r.offset, expected_offset);
+    EXPECT_TRUE(r.rec.Command == CMD_UPDATE || r.rec.Command == CMD_APPEND) << "at " << r.offset;
+    EXPECT_STREQ(r.rec.Alias, "people") << "at " << r.offset;
+    EXPECT_EQ(r.rec.Length, (int32_t)person_record("", 0).size()) << "at " << r.offset;
+    pids.insert(r.rec.Pid);
+    expected_offset = r.offset + TTS_RECORD_SIZE + r.rec.Length;
+  }
+  EXPECT_EQ(file_size(log_path), (off_t)expected_offset) << "nothing after the last record";
+  EXPECT_EQ(pids.size(), (size_t)kClients);
+
+  const std::vector<std::string> images = table_images(server.path("data/people.dbf"));
+  int appends = 0;
+  for (int n : appended) appends += n;
+  ASSERT_EQ(images.size(), (size_t)(kClients + appends));
+  for (int k = 0; k < kClients; k++) EXPECT_EQ(images[(size_t)k], last_image[(size_t)k]) << "record " << k + 1;
+}
+
+}  // namespace
