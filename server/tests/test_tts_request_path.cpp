@@ -30,10 +30,11 @@ struct PathCase {
 
 // With use_fsync off:
 //   BEGIN:  recv, the reply's sendmsg, the wait for the next request (ppoll)
-//   UPDATE: recv; the record count (fstat of the table); the record's lock (semaphore 0
-//           taken and given back); the append under semaphore 3 (twice): one write at
-//           the log's end as the status segment keeps it; sendmsg, ppoll
-//   APPEND: as UPDATE without the record count and the lock
+//   UPDATE: recv; the record's lock (semaphore 0 taken and given back); the append
+//           under semaphore 3 (taken and given back): one write at the log's end as the
+//           status segment keeps it; sendmsg, ppoll. The record number is checked
+//           against the count the table is known to have reached.
+//   APPEND: as UPDATE without the lock
 //   COMMIT: recv; the commit's locks (wait mark, whole-file lock, the production byte,
 //           guard); the mark; the log record read back with one read; the re-run write
 //           (lock table, the record read, the index lock with one look at the index's
@@ -45,9 +46,9 @@ struct PathCase {
 // log's group sync (its leader lock taken and given back, one fdatasync), and leaves the
 // completion to a checkpoint.
 const PathCase kCases[] = {
-    {"no sync, UPDATE", false, CMD_UPDATE, 3, 9, 29},
+    {"no sync, UPDATE", false, CMD_UPDATE, 3, 8, 29},
     {"no sync, APPEND", false, CMD_APPEND, 3, 6, 30},
-    {"use_fsync, UPDATE", true, CMD_UPDATE, 3, 9, 33},
+    {"use_fsync, UPDATE", true, CMD_UPDATE, 3, 8, 33},
     {"use_fsync, APPEND", true, CMD_APPEND, 3, 6, 34},
 };
 
