@@ -269,7 +269,7 @@ Outcome replay_log(int fd, int32_t only_pid) {
   checkpoint_lock(fd, true);
   for (const auto& c : committed)
     if (!c.left)
-      ok = tts_stamp_applied(fd, c.mark) == 0 && tts_write_mode(fd, c.mark, TTS_MODE_COMPLETED) == 0 && ok;
+      ok = tts_stamp_applied(fd, c.mark, shared_log_end()) == 0 && tts_write_mode(fd, c.mark, TTS_MODE_COMPLETED) == 0 && ok;
   checkpoint_lock(fd, false);
   for (int64_t u : uncommitted)
     ok = tts_write_int32(fd, u, TTS_OFF_CONNECTION, TTS_VOID_CONNECTION) == 0 &&
