@@ -40,16 +40,18 @@ struct PathCase {
 //           (lock table, the record read, the index lock with one look at the index's
 //           length, nodes and header written, the data written); the apply stamp and
 //           the completion (no look at the log's length); the locks given back; sendmsg,
-//           ppoll. An APPEND's commit also records where it lands and looks at the
-//           table's length.
+//           ppoll. A commit that only updates a table gives its whole-file lock back
+//           around the log sync and takes it again (wait mark, lock, production byte):
+//           7 more. An APPEND's commit keeps the lock, records where it lands and looks
+//           at the table's length.
 // With use_fsync on the COMMIT adds the mark's registration under semaphore 3 and the
-// log's group sync (its leader lock taken and given back, one fdatasync), and leaves the
-// completion to a checkpoint.
+// log's group sync (its leader lock taken and given back, one fdatasync, the wake of
+// waiting syncs), and leaves the completion to a checkpoint.
 const PathCase kCases[] = {
-    {"no sync, UPDATE", false, CMD_UPDATE, 3, 8, 29},
+    {"no sync, UPDATE", false, CMD_UPDATE, 3, 8, 36},
     {"no sync, APPEND", false, CMD_APPEND, 3, 6, 30},
-    {"use_fsync, UPDATE", true, CMD_UPDATE, 3, 8, 33},
-    {"use_fsync, APPEND", true, CMD_APPEND, 3, 6, 34},
+    {"use_fsync, UPDATE", true, CMD_UPDATE, 3, 8, 41},
+    {"use_fsync, APPEND", true, CMD_APPEND, 3, 6, 35},
 };
 
 constexpr int kRecords = 50;
