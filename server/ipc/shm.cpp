@@ -141,7 +141,9 @@ static int sem_op(int set, int num, int value) {
     for (int i = 0; i < kSemSpinTries; i++) {
       if (semop(set, &op, 1) == 0) return 0;
       if (errno != EAGAIN && errno != EINTR) return -1;
+#if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
+#endif
     }
     op.sem_flg = SEM_UNDO;
   }

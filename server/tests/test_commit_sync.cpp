@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,6 +278,54 @@ TEST_F(LogSync, ConcurrentCommitsShareOneLogSync) {
   EXPECT_EQ(syncs(), 1u) << "one sync covered the four commits";
   EXPECT_EQ(info_->log_synced_ticket, 4u);
   close(leader);
+}
+
+// A leader that dies in its sync gives its lock back with its process but wakes nobody:
+// the waiters look again on their own, one of them syncs for all, and none is left
+// waiting.
+TEST_F(LogSync, WaitersGoOnWhenTheLeaderDiesMidSync) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t leader = fork();
+  if (leader == 0) {
+    const int fd = open_log();
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = TTS_SYNC_LEADER_BYTE;
+    fl.l_len = 1;
+    const bool ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    if (write(ready[1], ok ? "y" : "n", 1) != 1) _exit(1);
+    pause();  // "syncing" until it is killed
+    _exit(0);
+  }
+  char got = 0;
+  ASSERT_EQ(read(ready[0], &got, 1), 1);
+  ASSERT_EQ(got, 'y');
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; i++) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open_log();
+      const bool ok = fd >= 0 && pwrite(fd, "record", 6, 6 * i) == 6 && tts_log_sync(fd) == 0;
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ASSERT_TRUE(harness::wait_until([&] { return __atomic_load_n(&info_->log_sync_tickets, __ATOMIC_SEQ_CST) == 4; }));
+  usleep(50000);
+  EXPECT_EQ(syncs(), 0u) << "nobody syncs while the dying leader holds the lock";
+  kill(leader, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(leader, &status, 0), leader);
+  for (pid_t pid : children) {
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(syncs(), 1u) << "one sync covered the four commits";
+  EXPECT_EQ(info_->log_synced_ticket, 4u);
+  close(ready[0]);
+  close(ready[1]);
 }
 
 // A write outside the log syncs the log only while a registered change may not be on
