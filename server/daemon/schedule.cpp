@@ -140,15 +140,9 @@ void run_target(const char* target) {
   drop_script_stack();
 }
 
-[[noreturn]] void run_task(const ScheduleTask& task, int slot, time_t to, const sigset_t& mask,
-                           pid_t master) {
-  set_worker_signals();
-  set_parent_death_signal(master);  // a task ends with the master
-  if (title_size > 9) {
-    char title[32];
-    std::snprintf(title, sizeof title, "VEXA task#%d", slot);
-    set_process_title(title);
-  }
+}  // namespace
+
+int32_t enter_task_slot(int slot, const sigset_t& mask) {
   std::memset(&conn.image, 0, sizeof conn.image);
   conn.slot = slot;
   conn.sock = -1;
@@ -165,12 +159,27 @@ void run_target(const char* target) {
   sigprocmask(SIG_BLOCK, &usr1, nullptr);
   if (init_session() != 0) close_connection(CMD_DISCONNECT);
   internal_login = 1;
-
   start_request(CMD_LOGIN);
   run_request();
-  if (local_packet().h.Command == REPLY_ERROR && local_packet().h.Parm1 != ERR_CONNECTION_REFUSED) {
-    log_printf("Cannot process schedule task (%s) due to fatal errors(%d)\n", task.target,
-               local_packet().h.Parm1);
+  if (local_packet().h.Command == REPLY_ERROR && local_packet().h.Parm1 != ERR_CONNECTION_REFUSED)
+    return local_packet().h.Parm1;
+  return 0;
+}
+
+namespace {
+
+[[noreturn]] void run_task(const ScheduleTask& task, int slot, time_t to, const sigset_t& mask,
+                           pid_t master) {
+  set_worker_signals();
+  set_parent_death_signal(master);  // a task ends with the master
+  if (title_size > 9) {
+    char title[32];
+    std::snprintf(title, sizeof title, "VEXA task#%d", slot);
+    set_process_title(title);
+  }
+  const int32_t refused = enter_task_slot(slot, mask);
+  if (refused != 0) {
+    log_printf("Cannot process schedule task (%s) due to fatal errors(%d)\n", task.target, refused);
     log_flush();
     close_connection(CMD_DISCONNECT);
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -68,3 +69,7 @@ int take_task_slot();
 // In a task process: keeps the heartbeat of its slot fresh with an interval timer
 // (SIGALRM), so the reaper never takes a task that runs long.
 void start_task_heartbeat(int slot);
+// In a freshly forked task process: takes `slot` as its connection slot, starts its
+// heartbeat, sets the signal mask (`mask`, with SIGUSR1 blocked) and logs in internally.
+// 0, or the code of a login that failed for another reason than a refused connection.
+int32_t enter_task_slot(int slot, const sigset_t& mask);

@@ -65,26 +65,9 @@ void pause_midway() {
   set_worker_signals();
   if (!at_shutdown) set_parent_death_signal(master);  // ends with the master
   if (title_size > 9) set_process_title("VEXA checkpoint");
-  std::memset(&conn.image, 0, sizeof conn.image);
-  conn.slot = slot;
-  conn.sock = -1;
-  packet_log_slot = slot;
-  conn.started = time(nullptr);
-  std::memset(&shm.slot[slot], 0, sizeof shm.slot[slot]);
-  shm.slot[slot].pid = getpid();
-  shm.slot[slot].last_activity = (int32_t)time(nullptr);
-  start_task_heartbeat(slot);
-  sigprocmask(SIG_SETMASK, &mask, nullptr);
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  sigprocmask(SIG_BLOCK, &usr1, nullptr);
-  if (init_session() != 0) close_connection(CMD_DISCONNECT);
-  internal_login = 1;
-  start_request(CMD_LOGIN);
-  run_request();
-  if (local_packet().h.Command == REPLY_ERROR && local_packet().h.Parm1 != ERR_CONNECTION_REFUSED) {
-    log_printf("Cannot run a checkpoint due to fatal errors(%d)\n", local_packet().h.Parm1);
+  const int32_t refused = enter_task_slot(slot, mask);
+  if (refused != 0) {
+    log_printf("Cannot run a checkpoint due to fatal errors(%d)\n", refused);
     log_flush();
     close_connection(CMD_DISCONNECT);
   }
