@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 
+#include "bench_peers.h"
 #include "client/vexa.h"
 #include "server/tests/table_fixture.h"
 
@@ -32,73 +33,6 @@ std::string key_of(int i) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "K%07d", i);
   return buf;
-}
-
-// ---- the echo server: reads a request packet, answers a reply of `reply_len` data bytes --
-void echo_connection(int fd, int reply_len) {
-  std::string reply(PKT_HEADER_SIZE + (size_t)reply_len, ' ');
-  PacketHeader h{};
-  h.PktLen = reply_len;
-  header_to_wire(&h, reinterpret_cast<unsigned char*>(reply.data()));
-  std::vector<char> buf(65536);
-  for (;;) {
-    unsigned char wire[PKT_HEADER_SIZE];
-    size_t got = 0;
-    while (got < sizeof wire) {
-      ssize_t n = read(fd, wire + got, sizeof wire - got);
-      if (n <= 0) _exit(0);
-      got += (size_t)n;
-    }
-    PacketHeader req;
-    header_from_wire(wire, &req);
-    int32_t left = req.PktLen;
-    while (left > 0) {
-      ssize_t n = read(fd, buf.data(), std::min<size_t>(buf.size(), (size_t)left));
-      if (n <= 0) _exit(0);
-      left -= (int32_t)n;
-    }
-    if (write(fd, reply.data(), reply.size()) != (ssize_t)reply.size()) _exit(0);
-  }
-}
-
-pid_t start_echo_server(int port, const std::string& unix_path, int reply_len) {
-  int tcp = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(tcp, (sockaddr*)&a, sizeof a) != 0 || listen(tcp, 64) != 0) return -1;
-  int ux = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un u{};
-  u.sun_family = AF_UNIX;
-  std::snprintf(u.sun_path, sizeof u.sun_path, "%s", unix_path.c_str());
-  unlink(unix_path.c_str());
-  if (bind(ux, (sockaddr*)&u, sizeof u) != 0 || listen(ux, 64) != 0) return -1;
-  pid_t pid = fork();
-  if (pid != 0) {
-    close(tcp);
-    close(ux);
-    return pid;
-  }
-  signal(SIGCHLD, SIG_IGN);
-  for (;;) {
-    pollfd p[2] = {{tcp, POLLIN, 0}, {ux, POLLIN, 0}};
-    if (poll(p, 2, -1) <= 0) continue;
-    for (auto& e : p) {
-      if (!(e.revents & POLLIN)) continue;
-      int c = accept(e.fd, nullptr, nullptr);
-      if (c < 0) continue;
-      if (e.fd == tcp) setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (fork() == 0) {
-        close(tcp);
-        close(ux);
-        echo_connection(c, reply_len);
-      }
-      close(c);
-    }
-  }
 }
 
 // ---- one measured client process ---------------------------------------------------------
@@ -322,14 +256,6 @@ bool make_bench_table(const std::string& path) {
 
 }  // namespace
 
-// The machine's load averages as /proc/loadavg gives them.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 // Private memory (clean + dirty) of a process in KiB, from /proc; -1 when unreadable.
 long private_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -415,7 +341,7 @@ int main(int argc, char** argv) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - built).count());
   const int echo_port = server.port() + 7;
   const std::string echo_path = server.path("echo.socket");
-  pid_t echo = start_echo_server(echo_port, echo_path, kRecordLength);
+  pid_t echo = bench::start_echo_server(echo_port, echo_path, kRecordLength);
   if (echo < 0) {
     std::printf("cannot start the echo server\n");
     return 1;
@@ -430,7 +356,7 @@ int main(int argc, char** argv) {
   std::vector<CpuRow> cpu_rows;
   std::printf("SEEK round trips per second (%.1f s per run after %s%.1f s of warm-up seeks; "
               "target: libvexa/echo; load average %s)\n", seconds,
-              sweep_first ? "a sweep of the tag and " : "", warm, load_average().c_str());
+              sweep_first ? "a sweep of the tag and " : "", warm, bench::load_average().c_str());
   std::printf("%-6s %8s %10s %10s %10s %8s %8s %7s\n", "via", "clients", "libvexa", "raw", "echo",
               "lib/echo", "raw/echo", "target");
   // VEXA_BENCH_ONLY="tcp 8" (or "unix", or "32") runs only the matching rows.
@@ -465,7 +391,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\nCPU microseconds per round trip (user + system, all processes of a side) and "
               "the server side's page faults per round trip; load average %s\n",
-              load_average().c_str());
+              bench::load_average().c_str());
   std::printf("%-6s %8s %10s %10s %10s %10s %10s %10s %8s %8s\n", "via", "clients", "lib:client",
               "lib:vexad", "raw:client", "raw:vexad", "echo:cl", "echo:srv", "flt:lib", "flt:echo");
   for (const CpuRow& r : cpu_rows)

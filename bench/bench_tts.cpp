@@ -10,39 +10,49 @@
 //    gives its whole-file lock back while its log sync runs).
 //    The same runs with use_fsync = 0 give the ceiling that round trips and processing
 //    leave (what the commits would reach if a log sync cost nothing).
-// 4. Syncs (fsync and fdatasync calls of every server process) per commit and per plain
+// 4. The bound of part 3 on this disk: 1 and 8 bare processes that append 100 bytes to one
+//    file and make it durable through the server's own group log sync, with no server
+//    around it, each pausing between commits as long as a client's commit takes without
+//    syncs (from the use_fsync = 0 runs), and 8 with no pause at all. Part 3's rates are
+//    printed as a share of it: what the server's requests and locks cost beyond the
+//    round trips and the sync itself.
+// 5. Syncs (fsync and fdatasync calls of every server process) per commit and per plain
 //    update, by kind of file (log, .dbf, .cdx, .fpt), counted with strace when it is
 //    installed and may attach to the server, for one client and for eight on one table.
 // Prints rates and ratios; never passes or fails.
 //
 // Usage: bench_tts [multiplier]   (the multiplier scales the seconds of each run)
 // VEXA_BENCH_ONLY="commits" runs only the commit-rate runs of part 3 with use_fsync = 1
-// ("ceiling" adds the use_fsync = 0 runs).
+// ("ceiling" adds the use_fsync = 0 runs and the bound).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "bench.h"
+#include "bench_peers.h"
+#include "server/config/config.h"
+#include "server/ipc/shm.h"
+#include "server/session/tts_sync.h"
 #include "server/tests/table_fixture.h"
 
 using namespace vexatest;
+using bench::seconds_since;
 
 namespace {
 
 constexpr int kRecords = 200;
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // Requests per second of `round` (one unit of work) run for `seconds`.
 template <class F>
@@ -55,21 +65,6 @@ double rate(double seconds, F&& round) {
     const double spent = seconds_since(t0);
     if (spent >= seconds) return (double)n / spent;
   }
-}
-
-// Durable 100-byte appends per second in `dir`.
-double fdatasync_rate(const std::string& dir, double seconds) {
-  const std::string path = dir + "/fdatasync.bench";
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return -1;
-  char block[100];
-  std::memset(block, 'x', sizeof block);
-  const double r = rate(seconds, [&](long) {
-    return write(fd, block, sizeof block) == (ssize_t)sizeof block && fdatasync(fd) == 0;
-  });
-  close(fd);
-  unlink(path.c_str());
-  return r;
 }
 
 // Each run that changes keys writes names no run wrote before (the run's number is in
@@ -215,34 +210,13 @@ void count_line(const std::string& line, SyncKinds& k) {
   else k.other++;
 }
 
-template <class F>
-SyncKinds count_syncs(pid_t master, F&& work) {
+SyncKinds count_syncs(pid_t master, const std::function<bool()>& work) {
   SyncKinds k;
-  if (access("/usr/bin/strace", X_OK) != 0) return k;
-  char out[] = "/tmp/vexabenchstraceXXXXXX";
-  const int fd = mkstemp(out);
-  if (fd < 0) return k;
-  close(fd);
-  const pid_t tracer = fork();
-  if (tracer == 0) {
-    const int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) dup2(devnull, 2);
-    const std::string p = std::to_string(master);
-    execl("/usr/bin/strace", "strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync", "-o", out, "-p",
-          p.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const bool ok = work();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  kill(tracer, SIGINT);
-  int status = 0;
-  waitpid(tracer, &status, 0);
-  std::ifstream in(out);
-  for (std::string line; std::getline(in, line);) count_line(line, k);
-  unlink(out);
-  // Stopped by the SIGINT (or ended on its own without an error): it was attached.
-  k.ok = ok && (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+  bool attached = false, ok = false;
+  for (const std::string& line :
+       bench::strace_lines(master, {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync"}, work, &attached, &ok))
+    count_line(line, k);
+  k.ok = ok && attached;
   return k;
 }
 
@@ -305,14 +279,126 @@ void print_run(const char* what, const Run& run, double r) {
 }
 
 // Part 3 with use_fsync = 0: the rate each run would reach if a log sync cost nothing.
-void ceiling(double seconds) {
+// The rates of the three runs, in the order printed.
+std::vector<double> ceiling(double seconds) {
+  std::vector<double> rates;
   Bench b(false);
-  if (!b.up) return;
+  if (!b.up) return rates;
   for (const Run& run : {Run{1, false, true}, Run{8, true, true}, Run{8, false, true}}) {
     commit_retries = 0;
     long commits = 0;
-    print_run("use_fsync 0", run, commit_rate(b, run.clients, seconds, run.change_keys, run.own_tables, &commits));
+    rates.push_back(commit_rate(b, run.clients, seconds, run.change_keys, run.own_tables, &commits));
+    print_run("use_fsync 0", run, rates.back());
     std::printf("  (the ceiling without syncs)\n");
+  }
+  return rates;
+}
+
+// ---- the bound: the server's group log sync with no server around it -----------------
+
+// Sleeps about `us` microseconds: a sleep that ends early enough for the machine's
+// wake-up delay (`late_us`, measured), then a spin to the deadline.
+void pause_for(double us, double late_us) {
+  if (us <= 0) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds((long)(us * 1e3));
+  if (us > late_us) {
+    const long ns = (long)((us - late_us) * 1e3);
+    struct timespec t {ns / 1000000000L, ns % 1000000000L};
+    nanosleep(&t, nullptr);
+  }
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// How much later than asked a short sleep ends here, in microseconds.
+double sleep_lateness_us() {
+  double late = 0;
+  for (int i = 0; i < 50; i++) {
+    const auto t0 = std::chrono::steady_clock::now();
+    struct timespec t {0, 50000};
+    nanosleep(&t, nullptr);
+    late += seconds_since(t0) * 1e6 - 50;
+  }
+  return std::max(0.0, late / 50);
+}
+
+struct BoundRun {
+  double rate = -1;   // commits per second
+  double syncs = 0;   // log syncs per commit
+};
+
+// `writers` processes each append 100 bytes to one file in `dir` and make it durable with
+// tts_log_sync, the server's own group log sync (tickets, the leader lock, the wake
+// word, in a status record of their own), pausing `pause_us` before each commit.
+BoundRun group_sync_bound(const std::string& dir, int writers, double pause_us, double seconds) {
+  BoundRun out;
+  const std::string path = dir + "/groupsync.bench";
+  const int made = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (made < 0) return out;
+  close(made);
+  void* mem = mmap(nullptr, sizeof(ServerInfo) + sizeof(long) * 64, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return unlink(path.c_str()), out;
+  auto* info = static_cast<ServerInfo*>(mem);
+  auto* done = reinterpret_cast<long*>(static_cast<char*>(mem) + sizeof(ServerInfo));
+  const double late = sleep_lateness_us();
+  std::vector<pid_t> pids;
+  for (int w = 0; w < writers; w++) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      shm.info = info;
+      server_config.use_fsync = 1;
+      const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+      char block[100];
+      std::memset(block, 'x', sizeof block);
+      long n = 0;
+      const auto t0 = std::chrono::steady_clock::now();
+      while (fd >= 0 && seconds_since(t0) < seconds) {
+        pause_for(pause_us, late);
+        if (write(fd, block, sizeof block) != (ssize_t)sizeof block || tts_log_sync(fd) != 0) break;
+        n++;
+      }
+      done[w] = n;
+      _exit(0);
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  const double spent = std::max(seconds, seconds_since(t0));
+  long commits = 0;
+  for (int w = 0; w < writers; w++) commits += done[w];
+  if ((int)pids.size() == writers && commits > 0) {
+    out.rate = (double)commits / spent;
+    out.syncs = (double)__atomic_load_n(&info->log_syncs, __ATOMIC_SEQ_CST) / (double)commits;
+  }
+  munmap(mem, sizeof(ServerInfo) + sizeof(long) * 64);
+  unlink(path.c_str());
+  return out;
+}
+
+// Part 4: the bound beside the server's rates of part 3 (keys changed, like the ceiling):
+// 1 writer and 8 pausing as long as a commit of 1 client and of 8 on their own tables
+// takes without syncs (`ceil`, the use_fsync = 0 rates), and 8 with no pause (the most
+// any 8 committers could reach through this sync on this disk).
+void bound(const std::string& dir, double seconds, double disk, const std::vector<double>& ceil, double server_one,
+           double server_eight) {
+  struct Case {
+    int writers;
+    double pause_us;
+    double server;
+  };
+  std::vector<Case> cases;
+  if (ceil.size() >= 2 && ceil[0] > 0) cases.push_back({1, 1e6 / ceil[0], server_one});
+  if (ceil.size() >= 2 && ceil[1] > 0) cases.push_back({8, 8e6 / ceil[1], server_eight});
+  cases.push_back({8, 0, server_eight});
+  for (const Case& c : cases) {
+    const BoundRun r = group_sync_bound(dir, c.writers, c.pause_us, seconds);
+    char what[64];
+    std::snprintf(what, sizeof what, "%d writer%s, %s", c.writers, c.writers == 1 ? "" : "s",
+                  c.pause_us > 0 ? "pausing" : "no pause");
+    if (c.pause_us > 0) std::snprintf(what + std::strlen(what), sizeof what - std::strlen(what), " %.1f us", c.pause_us);
+    std::printf("bound, %-27s: %8.1f commits/s  vs fdatasync rate %6.3f  log syncs/commit %.2f  server vs bound %.3f\n",
+                what, r.rate, disk > 0 ? r.rate / disk : 0.0, r.syncs, r.rate > 0 ? c.server / r.rate : 0.0);
   }
 }
 
@@ -326,18 +412,23 @@ int main(int argc, char** argv) {
     plain_vs_committed(false, seconds);
     plain_vs_committed(true, seconds);
   }
+  const bool with_ceiling = only.empty() || only.find("ceiling") != std::string::npos;
+  const std::vector<double> ceil = with_ceiling ? ceiling(seconds) : std::vector<double>();
   {
     Bench b(true);
     if (!b.up) return 0;
-    const double disk = fdatasync_rate(b.server.path("data"), seconds);
-    std::printf("disk: %9.1f durable appends/s (write + fdatasync, the baseline below)\n", disk);
+    const double disk = bench::fdatasync_rate(b.server.path("data"), seconds);
+    std::printf("disk: %9.1f durable appends/s (write + fdatasync, the baseline below)  load %s\n", disk,
+                bench::load_average().c_str());
     const Run runs[] = {{1, false, false}, {8, true, false}, {8, false, false},
                         {1, false, true},  {8, true, true},  {8, false, true}};
+    std::vector<double> rates;
     for (const Run& run : runs) {
       commit_retries = 0;
       long commits = 0;
       const SyncCount before = server_syncs(b.server);
       const double r = commit_rate(b, run.clients, seconds, run.change_keys, run.own_tables, &commits);
+      rates.push_back(r);
       const SyncCount after = server_syncs(b.server);
       print_run("use_fsync 1", run, r);
       std::printf("  vs fdatasync rate %6.3f", disk > 0 ? r / disk : 0.0);
@@ -348,8 +439,8 @@ int main(int argc, char** argv) {
       if (commit_retries > 0) std::printf("  (%ld COMMITs retried after -150)", commit_retries.load());
       std::printf("\n");
     }
+    if (with_ceiling) bound(b.server.path("data"), seconds, disk, ceil, rates[3], rates[4]);
   }
-  if (only.empty() || only.find("ceiling") != std::string::npos) ceiling(seconds);
   if (!only.empty()) return 0;
   sync_counts(true, 200, seconds);
   sync_counts(false, 200, seconds);

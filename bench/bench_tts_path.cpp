@@ -13,11 +13,7 @@
 // Prints; never passes or fails.
 //
 // Usage: bench_tts_path [multiplier]   (the multiplier scales the seconds of each run)
-#include <fcntl.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,76 +29,18 @@
 #include <vector>
 
 #include "bench.h"
+#include "bench_peers.h"
 #include "server/tests/table_fixture.h"
 
 using namespace vexatest;
+using bench::cpu_ns;
+using bench::load_average;
+using bench::seconds_since;
 
 namespace {
 
 constexpr int kRecords = 200;
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-// ---- the echo server: reads a request packet, answers a reply of `reply_len` data bytes --
-void echo_connection(int fd) {
-  std::vector<char> buf(65536);
-  for (;;) {
-    unsigned char wire[PKT_HEADER_SIZE];
-    size_t got = 0;
-    while (got < sizeof wire) {
-      const ssize_t n = read(fd, wire + got, sizeof wire - got);
-      if (n <= 0) _exit(0);
-      got += (size_t)n;
-    }
-    PacketHeader req;
-    header_from_wire(wire, &req);
-    int32_t left = req.PktLen;
-    while (left > 0) {
-      const ssize_t n = read(fd, buf.data(), std::min<size_t>(buf.size(), (size_t)left));
-      if (n <= 0) _exit(0);
-      left -= (int32_t)n;
-    }
-    PacketHeader h{};
-    unsigned char out[PKT_HEADER_SIZE];
-    header_to_wire(&h, out);
-    if (write(fd, out, sizeof out) != (ssize_t)sizeof out) _exit(0);
-  }
-}
-
-pid_t start_echo_server(int port) {
-  const int tcp = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(tcp, (sockaddr*)&a, sizeof a) != 0 || listen(tcp, 8) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid != 0) {
-    close(tcp);
-    return pid;
-  }
-  signal(SIGCHLD, SIG_IGN);
-  for (;;) {
-    const int c = accept(tcp, nullptr, nullptr);
-    if (c < 0) continue;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (fork() == 0) {
-      close(tcp);
-      echo_connection(c);
-    }
-    close(c);
-  }
-}
 
 // Round trips per second of one client against the echo server, with a request of
 // `request_len` data bytes.
@@ -117,33 +55,6 @@ double echo_rate(int port, int request_len, double seconds) {
     n++;
   }
   return (double)n / seconds_since(t0);
-}
-
-// Durable 100-byte appends per second in `dir`.
-double fdatasync_rate(const std::string& dir, double seconds) {
-  const std::string path = dir + "/fdatasync.bench";
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return -1;
-  char block[100];
-  std::memset(block, 'x', sizeof block);
-  long n = 0;
-  const auto t0 = Clock::now();
-  while (seconds_since(t0) < seconds) {
-    if (write(fd, block, sizeof block) != (ssize_t)sizeof block || fdatasync(fd) != 0) break;
-    n++;
-  }
-  const double r = (double)n / seconds_since(t0);
-  close(fd);
-  unlink(path.c_str());
-  return r;
-}
-
-// Nanoseconds the process has run on a CPU (all its threads).
-long long cpu_ns(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-  long long ns = -1;
-  in >> ns;
-  return ns;
 }
 
 struct Bench {
@@ -194,49 +105,15 @@ bool transaction(RawClient& c, long n, Times* t) {
 
 // The worker's system calls over `work`, one trace line each ("name(args) = rc <time>").
 std::vector<std::string> trace(pid_t worker, const std::function<bool()>& work) {
-  std::vector<std::string> lines;
-  if (access("/usr/bin/strace", X_OK) != 0) return lines;
-  char out[] = "/tmp/vexattspathXXXXXX";
-  const int fd = mkstemp(out);
-  if (fd < 0) return lines;
-  close(fd);
-  const pid_t tracer = fork();
-  if (tracer == 0) {
-    const int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) dup2(devnull, 2);
-    const std::string p = std::to_string(worker);
-    execl("/usr/bin/strace", "strace", "-qq", "-T", "-y", "-s", "64", "-o", out, "-p", p.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  work();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  kill(tracer, SIGINT);
-  int status = 0;
-  waitpid(tracer, &status, 0);
-  std::ifstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  unlink(out);
-  return lines;
+  return bench::strace_lines(worker, {"-qq", "-T", "-y", "-s", "64"}, work);
 }
 
 // With VEXA_BENCH_PERF=<file>: a CPU profile of the worker (perf record) over `work`.
 void profile(pid_t worker, const std::function<bool()>& work) {
   const char* out = getenv("VEXA_BENCH_PERF");
-  if (!out || access("/usr/bin/perf", X_OK) != 0) return;
-  const pid_t tool = fork();
-  if (tool == 0) {
-    const int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) dup2(devnull, 2), dup2(devnull, 1);
-    const std::string p = std::to_string(worker);
-    execl("/usr/bin/perf", "perf", "record", "-q", "-F", "20000", "-e", "cpu-clock", "-g", "-o", out, "-p", p.c_str(),
-          (char*)nullptr);
-    _exit(127);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  work();
-  kill(tool, SIGINT);
-  waitpid(tool, nullptr, 0);
+  if (!out) return;
+  bench::with_tool_attached({"/usr/bin/perf", "record", "-q", "-F", "20000", "-e", "cpu-clock", "-g", "-o", out, "-p"},
+                            worker, true, work);
 }
 
 // The bytes of the first quoted string of a trace line (strace's escapes undone).
@@ -364,7 +241,7 @@ void one_client(bool use_fsync, double seconds, double echo, double disk) {
 int main(int argc, char** argv) {
   const double seconds = 2.0 * bench::scale(argc, argv);
   const int echo_port = harness::free_port();
-  const pid_t echo_server = start_echo_server(echo_port);
+  const pid_t echo_server = bench::start_echo_server(echo_port, "", 0);
   if (echo_server < 0) return std::printf("cannot start the echo server\n"), 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const double echo = echo_rate(echo_port, 0, seconds);
@@ -375,7 +252,7 @@ int main(int argc, char** argv) {
   {
     Bench probe(true);
     if (!probe.up) return 0;
-    const double disk = fdatasync_rate(probe.server.path("data"), seconds);
+    const double disk = bench::fdatasync_rate(probe.server.path("data"), seconds);
     std::printf("echo: %.1f round trips/s (%.1f us; with a record's data %.1f us); disk: %.1f durable appends/s (%.1f us)  load %s\n",
                 echo, 1e6 / echo, 1e6 / echo_update, disk, 1e6 / disk, load_average().c_str());
     one_client(false, seconds, echo, disk);
