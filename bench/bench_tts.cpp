@@ -41,6 +41,7 @@
 #include <thread>
 
 #include "bench.h"
+#include "bench_group_sync.h"
 #include "bench_peers.h"
 #include "server/config/config.h"
 #include "server/ipc/shm.h"
@@ -294,88 +295,6 @@ std::vector<double> ceiling(double seconds) {
   return rates;
 }
 
-// ---- the bound: the server's group log sync with no server around it -----------------
-
-// Sleeps about `us` microseconds: a sleep that ends early enough for the machine's
-// wake-up delay (`late_us`, measured), then a spin to the deadline.
-void pause_for(double us, double late_us) {
-  if (us <= 0) return;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds((long)(us * 1e3));
-  if (us > late_us) {
-    const long ns = (long)((us - late_us) * 1e3);
-    struct timespec t {ns / 1000000000L, ns % 1000000000L};
-    nanosleep(&t, nullptr);
-  }
-  while (std::chrono::steady_clock::now() < until) {
-  }
-}
-
-// How much later than asked a short sleep ends here, in microseconds.
-double sleep_lateness_us() {
-  double late = 0;
-  for (int i = 0; i < 50; i++) {
-    const auto t0 = std::chrono::steady_clock::now();
-    struct timespec t {0, 50000};
-    nanosleep(&t, nullptr);
-    late += seconds_since(t0) * 1e6 - 50;
-  }
-  return std::max(0.0, late / 50);
-}
-
-struct BoundRun {
-  double rate = -1;   // commits per second
-  double syncs = 0;   // log syncs per commit
-};
-
-// `writers` processes each append 100 bytes to one file in `dir` and make it durable with
-// tts_log_sync, the server's own group log sync (tickets, the leader lock, the wake
-// word, in a status record of their own), pausing `pause_us` before each commit.
-BoundRun group_sync_bound(const std::string& dir, int writers, double pause_us, double seconds) {
-  BoundRun out;
-  const std::string path = dir + "/groupsync.bench";
-  const int made = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (made < 0) return out;
-  close(made);
-  void* mem = mmap(nullptr, sizeof(ServerInfo) + sizeof(long) * 64, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return unlink(path.c_str()), out;
-  auto* info = static_cast<ServerInfo*>(mem);
-  auto* done = reinterpret_cast<long*>(static_cast<char*>(mem) + sizeof(ServerInfo));
-  const double late = sleep_lateness_us();
-  std::vector<pid_t> pids;
-  for (int w = 0; w < writers; w++) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      shm.info = info;
-      server_config.use_fsync = 1;
-      const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
-      char block[100];
-      std::memset(block, 'x', sizeof block);
-      long n = 0;
-      const auto t0 = std::chrono::steady_clock::now();
-      while (fd >= 0 && seconds_since(t0) < seconds) {
-        pause_for(pause_us, late);
-        if (write(fd, block, sizeof block) != (ssize_t)sizeof block || tts_log_sync(fd) != 0) break;
-        n++;
-      }
-      done[w] = n;
-      _exit(0);
-    }
-    if (pid > 0) pids.push_back(pid);
-  }
-  const auto t0 = std::chrono::steady_clock::now();
-  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-  const double spent = std::max(seconds, seconds_since(t0));
-  long commits = 0;
-  for (int w = 0; w < writers; w++) commits += done[w];
-  if ((int)pids.size() == writers && commits > 0) {
-    out.rate = (double)commits / spent;
-    out.syncs = (double)__atomic_load_n(&info->log_syncs, __ATOMIC_SEQ_CST) / (double)commits;
-  }
-  munmap(mem, sizeof(ServerInfo) + sizeof(long) * 64);
-  unlink(path.c_str());
-  return out;
-}
-
 // Part 4: the bound beside the server's rates of part 3 (keys changed, like the ceiling):
 // 1 writer and 8 pausing as long as a commit of 1 client and of 8 on their own tables
 // takes without syncs (`ceil`, the use_fsync = 0 rates), and 8 with no pause (the most
@@ -392,7 +311,7 @@ void bound(const std::string& dir, double seconds, double disk, const std::vecto
   if (ceil.size() >= 2 && ceil[1] > 0) cases.push_back({8, 8e6 / ceil[1], server_eight});
   cases.push_back({8, 0, server_eight});
   for (const Case& c : cases) {
-    const BoundRun r = group_sync_bound(dir, c.writers, c.pause_us, seconds);
+    const bench::BoundRun r = bench::group_sync_bound(dir, c.writers, c.pause_us, seconds);
     char what[64];
     std::snprintf(what, sizeof what, "%d writer%s, %s", c.writers, c.writers == 1 ? "" : "s",
                   c.pause_us > 0 ? "pausing" : "no pause");

@@ -10,6 +10,9 @@
 //    attach).
 // The floor of a transaction is three echo round trips plus one durable append (use_fsync
 // on); the figures print the committed rate as a ratio of the disk's rate and of the floor.
+// A durable append that follows a pause takes longer than one that follows another (the
+// disk's rate): the measured floor is one process that pauses as long as the three round
+// trips and then appends and syncs through the server's group log sync, with no server.
 // Prints; never passes or fails.
 //
 // Usage: bench_tts_path [multiplier]   (the multiplier scales the seconds of each run)
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "bench_group_sync.h"
 #include "bench_peers.h"
 #include "server/tests/table_fixture.h"
 
@@ -195,7 +199,7 @@ void print_requests(const std::vector<std::string>& lines) {
       for (const std::string& l : k.example) std::printf("    %s: %s\n", k.name, l.c_str());
 }
 
-void one_client(bool use_fsync, double seconds, double echo, double disk) {
+void one_client(bool use_fsync, double seconds, double echo, double disk, double measured_floor) {
   Bench b(use_fsync);
   RawClient c;
   if (!b.up || !b.open(c)) return;
@@ -222,6 +226,9 @@ void one_client(bool use_fsync, double seconds, double echo, double disk) {
               floor_us, 1e6 / floor_us, rate * floor_us / 1e6);
   if (use_fsync) std::printf("; vs disk %.3f (the floor allows %.3f)", rate / disk, 1e6 / floor_us / disk);
   std::printf("\n");
+  if (use_fsync && measured_floor > 0)
+    std::printf("  measured floor (3 echo round trips' pause, then append + sync) %.1f/s: rate vs it %.3f; it vs disk %.3f\n",
+                measured_floor, rate / measured_floor, measured_floor / disk);
   const std::vector<std::string> lines = trace(worker, [&] {
     for (long i = 0; i < 50; i++)
       if (!transaction(c, n++, nullptr)) return false;
@@ -255,8 +262,10 @@ int main(int argc, char** argv) {
     const double disk = bench::fdatasync_rate(probe.server.path("data"), seconds);
     std::printf("echo: %.1f round trips/s (%.1f us; with a record's data %.1f us); disk: %.1f durable appends/s (%.1f us)  load %s\n",
                 echo, 1e6 / echo, 1e6 / echo_update, disk, 1e6 / disk, load_average().c_str());
-    one_client(false, seconds, echo, disk);
-    one_client(true, seconds, echo, disk);
+    const double pause_us = 2e6 / echo + 1e6 / echo_update;
+    const double measured_floor = bench::group_sync_bound(probe.server.path("data"), 1, pause_us, seconds).rate;
+    one_client(false, seconds, echo, disk, 0);
+    one_client(true, seconds, echo, disk, measured_floor);
   }
   return 0;
 }
