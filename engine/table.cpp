@@ -147,6 +147,8 @@ int open_companions(Table* t, const char* path) {
 
 }  // namespace
 
+void (*table_open_unmarked_hook)() = nullptr;
+
 Table* table_open(EngineSettings* s, const char* path) {
   if (s == nullptr || s->error < 0 || path == nullptr) return nullptr;
   if (s->table_pool == nullptr) {
@@ -186,6 +188,7 @@ Table* table_open(EngineSettings* s, const char* path) {
     release_table(t);
     return nullptr;
   }
+  if (table_open_unmarked_hook) table_open_unmarked_hook();
   // Mark the table as open so that maintenance tools leave it alone.
   if (table_mark_open(t) != 0) {
     release_table(t);

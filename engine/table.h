@@ -53,6 +53,9 @@ constexpr uint8_t DBF_FLAG_PRODUCTION = 0x01;
 Table* table_create(EngineSettings* settings, const char* path, const FieldDef* fields,
                     const TagDef* tags);
 Table* table_open(EngineSettings* settings, const char* path);
+// Testing: called by table_open between opening the data file and marking it open (null
+// in normal operation), so that a test can act in that gap.
+extern void (*table_open_unmarked_hook)();
 ErrorCode table_close(Table* table);
 int table_header_write(Table* table, int date_flag, int count_flag);
 // Removes every record (the data file keeps its header and the end byte), resets the memo

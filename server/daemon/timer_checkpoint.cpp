@@ -75,6 +75,9 @@ void pause_midway() {
   std::snprintf(own.host, sizeof own.host, "%s", "localhost");
   std::snprintf(own.user, sizeof own.user, "%s", "Checkpoint");
   conn.image = own;
+  // Its end is logged only at log level 3 and above (like the replica shipper's start); a
+  // failure is logged whatever the level.
+  close_quietly = log_level < 3;
   if (!at_shutdown) checkpoint_midway_hook = pause_midway;
   if (checkpoint_all_pending() != 0)
     log_printf("%s checkpoint failed: committed records stay pending %s", at_shutdown ? "Shutdown" : "Timer",

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "engine/file.h"
 #include "engine/index_table.h"
 #include "engine/table.h"
+#include "server/base/log.h"
 #include "server/session/admin_requests.h"
 #include "server/config/config.h"
 #include "server/session/conn_util.h"
@@ -143,6 +145,21 @@ bool table_in_use_elsewhere(const std::string& path, Table** claimed) {
   return true;
 }
 
+// Testing: VEXA_DROP_PAUSE_MS=n holds a DROP n milliseconds once it holds the table alone
+// and before it removes the files, so that a test can act (open the table, kill the
+// dropping connection) in that gap. Unset in normal operation.
+void drop_pause() {
+  static const long ms = [] {
+    const char* v = getenv("VEXA_DROP_PAUSE_MS");
+    const long n = v ? atol(v) : 0;
+    return n > 0 && n < 60000 ? n : 0L;
+  }();
+  if (ms <= 0) return;
+  log_printf("DROP pauses %ld ms, connection %d\n", ms, conn.slot);
+  log_flush();
+  usleep(useconds_t(ms * 1000));
+}
+
 }  // namespace
 
 int create_request(Request& rq) {
@@ -222,11 +239,14 @@ int drop_request(Request& rq) {
     engine_set_error(&conn.settings, 0);
     reply_error(rq, refusal);
   } else {
+    drop_pause();
+    // Counted before the files go (a count without a removal only costs a look at the
+    // configuration): a connection that opened the files in the meantime commits and
+    // writes no more through the alias, and one that opens them now finds them gone.
+    alias_generation_bump();
     // Removed while this process holds the table alone; removal failures are not
     // reported (a table without memo or index has no such file).
     for (const std::string& f : table_files(path)) unlink(f.c_str());
-    // A connection that still has the files open commits no more through the alias.
-    alias_generation_bump();
     if (claimed) table_close(claimed);
     engine_set_error(&conn.settings, 0);
     clear_reply_header(rq);

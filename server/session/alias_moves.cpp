@@ -1,8 +1,12 @@
 // Alias moves (see alias_moves.h).
 #include "server/session/alias_moves.h"
 
+#include <sys/stat.h>
+
 #include <vector>
 
+#include "engine/file.h"
+#include "engine/table.h"
 #include "server/config/alias_config.h"
 #include "server/config/config.h"
 #include "server/ipc/shm.h"
@@ -57,7 +61,11 @@ std::string current_alias_path(const std::string& alias) {
   return found.found ? found.path : listed;
 }
 
-int32_t table_still_named(int handle, Table* table) {
+namespace {
+
+// Whether handle h's open table is the file the configuration names for its alias: 0, or
+// `moved` when it names another file, or `dropped` when nothing stands under its path.
+int32_t check_named(int handle, Table* table, int32_t moved, int32_t dropped) {
   if (!shm.info || !table || handle <= 0 || handle >= conn.max_tables) return 0;
   const uint16_t now = alias_generation();  // before the configuration is read
   if (!moved_since_start(now)) return 0;
@@ -69,9 +77,32 @@ int32_t table_still_named(int handle, Table* table) {
   const ConfiguredAlias found = read_now(alias);
   if (found.found) {
     const std::string have = open_table_file_key(table);
-    if (!have.empty() && have != table_file_key(found.path)) return ERR_TABLE_MOVED;
+    const std::string named = table_file_key(found.path);
+    if (!have.empty() && have != named) return named.compare(0, 1, "=") == 0 ? dropped : moved;
   }
   if (checked.size() <= (size_t)handle) checked.resize((size_t)handle + 1, Checked{0, nullptr});
   checked[(size_t)handle] = {now, table};
   return 0;
+}
+
+}  // namespace
+
+int32_t table_still_named(int handle, Table* table) {
+  return check_named(handle, table, ERR_TABLE_MOVED, ERR_TABLE_MOVED);
+}
+
+int32_t write_target_still_named(int handle, Table* table) {
+  return check_named(handle, table, ERR_HANDLE_MOVED, ERR_TABLE_DROPPED);
+}
+
+bool table_file_removed(Table* table) {
+  struct Links {
+    bool removed = false;
+  } links;
+  table_each_file(table, TABLE_DATA_FILE, [](DiskFile* f, void* context) {
+    struct stat st;
+    if (f && f->fd >= 0 && fstat(f->fd, &st) == 0 && st.st_nlink == 0) static_cast<Links*>(context)->removed = true;
+    return 0;
+  }, &links);
+  return links.removed;
 }

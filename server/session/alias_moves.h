@@ -38,3 +38,18 @@ std::string current_alias_path(const std::string& alias);
 // Whether the open table of handle h is still the file that the configuration names for
 // its alias. 0, or ERR_TABLE_MOVED. The caller holds the table's whole-file lock.
 int32_t table_still_named(int handle, Table* table);
+
+// The same question for a write outside the log (APPEND, UPDATE, DELETE, RECALL, a memo
+// text, ZAP) through handle h: 0, ERR_HANDLE_MOVED when the alias names another file now,
+// or ERR_TABLE_DROPPED when no file stands under its path any more (its table's files were
+// removed). A shared-memory read while no alias moved since the connection began, or since
+// the handle was last found still named. The caller holds the engine's lock of what it
+// writes (the record, or the append lock): a move holds the old file's whole-file lock
+// until it has counted itself, so it either waits for the write or the write sees it. A
+// table held exclusively takes no engine locks; no move takes such a table from another
+// connection.
+int32_t write_target_still_named(int handle, Table* table);
+
+// Whether the table's data file has been removed (no name left on the disk): a table
+// opened while DROP removed its files. One fstat.
+bool table_file_removed(Table* table);

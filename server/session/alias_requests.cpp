@@ -12,9 +12,14 @@
 #include "util/vexaerr_codes.h"
 #include "server/session/alias_moves.h"
 #include "server/session/tts_checkpoint.h"
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "engine/index_table.h"
 #include "engine/lock.h"
 #include "engine/table.h"
 #include "server/config/access.h"
@@ -65,27 +70,48 @@ ConfiguredAlias read_configured_alias(const std::string& name) {
   return found;
 }
 
+// Testing: VEXA_MOVE_PAUSE_MS=n holds an EXCHANGE n milliseconds once it holds the old
+// file's whole-file lock, so that a test can send writes that wait for it. Unset in
+// normal operation.
+void move_pause() {
+  static const long ms = [] {
+    const char* v = getenv("VEXA_MOVE_PAUSE_MS");
+    const long n = v ? atol(v) : 0;
+    return n > 0 && n < 60000 ? n : 0L;
+  }();
+  if (ms <= 0) return;
+  log_printf("EXCHANGE pauses %ld ms, connection %d\n", ms, conn.slot);
+  log_flush();
+  usleep(useconds_t(ms * 1000));
+}
+
 // Holds the alias's old file (its whole-file lock), completes its pending records,
-// rewrites the configuration and counts the move. 0, or the refusal.
+// counts the move and rewrites the configuration. 0, or the refusal. A table that another
+// connection holds exclusively takes no engine locks, so nothing would keep its writes
+// out of the old file while the alias moves: such a table is not moved (-1020).
 int32_t move_alias(AliasEntry* a, const std::string& path) {
   const int own = connection_handle_of(a);
   Table* old = own ? handle_table(own) : table_open(&conn.settings, a->path);
   engine_set_error(&conn.settings, 0);  // an old file that is gone needs no lock
   bool took = false;
   int32_t refusal = 0;
-  if (old && !table_is_file_locked(old)) {
+  if (old && !own && table_claim_shared_use(old) != 0) refusal = ERR_OPENED_BY_ANOTHER;
+  if (!refusal && old && !table_is_file_locked(old)) {
     if (lock_whole_table(a->index, old, table_lock_file) != 0) refusal = ERR_LOCKED;
     else took = true;
     engine_set_error(&conn.settings, 0);
   }
+  if (!refusal) move_pause();
   int left = 0;
   if (!refusal && checkpoints_defer_completion() && checkpoint_table_alone(a->path, &left, old) != 0)
     refusal = ERR_CHECKPOINT;
   // A level of the old file still being finished (its connection ended in its commit)
   // would be finished through the alias: the move waits for it.
   if (!refusal && left > 0) refusal = ERR_LOCKED;
-  if (!refusal && rewrite_config(a->name, path.c_str(), MODI_CHANGE) != 0) refusal = ERR_NOT_PRIVILEGED;
+  // Counted before the configuration changes (a count without a change only costs a look
+  // at the configuration): a mover that dies in between leaves no alias moved uncounted.
   if (!refusal) alias_generation_bump();
+  if (!refusal && rewrite_config(a->name, path.c_str(), MODI_CHANGE) != 0) refusal = ERR_NOT_PRIVILEGED;
   if (took) table_unlock_file(old);
   if (old && !own) table_close(old);
   engine_set_error(&conn.settings, 0);

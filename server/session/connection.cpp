@@ -41,6 +41,7 @@ Connection conn = [] {
   return c;
 }();
 volatile sig_atomic_t event_signalled;
+bool close_quietly = false;
 void (*connection_exit_hook)(int sig);
 
 static ConnectionSlot* own_slot() {
@@ -119,8 +120,9 @@ void close_connection(int sig) {
   checkpoint_at_connection_end();
   int32_t pid = free_own_slot();
   detach_shm();
-  log_printf("Connection %d (%s:%s) closed %d (%ld) %s", conn.slot, conn.image.user,
-             conn.image.host, sig, (long)getpid(), time_text());
+  if (!close_quietly)
+    log_printf("Connection %d (%s:%s) closed %d (%ld) %s", conn.slot, conn.image.user,
+               conn.image.host, sig, (long)getpid(), time_text());
   log_flush();
   if (conn.tts_fd >= 0) close(conn.tts_fd);
   conn.tts_fd = -1;

@@ -77,6 +77,11 @@ void send_signal(int sig);
 // Installs the worker's signal dispositions.
 void set_worker_signals();
 
+// The close path writes no "closed" line to the server log: set by the server's own
+// short service processes (the master's checkpoints), whose runs are not connections that
+// a reader of the log follows. False unless such a process sets it.
+extern bool close_quietly;
+
 // Close-path hook: in-process connections (console, CGI) may replace the process exit
 // after the slot and locks are freed. Null means exit(1).
 extern void (*connection_exit_hook)(int sig);

@@ -1,6 +1,10 @@
 // Table open, close and table information requests: OPEN, close, close all, the tag,
 // field and alias lists, the record count, SET_FILTER and flush.
 #include "util/vexaerr_codes.h"
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -10,7 +14,9 @@
 #include "engine/record.h"
 #include "engine/field.h"
 #include "engine/table.h"
+#include "server/base/log.h"
 #include "server/config/config.h"
+#include "server/session/alias_moves.h"
 #include "server/session/dispatch.h"
 #include "server/protocol.h"
 #include "server/ipc/shm.h"
@@ -49,14 +55,41 @@ std::string alias_path(const AliasEntry* a) {
   return b == std::string::npos ? std::string() : path.substr(b, e - b + 1);
 }
 
+// Testing: VEXA_OPEN_MARK_PAUSE_MS=n holds every OPEN n milliseconds after the data file
+// is opened and before the table is marked open, so that a test can drop the table in
+// that gap. Unset in normal operation.
+long open_mark_pause_ms() {
+  static const long ms = [] {
+    const char* v = getenv("VEXA_OPEN_MARK_PAUSE_MS");
+    const long n = v ? atol(v) : 0;
+    return n > 0 && n < 60000 ? n : 0L;
+  }();
+  return ms;
+}
+
+void pause_before_mark() {
+  log_printf("OPEN pauses %ld ms, connection %d\n", open_mark_pause_ms(), conn.slot);
+  log_flush();
+  usleep(useconds_t(open_mark_pause_ms() * 1000));
+}
+
 // Opens the table with the engine's exclusive and read-only switches set only for the
-// duration of the open, so they do not leak into later opens or creates.
+// duration of the open, so they do not leak into later opens or creates. A table whose
+// files DROP removed while it was being opened is not opened: the open answers as the
+// missing file would a moment later.
 Table* open_with_mode(const char* path, int32_t mode) {
   conn.settings.exclusive = (mode & OPEN_EXCLUSIVE) ? 1 : 0;
   conn.settings.read_only = (mode & OPEN_READ_ONLY) ? 1 : 0;
+  if (open_mark_pause_ms() > 0) table_open_unmarked_hook = pause_before_mark;
   Table* t = table_open(&conn.settings, path);
+  table_open_unmarked_hook = nullptr;
   conn.settings.exclusive = 0;
   conn.settings.read_only = 0;
+  if (t && table_file_removed(t)) {
+    table_close(t);
+    engine_set_error(&conn.settings, ERR_OPEN);
+    return nullptr;
+  }
   return t;
 }
 
@@ -174,6 +207,10 @@ int open_request(Request& rq) {
   // descriptor, locks and memory are not left behind. Its shared lock entries stay.
   if (conn.tables[h]) close_handle(h, 0);
 
+  // An alias that another connection moved since this one read its list names the file
+  // that the configuration gives it now (the move's notice may not have come yet).
+  const std::string named = current_alias_path(a->name);
+  if (!named.empty() && named != a->path) std::snprintf(a->path, sizeof a->path, "%s", named.c_str());
   const std::string path = alias_path(a);
   Table* t = open_with_mode(path.c_str(), mode);
   if (!t) {

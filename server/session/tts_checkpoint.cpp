@@ -176,6 +176,30 @@ int sync_table(const std::string& key, const std::string& path, Table* held) {
   return rc;
 }
 
+// The mark of the earliest level that still has pending records, or 0.
+int32_t earliest_pending_mark(const std::vector<Level>& levels) {
+  int64_t first = 0;
+  for (const Level& l : levels)
+    if (!l.records.empty() && (first == 0 || l.mark < first)) first = l.mark;
+  return (int32_t)first;
+}
+
+// After a checkpoint completed records: the checkpoint start moves past the levels it
+// completed, so that nobody (the master's timer above all) looks for pending records
+// where none are left, and an idle server starts no checkpoint. The log is read again
+// from the start this checkpoint set, under the log's semaphore, under which every commit
+// mark is written and registered: no mark written since the first reading is missed. A
+// commit that moved the start below it meanwhile leaves it as it is.
+void settle_checkpoint_start(int fd, ServerInfo* info, int32_t set) {
+  if (set <= 0 || sem_take(SEM_TTS) != 0) return;
+  if (__atomic_load_n(&info->checkpoint_from, __ATOMIC_ACQUIRE) == set) {
+    std::vector<Level> levels;
+    if (collect_levels(fd, set, &levels) == 0)
+      __atomic_store_n(&info->checkpoint_from, earliest_pending_mark(levels), __ATOMIC_RELEASE);
+  }
+  sem_release(SEM_TTS);
+}
+
 // Completes the record at `pos` when it is still pending. 0 or -1.
 int complete_if_pending(int fd, int64_t pos) {
   LogRecord r{};
@@ -204,13 +228,12 @@ int run_checkpoint(const std::set<std::string>* only, bool durable_completions, 
     return -1;
   }
   const int32_t from = __atomic_load_n(&info->checkpoint_from, __ATOMIC_ACQUIRE);
+  int32_t start = 0;  // the checkpoint start as this checkpoint leaves it
   if (from > 0) {
     rc = collect_levels(fd, from, &levels);
     if (rc == 0) {
-      int64_t first = 0;
-      for (const Level& l : levels)
-        if (!l.records.empty() && (first == 0 || l.mark < first)) first = l.mark;
-      __atomic_store_n(&info->checkpoint_from, (int32_t)first, __ATOMIC_RELEASE);
+      start = earliest_pending_mark(levels);
+      __atomic_store_n(&info->checkpoint_from, start, __ATOMIC_RELEASE);
     }
   }
   sem_release(SEM_TTS);
@@ -277,6 +300,7 @@ int run_checkpoint(const std::set<std::string>* only, bool durable_completions, 
   }
   tts_log_changed();
   if (durable_completions && tts_log_sync_pending(fd) != 0) rc = -1;
+  if (done > 0) settle_checkpoint_start(fd, info, start);
   lock_byte(fd, F_UNLCK, false);
   if (rc == 0 && all) own_pending = false;
   if (completed) *completed = done;

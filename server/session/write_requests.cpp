@@ -24,6 +24,7 @@
 #include "server/base/log.h"
 #include "server/base/process_id.h"
 #include "server/config/config.h"
+#include "server/session/alias_moves.h"
 #include "server/session/conn_util.h"
 #include "server/session/dispatch.h"
 #include "server/protocol.h"
@@ -137,10 +138,24 @@ bool refused_before_write(Request& rq, int h, Table* t, int32_t base, int* resul
   return false;
 }
 
+// A write that is not in the log goes only into the file that the configuration names for
+// the handle's alias: after EXCHANGE or DROP the handle may still hold the old or removed
+// file until its reopen notice arrives, and nothing is written there (the client is told).
+// Asked under the engine's lock of what it writes, so that a move either waits for the
+// write or the write sees the move. true when it may go.
+bool write_target_named(int h, bool logged, int* rc) {
+  if (logged) return true;  // a commit's own writes: the commit checked its tables
+  const int32_t moved = write_target_still_named(h, handle_table(h));
+  if (moved == 0) return true;
+  *rc = moved;
+  return false;
+}
+
 // A write that is not in the log first has every committed write of its table made
 // durable and completed (a checkpoint), under the engine's lock of what it writes: no
 // replay after a crash may bring an older logged image back over it. true when it may go.
 bool unlogged_write_may_go(int h, bool logged, int* rc) {
+  if (!write_target_named(h, logged, rc)) return false;
   if (logged || checkpoint_before_unlogged_write(h) == 0) return true;
   *rc = ERR_CHECKPOINT;
   return false;
@@ -149,7 +164,12 @@ bool unlogged_write_may_go(int h, bool logged, int* rc) {
 int direct_append(Request& rq, int h, Table* t, bool local, bool logged) {
   if (locked_by_other(h, rq.pkt.h.Recno)) return ERR_LOCKED;
   int rc = table_begin_append(t, 0);
-  if (rc == 0 && unlogged_write_may_go(h, logged, &rc)) {
+  if (rc == 0 && !logged) {
+    if (checkpoint_before_unlogged_write(h) != 0) rc = ERR_CHECKPOINT;
+    // The append lock (table_append keeps it) before the look at the alias.
+    else if ((rc = table_lock_append(t)) == 0) write_target_named(h, logged, &rc);
+  }
+  if (rc == 0) {
     table_blank(t);
     table_set_record(t, rq.pkt.data, 1);
     rc = table_append(t);
@@ -402,6 +422,7 @@ int zap_request(Request& rq) {
   if (conn.session[h].open_mode & OPEN_EXCLUSIVE) {
     if (conn.read_only[h]) code = ERR_READ_ONLY;
     else if (conn.tts_depth > 0) code = ERR_TRANSACTION;  // pending writes would outlive the records
+    else if (const int32_t moved = write_target_still_named(h, t)) code = moved;
     else if (checkpoint_before_unlogged_write(h) != 0) code = ERR_CHECKPOINT;
     else if (table_zap(t) != 0) code = engine_failure_code(-1);
   } else {
