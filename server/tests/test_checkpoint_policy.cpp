@@ -73,6 +73,8 @@ TEST_P(TimerCheckpoint, CompletesCommitsThatNoConnectionCheckpoints) {
     return pending_records(log_path(server)) == 0;
   }, 15000)) << server.log_text();
   EXPECT_EQ(server.log_text().find("checkpoint failed"), std::string::npos) << server.log_text();
+  EXPECT_EQ(server.log_text().find("(Checkpoint:localhost) closed"), std::string::npos)
+      << "the timer's checkpoint process logs its end only at log level 3 and above";
   c.close_socket();
   server.stop();
   EXPECT_EQ(table_images(server.path("data/people.dbf"))[0], person_record("TIMER", 21));
@@ -80,6 +82,43 @@ TEST_P(TimerCheckpoint, CompletesCommitsThatNoConnectionCheckpoints) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Connection, TimerCheckpoint, ::testing::Values(Left::kStaysBusy, Left::kKilled));
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// Once a checkpoint has completed every pending record, the checkpoint start in the status
+// segment says so: an idle server's timer starts no more checkpoint processes (at log
+// level 3 each one logs its end), however long it waits.
+TEST(TimerCheckpoint, AnIdleServerStartsNoCheckpointOnceNothingIsPending) {
+  ServerHome server(std::string(kConf) + "log_level = 3\n", false, timer_env());
+  ASSERT_NO_FATAL_FAILURE(make_tables(server));
+  ASSERT_TRUE(server.start());
+  const std::string ended = "(Checkpoint:localhost) closed";
+  RawClient c;
+  ASSERT_NO_FATAL_FAILURE(open_both(c, server));
+  ASSERT_NO_FATAL_FAILURE(commit_level(c, {{1, CMD_UPDATE, 1, person_record("TIMER", 21)}}));
+  // Busy, so that the master's timer completes the records; then idle (and never idle
+  // long enough for a checkpoint of its own), with its tables open.
+  EXPECT_TRUE(harness::wait_until([&] {
+    EXPECT_EQ(c.request(CMD_GOTO, 1, 2).h.Command, 0);
+    return pending_records(log_path(server)) == 0;
+  }, 15000)) << server.log_text();
+  // The run that completed them has ended, and left the start at 0 before it ended.
+  ASSERT_TRUE(server.log_has(ended, 10000)) << server.log_text();
+  const size_t runs = count_of(server.log_text(), ended);
+  harness::SharedView view;
+  ASSERT_TRUE(view.attach(server.key()));
+  EXPECT_EQ(view.info().checkpoint_from, 0) << "the checkpoint start still names completed records";
+  usleep(6 * 300 * 1000);  // six timer intervals
+  EXPECT_EQ(count_of(server.log_text(), ended), runs) << server.log_text();
+  EXPECT_EQ(view.info().checkpoint_from, 0);
+  c.close_socket();
+  server.stop();
+  EXPECT_EQ(table_images(server.path("data/people.dbf"))[0], person_record("TIMER", 21));
+}
 
 // The master is killed while its checkpoint process has synced the tables and not yet
 // completed the records (held there by the test seam); alone, or together with that
