@@ -14,6 +14,13 @@
 // generation moved, checks each table it writes against the configuration and refuses
 // (ERR_TABLE_MOVED, the level stays open) when the alias names another file now. The
 // connection's reopen notice moves its handle in the meantime.
+//
+// A write outside the log (a direct write, a memo text, ZAP) makes the same check under the
+// engine's lock of what it writes, which the move's whole-file lock excludes: it is either
+// done before the move or refused afterwards with nothing written (ERR_HANDLE_MOVED, or
+// ERR_TABLE_DROPPED when the alias's file was removed), never answered "done" from a file
+// that the alias no longer names. The generation counts up before the configuration
+// changes or the files go, so a mover killed midway leaves nothing uncounted.
 #pragma once
 
 #include <cstdint>
