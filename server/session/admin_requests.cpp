@@ -131,12 +131,15 @@ bool handle_open_anywhere(int h) {
 }
 
 // Opens the table only to find out whether a process outside the connection slots (the
-// console's own table actions, the table tools) has it open. True when one has.
+// console's own table actions, the table tools) has it open. True when one has, also when
+// the open itself is refused because a tool holds the table alone (pack, reindex): only
+// a table that cannot be opened for another reason (its files are gone) counts as free.
 bool table_in_use_elsewhere(const std::string& path, Table** claimed) {
   *claimed = table_open(&conn.settings, path.c_str());
   if (!*claimed) {
+    const ErrorCode e = engine_get_error(&conn.settings);
     engine_set_error(&conn.settings, 0);
-    return false;
+    return e == ERR_LOCK;
   }
   if (table_claim_sole_use(*claimed) == 0) return false;
   table_close(*claimed);

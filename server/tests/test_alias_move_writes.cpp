@@ -3,8 +3,8 @@
 // file (a write through it would be answered "done" and go nowhere), a DROP killed in
 // the middle leaves the table whole, a write that waits while EXCHANGE moves the alias
 // is refused with nothing written in either file (and goes into the new file once the
-// connection has reopened the handle), and a table held exclusively by another
-// connection is not moved under it.
+// connection has reopened the handle), a table held exclusively by another connection is
+// not moved under it, and a table that a tool holds alone is not dropped under it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -164,6 +164,33 @@ TEST(DropKilled, MidwayLeavesTheTableWholeAndUsable) {
   EXPECT_EQ(dropped.h.Command, 0) << dropped.h.Parm1;
   for (const char* f : {"data/people.dbf", "data/people.fpt", "data/people.cdx"})
     EXPECT_FALSE(file_exists(server.path(f))) << f;
+}
+
+// A table tool (pack, reindex) holds the table alone: DROP's own look at the table cannot
+// even open it, which must not count as "nobody has it open". The files stay, and go once
+// the tool is done.
+TEST(DropBesideATool, IsRefusedWhileTheToolHoldsTheTableAlone) {
+  ServerHome server(conf());
+  ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}}));
+  ASSERT_TRUE(server.start());
+  EngineSettings s;
+  settings_init(&s);
+  install_test_index_hooks();
+  Table* tool = table_open(&s, server.path("data/people.dbf").c_str());
+  ASSERT_NE(tool, nullptr);
+  ASSERT_EQ(table_claim_sole_use(tool), 0);
+  RawClient d;
+  ASSERT_NO_FATAL_FAILURE(log_in(d, server));
+  const Reply refused = d.request(CMD_DROP, 0, 0, 0, "people");
+  EXPECT_EQ(refused.h.Command, REPLY_ERROR);
+  EXPECT_EQ(refused.h.Parm1, ERR_LOCKED);
+  for (const char* f : {"data/people.dbf", "data/people.fpt", "data/people.cdx"})
+    EXPECT_TRUE(file_exists(server.path(f))) << f << " removed under the tool";
+  table_close(tool);
+  settings_release(&s);
+  const Reply dropped = d.request(CMD_DROP, 0, 0, 0, "people");
+  EXPECT_EQ(dropped.h.Command, 0) << dropped.h.Parm1;
+  EXPECT_FALSE(file_exists(server.path("data/people.dbf")));
 }
 
 // A write of a connection that has the table open arrives while EXCHANGE holds the old
