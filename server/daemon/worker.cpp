@@ -4,7 +4,9 @@
 // Signals: terminating signals only record themselves (termination_signal); every wait
 // of the loop and of the packet transport is interruptible and then runs the close path
 // (close_connection), outside the handler. SIGUSR1 stays blocked except while the loop
-// waits for the client, so an event is never delivered in the middle of a request.
+// waits for the client, so an event is never delivered in the middle of a request; the
+// own event area is looked at again once the wait sees a request, so an event posted
+// before the request was sent is delivered before it runs.
 #include "server/daemon/worker.h"
 
 #include <fcntl.h>
@@ -137,6 +139,11 @@ void serve_connection(int s, int n) {
     }
     if (r == 0 && !logged_in) close_connection(0);
     if (r <= 0) continue;  // time-out, event signal or termination: the loop top handles it
+    // An event posted after the check above, while the request came in, goes first: the
+    // poster had posted it before it answered its own client, so a request sent after that
+    // answer must see its effect (a reopen notice: the new index, never the replaced one).
+    // The wait saw the request and not the signal, which stays pending.
+    check_event();
     if ((logged_in ? readPkt(s, pkt) : readPkt_within(s, pkt, seconds_until(login_deadline))) < 0)
       close_connection(SIGPIPE);
     if (command(pkt, 1) == 0) {

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -169,6 +170,18 @@ void deliver(const PostedEvent& e) {
   command(pkt, 0);
 }
 
+// Test seam: with VEXA_EVENT_HOLD_FILE naming a file, a worker that has just delivered
+// an event waits while that file exists (at most 10 seconds), as a slow delivery would, so
+// tests can post and send requests in that moment. Unset in normal operation.
+void hold_after_delivery() {
+  static const char* const file = [] {
+    const char* v = getenv("VEXA_EVENT_HOLD_FILE");
+    return v && v[0] ? v : nullptr;
+  }();
+  if (!file) return;
+  for (int waited = 0; waited < 10000 && access(file, F_OK) == 0; waited += 5) pause_millis(5);
+}
+
 }  // namespace
 
 void send_signal(int sig) {
@@ -212,7 +225,10 @@ void check_event() {
     deliver(e);
   }
   PostedEvent e;
-  if (take_own_event(&e)) deliver(e);
+  if (take_own_event(&e)) {
+    deliver(e);
+    hold_after_delivery();
+  }
 }
 
 int event_request(Request& rq) {

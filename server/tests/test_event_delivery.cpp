@@ -3,7 +3,12 @@
 // (SIGSTOP) to hold its event area full while others post, then let go.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -61,15 +66,28 @@ class Stopped {
   pid_t pid_;
 };
 
+// The first `n` characters of a reply's record (after its deletion flag), or "" without one.
+std::string record_start(const Reply& r, size_t n) {
+  return r.data.size() > n ? r.data.substr(1, n) : std::string();
+}
+
+// The inode of a file, or 0.
+ino_t inode_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 class EventDelivery : public TwoClientTest {
  protected:
+  virtual std::map<std::string, std::string> server_env() const { return {}; }
   void SetUp() override {
     const std::string user = current_user();
     server_ = std::make_unique<ServerHome>(
         "alias = people data/people.dbf\n"
         "alias = other data/other.dbf\n"
         "event = ping\nevent = pong\n"
-        "create_allow = " + user + "\n");
+        "create_allow = " + user + "\n",
+        false, server_env());
     for (const char* t : {"data/people.dbf", "data/other.dbf"})
       ASSERT_TRUE(make_people(server_->path(t), {{"SMITH", 20}, {"JONES", 40}}));
     ASSERT_NO_FATAL_FAILURE(start_and_log_in(kReceiverSocket));
@@ -103,6 +121,9 @@ TEST_F(EventDelivery, ReopenNoticesInARowAreNotLost) {
                                    server_->path(second_index + ".cdx")));
     ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
     ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "other").h.Command, 2);
+    const bool same = std::string(c.first) == c.second;
+    const ino_t second_file = inode_of(server_->path(second_index + ".cdx"));
+    ASSERT_NE(second_file, 0u);
     {
       Stopped hold(b_worker_);
       Reply r = a_.request(CMD_REINDEX, 0, 0, 0, "", std::string(c.first) + "@" + first_index);
@@ -112,11 +133,23 @@ TEST_F(EventDelivery, ReopenNoticesInARowAreNotLost) {
         h.Command = CMD_REINDEX;
         return h;
       }(), std::string(c.second) + "@" + second_index));
-      a_.silent(300);  // the second REINDEX reaches its notice while B is still stopped
+      // The second index is the table's own before B runs again, so B's one reopen (or
+      // two) must end on it, whichever notice B takes first.
+      ASSERT_TRUE(harness::wait_until([&] {
+        return inode_of(server_->path(std::string("data/") + c.second + ".cdx")) == second_file;
+      }));
+      if (same) {
+        // The notice already waiting for B stands for the second one: no wait for B.
+        r = a_.receive(10000);
+        ASSERT_TRUE(r.ok) << "the equal notice waited for the stopped receiver";
+        ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
+      }
       hold.resume();
-      r = a_.receive(30000);
-      ASSERT_TRUE(r.ok);
-      ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
+      if (!same) {
+        r = a_.receive(30000);
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
+      }
     }
     // B writes through both handles; A sees the rows through the new indexes.
     const std::string name = "OLDEST" + std::to_string(round);
@@ -132,6 +165,68 @@ TEST_F(EventDelivery, ReopenNoticesInARowAreNotLost) {
       EXPECT_EQ(seek.h.Command, 0) << alias;
       EXPECT_EQ(seek.data.substr(1, name.size()), name) << alias;
       a_.request(CMD_CLOSE, h, 0, 0, "", "", false);
+    }
+    b_.request(CMD_CLOSE_ALL, 0, 0, 0, "", "", false);
+    ASSERT_TRUE(a_.sync());
+    ASSERT_TRUE(b_.sync());
+  }
+  EXPECT_EQ(server_->log_text().find("not posted"), std::string::npos) << server_->log_text();
+}
+
+// A worker slow to deliver an event (VEXA_EVENT_HOLD_FILE holds it right after each one).
+class SlowEventDelivery : public EventDelivery {
+ protected:
+  static constexpr const char* kHold = "data/event.hold";  // relative to the server's home
+  std::map<std::string, std::string> server_env() const override {
+    return {{"VEXA_EVENT_HOLD_FILE", kHold}};
+  }
+};
+
+// A reopen notice posted after B last looked at its event area, but before B's client sent
+// its next request, is taken before that request runs: else the request runs on the
+// replaced index (a write's keys go to a file that is no longer the table's, a read misses
+// the new tags). B is held right after delivering an event while the notice is posted and
+// its next request arrives, so that request and the notice's signal wait together.
+TEST_F(SlowEventDelivery, ANoticePostedBeforeTheNextRequestIsTakenFirst) {
+  struct Case {
+    const char* what;
+    bool write;  // B appends (A then seeks the key); else B reads through the new tag
+  } cases[] = {{"read", false},   // the table's first index has no AGEDESC tag
+               {"write", true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string index = "data/slow" + std::to_string(round++);
+    ASSERT_TRUE(make_agedesc_index(server_->path("data/people.dbf"), server_->path(index + ".cdx")));
+    ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+    const std::string hold = server_->path(kHold);
+    { std::ofstream(hold.c_str()) << "held\n"; }
+    raise(a_, "ping", round);
+    Reply ping = b_.receive(10000);  // B delivered it and now holds
+    ASSERT_TRUE(ping.ok);
+    ASSERT_EQ(ping.h.Command, CMD_EVENT);
+    Reply r = a_.request(CMD_REINDEX, 0, 0, 0, "", "people@" + index);
+    ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
+    const std::string name = "OLDEST" + std::to_string(round);
+    PacketHeader next{};
+    next.Command = c.write ? CMD_APPEND : CMD_TOP;
+    next.Parm1 = 1;
+    header_set_tag(&next, c.write ? "" : "AGEDESC");
+    ASSERT_TRUE(b_.send(next, c.write ? person_record(name, 99) : std::string()));
+    std::remove(hold.c_str());
+    Reply answer = b_.receive(10000);
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(answer.h.Command, 0) << answer.h.Parm1;
+    if (c.write) {
+      ASSERT_GT(a_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 0);
+      Reply seek = a_.request(CMD_SEEK, 1, 0, 0, "NAME", name);
+      EXPECT_EQ(seek.h.Command, 0);
+      EXPECT_EQ(record_start(seek, name.size()), name);
+      Reply top = a_.request(CMD_TOP, 1, 0, 0, "AGEDESC");
+      EXPECT_EQ(record_start(top, name.size()), name);
+      a_.request(CMD_CLOSE, 1, 0, 0, "", "", false);
+    } else {
+      EXPECT_EQ(record_start(answer, 5), "JONES");  // the older of the two
     }
     b_.request(CMD_CLOSE_ALL, 0, 0, 0, "", "", false);
     ASSERT_TRUE(a_.sync());
