@@ -73,7 +73,24 @@ Table* open_without_index(const char* path) {
   return t;
 }
 
+// Test seam: with VEXA_REINDEX_HOLD_FILE naming a file, the swap waits while that file
+// exists (at most 10 seconds) once the old index is saved, before the new one takes its
+// name, so tests can open and reopen the table in that moment. Unset in normal operation.
+void hold_in_swap() {
+  static const char* const file = [] {
+    const char* v = getenv("VEXA_REINDEX_HOLD_FILE");
+    return v && v[0] ? v : nullptr;
+  }();
+  if (!file) return;
+  for (int waited = 0; waited < 10000 && access(file, F_OK) == 0; waited += 5) usleep(5000);
+}
+
 // Swaps the new index in as `target`. 0 or -310.
+//
+// The old index keeps a second name (a hard link) and the new one then takes the table's
+// index name in one rename, so the table never lacks its index file: a process opening or
+// reopening the table meanwhile gets the old index or the new one, never an open error.
+// Only where the file system has no hard links is the old index moved away first.
 int32_t install_index(Table* t, const std::string& name, const std::string& target) {
   const std::string staged = target + ".new";
   const std::string saved = target + ".old";
@@ -87,17 +104,30 @@ int32_t install_index(Table* t, const std::string& name, const std::string& targ
     log_printf("Cannot lock %s for NEWINDEX %s", table_path(t), time_text());
     return ERR_INDEX_FILE;
   }
-  bool old_saved = false;
+  bool old_linked = false;  // the old index is `target` and `saved` at once
+  bool old_moved = false;   // the old index is `saved` only
   if (table_has_production(t) && access(target.c_str(), F_OK) == 0) {
-    old_saved = move_file(target.c_str(), saved.c_str()) == 0;
-    if (!old_saved) log_printf("Cannot save old index file %s %s", target.c_str(), time_text());
+    unlink(saved.c_str());
+    old_linked = link(target.c_str(), saved.c_str()) == 0;
+    if (!old_linked) old_moved = move_file(target.c_str(), saved.c_str()) == 0;
+    if (!old_linked && !old_moved)
+      log_printf("Cannot save old index file %s %s", target.c_str(), time_text());
   }
+  hold_in_swap();
   int32_t result = 0;
-  if (rename(staged.c_str(), target.c_str()) == 0 && table_set_production(t, 1) == 0) {
+  const bool swapped = rename(staged.c_str(), target.c_str()) == 0;
+  if (swapped && table_set_production(t, 1) == 0) {
     result = 0;
   } else {
-    if (old_saved) move_file(saved.c_str(), target.c_str());
-    move_file(staged.c_str(), name.c_str());
+    if (!swapped) {
+      move_file(staged.c_str(), name.c_str());
+      if (old_moved) move_file(saved.c_str(), target.c_str());
+    } else {
+      // The table's header was not marked: the new file goes back to the client's name
+      // and the old index, if any, takes the table's index name again.
+      move_file(target.c_str(), name.c_str());
+      if (old_linked || old_moved) move_file(saved.c_str(), target.c_str());
+    }
     log_printf("Rename failed in NEWINDEX %s to %s %s", name.c_str(), target.c_str(), time_text());
     result = ERR_INDEX_FILE;
   }

@@ -235,6 +235,56 @@ TEST_F(SlowEventDelivery, ANoticePostedBeforeTheNextRequestIsTakenFirst) {
   EXPECT_EQ(server_->log_text().find("not posted"), std::string::npos) << server_->log_text();
 }
 
+// An index swap held once the old index is saved, before the new one takes its name.
+class HeldIndexSwap : public EventDelivery {
+ protected:
+  static constexpr const char* kHold = "data/swap.hold";  // relative to the server's home
+  std::map<std::string, std::string> server_env() const override {
+    return {{"VEXA_REINDEX_HOLD_FILE", kHold}};
+  }
+};
+
+// A table opened, or reopened on a notice, while a REINDEX swaps its index is opened (on the
+// old index or the new one), never refused for a missing index file: a refused reopen
+// would close the receiver's handle and its client's next write would fail. B holds people
+// through two REINDEX requests; it takes the first one's notice while the second is held
+// midway through its swap.
+TEST_F(HeldIndexSwap, OpenAndReopenDuringTheSwapKeepTheTable) {
+  ASSERT_TRUE(make_agedesc_index(server_->path("data/people.dbf"), server_->path("data/first.cdx")));
+  ASSERT_TRUE(make_agedesc_index(server_->path("data/people.dbf"), server_->path("data/second.cdx")));
+  const ino_t first_file = inode_of(server_->path("data/first.cdx"));
+  ASSERT_NE(first_file, 0u);
+  ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  const std::string hold = server_->path(kHold);
+  {
+    Stopped stopped(b_worker_);
+    Reply r = a_.request(CMD_REINDEX, 0, 0, 0, "", "people@data/first");
+    ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
+    { std::ofstream(hold.c_str()) << "held\n"; }
+    PacketHeader reindex{};
+    reindex.Command = CMD_REINDEX;
+    ASSERT_TRUE(a_.send(reindex, "people@data/second"));
+    // The first index has been saved aside: the second swap is held right there.
+    ASSERT_TRUE(harness::wait_until([&] { return inode_of(server_->path("data/people.cdx.old")) == first_file; }));
+    RawClient c;
+    ASSERT_NO_FATAL_FAILURE(log_in(c, *server_));
+    Reply open = c.request(CMD_OPEN, 0, 0, 0, "people");
+    EXPECT_GT(open.h.Command, 0) << open.h.Parm1;
+    stopped.resume();
+    ASSERT_TRUE(b_.sync());  // B has taken the first notice (it goes before the request)
+  }
+  std::remove(hold.c_str());
+  Reply r = a_.receive(30000);
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
+  ASSERT_EQ(b_.request(CMD_APPEND, 1, 0, 0, "", person_record("OLDEST", 99)).h.Command, 0);
+  ASSERT_GT(a_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 0);
+  Reply seek = a_.request(CMD_SEEK, 1, 0, 0, "NAME", "OLDEST");
+  EXPECT_EQ(seek.h.Command, 0);
+  EXPECT_EQ(record_start(seek, 6), "OLDEST");
+  EXPECT_EQ(server_->log_text().find("not posted"), std::string::npos) << server_->log_text();
+}
+
 // Raised events wait for the receiver like the notices: a stopped connection gets them all,
 // in order, once it runs again.
 TEST_F(EventDelivery, RaisedEventsToABusyConnectionAllArriveInOrder) {
