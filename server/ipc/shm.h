@@ -302,6 +302,14 @@ int guarded_by_other(int handle);
 int set_lock(int handle, int32_t recno);
 // Handle 0 = every handle; recno 0 = every entry of the caller. 0, -1 or -2.
 int clear_lock(int handle, int32_t recno);
+// An entry of the caller to release: as clear_lock(handle, recno) with a handle above 0.
+struct LockRelease {
+  int handle;
+  int32_t recno;
+};
+// Releases every entry of the list in one turn of semaphore 0 (nothing when one of them
+// names no table handle). 0, -1 or -2.
+int clear_locks(const LockRelease* entries, size_t count);
 // Releases every entry of another slot (the master freeing an ended connection's locks),
 // waiting at most `wait_seconds` for semaphore 0. 0, or -1 (nothing released).
 int clear_locks_of_slot(int slot, int wait_seconds = 3);

@@ -248,6 +248,16 @@ static int clear_for_owner(int owner, int handle, int32_t recno, int wait_second
 
 int clear_lock(int handle, int32_t recno) { return clear_for_owner(conn.slot, handle, recno, 0); }
 
+int clear_locks(const LockRelease* entries, size_t count) {
+  if (count == 0) return 0;
+  if (!shm.locks || !entries) return -1;
+  for (size_t i = 0; i < count; i++)
+    if (!handle_in_table(entries[i].handle) || (uint32_t)entries[i].recno > LOCK_RECNO_MASK) return -1;
+  if (sem_take(SEM_LOCKS) != 0) return -2;
+  for (size_t i = 0; i < count; i++) release_in_row(lock_row(entries[i].handle), conn.slot, entries[i].recno, false);
+  return sem_release(SEM_LOCKS) == 0 ? 0 : -1;
+}
+
 int clear_locks_of_slot(int slot, int wait_seconds) {
   return clear_for_owner(slot, 0, 0, wait_seconds) == 0 ? 0 : -1;
 }

@@ -7,11 +7,14 @@
 // lock wait does) and a commit guard on each in the shared lock table. When that fails
 // the COMMIT fails with nothing applied and the level stays open. Once the mark is
 // written the level is finished: its log sync runs, each write is applied (a failing one
-// is tried again) and the mark stamped. A table the level only updates (deletes,
-// recalls), without a unique tag, is given back for the log sync and taken again for
-// the writes, with an update guard kept on it meanwhile, so that commits on one table
-// share their log syncs; a table the level appends to is held throughout; then the records are completed (with use_fsync by a checkpoint,
-// once the tables are synced), the record that carries the mark last. A
+// is tried again) and the mark stamped. With use_fsync a table the level only updates
+// (deletes, recalls), without a unique tag, is given back for the log sync and taken
+// again for the writes, with an update guard kept on it meanwhile, so that commits on
+// one table share their log syncs; a table the level appends to is held throughout, and
+// so is every table without use_fsync (there is no log sync to share). Then the records
+// are completed (with use_fsync by a checkpoint, once the tables are synced), the record
+// that carries the mark last. The guards and the level's record locks go in one turn of
+// the shared lock table, before the whole-file locks. A
 // connection that cannot finish (or dies) leaves its slot, its guards and its record
 // locks to the master, which finishes the level before anyone may write those tables;
 // after a crash the start-up rollforward does the same. Records that are completed are
@@ -30,6 +33,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <strings.h>
@@ -125,10 +129,10 @@ PendingWrite* first_live_of_level(int level) {
   return found;
 }
 
-// Releases the record locks that the journal took for the writes of `level` (all levels
-// when `level` is 0), unless a write still pending holds the same record: then that
-// write inherits the lock.
-void release_level_locks(int level) {
+// The record locks that the journal took for the writes of `level` (all levels when
+// `level` is 0) and that go now, added to `out`: a lock whose record a write still
+// pending holds is inherited by that write instead.
+void level_lock_releases(int level, std::vector<LockRelease>* out) {
   for_each_pending([&](PendingWrite* e) {
     if (!e->took_lock || (level != 0 && e->level != level)) return;
     e->took_lock = 0;
@@ -140,8 +144,16 @@ void release_level_locks(int level) {
           heir = o;
       });
     if (heir) heir->took_lock = 1;
-    else clear_lock(e->handle, e->recno);
+    else out->push_back({e->handle, e->recno});
   });
+}
+
+// Releases the record locks of `level` (see level_lock_releases) in one turn of the lock
+// table.
+void release_level_locks(int level) {
+  std::vector<LockRelease> releases;
+  level_lock_releases(level, &releases);
+  clear_locks(releases.data(), releases.size());
 }
 
 // The end of the outermost transaction: locks, pending-table marks and the list go.
@@ -599,16 +611,22 @@ std::vector<CommitTable> commit_tables(int level) {
 
 int32_t guard_of(const CommitTable& c) { return c.keeps_lock ? LOCK_COMMIT_GUARD : LOCK_UPDATE_GUARD; }
 
-void release_commit_locks(std::vector<CommitTable>& tables) {
+// Releases the commit's guards, and the lock-table entries in `also` with them in the
+// same turn of the lock table, then the whole-file locks it took.
+void release_commit_locks(std::vector<CommitTable>& tables, std::vector<LockRelease> also = {}) {
+  for (const CommitTable& c : tables)
+    if (c.guarded) also.push_back({c.handle, guard_of(c)});
+  clear_locks(also.data(), also.size());
   for (CommitTable& c : tables) {
-    if (c.guarded) clear_lock(c.handle, guard_of(c));
     if (c.file_locked && c.table) table_flush_unlock(c.table);
     c.guarded = c.file_locked = c.given_back = false;
   }
 }
 
 // Gives back the whole-file locks that the log sync need not be under (the guards stay).
+// Without use_fsync there is no log sync to share: every lock is kept.
 void give_back_for_sync(std::vector<CommitTable>& tables) {
+  if (!tts_log_syncs_made()) return;
   for (CommitTable& c : tables) {
     if (c.keeps_lock || !c.file_locked || !c.table) continue;
     table_flush_unlock(c.table);
@@ -757,8 +775,11 @@ int commit_level(PacketHeader& reply, int32_t* code) {
     return 2;
   }
   set_commit_state(COMMIT_IDLE);
-  release_commit_locks(tables);
-  release_level_locks(level);
+  // The guards and the level's record locks go in one turn of the lock table, before the
+  // whole-file locks: a write that enters a record's lock meanwhile waits for the file.
+  std::vector<LockRelease> records;
+  level_lock_releases(level, &records);
+  release_commit_locks(tables, std::move(records));
   checkpoint_if_due(log_end);
   return 0;
 }

@@ -142,6 +142,8 @@ int tts_log_sync(int fd) {
   return 0;
 }
 
+bool tts_log_syncs_made() { return durable(); }
+
 int32_t* shared_log_end() { return shm.info ? &shm.info->log_end : nullptr; }
 
 void tts_log_changed() {

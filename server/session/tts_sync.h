@@ -24,6 +24,8 @@ constexpr off_t TTS_CHECKPOINT_LOCK_BYTE = TTS_SYNC_LEADER_BYTE + 1;
 // process takes a ticket, and one fdatasync of the log covers every ticket taken before
 // it began, whichever process makes it. 0, or -1 when the sync failed.
 int tts_log_sync(int fd);
+// Whether tts_log_sync makes syncs at all (use_fsync on); without them it returns at once.
+bool tts_log_syncs_made();
 // Registers log writes that must reach the disk before a later table write is trusted
 // there (record completions), without waiting for them.
 void tts_log_changed();

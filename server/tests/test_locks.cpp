@@ -115,6 +115,32 @@ TEST_F(SharedObjectsTest, ClearAllReleasesOnlyTheCallersEntries) {
   EXPECT_EQ((std::vector<LockEntry>{0, 0, 0, 0}), row(3));
 }
 
+// A commit's guards and record locks go in one turn: each entry of the list as
+// clear_lock would release it, only the caller's, across rows; a list that names a bad
+// handle releases nothing.
+TEST_F(SharedObjectsTest, ListReleaseFreesExactlyTheCallersListedEntries) {
+  ASSERT_EQ(0, set_lock(1, 1));
+  ASSERT_EQ(0, set_lock(1, 2));
+  ASSERT_GE(is_locked(1, LOCK_UPDATE_GUARD, 1), 0);
+  ASSERT_EQ(0, set_lock(3, 4));
+  as_slot(2);
+  ASSERT_EQ(0, set_lock(1, 3));
+  ASSERT_EQ(0, set_lock(3, 5));
+  const LockRelease bad[] = {{1, 1}, {0, 2}};
+  EXPECT_EQ(-1, clear_locks(bad, 2));
+  const LockRelease too_far[] = {{1, 1}, {4, 2}};
+  EXPECT_EQ(-1, clear_locks(too_far, 2));
+  as_slot(1);
+  EXPECT_EQ((std::vector<LockEntry>{e(1, 1), e(1, 2), e(1, LOCK_UPDATE_GUARD), e(2, 3)}), row(1));
+  // Slot 2's record 3 and 5 are listed too, as slot 1 would name them: they stay.
+  const LockRelease mine[] = {{1, LOCK_UPDATE_GUARD}, {1, 1}, {3, 4}, {1, 3}, {3, 5}};
+  ASSERT_EQ(0, clear_locks(mine, 5));
+  EXPECT_EQ((std::vector<LockEntry>{LOCK_RELEASED, e(1, 2), LOCK_RELEASED, e(2, 3)}), row(1));
+  EXPECT_EQ((std::vector<LockEntry>{LOCK_RELEASED, e(2, 5), 0, 0}), row(3));
+  EXPECT_EQ(0, clear_locks(nullptr, 0)) << "an empty list takes no turn and fails nothing";
+  EXPECT_EQ(SEM_FREE_VALUE, semctl(shm.sem_id, SEM_LOCKS, GETVAL));
+}
+
 TEST_F(SharedObjectsTest, BadRecordNumbersAndHandlesAreRefused) {
   struct Case {
     int handle;

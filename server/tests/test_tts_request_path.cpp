@@ -35,22 +35,24 @@ struct PathCase {
 //           status segment keeps it; sendmsg, ppoll. The record number is checked
 //           against the count the table is known to have reached.
 //   APPEND: as UPDATE without the lock
-//   COMMIT: recv; the commit's locks (wait mark, whole-file lock, the production byte,
-//           guard); the mark; the log record read back with one read; the re-run write
-//           (lock table, the record read, the index lock with one look at the index's
-//           length, nodes and header written, the data written); the apply stamp and
-//           the completion (no look at the log's length); the locks given back; sendmsg,
-//           ppoll. A commit that only updates a table gives its whole-file lock back
-//           around the log sync and takes it again (wait mark, lock, production byte):
-//           7 more. An APPEND's commit keeps the lock, records where it lands and looks
-//           at the table's length.
+//   COMMIT: recv; the commit's locks (whole-file lock, the production byte, guard); the
+//           mark; the log record read back with one read; the re-run write (lock table,
+//           the record read, the index lock with one look at the index's length, nodes
+//           and header written, the data written); the apply stamp and the completion
+//           (no look at the log's length); the guard and the record's lock given back in
+//           one turn of the lock table, then the whole-file lock; sendmsg, ppoll. The
+//           whole-file lock is held from the mark to the writes: there is no log sync to
+//           share. An APPEND's commit records where it lands and looks at the table's
+//           length.
 // With use_fsync on the COMMIT adds the mark's registration under semaphore 3 and the
 // log's group sync (its leader lock taken and given back, one fdatasync, the wake of
-// waiting syncs), and leaves the completion to a checkpoint.
+// waiting syncs), and leaves the completion to a checkpoint. A commit that only updates
+// a table gives its whole-file lock back around the log sync and takes it again (lock,
+// production byte): 3 more.
 const PathCase kCases[] = {
-    {"no sync, UPDATE", false, CMD_UPDATE, 3, 8, 36},
+    {"no sync, UPDATE", false, CMD_UPDATE, 3, 8, 24},
     {"no sync, APPEND", false, CMD_APPEND, 3, 6, 30},
-    {"use_fsync, UPDATE", true, CMD_UPDATE, 3, 8, 41},
+    {"use_fsync, UPDATE", true, CMD_UPDATE, 3, 8, 32},
     {"use_fsync, APPEND", true, CMD_APPEND, 3, 6, 35},
 };
 
