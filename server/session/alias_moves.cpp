@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "engine/file.h"
@@ -63,6 +65,28 @@ std::string current_alias_path(const std::string& alias) {
 
 namespace {
 
+// Whether the table's production index, as this process has it open, is no longer the
+// file under the table's index name (REINDEX put another one there).
+bool production_index_replaced(Table* table) {
+  char production[ENG_PATH_MAX];
+  std::snprintf(production, sizeof production, "%s", table_path(table));
+  if (file_set_extension(production, sizeof production, "cdx", 1) != 0) return false;
+  struct Look {
+    const char* production;
+    bool replaced;
+  } look{production, false};
+  table_each_file(table, TABLE_INDEX_FILES, [](DiskFile* f, void* context) {
+    Look* l = static_cast<Look*>(context);
+    struct stat have, named;
+    if (!f || f->fd < 0 || !f->name || std::strcmp(f->name, l->production) != 0) return 0;
+    if (fstat(f->fd, &have) != 0) return 0;
+    if (stat(l->production, &named) != 0 || named.st_dev != have.st_dev || named.st_ino != have.st_ino)
+      l->replaced = true;
+    return 0;
+  }, &look);
+  return look.replaced;
+}
+
 // Whether handle h's open table is the file the configuration names for its alias: 0, or
 // `moved` when it names another file, or `dropped` when nothing stands under its path.
 int32_t check_named(int handle, Table* table, int32_t moved, int32_t dropped) {
@@ -80,6 +104,7 @@ int32_t check_named(int handle, Table* table, int32_t moved, int32_t dropped) {
     const std::string named = table_file_key(found.path);
     if (!have.empty() && have != named) return named.compare(0, 1, "=") == 0 ? dropped : moved;
   }
+  if (production_index_replaced(table)) return moved;  // its reopen notice is on its way
   if (checked.size() <= (size_t)handle) checked.resize((size_t)handle + 1, Checked{0, nullptr});
   checked[(size_t)handle] = {now, table};
   return 0;

@@ -21,6 +21,10 @@
 // ERR_TABLE_DROPPED when the alias's file was removed), never answered "done" from a file
 // that the alias no longer names. The generation counts up before the configuration
 // changes or the files go, so a mover killed midway leaves nothing uncounted.
+//
+// REINDEX counts up too, while it still holds the whole-file lock of its swap: a handle
+// whose open production index is no longer the file under the table's index name is
+// refused the same way (its writes would miss the new index), until its reopen notice.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,7 @@
 #include "engine/lock.h"
 #include "engine/table.h"
 #include "server/session/admin_requests.h"
+#include "server/session/alias_moves.h"
 #include "server/config/config.h"
 #include "server/session/conn_util.h"
 #include "server/session/dispatch.h"
@@ -117,6 +118,10 @@ int32_t install_index(Table* t, const std::string& name, const std::string& targ
   int32_t result = 0;
   const bool swapped = rename(staged.c_str(), target.c_str()) == 0;
   if (swapped && table_set_production(t, 1) == 0) {
+    // Counted while the whole-file lock still keeps writers out: a write or a commit that
+    // waited for it through a handle on the old index finds the count moved, sees its
+    // index replaced and is refused (alias_moves.h) until its reopen notice has come.
+    alias_generation_bump();
     result = 0;
   } else {
     if (!swapped) {
