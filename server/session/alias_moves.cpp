@@ -2,11 +2,13 @@
 #include "server/session/alias_moves.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "engine/dbf_format.h"
 #include "engine/file.h"
 #include "engine/table.h"
 #include "server/config/alias_config.h"
@@ -66,24 +68,37 @@ std::string current_alias_path(const std::string& alias) {
 namespace {
 
 // Whether the table's production index, as this process has it open, is no longer the
-// file under the table's index name (REINDEX put another one there).
+// file under the table's index name (REINDEX put another one there), or the table was
+// opened without one and its header marks one now (REINDEX gave it its first): either way
+// this handle's writes would miss the index that every other reader uses.
 bool production_index_replaced(Table* table) {
   char production[ENG_PATH_MAX];
   std::snprintf(production, sizeof production, "%s", table_path(table));
   if (file_set_extension(production, sizeof production, "cdx", 1) != 0) return false;
   struct Look {
     const char* production;
+    bool open;
     bool replaced;
-  } look{production, false};
+  } look{production, false, false};
   table_each_file(table, TABLE_INDEX_FILES, [](DiskFile* f, void* context) {
     Look* l = static_cast<Look*>(context);
     struct stat have, named;
     if (!f || f->fd < 0 || !f->name || std::strcmp(f->name, l->production) != 0) return 0;
+    l->open = true;
     if (fstat(f->fd, &have) != 0) return 0;
     if (stat(l->production, &named) != 0 || named.st_dev != have.st_dev || named.st_ino != have.st_ino)
       l->replaced = true;
     return 0;
   }, &look);
+  if (!look.open && !table_has_production(table) && conn.settings.open_production_index) {
+    table_each_file(table, TABLE_DATA_FILE, [](DiskFile* f, void* context) {
+      uint8_t flags = 0;  // the header as on disk now, past any cached copy
+      if (f && f->fd >= 0 && pread(f->fd, &flags, 1, DBF_PRODUCTION_OFFSET) == 1 &&
+          (flags & DBF_FLAG_PRODUCTION))
+        static_cast<Look*>(context)->replaced = true;
+      return 0;
+    }, &look);
+  }
   return look.replaced;
 }
 

@@ -285,46 +285,61 @@ TEST_F(HeldIndexSwap, OpenAndReopenDuringTheSwapKeepTheTable) {
   EXPECT_EQ(server_->log_text().find("not posted"), std::string::npos) << server_->log_text();
 }
 
-// A write that waited for the swap's whole-file lock through a handle on the old index is
-// refused with nothing written (its reopen notice comes after it), never done into the
-// replaced index: there its key would be missing from the table's index for every later
-// reader. Written again after the notice, it is found through the new index.
+// A write that waited for the swap's whole-file lock through a handle on the old index (or
+// on the table without one) is refused with nothing written (its reopen notice comes after
+// it), never done past the new index: its key would be missing from the table's index for
+// every later reader. Written again after the notice, it is found through the new index.
 TEST_F(HeldIndexSwap, AWriteWaitingForTheSwapIsNotDoneIntoTheOldIndex) {
-  ASSERT_TRUE(make_agedesc_index(server_->path("data/people.dbf"), server_->path("data/first.cdx")));
-  ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  struct Case {
+    const char* alias;
+    bool had_index;  // else the swap gives the table its first index
+  } cases[] = {{"people", true}, {"other", false}};
+  // OTHER again, without an index.
+  for (const char* f : {"data/other.dbf", "data/other.fpt", "data/other.cdx"}) std::remove(server_->path(f).c_str());
+  ASSERT_TRUE(make_people(server_->path("data/other.dbf"), {{"SMITH", 20}, {"JONES", 40}}, false));
   const std::string hold = server_->path(kHold);
-  { std::ofstream(hold.c_str()) << "held\n"; }
-  PacketHeader reindex{};
-  reindex.Command = CMD_REINDEX;
-  ASSERT_TRUE(a_.send(reindex, "people@data/first"));
-  // The swap holds the whole-file lock with the old index saved aside.
-  ASSERT_TRUE(harness::wait_until([&] { return inode_of(server_->path("data/people.cdx.old")) != 0; }));
-  PacketHeader append{};
-  append.Command = CMD_APPEND;
-  append.Parm1 = 1;
-  const std::string oldest = person_record("OLDEST", 99);
-  ASSERT_TRUE(b_.send(append, oldest));
-  b_.silent(200);  // B's APPEND waits for the lock (or would run first: then all is well)
-  std::remove(hold.c_str());
-  Reply r = a_.receive(30000);
-  ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
-  Reply first_try = b_.receive(30000);
-  ASSERT_TRUE(first_try.ok);
-  if (first_try.h.Command != 0) {
-    EXPECT_EQ(first_try.h.Parm1, ERR_HANDLE_MOVED);
-    EXPECT_EQ(a_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
-    EXPECT_EQ(a_.request(CMD_RECORD_COUNT, 1).h.Parm2, 2);  // nothing was written
-    a_.request(CMD_CLOSE, 1, 0, 0, "", "", false);
-    Reply again = b_.request(CMD_APPEND, 1, 0, 0, "", oldest);
-    ASSERT_EQ(again.h.Command, 0) << again.h.Parm1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alias);
+    const std::string alias = c.alias;
+    const std::string index = "data/" + alias + "-new";
+    ASSERT_TRUE(make_agedesc_index(server_->path("data/" + alias + ".dbf"), server_->path(index + ".cdx")));
+    ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, alias).h.Command, alias == "people" ? 1 : 2);
+    const int32_t h = alias == "people" ? 1 : 2;
+    { std::ofstream(hold.c_str()) << "held\n"; }
+    PacketHeader reindex{};
+    reindex.Command = CMD_REINDEX;
+    ASSERT_TRUE(a_.send(reindex, alias + "@" + index));
+    // The swap holds the whole-file lock with the new index staged beside the table.
+    ASSERT_TRUE(harness::wait_until([&] { return inode_of(server_->path("data/" + alias + ".cdx.new")) != 0; }));
+    PacketHeader append{};
+    append.Command = CMD_APPEND;
+    append.Parm1 = h;
+    const std::string oldest = person_record("OLDEST", 99);
+    ASSERT_TRUE(b_.send(append, oldest));
+    b_.silent(200);  // B's APPEND waits for the lock (or would run first: then all is well)
+    std::remove(hold.c_str());
+    Reply r = a_.receive(30000);
+    ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
+    Reply first_try = b_.receive(30000);
+    ASSERT_TRUE(first_try.ok);
+    if (first_try.h.Command != 0) {
+      EXPECT_EQ(first_try.h.Parm1, ERR_HANDLE_MOVED);
+      EXPECT_EQ(a_.request(CMD_OPEN, 0, 0, 0, alias).h.Command, h);
+      EXPECT_EQ(a_.request(CMD_RECORD_COUNT, h).h.Parm2, 2);  // nothing was written
+      a_.request(CMD_CLOSE, h, 0, 0, "", "", false);
+      Reply again = b_.request(CMD_APPEND, h, 0, 0, "", oldest);
+      ASSERT_EQ(again.h.Command, 0) << again.h.Parm1;
+    }
+    ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, 0, alias).h.Command, h);
+    EXPECT_EQ(a_.request(CMD_RECORD_COUNT, h).h.Parm2, 3);
+    Reply seek = a_.request(CMD_SEEK, h, 0, 0, "NAME", "OLDEST");
+    EXPECT_EQ(seek.h.Command, 0);
+    EXPECT_EQ(record_start(seek, 6), "OLDEST");
+    Reply top = a_.request(CMD_TOP, h, 0, 0, "AGEDESC");
+    EXPECT_EQ(record_start(top, 6), "OLDEST");
+    a_.request(CMD_CLOSE, h, 0, 0, "", "", false);
+    ASSERT_TRUE(a_.sync());
   }
-  ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
-  EXPECT_EQ(a_.request(CMD_RECORD_COUNT, 1).h.Parm2, 3);
-  Reply seek = a_.request(CMD_SEEK, 1, 0, 0, "NAME", "OLDEST");
-  EXPECT_EQ(seek.h.Command, 0);
-  EXPECT_EQ(record_start(seek, 6), "OLDEST");
-  Reply top = a_.request(CMD_TOP, 1, 0, 0, "AGEDESC");
-  EXPECT_EQ(record_start(top, 6), "OLDEST");
 }
 
 // Raised events wait for the receiver like the notices: a stopped connection gets them all,
