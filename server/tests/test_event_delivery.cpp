@@ -342,6 +342,40 @@ TEST_F(HeldIndexSwap, AWriteWaitingForTheSwapIsNotDoneIntoTheOldIndex) {
   }
 }
 
+// The same for a commit: one that waited for the swap's whole-file lock through a handle on
+// the old index is refused with its level open; committed again after the reopen notice,
+// its change is found through the new index and the old key is gone from it.
+TEST_F(HeldIndexSwap, ACommitWaitingForTheSwapIsNotAppliedThroughTheOldIndex) {
+  ASSERT_TRUE(make_agedesc_index(server_->path("data/people.dbf"), server_->path("data/commit.cdx")));
+  ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  ASSERT_GT(b_.request(CMD_BEGIN, 0).h.Command, 0);
+  ASSERT_EQ(b_.request(CMD_UPDATE, 1, 1, 0, "", person_record("ADAMS", 20)).h.Command, 0);
+  const std::string hold = server_->path(kHold);
+  { std::ofstream(hold.c_str()) << "held\n"; }
+  PacketHeader reindex{};
+  reindex.Command = CMD_REINDEX;
+  ASSERT_TRUE(a_.send(reindex, "people@data/commit"));
+  ASSERT_TRUE(harness::wait_until([&] { return inode_of(server_->path("data/people.cdx.new")) != 0; }));
+  ASSERT_TRUE(b_.request(CMD_COMMIT, 0, 0, 0, "", "", false).ok);
+  b_.silent(200);  // the commit waits for the whole-file lock
+  std::remove(hold.c_str());
+  Reply r = a_.receive(30000);
+  ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
+  Reply commit = b_.receive(30000);
+  ASSERT_TRUE(commit.ok);
+  if (commit.h.Command != 0) {
+    EXPECT_EQ(commit.h.Parm1, ERR_TABLE_MOVED);
+    commit = b_.request(CMD_COMMIT, 0);
+    ASSERT_EQ(commit.h.Command, 0) << commit.h.Parm1;
+  }
+  ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  Reply seek = a_.request(CMD_SEEK, 1, 0, 0, "NAME", "ADAMS");
+  EXPECT_EQ(seek.h.Command, 0);
+  EXPECT_EQ(record_start(seek, 5), "ADAMS");
+  Reply old_key = a_.request(CMD_SEEK, 1, 0, 0, "NAME", "SMITH");
+  EXPECT_NE(old_key.h.Command, 0) << "the replaced key is still in the new index";
+}
+
 // Raised events wait for the receiver like the notices: a stopped connection gets them all,
 // in order, once it runs again.
 TEST_F(EventDelivery, RaisedEventsToABusyConnectionAllArriveInOrder) {
