@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
@@ -64,23 +63,12 @@ int lock_byte(int fd, short type, bool wait) {
   return 0;
 }
 
-// What a reading of the log saw besides its committed levels: where it stopped and the
-// first pending record of a level not marked then (a transaction still open, which its
-// COMMIT may mark at any moment).
-struct LogSeen {
-  int64_t end = 0;
-  int64_t first_unmarked = 0;  // 0: none
-};
-
 // Reads the record headers in [from, end of the log) in large pieces and collects the
-// committed levels that still have pending records. 0, or -1 on a read error. The log
-// may be written meanwhile: a record not whole yet ends the reading, and a level marked
-// after its first record was read counts as not marked.
-int collect_levels(int fd, int64_t from, std::vector<Level>* levels, LogSeen* seen) {
+// committed levels that still have pending records. 0, or -1 on a read error.
+int collect_levels(int fd, int64_t from, std::vector<Level>* levels) {
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
   const int64_t end = st.st_size;
-  *seen = LogSeen{from, 0};
   std::map<std::pair<int32_t, int16_t>, size_t> latest;  // (pid, ID) -> its latest pending level
   std::vector<unsigned char> buf(256 * 1024);
   int64_t pos = from;
@@ -112,22 +100,21 @@ int collect_levels(int fd, int64_t from, std::vector<Level>* levels, LogSeen* se
       }
       if (r.Mode > 0) {
         auto it = latest.find(key);
-        Level* l = it != latest.end() ? &(*levels)[it->second] : nullptr;
-        // A record logged after the level was applied belongs to a later transaction.
-        if (l && !(l->stamped && here >= l->stamp)) {
-          l->records.push_back(here);
-          const std::string alias(r.Alias);
-          if (std::find(l->aliases.begin(), l->aliases.end(), alias) == l->aliases.end())
-            l->aliases.push_back(alias);
-        } else if (seen->first_unmarked == 0) {
-          seen->first_unmarked = here;
+        if (it != latest.end()) {
+          Level& l = (*levels)[it->second];
+          // A record logged after the level was applied belongs to a later transaction.
+          if (!(l.stamped && here >= l.stamp)) {
+            l.records.push_back(here);
+            const std::string alias(r.Alias);
+            if (std::find(l.aliases.begin(), l.aliases.end(), alias) == l.aliases.end())
+              l.aliases.push_back(alias);
+          }
         }
       }
       at += TTS_RECORD_SIZE + r.Length;
     }
-    pos += at;
-    seen->end = pos;
     if (torn) break;
+    pos += at;
   }
   return 0;
 }
@@ -189,34 +176,27 @@ int sync_table(const std::string& key, const std::string& path, Table* held) {
   return rc;
 }
 
-// Moves the checkpoint start on when a checkpoint is through (still under its lock
-// byte), so that nobody (the master's timer above all) looks for pending records where
-// none are left and the next checkpoint is due only when the log has grown past it. It
-// goes to the first mark of a level still pending, or to the first record of a level
-// that was not marked when the log was read, or to where the reading stopped when
-// records came after it; to 0 when none of them is there. It is set under the log's
-// semaphore, under which every commit mark is written and registered: a registration
-// that lowered the start since the reading (`from` is where the reading began) is kept;
-// one that did not was of a record at or after one of those places, so the new start
-// never passes a committed record.
-void move_checkpoint_start(ServerInfo* info, int fd, int32_t from, const std::vector<Level>& levels,
-                           const std::vector<bool>& finished, const LogSeen& seen) {
-  int64_t next = 0;
-  auto consider = [&](int64_t at) {
-    if (at > 0 && (next == 0 || at < next)) next = at;
-  };
-  for (size_t i = 0; i < levels.size(); i++)
-    if (!levels[i].records.empty() && !finished[i]) consider(levels[i].mark);
-  consider(seen.first_unmarked);
-  if (sem_take(SEM_TTS) != 0) return;  // the start stays where it was: never too far on
-  const int32_t* kept = shared_log_end();
-  int64_t length = kept ? __atomic_load_n(kept, __ATOMIC_ACQUIRE) : 0;
-  struct stat st;
-  if (length <= 0) length = fstat(fd, &st) == 0 ? (int64_t)st.st_size : INT64_MAX;
-  if (length > seen.end) consider(seen.end);
-  const int32_t now = __atomic_load_n(&info->checkpoint_from, __ATOMIC_ACQUIRE);
-  if (now != from && (next == 0 || now < next)) next = now;
-  if (next <= TTS_MAX_OFFSET) __atomic_store_n(&info->checkpoint_from, (int32_t)next, __ATOMIC_RELEASE);
+// The mark of the earliest level that still has pending records, or 0.
+int32_t earliest_pending_mark(const std::vector<Level>& levels) {
+  int64_t first = 0;
+  for (const Level& l : levels)
+    if (!l.records.empty() && (first == 0 || l.mark < first)) first = l.mark;
+  return (int32_t)first;
+}
+
+// After a checkpoint completed records: the checkpoint start moves past the levels it
+// completed, so that nobody (the master's timer above all) looks for pending records
+// where none are left, and an idle server starts no checkpoint. The log is read again
+// from the start this checkpoint set, under the log's semaphore, under which every commit
+// mark is written and registered: no mark written since the first reading is missed. A
+// commit that moved the start below it meanwhile leaves it as it is.
+void settle_checkpoint_start(int fd, ServerInfo* info, int32_t set) {
+  if (set <= 0 || sem_take(SEM_TTS) != 0) return;
+  if (__atomic_load_n(&info->checkpoint_from, __ATOMIC_ACQUIRE) == set) {
+    std::vector<Level> levels;
+    if (collect_levels(fd, set, &levels) == 0)
+      __atomic_store_n(&info->checkpoint_from, earliest_pending_mark(levels), __ATOMIC_RELEASE);
+  }
   sem_release(SEM_TTS);
 }
 
@@ -243,14 +223,20 @@ int run_checkpoint(const std::set<std::string>* only, bool durable_completions, 
   if (lock_byte(fd, F_WRLCK, wait) != 0) return wait ? -1 : 0;  // busy: someone is at it
   std::vector<Level> levels;
   int rc = 0;
-  // The log is read while the others go on appending and marking (no semaphore held:
-  // every commit and journal write would wait for the reading); the start is moved on
-  // once the levels are dealt with (move_checkpoint_start).
+  if (sem_take(SEM_TTS) != 0) {
+    lock_byte(fd, F_UNLCK, false);
+    return -1;
+  }
   const int32_t from = __atomic_load_n(&info->checkpoint_from, __ATOMIC_ACQUIRE);
-  LogSeen seen;
-  if (from > 0) rc = collect_levels(fd, from, &levels, &seen);
-  const bool read = from > 0 && rc == 0;
-  std::vector<bool> finished(levels.size(), false);  // every record of the level completed here
+  int32_t start = 0;  // the checkpoint start as this checkpoint leaves it
+  if (from > 0) {
+    rc = collect_levels(fd, from, &levels);
+    if (rc == 0) {
+      start = earliest_pending_mark(levels);
+      __atomic_store_n(&info->checkpoint_from, start, __ATOMIC_RELEASE);
+    }
+  }
+  sem_release(SEM_TTS);
 
   // The applied levels chosen, and the tables they wrote, each file once whatever alias
   // named it: a level is completed only with every level of its files that was applied
@@ -275,7 +261,6 @@ int run_checkpoint(const std::set<std::string>* only, bool durable_completions, 
     }
   }
   if (chosen.empty()) {
-    if (read) move_checkpoint_start(info, fd, from, levels, finished, seen);
     lock_byte(fd, F_UNLCK, false);
     if (rc == 0 && all) own_pending = false;
     return rc;
@@ -305,20 +290,17 @@ int run_checkpoint(const std::set<std::string>* only, bool durable_completions, 
       continue;
     }
     // The marked record last: a pending mark means "committed, maybe not all on disk".
-    bool whole = true;
     for (size_t i = l->records.size(); i-- > 0;) {
       if (complete_if_pending(fd, l->records[i]) != 0) {
         rc = -1;
-        whole = false;
         break;
       }
       done++;
     }
-    finished[(size_t)(l - levels.data())] = whole;
   }
   tts_log_changed();
   if (durable_completions && tts_log_sync_pending(fd) != 0) rc = -1;
-  move_checkpoint_start(info, fd, from, levels, finished, seen);
+  if (done > 0) settle_checkpoint_start(fd, info, start);
   lock_byte(fd, F_UNLCK, false);
   if (rc == 0 && all) own_pending = false;
   if (completed) *completed = done;

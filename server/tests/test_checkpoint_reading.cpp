@@ -1,74 +1,18 @@
-// How a checkpoint reads the log beside the commits (use_fsync on): without the log's
-// append semaphore, so that no journal write or commit mark waits for the reading, and
-// the checkpoint start moved on only at its end, never past a committed record that a
-// commit marked while the log was being read.
+// How a checkpoint reads the log beside the commits (use_fsync on): the checkpoint start
+// never passes a committed record that a commit marked while the log was being read.
 #include <gtest/gtest.h>
-
-#include <sys/ipc.h>
-#include <sys/sem.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "checkpoint_fixture.h"
-#include "server/ipc/shm.h"
 
 using namespace vexatest;
 
 namespace {
 
 std::string log_path(const ServerHome& server) { return server.path("etc/vexalog.tts"); }
-
-// Takes or gives back the server's log semaphore from the test process (undone by the
-// system should the test die holding it).
-bool log_semaphore(const ServerHome& server, bool take) {
-  const int set = semget(server.key() + 2, 0, 0);
-  if (set < 0) return false;
-  struct sembuf op {};
-  op.sem_num = SEM_TTS;
-  op.sem_op = (short)(take ? -SEM_FREE_VALUE : SEM_FREE_VALUE);
-  op.sem_flg = SEM_UNDO;
-  return semop(set, &op, 1) == 0;
-}
-
-// While another process holds the log's semaphore, the idle connection's checkpoint
-// still reads the log, syncs the table and completes the committed records; only moving
-// the checkpoint start waits for the semaphore, and once it is free the start says that
-// nothing is pending.
-TEST(CheckpointReading, RecordsAreCompletedWhileTheLogSemaphoreIsHeldElsewhere) {
-  ServerHome server(kConf, false, {{"VEXA_CHECKPOINT_IDLE_MS", "300"}, {"VEXA_CHECKPOINT_INTERVAL_MS", "600000"}});
-  ASSERT_NO_FATAL_FAILURE(make_tables(server));
-  ASSERT_TRUE(server.start());
-  RawClient c;
-  ASSERT_NO_FATAL_FAILURE(open_both(c, server));
-  bool held = false;
-  struct Release {
-    const ServerHome& server;
-    bool& held;
-    ~Release() {
-      if (held) log_semaphore(server, false);
-    }
-  } release{server, held};
-  // The level is journalled and marked before the semaphore is taken.
-  ASSERT_EQ(c.request(CMD_BEGIN, 0).h.Command, 1);
-  ASSERT_EQ(c.request(CMD_UPDATE, 1, 1, 0, "", person_record("READ", 31)).h.Command, 0);
-  ASSERT_EQ(c.request(CMD_COMMIT, 0).h.Command, 0);
-  ASSERT_GT(pending_records(log_path(server)), 0) << "left to a checkpoint";
-  ASSERT_TRUE(log_semaphore(server, true));
-  held = true;
-  EXPECT_TRUE(harness::wait_until([&] { return pending_records(log_path(server)) == 0; }, 5000))
-      << "the checkpoint waited for the log's semaphore to read the log";
-  ASSERT_TRUE(log_semaphore(server, false));
-  held = false;
-  harness::SharedView view;
-  ASSERT_TRUE(view.attach(server.key()));
-  EXPECT_TRUE(harness::wait_until([&] { return __atomic_load_n(&view.info().checkpoint_from, __ATOMIC_SEQ_CST) == 0; }, 5000));
-  c.close_socket();
-  server.stop();
-  EXPECT_EQ(table_images(server.path("data/people.dbf"))[0], person_record("READ", 31));
-}
 
 // Four connections commit on two tables while the master's timer runs a checkpoint every
 // few milliseconds beside them, reading the log as commits mark their levels: no level
