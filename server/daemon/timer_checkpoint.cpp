@@ -4,6 +4,7 @@
 // with the same checkpoint start in the status segment, and the process and slot of the
 // checkpoint it started last. A new one starts only when that one's slot no longer names
 // it (it ended, or was reaped), so at most one runs at a time.
+#include "server/base/test_pause.h"
 #include "server/daemon/timer_checkpoint.h"
 
 #include <errno.h>
@@ -48,18 +49,9 @@ int64_t now_ms() {
 // Test seam: VEXA_CHECKPOINT_TIMER_PAUSE_MS holds the timer's checkpoint that long after
 // it has synced the tables and before it completes a record, so a test can end the
 // server in the middle of one. Unset in normal operation.
-void pause_midway() {
-  static const long ms = [] {
-    const char* v = std::getenv("VEXA_CHECKPOINT_TIMER_PAUSE_MS");
-    const long n = v ? std::atol(v) : 0;
-    return n > 0 && n < 60000 ? n : 0L;
-  }();
-  if (ms > 0) {
-    log_printf("Checkpoint process pauses %ld ms\n", ms);
-    log_flush();
-    usleep((useconds_t)(ms * 1000));
-  }
-}
+TestPause midway_pause{"VEXA_CHECKPOINT_TIMER_PAUSE_MS"};
+
+void pause_midway() { test_pause(midway_pause, "Checkpoint process"); }
 
 [[noreturn]] void run_checkpoint_process(int slot, const sigset_t& mask, pid_t master, bool at_shutdown) {
   set_worker_signals();

@@ -5,6 +5,7 @@
 // created table is held under the alias's own handle, the same for every connection, and
 // a failed create removes whatever files it had made.
 #include "util/vexaerr_codes.h"
+#include "server/base/test_pause.h"
 #include "server/session/alias_moves.h"
 #include "server/session/tts_checkpoint.h"
 #include <sys/stat.h>
@@ -151,17 +152,9 @@ bool table_in_use_elsewhere(const std::string& path, Table** claimed) {
 // Testing: VEXA_DROP_PAUSE_MS=n holds a DROP n milliseconds once it holds the table alone
 // and before it removes the files, so that a test can act (open the table, kill the
 // dropping connection) in that gap. Unset in normal operation.
-void drop_pause() {
-  static const long ms = [] {
-    const char* v = getenv("VEXA_DROP_PAUSE_MS");
-    const long n = v ? atol(v) : 0;
-    return n > 0 && n < 60000 ? n : 0L;
-  }();
-  if (ms <= 0) return;
-  log_printf("DROP pauses %ld ms, connection %d\n", ms, conn.slot);
-  log_flush();
-  usleep(useconds_t(ms * 1000));
-}
+TestPause dropping_pause{"VEXA_DROP_PAUSE_MS"};
+
+void drop_pause() { test_pause(dropping_pause, "DROP", conn.slot); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 // alias's data file from etc/vexa.conf itself: an event area holds 95 data bytes, too few
 // for a path, and a receiver must never reopen a cut or stale path.
 #include "util/vexaerr_codes.h"
+#include "server/base/test_pause.h"
 #include "server/session/alias_moves.h"
 #include "server/session/tts_checkpoint.h"
 #include <unistd.h>
@@ -73,17 +74,9 @@ ConfiguredAlias read_configured_alias(const std::string& name) {
 // Testing: VEXA_MOVE_PAUSE_MS=n holds an EXCHANGE n milliseconds once it holds the old
 // file's whole-file lock, so that a test can send writes that wait for it. Unset in
 // normal operation.
-void move_pause() {
-  static const long ms = [] {
-    const char* v = getenv("VEXA_MOVE_PAUSE_MS");
-    const long n = v ? atol(v) : 0;
-    return n > 0 && n < 60000 ? n : 0L;
-  }();
-  if (ms <= 0) return;
-  log_printf("EXCHANGE pauses %ld ms, connection %d\n", ms, conn.slot);
-  log_flush();
-  usleep(useconds_t(ms * 1000));
-}
+TestPause exchange_pause{"VEXA_MOVE_PAUSE_MS"};
+
+void move_pause() { test_pause(exchange_pause, "EXCHANGE", conn.slot); }
 
 // Holds the alias's old file (its whole-file lock), completes its pending records,
 // counts the move and rewrites the configuration. 0, or the refusal. A table that another

@@ -14,6 +14,7 @@
 #include "engine/record.h"
 #include "engine/field.h"
 #include "engine/table.h"
+#include "server/base/test_pause.h"
 #include "server/base/log.h"
 #include "server/config/config.h"
 #include "server/session/alias_moves.h"
@@ -58,20 +59,9 @@ std::string alias_path(const AliasEntry* a) {
 // Testing: VEXA_OPEN_MARK_PAUSE_MS=n holds every OPEN n milliseconds after the data file
 // is opened and before the table is marked open, so that a test can drop the table in
 // that gap. Unset in normal operation.
-long open_mark_pause_ms() {
-  static const long ms = [] {
-    const char* v = getenv("VEXA_OPEN_MARK_PAUSE_MS");
-    const long n = v ? atol(v) : 0;
-    return n > 0 && n < 60000 ? n : 0L;
-  }();
-  return ms;
-}
+TestPause mark_pause{"VEXA_OPEN_MARK_PAUSE_MS"};
 
-void pause_before_mark() {
-  log_printf("OPEN pauses %ld ms, connection %d\n", open_mark_pause_ms(), conn.slot);
-  log_flush();
-  usleep(useconds_t(open_mark_pause_ms() * 1000));
-}
+void pause_before_mark() { test_pause(mark_pause, "OPEN", conn.slot); }
 
 // Opens the table with the engine's exclusive and read-only switches set only for the
 // duration of the open, so they do not leak into later opens or creates. A table whose
@@ -80,7 +70,7 @@ void pause_before_mark() {
 Table* open_with_mode(const char* path, int32_t mode) {
   conn.settings.exclusive = (mode & OPEN_EXCLUSIVE) ? 1 : 0;
   conn.settings.read_only = (mode & OPEN_READ_ONLY) ? 1 : 0;
-  if (open_mark_pause_ms() > 0) table_open_unmarked_hook = pause_before_mark;
+  if (test_pause_ms(mark_pause) > 0) table_open_unmarked_hook = pause_before_mark;
   Table* t = table_open(&conn.settings, path);
   table_open_unmarked_hook = nullptr;
   conn.settings.exclusive = 0;

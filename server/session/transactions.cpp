@@ -23,6 +23,7 @@
 // Record locks: a pending UPDATE, DELETE or RECALL holds the record's entry in the shared
 // lock table until its level is committed or aborted; only entries the journal itself
 // entered are released then, so a lock the client took with LOCK stays the client's.
+#include "server/base/test_pause.h"
 #include "server/session/transactions.h"
 
 #include <signal.h>
@@ -89,14 +90,9 @@ void crash_point() {
 // before it takes back the whole-file locks it gave back for the sync and applies its
 // writes, so that tests can act (kill it, commit beside it, lock the table) in that gap.
 // Unset in normal operation.
-void gap_pause() {
-  static const long ms = [] {
-    const char* v = getenv("VEXA_TTS_GAP_PAUSE_MS");
-    const long n = v ? atol(v) : 0;
-    return n > 0 && n < 60000 ? n : 0L;
-  }();
-  if (ms > 0) usleep(useconds_t(ms * 1000));
-}
+TestPause sync_gap_pause{"VEXA_TTS_GAP_PAUSE_MS"};
+
+void gap_pause() { test_pause(sync_gap_pause); }
 
 // The ID of each open level (index = level); the records of a level carry its ID.
 std::vector<int16_t> level_ids(1, 0);
