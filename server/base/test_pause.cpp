@@ -26,3 +26,13 @@ void test_pause(TestPause& pause, const char* what, int connection) {
   }
   usleep(useconds_t(ms * 1000));
 }
+
+void test_hold_while_file(TestHold& hold) {
+  if (!hold.read) {
+    const char* v = hold.env ? std::getenv(hold.env) : nullptr;
+    hold.file = v && v[0] ? v : nullptr;
+    hold.read = true;
+  }
+  if (!hold.file) return;
+  for (int waited = 0; waited < 10000 && access(hold.file, F_OK) == 0; waited += 5) usleep(5000);
+}

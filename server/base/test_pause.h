@@ -15,3 +15,14 @@ long test_pause_ms(TestPause& pause);
 // Holds the process for the pause when it is set. With `what`, first logs "<what> pauses
 // N ms" (followed by ", connection C" when `connection` > 0), which tests wait for.
 void test_pause(TestPause& pause, const char* what = nullptr, int connection = 0);
+
+// One hold point: the variable that names a file, read once per process.
+struct TestHold {
+  const char* env;
+  const char* file = nullptr;
+  bool read = false;
+};
+
+// Holds the process while the file that the hold's variable names exists (at most 10
+// seconds, looking every 5 ms), so a test decides when it goes on; nothing when unset.
+void test_hold_while_file(TestHold& hold);

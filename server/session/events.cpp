@@ -22,6 +22,7 @@
 #include <deque>
 #include <vector>
 
+#include "server/base/test_pause.h"
 #include "server/session/dispatch.h"
 #include "server/session/events.h"
 #include "server/base/log.h"
@@ -173,14 +174,9 @@ void deliver(const PostedEvent& e) {
 // Test seam: with VEXA_EVENT_HOLD_FILE naming a file, a worker that has just delivered
 // an event waits while that file exists (at most 10 seconds), as a slow delivery would, so
 // tests can post and send requests in that moment. Unset in normal operation.
-void hold_after_delivery() {
-  static const char* const file = [] {
-    const char* v = getenv("VEXA_EVENT_HOLD_FILE");
-    return v && v[0] ? v : nullptr;
-  }();
-  if (!file) return;
-  for (int waited = 0; waited < 10000 && access(file, F_OK) == 0; waited += 5) pause_millis(5);
-}
+TestHold delivery_hold{"VEXA_EVENT_HOLD_FILE"};
+
+void hold_after_delivery() { test_hold_while_file(delivery_hold); }
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "engine/index_table.h"
 #include "engine/lock.h"
 #include "engine/table.h"
+#include "server/base/test_pause.h"
 #include "server/session/admin_requests.h"
 #include "server/session/alias_moves.h"
 #include "server/config/config.h"
@@ -77,14 +78,9 @@ Table* open_without_index(const char* path) {
 // Test seam: with VEXA_REINDEX_HOLD_FILE naming a file, the swap waits while that file
 // exists (at most 10 seconds) once the old index is saved, before the new one takes its
 // name, so tests can open and reopen the table in that moment. Unset in normal operation.
-void hold_in_swap() {
-  static const char* const file = [] {
-    const char* v = getenv("VEXA_REINDEX_HOLD_FILE");
-    return v && v[0] ? v : nullptr;
-  }();
-  if (!file) return;
-  for (int waited = 0; waited < 10000 && access(file, F_OK) == 0; waited += 5) usleep(5000);
-}
+TestHold swap_hold{"VEXA_REINDEX_HOLD_FILE"};
+
+void hold_in_swap() { test_hold_while_file(swap_hold); }
 
 // Swaps the new index in as `target`. 0 or -310.
 //

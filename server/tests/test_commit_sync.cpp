@@ -237,6 +237,30 @@ class LogSync : public ::testing::Test {
   }
   int open_log() const { return open(path_.c_str(), O_RDWR); }
   uint32_t syncs() const { return __atomic_load_n(&info_->syncs, __ATOMIC_SEQ_CST); }
+  // Takes (F_WRLCK) or gives back (F_UNLCK) the sync leader's lock through `fd`.
+  static bool leader_lock(int fd, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = TTS_SYNC_LEADER_BYTE;
+    fl.l_len = 1;
+    return fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  }
+  // Forks four committers: each writes its record and asks for a log sync, then exits 0
+  // when the sync succeeded. Their pids.
+  std::vector<pid_t> start_committers() const {
+    std::vector<pid_t> children;
+    for (int i = 0; i < 4; i++) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const int fd = open_log();
+        const bool ok = fd >= 0 && pwrite(fd, "record", 6, 6 * i) == 6 && tts_log_sync(fd) == 0;
+        _exit(ok ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    return children;
+  }
 
   ServerInfo* info_ = nullptr;
   ServerInfo* saved_info_ = nullptr;
@@ -249,27 +273,12 @@ class LogSync : public ::testing::Test {
 TEST_F(LogSync, ConcurrentCommitsShareOneLogSync) {
   const int leader = open_log();
   ASSERT_GE(leader, 0);
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = TTS_SYNC_LEADER_BYTE;
-  fl.l_len = 1;
-  ASSERT_EQ(fcntl(leader, F_OFD_SETLK, &fl), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < 4; i++) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int fd = open_log();
-      const bool ok = fd >= 0 && pwrite(fd, "record", 6, 6 * i) == 6 && tts_log_sync(fd) == 0;
-      _exit(ok ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
+  ASSERT_TRUE(leader_lock(leader, F_WRLCK));
+  const std::vector<pid_t> children = start_committers();
   ASSERT_TRUE(harness::wait_until([&] { return __atomic_load_n(&info_->log_sync_tickets, __ATOMIC_SEQ_CST) == 4; }));
   usleep(100000);  // every one of them waits for the lock's holder by now
   EXPECT_EQ(syncs(), 0u) << "nobody syncs while the lock is held";
-  fl.l_type = F_UNLCK;
-  ASSERT_EQ(fcntl(leader, F_OFD_SETLK, &fl), 0);
+  ASSERT_TRUE(leader_lock(leader, F_UNLCK));
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -288,13 +297,7 @@ TEST_F(LogSync, WaitersGoOnWhenTheLeaderDiesMidSync) {
   ASSERT_EQ(pipe(ready), 0);
   const pid_t leader = fork();
   if (leader == 0) {
-    const int fd = open_log();
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = TTS_SYNC_LEADER_BYTE;
-    fl.l_len = 1;
-    const bool ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    const bool ok = leader_lock(open_log(), F_WRLCK);
     if (write(ready[1], ok ? "y" : "n", 1) != 1) _exit(1);
     pause();  // "syncing" until it is killed
     _exit(0);
@@ -302,16 +305,7 @@ TEST_F(LogSync, WaitersGoOnWhenTheLeaderDiesMidSync) {
   char got = 0;
   ASSERT_EQ(read(ready[0], &got, 1), 1);
   ASSERT_EQ(got, 'y');
-  std::vector<pid_t> children;
-  for (int i = 0; i < 4; i++) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int fd = open_log();
-      const bool ok = fd >= 0 && pwrite(fd, "record", 6, 6 * i) == 6 && tts_log_sync(fd) == 0;
-      _exit(ok ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
+  const std::vector<pid_t> children = start_committers();
   ASSERT_TRUE(harness::wait_until([&] { return __atomic_load_n(&info_->log_sync_tickets, __ATOMIC_SEQ_CST) == 4; }));
   usleep(50000);
   EXPECT_EQ(syncs(), 0u) << "nobody syncs while the dying leader holds the lock";
