@@ -194,7 +194,10 @@ int file_close(DiskFile* file) {
     if (registry_close(file->fd) != 0 && settings != nullptr) {
       engine_system_error(settings, ERR_CLOSE, file->name);
     }
-    if (file->temporary && file->name != nullptr) ::unlink(file->name);
+    if (file->temporary && file->name != nullptr) {
+      ::unlink(file->name);
+      temp_name_forget(file->name);
+    }
   }
   if (file->name_owned) mem_free(file->name);
   reset_handle(file, settings);

@@ -148,4 +148,13 @@ int temp_file_create(DiskFile* file, EngineSettings* settings, char* name_buffer
                      int register_flag);
 int temp_file_create_in(DiskFile* file, EngineSettings* settings, const char* directory,
                         char* name_buffer, int register_flag);
+// Every temporary file made on disk is remembered until it is removed (closed with
+// `register_flag`) or given up with temp_name_forget (removed or renamed by its caller).
+void temp_name_forget(const char* name);
+// Removes the temporary files of this process that are still on disk; safe in a signal
+// handler (the tools call it from theirs).
+void temp_files_remove_own();
+// Removes the temporary files "tempNNNN_PID.tmp" in `directory` (null: the current one)
+// whose process no longer runs. Returns how many went.
+int temp_files_sweep(const char* directory);
 void wait_next_second();

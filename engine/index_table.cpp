@@ -335,6 +335,11 @@ IndexFile* index_create(Table* t, const char* path, const TagDef* defs) {
   return index;
 }
 
+int index_rebuild(IndexFile* index) {
+  if (!index || !index->table || engine_failed(index->settings)) return -1;
+  return rebuild(index);
+}
+
 int table_reindex(Table* t) {
   if (!t || engine_failed(t->settings)) return -1;
   int r = table_lock_all(t);

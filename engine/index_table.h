@@ -22,6 +22,9 @@ IndexFile* table_index_by_name(Table* table, const char* path);
 
 // Rebuilds every index file of the table under its locks.
 int table_reindex(Table* table);
+// Rebuilds one index file of the table in place (the table's whole-file lock held, or
+// the table alone): 0, 20 or negative.
+int index_rebuild(IndexFile* index);
 
 // The current record's key for a tag (in the settings' compile buffer) and
 // whether the record passes the tag's filter (1, 0, or -1 on failure).

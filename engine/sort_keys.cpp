@@ -11,6 +11,11 @@
 // (none when the shared bytes leave eight or fewer), then their record numbers.
 #include "engine/sort_keys.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -78,6 +83,9 @@ void sort_memory(KeySorter* s) {
 int ensure_temp(KeySorter* s) {
   if (s->temp_open) return 0;
   const char* dir = s->temp_dir.empty() ? nullptr : s->temp_dir.c_str();
+  // Runs go beside the index; where that directory takes no new file (an index rewritten
+  // in place there), to the system's temporary directory.
+  if (faccessat(AT_FDCWD, dir ? dir : ".", W_OK, AT_EACCESS) != 0) dir = P_tmpdir;
   if (temp_file_create_in(&s->temp, s->settings, dir, nullptr, 1) != 0) return -1;
   s->temp_open = true;
   s->temp_end = s->out_offset = 0;

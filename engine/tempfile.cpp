@@ -1,8 +1,13 @@
 // Private temporary files and waiting for the next second.
+#include <dirent.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -23,7 +28,71 @@ int temp_name(char* out, size_t size, const char* directory, int digits) {
   return (n < 0 || static_cast<size_t>(n) >= size) ? -1 : 0;
 }
 
+// The names of the temporary files this process made on disk and has not removed, so
+// that a signal that ends it can remove them (temp_files_remove_own). A slot's name is
+// written before the slot is marked used and the mark is cleared before the slot is
+// reused, so a handler never sees half a name.
+constexpr int kOwnSlots = 64;
+struct OwnSlot {
+  volatile sig_atomic_t used;
+  char name[ENG_PATH_MAX];
+};
+OwnSlot own_slots[kOwnSlots];
+
+void remember_own(const char* name) {
+  for (OwnSlot& slot : own_slots) {
+    if (slot.used) continue;
+    bounded_copy(slot.name, name, sizeof slot.name);
+    slot.used = 1;
+    return;
+  }
+}
+
+// Reads "temp<4 digits>_<pid>.tmp": the pid, or 0 when the name is not of that form.
+long temp_name_pid(const char* name) {
+  if (std::strncmp(name, "temp", 4) != 0) return 0;
+  const char* p = name + 4;
+  for (int i = 0; i < 4; ++i, ++p)
+    if (*p < '0' || *p > '9') return 0;
+  if (*p++ != '_' || *p < '1' || *p > '9') return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long pid = std::strtol(p, &end, 10);
+  if (errno != 0 || end == nullptr || std::strcmp(end, ".tmp") != 0 || pid <= 0) return 0;
+  return pid;
+}
+
 }  // namespace
+
+void temp_name_forget(const char* name) {
+  if (name == nullptr) return;
+  for (OwnSlot& slot : own_slots)
+    if (slot.used && std::strcmp(slot.name, name) == 0) slot.used = 0;
+}
+
+void temp_files_remove_own() {
+  for (OwnSlot& slot : own_slots)
+    if (slot.used) ::unlink(slot.name);
+}
+
+int temp_files_sweep(const char* directory) {
+  const char* where = directory != nullptr && directory[0] != '\0' ? directory : ".";
+  DIR* dir = ::opendir(where);
+  if (dir == nullptr) return 0;
+  int removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const long pid = temp_name_pid(entry->d_name);
+    if (pid <= 0 || pid == static_cast<long>(::getpid())) continue;
+    // Only a process that no longer exists leaves its files to others.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    char path[ENG_PATH_MAX];
+    const int n = std::snprintf(path, sizeof path, "%s/%s", where, entry->d_name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue;
+    if (::unlink(path) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
 
 void wait_next_second() {
   const std::time_t entry = std::time(nullptr);
@@ -70,6 +139,7 @@ int temp_file_create_in(DiskFile* file, EngineSettings* settings, const char* di
     engine_system_error(settings, ERR_CREATE, name);
     return -1;
   }
+  remember_own(file->name != nullptr ? file->name : name);
   if (register_flag) file->temporary = 1;
   if (register_flag && !keep) cache_register_temp(file);
   return 0;

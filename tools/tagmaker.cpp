@@ -1,5 +1,7 @@
 // tagmaker: adds tags to a table's production index, or creates the
 // production index with the given tags when the table has none.
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     usage();
     return 1;
   }
+  tool_remove_temps_on_signals();
   index_module_install();
   EngineSettings settings;
   settings_init(&settings);
@@ -105,12 +108,27 @@ int main(int argc, char** argv) {
                     x.descending ? 10 : 0});
   defs.push_back({nullptr, nullptr, nullptr, 0, 0});
 
-  IndexFile* index = index_open(t, nullptr);
+  const std::string production = table_production_path(t);
+  // Temporary files that stopped runs of dead processes left beside the table go.
+  temp_files_sweep(file_directory(file_real_path(table_path(t))).c_str());
+  temp_files_sweep(file_directory(file_real_path(production.c_str())).c_str());
+  // An index file that the header does not mark is what a stopped pack or first index
+  // left: it is built anew (and marked) before tags go into it, which needs the table alone.
+  const bool unmarked_index = !table_has_production(t) && access(production.c_str(), F_OK) == 0;
+  if (unmarked_index &&
+      (!tool_claim(t, argv[1]) || !tool_recover(t, argv[1]) || table_mark_open(t) != 0)) {
+    settings_release(&settings);
+    return 1;
+  }
+  IndexFile* index = table_first_index(t);
+  if (!index && table_has_production(t)) index = index_open(t, nullptr);
   int result = -1;
   if (index) {
     // Others may go on working, but none with an exclusive open (it takes no
     // locks). The whole-file lock waits for every write in progress, so the
-    // records read for the new tags are those the other tags hold.
+    // records read for the new tags are those the other tags hold. Each tag's
+    // nodes and header go past the end of the file and the directory takes its
+    // name last, so a stop in between leaves the tags there were.
     if (table_claim_shared_use(t) != 0) {
       std::printf("Table %s is in use by another process\n", argv[1]);
       settings_release(&settings);
@@ -122,15 +140,16 @@ int main(int argc, char** argv) {
       if (index_unlock(index) != 0 && result == 0) result = -1;
       if (table_unlock_file(t) != 0 && result == 0) result = -1;
     }
-  } else if (engine_get_error(&settings) == ENG_OPEN_QUIET) {
+  } else if (!table_has_production(t)) {
     // No production index yet: a process that has the table open would not
-    // maintain one that appears under it, so creating it needs sole use.
+    // maintain one that appears under it, so creating it needs sole use. It is
+    // built in a new file beside the table and takes its name complete.
     engine_set_error(&settings, 0);
     if (!tool_claim(t, argv[1])) {
       settings_release(&settings);
       return 1;
     }
-    result = index_create(t, nullptr, defs.data()) ? 0 : -1;
+    result = index_build_beside(t, production.c_str(), defs.data()) ? 0 : -1;
   }
   bool ok = result == 0 && engine_get_error(&settings) == 0;
   if (ok) {

@@ -10,10 +10,6 @@ int main(int argc, char** argv) {
   EngineSettings settings;
   Table* t = tool_open_exclusive(&settings, argv[1], "Cannot open %s: %s\n");
   if (!t) return 1;
-  if (!tool_claim(t, argv[1])) {
-    settings_release(&settings);
-    return 1;
-  }
   bool ok = table_pack(t) == 0;
   if (!ok) std::printf("Cannot pack %s: %s\n", argv[1], tool_error_text(&settings));
   engine_set_error(&settings, 0);

@@ -19,6 +19,7 @@
 
 #include "engine/cdx_index.h"
 #include "engine/file.h"
+#include "engine/index_replace.h"
 #include "engine/index_table.h"
 #include "engine/lock.h"
 #include "engine/table.h"
@@ -80,17 +81,17 @@ Table* open_without_index(const char* path) {
 // name, so tests can open and reopen the table in that moment. Unset in normal operation.
 TestHold swap_hold{"VEXA_REINDEX_HOLD_FILE"};
 
-void hold_in_swap() { test_hold_while_file(swap_hold); }
+void hold_in_swap(void*) { test_hold_while_file(swap_hold); }
 
 // Swaps the new index in as `target`. 0 or -310.
 //
-// The old index keeps a second name (a hard link) and the new one then takes the table's
-// index name in one rename, so the table never lacks its index file: a process opening or
-// reopening the table meanwhile gets the old index or the new one, never an open error.
-// Only where the file system has no hard links is the old index moved away first.
+// The client's file is first moved next to the table (a copy across file systems); the
+// engine's swap then keeps the old index under a second name and gives the new one the
+// table's index name in one rename, so the table never lacks its index file: a process
+// opening or reopening the table meanwhile gets the old index or the new one, never an
+// open error. A swap that fails puts every name back, the client's file included.
 int32_t install_index(Table* t, const std::string& name, const std::string& target) {
   const std::string staged = target + ".new";
-  const std::string saved = target + ".old";
   if (move_file(name.c_str(), staged.c_str()) != 0) {
     log_printf("Rename failed in NEWINDEX %s to %s %s", name.c_str(), staged.c_str(), time_text());
     return ERR_INDEX_FILE;
@@ -101,34 +102,14 @@ int32_t install_index(Table* t, const std::string& name, const std::string& targ
     log_printf("Cannot lock %s for NEWINDEX %s", table_path(t), time_text());
     return ERR_INDEX_FILE;
   }
-  bool old_linked = false;  // the old index is `target` and `saved` at once
-  bool old_moved = false;   // the old index is `saved` only
-  if (table_has_production(t) && access(target.c_str(), F_OK) == 0) {
-    unlink(saved.c_str());
-    old_linked = link(target.c_str(), saved.c_str()) == 0;
-    if (!old_linked) old_moved = move_file(target.c_str(), saved.c_str()) == 0;
-    if (!old_linked && !old_moved)
-      log_printf("Cannot save old index file %s %s", target.c_str(), time_text());
-  }
-  hold_in_swap();
   int32_t result = 0;
-  const bool swapped = rename(staged.c_str(), target.c_str()) == 0;
-  if (swapped && table_set_production(t, 1) == 0) {
+  if (index_swap_in(t, staged.c_str(), target.c_str(), hold_in_swap, nullptr) == 0) {
     // Counted while the whole-file lock still keeps writers out: a write or a commit that
     // waited for it through a handle on the old index finds the count moved, sees its
     // index replaced and is refused (alias_moves.h) until its reopen notice has come.
     alias_generation_bump();
-    result = 0;
   } else {
-    if (!swapped) {
-      move_file(staged.c_str(), name.c_str());
-      if (old_moved) move_file(saved.c_str(), target.c_str());
-    } else {
-      // The table's header was not marked: the new file goes back to the client's name
-      // and the old index, if any, takes the table's index name again.
-      move_file(target.c_str(), name.c_str());
-      if (old_linked || old_moved) move_file(saved.c_str(), target.c_str());
-    }
+    move_file(staged.c_str(), name.c_str());
     log_printf("Rename failed in NEWINDEX %s to %s %s", name.c_str(), target.c_str(), time_text());
     result = ERR_INDEX_FILE;
   }

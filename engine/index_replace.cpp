@@ -1,0 +1,177 @@
+// Index files (and, for the pack, data files) replaced whole: built beside, moved in by
+// rename, the leftovers of a stopped run finished or undone. See index_replace.h.
+#include "engine/index_replace.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/file.h"
+#include "engine/index_table.h"
+#include "engine/record.h"
+#include "engine/table_impl.h"
+
+namespace {
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Whether a new file can be made in `directory` (by this process's own rights).
+bool directory_writable(const std::string& directory) {
+  return faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// The header mark is forced to disk after it is written.
+int mark_production(Table* t, int on) {
+  if (table_set_production(t, on) != 0) return -1;
+  return file_commit(&t->file) == 0 ? 0 : -1;
+}
+
+// Removes a file of ours (on a failure path) without touching the recorded error.
+void discard(EngineSettings* s, const char* name) {
+  const ErrorCode saved = engine_set_error(s, 0);
+  ::unlink(name);
+  temp_name_forget(name);
+  engine_set_error(s, saved);
+}
+
+// The in-place fallback: the production mark is cleared (and on disk) before the file is
+// rewritten and set again only once the new index is complete and on disk.
+IndexFile* rebuild_in_place(Table* t, const char* path, const TagDef* defs, bool production) {
+  EngineSettings* s = t->settings;
+  if (production && table_has_production(t) && mark_production(t, 0) != 0) return nullptr;
+  const int32_t saved_safety = s->safety;
+  s->safety = 0;  // the file is rewritten where it stands
+  IndexFile* index = index_create(t, production ? nullptr : path, defs);
+  s->safety = saved_safety;
+  if (!index) return nullptr;
+  if (file_commit(&index->file) != 0 || (production && mark_production(t, 1) != 0)) return nullptr;
+  return index;
+}
+
+}  // namespace
+
+std::string file_directory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string file_real_path(const char* path) {
+  if (!path) return {};
+  char resolved[PATH_MAX];
+  if (realpath(path, resolved)) return resolved;
+  const std::string given(path);
+  const size_t slash = given.rfind('/');
+  const std::string directory = file_directory(given);
+  if (!realpath(directory.c_str(), resolved)) return given;
+  std::string out(resolved);
+  if (out != "/") out += '/';
+  return out + (slash == std::string::npos ? given : given.substr(slash + 1));
+}
+
+std::string table_production_path(const Table* t) {
+  char name[ENG_PATH_MAX];
+  if (!t || !t->file.name || bounded_copy(name, t->file.name, sizeof name) >= sizeof name - 1 ||
+      file_set_extension(name, sizeof name, "cdx", 1) != 0)
+    return {};
+  return name;
+}
+
+int index_swap_in(Table* t, const char* fresh, const char* target, IndexSwapStep step,
+                  void* context) {
+  EngineSettings* s = t->settings;
+  if (engine_failed(s)) return -1;
+  const std::string saved = std::string(target) + ".old";
+  bool old_linked = false;  // the old index is `target` and `saved` at once
+  bool old_moved = false;   // the old index is `saved` only
+  if (exists(target)) {
+    ::unlink(saved.c_str());
+    old_linked = ::link(target, saved.c_str()) == 0;
+    if (!old_linked) old_moved = std::rename(target, saved.c_str()) == 0;
+  }
+  if (step) step(context);
+  const bool production = std::strcmp(file_real_path(target).c_str(),
+                                      file_real_path(table_production_path(t).c_str()).c_str()) == 0;
+  int result = 0;
+  const bool swapped = std::rename(fresh, target) == 0;
+  if (!swapped) {
+    engine_system_error(s, ERR_RENAME, fresh);
+    result = -1;
+  } else {
+    // The new name lasts before the header points at it.
+    file_sync_path(file_directory(target).c_str());
+    if (production) result = mark_production(t, 1);
+  }
+  if (result != 0) {
+    const ErrorCode error = engine_set_error(s, 0);
+    if (swapped) std::rename(target, fresh);
+    if (old_linked || old_moved) std::rename(saved.c_str(), target);
+    engine_set_error(s, error);
+  }
+  return result;
+}
+
+IndexFile* index_build_beside(Table* t, const char* path, const TagDef* defs) {
+  if (!t || !path || engine_failed(t->settings)) return nullptr;
+  EngineSettings* s = t->settings;
+  const bool production = table_production_path(t) == path;
+  const std::string real = file_real_path(path);
+  const std::string directory = file_directory(real);
+  if (!directory_writable(directory)) return rebuild_in_place(t, path, defs, production);
+  // A name of our own beside the index; the build then writes the file anew.
+  DiskFile probe{};
+  char fresh[ENG_PATH_MAX];
+  if (temp_file_create_in(&probe, s, directory.c_str(), fresh, 0) != 0) return nullptr;
+  file_close(&probe);
+  const int32_t saved_safety = s->safety;
+  s->safety = 0;
+  IndexFile* built = index_create(t, fresh, defs);
+  s->safety = saved_safety;
+  if (!built) {
+    discard(s, fresh);
+    return nullptr;
+  }
+  int r = file_commit(&built->file);
+  if (index_close(built) != 0) r = -1;
+  if (r == 0) r = index_swap_in(t, fresh, real.c_str(), nullptr, nullptr);
+  if (r != 0) {
+    discard(s, fresh);
+    return nullptr;
+  }
+  temp_name_forget(fresh);
+  ::unlink((real + ".old").c_str());
+  return index_open(t, production ? nullptr : path);
+}
+
+int table_recover_interrupted(Table* t) {
+  if (!t || engine_failed(t->settings)) return -1;
+  const std::string data = file_real_path(table_path(t));
+  temp_files_sweep(file_directory(data).c_str());
+  const std::string production = table_production_path(t);
+  const std::string real = file_real_path(production.c_str());
+  if (file_directory(real) != file_directory(data)) temp_files_sweep(file_directory(real).c_str());
+  // A swap stopped with the old index moved aside and the new one not yet in: undone.
+  const std::string saved = real + ".old";
+  if (!exists(real) && exists(saved)) std::rename(saved.c_str(), real.c_str());
+  ::unlink(saved.c_str());
+  ::unlink((real + ".new").c_str());
+  if (table_has_production(t) || !exists(real)) return 0;
+  // The header does not mark the index beside the table: a pack or a first index stopped
+  // between the renames and the mark. Its tags are built anew for the records as they are.
+  IndexFile* old = index_open(t, nullptr);
+  if (!old) return -1;
+  TagDef* defs = index_tag_defs(old);
+  if (index_close(old) != 0 || !defs) {
+    index_tag_defs_free(defs);
+    if (!engine_failed(t->settings)) engine_error(t->settings, ERR_MEMORY, production.c_str());
+    return -1;
+  }
+  IndexFile* rebuilt = index_build_beside(t, production.c_str(), defs);
+  index_tag_defs_free(defs);
+  return rebuilt ? 1 : -1;
+}
