@@ -5,28 +5,40 @@
 //
 // The server's own login pass reads etc/vexa.conf of the home directory (VEXAHOME, else
 // the current directory) with the interpreter set up: etc/vexa.sl, the per-connection
-// keys, the access lists and the rules. Its messages go to vexa.log in the current
-// directory and to standard error. With a file argument that file is then byte-compiled
+// keys, the access lists and the rules, compiled with the server's limits (the ConfigArea
+// of the vexad beside this program, else the server's defaults), every faulty rule
+// reported with its line. Its messages go to vexa.log in the current directory and to
+// standard error; a failed etc/vexa.sl counts as an error. With a file argument that file is then byte-compiled
 // (a second argument sets the byte compiler's method flag). An error of the check is
 // remembered and the interpreter's error state cleared, so the file is still compiled;
-// the exit status is 1 after any error, 9 when vexa.log cannot be created, else 0.
+// the exit status is 1 after any error, 9 when vexa.log cannot be created, else 0. A
+// failed byte-compile leaves no .slc file.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "server/base/log.h"
+#include "server/base/options.h"
+#include "server/ipc/shm.h"
 #include "server/config/config.h"
 #include "server/script/scripting.h"
 #include "server/script/slang_api.h"
 #include "server/session/connection.h"
 #include "server/session/dispatch.h"
 #include "server/session/login.h"
+#include "server/session/script_hooks.h"
+#include "util/byteorder.h"
 #include "util/vexaerr.h"
 
 namespace {
@@ -83,16 +95,56 @@ void set_login_identity() {
   conn.image.peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 }
 
-// Runs the login pass; true when it found a fault in the configuration or the rules.
+// The limits the server would work with: the ConfigArea of the vexad beside this program
+// when there is one (vexasetup may have changed it), else the defaults the server is built
+// with, cut to the caps of the shared objects as the server cuts them at start.
+void take_server_limits() {
+  limits = read_config_area();
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    std::string server(self);
+    server = server.substr(0, server.rfind('/') + 1) + "vexad";
+    std::ifstream in(server, std::ios::binary);
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<size_t> at = config_area_markers(bytes.data(), bytes.size());
+    if (at.size() == 1) {
+      const unsigned char* area = bytes.data() + at[0] + CONFIG_AREA_MARKER_BYTES;
+      limits = CapacityLimits{(int32_t)get_le32(area), (int32_t)get_le32(area + 4), (int32_t)get_le32(area + 8),
+                              (int32_t)get_le32(area + 12)};
+    }
+  }
+  limits.rules = std::clamp<int32_t>(limits.rules, 0, CAP_RULES);
+  limits.events = std::clamp<int32_t>(limits.events, 0, CAP_EVENTS);
+  limits.tables = std::clamp<int32_t>(limits.tables, 2, CAP_TABLES);
+  limits.locks = std::clamp<int32_t>(limits.locks, 1, CAP_LOCKS);
+}
+
+bool script_file_failed = false;
+
+// The login's start of the interpreter, remembering whether etc/vexa.sl failed to load.
+int start_and_load_script() {
+  if (!init_scripting()) return 0;
+  struct stat st;
+  if (stat("etc/vexa.sl", &st) == 0 && load_script_file("etc/vexa.sl") != 0) script_file_failed = true;
+  return 1;
+}
+
+// Runs the login pass; true when it found a fault in the configuration, etc/vexa.sl or
+// the rules (every faulty rule is reported with its line).
 bool check_configuration() {
   cookie_io_functions_t tee{nullptr, tee_write, nullptr, nullptr};
   FILE* both_streams = fopencookie(nullptr, "w", tee);
   server_log = both_streams ? both_streams : log_file;
+  take_server_limits();
   install_scripting();
+  script_hooks.start = start_and_load_script;
+  script_hooks.load_rules = load_rules_reporting_all;
   set_login_identity();
   const ConfigVerdict verdict = login_config_pass(2);
   bool failed = !verdict.complete || (verdict.command != 0 && verdict.code != ERR_CONNECTION_REFUSED) ||
-                SLang_get_error() != 0;
+                SLang_get_error() != 0 || script_file_failed;
   if (failed && verdict.code < 0) log_printf("VEXA:Error:%s\n", vexaErr_Text(verdict.code));
   log_flush();
   server_log = log_file;
@@ -148,6 +200,8 @@ int main(int argc, char** argv) {
     if (SLang_byte_compile_file(file.c_str(), argc > 2 ? 1 : 0) != 0 || SLang_get_error() != 0) {
       if (hook_messages == 0) checker_error_hook("Cannot compile the file");
       any_error = true;
+      // A failed compile leaves no byte-compiled file (a partial one would load as good).
+      unlink((file + "c").c_str());
     }
   }
   both(stdout, "vexaCompile session completed.");

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <vector>
 
 #define VEXA_VERSION_TEXT "VEXA 1.0 (beta2)"
 #define VEXA_PLATFORM_TEXT "(Linux ,Intel, ELF) "
@@ -37,6 +39,23 @@ struct CapacityLimits {
 };
 // Reads the four limits from the ConfigArea block of the program.
 CapacityLimits read_config_area();
+
+// The ConfigArea in a program file: the marker "configVEXAarea:" with its NUL (16 bytes),
+// then the four limits as little-endian 32-bit words (tables + 1, rules + 1, events + 1,
+// locks). Where the marker stands in `bytes` (each offset, so a caller can insist on one).
+// The marker is compared in pieces: no program that includes this holds it whole, so the
+// server's own area stays the only one in its file.
+constexpr size_t CONFIG_AREA_MARKER_BYTES = 16;
+constexpr size_t CONFIG_AREA_BYTES = 32;
+inline std::vector<size_t> config_area_markers(const unsigned char* bytes, size_t size) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + CONFIG_AREA_BYTES <= size; i++)
+    if (bytes[i] == 'c' && std::memcmp(bytes + i, "config", 6) == 0 && std::memcmp(bytes + i + 6, "VEXA", 4) == 0 &&
+        std::memcmp(bytes + i + 10, "area:", 6) == 0)
+      at.push_back(i);
+  return at;
+}
+
 // The limits in force in this process (ConfigArea, capped when the shared objects were
 // created or attached).
 extern CapacityLimits limits;

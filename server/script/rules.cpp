@@ -156,7 +156,11 @@ int init_rules() {
 int rule_count() { return used; }
 const Rule* rule_at(int i) { return (i >= 0 && i < used) ? &rules[(size_t)i] : nullptr; }
 
-int32_t load_rules() {
+namespace {
+
+// Compiles the rule lines; with `every_error` a faulty rule is reported and the following
+// ones are still compiled (the result is then the first fault's code).
+int32_t load_rule_lines(bool every_error) {
   for (Rule& r : rules) r = Rule{};
   used = 0;
   std::ifstream in(RULE_FILE);
@@ -165,6 +169,7 @@ int32_t load_rules() {
   int32_t kind = RULE_NONE;
   bool continued = false;
   int line_no = 0;
+  int32_t first_fault = 0;
   const int capacity = (int)rules.size();
   while (std::getline(in, line)) {
     line_no++;
@@ -193,15 +198,26 @@ int32_t load_rules() {
       continued = true;
       continue;
     }
-    if (int32_t code = compile_rule(used, kind, text, line_no)) return code;
-    used++;
+    if (int32_t code = compile_rule(used, kind, text, line_no)) {
+      if (!every_error) return code;
+      if (first_fault == 0) first_fault = code;
+    } else {
+      used++;
+    }
     continued = false;
     kind = RULE_NONE;
     text.clear();
   }
+  if (first_fault != 0) return first_fault;
   bind_open_tables();
   return 0;
 }
+
+}  // namespace
+
+int32_t load_rules() { return load_rule_lines(false); }
+
+int32_t load_rules_reporting_all() { return load_rule_lines(true); }
 
 int bind_rules(const char* alias, int handle) {
   int n = 0;

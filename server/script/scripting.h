@@ -12,6 +12,9 @@ int load_script_file(const char* path);
 void* script_function(const char* name);
 // Compiles the rule lines of etc/vexa.conf: 0, or the ErrorCode that refuses the login.
 int32_t load_rules();
+// The same for the configuration checker: every faulty rule is reported with its line and
+// the following rules are still compiled; the first fault's ErrorCode, or 0.
+int32_t load_rules_reporting_all();
 
 // Plugs the interpreter into the connection code: the login's script hooks, the rule hooks
 // of the table requests and the CALL handlers. Idempotent; the daemon and the in-process

@@ -119,3 +119,37 @@ TEST(Vexacompile, ALogThatCannotBeCreatedEndsWithStatus9) {
   EXPECT_EQ(r.status, 9);
   EXPECT_NE(r.out.find("Cannot create vexa.log\n"), std::string::npos) << r.out;
 }
+
+// Every rule is compiled with the server's limits, every faulty one reported with its
+// line; a faulty etc/vexa.sl counts; a failed byte-compile leaves no .slc.
+TEST(Vexacompile, EveryRuleIsCheckedAndEveryFaultCounts) {
+  const std::string rules =
+      "alias = people data/people.dbf\n"
+      "update_deny in people { vexaLong(\"people\", \"AGE\") < 0 }\n"
+      "append_deny in people { vexaLong(\"people\", \"AGE\") > 200 }\n"
+      "delete_deny in people { ( }\n"
+      "update_deny in people { vexaLong(\"people\", \"AGE\") == 7 }\n"
+      "append_deny in people { ) ) }\n";
+  Homes h(rules);
+  std::string err;
+  Outcome r = h.compile("", &err);
+  EXPECT_NE(r.status, 0) << err;
+  EXPECT_EQ(err.find("Max rules"), std::string::npos) << err;
+  EXPECT_NE(err.find("File etc/vexa.conf Line 5:"), std::string::npos) << err;
+  EXPECT_NE(err.find("File etc/vexa.conf Line 7:"), std::string::npos) << err;
+  EXPECT_NE(h.log().find("File etc/vexa.conf Line 7:"), std::string::npos) << h.log();
+
+  Homes script(GOOD_CONF);
+  write_file(script.home.path("etc/vexa.sl"), "define broken( { return ; }\n");
+  r = script.compile("", &err);
+  EXPECT_NE(r.status, 0) << err << script.log();
+
+  Homes good(GOOD_CONF);
+  write_file(good.work.path("bad.sl"), "define broken( { return ; }\n");
+  r = good.compile("bad.sl", &err);
+  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(exists(good.work.path("bad.slc")));
+  r = good.compile("missing.sl", &err);
+  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(exists(good.work.path("missing.slc")));
+}
