@@ -7,7 +7,8 @@
 // A record cut short at the end of the file (a write that did not complete) ends the
 // listing with a note, as every reader of the log ignores it. Data longer than the data
 // buffer is shown cut, with a note. A file that cannot be opened or read exits with 1.
-// A voided record (Connection -1: aborted, or never committed) shows Mode "voided"; a memo
+// Modes are named "not completed" (pending), "completed" (0: a voided record, aborted or
+// never committed, is completed too and shows Connection -1) and "replicated"; a memo
 // record (SETMEMO, logged for a replica) shows its field name on a line of its own before
 // its text.
 #include <errno.h>
@@ -66,10 +67,11 @@ ssize_t read_at(int fd, char* buf, size_t n, off_t offset) {
   return (ssize_t)done;
 }
 
-// A voided record (aborted, or never committed) is completed without being applied.
+// A voided record (aborted, or never committed) is completed without being applied: its
+// Connection (-1) tells it apart, its mode is that of every completed record.
 const char* mode_name(const LogRecord& r) {
   if (r.Mode > 0) return "not completed";
-  if (r.Mode == 0) return r.Connection == TTS_VOID_CONNECTION ? "voided" : "completed";
+  if (r.Mode == 0) return "completed";
   return "replicated";
 }
 

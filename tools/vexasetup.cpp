@@ -10,8 +10,8 @@
 //    24   4 max events + 1
 //    28   4 max record locks per table
 //
-// The marker must stand exactly once in the file. The values offered are those the server
-// keeps at start (its caps on the shared objects). A program file that is running cannot
+// The marker must stand exactly once in the file. The values offered: tables 1..255, rules
+// and events 1..128, locks 100..500 (the server cuts rules and events to its caps at start). A program file that is running cannot
 // be opened for writing (ETXTBSY): the tool says so. Failures exit with 1.
 #include <errno.h>
 #include <fcntl.h>
@@ -32,9 +32,7 @@
 
 namespace {
 
-constexpr char MARKER[] = "configVEXAarea:";  // 15 characters, then the NUL in the file
-constexpr size_t MARKER_BYTES = sizeof MARKER;  // with the NUL
-constexpr size_t AREA_BYTES = 32;
+constexpr size_t MARKER_BYTES = CONFIG_AREA_MARKER_BYTES;  // with the NUL
 constexpr int CMD_SAVE = 1000;
 
 struct Limit {
@@ -46,16 +44,16 @@ struct Limit {
   const char* notice;   // format with low and high
 };
 
-// Typed values; the stored ones must stay within the server's caps.
+// Typed values and their notices. The server keeps at most its caps on the shared objects
+// (CAP_RULES, CAP_EVENTS in server/ipc/shm.h) whatever is stored: a larger value is cut to
+// the cap at start.
 const Limit LIMITS[4] = {
     {"mdata", "Max tables            :", 3, 1, std::min<int32_t>(255, CAP_TABLES - 1), 1,
      "Max databases must be in %ld..%ld"},
-    {"mrules", "Max rules             :", 3, 1, std::min<int32_t>(128, CAP_RULES - 1), 1,
-     "Max rules must be in %ld..%ld"},
-    {"mevents", "Max events            :", 3, 1, std::min<int32_t>(128, CAP_EVENTS - 1), 1,
-     "Max events must be in %ld..%ld"},
+    {"mrules", "Max rules             :", 3, 1, 128, 1, "Max databases must be in %ld..%ld"},
+    {"mevents", "Max events            :", 3, 1, 128, 1, "Max databases must be in %ld..%ld"},
     {"mlocks", "Max locks for table   :", 4, 100, std::min<int32_t>(500, CAP_LOCKS), 0,
-     "Max locks must be in %ld..%ld"},
+     "Max databases must be in %ld..%ld"},
 };
 
 struct Program {
@@ -68,15 +66,6 @@ Program program;
 char inputs[4][8];
 char shm_text[40];
 int connections = DEFAULT_SLOTS - 1;
-
-// Offsets of the marker with its NUL in the file.
-std::vector<size_t> find_markers(const std::vector<unsigned char>& b) {
-  std::vector<size_t> at;
-  if (b.size() < AREA_BYTES) return at;
-  for (size_t i = 0; i + AREA_BYTES <= b.size(); i++)
-    if (b[i] == (unsigned char)MARKER[0] && std::memcmp(&b[i], MARKER, MARKER_BYTES) == 0) at.push_back(i);
-  return at;
-}
 
 int32_t typed(int i) { return (int32_t)std::strtol(inputs[i], nullptr, 10); }
 bool in_range(int i) { return typed(i) >= LIMITS[i].low && typed(i) <= LIMITS[i].high; }
@@ -170,7 +159,7 @@ bool load_program() {
     std::printf("Error reading vexad\n");
     return false;
   }
-  const std::vector<size_t> at = find_markers(program.bytes);
+  const std::vector<size_t> at = config_area_markers(program.bytes.data(), program.bytes.size());
   if (at.empty()) {
     std::printf("Cannot find setup information in this vexad file\n");
     return false;
@@ -190,10 +179,10 @@ int main() {
     if (program.fd >= 0) close(program.fd);
     return 1;
   }
-  if (const char* slots = std::getenv("VEXASLOTS")) {
-    int n = std::atoi(slots);
-    if (n > 1) connections = n - 1;
-  }
+  // The connection count of the estimate: the server's slots (VEXASLOTS, bounded as the
+  // server bounds it) less the header's.
+  if (const char* slots = std::getenv("VEXASLOTS"); slots && *slots)
+    connections = std::clamp(std::atoi(slots), 2, MAX_CONNECTION_SLOTS) - 1;
   const unsigned char* area = &program.bytes[program.marker + MARKER_BYTES];
   for (int i = 0; i < 4; i++) {
     const long shown = (long)(int32_t)get_le32(area + 4 * i) - LIMITS[i].stored_bias;

@@ -183,7 +183,7 @@ TEST(ScrollogArguments, UsageAndUnopenableFilesExitNonZero) {
 
 // The record kinds a server with a replica writes besides its transactions' writes: a
 // voided record (an aborted level) and a memo record (SETMEMO outside a transaction).
-// Both are completed; each shows readably what it is.
+// Both are completed and named so (the aborted one shows Connection -1).
 TEST(ScrollogRecordKinds, VoidedAndMemoRecordsShowWhatTheyAre) {
   // The replica is never reached: the records stay in the log as written.
   ServerHome server("alias = people data/people.dbf\nreplica_server = 127.0.0.1," +
@@ -205,7 +205,7 @@ TEST(ScrollogRecordKinds, VoidedAndMemoRecordsShowWhatTheyAre) {
   EXPECT_EQ(r.status, 0) << r.out;
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 6u) << r.out;
-  EXPECT_NE(lines[1].find(" Mode:voided Connection:-1 "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(" Mode:completed Connection:-1 "), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("Command:; vexaUpdate  Recno:2 "), std::string::npos) << lines[1];
   EXPECT_EQ(lines[2], "|" + person_record("GHOST", 99) + "|");
   EXPECT_NE(lines[3].find(" ID:0 Mode:completed "), std::string::npos) << lines[3];

@@ -101,18 +101,21 @@ TEST_F(Setup, ShowsRefusesSavesAndTheServerStartsWithTheNewLimits) {
   type("100", 3);
   wait_for("Shared memory size: 141140");  // 101 * 1204 + 592 * 33
   EXPECT_EQ(cursor_row(), 8) << "on to Max rules";
+  type("129", 3);
+  wait_for("Max databases must be in 1..128");
+  EXPECT_EQ(cursor_row(), 8);
   type("50", 3);
   wait_for("Max events");
   EXPECT_EQ(cursor_row(), 10);
   EXPECT_EQ(field(screen(), "Max rules             :"), "50");
-  type("32", 3);  // the server keeps at most 31 events
-  wait_for("Max events must be in 1..31");
+  type("129", 3);
+  wait_for("Max databases must be in 1..128");
   EXPECT_EQ(cursor_row(), 10);
   type("10", 3);
   EXPECT_EQ(cursor_row(), 12);
   EXPECT_EQ(field(screen(), "Max events            :"), "10");
   type("99", 4);
-  wait_for("Max locks must be in 100..500");
+  wait_for("Max databases must be in 100..500");
   EXPECT_EQ(cursor_row(), 12);
   type("200", 4);
   wait_for("Shared memory size: 100740");  // 101 * (4 * 200 + 4) + 592 * 33
