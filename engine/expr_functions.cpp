@@ -46,6 +46,13 @@ void expr_fn_str(ExprRun* run, const ExprOp* op) {
   double value = expr_load_double(expr_args(run, op)[0]);
   char* out = expr_result_ptr(run, op);
   int32_t width = op->length;
+  // The one number writer gives the text a field write gives (a value that rounds to zero
+  // has no sign); only a number wider than the width is cut to it instead of starred.
+  vexadtoa(value, out, width, op->aux);
+  if (width <= 0 || out[0] != '*') {
+    expr_finish(run, op);
+    return;
+  }
   int n = std::snprintf(out, static_cast<size_t>(width) + 1, "%.*f", op->aux, value);
   if (n < 0) n = 0;
   if (n < width) {

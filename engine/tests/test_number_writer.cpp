@@ -1,9 +1,11 @@
 // One number writer: a number field holds the same bytes whichever side writes it (the
 // engine's field write, the client library's assignment, util's writer), and a value that
 // rounds to zero is written without a sign.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "engine/expr.h"
 #include "engine/field.h"
 #include "engine_test_util.h"
 #include "util/convert.h"
@@ -56,6 +58,32 @@ TEST_F(NumberWriter, EngineFieldWriteGivesUtilWritersBytes) {
     EXPECT_EQ(util[c.length], '#');  // nothing past the field
     EXPECT_EQ(std::string(field_ptr(field_by_name(t, "GUARD")), 4), "abcd");
   }
+  table_close(t);
+}
+
+// STR() writes what a field write of the same value writes (the Part's cut to the width
+// stays for a number wider than it); an index on STR(v,6,2) thus orders as the values do.
+TEST_F(NumberWriter, StrGivesTheFieldWritersText) {
+  Table* t = create("s", {{"A", 'N', 6, 2}, {"B", 'N', 3, 0}, {"D", 'N', 8, 3}});
+  ASSERT_NE(t, nullptr);
+  for (const Case& c : kCases) {
+    if (c.text[0] == '*') continue;
+    char source[64];
+    std::snprintf(source, sizeof source, "STR(%.6f,%d,%d)", c.value, c.length, c.decimals);
+    SCOPED_TRACE(source);
+    Expr* e = expr_compile(t, source);
+    ASSERT_NE(e, nullptr);
+    const char* result = nullptr;
+    ASSERT_EQ(expr_evaluate(e, &result), c.length);
+    EXPECT_EQ(std::string(result, static_cast<size_t>(c.length)), c.text);
+    expr_free(e);
+  }
+  Expr* wide = expr_compile(t, "STR(123456,4)");
+  ASSERT_NE(wide, nullptr);
+  const char* result = nullptr;
+  ASSERT_EQ(expr_evaluate(wide, &result), 4);
+  EXPECT_EQ(std::string(result, 4), "1234");
+  expr_free(wide);
   table_close(t);
 }
 
