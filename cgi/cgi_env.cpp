@@ -6,21 +6,21 @@
 
 extern "C" {
 
-char cgi_user_agent[80];
+char cgi_user_agent[256];
 char cgi_auth_type[50];
-char cgi_accept_type[250];
-char cgi_remote_host[80];
-char cgi_remote_addr[46];
-char cgi_remote_user[20];
-char cgi_request_method[20];
+char cgi_accept_type[1024];
+char cgi_remote_host[CGI_NAME_CAP];
+char cgi_remote_addr[CGI_NAME_CAP];
+char cgi_remote_user[CGI_NAME_CAP];
+char cgi_request_method[CGI_NAME_CAP];
 char cgi_server_port[20];
 char cgi_server_protocol[50];
 char cgi_gateway_interface[50];
-char cgi_server_software[50];
-char cgi_content_length_text[20];
-char cgi_path_translated[300];
-char cgi_query_string[300];
-char cgi_script_name[200];
+char cgi_server_software[256];
+char cgi_content_length_text[CGI_NAME_CAP];
+char cgi_path_translated[CGI_PATH_CAP];
+char cgi_query_string[CGI_QUERY_STRING_CAP];
+char cgi_script_name[CGI_PATH_CAP];
 
 // Values that choose scripts, size bodies or identify the client must arrive whole;
 // descriptive headers are cut to their buffers.
@@ -43,6 +43,13 @@ CgiVariable cgi_variables[CGI_VARIABLE_COUNT] = {
     {"QUERY_STRING", "query_string", cgi_query_string, sizeof cgi_query_string, 1},
     {"SCRIPT_NAME", "script_name", cgi_script_name, sizeof cgi_script_name, 1},
 };
+
+int cgi_variable_in_uri(const char *env_name)
+{
+    return env_name && (std::strcmp(env_name, "QUERY_STRING") == 0 ||
+                        std::strcmp(env_name, "PATH_TRANSLATED") == 0 ||
+                        std::strcmp(env_name, "SCRIPT_NAME") == 0);
+}
 
 const char *cgi_capture_failed = nullptr;
 int cgi_body_read = 0;

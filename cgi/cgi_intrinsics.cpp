@@ -23,16 +23,15 @@ namespace {
 constexpr int COUNTER_LOCK_WAIT_MS = 5000;
 constexpr size_t COUNTER_LINE = 79;
 
-// The result buffers of the rows: a text returned to S-Lang is copied by the interpreter.
-char html_result[CGI_HTML_BUFFER];
-char values_result[CGI_HTML_BUFFER];
+// The results of the rows, whole: a text returned to S-Lang is copied by the interpreter,
+// so each only has to live until the next call of its row. Nothing is cut: a cut result
+// could end inside an entity or leave its tag open.
+std::string html_result;
+std::string values_result;
 
-// Copies text into one of the result buffers, cut to fit.
-char* into(char* buffer, const std::string& text) {
-  size_t n = text.size() < CGI_HTML_BUFFER - 1 ? text.size() : CGI_HTML_BUFFER - 1;
-  std::memcpy(buffer, text.data(), n);
-  buffer[n] = '\0';
-  return buffer;
+char* into(std::string& buffer, std::string text) {
+  buffer = std::move(text);
+  return buffer.data();
 }
 
 bool empty_text(const char* s) { return !s || !*s; }

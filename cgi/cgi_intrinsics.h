@@ -24,9 +24,6 @@ struct CgiGatewayHooks {
 };
 extern CgiGatewayHooks cgi_gateway;
 
-// Capacity of the HTML result and values buffers (NUL included).
-constexpr size_t CGI_HTML_BUFFER = 1024;
-
 // Rows 1-15 (the CGI variables, read-only, bound to the capture buffers).
 std::vector<SLang_Intrin_Var_Type> cgi_variable_rows();
 // The CGI function rows in table order: vexaIncCount, vexaPort, vexaCheckRemote,

@@ -192,6 +192,7 @@ void cgi_crash_handler(int sig) {
   if (fd < 0) fd = STDERR_FILENO;
   ssize_t ignored = write(fd, l.buf, l.n);
   (void)ignored;
+  if (cgi_log_hooks.crash_release) cgi_log_hooks.crash_release();
   _exit(2);
 }
 

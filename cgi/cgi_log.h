@@ -21,6 +21,9 @@ struct CgiLogHooks {
   void (*log_opened)(FILE* log) = nullptr;
   // The command code of the last table request (crash report); read in a signal handler.
   volatile int* last_command = nullptr;
+  // Gives the server connection back after a crash; runs in the signal handler, so it
+  // uses async-signal-safe steps only.
+  void (*crash_release)() = nullptr;
 };
 extern CgiLogHooks cgi_log_hooks;
 
@@ -47,6 +50,7 @@ void cgi_error_hook_reset();
 
 // SIGSEGV/SIGBUS handler: writes one line with write(2) to the log (opened here with
 // open(2) under the same rules when nothing opened it yet; standard error when it cannot
-// be) and ends the process with status 2. Nothing else runs in signal context.
+// be), gives the server connection back (crash_release) and ends the process with
+// status 2. Nothing else runs in signal context.
 void cgi_crash_handler(int sig);
 void cgi_install_crash_handler();

@@ -85,6 +85,10 @@ int cgi_main(int argc, char** argv, const CgiProgram& program) {
   if (status != CGI_OK) {
     std::string why = cgi_status_text(status);
     if (cgi_capture_failed) why += std::string(" (") + cgi_capture_failed + ")";
+    if (status == CGI_TOO_LONG && cgi_variable_in_uri(cgi_capture_failed))
+      refuse("414 URI Too Long", "Request address too long", why.c_str());
+    if (status == CGI_TOO_LONG)
+      refuse("431 Request Header Fields Too Large", "Request header too large", why.c_str());
     refuse("400 Bad Request", "Bad request", why.c_str());
   }
 
@@ -145,10 +149,10 @@ int cgi_main(int argc, char** argv, const CgiProgram& program) {
   if (program.log_level && program.log_level() > 1 && program.log) {
     char when[32];
     if (!ctime_r(&started, when)) std::strcpy(when, "?\n");
-    char line[1024];
-    std::snprintf(line, sizeof line, "VEXA CGI:Executing script %s from %s(%s:%s) %s",
-                  cgi_script_file, cgi_remote_user, cgi_remote_host, cgi_remote_addr, when);
-    program.log(line);
+    const std::string line = std::string("VEXA CGI:Executing script ") + cgi_script_file +
+                             " from " + cgi_remote_user + "(" + cgi_remote_host + ":" +
+                             cgi_remote_addr + ") " + when;
+    program.log(line.c_str());
   }
   if (program.end) program.end();
   return 0;

@@ -114,22 +114,33 @@ typedef struct CgiVariable {
 #define CGI_VARIABLE_COUNT 15
 extern CgiVariable cgi_variables[CGI_VARIABLE_COUNT];
 
+/* The caps of the values that must arrive whole (NUL included): well above what forms,
+ * paths and login names use. Only a longer value refuses the request (414 for the parts
+ * of the address, 431 for the others). */
+#define CGI_QUERY_STRING_CAP 65536
+#define CGI_PATH_CAP 4096
+#define CGI_NAME_CAP 256
+
 /* The buffers, by name. */
-extern char cgi_user_agent[80];
+extern char cgi_user_agent[256];
 extern char cgi_auth_type[50];
-extern char cgi_accept_type[250];
-extern char cgi_remote_host[80];
-extern char cgi_remote_addr[46];
-extern char cgi_remote_user[20];
-extern char cgi_request_method[20];
+extern char cgi_accept_type[1024];
+extern char cgi_remote_host[CGI_NAME_CAP];
+extern char cgi_remote_addr[CGI_NAME_CAP];
+extern char cgi_remote_user[CGI_NAME_CAP];
+extern char cgi_request_method[CGI_NAME_CAP];
 extern char cgi_server_port[20];
 extern char cgi_server_protocol[50];
 extern char cgi_gateway_interface[50];
-extern char cgi_server_software[50];
-extern char cgi_content_length_text[20];
-extern char cgi_path_translated[300];
-extern char cgi_query_string[300];
-extern char cgi_script_name[200];
+extern char cgi_server_software[256];
+extern char cgi_content_length_text[CGI_NAME_CAP];
+extern char cgi_path_translated[CGI_PATH_CAP];
+extern char cgi_query_string[CGI_QUERY_STRING_CAP];
+extern char cgi_script_name[CGI_PATH_CAP];
+
+/* 1 when the variable is part of the request's address (the query string and the paths):
+ * a value over its cap is answered 414 rather than 431. */
+int cgi_variable_in_uri(const char *env_name);
 
 /* Name of the variable that made the last capture fail, or null. */
 extern const char *cgi_capture_failed;

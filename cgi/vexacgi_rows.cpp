@@ -65,7 +65,10 @@ char* give(const std::string& s) {
 
 // The handle of an alias on the gateway connection, opened in mode 0 when needed.
 ClientTable* table_of(const char* alias) {
-  if (!alias || !*alias) return nullptr;
+  if (!alias || !*alias) {
+    vexa_errno = ERR_PARAMETER;
+    return nullptr;
+  }
   ClientTable* t = vexaTableByName(alias);
   if (t && t->socket == socket_) return t;
   return vexaOpen(socket_, alias, 0);
@@ -149,7 +152,10 @@ void server_id(int*) {}
 
 int open_mode(char* alias, int mode) {
   Row r(nullptr);
-  if (!alias || !*alias) return 0;
+  if (!alias || !*alias) {
+    vexa_errno = ERR_PARAMETER;
+    return 0;
+  }
   ClientTable* t = vexaTableByName(alias);
   if (t && t->socket == socket_) return 1;
   return vexaOpen(socket_, alias, mode) ? 1 : 0;

@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
   cgi_log_hooks.script_errno = &vexaerrno;
   cgi_log_hooks.log_opened = adopt_cgi_log;
   cgi_log_hooks.last_command = &failed_operation;
+  cgi_log_hooks.crash_release = release_slot_after_crash;
   CgiProgram program;
   program.setup = setup;
   program.log_level = level;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "util/vexaerr.h"
 #include "client/handles.h"
 #include "client/transport.h"
 #include "util/date.h"
@@ -45,6 +46,19 @@ void put_day_number(const ClientField* f, int32_t day_number) {
   char date[8];
   vexadate_assign(date, day_number);
   put_padded(f, date, sizeof date);
+}
+
+// The field of an open table by the table's alias; null with "table not opened" or
+// "Unrecognized field name" in vexa_errno.
+ClientField* field_by_alias(const char* alias, const char* field) {
+  ClientTable* t = find_by_alias(alias);
+  if (!t) {
+    vexa_errno = ERR_NOT_OPEN;
+    return nullptr;
+  }
+  ClientField* f = vexaField(t, field);
+  if (!f) vexa_errno = ERR_FIELD_NAME;
+  return f;
 }
 
 }  // namespace
@@ -208,8 +222,12 @@ const char* vexaSetDateFormat(const char* picture) {
 }
 
 void vexaReplaceField(const char* alias, const char* field, const void* value, int kind) {
-  ClientField* f = vexaField(find_by_alias(alias), field);
-  if (!f || !value) return;
+  ClientField* f = field_by_alias(alias, field);
+  if (!f) return;
+  if (!value) {
+    vexa_errno = ERR_PARAMETER;
+    return;
+  }
   switch (kind) {
     case 0:
       vexaAssign(f, static_cast<const char*>(value));
@@ -242,15 +260,15 @@ void vexaReplaceDouble(const char* alias, const char* field, double value) {
 }
 
 const char* vexaValue(const char* alias, const char* field) {
-  ClientField* f = vexaField(find_by_alias(alias), field);
+  ClientField* f = field_by_alias(alias, field);
   return f ? vexaStr(f) : nullptr;
 }
 int32_t vexaLongValue(const char* alias, const char* field) {
-  ClientField* f = vexaField(find_by_alias(alias), field);
+  ClientField* f = field_by_alias(alias, field);
   return f ? vexaLong(f) : 0;
 }
 double vexaDoubleValue(const char* alias, const char* field) {
-  ClientField* f = vexaField(find_by_alias(alias), field);
+  ClientField* f = field_by_alias(alias, field);
   return f ? vexaDouble(f) : 0.0;
 }
 

@@ -17,12 +17,22 @@ bool start_memo(const ClientTable* t, int32_t command, const char* field) {
   return true;
 }
 
+// A call refused before anything is sent.
+int refused(int32_t code) {
+  vexa_errno = code;
+  vexa_procedure = 0;
+  return -1;
+}
+
 }  // namespace
 
 extern "C" {
 
 const char* vexaMemoValue(ClientTable* table, const char* field, int32_t* length) {
-  if (!table) return nullptr;
+  if (!table) {
+    refused(ERR_NOT_OPEN);
+    return nullptr;
+  }
   if (!start_memo(table, CMD_GETMEMO, field)) return nullptr;
   if (!transact(table->socket) || reply_failed()) return nullptr;
   if (length) *length = pkt.h.PktLen;
@@ -31,7 +41,8 @@ const char* vexaMemoValue(ClientTable* table, const char* field, int32_t* length
 
 int32_t vexaReplaceMemo(ClientTable* table, const char* field, const char* data,
                         int32_t length) {
-  if (!table || !field || !data || length <= 0) return -1;
+  if (!table) return refused(ERR_NOT_OPEN);
+  if (!field || !data || length <= 0) return refused(ERR_PARAMETER);
   if (!start_memo(table, CMD_SETMEMO, field)) return -1;
   pkt.h.PktLen = length;
   // The caller's bytes go out as they are; the packet keeps its own buffer throughout.

@@ -60,9 +60,9 @@ int locate(ClientTable* t, int32_t command, const std::string& text, bool from_r
 
 const char* or_empty(const char* s) { return s ? s : ""; }
 
-// A call on a null table: the errors are cleared like any call's, and it fails.
+// A call on a null table fails with "table not opened".
 int no_table() {
-  vexa_errno = 0;
+  vexa_errno = ERR_NOT_OPEN;
   vexa_procedure = 0;
   return -1;
 }
@@ -267,7 +267,7 @@ int32_t vexaLock(ClientTable* table, int32_t recno) {
 int32_t vexaFlock(ClientTable* table) { return vexaLock(table, -1); }
 
 int vexaUnlock(ClientTable* table, int32_t recno) {
-  if (!table) return 0;
+  if (!table) return no_table();
   if (!start(table, CMD_UNLOCK)) return -1;
   pkt.h.Recno = recno;
   return send_only(table);
@@ -276,7 +276,11 @@ int vexaUnlock(ClientTable* table, int32_t recno) {
 int vexaFunlock(ClientTable* table) { return vexaUnlock(table, -1); }
 
 void vexaFlush(ClientTable* table) {
-  if (!table || !start(table, CMD_FLUSH)) return;
+  if (!table) {
+    no_table();
+    return;
+  }
+  if (!start(table, CMD_FLUSH)) return;
   send_only(table);
 }
 
@@ -299,9 +303,10 @@ void vexaSetOnOff(int socket, int32_t option, int32_t value) {
 }
 
 int32_t vexaRecno(ClientTable* table) {
+  if (!table) return no_table();
   vexa_errno = 0;
   vexa_procedure = 0;
-  return table ? table->recno : -1;
+  return table->recno;
 }
 
 int vexaDeleted(const ClientTable* table) {

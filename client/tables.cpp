@@ -42,6 +42,13 @@ int plain_result(int socket) {
   return reply_failed() ? -1 : 0;
 }
 
+// A call missing a name it needs.
+int bad_parameter() {
+  vexa_errno = ERR_PARAMETER;
+  vexa_procedure = 0;
+  return -1;
+}
+
 // Waits (at most a second) for the server to close its end after a disconnect request.
 void await_close(int socket) {
   pollfd p{socket, POLLIN, 0};
@@ -100,13 +107,17 @@ ClientTable* vexaTableByNo(int32_t handle) {
 ClientField* vexaFieldinfo(ClientTable* table) {
   vexa_errno = 0;
   vexa_procedure = 0;
+  if (!table) vexa_errno = ERR_NOT_OPEN;
   return table ? table->fields : nullptr;
 }
 
 TagSpec* vexaTaginfo(ClientTable* table) {
   vexa_errno = 0;
   vexa_procedure = 0;
-  if (!table) return nullptr;
+  if (!table) {
+    vexa_errno = ERR_NOT_OPEN;
+    return nullptr;
+  }
   if (table->taginfo) return table->taginfo;
   if (!begin_call(table->socket)) return nullptr;
   table_request(CMD_TAG_LIST, table);
@@ -134,7 +145,11 @@ void vexaSetTag(ClientTable* table, const char* tag) {
 }
 
 void vexaClose(ClientTable* table) {
-  if (!table) return;
+  if (!table) {
+    vexa_errno = ERR_NOT_OPEN;
+    vexa_procedure = 0;
+    return;
+  }
   if (!is_live_socket(table->socket)) {
     // Its connection is gone, and the server's side of the table with it.
     vexa_errno = 0;
@@ -193,7 +208,7 @@ int32_t vexaCreateAliasDef(int socket, const char* alias, const char* definition
 }
 
 int vexaDrop(int socket, const char* name) {
-  if (!name) return -1;
+  if (!name) return bad_parameter();
   if (!begin_call(socket)) return -1;
   clear_header();
   pkt.h.Command = CMD_DROP;
@@ -202,7 +217,7 @@ int vexaDrop(int socket, const char* name) {
 }
 
 int vexaExchange(int socket, const char* name, const char* other_name) {
-  if (!name || !other_name) return -1;
+  if (!name || !other_name) return bad_parameter();
   if (!begin_call(socket)) return -1;
   clear_header();
   pkt.h.Command = CMD_EXCHANGE;
@@ -212,7 +227,11 @@ int vexaExchange(int socket, const char* name, const char* other_name) {
 }
 
 int vexaZap(ClientTable* table) {
-  if (!table) return -1;
+  if (!table) {
+    vexa_errno = ERR_NOT_OPEN;
+    vexa_procedure = 0;
+    return -1;
+  }
   if (!begin_call(table->socket)) return -1;
   table_request(CMD_ZAP, table);
   if (!transact(table->socket) || reply_failed()) return -1;

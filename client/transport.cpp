@@ -397,8 +397,7 @@ int readPkt1(int socket) {
 }
 
 int setServerSock(int socket) {
-  if (socket <= 0) return -1;
-  if (!is_live_socket(socket)) {
+  if (socket <= 0 || !is_live_socket(socket)) {
     vexa_errno = ERR_NOT_CONNECTED;
     return -1;
   }
@@ -430,8 +429,7 @@ bool begin_call(int socket) {
   // Packets already received (an event that came in behind the last reply) are handled
   // first, as the poll of setServerSock would; one still in the socket is handed to the
   // handler while the reply is read, ahead of the reply. No system call when neither.
-  if (socket <= 0) return false;
-  if (!is_live_socket(socket)) {
+  if (socket <= 0 || !is_live_socket(socket)) {
     vexa_errno = ERR_NOT_CONNECTED;
     return false;
   }

@@ -120,10 +120,10 @@ inline std::string gateway_path(const char* name) {
 // A server home with the PEOPLE table and a script directory for the gateways.
 class GatewayHome {
  public:
-  GatewayHome()
+  explicit GatewayHome(const std::map<std::string, std::string>& server_env = {{"VEXASLOTS", "72"}})
       : server_("alias people = data/people.dbf\ncreate_allow = " + harness::current_user() +
                 "\nlog_level = 2\n",
-                false, {{"VEXASLOTS", "72"}}) {
+                false, server_env) {
     base_ = server_.home();
     scripts_ = base_ + "/scripts";
     mkdir(scripts_.c_str(), 0700);

@@ -66,8 +66,10 @@ TEST(CaptureEnvironment, OverLongSteeringValueIsRefused)
     struct Case {
         const char *name;
         size_t length;
-    } cases[] = {{"QUERY_STRING", 5000}, {"QUERY_STRING", 1 << 20}, {"QUERY_STRING", 300},
-                 {"PATH_TRANSLATED", 400}, {"REMOTE_USER", 20}, {"CONTENT_LENGTH", 25}};
+    } cases[] = {{"QUERY_STRING", CGI_QUERY_STRING_CAP}, {"QUERY_STRING", 1 << 20},
+                 {"PATH_TRANSLATED", CGI_PATH_CAP}, {"SCRIPT_NAME", CGI_PATH_CAP},
+                 {"REMOTE_USER", CGI_NAME_CAP}, {"REMOTE_HOST", CGI_NAME_CAP},
+                 {"CONTENT_LENGTH", CGI_NAME_CAP}};
     for (const Case &c : cases) {
         fresh_request("");
         setenv(c.name, std::string(c.length, '7').c_str(), 1);
@@ -77,8 +79,11 @@ TEST(CaptureEnvironment, OverLongSteeringValueIsRefused)
             EXPECT_LT(std::strlen(v.text), v.capacity);
     }
     fresh_request("");
-    setenv("QUERY_STRING", std::string(299, 'q').c_str(), 1);
+    setenv("QUERY_STRING", std::string(CGI_QUERY_STRING_CAP - 1, 'q').c_str(), 1);
+    setenv("REMOTE_USER", std::string(CGI_NAME_CAP - 1, 'u').c_str(), 1);
     EXPECT_EQ(capture_cgi_environment(), CGI_OK);
+    EXPECT_EQ(std::strlen(cgi_query_string), (size_t)CGI_QUERY_STRING_CAP - 1);
+    EXPECT_EQ(std::strlen(cgi_remote_user), (size_t)CGI_NAME_CAP - 1);
 }
 
 TEST(CaptureEnvironment, PostBodyIsParsedOnce)

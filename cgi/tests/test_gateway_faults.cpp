@@ -122,6 +122,108 @@ TEST_P(GatewayFaults, ShutdownNoticeFromTheServerEndsTheRequest) {
   EXPECT_EQ(o.out.find("end"), std::string::npos) << o.out;
 }
 
+// The same calls that fail in the client library without a connection fail in both
+// gateways with a reason in vexaerrno: before, vexacgi's calls before vexaConnect (or after
+// a failed one) and vexadcgi's vexaOpen, vexaInsert and vexaModify left vexaerrno at 0, and
+// a script that checked it lost its writes without a word.
+TEST_P(GatewayFaults, CallsWithoutAConnectionSetVexaerrno) {
+  const char* calls[] = {
+      "() = vexaOpen(\"people\")",
+      "vexaAppend(\"people\")",
+      "vexaUpdate(\"people\")",
+      "vexaInsert(\"people\", \"NAME,AGE\", \"ZED,9\")",
+      "vexaModify(\"people\", \"NAME\", \"ZED\")",
+      "vexaReplace(\"people\", \"NAME\", \"ZED\")",
+      "vexaGo(\"people\", 1)",
+      "() = vexaSeek(\"people\", \"NAME\", \"ANN\")",
+      "() = vexaReccount(\"people\")",
+      "vexaDelete(\"people\")",
+      "vexaBegin()",
+      "vexaCommit()",
+      "vexaAbort()",
+      "vexaCall(\"nosuch\", \"\")",
+      "vexaDrop(\"people\")",
+      "vexaCreate(\"made\", \"A(C:3)\", \"\")",
+      "vexaRegisterEvent(\"e\")",
+      "vexaRaiseEvent(\"e\", \"d\")",
+      "() = vexaStr(\"people\", \"NAME\")",
+  };
+  std::string script = "define show(n) { vexaPuts(string(n) + \"=\" + string(vexaerrno) + \"\\n\"); }\n";
+  for (size_t i = 0; i < std::size(calls); i++)
+    script += std::string(calls[i]) + "; show(" + std::to_string(i) + ");\n";
+  // A failed connect leaves no connection either.
+  script += "variable s = vexaConnect(\"\"); show(99);\n";
+  script += "vexaAppend(\"people\"); show(100);\n";
+  home_->script("unconnected.sl", script);
+  auto env = home_->request("GET", "unconnected");
+  env["VEXAPORT"] = "1";  // vexacgi's connect is refused
+  env["VEXAKEY"] = "1";   // vexadcgi finds no server under this key
+  Output o = run(env);
+  ASSERT_EQ(o.status, 0) << o.out;
+  for (size_t i = 0; i < std::size(calls); i++) {
+    const std::string tag = std::to_string(i) + "=";
+    size_t at = o.out.find("\n" + tag);
+    ASSERT_NE(at, std::string::npos) << calls[i] << "\n" << o.out;
+    const std::string value = o.out.substr(at + 1 + tag.size(), o.out.find('\n', at + 1) - at - 1 - tag.size());
+    EXPECT_NE(value, "0") << calls[i];
+  }
+  EXPECT_NE(o.out.find("\n100=" + std::to_string(ERR_NOT_CONNECTED) + "\n"), std::string::npos) << o.out;
+  EXPECT_EQ(cgitest::dbfread_names(home_->table_path()), "ANN 30\nBOB 40\n") << "a refused call wrote";
+}
+
+// A gateway that crashes gives its server slot back at once: 40 crashes against a server
+// of 32 slots, then a request that connects. Before, each crashed vexadcgi kept its slot
+// until the server's reaper noticed it minutes later, and the 33rd request was refused.
+TEST_P(GatewayFaults, CrashedGatewaysGiveTheirSlotsBack) {
+  home_.reset();
+  GatewayHome small(std::map<std::string, std::string>{{"VEXASLOTS", "32"}});
+  ASSERT_TRUE(small.start());
+  const std::string marker = small.base() + "/connected";
+  small.script("crash.sl", "if (vexaConnect(\"\") < 1) vexaPuts(\"no server\\n\");\n() = vexaOpen(\"people\");\n"
+                           "() = vexaIncCount(\"" + marker + "\");\nsleep(20);\n");
+  small.script("ok.sl", "if (vexaConnect(\"\") < 1) vexaPuts(\"refused \" + string(vexaerrno) + \"\\n\");\n"
+                        "else vexaPuts(\"count=\" + string(vexaReccount(\"people\")) + \"\\n\");\n");
+  for (int i = 0; i < 40; i++) {
+    std::remove(marker.c_str());
+    Output o = cgitest::run_program(program_, small.request("GET", "crash"), "", {}, small.scripts(), 30,
+                                    [&](pid_t pid) {
+                                      if (harness::wait_until([&] { return cgitest::exists(marker); }, 20000))
+                                        kill(pid, SIGSEGV);
+                                    });
+    ASSERT_EQ(o.status, 2) << "run " << i << ": " << o.out;
+  }
+  Output o = cgitest::run_program(program_, small.request("GET", "ok"), "", {}, small.scripts());
+  EXPECT_NE(o.out.find("count=2\n"), std::string::npos) << o.out;
+}
+
+// A gateway killed outright runs no handler: the server frees the slots of processes that
+// are gone before it refuses a connection for want of one.
+TEST_P(GatewayFaults, KilledGatewaysSlotsAreFreedBeforeARefusal) {
+  if (!is("vexadcgi")) GTEST_SKIP() << "a killed vexacgi's worker sees its socket close";
+  home_.reset();
+  GatewayHome small(std::map<std::string, std::string>{{"VEXASLOTS", "32"}});
+  ASSERT_TRUE(small.start());
+  const std::string marker = small.base() + "/connected";
+  small.script("hold.sl", "if (vexaConnect(\"\") < 1) vexaPuts(\"no server\\n\");\n"
+                          "() = vexaIncCount(\"" + marker + "\");\nsleep(20);\n");
+  for (int i = 0; i < 40; i++) {
+    std::remove(marker.c_str());
+    Output o = cgitest::run_program(program_, small.request("GET", "hold"), "", {}, small.scripts(), 30,
+                                    [&](pid_t pid) {
+                                      if (harness::wait_until([&] { return cgitest::exists(marker); }, 20000))
+                                        kill(pid, SIGKILL);
+                                    });
+    if (o.out.find("no server") != std::string::npos) break;  // the in-process slots ran out
+  }
+  // A client over TCP still gets in.
+  const std::string vexacgi = cgitest::gateway_path("vexacgi");
+  if (vexacgi.empty()) GTEST_SKIP() << "vexacgi is not built";
+  small.script("ok.sl", "if (vexaConnect(\"\") < 1) vexaPuts(\"refused \" + string(vexaerrno) + \"\\n\");\n"
+                        "else vexaPuts(\"count=\" + string(vexaReccount(\"people\")) + \"\\n\");\n");
+  Output o = cgitest::run_program(vexacgi, small.request("GET", "ok"), "", {}, small.scripts());
+  EXPECT_NE(o.out.find("count=2\n"), std::string::npos) << o.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, GatewayFaults, ::testing::Values("vexadcgi", "vexacgi"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -218,7 +218,7 @@ TEST_P(Gateways, HostileRequestsAreRefusedAndHarmless) {
       {"GET", "/etc/passwd", "", "", "Script refused"},
       {"GET", "x/../x", "", "", "Script refused"},
       {"GET", std::string(5000, 'a'), "", "", "Bad request"},
-      {"GET", std::string(100000, 'a'), "", "", "Bad request"},
+      {"GET", std::string(100000, 'a'), "", "", "Request address too long"},
       {"POST", "x", "100", "a=1", "Bad request"},
       {"POST", "x", "-1", "a=1", "Bad request"},
       {"POST", "x", "1099511627776", "a=1", "Request too large"},
@@ -243,6 +243,55 @@ TEST_P(Gateways, HostileRequestsAreRefusedAndHarmless) {
   EXPECT_NE(home_->cgi_log().find("VEXA CGI:Refused request from 127.0.0.1"), std::string::npos);
   o = run(home_->request("GET", "people"));
   EXPECT_NE(o.out.find("<LI>ANN 30"), std::string::npos) << o.out;
+}
+
+// The HTML rows return their whole result: before, results were cut at 1023 bytes, so a
+// long value lost its closing quote and '>' and an entity could be cut in half.
+TEST_P(Gateways, LongHtmlResultsAreWhole) {
+  home_->script("html.sl", R"SL(
+variable v = "";
+loop (300) v += "a&b";
+variable r = vexaReplaceHTMLValue("<INPUT NAME=x VALUE=5>", "VALUE", v);
+vexaPuts("replace=" + string(strlen(r)) + " end=" + r[[strlen(r) - 2:]] + "\n");
+r = vexaAddHTMLValue("<OPTION>Red</OPTION>", v);
+vexaPuts("add=" + string(strlen(r)) + " end=" + r[[strlen(r) - 9:]] + "\n");
+)SL");
+  Output o = run(home_->request("GET", "html"));
+  // 300 values of "a&amp;b" (7 bytes) in quotes, one blank, the '>'.
+  const size_t value = 300 * 7;
+  const std::string replaced = "<INPUT NAME=x VALUE=\"\" >";
+  EXPECT_NE(o.out.find("replace=" + std::to_string(replaced.size() + value) + " end= >\n"), std::string::npos)
+      << o.out.substr(0, 400);
+  const std::string added = "<OPTION>Red</OPTION>";
+  EXPECT_NE(o.out.find("add=" + std::to_string(added.size() + value) + " end=</OPTION>\n"), std::string::npos)
+      << o.out.substr(0, 400);
+}
+
+// Request variables arrive whole up to their caps (64 KiB for the query string): a long
+// GET form and a long login name work; only past the cap is the request refused, with the
+// status HTTP has for it. Before, a query string of 300 bytes or a REMOTE_USER of 20
+// characters turned the whole request into 400.
+TEST_P(Gateways, LongRequestVariablesArriveWhole) {
+  home_->script("long.sl", "vexaPuts(\"q=\" + string(strlen(query_string)) + \" u=\" + remote_user + \"\\n\");\n");
+  const std::string user(40, 'u');
+  struct Case {
+    size_t query_length;
+    std::string user;
+    std::string expected;
+  } cases[] = {
+      {300, "", "q=300 u=\n"},
+      {20000, user, "q=20000 u=" + user + "\n"},
+      {65535, "", "q=65535 u=\n"},
+      {65536, "", "Status: 414"},
+      {10, std::string(300, 'u'), "Status: 431"},
+  };
+  for (const Case& c : cases) {
+    const std::string query = "long?" + std::string(c.query_length - 5, 'x');
+    auto env = home_->request("GET", query);
+    if (!c.user.empty()) env["REMOTE_USER"] = c.user;
+    Output o = run(env);
+    EXPECT_NE(o.out.find(c.expected), std::string::npos) << c.query_length << ": " << o.out.substr(0, 300);
+  }
 }
 
 TEST_P(Gateways, ByteCompilingOnlyFromTheCommandLine) {

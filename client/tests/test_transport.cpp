@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -408,9 +409,61 @@ TEST_F(Transport, HeaderTravelsInNetworkOrder) {
   EXPECT_EQ(server.requests[1].h.Command, CMD_LOCK);
 }
 
-TEST_F(Transport, CallOnSocketZeroFailsAtOnceWithoutAnError) {
-  EXPECT_EQ(vexaBegin(0), -1);
-  EXPECT_EQ(vexaErrno(), 0);
+// Every call that fails says why: a call made without a connection (socket 0, a socket
+// that was never connected or is closed) fails with "Not connected", a call on a null
+// table with "table not opened". Before, such calls failed with vexaErrno still 0, and a
+// script that checked it took a lost write for a done one.
+TEST_F(Transport, CallsWithoutAConnectionOrATableFailWithTheirReason) {
+  struct Case {
+    const char* call;
+    std::function<bool()> fails;  // runs the call; true when it reported failure
+    int32_t error;
+  };
+  ClientTable* none = nullptr;
+  const Case cases[] = {
+      {"vexaOpen", [] { return vexaOpen(0, "PEOPLE", 0) == nullptr; }, ERR_NOT_CONNECTED},
+      {"vexaOpen on a closed socket", [] { return vexaOpen(77, "PEOPLE", 0) == nullptr; },
+       ERR_NOT_CONNECTED},
+      {"vexaBegin", [] { return vexaBegin(0) == -1; }, ERR_NOT_CONNECTED},
+      {"vexaCommit", [] { return vexaCommit(0) == -1; }, ERR_NOT_CONNECTED},
+      {"vexaAbort", [] { vexaAbort(0); return true; }, ERR_NOT_CONNECTED},
+      {"vexaInsert", [] { return vexaInsert(0, "PEOPLE", "NAME", "ZED") == nullptr; },
+       ERR_NOT_CONNECTED},
+      {"vexaModify", [] { return vexaModify(0, "PEOPLE", "NAME", "ZED") == nullptr; },
+       ERR_NOT_CONNECTED},
+      {"vexaCreateDBF", [] { return vexaCreateDBF(0, "MADE", "A(C:3)", nullptr) == nullptr; },
+       ERR_NOT_CONNECTED},
+      {"vexaDrop", [] { return vexaDrop(0, "PEOPLE") == -1; }, ERR_NOT_CONNECTED},
+      {"vexaExchange", [] { return vexaExchange(0, "A", "B") == -1; }, ERR_NOT_CONNECTED},
+      {"vexaCall", [] { return vexaCall(0, "p", "", nullptr) == -1; }, ERR_NOT_CONNECTED},
+      {"vexaRegisterEvent", [] { return vexaRegisterEvent(0, "e") == -1; }, ERR_NOT_CONNECTED},
+      {"vexaRaiseEvent", [] { return vexaRaiseEvent(0, "e", "d") == -1; }, ERR_NOT_CONNECTED},
+      {"vexaSetOnOff", [] { vexaSetOnOff(0, 1, 1); return true; }, ERR_NOT_CONNECTED},
+      {"vexaAliasList", [] { return vexaAliasList(0) == nullptr; }, ERR_NOT_CONNECTED},
+      {"vexaCloseall", [] { vexaCloseall(0); return true; }, ERR_NOT_CONNECTED},
+      {"vexaGo", [&] { return vexaGo(none, 1) == -1; }, ERR_NOT_OPEN},
+      {"vexaSeek", [&] { return vexaSeek(none, "A") == -1; }, ERR_NOT_OPEN},
+      {"vexaAppend", [&] { return vexaAppend(none) == -1; }, ERR_NOT_OPEN},
+      {"vexaUpdate", [&] { return vexaUpdate(none) == -1; }, ERR_NOT_OPEN},
+      {"vexaDelete", [&] { return vexaDelete(none) == -1; }, ERR_NOT_OPEN},
+      {"vexaLock", [&] { return vexaLock(none, 1) == -1; }, ERR_NOT_OPEN},
+      {"vexaUnlock", [&] { return vexaUnlock(none, 1) == -1; }, ERR_NOT_OPEN},
+      {"vexaRecno", [&] { return vexaRecno(none) == -1; }, ERR_NOT_OPEN},
+      {"vexaZap", [&] { return vexaZap(none) == -1; }, ERR_NOT_OPEN},
+      {"vexaClose", [&] { vexaClose(none); return true; }, ERR_NOT_OPEN},
+      {"vexaTaginfo", [&] { return vexaTaginfo(none) == nullptr; }, ERR_NOT_OPEN},
+      {"vexaMemoValue", [&] { return vexaMemoValue(none, "M", nullptr) == nullptr; },
+       ERR_NOT_OPEN},
+      {"vexaReplace of an alias not open", [] { vexaReplace("NOSUCH", "NAME", "x"); return true; },
+       ERR_NOT_OPEN},
+      {"vexaValue of an alias not open", [] { return vexaValue("NOSUCH", "NAME") == nullptr; },
+       ERR_NOT_OPEN},
+  };
+  for (const Case& c : cases) {
+    vexa_errno = 0;
+    EXPECT_TRUE(c.fails()) << c.call;
+    EXPECT_EQ(vexaErrno(), c.error) << c.call;
+  }
   EXPECT_EQ(vexaCheckEvent(0), -1);
 }
 

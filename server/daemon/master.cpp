@@ -192,6 +192,23 @@ void reap_silent_slots(time_t now) {
   log_flush();
 }
 
+// Slots whose process is gone without giving them back (an in-process connection of a
+// gateway or the console that crashed or was killed): freed with their locks now rather
+// than at the reaper's next pass. Our own children are left to reap_children, which
+// finishes a commit one of them left behind. True when any slot was freed.
+bool free_abandoned_slots() {
+  bool freed = false;
+  for (int i = 1; i < shm.slots; i++) {
+    const pid_t pid = shm.slot[i].pid;
+    if (pid <= 0 || is_child(pid) || book[i].unfinished || process_running(pid)) continue;
+    log_printf("Connection %d (%ld) ended without closing, its slot is freed %s", i, (long)pid,
+               time_text());
+    free_slot(i);
+    freed = freed || shm.slot[i].pid == SLOT_FREE;
+  }
+  return freed;
+}
+
 // Takes the first free client slot (pid 0) under semaphore 2 and marks it being set up.
 int take_free_slot(time_t now) {
   if (sem_take_timed(SEM_SLOTS, MASTER_SEM_WAIT) != 0) return -1;
@@ -291,6 +308,7 @@ void accept_connection(int listener, bool local) {
   if (!local) setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   time_t now = time(nullptr);
   int slot = take_free_slot(now);
+  if (slot < 0 && free_abandoned_slots()) slot = take_free_slot(now);
   if (slot < 0) {
     log_printf("Connection from %s refused,too many connections %s",
                local ? "localhost" : inet_ntoa(peer.sin_addr), time_text());

@@ -176,10 +176,7 @@ void write_buffer(char* alias, int32_t command) {
   int h = 0;
   Table* t = vexa_intrinsics::alias_table(alias, &h);
   failed_operation = command;
-  if (!t) {
-    vexaerrno = ERR_PARAMETER;
-    return;
-  }
+  if (!t) return;  // the open named the reason in vexaerrno
   const int32_t recno = table_recno(t);
   const std::string image(table_record_bytes(t), (size_t)table_record_length(t));
   start_request(command);

@@ -32,6 +32,8 @@
 namespace {
 
 constexpr unsigned KEEPALIVE_SECONDS = 30;
+// Seconds a crash handler waits for the lock table before leaving its slot to the server.
+constexpr int CRASH_SEM_WAIT = 2;
 
 int server_key = 0;
 // The in-process transport's packet: requests are built in it and their replies read from
@@ -104,6 +106,11 @@ void install_event_signal() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGUSR1, &sa, nullptr);
 }
+
+// Requests need a session: a client's login, or the internal one of the rollforward and
+// the scheduler. A gateway's script before its vexaConnect (or after vexaShutdown) has
+// none.
+bool has_session() { return conn.tables && (logged_in || internal_login); }
 
 void on_exit_release() {
   if (own_connection) local_disconnect();
@@ -179,6 +186,17 @@ int connect_in_process(const char*) {
   return conn.slot;
 }
 
+void release_slot_after_crash() {
+  if (!own_connection) return;
+  ConnectionSlot* s = slot_record();
+  if (!s || s->pid != getpid() || s->commit_state == COMMIT_APPLYING) return;
+  if (shm.locks && clear_locks_of_slot(conn.slot, CRASH_SEM_WAIT) != 0) {
+    s->last_activity = 0;
+    return;
+  }
+  std::memset(s, 0, sizeof *s);
+}
+
 void local_disconnect() {
   if (!own_connection) return;
   own_connection = false;
@@ -221,6 +239,15 @@ int32_t run_request() {
   // A login's Aux is part of its scramble key; every other request names the slot.
   if (pkt.h.Command != CMD_LOGIN) pkt.h.Aux = conn.slot;
   if (pkt.h.PktLen < 0) pkt.h.PktLen = 0;
+  if (!has_session() && pkt.h.Command != CMD_LOGIN) {
+    // No connection yet (a gateway's script before its vexaConnect): nothing to ask.
+    const int32_t command = pkt.h.Command;
+    set_error_reply(pkt.h, ERR_NOT_CONNECTED);
+    pkt.h.Parm2 = command;
+    pkt.h.PktLen = 0;
+    failed_operation = command;
+    return vexaerrno = ERR_NOT_CONNECTED;
+  }
   // Requests made while this one runs (by its rules and procedures) use a packet of their
   // own: this one's request and reply are never touched by them.
   StackPacket nested;
@@ -232,7 +259,14 @@ int32_t run_request() {
 
 int local_open(const char* alias, int32_t mode) {
   failed_operation = CMD_OPEN;
-  if (!alias || !*alias || !conn.tables) return -1;
+  if (!has_session()) {
+    vexaerrno = ERR_NOT_CONNECTED;
+    return -1;
+  }
+  if (!alias || !*alias) {
+    vexaerrno = ERR_PARAMETER;
+    return -1;
+  }
   char name[PKT_TAG_SIZE];
   std::snprintf(name, sizeof name, "%s", alias);
   // An alias already open needs no request and leaves the error state as it was.
@@ -246,7 +280,9 @@ int local_open(const char* alias, int32_t mode) {
   set_request_data(name, (int32_t)std::strlen(name));
   local_packet().h.Parm2 = mode;
   run_request();
-  return local_packet().h.Command > 0 ? local_packet().h.Command : -1;
+  if (local_packet().h.Command > 0) return local_packet().h.Command;
+  if (vexaerrno == 0) vexaerrno = local_packet().h.Parm1 < 0 ? local_packet().h.Parm1 : ERR_OPEN;
+  return -1;
 }
 
 Table* local_table(const char* alias, int* handle_out) {
@@ -261,7 +297,7 @@ int32_t run_command(int32_t command, const char* alias, int32_t recno, int32_t p
   int h = 0;
   Table* t = local_table(alias, &h);
   failed_operation = command;
-  if (!t) return vexaerrno = ERR_PARAMETER;
+  if (!t) return vexaerrno;  // local_open named the reason
   start_request(command);
   local_packet().h.Parm1 = h;
   local_packet().h.Recno = recno == -1 ? table_recno(t) : recno;

@@ -26,6 +26,12 @@ int is_connected();
 // Ends an in-process connection taken by vexaConnect (frees the slot and its locks,
 // detaches); nothing for a server connection process.
 void local_disconnect();
+// For a crash handler of a process that took its slot with vexaConnect: frees the slot
+// and its record locks with async-signal-safe steps only (a bounded wait for the lock
+// table's semaphore; when that cannot be had, the slot is marked silent so that the
+// server frees it with its locks). A slot in the middle of a commit is left to the
+// server. Nothing for a server connection process.
+void release_slot_after_crash();
 // SIGALRM handler: refreshes the slot's heartbeat and arms the next alarm.
 void keepalive_alarm(int sig);
 
