@@ -20,7 +20,7 @@ int main(void)
         return 3;
     if (cgi_content_length("12", 100, &length) != CGI_OK || length != 12)
         return 4;
-    if (cgi_variables[0].capacity != 80)
+    if (cgi_variables[0].capacity != sizeof cgi_user_agent || cgi_variables[13].capacity != CGI_QUERY_STRING_CAP)
         return 5;
     puts("ok");
     return 0;

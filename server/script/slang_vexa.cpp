@@ -176,7 +176,10 @@ void write_buffer(char* alias, int32_t command) {
   int h = 0;
   Table* t = vexa_intrinsics::alias_table(alias, &h);
   failed_operation = command;
-  if (!t) return;  // the open named the reason in vexaerrno
+  if (!t) {
+    if (vexaerrno != ERR_NOT_CONNECTED) vexaerrno = ERR_PARAMETER;
+    return;
+  }
   const int32_t recno = table_recno(t);
   const std::string image(table_record_bytes(t), (size_t)table_record_length(t));
   start_request(command);

@@ -297,7 +297,8 @@ int32_t run_command(int32_t command, const char* alias, int32_t recno, int32_t p
   int h = 0;
   Table* t = local_table(alias, &h);
   failed_operation = command;
-  if (!t) return vexaerrno;  // local_open named the reason
+  // An alias that cannot be opened is -930; without a connection the call says so.
+  if (!t) return vexaerrno = vexaerrno == ERR_NOT_CONNECTED ? ERR_NOT_CONNECTED : ERR_PARAMETER;
   start_request(command);
   local_packet().h.Parm1 = h;
   local_packet().h.Recno = recno == -1 ? table_recno(t) : recno;

@@ -47,7 +47,7 @@ void start_request(int32_t command);
 int set_request_data(const void* data, int32_t length);
 
 // Runs a table request for an alias; returns vexaerrno (-930 when the alias cannot be
-// opened). recno -1 means the table's current record.
+// opened, -1030 without a connection). recno -1 means the table's current record.
 int32_t run_command(int32_t command, const char* alias, int32_t recno, int32_t parm2,
                     const char* name);
 // The connection's handle of the alias, opening it (mode: Parm2 of OPEN) when needed;
