@@ -136,6 +136,22 @@ int file_name_part(char* destination, size_t size, const char* path, int keep_di
 int file_name_lower(char* destination, size_t size, const char* path);
 int file_remove(const char* path);
 int file_rename(const char* old_path, const char* new_path);
+
+// The files of the table at `path`, named the one way every user of a table names them:
+// the data file is the path with the extension "dbf" unless it has one, the memo and the
+// index file are the data file's name with "fpt" and "cdx" forced. With `created` they are
+// named as table_create makes them: the file's own name lower-cased, as file_create
+// does. A path whose file name holds upper-case letters therefore names other files when
+// created than when opened (opening looks for exactly the name given).
+struct TableFileNames {
+  char data[ENG_PATH_MAX];
+  char memo[ENG_PATH_MAX];
+  char index[ENG_PATH_MAX];
+};
+// 0, or -1 when a name does not fit.
+int table_file_names(const char* path, int created, TableFileNames* out);
+// Whether the table's files are created under the names they are opened by.
+int table_names_created_as_opened(const char* path);
 // Forces a file's or a directory's contents (for a directory: its entries, so a rename in
 // it lasts) to the disk, the path taken as given. 0, or -1 with errno.
 int file_sync_path(const char* path);

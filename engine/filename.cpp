@@ -100,6 +100,26 @@ int file_rename(const char* old_path, const char* new_path) {
   return std::rename(from, to);
 }
 
+int table_file_names(const char* path, int created, TableFileNames* out) {
+  if (path == nullptr || std::strlen(path) >= sizeof out->data) return -1;
+  bounded_copy(out->data, path, sizeof out->data);
+  if (file_set_extension(out->data, sizeof out->data, "dbf", 0) != 0) return -1;
+  if (created && file_name_lower(out->data, sizeof out->data, out->data) != 0) return -1;
+  bounded_copy(out->memo, out->data, sizeof out->memo);
+  bounded_copy(out->index, out->data, sizeof out->index);
+  if (file_set_extension(out->memo, sizeof out->memo, "fpt", 1) != 0 ||
+      file_set_extension(out->index, sizeof out->index, "cdx", 1) != 0)
+    return -1;
+  return 0;
+}
+
+int table_names_created_as_opened(const char* path) {
+  TableFileNames opened;
+  TableFileNames made;
+  if (table_file_names(path, 0, &opened) != 0 || table_file_names(path, 1, &made) != 0) return 0;
+  return std::strcmp(opened.data, made.data) == 0 ? 1 : 0;
+}
+
 int file_sync_path(const char* path) {
   if (path == nullptr) return -1;
   const int fd = open(path, O_RDONLY | O_CLOEXEC);

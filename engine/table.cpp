@@ -120,27 +120,18 @@ int allocate_records(Table* t) {
   return 0;
 }
 
-int open_companions(Table* t, const char* path) {
+int open_companions(Table* t, const TableFileNames& names) {
   EngineSettings* s = t->settings;
-  char companion[ENG_PATH_MAX];
   const IndexHooks* hooks = index_hooks();
   if (table_has_production(t) && s->open_production_index) {
     // Writing without the index module would leave the table's index stale.
-    if (hooks->index_open == nullptr) return engine_error(s, ERR_INDEX_FILE, path);
-    bounded_copy(companion, path, sizeof companion);
-    if (file_set_extension(companion, sizeof companion, "cdx", 1) != 0) {
-      return engine_error(s, ERR_OPEN, path);
-    }
-    if (hooks->index_open(t, companion) == nullptr) return s->error < 0 ? s->error : -1;
+    if (hooks->index_open == nullptr) return engine_error(s, ERR_INDEX_FILE, names.data);
+    if (hooks->index_open(t, names.index) == nullptr) return s->error < 0 ? s->error : -1;
   }
   // Other writers mark memo files in the version byte inconsistently: the memo
   // file is needed exactly when memo fields exist.
   if (t->memo_count > 0) {
-    bounded_copy(companion, path, sizeof companion);
-    if (file_set_extension(companion, sizeof companion, "fpt", 1) != 0) {
-      return engine_error(s, ERR_OPEN, path);
-    }
-    if (memofile_open(&t->memo_file, t, companion) != 0) return s->error < 0 ? s->error : -1;
+    if (memofile_open(&t->memo_file, t, names.memo) != 0) return s->error < 0 ? s->error : -1;
   }
   return 0;
 }
@@ -168,14 +159,13 @@ Table* table_open(EngineSettings* s, const char* path) {
   t->recno = -1;
   t->old_recno = -1;
 
-  char name[ENG_PATH_MAX];
-  if (std::strlen(path) >= sizeof name) {
+  TableFileNames names;
+  if (table_file_names(path, 0, &names) != 0) {
     engine_error(s, ERR_OPEN, path);
     pool_free(s->table_pool, t);
     return nullptr;
   }
-  bounded_copy(name, path, sizeof name);
-  file_set_extension(name, sizeof name, "dbf", 0);
+  const char* name = names.data;
   list_add(&s->tables, t);
   if (file_open(&t->file, s, name, 1) != 0) {
     release_table(t);
@@ -216,7 +206,7 @@ Table* table_open(EngineSettings* s, const char* path) {
   if (result == 0) result = read_fields(t, header);
   if (result == 0) result = link_memo_states(t);
   if (result == 0) result = allocate_records(t);
-  if (result == 0) result = open_companions(t, name);
+  if (result == 0) result = open_companions(t, names);
   if (result != 0 || s->error < 0) {
     const ErrorCode error = s->error < 0 ? s->error : ERR_NOT_TABLE;
     s->error = 0;

@@ -80,17 +80,13 @@ Table* table_create(EngineSettings* s, const char* path, const FieldDef* fields,
     return nullptr;
   }
 
-  char name[ENG_PATH_MAX];
-  if (std::strlen(path) >= sizeof name) {
+  // The files are created under their lower-cased names (file_create).
+  TableFileNames names;
+  if (table_file_names(path, 1, &names) != 0) {
     engine_error(s, ERR_CREATE, path);
     return nullptr;
   }
-  bounded_copy(name, path, sizeof name);
-  if (file_set_extension(name, sizeof name, "dbf", 0) != 0 ||
-      file_name_lower(name, sizeof name, name) != 0) {
-    engine_error(s, ERR_CREATE, path);
-    return nullptr;
-  }
+  const char* name = names.data;
   DiskFile file;
   if (file_create(&file, s, name, 0) != 0) return nullptr;
   const int written = write_dbf(&file, fields, count, record_length, has_memo);
@@ -104,11 +100,8 @@ Table* table_create(EngineSettings* s, const char* path, const FieldDef* fields,
   }
 
   if (has_memo) {
-    char memo_name[ENG_PATH_MAX];
-    bounded_copy(memo_name, name, sizeof memo_name);
     MemoFile memo;
-    const bool named = file_set_extension(memo_name, sizeof memo_name, "fpt", 1) == 0;
-    const int created = named ? memofile_create(&memo, s, nullptr, memo_name) : -1;
+    const int created = memofile_create(&memo, s, nullptr, names.memo);
     if (created == 0) memofile_close(&memo);
     if (created != 0 || s->error != 0) {
       const ErrorCode error = s->error;
@@ -119,12 +112,10 @@ Table* table_create(EngineSettings* s, const char* path, const FieldDef* fields,
     }
   }
 
-  // The file was created under its lower-cased name: open exactly that one.
+  // Open exactly the files just made.
   Table* t = table_open(s, name);
   if (t == nullptr || tags == nullptr) return t;
-  char index_name[ENG_PATH_MAX];
-  bounded_copy(index_name, name, sizeof index_name);
-  file_set_extension(index_name, sizeof index_name, "cdx", 1);
+  const char* index_name = names.index;
   if (index_hooks()->index_create(t, index_name, tags) == nullptr) {
     const ErrorCode error = s->error < 0 ? s->error : ERR_INDEX_FILE;
     s->error = 0;

@@ -53,28 +53,19 @@ bool is_within(const std::string& dir, const std::string& root) {
 
 }  // namespace
 
-bool alias_path_in_data_dirs(const std::string& path) {
-  if (path.empty()) return false;
-  const std::string dir = real_directory(path);
-  if (dir.empty()) return false;
-  char resolved[PATH_MAX];
-  if (realpath("data", resolved) && is_within(dir, resolved)) return true;
-  for (auto* a = static_cast<AliasEntry*>(list_first(&alias_list)); a;
-       a = static_cast<AliasEntry*>(list_next(&alias_list, a))) {
-    if (a->index <= 0 || !a->path[0]) continue;
-    if (is_within(dir, real_directory(a->path))) return true;
-  }
-  return false;
-}
-
 std::string alias_data_path(const std::string& file) {
   return file.find(".dbf") == std::string::npos ? file + ".dbf" : file;
 }
 
-ConfiguredAlias scan_configured_alias(const std::string& name) {
-  ConfiguredAlias out;
+namespace {
+
+// Walks the alias lines of etc/vexa.conf the way the login pass counts them, handing each
+// defined alias (name, data file as stored, 1-based position) to `each`, and each access
+// line naming `name` to `access`.
+template <typename Each, typename Access>
+void walk_alias_lines(const std::string& name, Each each, Access access) {
   std::ifstream in(CONF_FILE);
-  if (!in || name.empty()) return out;
+  if (!in) return;
   std::set<std::string> defined;
   const int limit = max_alias_handle();
   bool in_rule = false;
@@ -91,19 +82,50 @@ ConfiguredAlias scan_configured_alias(const std::string& name) {
       in_rule = line.find('}') == std::string::npos;
       continue;
     }
-    if (is_alias_access_key(key) && config_word(line, 2, "=,") == name) {
-      out.access_lines.push_back(line);
+    if (is_alias_access_key(key) && !name.empty() && config_word(line, 2, "=,") == name) {
+      access(line);
       continue;
     }
     if (key != "alias") continue;
     std::string alias = config_word(line, 2, "= ");
     if (defined.count(alias) || (int)defined.size() >= limit) continue;
     defined.insert(alias);
-    if (alias == name && !out.found) {
-      out.found = true;
-      out.path = alias_data_path(config_word(line, 3, " ="));
-      out.position = (int)defined.size();
-    }
+    each(alias, alias_data_path(config_word(line, 3, " =")), (int)defined.size());
   }
+}
+
+}  // namespace
+
+ConfiguredAlias scan_configured_alias(const std::string& name) {
+  ConfiguredAlias out;
+  if (name.empty()) return out;
+  walk_alias_lines(
+      name,
+      [&](const std::string& alias, const std::string& path, int position) {
+        if (alias != name || out.found) return;
+        out.found = true;
+        out.path = path;
+        out.position = position;
+      },
+      [&](const std::string& line) { out.access_lines.push_back(line); });
   return out;
+}
+
+std::vector<std::pair<std::string, std::string>> configured_aliases() {
+  std::vector<std::pair<std::string, std::string>> out;
+  walk_alias_lines(
+      std::string(),
+      [&](const std::string& name, const std::string& path, int) { out.emplace_back(name, path); },
+      [](const std::string&) {});
+  return out;
+}
+
+bool alias_path_in_data_dirs(const std::string& path) {
+  const std::string dir = path.empty() ? std::string() : real_directory(path);
+  if (dir.empty()) return false;
+  char resolved[PATH_MAX];
+  if (realpath("data", resolved) && is_within(dir, resolved)) return true;
+  for (const auto& [name, configured] : configured_aliases())
+    if (is_within(dir, real_directory(configured))) return true;
+  return false;
 }

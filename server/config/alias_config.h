@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ConfiguredAlias {
@@ -19,8 +20,13 @@ ConfiguredAlias scan_configured_alias(const std::string& name);
 
 // The data-file path as an alias line stores it: ".dbf" appended when the text has none.
 std::string alias_data_path(const std::string& file);
-// Whether a data-file path given by a client (NEW_ALIAS) lies in one of the home's data
-// directories: the directory "data" under the home, or a directory that holds the data
-// file of an alias already defined. Symbolic links and ".." are resolved first; the
-// directory must exist. Aliases the administrator writes in the file are not checked.
+// Every alias that etc/vexa.conf defines (as the login pass counts them): name and data
+// file as stored.
+std::vector<std::pair<std::string, std::string>> configured_aliases();
+
+// Whether the directory of a data-file path given by a client lies in one of the home's
+// data directories: the directory "data" under the home, or a directory that an alias
+// line of etc/vexa.conf names (and their sub-directories); never a directory that only
+// the connection's own alias list names. Symbolic links and ".." are resolved first; the
+// directory must exist. (The table's files themselves: server/session/table_names.h.)
 bool alias_path_in_data_dirs(const std::string& path);

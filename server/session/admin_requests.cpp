@@ -22,6 +22,8 @@
 #include "engine/table.h"
 #include "server/base/log.h"
 #include "server/session/admin_requests.h"
+#include "server/config/alias_config.h"
+#include "server/session/table_names.h"
 #include "server/config/config.h"
 #include "server/session/conn_util.h"
 #include "server/session/dispatch.h"
@@ -96,16 +98,12 @@ int32_t decode_create(const char* data, int32_t length, CreateSpecs* specs) {
   return 0;
 }
 
-std::string with_extension(const std::string& path, const char* extension) {
-  std::vector<char> name(path.size() + 16, '\0');
-  std::memcpy(name.data(), path.data(), path.size());
-  file_set_extension(name.data(), name.size(), extension, 1);
-  return name.data();
-}
-
-// The data, memo and index files of a table path, as the engine names them.
-std::vector<std::string> table_files(const std::string& path) {
-  return {with_extension(path, "dbf"), with_extension(path, "fpt"), with_extension(path, "cdx")};
+// The data, memo and index files of a table path, as the engine opens them (`created`:
+// as it creates them). Empty when the names do not fit.
+std::vector<std::string> table_files(const std::string& path, int created) {
+  TableFileNames names;
+  if (table_file_names(path.c_str(), created, &names) != 0) return {};
+  return {names.data, names.memo, names.index};
 }
 
 bool exists(const std::string& path) {
@@ -113,14 +111,19 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// A CREATE that failed half-way leaves no files behind that were not there before.
-void remove_created(const std::string& path, const std::vector<bool>& existed) {
-  std::vector<std::string> files = table_files(path);
-  for (size_t i = 0; i < files.size(); i++) {
-    char lowered[ENG_PATH_MAX];
-    if (existed[i] || file_name_lower(lowered, sizeof lowered, files[i].c_str()) != 0) continue;
-    unlink(lowered);
-  }
+// The files of `files` that do not exist now.
+std::vector<bool> missing(const std::vector<std::string>& files) {
+  std::vector<bool> out;
+  for (const std::string& f : files) out.push_back(!exists(f));
+  return out;
+}
+
+// A CREATE that failed half-way removes the files it made, and no other: those of the
+// names it creates that were missing before it began. (With safety on, the engine
+// creates every file exclusively, so one that was missing was made by this request.)
+void remove_created(const std::vector<std::string>& files, const std::vector<bool>& was_missing) {
+  for (size_t i = 0; i < files.size() && i < was_missing.size(); i++)
+    if (was_missing[i]) unlink(files[i].c_str());
 }
 
 // Whether any connection (the requester included) has handle h open.
@@ -173,8 +176,22 @@ int create_request(Request& rq) {
     LOGGER(rq, 4, "CREATE", request_handle, 0, specs.alias.c_str());
     return 0;
   }
-  std::vector<bool> existed;
-  for (const std::string& f : table_files(path)) existed.push_back(exists(f));
+  // The engine creates the files under lower-cased names and OPEN looks for the name as
+  // configured: a name that differs between the two would make a table that the alias
+  // never opens, or find another table's files when created.
+  const std::vector<std::string> files = table_files(path, 1);
+  if (files.empty() || !table_names_created_as_opened(path)) {
+    reply_error(rq, ERR_TABLE_NAME_CASE);
+    LOGGER(rq, 4, "CREATE", request_handle, 0, path);
+    return 0;
+  }
+  // Only inside the data directories, whatever the connection's alias list says.
+  if (!table_in_data_dirs(path)) {
+    reply_error(rq, ERR_ALIAS_PATH);
+    LOGGER(rq, 4, "CREATE", request_handle, 0, path);
+    return 0;
+  }
+  const std::vector<bool> was_missing = missing(files);
 
   // Safety on: an existing file is never overwritten.
   conn.settings.safety = 1;
@@ -192,7 +209,7 @@ int create_request(Request& rq) {
   }
   if (!t || e < 0) {
     engine_set_error(&conn.settings, 0);
-    remove_created(path, existed);
+    remove_created(files, was_missing);
     reply_error(rq, e < 0 ? e : ERR_NOT_OPEN);
     LOGGER(rq, 4, "CREATE", request_handle, 0, path);
     return 0;
@@ -205,6 +222,9 @@ int create_request(Request& rq) {
   if (rq.pkt.h.Command != REPLY_ERROR) {
     rq.pkt.h.Parm2 = 0;
     rq.pkt.h.Recno = 0;
+  } else if (!handle_open_anywhere(h)) {
+    // No answer of an error over a table made: what this request made goes again.
+    remove_created(files, was_missing);
   }
   LOGGER(rq, 4, "CREATE", request_handle, 0, path);
   return 0;
@@ -242,7 +262,7 @@ int drop_request(Request& rq) {
     alias_generation_bump();
     // Removed while this process holds the table alone; removal failures are not
     // reported (a table without memo or index has no such file).
-    for (const std::string& f : table_files(path)) unlink(f.c_str());
+    for (const std::string& f : table_files(path, 0)) unlink(f.c_str());
     if (claimed) table_close(claimed);
     engine_set_error(&conn.settings, 0);
     clear_reply_header(rq);

@@ -26,6 +26,7 @@
 #include "server/config/access.h"
 #include "server/session/admin_requests.h"
 #include "server/config/alias_config.h"
+#include "server/session/table_names.h"
 #include "server/config/config.h"
 #include "server/session/dispatch.h"
 #include "server/session/login.h"
@@ -56,10 +57,19 @@ std::string trimmed_data(Request& rq) {
   return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
 }
 
-// Rewrites etc/vexa.conf under semaphore 2. 0 or -1.
-int rewrite_config(const char* alias, const char* file, int kind) {
-  if (sem_take(SEM_SLOTS) != 0) return -1;
-  int rc = modi_conf(alias, file, kind);
+// Rewrites etc/vexa.conf under semaphore 2. 0, -1037 when the file's table shares a file
+// with another alias's table, or -1013 when the configuration was not rewritten.
+int32_t rewrite_config(const char* alias, const char* file, int kind) {
+  if (sem_take(SEM_SLOTS) != 0) return ERR_NOT_PRIVILEGED;
+  int32_t rc = 0;
+  const std::string owner = alias_sharing_files(alias, alias_data_path(file));
+  if (!owner.empty()) {
+    log_printf("Alias %s not moved to %s: its files belong to the alias %s\n", alias, file,
+               owner.c_str());
+    rc = ERR_ALIAS_FILE_TAKEN;
+  } else if (modi_conf(alias, file, kind) != 0) {
+    rc = ERR_NOT_PRIVILEGED;
+  }
   sem_release(SEM_SLOTS);
   return rc;
 }
@@ -104,7 +114,7 @@ int32_t move_alias(AliasEntry* a, const std::string& path) {
   // Counted before the configuration changes (a count without a change only costs a look
   // at the configuration): a mover that dies in between leaves no alias moved uncounted.
   if (!refusal) alias_generation_bump();
-  if (!refusal && rewrite_config(a->name, path.c_str(), MODI_CHANGE) != 0) refusal = ERR_NOT_PRIVILEGED;
+  if (!refusal) refusal = rewrite_config(a->name, path.c_str(), MODI_CHANGE);
   if (took) table_unlock_file(old);
   if (old && !own) table_close(old);
   engine_set_error(&conn.settings, 0);
@@ -196,14 +206,15 @@ int new_alias_request(Request& rq) {
   }
   // A client names files inside the home's data directories only: with the create right
   // an alias elsewhere would let CREATE write tables anywhere the server may write.
-  if (!alias_path_in_data_dirs(alias_data_path(file))) {
+  if (!table_in_data_dirs(alias_data_path(file))) {
     reply_error(rq, ERR_ALIAS_PATH);
     LOGGER(rq, 4, "NEW_ALIAS", 0, 0, alias.c_str());
     return 0;
   }
-  if (rewrite_config(alias.c_str(), file.c_str(), MODI_ADD) != 0 ||
-      learn_alias(alias.c_str()) != 0) {
-    reply_error(rq, ERR_NOT_PRIVILEGED);
+  int32_t refusal = rewrite_config(alias.c_str(), file.c_str(), MODI_ADD);
+  if (!refusal && learn_alias(alias.c_str()) != 0) refusal = ERR_NOT_PRIVILEGED;
+  if (refusal) {
+    reply_error(rq, refusal);
     LOGGER(rq, 4, "NEW_ALIAS", 0, 0, alias.c_str());
     return 0;
   }
@@ -240,6 +251,12 @@ int exchange_request(Request& rq) {
   }
   const int h = a->index;
   const std::string path = alias_data_path(file);
+  // As for NEW_ALIAS: a client moves an alias only to a file inside the data directories.
+  if (!table_in_data_dirs(path)) {
+    reply_error(rq, ERR_ALIAS_PATH);
+    LOGGER(rq, 1, "EXCHANGE", h, 0, alias.c_str());
+    return 0;
+  }
   // The new file must be a table before any configuration names it.
   Table* proof = table_open(&conn.settings, path.c_str());
   if (!proof) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 
 #include "table_fixture.h"
 #include "util/vexaerr.h"
@@ -65,6 +67,16 @@ std::vector<std::string> tag_names(const Reply& r) {
   return out;
 }
 
+// Every file under a directory (links not followed), by path, with its bytes.
+std::map<std::string, std::string> files_under(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file() && !it->is_symlink()) out[it->path().string()] = read_file(it->path().string());
+  return out;
+}
+
 class AdminRequests : public TwoClientTest {
  protected:
   void SetUp() override {
@@ -86,6 +98,13 @@ class AdminRequests : public TwoClientTest {
     // Not behind any alias yet: the configuration gives one table one alias only.
     ASSERT_TRUE(make_people(server_->path("data/spare.dbf"), {{"A", 1}, {"B", 2}, {"C", 3}}));
     ASSERT_NO_FATAL_FAILURE(start_and_log_in());
+  }
+  // The directory "outside" of the home, beside data/, and data/link leading to it.
+  std::string outside_dir() {
+    const std::string outside = server_->path("outside");
+    EXPECT_EQ(mkdir(outside.c_str(), 0700), 0);
+    EXPECT_EQ(symlink(outside.c_str(), server_->path("data/link").c_str()), 0);
+    return outside;
   }
   // Request data as text, as EXCHANGE, NEW_ALIAS and REINDEX send it.
   Reply text_request(RawClient& c, int32_t command, const std::string& tag, const std::string& text) {
@@ -261,9 +280,7 @@ TEST_F(AdminRequests, NewAliasIsReachableEverywhereAndWrittenSafely) {
 // points. An alias added by a client must lie in a data directory of the home; the
 // refusal has its own code and leaves the configuration as it was.
 TEST_F(AdminRequests, NewAliasOutsideTheDataDirectoriesIsRefused) {
-  const std::string outside = server_->path("outside");
-  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
-  ASSERT_EQ(symlink(outside.c_str(), server_->path("data/link").c_str()), 0);
+  const std::string outside = outside_dir();
   ASSERT_EQ(mkdir(server_->path("data/sub").c_str(), 0700), 0);
   const std::string conf = read_file(server_->path("etc/vexa.conf"));
   const struct {
@@ -297,6 +314,36 @@ TEST_F(AdminRequests, NewAliasOutsideTheDataDirectoriesIsRefused) {
   EXPECT_TRUE(file_exists(server_->path("data/sub/new2.dbf")));
 }
 
+// EXCHANGE is held to the data directories as NEW_ALIAS is: an alias moved outside would
+// read and write a table there, and its directory would then count as a data directory.
+TEST_F(AdminRequests, ExchangeOutsideTheDataDirectoriesIsRefused) {
+  const std::string outside = outside_dir();
+  ASSERT_TRUE(make_people(outside + "/o.dbf", {{"OUT", 1}}));
+  ASSERT_EQ(symlink((outside + "/o.dbf").c_str(), server_->path("data/lo.dbf").c_str()), 0);
+  const std::string conf = read_file(server_->path("etc/vexa.conf"));
+  const std::map<std::string, std::string> kept = files_under(outside);
+  const struct {
+    const char* what;
+    std::string path;
+  } refused[] = {
+      {"absolute", outside + "/o.dbf"},          {"up", "../outside/o.dbf"},
+      {"up from data", "data/../outside/o.dbf"}, {"through a linked directory", "data/link/o.dbf"},
+      {"a linked file", "data/lo.dbf"},          {"the home", "etc/vexa"},
+  };
+  for (const auto& c : refused) {
+    Reply r = text_request(a_, CMD_EXCHANGE, "people", c.path);
+    EXPECT_EQ(r.h.Command, REPLY_ERROR) << c.what;
+    EXPECT_EQ(r.h.Parm1, ERR_ALIAS_PATH) << c.what;
+    // Nor, after the refusal, does a new alias reach that directory.
+    Reply again = text_request(a_, CMD_NEW_ALIAS, "later", c.path);
+    EXPECT_EQ(again.h.Parm1, ERR_ALIAS_PATH) << c.what;
+  }
+  EXPECT_EQ(read_file(server_->path("etc/vexa.conf")), conf);
+  EXPECT_EQ(files_under(outside), kept);
+  EXPECT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  EXPECT_EQ(b_.request(CMD_RECORD_COUNT, 1).h.Parm2, 2);
+}
+
 TEST_F(AdminRequests, ExchangeIsSeenByAConnectionThatHadTheTableOpen) {
   ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
   EXPECT_EQ(b_.request(CMD_RECORD_COUNT, 1).h.Parm2, 2);
@@ -323,7 +370,7 @@ TEST_F(AdminRequests, ExchangeIsSeenByAConnectionThatHadTheTableOpen) {
   } cases[] = {{"people", "data/junk.dbf", 0},       {"people", "data/none.dbf", 0},
                {"nosuch", "data/ro.dbf", -1024},  {"people", std::string(130, 'x'), -1012},
                {"people", "data/a\nb.dbf", -1012},  {"ro", "data/spare.dbf", -1017},
-               {"people", "data/other.dbf", -1013}};  // behind another alias already
+               {"people", "data/other.dbf", ERR_ALIAS_FILE_TAKEN}};  // behind another alias already
   for (const Case& c : cases) {
     Reply bad = text_request(a_, CMD_EXCHANGE, c.alias, c.path);
     EXPECT_EQ(bad.h.Command, -1) << c.path;
@@ -407,6 +454,87 @@ TEST_F(AdminRequests, NoticesBetweenWorkersAreNotAcceptedFromTheNetwork) {
   ASSERT_TRUE(a_.sync());
   EXPECT_EQ(a_.request(CMD_OPEN, 0, 0, 0, "sneaky").h.Parm1, -1024);
   EXPECT_EQ(read_file(server_->path("etc/vexa.conf")).find("sneaky"), std::string::npos);
+}
+
+
+constexpr int32_t kAccepted = 0;   // a reply that is no error
+constexpr int32_t kAnyError = 1;   // an error, whichever code
+
+// Aliases whose names differ from other tables' only in case, written by the administrator
+// and asked for by a client, beside the table `people`.
+class TableNames : public TwoClientTest {
+ protected:
+  void SetUp() override {
+    const std::string user = current_user();
+    server_ = std::make_unique<ServerHome>(
+        "alias = people data/people.dbf\n"
+        "alias = shadow data/People.dbf\n"  // capitals: the administrator's own line
+        "alias = upper data/Upper.dbf\n"
+        "alias = half data/half.dbf\n"
+        "alias = dang data/dang.dbf\n"  // a link that leads out of the home
+        "create_allow = " + user + "\n"
+        "drop_allow = " + user + "\n"
+        "exchange_allow = " + user + "\n"
+        "access_allow = nobody\n"
+        "trust_allow = nobody@127.0.0.1\n");
+    ASSERT_TRUE(make_people(server_->path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}}));
+    // An index file that no table made: a CREATE of `half` must not take it, nor remove it.
+    ASSERT_TRUE(std::ofstream(server_->path("data/half.cdx")) << "someone else's file");
+    ASSERT_EQ(symlink("/nonexistent-vexa-dir/made.dbf", server_->path("data/dang.dbf").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(start_and_log_in());
+  }
+  void run(int32_t command, const std::string& tag, const std::string& data, int32_t code,
+           const char* what) {
+    Reply r = a_.request(command, 0, 0, 0, tag, data);
+    ASSERT_TRUE(r.ok) << what;
+    if (code == kAccepted) {
+      EXPECT_NE(r.h.Command, REPLY_ERROR) << what << " " << r.h.Parm1;
+    } else {
+      EXPECT_EQ(r.h.Command, REPLY_ERROR) << what;
+    }
+    if (code < 0) {
+      EXPECT_EQ(r.h.Parm1, code) << what;
+    }
+  }
+};
+
+// A CREATE that is refused leaves every file as it was, another alias's above all; one
+// that could not be opened under its alias afterwards is refused before it makes anything.
+TEST_F(TableNames, CreateAndDropNeverReachAnotherTablesFilesAndMakeNothingUnopenable) {
+  const std::map<std::string, std::string> before = files_under(server_->path("data"));
+  ASSERT_EQ(before.size(), 4u);  // people's .dbf, .fpt, .cdx and half.cdx
+  const std::vector<FieldSpec> one = {field("A", 'C', 5)};
+  const std::vector<TagSpec> by_a = {tag("A", "A")};
+  const struct {
+    const char* what;
+    int32_t command;
+    std::string tag, data;
+    int32_t code;
+  } steps[] = {
+      {"a case variant of people's file", CMD_NEW_ALIAS, "pp", "data/People", ERR_ALIAS_FILE_TAKEN},
+      {"people's file in capitals", CMD_NEW_ALIAS, "pq", "data/PEOPLE.dbf", ERR_ALIAS_FILE_TAKEN},
+      {"people's file by another way", CMD_NEW_ALIAS, "px", "data/../data/peoplE", ERR_ALIAS_FILE_TAKEN},
+      {"a table under the refused alias", CMD_CREATE, "", create_data("pp", one, {}), ERR_UNKNOWN_ALIAS},
+      {"people's file for another alias", CMD_EXCHANGE, "shadow", "data/people.dbf", ERR_ALIAS_FILE_TAKEN},
+      {"the administrator's case variant", CMD_CREATE, "", create_data("shadow", one, {}), ERR_TABLE_NAME_CASE},
+      {"the administrator's case variant, dropped", CMD_DROP, "shadow", "", kAccepted},
+      {"capitals of no other table", CMD_CREATE, "", create_data("upper", one, {}), ERR_TABLE_NAME_CASE},
+      {"a client's alias with capitals", CMD_NEW_ALIAS, "mixa", "data/MixA", kAccepted},
+      {"its table", CMD_CREATE, "", create_data("mixa", one, {}), ERR_TABLE_NAME_CASE},
+      {"its table again", CMD_CREATE, "", create_data("mixa", one, {}), ERR_TABLE_NAME_CASE},
+      {"a table whose index file exists", CMD_CREATE, "", create_data("half", one, by_a), kAnyError},
+      {"people itself", CMD_CREATE, "", create_data("people", one, {}), kAnyError},
+      {"a table through a link leading outside", CMD_CREATE, "", create_data("dang", one, {}), ERR_ALIAS_PATH},
+  };
+  for (const auto& s : steps) ASSERT_NO_FATAL_FAILURE(run(s.command, s.tag, s.data, s.code, s.what));
+  EXPECT_EQ(files_under(server_->path("data")), before);
+  EXPECT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  EXPECT_EQ(b_.request(CMD_RECORD_COUNT, 1).h.Parm2, 2);
+  // A table made is one its alias opens: the answer and the files agree.
+  ASSERT_EQ(std::remove(server_->path("data/half.cdx").c_str()), 0);
+  Reply made = a_.request(CMD_CREATE, 0, 0, 0, "", create_data("half", one, by_a));
+  EXPECT_GT(made.h.Command, 0) << made.h.Parm1;
+  for (const char* f : {"data/half.dbf", "data/half.cdx"}) EXPECT_TRUE(file_exists(server_->path(f))) << f;
 }
 
 }  // namespace
