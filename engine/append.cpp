@@ -107,6 +107,10 @@ int table_append(Table* t) {
   EngineSettings* s = t->settings;
   if (failed(t)) return -1;
   s->op_bits |= ENG_OP_APPEND;
+  // Nothing is written of an image the record codec refuses.
+  const char* field = "";
+  if (const int32_t bad = table_check_record(t, t->record, 0, &field); bad != 0)
+    return engine_error(s, bad, field[0] ? field : t->file.name);
   int result = table_lock_append(t);
   if (result != 0) return result;
   // Another process may have appended since the count was taken, unless the

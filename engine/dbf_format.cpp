@@ -19,9 +19,12 @@
 //   17  1  decimals for N and F; type C: high byte of the length; else 0
 //   18 14  zero
 //
-// A record is one deletion byte (' ' present, '*' deleted) and the fields.
+// A record is one deletion byte (' ' present, '*' deleted) and the fields, each the text
+// its type allows (util/field_type.h); dbf_check_record holds every writer to that.
 #include "engine/dbf_format.h"
+#include "engine/table_impl.h"
 #include "util/byteorder.h"
+#include "util/field_type.h"
 
 #include <cstring>
 
@@ -77,6 +80,34 @@ int dbf_check_field_def(const FieldDef& def) {
     default:
       return ERR_FIELD_TYPE;
   }
+}
+
+bool dbf_field_name_ok(const char* name) {
+  if (name == nullptr) return false;
+  size_t n = std::strlen(name);
+  while (n > 0 && name[n - 1] == ' ') n--;
+  if (n == 0 || n > 10) return false;
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (!letter(name[0])) return false;
+  for (size_t i = 1; i < n; i++)
+    if (!letter(name[i]) && !(name[i] >= '0' && name[i] <= '9') && name[i] != '_') return false;
+  return true;
+}
+
+int dbf_check_record(const Table* t, const char* image, const char* old, const FieldDesc** bad) {
+  *bad = nullptr;
+  if (image[0] != ' ' && image[0] != '*' && !(old != nullptr && old[0] == image[0]))
+    return ERR_DELETION_BYTE;
+  for (int32_t i = 0; i < t->field_count; i++) {
+    const FieldDesc* f = &t->fields[i];
+    const char* value = image + f->offset;
+    if (field_value_allowed(static_cast<char>(f->type), value, f->length)) continue;
+    if (old != nullptr && std::memcmp(value, old + f->offset, static_cast<size_t>(f->length)) == 0)
+      continue;
+    *bad = f;
+    return ERR_FIELD_VALUE;
+  }
+  return 0;
 }
 
 void dbf_encode_field(const FieldDef& def, uint8_t* bytes) {

@@ -32,7 +32,17 @@ void dbf_encode_header_prefix(const DbfHeader& header, uint8_t* bytes);
 int32_t dbf_field_length(char type, int32_t length);
 // 0, or -220 for a type letter or length the engine cannot store and read back.
 int dbf_check_field_def(const FieldDef& def);
+// Whether a field name follows the dBASE rule: an ASCII letter, then letters, digits and
+// '_', at most 10 characters (trailing blanks are not part of the name).
+bool dbf_field_name_ok(const char* name);
 void dbf_encode_field(const FieldDef& def, uint8_t* bytes);
+// 0 when the record image may be written: a deletion byte ' ' or '*', and each field a
+// value its type allows (util/field_type.h). With `old` (the record's image on disk), a
+// byte range equal to the old one passes as it is: a record that another writer filled
+// stays writable. Otherwise -245 or -246, `*bad` the offending field (null for the
+// deletion byte).
+int dbf_check_record(const Table* table, const char* image, const char* old,
+                     const FieldDesc** bad);
 // Fills name, type, length and decimals; 0, or -1 for a descriptor that breaks
 // the rules of its type (fixed lengths of D, L, M, G, B; lengths at least 1).
 int dbf_decode_field(const uint8_t* bytes, FieldDesc* field);

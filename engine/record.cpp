@@ -4,10 +4,12 @@
 // files locked while they change), then memo values, then the record bytes.
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "util/convert.h"
 #include "util/words.h"
 #include "engine/table_impl.h"
+#include "engine/dbf_format.h"
 #include "engine/field.h"
 #include "engine/index_hooks.h"
 #include "engine/lock.h"
@@ -37,6 +39,14 @@ int each_index(Table* t, int (*operation)(IndexFile*)) {
   return result;
 }
 
+// Records the refusal of an image the codec does not allow; 0 when it may be written.
+int refuse_bad_image(Table* t, int32_t n) {
+  const char* field = "";
+  const int32_t code = table_check_record(t, t->record, n, &field);
+  if (code == 0) return 0;
+  return engine_error(t->settings, code, field[0] ? field : t->file.name);
+}
+
 int write_bytes(Table* t, int32_t n) {
   const int locked = table_lock_record(t, n);
   if (locked != 0) return locked;
@@ -47,6 +57,17 @@ int write_bytes(Table* t, int32_t n) {
 }
 
 }  // namespace
+
+int32_t table_check_record(Table* t, const char* image, int32_t n, const char** field) {
+  const FieldDesc* bad = nullptr;
+  int32_t code = dbf_check_record(t, image, nullptr, &bad);
+  if (code != 0 && n >= 1) {
+    std::string old(static_cast<size_t>(t->record_length), ' ');
+    if (read_image(t, n, old.data())) code = dbf_check_record(t, image, old.data(), &bad);
+  }
+  if (field != nullptr) *field = code != 0 && bad != nullptr ? bad->name : "";
+  return code;
+}
 
 int32_t table_recno(const Table* t) { return t->recno; }
 
@@ -152,6 +173,8 @@ int table_write_pending(Table* t, int release) {
 
 int table_write_record(Table* t, int32_t n) {
   if (n < 1 || failed(t)) return -1;
+  // Nothing is written of an image the record codec refuses.
+  if (refuse_bad_image(t, n) != 0) return -1;
   const int32_t was_changed = t->changed;
   t->changed = 0;
   if (t->memo_count > 0) {

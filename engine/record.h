@@ -34,6 +34,13 @@ int table_seek_string(Table* table, const char* key);
 double table_position(Table* table);
 int table_position_set(Table* table, double fraction);
 
+// 0 when `image` may be written as record n (n < 1: a new record): its deletion byte and
+// field values pass the record codec's checks (dbf_format.h dbf_check_record), a value
+// left as record n holds it on disk passing as it is. Otherwise the refusal's code (-245
+// deletion byte, -246 field value), with `field` (when given) the offending field's name
+// or "". Records nothing.
+int32_t table_check_record(Table* table, const char* image, int32_t n, const char** field);
+
 int table_begin_append(Table* table, int carry_memo);
 int table_append(Table* table);
 int table_write_pending(Table* table, int release);

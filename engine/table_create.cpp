@@ -30,6 +30,7 @@ int check_definitions(EngineSettings* s, const FieldDef* fields, int32_t* count,
     size_t n = std::strlen(f->name);
     while (n > 0 && f->name[n - 1] == ' ') n--;
     if (n == 0) return engine_error(s, ERR_FIELD_NAME, f->name);
+    if (!dbf_field_name_ok(f->name)) return engine_error(s, ERR_FIELD_NAME_FORM, f->name);
     if (dbf_check_field_def(*f) != 0) return engine_error(s, ERR_FIELD_TYPE, f->name);
     uint8_t descriptor[DBF_DESCRIPTOR_SIZE];
     dbf_encode_field(*f, descriptor);

@@ -33,6 +33,9 @@
   X(-210, ERR_FIELD_NAME, "Unrecognized field name")                                       \
   X(-215, ERR_FIELD_DUPLICATE, "Duplicate field name")                                    \
   X(-220, ERR_FIELD_TYPE, "Unrecognized field type")                                       \
+  X(-212, ERR_FIELD_NAME_FORM, "Field name must be a letter, then letters, digits or _, at most 10 characters") \
+  X(-245, ERR_DELETION_BYTE, "Record deletion flag must be a blank or *")                  \
+  X(-246, ERR_FIELD_VALUE, "Field value is not of its field type")                         \
   X(-310, ERR_INDEX_FILE, "Incorrect index file")                                          \
   X(-300, ERR_TAG_ENTRY, "Tag entry missing")                                              \
   X(-340, ERR_UNIQUE, "Unique key error")                                                  \

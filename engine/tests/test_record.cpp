@@ -106,6 +106,87 @@ TEST_F(Records, UpdateDeleteRecallPersist) {
   EXPECT_EQ(bytes[again->header_length + 2 * again->record_length], ' ');
 }
 
+// Every writer goes through the record codec: a deletion byte other than ' ' or '*', or a
+// number or date field holding what its type does not allow, is refused with nothing
+// written, appended or updated; a value another writer left in the file stays writable.
+TEST_F(Records, ImagesOutsideTheFieldTypesAreRefusedWithNothingWritten) {
+  Table* t = create("typed", {{"C", 'C', 3, 0}, {"N", 'N', 5, 1}, {"F", 'F', 6, 2}, {"D", 'D', 8, 0}});
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(append(t, {"abc", "1.5", "2.25", "20240131"}), 0);
+  ASSERT_EQ(table_flush(t), 0);
+  //                               flag C    N      F       D
+  const std::string good = std::string(" ") + "xyz" + " -1.5" + "  2.25" + "20240131";
+  struct Case {
+    const char* what;
+    std::string image;
+    ErrorCode expected;
+  } cases[] = {
+      {"deletion byte Q", "Q" + good.substr(1), ERR_DELETION_BYTE},
+      {"deletion byte NUL", std::string(1, '\0') + good.substr(1), ERR_DELETION_BYTE},
+      {"NUL in N", good.substr(0, 4) + std::string("\0\0\0\0\0", 5) + good.substr(9), ERR_FIELD_VALUE},
+      {"letters in N", good.substr(0, 4) + "  1e5" + good.substr(9), ERR_FIELD_VALUE},
+      {"letters in F", good.substr(0, 9) + "  abc " + good.substr(15), ERR_FIELD_VALUE},
+      {"NUL in D", good.substr(0, 15) + std::string(8, '\0'), ERR_FIELD_VALUE},
+      {"D half blank", good.substr(0, 15) + "2024    ", ERR_FIELD_VALUE},
+      {"D with signs", good.substr(0, 15) + "2024-1-1", ERR_FIELD_VALUE},
+      {"as given", good, 0},
+      {"deleted, numbers and date blank", "*xyz" + std::string(19, ' '), 0},
+      {"a number too wide", good.substr(0, 4) + "*****" + good.substr(9), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.image.size(), static_cast<size_t>(t->record_length));
+    const std::string before = read_file(path("typed.dbf"));
+    // Appended.
+    ASSERT_EQ(table_begin_append(t, 0), 0);
+    table_set_record(t, c.image.data(), 1);
+    const int appended = table_append(t);
+    EXPECT_EQ(engine_set_error(&s_, 0), c.expected);
+    if (c.expected != 0) {
+      EXPECT_NE(appended, 0);
+      EXPECT_EQ(read_file(path("typed.dbf")), before);
+    }
+    // Written over record 1.
+    table_set_changed(t, 0);
+    ASSERT_EQ(table_goto(t, 1), 0);
+    const std::string first = read_file(path("typed.dbf"));
+    table_set_record(t, c.image.data(), 1);
+    const int written = table_write_record(t, 1);
+    EXPECT_EQ(engine_set_error(&s_, 0), c.expected);
+    if (c.expected != 0) {
+      EXPECT_NE(written, 0);
+      EXPECT_EQ(read_file(path("typed.dbf")), first);
+    }
+    table_set_changed(t, 0);
+    ASSERT_EQ(table_flush(t), 0);
+  }
+  table_close(t);
+
+  // A value another writer put into record 1 passes as long as the write leaves it.
+  std::string bytes = read_file(path("typed.dbf"));
+  Table* again = table_open(&s_, path("typed").c_str());
+  ASSERT_NE(again, nullptr);
+  const size_t first = static_cast<size_t>(again->header_length);
+  table_close(again);
+  bytes.replace(first + 4, 5, std::string("\0\0\0\0\0", 5));
+  write_file(path("typed.dbf"), bytes);
+  again = table_open(&s_, path("typed").c_str());
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(table_goto(again, 1), 0);
+  std::string image(table_record_bytes(again), static_cast<size_t>(again->record_length));
+  image.replace(1, 3, "new");
+  table_set_record(again, image.data(), 1);
+  EXPECT_EQ(table_write_record(again, 1), 0);
+  image.replace(4, 5, std::string("\0\0\0\0\1", 5));
+  table_set_record(again, image.data(), 1);
+  EXPECT_NE(table_write_record(again, 1), 0);
+  EXPECT_EQ(engine_set_error(&s_, 0), ERR_FIELD_VALUE);
+  EXPECT_STREQ(s_.error_subject, "N");
+  table_set_changed(again, 0);
+  table_close(again);
+  EXPECT_EQ(read_file(path("typed.dbf")).substr(first + 1, 8), std::string("new\0\0\0\0\0", 8));
+}
+
 TEST_F(Records, AppendWritesEndMarkerCountAndKeepsNewRecordLocked) {
   Table* t = nine();
   ASSERT_EQ(append(t, {"10"}), 0);

@@ -88,7 +88,7 @@ TEST_F(Tables, CreateRefusesDuplicateFieldNames) {
       {"A", "A", true},
       {"name", "NAME", true},
       {"AMOUNT  ", "AMOUNT", true},
-      {"LONGNAME_01", "LONGNAME_02", true},  // both stored as LONGNAME_0
+      {"Name_01", "NAME_01", true},
       {"A", "B", false},
       {"LONGNAME_0", "LONGNAME_1", false},
   };
@@ -106,6 +106,34 @@ TEST_F(Tables, CreateRefusesDuplicateFieldNames) {
       EXPECT_EQ(t->field_count, 3);
       table_close(t);
       std::filesystem::remove(path("dup.dbf"));
+    }
+  }
+}
+
+// Field names follow the dBASE rule; anything else would be written into the header as
+// given (or cut), and other readers could not name the field.
+TEST_F(Tables, CreateRefusesFieldNamesOutsideTheDbaseRule) {
+  struct Case {
+    const char* name;
+    bool good;
+  } cases[] = {
+      {"1BAD", false},       {"A B", false},  {"_X", false},        {"ABCDEFGHIJK", false},
+      {"A-B", false},        {"\xC4LT", false}, {"A\tB", false},   {"LONGNAME_01", false},
+      {"A", true},           {"a_1", true},   {"ABCDEFGHIJ", true}, {"Z9_ ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FieldDef defs[] = {{"OTHER", 'N', 5, 0}, {c.name, 'C', 4, 0}, {nullptr, 0, 0, 0}};
+    Table* t = table_create(&s_, path("names").c_str(), defs, nullptr);
+    if (!c.good) {
+      EXPECT_EQ(t, nullptr);
+      EXPECT_EQ(engine_set_error(&s_, 0), ERR_FIELD_NAME_FORM);
+      EXPECT_STREQ(s_.error_subject, c.name);  // the refusal names the field
+      EXPECT_FALSE(std::filesystem::exists(path("names.dbf")));
+    } else {
+      ASSERT_NE(t, nullptr);
+      table_close(t);
+      std::filesystem::remove(path("names.dbf"));
     }
   }
 }

@@ -211,6 +211,9 @@ int create_request(Request& rq) {
     engine_set_error(&conn.settings, 0);
     remove_created(files, was_missing);
     reply_error(rq, e < 0 ? e : ERR_NOT_OPEN);
+    // A refused field definition: the Tag names the field.
+    if (e == ERR_FIELD_NAME || e == ERR_FIELD_NAME_FORM || e == ERR_FIELD_DUPLICATE || e == ERR_FIELD_TYPE)
+      header_set_tag(&rq.pkt.h, conn.settings.error_subject);
     LOGGER(rq, 4, "CREATE", request_handle, 0, path);
     return 0;
   }

@@ -122,6 +122,17 @@ bool refused_before_write(Request& rq, int h, Table* t, int32_t base, int* resul
     rq.pkt.data[length] = '\0';
     rq.pkt.h.PktLen = length;
   }
+  // An image the record codec refuses is answered before rules and the journal see it
+  // (the engine refuses it again at the write); the Tag names the offending field.
+  if (base == CMD_APPEND || base == CMD_UPDATE) {
+    const char* field = "";
+    const int32_t bad = table_check_record(t, rq.pkt.data, base == CMD_UPDATE ? rq.pkt.h.Recno : 0, &field);
+    if (bad != 0) {
+      reply_error(rq, bad);
+      header_set_tag(&rq.pkt.h, field);
+      return true;
+    }
+  }
   if (local_form(rq.pkt.h.Command)) return false;
   if (base != CMD_RECALL && conn.session[h].n_rules > 0 && check_rules_hook) {
     // The hook's code: -1003 for a rule that refuses, -1004 for a rule that failed.

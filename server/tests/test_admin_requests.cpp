@@ -192,6 +192,27 @@ TEST_F(AdminRequests, CreateRefusalsCarryTheirCodesAndLeaveNoFiles) {
   EXPECT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Parm2, 2);
 }
 
+// Field names follow the dBASE rule; a refused one is named in the reply's Tag and no
+// file is made.
+TEST_F(AdminRequests, CreateRefusesFieldNamesOutsideTheDbaseRule) {
+  const struct {
+    const char* name;
+    int32_t code;
+  } cases[] = {{"1BAD", ERR_FIELD_NAME_FORM}, {"A B", ERR_FIELD_NAME_FORM},
+               {"TOOLONGNAME", ERR_FIELD_NAME_FORM}, {"name", ERR_FIELD_DUPLICATE}};
+  for (const auto& c : cases) {
+    Reply r = a_.request(CMD_CREATE, 0, 0, 0, "",
+                         create_data("fresh", {field("NAME", 'C', 5), field(c.name, 'C', 5)}, {}));
+    EXPECT_EQ(r.h.Command, REPLY_ERROR) << c.name;
+    EXPECT_EQ(r.h.Parm1, c.code) << c.name;
+    EXPECT_STREQ(r.h.Tag, c.name);
+    EXPECT_FALSE(file_exists(server_->path("data/fresh.dbf"))) << c.name;
+  }
+  Reply made = a_.request(CMD_CREATE, 0, 0, 0, "",
+                          create_data("fresh", {field("NAME", 'C', 5), field("x_9", 'N', 5)}, {}));
+  EXPECT_GT(made.h.Command, 0) << made.h.Parm1;
+}
+
 TEST_F(AdminRequests, PrivilegesAreCheckedForEveryAdministrationRequest) {
   RawClient n;
   ASSERT_TRUE(n.connect_tcp(server_->port()));

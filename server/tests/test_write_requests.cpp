@@ -97,6 +97,43 @@ TEST_F(WriteRequests, RecordImagesTravelByLength) {
   EXPECT_EQ(b_.request(CMD_RECORD_COUNT, 1).h.Parm2, 4);
 }
 
+// A record image whose deletion byte is not ' ' or '*', or whose number or date field holds
+// what its type does not allow, is refused with its own code, the Tag naming the field,
+// and nothing is stored: directly or through a transaction.
+TEST_F(WriteRequests, ImagesOutsideTheFieldTypesAreRefusedWithNothingStored) {
+  open_both();
+  const std::string good = person_record("GOOD", 7);
+  std::string nul_age = good;
+  nul_age.replace(21, 3, std::string(3, '\0'));
+  std::string letters_age = good;
+  letters_age.replace(21, 3, "abc");
+  struct Case {
+    const char* what;
+    int32_t command;
+    int32_t recno;
+    std::string image;
+    int32_t code;
+    const char* field;
+  } cases[] = {
+      {"append, deletion byte Q", CMD_APPEND, 0, "Q" + good.substr(1), ERR_DELETION_BYTE, ""},
+      {"append, NUL in a number", CMD_APPEND, 0, nul_age, ERR_FIELD_VALUE, "AGE"},
+      {"update, letters in a number", CMD_UPDATE, 1, letters_age, ERR_FIELD_VALUE, "AGE"},
+      {"update, deletion byte NUL", CMD_UPDATE, 2, std::string(1, '\0') + good.substr(1), ERR_DELETION_BYTE, ""},
+  };
+  for (bool in_transaction : {false, true}) {
+    if (in_transaction) ASSERT_EQ(a_.request(CMD_BEGIN, 0).h.Command, 1);
+    for (const Case& c : cases) {
+      Reply r = a_.request(c.command, 1, c.recno, 0, "", c.image);
+      expect_error(r, c.code, c.what);
+      EXPECT_STREQ(r.h.Tag, c.field) << c.what;
+    }
+    if (in_transaction) EXPECT_EQ(a_.request(CMD_COMMIT, 0).h.Command, 0);
+    EXPECT_EQ(b_.request(CMD_RECORD_COUNT, 1).h.Parm2, 3);
+    EXPECT_EQ(b_.request(CMD_GOTO, 1, 1).data, person_record("SMITH", 20));
+    EXPECT_EQ(b_.request(CMD_GOTO, 1, 2).data, person_record("JONES", 40));
+  }
+}
+
 // Shorter record data is a record whose tail the client left out: the tail is blanks.
 TEST_F(WriteRequests, ShortRecordDataIsPaddedWithBlanks) {
   open_both();

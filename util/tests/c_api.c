@@ -1,6 +1,7 @@
 /* Built as C: every public utility header compiles as C and its functions link. */
 #include "util/codepage.h"
 #include "util/convert.h"
+#include "util/field_type.h"
 #include "util/list.h"
 #include "util/memory.h"
 #include "util/regex.h"
@@ -44,6 +45,7 @@ int main(void)
     char field[8];
     failures += check(strcmp(vexaltoa(42, field, 5), "   42") == 0, "vexaltoa");
     failures += check(vexaatol(" 42", 3) == 42, "vexaatol");
+    failures += check(field_value_allowed('N', " -1.5", 5) && !field_value_allowed('D', "2024 1 1", 8), "field_value_allowed");
     char text[] = "\xC0";
     vexaupperKOI(text);
     failures += check((unsigned char)text[0] == 0xE0, "vexaupperKOI");
