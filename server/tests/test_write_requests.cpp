@@ -121,13 +121,17 @@ TEST_F(WriteRequests, ImagesOutsideTheFieldTypesAreRefusedWithNothingStored) {
       {"update, deletion byte NUL", CMD_UPDATE, 2, std::string(1, '\0') + good.substr(1), ERR_DELETION_BYTE, ""},
   };
   for (bool in_transaction : {false, true}) {
-    if (in_transaction) ASSERT_EQ(a_.request(CMD_BEGIN, 0).h.Command, 1);
+    if (in_transaction) {
+      ASSERT_EQ(a_.request(CMD_BEGIN, 0).h.Command, 1);
+    }
     for (const Case& c : cases) {
       Reply r = a_.request(c.command, 1, c.recno, 0, "", c.image);
       expect_error(r, c.code, c.what);
       EXPECT_STREQ(r.h.Tag, c.field) << c.what;
     }
-    if (in_transaction) EXPECT_EQ(a_.request(CMD_COMMIT, 0).h.Command, 0);
+    if (in_transaction) {
+      EXPECT_EQ(a_.request(CMD_COMMIT, 0).h.Command, 0);
+    }
     EXPECT_EQ(b_.request(CMD_RECORD_COUNT, 1).h.Parm2, 3);
     EXPECT_EQ(b_.request(CMD_GOTO, 1, 1).data, person_record("SMITH", 20));
     EXPECT_EQ(b_.request(CMD_GOTO, 1, 2).data, person_record("JONES", 40));
