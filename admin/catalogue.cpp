@@ -51,3 +51,7 @@ const AdminParam* catalogue_first_of_page(char page) {
     if (row.page == page) return &row;
   return nullptr;
 }
+
+bool last_field_is_one_word(const AdminParam& row) {
+  return std::strcmp(row.key, "alias") == 0 || std::strcmp(row.key, "procedure") == 0;
+}

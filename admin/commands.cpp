@@ -24,6 +24,7 @@
 #include "admin/http.h"
 #include "admin/params.h"
 #include "admin/resources.h"
+#include "server/config/config.h"
 
 namespace {
 
@@ -144,7 +145,8 @@ bool start_server(AdminState& st, Request& r) {
   // vexad looks for its switches anywhere in an argument, so values are checked.
   if (!id.empty() && (!digits_only(id, 10) || std::stoll(id) > INT_MAX))
     return refuse("IPC key must be a number");
-  if (!port.empty() && !digits_only(port, 5)) return refuse("Port must be a number");
+  if (!port.empty() && (!digits_only(port, 5) || std::stoi(port) < 1 || std::stoi(port) > 65535))
+    return refuse("Port must be a number from 1 to 65535");
   if (!level.empty() && !digits_only(level, 3)) return refuse("Log level must be a number");
   if (!home.empty() && real_path(home) != real_path(st.opt.home))
     return refuse("The server can only be started in this home directory: " + st.opt.home);
@@ -349,7 +351,18 @@ bool store_command(AdminState& st, Request& r, int n) {
       return false;
     }
   }
-  target->value = compose_value(*target->row, form_values(r, target->row->kind));
+  std::vector<std::string> values = form_values(r, target->row->kind);
+  std::string problem = value_problem(*target->row, values);
+  if (!problem.empty()) {
+    admin_log(st, "Refused a value of %s: %s\n", target->row->key, problem.c_str());
+    answer_error_page(st, r, HTTP_BAD_REQUEST,
+                      std::string("<H1>Error in parameter ") + target->row->key + "</H1><BR>" +
+                          target->row->key + ": " + html_text(problem) +
+                          "<BR>Nothing was changed.<BR><A HREF=\"/" + target->row->page +
+                          ".html\">Back</A>");
+    return false;
+  }
+  target->value = compose_value(*target->row, values);
   target->changed = true;
   char page = target->row->page;
   if (n == CMD_ADD) {
@@ -357,13 +370,6 @@ bool store_command(AdminState& st, Request& r, int n) {
     st.params.items.push_back(fresh);
   }
   return show_letter_page(st, r, page);
-}
-
-bool plain_file_name(const std::string& name) {
-  if (name.empty() || name.size() > 64 || name[0] == '.') return false;
-  for (char c : name)
-    if (!isalnum((unsigned char)c) && c != '.' && c != '_' && c != '-') return false;
-  return true;
 }
 
 // Semaphore 2 of a running server also guards its own rewrites of the file.
@@ -393,32 +399,52 @@ bool write_command(AdminState& st, Request& r) {
   size_t a = file.find_first_not_of(' '), b = file.find_last_not_of(' ');
   file = a == std::string::npos ? std::string() : file.substr(a, b - a + 1);
   if (file.empty()) file = "vexa.conf";
-  if (!plain_file_name(file)) {
-    answer_error(st, r, HTTP_FORBIDDEN);
+  // Only the configuration is written here: the other files of etc/ (passwords, pages,
+  // the transaction log, the pid file) are never the admin's to replace.
+  if (file != "vexa.conf") {
+    admin_log(st, "Refused to write etc/%s\n", file.c_str());
+    answer_error_page(st, r, HTTP_FORBIDDEN,
+                      "<H1>Error writing configuration</H1><BR>Only etc/vexa.conf can be written "
+                      "here, not etc/" + html_text(file) + ".<BR>Nothing was written.");
     return false;
   }
   std::string conf = st.opt.home + "/etc/vexa.conf";
-  std::string target = st.opt.home + "/etc/" + file;
   auto fail = [&](const std::string& why) {
-    admin_log(st, "Cannot write %s: %s\n", target.c_str(), why.c_str());
+    admin_log(st, "Cannot write %s: %s\n", conf.c_str(), why.c_str());
     answer_error_page(st, r, HTTP_SERVER_ERROR,
-                      "<H1>Error writing configuration</H1><BR>" + html_text(target) + ": " +
+                      "<H1>Error writing configuration</H1><BR>" + html_text(conf) + ": " +
                           html_text(why) + "<BR>The file was not changed.");
     return false;
   };
   ConfLock lock(st.status);
   if (lock.failed()) return fail("the configuration is being changed by the server");
+  // A symbolic link is written through: its target gets the new text.
+  std::string dest = conf;
+  struct stat link_sb;
+  if (lstat(conf.c_str(), &link_sb) == 0 && S_ISLNK(link_sb.st_mode)) {
+    dest = real_path(conf);
+    if (dest.empty()) return fail("it is a symbolic link whose target cannot be found");
+  }
   // The file as it is now: lines added meanwhile by others are kept.
   std::string current;
   bool exists = false;
   unsigned mode = 0660;
+  uid_t uid = (uid_t)-1;
+  gid_t gid = (gid_t)-1;
   {
-    int fd = open(conf.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(dest.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT) return fail(strerror(errno));
     if (fd >= 0) {
       exists = true;
       struct stat sb;
-      if (fstat(fd, &sb) == 0) mode = sb.st_mode & 07777;
+      if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        close(fd);
+        return fail("not a regular file");
+      }
+      // The rewrite keeps the file's owner, group and mode.
+      mode = sb.st_mode & 07777;
+      uid = sb.st_uid;
+      gid = sb.st_gid;
       char buf[8192];
       ssize_t n;
       while ((n = read(fd, buf, sizeof buf)) > 0) current.append(buf, (size_t)n);
@@ -428,10 +454,15 @@ bool write_command(AdminState& st, Request& r) {
     }
   }
   std::string text = merge_conf(st.params, current);
-  if (file == "vexa.conf" && exists && !write_file_safely(conf + ".OLD", current, mode))
+  // Nothing goes out that the server would refuse or read otherwise.
+  ConfigCheck check = check_config_text(text);
+  if (check.line)
+    return fail("the server would refuse line " + std::to_string(check.line) + " (" + check.problem + ")");
+  if (check.open_rule) return fail("the last rule of the file has no line holding '}'");
+  if (exists && !write_file_safely(conf + ".OLD", current, mode, uid, gid))
     return fail(std::string("cannot keep the previous file: ") + strerror(errno));
-  if (!write_file_safely(target, text, mode)) return fail(strerror(errno));
-  if (file == "vexa.conf") load_params(st.params, conf);
+  if (!write_file_safely(dest, text, mode, uid, gid)) return fail(strerror(errno));
+  load_params(st.params, conf);
   return serve_page_path(st, r, "config.html");
 }
 

@@ -2,6 +2,8 @@
 // configuration forms.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 struct AdminState;
@@ -18,6 +20,7 @@ bool same_origin(const Request& r, const std::string& local_authority);
 // `users_only`); `opened` is false when the file cannot be opened.
 std::string log_tail(const std::string& path, long lines, bool users_only, bool& opened);
 // Writes `text` to `path` through a temporary file in the same directory: write, fsync,
-// rename, fsync of the directory. The file keeps `mode`. False (errno set) on any failure,
-// leaving `path` as it was.
-bool write_file_safely(const std::string& path, const std::string& text, unsigned mode);
+// rename, fsync of the directory. The file gets `mode`, and the owner `uid` and group `gid`
+// unless they are -1. False (errno set) on any failure, leaving `path` as it was.
+bool write_file_safely(const std::string& path, const std::string& text, unsigned mode,
+                       uid_t uid = (uid_t)-1, gid_t gid = (gid_t)-1);

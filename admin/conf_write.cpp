@@ -8,14 +8,17 @@
 
 #include "admin/commands.h"
 
-bool write_file_safely(const std::string& path, const std::string& text, unsigned mode) {
+bool write_file_safely(const std::string& path, const std::string& text, unsigned mode, uid_t uid,
+                       gid_t gid) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string tmp = dir + "/." + base + ".XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = fchmod(fd, mode) == 0;
+  // The owner first: a change of owner may clear the mode's set-id bits.
+  bool ok = (uid == (uid_t)-1 && gid == (gid_t)-1) || fchown(fd, uid, gid) == 0;
+  ok = ok && fchmod(fd, mode) == 0;
   size_t done = 0;
   while (ok && done < text.size()) {
     ssize_t w = write(fd, text.data() + done, text.size() - done);

@@ -2,12 +2,14 @@
 // parameters back into the file's text.
 #include "admin/params.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "server/config/config.h"
 #include "util/words.h"
 
 namespace {
@@ -134,15 +136,33 @@ bool remove_param(ParamList& list, int number) {
   return false;
 }
 
+namespace {
+
+// The form's values with the row's defaults in the empty ones, one for each %s of its format.
+std::vector<std::string> filled_values(const AdminParam& row, const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const char* f = row.format; *f; f++) {
+    if (f[0] != '%') continue;
+    if (f[1] == 's') {
+      size_t k = out.size();
+      std::string v = k < values.size() ? values[k] : std::string();
+      if (v.empty() && row.defaults[0]) v = nth_word((int)k + 1, row.defaults, ",");
+      out.push_back(std::move(v));
+    }
+    f++;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string compose_value(const AdminParam& row, const std::vector<std::string>& values) {
+  std::vector<std::string> filled = filled_values(row, values);
   std::string out;
   size_t k = 0;
   for (const char* f = row.format; *f; f++) {
     if (f[0] == '%' && f[1] == 's') {
-      std::string v = k < values.size() ? values[k] : std::string();
-      if (v.empty() && row.defaults[0]) v = nth_word((int)k + 1, row.defaults, ",");
-      out += v;
-      k++;
+      out += filled[k++];
       f++;
     } else if (f[0] == '%' && f[1] == '%') {
       out += '%';
@@ -152,6 +172,49 @@ std::string compose_value(const AdminParam& row, const std::vector<std::string>&
     }
   }
   return out;
+}
+
+std::string value_problem(const AdminParam& row, const std::vector<std::string>& values) {
+  std::vector<std::string> filled = filled_values(row, values);
+  Param p;
+  p.row = &row;
+  p.value = compose_value(row, values);
+  // The numbers the form offers.
+  if (row.kind == '0' || row.kind == 'n') {
+    int32_t n = 0;
+    int32_t low = row.kind == '0' ? 0 : 1, high = row.kind == '0' ? 1 : 10;
+    if (!config_int(p.value, &n) || n < low || n > high)
+      return "must be a number from " + std::to_string(low) + " to " + std::to_string(high);
+  }
+  // Each field shown on its own must come back as that same word, so no field can hold
+  // the row's separators or quotes and move the others.
+  for (int j = 1; j <= row.count; j++) {
+    int column = atoi(nth_word(j, row.columns, ",").c_str());
+    std::string title = trimmed(nth_word(j, row.titles, ","));
+    const std::string& given = filled[(size_t)j - 1];
+    if (given.empty()) return "the field " + title + " is empty";
+    if (trimmed(nth_word(column, p.value, row.separators)) != given ||
+        given.find('"') != std::string::npos)
+      return "the field " + title + " must be one word without quotes or separators";
+  }
+  if (row.kind != 'r' && std::count(p.value.begin(), p.value.end(), '"') % 2 != 0)
+    return "a double quote has no closing quote";
+  // A data file or a procedure's target is one word: whatever followed would be dropped.
+  if (row.count > 0 && last_field_is_one_word(row) &&
+      wordcnt(p.value.c_str(), row.separators) != row.count + 1)
+    return "the field " + trimmed(nth_word(row.count + 1, row.titles, ",")) +
+           " must be one word (a double quote may group blanks)";
+  // The entry as the server reads it: accepted, one entry of this key, nothing after it.
+  std::string line = param_line(p);
+  ConfigCheck check = check_config_text(line);
+  if (check.line)
+    return check.problem + (check.line > 1 ? " in line " + std::to_string(check.line) + " of the value"
+                                            : std::string());
+  if (check.keys.size() != 1 || check.keys[0] != row.key || check.open_rule)
+    return row.kind == 'r' ? "a rule must end on its last line with the line's only '}', and no "
+                             "earlier line may hold '}'"
+                           : "the value would not be read as one entry";
+  return "";
 }
 
 std::string param_line(const Param& p) {

@@ -24,6 +24,9 @@ extern const AdminParam ADMIN_CATALOGUE[];
 extern const int ADMIN_CATALOGUE_SIZE;
 const AdminParam* catalogue_row(std::string_view key);
 const AdminParam* catalogue_first_of_page(char page);
+// Whether the row's last field is a single name or path (an alias's data file, a
+// procedure's target) rather than a list or a text.
+bool last_field_is_one_word(const AdminParam& row);
 
 // One parameter as edited.
 struct Param {
@@ -61,6 +64,14 @@ Param* find_param(ParamList& list, int number);
 // The value a catalogue row's format gives for the form's values (missing values are
 // empty; an empty value k takes the k-th default when the row has one).
 std::string compose_value(const AdminParam& row, const std::vector<std::string>& values);
+
+// Why the form's values cannot be stored for `row`, or "" when the entry they compose is
+// read back by the server's configuration reader as given: a known number for the
+// switches and 1..10 rows, each field of its own one word, no control character, nothing
+// the server's reader refuses (quotes, numbers out of range, names too long), and exactly
+// one entry of this key (a rule's text cannot end the rule early or run into the lines
+// after it).
+std::string value_problem(const AdminParam& row, const std::vector<std::string>& values);
 
 // Splits `text` at commas the way the words of the utilities do (quotes group).
 std::string nth_word(int n, std::string_view text, const char* separators);

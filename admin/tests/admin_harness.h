@@ -254,6 +254,32 @@ class Admin {
   bool up_ = false;
 };
 
+// Every file of a directory with a digest of its content, owner and mode (symlinks as their targets'
+// names), to show that a request changed nothing there.
+inline std::string dir_snapshot(const std::string& dir) {
+  std::string out;
+  std::string list = run_output("ls -A '" + dir + "'");
+  std::istringstream names(list);
+  std::string name;
+  while (std::getline(names, name)) {
+    std::string p = dir + "/" + name;
+    struct stat sb;
+    if (lstat(p.c_str(), &sb) != 0) continue;
+    out += name + " " + std::to_string(sb.st_uid) + ":" + std::to_string(sb.st_gid) + " " +
+           std::to_string(sb.st_mode) + "\n";
+    if (S_ISLNK(sb.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink(p.c_str(), target, sizeof target - 1);
+      out += n > 0 ? std::string(target, (size_t)n) : std::string();
+    } else if (S_ISREG(sb.st_mode)) {
+      std::string text = read_file(p);
+      out += std::to_string(text.size()) + " " + std::to_string(std::hash<std::string>{}(text));
+    }
+    out += "\n";
+  }
+  return out;
+}
+
 inline std::string admin_log(const Home& h) { return read_file(h.path("log/vexa-admin.log")); }
 
 }  // namespace admintest

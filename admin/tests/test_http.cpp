@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+
 #include "admin_harness.h"
+#include "server/config/config.h"
 
 using namespace admintest;
 
@@ -391,6 +394,32 @@ TEST(ConfigurationForms, StateChangesNeedAPostFromThisServer) {
   EXPECT_EQ(read_file(home.path("etc/vexa.conf")), before);
 }
 
+TEST(ConfigurationForms, OnlyTheConfigurationFileIsEverWritten) {
+  Home home;
+  write_file(home.path("etc/vexalog.tts"), "log");
+  write_file(home.path("etc/vexa.sl"), "define f() { }\n");
+  write_file(home.path("etc/vexa.pid"), "1\n");
+  write_file(home.path("etc/vexa.conf.OLD"), "old\n");
+  Admin admin(home);
+  ASSERT_TRUE(admin.up());
+  // An edit is pending, so a write would have something to write.
+  ASSERT_EQ(admin.post("/9?c", "data0=someone").status_line(), "HTTP/1.0 200 OK");
+  const std::string before = dir_snapshot(home.path("etc"));
+  for (std::string name : {"admpw", "admin.res", "vexalog.tts", "vexa.sl", "vexa.pid", "vexa.conf.OLD",
+                           "new.conf", "VEXA.CONF", "vexa.conf.", "..%2Fpasswd", ".hidden", "%2Fetc%2Fpasswd"}) {
+    RawAnswer a = admin.post("/7", "file=" + name);
+    EXPECT_EQ(a.status_line(), "HTTP/1.0 403 Forbidden") << name;
+    EXPECT_NE(a.body().find("Nothing was written"), std::string::npos) << name;
+    EXPECT_EQ(dir_snapshot(home.path("etc")), before) << name;
+  }
+  // Logins still work, and the configuration itself is written as asked.
+  EXPECT_EQ(admin.get("/index.html").status_line(), "HTTP/1.0 200 OK");
+  for (std::string name : {"vexa.conf", "", "+vexa.conf+"}) {
+    EXPECT_EQ(admin.post("/7", "file=" + name).status_line(), "HTTP/1.0 200 OK") << name;
+  }
+  EXPECT_NE(read_file(home.path("etc/vexa.conf")).find("access_allow=someone\n"), std::string::npos);
+}
+
 TEST(ConfigurationForms, AFailedWriteLeavesTheFileAndSaysSo) {
   Home home;
   const std::string before = "access_allow = nobody\n# " + std::string(20000, 'x') + "\n";
@@ -429,4 +458,167 @@ TEST(ConfigurationForms, AFailedWriteLeavesTheFileAndSaysSo) {
   EXPECT_NE(a.body().find("The file was not changed"), std::string::npos);
   EXPECT_EQ(read_file(home.path("etc/vexa.conf")), before);
   EXPECT_EQ(run_output("ls -A '" + home.path("etc") + "' | grep -c '^\\.' || true"), "0\n");
+}
+
+namespace {
+
+// The Edit link's number of the first parameter `key` on page `letter`.
+std::string param_number(const Admin& admin, char letter, const std::string& key) {
+  std::string page = admin.get(std::string("/") + letter + ".html").body();
+  size_t at = page.find("Parameter <B>" + key + "</B>");
+  if (at == std::string::npos) return "";
+  std::string link = std::string("/cgi-bin/6?") + letter + ",";
+  at = page.find(link, at);
+  if (at == std::string::npos) return "";
+  at += link.size();
+  return page.substr(at, page.find('"', at) - at);
+}
+
+// The keys of the file's entries as the server reads them, sorted.
+std::vector<std::string> entry_keys(const std::string& text) {
+  std::vector<std::string> keys = check_config_text(text).keys;
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// The login pass of the server's reader over the home's file (the reader works in the
+// current directory, as the server does in its home).
+bool server_reads(const Home& home) {
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return false;
+  if (chdir(home.dir().c_str()) != 0) return false;
+  ConfigLogin login{};
+  login.peer = AccessPeer{"nobody", "localhost", 0};
+  ConfigVerdict v = read_config(1, &login, nullptr);
+  free_config_lists();
+  return chdir(cwd) == 0 && v.complete;
+}
+
+}  // namespace
+
+TEST(ConfigurationForms, HostileValuesAreRefusedWithThePageNamingTheKey) {
+  Home home;
+  mkdir(home.path("data").c_str(), 0700);
+  write_file(home.path("data/t.dbf"), "");
+  Admin admin(home);
+  ASSERT_TRUE(admin.up());
+  const std::string flush = param_number(admin, 'a', "flush_count");
+  const std::string level = param_number(admin, 'a', "log_level");
+  const std::string shadow = param_number(admin, 'a', "shadow");
+  const std::string replica = param_number(admin, 'a', "replica_server");
+  ASSERT_FALSE(flush.empty());
+  ASSERT_FALSE(level.empty());
+  struct Case {
+    std::string path, body, key;
+  } cases[] = {
+      // A rule's text that ends the rule and adds keys of its own.
+      {"/9?e", "data0=people&data0=" + url_encode("{ 1 == 0 }\r\naccess_allow = ruleevil\r\ntrust_allow = ruleevil@*"),
+       "append_deny"},
+      {"/9?e", "data0=people&data0=" + url_encode("{ 1 == 0 }\naccess_allow = ruleevil"), "append_deny"},
+      {"/9?e", "data0=people&data0=" + url_encode("{ x == \"}\"\r\n}"), "append_deny"},
+      {"/9?e", "data0=people&data0=" + url_encode("{ 1 == 0"), "append_deny"},
+      {"/9?e", "data0=people&data0=" + url_encode("{\r\n 1 \x01== 0\r\n}"), "append_deny"},
+      {"/9?e", "data0=" + url_encode("people x") + "&data0=" + url_encode("{ 1 }"), "append_deny"},
+      // Control characters and NUL bytes.
+      {"/9?c", "data0=dave%01", "access_allow"},
+      {"/9?c", "data0=dave%1B", "access_allow"},
+      // Quotes and separators that the reader refuses or reads as other words.
+      {"/9?b", "data0=t&data0=" + url_encode("my\"data"), "alias"},
+      {"/9?b", "data0=t&data0=" + url_encode("\"my data"), "alias"},
+      {"/9?b", "data0=t&data0=" + url_encode("my data"), "alias"},
+      {"/9?b", "data0=" + url_encode("a=b") + "&data0=data/t", "alias"},
+      {"/9?b", "data0=" + url_encode("a b") + "&data0=data/t", "alias"},
+      {"/9?b", "data0=" + std::string(40, 'n') + "&data0=data/t", "alias"},
+      {"/9?d", "data0=" + url_encode("people,x") + "&data0=joe", "open_deny"},
+      {"/9?d", "data0=people&data0=", "open_deny"},
+      {"/9?s", "data0=" + url_encode("p\"q") + "&data0=f.sl", "procedure"},
+      // Numbers that are not numbers, or out of the key's range.
+      {"/10?" + flush, "data" + flush + "=abc", "flush_count"},
+      {"/10?" + flush, "data" + flush + "=5x", "flush_count"},
+      {"/10?" + flush, "data" + flush + "=0", "flush_count"},
+      {"/10?" + flush, "data" + flush + "=99999999999", "flush_count"},
+      {"/10?" + level, level + "=11", "log_level"},
+      {"/10?" + shadow, "data" + shadow + "=2", "shadow"},
+      {"/10?" + replica, "data" + replica + "=" + url_encode("db.example,99999"), "replica_server"},
+      {"/10?" + replica, "data" + replica + "=" + url_encode("db.example,5432,x"), "replica_server"},
+  };
+  const std::string before = read_file(home.path("etc/vexa.conf"));
+  for (const Case& c : cases) {
+    RawAnswer a = admin.post(c.path, c.body);
+    EXPECT_EQ(a.status_line(), "HTTP/1.0 400 Bad Request") << c.body;
+    EXPECT_NE(a.body().find("<H1>Error in parameter " + c.key + "</H1>"), std::string::npos) << c.body;
+    EXPECT_NE(a.body().find("Nothing was changed"), std::string::npos) << c.body;
+  }
+  // The start form's port.
+  RawAnswer start = admin.post("/1", "port=99999");
+  EXPECT_EQ(start.status_line(), "HTTP/1.0 400 Bad Request");
+  EXPECT_NE(start.body().find("Port must be a number from 1 to 65535"), std::string::npos);
+  EXPECT_EQ(admin.post("/1", "port=0").status_line(), "HTTP/1.0 400 Bad Request");
+  // Sound values of the same rows are taken.
+  for (const Case& c : std::vector<Case>{
+           {"/9?e", "data0=people&data0=" + url_encode("{\r\n  return NAME == \"x\";\r\n}"), ""},
+           {"/9?e", "data0=people&data0=" + url_encode("{ 1 == 0 }"), ""},
+           {"/9?c", "data0=" + url_encode("dave, ann@127.0.0.1"), ""},
+           {"/9?b", "data0=t&data0=data/t", ""},
+           {"/9?d", "data0=t&data0=joe", ""},
+           {"/10?" + flush, "data" + flush + "=7", ""},
+           {"/10?" + level, level + "=3", ""},
+           {"/10?" + replica, "data" + replica + "=" + url_encode("db.example,5432,2"), ""},
+       })
+    EXPECT_EQ(admin.post(c.path, c.body).status_line(), "HTTP/1.0 200 OK") << c.body;
+  EXPECT_EQ(read_file(home.path("etc/vexa.conf")), before);
+  ASSERT_EQ(admin.post("/7", "file=vexa.conf").status_line(), "HTTP/1.0 200 OK");
+  std::string written = read_file(home.path("etc/vexa.conf"));
+  ConfigCheck check = check_config_text(written);
+  EXPECT_EQ(check.line, 0) << check.problem << "\n" << written;
+  EXPECT_FALSE(check.open_rule);
+  EXPECT_TRUE(server_reads(home)) << written;
+  EXPECT_EQ(entry_keys(written),
+            (std::vector<std::string>{"access_allow", "access_allow", "alias", "append_deny", "append_deny",
+                                      "flush_count", "log_level", "open_deny", "replica_server"}))
+      << written;
+  EXPECT_EQ(written.find("ruleevil"), std::string::npos);
+  EXPECT_NE(written.find("flush_count=7\n"), std::string::npos);
+}
+
+TEST(ConfigurationForms, ARewriteKeepsOwnerGroupModeAndWritesThroughASymlink) {
+  Home home;
+  const bool root = geteuid() == 0;
+  const uid_t owner = root ? 65534 : geteuid();
+  const gid_t group = root ? 65534 : getegid();
+  mkdir(home.path("conf").c_str(), 0750);
+  const std::string real = home.path("conf/vexa.conf");
+  write_file(real, "access_allow = nobody\n");
+  ASSERT_EQ(chmod(real.c_str(), 0604), 0);
+  ASSERT_EQ(chown(real.c_str(), owner, group), 0);
+  unlink(home.path("etc/vexa.conf").c_str());
+  ASSERT_EQ(symlink("../conf/vexa.conf", home.path("etc/vexa.conf").c_str()), 0);
+  Admin admin(home);
+  ASSERT_TRUE(admin.up());
+  ASSERT_EQ(admin.post("/9?c", "data0=someone").status_line(), "HTTP/1.0 200 OK");
+  ASSERT_EQ(admin.post("/7", "file=vexa.conf").status_line(), "HTTP/1.0 200 OK");
+  struct stat link_sb, sb, old_sb;
+  ASSERT_EQ(lstat(home.path("etc/vexa.conf").c_str(), &link_sb), 0);
+  EXPECT_TRUE(S_ISLNK(link_sb.st_mode));
+  EXPECT_EQ(read_file(real), "access_allow = nobody\naccess_allow=someone\n");
+  ASSERT_EQ(stat(real.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0604u);
+  EXPECT_EQ(sb.st_uid, owner);
+  EXPECT_EQ(sb.st_gid, group);
+  ASSERT_EQ(stat(home.path("etc/vexa.conf.OLD").c_str(), &old_sb), 0);
+  EXPECT_EQ(read_file(home.path("etc/vexa.conf.OLD")), "access_allow = nobody\n");
+  EXPECT_EQ(old_sb.st_mode & 07777, 0604u);
+  EXPECT_EQ(old_sb.st_uid, owner);
+  // No temporary file is left beside either.
+  EXPECT_EQ(run_output("ls -A '" + home.path("conf") + "' '" + home.path("etc") + "' | grep -c '^\\.' || true"),
+            "0\n");
+  // A link to nowhere is refused, and left as it is.
+  unlink(real.c_str());
+  ASSERT_EQ(admin.post("/9?c", "data0=other").status_line(), "HTTP/1.0 200 OK");
+  RawAnswer dangling = admin.post("/7", "file=vexa.conf");
+  EXPECT_EQ(dangling.status_line(), "HTTP/1.0 500 Server error");
+  EXPECT_NE(dangling.body().find("symbolic link"), std::string::npos);
+  ASSERT_EQ(lstat(home.path("etc/vexa.conf").c_str(), &link_sb), 0);
+  EXPECT_TRUE(S_ISLNK(link_sb.st_mode));
+  EXPECT_FALSE(file_exists(real));
 }

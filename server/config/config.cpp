@@ -100,22 +100,25 @@ struct KeyInfo {
   const char* name;
   KeyKind kind;
   bool numeric;  // the value is word 2 at "=" read as an integer
+  int32_t min, max;  // the numbers that mean something (a checked text holds no other)
 };
 
+constexpr int32_t kAny = INT32_MAX;
+
 constexpr KeyInfo kKeys[] = {
-    {"log_new", KeyKind::kServer, true},
-    {"shadow", KeyKind::kServer, true},
-    {"use_fsync", KeyKind::kServer, true},
-    {"replica_close", KeyKind::kServer, true},
+    {"log_new", KeyKind::kServer, true, 0, 1},
+    {"shadow", KeyKind::kServer, true, 0, 1},
+    {"use_fsync", KeyKind::kServer, true, 0, 1},
+    {"replica_close", KeyKind::kServer, true, 0, 1},
     {"replica_server", KeyKind::kServer, false},
-    {"group_allow", KeyKind::kServer, true},
-    {"schedule_interval", KeyKind::kServer, true},
+    {"group_allow", KeyKind::kServer, true, 0, 1},
+    {"schedule_interval", KeyKind::kServer, true, 1, kAny},
     {"schedule_task", KeyKind::kServer, false},
-    {"log_level", KeyKind::kBoth, true},
+    {"log_level", KeyKind::kBoth, true, 0, kAny},
     {"debug_log", KeyKind::kLogin, false},
-    {"optimize", KeyKind::kLogin, true},
-    {"flush_count", KeyKind::kLogin, true},
-    {"empty_tts", KeyKind::kLogin, true},
+    {"optimize", KeyKind::kLogin, true, 0, 1},
+    {"flush_count", KeyKind::kLogin, true, 1, kAny},
+    {"empty_tts", KeyKind::kLogin, true, 0, 1},
     {"alias", KeyKind::kLogin, false},
     {"event", KeyKind::kLogin, false},
     {"procedure", KeyKind::kLogin, false},
@@ -139,6 +142,9 @@ struct Pass {
   const ConfigHooks* hooks;
   ConfigVerdict verdict;
   bool in_rule = false;  // inside a rule whose condition continues over several lines
+  ConfigCheck* check = nullptr;  // checking a text: nothing is applied or logged, and what
+                                 // the reader only warns about is refused
+  int32_t check_line = 0;
 
   void fail(int32_t code) {
     verdict.command = REPLY_ERROR;
@@ -148,6 +154,12 @@ struct Pass {
 
 // Ends the pass as a failed read of the file.
 void fail_line(Pass& pass, int32_t code, const char* what, const std::string& line) {
+  if (pass.check) {
+    pass.check->line = pass.check_line;
+    pass.check->problem = what;
+    pass.fail(code);
+    return;
+  }
   log_printf("ERROR: %s in %s line %d: %s\n", what, CONF_FILE, config_line_no, line.c_str());
   pass.fail(code);
 }
@@ -161,7 +173,7 @@ bool has_control_char(const std::string& line) {
 // ---- server-start keys ---------------------------------------------------------------------
 
 bool read_replica_server(Pass& pass, const std::string& line) {
-  if (server_config.replica_host[0]) {
+  if (!pass.check && server_config.replica_host[0]) {
     log_printf("WARNING: Replica option may be specified only once\n");
     return true;
   }
@@ -180,11 +192,12 @@ bool read_replica_server(Pass& pass, const std::string& line) {
     fail_line(pass, ERR_CONFIG_ENTRY, "Bad replica interval", line);
     return false;
   }
-  if (host.empty() || !copy_fits(server_config.replica_host,
-                                 sizeof server_config.replica_host, host)) {
+  if (host.empty() || host.size() > REPLICA_HOST_CHARS) {
     fail_line(pass, ERR_CONFIG_ENTRY, "Bad replica host", line);
     return false;
   }
+  if (pass.check) return true;
+  copy_fits(server_config.replica_host, sizeof server_config.replica_host, host);
   server_config.replica_port = port;
   server_config.replica_interval = interval_text.empty() ? 1 : (int32_t)(minutes * 60);
   server_config.empty_tts = 0;
@@ -252,7 +265,7 @@ bool read_alias_line(Pass& pass, const std::string& line) {
 }
 
 bool read_event_line(Pass& pass, const std::string& line) {
-  if (event_list.count >= max_events()) {
+  if (!pass.check && event_list.count >= max_events()) {
     log_printf("WARNING: Cannot exceed configuration parameter 'Max events:%d', following "
                "events ignored\n",
                max_events() - 1);
@@ -264,6 +277,7 @@ bool read_event_line(Pass& pass, const std::string& line) {
     fail_line(pass, ERR_CONFIG_ENTRY, "Bad event name", line);
     return false;
   }
+  if (pass.check) return true;
   if (find_named<EventEntry>(&event_list, name.c_str())) {
     log_printf("WARNING: Duplicate event name:%s, ignored\n", name.c_str());
     return true;
@@ -286,6 +300,7 @@ bool read_procedure_line(Pass& pass, const std::string& line) {
     fail_line(pass, ERR_CONFIG_ENTRY, "Bad procedure", line);
     return false;
   }
+  if (pass.check) return true;
   if (find_named<ProcedureEntry>(&procedure_list, name.c_str())) {
     log_printf("WARNING: Duplicate procedure name:%s, ignored\n", name.c_str());
     return true;
@@ -336,6 +351,7 @@ bool read_login_key(Pass& pass, const std::string& key, int32_t value, const std
 // part of the rule, not keys of their own.
 bool continues_rule(Pass& pass, const KeyInfo* info, const std::string& line) {
   if (pass.in_rule) {
+    if (pass.check && has_control_char(line)) return false;  // refused as a line of its own
     if (line.find('}') != std::string::npos) pass.in_rule = false;
     return true;
   }
@@ -359,12 +375,20 @@ bool line_is_well_formed(Pass& pass, const KeyInfo* info, const std::string& key
     // Read as a decimal integer from its start (no digits: 0), as it always was;
     // text after the number is an administrator's slip: warned about, not fatal.
     if (!text.empty() && !config_int(text, value)) {
+      if (pass.check) {
+        fail_line(pass, ERR_CONFIG_ENTRY, "Not a number", line);
+        return false;
+      }
       if (!config_int_prefix(text, value)) {
         fail_line(pass, ERR_CONFIG_ENTRY, "Number out of range", line);
         return false;
       }
       log_printf("WARNING: Text after the number in %s line %d: %s (read as %d)\n", CONF_FILE,
                  config_line_no, line.c_str(), (int)*value);
+    }
+    if (pass.check && (*value < info->min || *value > info->max)) {
+      fail_line(pass, ERR_CONFIG_ENTRY, "Number out of range", line);
+      return false;
     }
   }
   if (key == "alias") {
@@ -389,6 +413,13 @@ bool read_line(Pass& pass, const std::string& line) {
   if (continues_rule(pass, info, line)) return true;
   int32_t value = 0;
   if (!line_is_well_formed(pass, info, key, line, &value)) return false;
+  if (pass.check) {
+    pass.check->keys.push_back(key);
+    if (key == "replica_server") return read_replica_server(pass, line);
+    if (key == "event") return read_event_line(pass, line);
+    if (key == "procedure") return read_procedure_line(pass, line);
+    return true;
+  }
 
   if (pass.server) {
     if (info && (info->kind == KeyKind::kServer || info->kind == KeyKind::kBoth))
@@ -550,6 +581,34 @@ void settle_temp_directory() {
   struct stat st;
   if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   std::strcpy(tmp_dir, dir.c_str());
+}
+
+ConfigCheck check_config_text(const std::string& text) {
+  ConfigCheck check;
+  Pass pass{false, nullptr, nullptr, {0, 0, false}};
+  pass.check = &check;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string raw = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    pass.check_line++;
+    // The reader stops at a NUL byte and drops a final CR: neither may hide text.
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    if (raw.find('\0') != std::string::npos) {
+      check.line = pass.check_line;
+      check.problem = "Control character";
+      return check;
+    }
+    std::string line = config_trim(raw);
+    if (line.empty() || line[0] == '#') continue;
+    if (!read_line(pass, line)) {
+      if (!check.line) check.line = pass.check_line, check.problem = "Bad line";
+      return check;
+    }
+  }
+  check.open_rule = pass.in_rule;
+  return check;
 }
 
 ConfigVerdict read_config(int mode, const ConfigLogin* login, const ConfigHooks* hooks) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/list.h"
 #include "server/config/access.h"
@@ -117,6 +118,20 @@ struct ConfigHooks {
 // and ends the pass with code -1027. Rules are compiled by the caller after an admitted
 // login pass.
 ConfigVerdict read_config(int mode, const ConfigLogin* login, const ConfigHooks* hooks);
+
+// The verdict on a configuration text that is to be written: what the server would refuse
+// in it, and the entries it would read. Stricter than the passes: what they only warn about
+// (text after a number, a number outside the key's range) is refused here too.
+struct ConfigCheck {
+  int line = 0;                   // the first refused line (from 1); 0 when none is
+  std::string problem;            // why, in the words of the server's log
+  std::vector<std::string> keys;  // the key of every entry in order (a rule's continuation
+                                  // lines belong to its entry)
+  bool open_rule = false;         // the text ends inside a rule: the next line would join it
+};
+// Checks `text` line by line as read_config reads it, without reading or changing anything
+// else (procedure targets and schedule lines are not looked up).
+ConfigCheck check_config_text(const std::string& text);
 
 // Finds the alias entry of that name (exact case) or appends a new, undefined one (index
 // 0, no path). Null for an empty or over-long name or when memory runs out.
