@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,16 @@ struct AdminOptions {
   int port = 7980;                  // -p
   std::string listen = "127.0.0.1"; // -a: the address the standalone listener binds
   bool log_headers = false;         // -l
-  int line_timeout = 60;            // -t: seconds a request may take to arrive
+  int line_timeout = 10;            // -t: seconds a request may take to arrive
   size_t body_max = 65536;          // largest POST body accepted
   int start_wait = 5;               // seconds the start command waits for a new server
   int stop_wait = 15;               // seconds the stop command waits for the server to go
+};
+
+// Failed logins in a row from one client address.
+struct LoginFailures {
+  int count = 0;
+  time_t last = 0;
 };
 
 struct AdminState {
@@ -30,6 +38,7 @@ struct AdminState {
   StatusView status;                // the running server, when verified
   int listen_fd = -1;
   int conn_fd = -1;
+  std::map<std::string, LoginFailures> login_failures;  // by client address
 };
 
 // Writes a line to the admin log (when open) and flushes it.

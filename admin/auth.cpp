@@ -3,9 +3,15 @@
 
 #include <crypt.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <thread>
 
 #include "admin/admin.h"
 #include "admin/http.h"
@@ -14,6 +20,20 @@ namespace {
 
 constexpr size_t CREDENTIALS_MAX = 512;   // decoded "user:password"
 constexpr size_t ADMPW_LINE_MAX = 299;
+// Checked in place of a name that has no usable hash when the file has none to borrow: the
+// answer then costs what a known name's costs.
+constexpr const char* DECOY_HASH =
+    "$6$n0b0dyH3r3$TLDHnfanf2rcKoa6Sx62EBzlZsajVN82R0nmpjf.JS98Mrj0riXsAPbGqFS9TyVyVex.sPIfY7vVgsg2.Bzke.";
+constexpr int FAILURE_DELAY_FIRST_MS = 100;   // doubled with every failure in a row
+constexpr int FAILURE_DELAY_MAX_MS = 3200;
+constexpr time_t FAILURE_MEMORY_SECONDS = 900;  // failures older than this are forgotten
+constexpr size_t FAILURE_ADDRESSES_MAX = 4096;
+
+unsigned long hash_runs = 0;
+
+bool usable_hash(const std::string& stored) {
+  return !stored.empty() && stored[0] != '*' && stored[0] != '!';
+}
 
 int b64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -61,7 +81,8 @@ bool base64_decode(std::string_view text, std::string& out) {
 }
 
 bool password_matches(const std::string& password, const std::string& stored) {
-  if (stored.empty() || stored[0] == '*' || stored[0] == '!') return false;
+  if (!usable_hash(stored)) return false;
+  hash_runs++;
   auto data = std::make_unique<crypt_data>();
   memset(data.get(), 0, sizeof *data);
   const char* hash = crypt_r(password.c_str(), stored.c_str(), data.get());
@@ -99,7 +120,8 @@ bool check_credentials(const std::string& admpw_path, const std::string* authori
   FILE* f = fopen(admpw_path.c_str(), "re");
   if (!f) return false;
   char line[ADMPW_LINE_MAX + 2];
-  bool ok = false, found = false;
+  bool found = false;
+  std::string hash, decoy;  // the name's hash; the first usable one of the file
   while (!found && fgets(line, sizeof line, f)) {
     bool whole = strchr(line, '\n') != nullptr || feof(f);
     if (!whole) {  // an over-long line is skipped whole
@@ -111,19 +133,60 @@ bool check_credentials(const std::string& admpw_path, const std::string* authori
     std::string t = trimmed(line);
     if (t.empty() || t[0] == '#') continue;
     size_t c1 = t.find(':');
+    std::string stored;
+    if (c1 != std::string::npos) {
+      size_t c2 = t.find(':', c1 + 1);
+      stored = t.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+    }
+    if (decoy.empty() && usable_hash(stored)) decoy = stored;
     if (t.substr(0, c1) != name) continue;
     found = true;
-    if (c1 == std::string::npos) break;
-    size_t c2 = t.find(':', c1 + 1);
-    std::string hash = t.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
-    ok = password_matches(password, hash);
+    hash = stored;
   }
   fclose(f);
-  return ok;
+  // An unknown name, or one whose account is locked, costs one hash like any other.
+  if (usable_hash(hash)) return password_matches(password, hash);
+  password_matches(password, decoy.empty() ? DECOY_HASH : decoy);
+  return false;
+}
+
+unsigned long password_hash_runs() { return hash_runs; }
+
+int login_failure_delay_ms(int failures) {
+  if (failures <= 0) return 0;
+  long ms = FAILURE_DELAY_FIRST_MS;
+  for (int i = 1; i < failures && ms < FAILURE_DELAY_MAX_MS; i++) ms *= 2;
+  return (int)std::min<long>(ms, FAILURE_DELAY_MAX_MS);
 }
 
 bool check_authorization(AdminState& st, Request& r) {
-  bool ok = check_credentials(st.opt.home + "/etc/admpw", find_header(r, "Authorization"), r.user);
-  if (!ok) r.user.clear();  // a refused name is not logged as the user
-  return ok;
+  const std::string* authorization = find_header(r, "Authorization");
+  bool ok = check_credentials(st.opt.home + "/etc/admpw", authorization, r.user);
+  std::map<std::string, LoginFailures>& failures = st.login_failures;
+  const std::string& from = r.address;
+  time_t now = time(nullptr);
+  if (ok) {
+    failures.erase(from);
+    return true;
+  }
+  std::string name = r.user;
+  r.user.clear();  // a refused name is not logged as the user
+  if (!authorization) return false;  // a browser's first request, before it asks for a password
+  // Failed logins from one address are answered later and later.
+  for (auto it = failures.begin(); it != failures.end();)
+    it = now - it->second.last > FAILURE_MEMORY_SECONDS ? failures.erase(it) : std::next(it);
+  if (failures.size() >= FAILURE_ADDRESSES_MAX && !failures.count(from)) {
+    auto oldest = failures.begin();
+    for (auto it = failures.begin(); it != failures.end(); ++it)
+      if (it->second.last < oldest->second.last) oldest = it;
+    failures.erase(oldest);
+  }
+  LoginFailures& f = failures[from];
+  f.count++;
+  f.last = now;
+  int delay = login_failure_delay_ms(f.count);
+  admin_log(st, "Failed login of user %s from %s (%d in a row), answered after %d ms\n",
+            name.empty() ? "-" : name.c_str(), from.empty() ? "-" : from.c_str(), f.count, delay);
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return false;
 }

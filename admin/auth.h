@@ -16,5 +16,13 @@ bool password_matches(const std::string& password, const std::string& stored);
 // name given (also on failure, for the access line when known).
 bool check_credentials(const std::string& admpw_path, const std::string* authorization,
                        std::string& user);
-// The request's check against etc/admpw under the home directory.
+// The request's check against etc/admpw under the home directory. A failure with
+// credentials is logged and answered only after a delay that grows with the failures in a
+// row from the same address (forgotten after a quarter of an hour or a success).
 bool check_authorization(AdminState& st, Request& r);
+// The delay before answering the n-th failed login in a row: 100 ms, doubled each time,
+// at most 3.2 s.
+int login_failure_delay_ms(int failures);
+// How many password hashes have been computed so far: every check computes exactly one,
+// for unknown or locked names too (a decoy), so no name can be told by the time taken.
+unsigned long password_hash_runs();

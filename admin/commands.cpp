@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -171,20 +172,25 @@ bool start_server(AdminState& st, Request& r) {
   if (child < 0)
     return refuse(std::string("fork: ") + strerror(errno));
   if (child == 0) {
-    if (st.conn_fd >= 0) close(st.conn_fd);
-    if (st.listen_fd >= 0) close(st.listen_fd);
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      if (null > 2) close(null);
+    // The server starts clean: standard input and output on /dev/null, standard error on
+    // log/.log, no other descriptor of ours or of whoever started us, every signal at its
+    // default and none blocked.
+    // Both above 2, so that neither is overwritten when our own 0-2 were closed.
+    int null = fcntl(open("/dev/null", O_RDWR | O_CLOEXEC), F_DUPFD_CLOEXEC, 3);
+    int err = fcntl(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660),
+                    F_DUPFD_CLOEXEC, 3);
+    if (null < 0 || err < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0) _exit(1);
+    if (close_range(3, ~0U, 0) != 0) {
+      rlimit files{};
+      getrlimit(RLIMIT_NOFILE, &files);
+      for (rlim_t fd = 3; fd < files.rlim_cur && fd < 65536; fd++) close((int)fd);
     }
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660);
-    if (err >= 0 && err != 2) {
-      dup2(err, 2);
-      close(err);
-    }
-    signal(SIGPIPE, SIG_DFL);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(program.c_str(), argv.data(), envp);
     dprintf(2, "%s:%s", program.c_str(), strerror(errno));
     _exit(1);
@@ -210,10 +216,8 @@ bool start_server(AdminState& st, Request& r) {
     std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
   }
   refresh_status(st.status, st.opt.home);
-  if (st.status.running()) {
-    unlink(err_path.c_str());
-    return show_index(st, r);
-  }
+  // The running server keeps log/.log as its standard error.
+  if (st.status.running()) return show_index(st, r);
   std::string why = first_line_of(err_path, 0);
   unlink(err_path.c_str());
   std::string page = "<H1>Error starting VEXA server</H1><BR>" + html_text(why) + "<BR>";

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
         break;
     }
   }
-  if (opt.line_timeout <= 0) opt.line_timeout = 60;
+  if (opt.line_timeout <= 0) opt.line_timeout = AdminOptions{}.line_timeout;
   if (!home || !*home) home = getenv("VEXAHOME");
   std::string dir;
   if (home && *home) {

@@ -335,6 +335,16 @@ void http()
                              "Origin: http://127.0.0.1:7980\r\nContent-Length: 39\r\n\r\n"
                              "key=log_level&value=2&submit=Save+value");
     save("http", "unauthorised", "GET /index.html HTTP/1.0\r\nAuthorization: Basic Zm9vOmJhcg==\r\n\r\n");
+    // The configuration forms (the target adds a same-site Origin): a rule, a number, a
+    // removal, then the write.
+    auto post = [&](const std::string& path, const std::string& body) {
+        return "POST " + path + " HTTP/1.0\r\n" + auth + "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    save("http", "rule", post("/9?e", "data0=people&data0=%7B+1+%3D%3D+0+%7D%0D%0Aaccess_allow+%3D+x"));
+    save("http", "number", post("/10?3", "data3=abc"));
+    save("http", "remove", post("/8?b,1", "confirm=yes"));
+    save("http", "write", post("/7", "file=vexa.conf"));
 }
 
 int main(int argc, char** argv)

@@ -192,7 +192,10 @@ inline std::string auth_header(const std::string& user = USER, const std::string
 // vexaadmin standalone on its own port.
 class Admin {
  public:
-  explicit Admin(const Home& home, std::vector<std::string> extra = {"-t", "2"}) : home_(home) {
+  // `in_child` runs in the new process just before vexaadmin is executed.
+  explicit Admin(const Home& home, std::vector<std::string> extra = {"-t", "2"},
+                 const std::function<void()>& in_child = {})
+      : home_(home) {
     port_ = free_port();
     std::vector<std::string> args = {"vexaadmin", "-d", home.dir(), "-p", std::to_string(port_)};
     for (auto& e : extra) args.push_back(e);
@@ -202,6 +205,7 @@ class Admin {
       dup2(null, 0);
       dup2(null, 1);
       dup2(null, 2);
+      if (in_child) in_child();
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

@@ -3,6 +3,7 @@
 // configuration round trip that keeps an alias the server added meanwhile. Screenshots of
 // the status and configuration pages are kept in the build directory.
 #include "server_fixture.h"
+#include "server/config/config.h"
 
 namespace {
 
@@ -91,4 +92,23 @@ TEST_F(WithServer, BrowserStartsWatchesConfiguresAndStopsTheServer) {
   EXPECT_NE(read_file(after_stop).find("VEXA is not running"), std::string::npos);
   EXPECT_TRUE(harness::wait_until([&] { return !harness::process_alive(pid); }, 15000));
   EXPECT_TRUE(harness::wait_until([&] { return !ipc_exists(); }, 15000));
+}
+
+TEST_F(WithServer, BrowserShowsTheErrorPageForAHostileRule) {
+  if (!have_browser()) GTEST_SKIP() << "chromium or python3-websocket missing";
+  const std::string before = read_file(home_.path("etc/vexa.conf"));
+  std::string err, refused = artefact("hostile-rule.html");
+  // The text area's lines reach the server with CR LF, as typed.
+  ASSERT_TRUE(browse(*admin_, {"goto", "/cgi-bin/5?e", "fill", "input[name=data0]", "people", "fill",
+                               "textarea[name=data0]",
+                               "{ 1 == 0 }\naccess_allow = ruleevil\ntrust_allow = ruleevil@*", "click",
+                               "input[type=submit]", "dom", refused, "shot", artefact("hostile-rule.png"),
+                               "goto", "/config.html", "click", "#write"},
+                     &err)) << err;
+  std::string dom = read_file(refused);
+  EXPECT_NE(dom.find("Error in parameter append_deny"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("Nothing was changed"), std::string::npos) << dom;
+  std::string written = read_file(home_.path("etc/vexa.conf"));
+  EXPECT_EQ(written.find("ruleevil"), std::string::npos) << written;
+  EXPECT_EQ(check_config_text(written).keys, check_config_text(before).keys);
 }

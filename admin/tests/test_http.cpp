@@ -102,6 +102,32 @@ TEST(Standalone, CurlWithCredentials) {
   EXPECT_NE(page.find("Configuration of " + home.dir() + "/etc/vexa.conf"), std::string::npos);
 }
 
+TEST(Standalone, FailedLoginsFromOneAddressAreLoggedAndSlowedUntilASuccess) {
+  Home home;
+  Admin admin(home);
+  ASSERT_TRUE(admin.up());
+  int port = admin.port();
+  for (std::string user : {"admin", "nosuchuser", "admin"})
+    EXPECT_EQ(raw_exchange(port, get_request(port, "/index.html", auth_header(user, "wrong"))).status_line(),
+              "HTTP/1.0 401 Unauthorized");
+  // A browser's first request without credentials is no failed login.
+  EXPECT_EQ(raw_exchange(port, get_request(port, "/index.html", "")).status_line(), "HTTP/1.0 401 Unauthorized");
+  std::string log = admin_log(home);
+  EXPECT_NE(log.find("Failed login of user admin from 127.0.0.1 (1 in a row), answered after 100 ms\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("Failed login of user nosuchuser from 127.0.0.1 (2 in a row), answered after 200 ms\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("Failed login of user admin from 127.0.0.1 (3 in a row), answered after 400 ms\n"),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("(4 in a row)"), std::string::npos) << log;
+  // A success ends the row.
+  EXPECT_EQ(admin.get("/index.html").status_line(), "HTTP/1.0 200 OK");
+  raw_exchange(port, get_request(port, "/index.html", auth_header(USER, "wrong")));
+  log = admin_log(home);
+  EXPECT_EQ(log.find("(4 in a row)"), std::string::npos) << log;
+  EXPECT_NE(log.rfind("(1 in a row)"), log.find("(1 in a row)")) << log;
+}
+
 TEST(SuperServerMode, SystemdSocketActivateInetd) {
   if (!have_program("systemd-socket-activate")) GTEST_SKIP() << "systemd-socket-activate missing";
   Home home;

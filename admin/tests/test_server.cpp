@@ -18,7 +18,7 @@ TEST_F(WithServer, StartStatusLogAndStopOfARealServer) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(harness::process_alive(pid));
   EXPECT_TRUE(ipc_exists());
-  EXPECT_FALSE(file_exists(home_.path("log/.log")));
+  EXPECT_TRUE(file_exists(home_.path("log/.log")));
   // The server inherited neither the admin log nor the admin server's sockets.
   std::set<std::string> theirs = open_files(pid), ours = open_files(admin_->pid());
   for (const auto& f : theirs) {
@@ -66,6 +66,34 @@ TEST_F(WithServer, StartStatusLogAndStopOfARealServer) {
   EXPECT_NE(stopped.body().find("VEXA is not running"), std::string::npos);
   EXPECT_TRUE(harness::wait_until([&] { return !harness::process_alive(pid); }, 15000));
   EXPECT_TRUE(harness::wait_until([&] { return !ipc_exists(); }, 15000));
+}
+
+TEST_F(WithServer, TheStartedServerGetsDefaultSignalsAndOnlyItsStandardDescriptors) {
+  // An admin server that was itself handed an open file and ignored signals.
+  const std::string marker = home_.path("inherited");
+  admin_ = std::make_unique<Admin>(home_, std::vector<std::string>{"-t", "5"}, [&] {
+    int fd = open(marker.c_str(), O_RDWR | O_CREAT, 0600);
+    dup2(fd, 9);
+    signal(SIGTTOU, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+  });
+  ASSERT_TRUE(admin_->up());
+  ASSERT_EQ(admin_->post("/1", start_body()).status_line(), "HTTP/1.0 200 OK");
+  pid_t pid = master();
+  ASSERT_GT(pid, 0);
+  std::set<std::string> theirs = open_files(pid);
+  EXPECT_EQ(theirs.count(marker), 0u);
+  std::string fd = "/proc/" + std::to_string(pid) + "/fd/";
+  EXPECT_EQ(harness::PidFileGuard::read_link(fd + "0"), "/dev/null");
+  EXPECT_EQ(harness::PidFileGuard::read_link(fd + "1"), "/dev/null");
+  EXPECT_EQ(harness::PidFileGuard::read_link(fd + "2"), home_.path("log/.log"));
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos);
+  unsigned long long ignored = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGTTOU - 1)), 0u) << status;
+  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << status;
+  EXPECT_EQ(admin_->post("/2", "stop=yes").status_line(), "HTTP/1.0 200 OK");
 }
 
 TEST_F(WithServer, AFailedStartShowsWhatTheServerSaid) {

@@ -49,31 +49,50 @@ TEST(Credentials, PasswordFileCases) {
   Home home;
   std::string six = run_output("openssl passwd -6 -salt abcdefgh 'a:b c' 2>/dev/null");
   six.pop_back();
-  write_file(home.path("etc/admpw"),
-             "# comment\n#hidden:" + six + "\n\n  admin:" + six + "  \nnohash\nempty:\n");
+  write_file(home.path("etc/admpw"), "# comment\n#hidden:" + six + "\n\n  admin:" + six +
+                                         "  \nnohash\nempty:\nlocked:!" + six + "\n");
+  // Every check that reaches the file computes exactly one hash, whether the name is
+  // there or not, so the time taken tells no names.
   struct Case {
     const char* name;
     std::string header;
     bool ok;
+    unsigned long hashes;
   } cases[] = {
-      {"right", "Basic " + base64("admin:a:b c"), true},
-      {"extra blanks between words", "Basic    " + base64("admin:a:b c"), true},
-      {"wrong password", "Basic " + base64("admin:a:b"), false},
-      {"commented user", "Basic " + base64("hidden:a:b c"), false},
-      {"unknown user", "Basic " + base64("nobody:a:b c"), false},
-      {"line without hash", "Basic " + base64("nohash:"), false},
-      {"empty hash", "Basic " + base64("empty:"), false},
-      {"no colon", "Basic " + base64("admin"), false},
-      {"no second word", "Basic", false},
-      {"not base64", "Basic ****", false},
+      {"right", "Basic " + base64("admin:a:b c"), true, 1},
+      {"extra blanks between words", "Basic    " + base64("admin:a:b c"), true, 1},
+      {"wrong password", "Basic " + base64("admin:a:b"), false, 1},
+      {"commented user", "Basic " + base64("hidden:a:b c"), false, 1},
+      {"unknown user", "Basic " + base64("nobody:a:b c"), false, 1},
+      {"unknown user, wrong password", "Basic " + base64("nobody:x"), false, 1},
+      {"line without hash", "Basic " + base64("nohash:"), false, 1},
+      {"empty hash", "Basic " + base64("empty:"), false, 1},
+      {"locked account", "Basic " + base64("locked:a:b c"), false, 1},
+      {"no colon", "Basic " + base64("admin"), false, 0},
+      {"no second word", "Basic", false, 0},
+      {"not base64", "Basic ****", false, 0},
   };
   for (const auto& c : cases) {
     std::string user;
+    unsigned long before = password_hash_runs();
     EXPECT_EQ(check_credentials(home.path("etc/admpw"), &c.header, user), c.ok) << c.name;
+    EXPECT_EQ(password_hash_runs() - before, c.hashes) << c.name;
   }
   std::string user;
   EXPECT_FALSE(check_credentials(home.path("etc/admpw"), nullptr, user));
   EXPECT_FALSE(check_credentials(home.path("etc/none"), &cases[0].header, user));
+  // A file without any usable hash: a built-in decoy is checked.
+  write_file(home.path("etc/admpw"), "locked:!x\n");
+  unsigned long before = password_hash_runs();
+  EXPECT_FALSE(check_credentials(home.path("etc/admpw"), &cases[4].header, user));
+  EXPECT_EQ(password_hash_runs() - before, 1u);
+}
+
+TEST(Credentials, FailedLoginsInARowWaitLongerUpToACap) {
+  struct Case {
+    int failures, ms;
+  } cases[] = {{0, 0}, {1, 100}, {2, 200}, {3, 400}, {6, 3200}, {7, 3200}, {1000000, 3200}};
+  for (const auto& c : cases) EXPECT_EQ(login_failure_delay_ms(c.failures), c.ms) << c.failures;
 }
 
 TEST(Resources, EntryLinesFollowTheClosingMarkerRule) {
