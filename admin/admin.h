@@ -21,6 +21,7 @@ struct AdminOptions {
   size_t body_max = 65536;          // largest POST body accepted
   int start_wait = 5;               // seconds the start command waits for a new server
   int stop_wait = 15;               // seconds the stop command waits for the server to go
+  bool delay_failed_logins = true;  // off only where nobody guesses (the fuzz target)
 };
 
 // Failed logins in a row from one client address.

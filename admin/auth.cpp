@@ -184,7 +184,7 @@ bool check_authorization(AdminState& st, Request& r) {
   LoginFailures& f = failures[from];
   f.count++;
   f.last = now;
-  int delay = login_failure_delay_ms(f.count);
+  int delay = st.opt.delay_failed_logins ? login_failure_delay_ms(f.count) : 0;
   admin_log(st, "Failed login of user %s from %s (%d in a row), answered after %d ms\n",
             name.empty() ? "-" : name.c_str(), from.empty() ? "-" : from.c_str(), f.count, delay);
   std::this_thread::sleep_for(std::chrono::milliseconds(delay));

@@ -122,6 +122,7 @@ void setup()
     write_text("etc/vexa.conf", kConf);
     state.opt.home = home;
     state.opt.line_timeout = 1;
+    state.opt.delay_failed_logins = false;  // a failed login would cost the fuzzer seconds
     state.log = std::fopen("log/vexa-admin.log", "a");
     if (state.log == nullptr || !load_resources(state))
         std::abort();
