@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "apps/browse_internal.h"
+#include "util/field_type.h"
 #include "util/words.h"
 
 namespace {
@@ -103,11 +105,13 @@ void load_value(vexaForm *form, BrowseState *st, bool draw)
     }
 }
 
-// The value field was left: a changed text goes into the record buffer (not written).
-void apply_value(vexaWidget *grid, BrowseState *st, vexaWidget *data)
+// The value field was left: a changed text goes into the record buffer (not written),
+// in the form its field stores. A text the field's type refuses is reported and the
+// focus stays in the value field (false), so nothing invalid ever reaches the record.
+bool apply_value(vexaWidget *grid, BrowseState *st, vexaWidget *data)
 {
     if (!st->value_field[0] || st->value_type == 'M')
-        return;
+        return true;
     char now[BROWSE_VALUE_LEN + 1];
     value_text(st, st->value_field, st->value_type, now);
     char typed[BROWSE_VALUE_LEN + 1];
@@ -120,18 +124,21 @@ void apply_value(vexaWidget *grid, BrowseState *st, vexaWidget *data)
         while (*text == ' ')
             text++;
     if (std::strcmp(text, now) == 0)
-        return;
-    char aligned[BROWSE_VALUE_LEN + 1];
+        return true;
     const BrowseField *f = field_named(st, st->value_field);
-    if (numeric(st->value_type) && f && std::strlen(text) < f->length && f->length <= BROWSE_VALUE_LEN) {
-        // Numbers are stored right-aligned in their field.
-        std::snprintf(aligned, sizeof aligned, "%*s", static_cast<int>(f->length), text);
-        text = aligned;
+    if (!f)
+        return true;
+    std::vector<char> stored(static_cast<size_t>(f->length) + 1);
+    int32_t r = field_value_from_text(f->type, f->length, f->decimals, text, stored.data());
+    if (r != 0) {
+        browse::error_message(st->value_field, r);
+        return false;
     }
-    if (st->backend->replace(st->table, st->value_field, text) != 0)
-        return;
+    if (st->backend->replace(st->table, st->value_field, stored.data()) != 0)
+        return true;
     browse_rebuild_row(grid);
     st->changed = 1;
+    return true;
 }
 
 void change_record_proc(vexaForm *form, vexaEvent *e)
@@ -153,7 +160,8 @@ void change_record_proc(vexaForm *form, vexaEvent *e)
         return;
     }
     if (e->type == VEXA_EV_COMMAND && e->code == VEXA_CMD_LEAVE && e->object == data && data) {
-        apply_value(grid, st, data);
+        if (!apply_value(grid, st, data))
+            e->type = VEXA_EV_VETO;
         return;
     }
     if (e->type == VEXA_EV_COMMAND && e->code == kChange) {

@@ -7,6 +7,7 @@
 
 #include "apps/browse_internal.h"
 #include "util/memory.h"
+#include "util/vexaerr.h"
 
 namespace {
 
@@ -270,6 +271,14 @@ void message(const char *text)
 {
     if (browse_message)
         browse_message(text);
+}
+
+void error_message(const char *what, int32_t code)
+{
+    const char *said = vexaerr_text_of(code);
+    char text[128];
+    std::snprintf(text, sizeof text, "%s:%d %s", what, static_cast<int>(code), said ? said : "");
+    message(text);
 }
 
 } // namespace browse

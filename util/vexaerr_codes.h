@@ -113,6 +113,10 @@
   X(-1071, ERR_MODIFY_INSTALL, "Cannot put the changed table in place, the table is kept") \
   X(-1072, ERR_MODIFY_WORK, "Cannot make a private work directory")                        \
   X(-1073, ERR_MODIFY_RESTORE, "Cannot restore the table, its old files are the backups")  \
+  X(-1074, ERR_VALUE_NUMBER, "Value is not a number")                                   \
+  X(-1075, ERR_VALUE_FIT, "Value does not fit the field")                                  \
+  X(-1076, ERR_VALUE_DATE, "Date must be CCYYMMDD of a real day")                          \
+  X(-1077, ERR_VALUE_LOGIC, "Logic value must be T, F, Y, N or ?")                         \
   /* Engine conditions as ch_error reports them. */                                        \
   X(-103, ERR_EOF, "End of table encountered")                                             \
   X(-104, ERR_BOF, "Begin of table encountered")                                           \

@@ -46,6 +46,9 @@ int main(void)
     failures += check(strcmp(vexaltoa(42, field, 5), "   42") == 0, "vexaltoa");
     failures += check(vexaatol(" 42", 3) == 42, "vexaatol");
     failures += check(field_value_allowed('N', " -1.5", 5) && !field_value_allowed('D', "2024 1 1", 8), "field_value_allowed");
+    char stored[7];
+    failures += check(field_value_from_text('N', 6, 2, "1.5", stored) == 0 && strcmp(stored, "  1.50") == 0,
+                      "field_value_from_text");
     char text[] = "\xC0";
     vexaupperKOI(text);
     failures += check((unsigned char)text[0] == 0xE0, "vexaupperKOI");
