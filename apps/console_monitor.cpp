@@ -205,7 +205,6 @@ void table_structure_proc(vexaForm *form, vexaEvent *e)
                           static_cast<int>(f->decimals), '|');
             add_item(&structure_items, line, i);
         }
-        // The list keeps its title's pointer.
         static const char title[] = " #  | Name        | type    | len   | dec   |";
         vexaInsertWidget(stru, vexaCreateListWidget("list", 1, 6, 56, 8, title, &structure_items));
         vexaInsertForm(stru);

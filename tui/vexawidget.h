@@ -3,7 +3,11 @@
  * stock dialogs and form access. Callable from C and C++.
  *
  * Ownership: a form belongs to its creator until vexaDestroyForm; a widget belongs to its
- * form once inserted (the form frees it); item lists are freed by their ownership bytes
+ * form once inserted (the form frees it). The run loops destroy a form themselves on
+ * command 28, on a close of a form with flag 4, and (vexaRunApplication) every registered
+ * form on Ctrl-X from the desktop. However it is destroyed, a form's callback hears
+ * command 28 as its last event and the form is gone after it: a caller that keeps a
+ * pointer to its form clears it there and destroys only a form it still holds; item lists are freed by their ownership bytes
  * (vexaFreeList); menu trees belong to the menu bar that shows them.
  * Callbacks consume an event with vexaClearEvent, change it in place to pass something
  * on, post new events with vexaPutEvent, and refuse a vetoable command (10, 11, 14) by
@@ -239,6 +243,7 @@ vexaWidget *vexaCreateBoxWidget(const char *name, int x, int y, int width, int h
                                 const char *frame, int flags);
 vexaWidget *vexaCreateInputWidget(const char *name, int x, int y, int width, const char *label,
                                   char *buffer, const char *mask, int flags);
+/* The list keeps a copy of the title (flag VEXA_W_OWNTEXT); the items stay the caller's. */
 vexaWidget *vexaCreateListWidget(const char *name, int x, int y, int width, int height,
                                  const char *title, ListHead *items);
 vexaWidget *vexaCreatePopupWidget(const char *name, int x, int y, int width, ListHead *items);

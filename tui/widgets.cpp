@@ -101,9 +101,13 @@ vexaWidget *vexaCreateListWidget(const char *name, int x, int y, int width, int 
     auto *st = static_cast<vexaListState *>(vexaAlloc(sizeof(vexaListState)));
     if (!st)
         return nullptr;
-    vexaWidget *w = vexaCreateWidget(VEXA_LIST, name, x, y, width, height, const_cast<char *>(title),
-                                     st, items, 0, 12);
+    // The title is the list's own copy: callers pass texts they build on the stack.
+    char *copy = title ? vexaCopyText(title) : nullptr;
+    vexaWidget *w = (title && !copy) ? nullptr
+                                     : vexaCreateWidget(VEXA_LIST, name, x, y, width, height, copy, st, items,
+                                                        VEXA_W_OWNTEXT, 12);
     if (!w) {
+        vexaFree(copy);
         vexaFree(st);
         return nullptr;
     }
@@ -158,7 +162,7 @@ int vexaDestroyWidget(vexaWidget *widget)
         e.object = widget;
         widget->proc(widget, &e);
     }
-    if (widget->kind == VEXA_TEXT && (widget->flags & VEXA_W_OWNTEXT))
+    if ((widget->kind == VEXA_TEXT || widget->kind == VEXA_LIST) && (widget->flags & VEXA_W_OWNTEXT))
         vexaFree(widget->data);
     vexaFree(widget->name);
     vexaFree(widget);

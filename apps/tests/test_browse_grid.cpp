@@ -1,6 +1,7 @@
 // The browse grid on an in-memory table through the toolkit's virtual screen: the page
 // and its refill modes, movement and its ends, sideways scrolling, tags, type-ahead,
 // search, go to, locate, and every change path with its refusal.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,39 @@ TEST_F(Grid, SelectTagFormListsEveryTag)
     vexaDestroyForm(f);
 }
 
+// Writes over the stack below the caller, where a returned function's locals lay.
+__attribute__((noinline)) void scribble_stack()
+{
+    volatile char junk[4096];
+    for (size_t i = 0; i < sizeof junk; i++)
+        junk[i] = 'X';
+}
+
+TEST_F(Grid, TheDialogsShowTheirTitlesAfterTheyAreBuilt)
+{
+    people(2);
+    make(4);
+    ASSERT_EQ(MemoryTable::backend()->go(&table, 1), 0);
+    const struct {
+        vexaForm *(*build)(vexaWidget *);
+        const char *title;
+    } cases[] = {
+        {select_tag_form, " #  | Name        | Expr"},
+        {change_record_form, " #  | Name        | type    | len   | dec   |"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        vexaForm *f = c.build(grid);
+        ASSERT_NE(f, nullptr);
+        scribble_stack();
+        vexaRedrawForm(f, 0);
+        // The list sits at (1,1) in the form at (5,3): its title on row 4 from column 7.
+        EXPECT_EQ(plain(at(4, 7, static_cast<int>(std::strlen(c.title)))), c.title) << row(4);
+        vexaDestroyForm(f);
+        vexaFreeList(&st()->dialog_items);
+    }
+}
+
 TEST_F(Grid, TypeAheadExtendsTheSearchAndKeepsAFailedCharacter)
 {
     people(5);
@@ -571,6 +605,78 @@ TEST_F(Grid, MemoFieldsAreReadOnlyInTheChangeForm)
     run({VEXA_KEY_ENTER, VEXA_KEY_DOWN, VEXA_KEY_TAB, '9', '9', VEXA_KEY_ENTER, VEXA_KEY_CTRL_X});
     EXPECT_EQ(table.updates, 0);
     EXPECT_EQ(table.value(1, "NOTES"), "         5");
+}
+
+TEST_F(Grid, TheChangeFormStoresOnlyWhatTheFieldTypeHolds)
+{
+    // NAME C(10), PRICE N(6,2), BORN D, OK L. A refused text is reported with its code and
+    // text, the focus stays in the value field, and the user can correct it there; nothing
+    // is cut and nothing refused reaches the record.
+    const struct {
+        int field; // rows down in the field list
+        const char *typed;
+        const char *message; // null: accepted
+        const char *stored;
+    } cases[] = {
+        {1, "12345678", "PRICE:-1075 Value does not fit the field", nullptr},
+        {1, "1-2.3.4", "PRICE:-1074 Value is not a number", nullptr},
+        {1, "1.234", "PRICE:-1075 Value does not fit the field", nullptr},
+        {1, "-99.5", nullptr, "-99.50"},
+        {2, "hello", "BORN:-1076 Date must be CCYYMMDD of a real day", nullptr},
+        {2, "20230229", "BORN:-1076 Date must be CCYYMMDD of a real day", nullptr},
+        {2, "20240229", nullptr, "20240229"},
+        {3, "X", "OK:-1077 Logic value must be T, F, Y, N or ?", nullptr},
+        {3, "y", nullptr, "Y"},
+        {0, "Smith and Sons", "NAME:-1075 Value does not fit the field", nullptr},
+    };
+    const char *stored_before[] = {"Smith     ", "  1.50", "20200101", "F"};
+    const char *names[] = {"NAME", "PRICE", "BORN", "OK"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        table = MemoryTable{};
+        table.add_field("NAME", 'C', 10);
+        table.add_field("PRICE", 'N', 6, 2);
+        table.add_field("BORN", 'D', 8);
+        table.add_field("OK", 'L', 1);
+        table.add({"Smith", "  1.50", "20200101", "F"});
+        messages().clear();
+        if (form)
+            vexaDestroyForm(form);
+        make(4);
+        keys({VEXA_KEY_ENTER});
+        for (int i = 0; i < c.field; i++)
+            vexaVirtualKey(VEXA_KEY_DOWN);
+        keys({VEXA_KEY_ENTER, VEXA_KEY_END});
+        for (int i = 0; i < 12; i++)
+            vexaVirtualKey(VEXA_KEY_BS);
+        vexaVirtualType(c.typed);
+        vexaVirtualKey(VEXA_KEY_ENTER);
+        if (c.message) {
+            // The message waits for a key; the value field still has the focus: the text
+            // typed next replaces the refused one and "Change" writes it.
+            keys({' ', VEXA_KEY_END});
+            for (int i = 0; i < 16; i++)
+                vexaVirtualKey(VEXA_KEY_BS);
+            vexaVirtualType(stored_before[c.field]);
+            keys({VEXA_KEY_ENTER, VEXA_KEY_ENTER});
+        } else {
+            vexaVirtualKey(VEXA_KEY_ENTER);
+        }
+        vexaExecForm(form);
+        if (c.message) {
+            EXPECT_EQ(messages(), std::vector<std::string>{c.message});
+            EXPECT_EQ(table.value(1, names[c.field]), stored_before[c.field]);
+        } else {
+            EXPECT_TRUE(messages().empty());
+            EXPECT_EQ(table.value(1, names[c.field]), c.stored);
+            EXPECT_EQ(table.updates, 1);
+        }
+        for (int i = 0; i < 4; i++) {
+            if (i != c.field) {
+                EXPECT_EQ(table.value(1, names[i]), stored_before[i]) << names[i];
+            }
+        }
+    }
 }
 
 TEST_F(Grid, RowsShowControlBytesAsBlanks)

@@ -18,6 +18,9 @@ char amount_buf[9];
 char answer[31];
 ListHead list_items;
 ListHead popup_items;
+// The Widgets form while it exists: the run loop destroys it on Ctrl-X from the desktop,
+// and its callback hears that as command 28.
+vexaForm *widgets_form;
 
 void status(const char *text)
 {
@@ -108,9 +111,12 @@ void desktop_proc(vexaForm *, vexaEvent *e)
     vexaClearEvent(e);
 }
 
-void form_proc(vexaForm *, vexaEvent *e)
+void form_proc(vexaForm *form, vexaEvent *e)
 {
-    if (e->type == VEXA_EV_COMMAND && e->code == VEXA_CMD_ACTIVATE) {
+    if (e->type == VEXA_EV_COMMAND && e->code == VEXA_CMD_DESTROY) {
+        if (form == widgets_form)
+            widgets_form = nullptr;
+    } else if (e->type == VEXA_EV_COMMAND && e->code == VEXA_CMD_ACTIVATE) {
         status("vexademo: F10 menu, Tab next widget, Ctrl-X close");
     } else if (e->type == VEXA_EV_INVALID) {
         status("The name is required");
@@ -151,7 +157,7 @@ int main()
     vexaCreateDeskTop(desktop_proc, build_menu());
     vexaToggleMenuItem(DeskTop, CMD_OFF, 1);
 
-    vexaForm *form = vexaCreateForm("Demo", 4, 2, 60, 19, " Widgets ", " Tab - next, Ctrl-X - close ", 0, 0,
+    vexaForm *form = widgets_form = vexaCreateForm("Demo", 4, 2, 60, 19, " Widgets ", " Tab - next, Ctrl-X - close ", 0, 0,
                                     form_proc);
     vexaInsertWidget(form, vexaCreateTextWidget("t1", 2, 1, "A form with one widget of each kind", 0));
     vexaInsertWidget(form, vexaCreateBoxWidget("box", 34, 3, 24, 5, nullptr, 0));
@@ -176,7 +182,7 @@ int main()
     vexaInsertForm(form);
     vexaRunApplication();
     vexaResetForms();
-    vexaDestroyForm(form);
+    vexaDestroyForm(widgets_form); // null when the loop destroyed it
     vexaDestroyForm(DeskTop);
     vexaFreeList(&list_items);
     vexaFreeList(&popup_items);

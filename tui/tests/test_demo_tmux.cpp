@@ -121,6 +121,17 @@ TEST_F(Demo, RepaintsAfterResizeAndEndsCleanly)
     wait_for("EXIT=0");
 }
 
+TEST_F(Demo, QuitFromTheDesktopWhileTheFormIsOpenEndsCleanly)
+{
+    // F10 gives the desktop the focus; Ctrl-X there destroys every registered form, the
+    // Widgets form included, and the program must not destroy it a second time.
+    wait_for("vexademo: F10 menu");
+    keys("F10");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    keys("C-x");
+    wait_for("EXIT=0");
+}
+
 TEST(DemoWithoutTerminal, SaysSoAndExitsNonZero)
 {
     std::string out = run("TERM=screen " VEXADEMO_PATH " </dev/null 2>&1 >/dev/null; echo status=$?");

@@ -251,3 +251,22 @@ TEST_F(Lists, PopupOpensItsListAndTakesTheChoice)
     vexaDestroyForm(f);
     vexaFreeList(&items);
 }
+
+TEST_F(Lists, TheTitleIsTheListsOwnCopy)
+{
+    // Callers build titles in buffers that are gone (or reused) while the list lives.
+    ListHead items{};
+    list_add(&items, vexaNewListItem("Item", 1, nullptr));
+    char title[16];
+    std::snprintf(title, sizeof title, "%s", "Fruit");
+    vexaForm *form = vexaCreateForm("lists", 0, 0, 40, 12, nullptr, nullptr, 0, 0, nullptr);
+    vexaWidget *list = vexaCreateListWidget("list", 1, 1, 20, 5, title, &items);
+    ASSERT_NE(list, nullptr);
+    vexaInsertWidget(form, list);
+    std::memset(title, 'X', sizeof title - 1);
+    vexaRedrawForm(form, 0);
+    EXPECT_EQ(at(1, 2, 5), "Fruit") << row(1);
+    EXPECT_NE(list->data, static_cast<void *>(title));
+    vexaDestroyForm(form);
+    vexaFreeList(&items);
+}
