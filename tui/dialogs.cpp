@@ -118,6 +118,7 @@ int vexaMessageBox(const char *title, const char *text, const char *buttons)
         return 0;
     }
     forms::save_under(form);
+    forms::Overlay shown(forms::paint_form, form);
     forms::make_current(form, one);
     vexaRedrawForm(form, 0);
     int result = 1;
@@ -160,6 +161,7 @@ int vexaInputBox(const char *title, const char *label, char *buffer, const char 
     }
     vexaInsertWidget(form, field);
     forms::save_under(form);
+    forms::Overlay shown(forms::paint_form, form);
     if (mask) {
         auto *st = static_cast<vexaInputState *>(field->extra);
         int n = fw < st->capacity ? fw : st->capacity;

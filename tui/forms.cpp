@@ -1,5 +1,6 @@
 // Forms: creation, registration, destruction, the desktop, repainting and focus by name.
 #include <cstring>
+#include <vector>
 
 #include "tui/forms_internal.h"
 #include "tui/vexawidget.h"
@@ -37,6 +38,36 @@ int clamp8(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 } // namespace
 
 namespace forms {
+
+namespace {
+struct OverlayEntry {
+    void (*paint)(void *);
+    void *what;
+};
+std::vector<OverlayEntry> overlays;
+} // namespace
+
+Overlay::Overlay(void (*paint)(void *), void *what) { overlays.push_back({paint, what}); }
+Overlay::~Overlay() { overlays.pop_back(); }
+
+void paint_form(void *form) { vexaRedrawForm(static_cast<vexaForm *>(form), 0); }
+
+void paint_all()
+{
+    if (DeskTop) {
+        vexaRedrawForm(DeskTop, 0);
+        vexaDrawWidget(vexaGetCurrent(DeskTop), 0);
+    }
+    auto *focused = static_cast<vexaForm *>(static_cast<void *>(vexaForms.current));
+    for (auto *f = static_cast<vexaForm *>(list_next(&vexaForms, nullptr)); f;
+         f = static_cast<vexaForm *>(list_next(&vexaForms, f)))
+        if (f != focused)
+            vexaRedrawForm(f, 0);
+    if (focused)
+        vexaRedrawForm(focused, 0);
+    for (const OverlayEntry &o : overlays)
+        o.paint(o.what);
+}
 
 bool save_under(vexaForm *f)
 {
@@ -314,17 +345,7 @@ void vexaCreateDeskTop(vexaFormProc callback, vexaMenuItem *menu)
 void vexaRefreshScreen(void)
 {
     vexaCls();
-    if (DeskTop) {
-        vexaRedrawForm(DeskTop, 0);
-        vexaDrawWidget(vexaGetCurrent(DeskTop), 0);
-    }
-    auto *focused = static_cast<vexaForm *>(static_cast<void *>(vexaForms.current));
-    for (auto *f = static_cast<vexaForm *>(list_next(&vexaForms, nullptr)); f;
-         f = static_cast<vexaForm *>(list_next(&vexaForms, f)))
-        if (f != focused)
-            vexaRedrawForm(f, 0);
-    if (focused)
-        vexaRedrawForm(focused, 0);
+    forms::paint_all();
     vexaRefresh();
 }
 

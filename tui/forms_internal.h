@@ -27,6 +27,18 @@ bool focus_move(vexaForm *f, vexaEvent *e, bool app_loop);
 // F10: gives the focus to the first enabled menu bar; false when it has it already or
 // there is none.
 bool focus_menubar(vexaForm *f);
+// Something a modal loop shows over the desktop and the registered forms (a modal form,
+// a message or input box, a pull-down): while the loop runs, a full repaint (a resize)
+// paints it again on top, in the order the loops were entered.
+struct Overlay {
+    Overlay(void (*paint)(void *), void *what);
+    ~Overlay();
+    Overlay(const Overlay &) = delete;
+    Overlay &operator=(const Overlay &) = delete;
+};
+void paint_form(void *form); // an Overlay's paint for a form: the whole form
+// The desktop and every registered form, the focused one last, then the overlays.
+void paint_all();
 // Commands 20 and 22 on the named widget.
 void disable_command(vexaForm *f, vexaEvent *e);
 void toggle_command(vexaForm *f, vexaEvent *e);

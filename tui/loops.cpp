@@ -55,6 +55,7 @@ int vexaExecForm(vexaForm *form)
     }
     if (!forms::save_under(form))
         return 0;
+    forms::Overlay shown(forms::paint_form, form);
     vexaWidget *cur = vexaGetCurrent(form);
     if (cur && cur->proc && !(cur->flags & VEXA_W_DISABLED))
         forms::send_command(cur, VEXA_CMD_FOCUS, nullptr);
@@ -73,6 +74,11 @@ int vexaExecForm(vexaForm *form)
         case VEXA_EV_KEY:
             if (ev.code == VEXA_KEY_CTRL_X) {
                 command(&ev, VEXA_CMD_CLOSE, VEXA_KEY_CTRL_X);
+                again = true;
+                continue;
+            }
+            if (ev.code == VEXA_KEY_BACKTAB) {
+                command(&ev, VEXA_CMD_PREV, VEXA_CMD_PREV);
                 again = true;
                 continue;
             }
@@ -194,6 +200,10 @@ void vexaRunApplication(void)
                     again = true;
                     continue;
                 }
+            } else if (ev.code == VEXA_KEY_BACKTAB) {
+                command(&ev, VEXA_CMD_PREV, VEXA_CMD_PREV);
+                again = true;
+                continue;
             } else if (ev.code == VEXA_KEY_CTRL_X) {
                 if (f == DeskTop) {
                     while (auto *g = static_cast<vexaForm *>(list_first(&vexaForms)))
@@ -289,7 +299,12 @@ void vexaRunApplication(void)
                     list_remove(&vexaForms, f);
                     vexaform = static_cast<vexaForm *>(list_last(&vexaForms));
                 }
+                // The saved cells may be older than what lay under the form (it was
+                // registered before the first paint, or a form under it closed since):
+                // the desktop and the forms left are painted again over them.
                 forms::restore_under(f);
+                if (DeskTop)
+                    forms::paint_all();
                 vexaRefresh();
                 if (code == VEXA_CMD_DESTROY || (f->flags & VEXA_F_DESTROY))
                     vexaDestroyForm(f);

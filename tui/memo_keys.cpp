@@ -135,6 +135,9 @@ void type_char(vexaWidget *w, int ch)
 {
     vexaMemoLine *l = state(w)->current;
     int p = pos(l);
+    // Past the last column nothing is typed and the cursor stays.
+    if (p >= VEXA_MEMO_WIDTH)
+        return;
     std::string t = l->text;
     if (static_cast<int>(t.size()) >= VEXA_MEMO_WIDTH)
         t.pop_back();

@@ -320,12 +320,17 @@ int vexaProcessMenuBox(vexaForm *form, void *items, int column, int row, int pop
         for (int i = 0; i < index - count + 1 && st->first; i++)
             st->first = static_cast<vexaListItem *>(list_next(list, st->first));
     }
+    auto paint = [](void *b) {
+        auto *w = static_cast<vexaWidget *>(b);
+        vexaDrawFrameList(w, w->colour, 0);
+        vexaDrawWidget(w, 1);
+    };
     auto draw = [&] {
-        vexaDrawFrameList(box, box->colour, 0);
-        vexaDrawWidget(box, 1);
+        paint(box);
         vexaRefresh();
     };
     draw();
+    forms::Overlay shown(paint, box);
     vexaEvent ev{};
     do {
         vexaGetEvent(&ev);

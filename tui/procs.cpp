@@ -92,6 +92,9 @@ void list_mouse(vexaWidget *w, vexaEvent *e, ListHead *items, vexaListState *st)
         notify(w, e);
     } else if (button == 0) {
         items->current = &it->node;
+        // The old highlight goes before the choice is handed on.
+        vexaDrawWidget(w, 1);
+        vexaRefresh();
         if (choosable(w, it)) {
             e->type = VEXA_EV_COMMAND;
             e->code = VEXA_CMD_CHOSEN;

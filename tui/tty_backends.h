@@ -9,8 +9,6 @@
     void stop();                                                                        \
     bool started();                                                                     \
     void term_output(const char *bytes);                                                \
-    int create_keymap();                                                                \
-    void define_key(const char *sequence, const char *function);                       \
     void set_colour_switch(bool on);                                                    \
     bool colour_switch();                                                               \
     void gotorc(int row, int column);                                                   \
@@ -33,7 +31,7 @@
     int reinit();                                                                       \
     bool wait_input(int seconds);                                                       \
     int getbyte();                                                                      \
-    int lookup_key(int first_byte, int *function);                                      \
+    int byte_within(int tenths);                                                        \
     void emergency_restore();
 
 namespace sl { VEXA_BACKEND_DECLS }

@@ -18,8 +18,6 @@ int start(const char *term_name) { return VEXA_PICK(start(term_name)); }
 void stop() { VEXA_PICK(stop()); }
 bool started() { return VEXA_PICK(started()); }
 void term_output(const char *bytes) { VEXA_PICK(term_output(bytes)); }
-int create_keymap() { return VEXA_PICK(create_keymap()); }
-void define_key(const char *sequence, const char *function) { VEXA_PICK(define_key(sequence, function)); }
 void set_colour_switch(bool on) { VEXA_PICK(set_colour_switch(on)); }
 bool colour_switch() { return VEXA_PICK(colour_switch()); }
 void gotorc(int row, int column) { VEXA_PICK(gotorc(row, column)); }
@@ -42,7 +40,7 @@ void set_size(int r, int c) { VEXA_PICK(set_size(r, c)); }
 int reinit() { return VEXA_PICK(reinit()); }
 bool wait_input(int seconds) { return VEXA_PICK(wait_input(seconds)); }
 int getbyte() { return VEXA_PICK(getbyte()); }
-int lookup_key(int first_byte, int *function) { return VEXA_PICK(lookup_key(first_byte, function)); }
+int byte_within(int tenths) { return VEXA_PICK(byte_within(tenths)); }
 void emergency_restore() { sl::emergency_restore(); }
 
 int acs_for(int cp437)

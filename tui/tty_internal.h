@@ -19,10 +19,6 @@ void stop();
 bool started();
 // Writes bytes straight to the terminal (mouse-mode sequences) and flushes.
 void term_output(const char *bytes);
-// Binds a key sequence (S-Lang caret notation) to a function name in the keymap;
-// returns -1 when the keymap cannot be made.
-int create_keymap();
-void define_key(const char *sequence, const char *function);
 
 void set_colour_switch(bool on);
 bool colour_switch();
@@ -49,9 +45,9 @@ int reinit(); // new virtual screen at the current size
 bool wait_input(int seconds);
 // One raw byte (0..255), or -1 on a read error or an empty virtual key queue.
 int getbyte();
-// One key through the keymap, the first byte already read by the caller: the last byte
-// read, and in *function the number of the binding that matched (-1 for none).
-int lookup_key(int first_byte, int *function);
+// The next byte of a key sequence when one arrives within tenths of a second, else -1
+// (the virtual screen: the next queued key, -1 when the queue is empty).
+int byte_within(int tenths);
 
 // A terminal resize was noted and not yet handled.
 bool resize_pending();

@@ -1,4 +1,4 @@
-// The S-Lang backend: terminal modes, capabilities, the screen manager and the keymap.
+// The S-Lang backend: terminal modes, capabilities, the screen manager and key bytes.
 #include <slang.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,8 +14,6 @@ namespace {
 
 bool tty_started = false;
 bool smg_started = false;
-SLkeymap_Type *keymap = nullptr;
-bool first_read = false;
 char current_term[64];
 int error_reads = 0;
 
@@ -35,22 +33,6 @@ void capture_reset_sequence()
             std::strcat(reset_sequence, s);
     }
 }
-
-int keymap_getkey()
-{
-    if (first_read) {
-        first_read = false;
-        return static_cast<int>(SLang_getkey());
-    }
-    // The rest of a sequence follows at once; a pause ends it.
-    if (SLang_input_pending(2) <= 0)
-        return SLANG_GETKEY_ERROR;
-    return static_cast<int>(SLang_getkey());
-}
-
-// Failed key definitions pass silently.
-template <typename T> void quiet_error_impl(T text) { vexa_doerror(text); }
-void quiet_error(SLFUTURE_CONST char *text) { quiet_error_impl(text); }
 
 // A resize ends the wait inside SLang_getkey; the key reader repaints in the main flow.
 int resize_from_input_hook()
@@ -125,33 +107,18 @@ void term_output(const char *bytes)
     SLtt_flush_output();
 }
 
-int create_keymap()
-{
-    if (keymap)
-        return 0;
-    keymap = SLang_create_keymap(const_cast<char *>("vexaGlobal"), nullptr);
-    return keymap ? 0 : -1;
-}
-
-void define_key(const char *sequence, const char *function)
-{
-    if (!keymap || !sequence || !*sequence)
-        return;
-    auto old_hook = SLang_Error_Hook;
-    SLang_Error_Hook = quiet_error;
-    SLang_define_key(const_cast<char *>(sequence), const_cast<char *>(function), keymap);
-    if (SLang_get_error())
-        SLang_set_error(0);
-    SLang_Error_Hook = old_hook;
-}
-
 void set_colour_switch(bool on) { SLtt_Use_Ansi_Colors = on ? 1 : 0; }
 bool colour_switch() { return SLtt_Use_Ansi_Colors != 0; }
 void gotorc(int row, int column) { SLsmg_gotorc(row, column); }
 void write_bytes(const char *bytes, int count)
 {
-    if (count > 0)
-        SLsmg_write_nchars(const_cast<char *>(bytes), static_cast<unsigned>(count));
+    // The screen manager would show a control byte as two cells (^X): it takes one, as '?',
+    // so a text holding one keeps its frame and the cursor its column.
+    for (int i = 0; i < count; i++) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        char shown = ((c < 32 && c != '\t' && c != '\n') || c == 127) ? '?' : static_cast<char>(c);
+        SLsmg_write_nchars(&shown, 1);
+    }
 }
 void write_acs(int cp437)
 {
@@ -266,26 +233,12 @@ int getbyte()
     return static_cast<int>(c & 0xFF);
 }
 
-int lookup_key(int first_byte, int *function)
+int byte_within(int tenths)
 {
-    *function = -1;
-    if (!keymap)
-        return first_byte;
-    // A lone Escape: nothing follows within the pause.
-    if (first_byte == 27 && SLang_input_pending(2) <= 0)
-        return 27;
-    SLang_ungetkey(static_cast<unsigned char>(first_byte));
-    first_read = true;
-    SLang_Key_Type *key = SLang_do_key(keymap, keymap_getkey);
-    first_read = false;
-    if (key && key->type == SLKEY_F_INTERPRET && key->f.s) {
-        int n = std::atoi(key->f.s);
-        if (n >= 0 && n < 50)
-            *function = n;
-    }
-    if (SLang_Last_Key_Char == static_cast<int>(SLANG_GETKEY_ERROR))
+    if (SLang_input_pending(tenths) <= 0)
         return -1;
-    return SLang_Last_Key_Char;
+    unsigned int c = SLang_getkey();
+    return c == SLANG_GETKEY_ERROR ? -1 : static_cast<int>(c & 0xFF);
 }
 
 void emergency_restore()

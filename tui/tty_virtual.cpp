@@ -58,8 +58,6 @@ int start(const char *) { vs.started = true; return 0; }
 void stop() { vs.started = false; }
 bool started() { return vs.started; }
 void term_output(const char *bytes) { vs.output += bytes; }
-int create_keymap() { return 0; }
-void define_key(const char *, const char *) {}
 void set_colour_switch(bool on) { vs.colour_switch = on; }
 bool colour_switch() { return vs.colour_switch; }
 void gotorc(int row, int column) { vs.row = row; vs.col = column; }
@@ -149,11 +147,7 @@ int getbyte()
     }
     return -1;
 }
-int lookup_key(int first_byte, int *function)
-{
-    *function = -1;
-    return first_byte;
-}
+int byte_within(int) { return vs.keys.empty() ? -1 : getbyte(); }
 void emergency_restore() {}
 
 } // namespace vt

@@ -132,6 +132,43 @@ TEST_F(Demo, QuitFromTheDesktopWhileTheFormIsOpenEndsCleanly)
     wait_for("EXIT=0");
 }
 
+TEST(DemoKeys, EditingKeysActOnEveryTerminalAndBackspaceDeletesInTheMemo)
+{
+    if (!tmuxtest::have_tmux())
+        GTEST_SKIP() << "tmux is not installed";
+    // tmux sends what a screen terminal sends: Home ESC [ 1 ~, Delete ESC [ 3 ~, F10
+    // ESC [ 21 ~, Backspace DEL. None of it may be typed into a field, whatever TERM says.
+    for (const char *term : {"vt100", "xterm", "screen"}) {
+        SCOPED_TRACE(term);
+        tmuxtest::Session tmux{std::string("vexademo_keys_") + term};
+        ASSERT_TRUE(tmux.start(std::string("TERM=") + term + " " + VEXADEMO_PATH));
+        tmux.wait_for("vexademo: F10 menu");
+        tmux.keys("B o b Home Delete End BSpace x");
+        auto rows = tmux.wait_for("Name:  ox");
+        EXPECT_EQ(rows[5].find('~'), std::string::npos) << dump(rows);
+        // The memo editor: Backspace at the end of the first line deletes.
+        tmux.keys("F10 Enter");
+        tmux.wait_for("Memo editor");
+        tmux.keys("Down Down Down Enter");
+        tmux.wait_for("Ctrl-W search");
+        tmux.keys("End BSpace BSpace");
+        rows = tmux.wait_for("Memo line 1 column 15");
+        EXPECT_NE(rows[4].find("xThe memo edito "), std::string::npos) << dump(rows);
+        // A control byte takes one cell: the frame stays where it is and the cursor moves one.
+        tmux.keys("C-_");
+        rows = tmux.wait_for("Memo line 1 column 16");
+        ASSERT_GT(rows[4].size(), 40u) << dump(rows);
+        EXPECT_NE(rows[4].find("xThe memo edito? "), std::string::npos) << dump(rows);
+        EXPECT_EQ(rows[4].substr(40), rows[5].substr(40)) << dump(rows);
+        tmux.keys("C-x");
+        tmux.wait_for("Widgets");
+        tmux.keys("F10");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        tmux.keys("C-x");
+        tmux.wait_for("EXIT=0");
+    }
+}
+
 TEST(DemoWithoutTerminal, SaysSoAndExitsNonZero)
 {
     std::string out = run("TERM=screen " VEXADEMO_PATH " </dev/null 2>&1 >/dev/null; echo status=$?");

@@ -63,6 +63,28 @@ TEST_F(Dialogs, MessageBoxWithOtherThanTwoButtonsShowsNothing)
     EXPECT_EQ(vexaVirtualRefreshes(), 1);
 }
 
+TEST_F(Dialogs, AResizeRepaintsTheOpenDialogs)
+{
+    vexaCreateDeskTop(nullptr, nullptr);
+    vexaRefreshScreen();
+    // The size changes while the box waits for its first key: the repaint shows the
+    // desktop at the new size and the box on it.
+    vexaVirtualResize(30, 100);
+    vexaVirtualKey(VEXA_KEY_ENTER);
+    vexaMessageBox("Question", "Is the box shown?", "Yes,No");
+    EXPECT_NE(row_at_key(0, 10).find("Question"), std::string::npos) << row_at_key(0, 10);
+    EXPECT_NE(row_at_key(0, 12).find("Is the box shown?"), std::string::npos) << row_at_key(0, 12);
+    EXPECT_NE(row_at_key(0, 14).find("< Yes >"), std::string::npos) << row_at_key(0, 14);
+    EXPECT_EQ(plain(row_at_key(0, 28)), std::string(100, '.'));
+    // The same for an input box.
+    vexaVirtualResize(25, 80);
+    vexaVirtualKey(VEXA_KEY_CTRL_X);
+    char answer[16] = {};
+    vexaInputBox("Name", "Who:", answer, nullptr, 10, 0);
+    EXPECT_NE(row_at_key(1, 10).find("Name"), std::string::npos) << row_at_key(1, 10);
+    EXPECT_NE(row_at_key(1, 12).find("Who:"), std::string::npos) << row_at_key(1, 12);
+}
+
 TEST_F(Dialogs, MessageBoxGeometry)
 {
     vexaVirtualKey(VEXA_KEY_ENTER);

@@ -233,6 +233,25 @@ TEST_F(Forms, ClosingAFormAfterF6LeavesNothingOfItBehind)
     EXPECT_EQ(at(3, 0, 1), "\xC9");
 }
 
+TEST_F(Forms, ClosingOverlappingFormsLeavesNoHoles)
+{
+    // Both forms are registered before anything is painted; "over" lies on "under".
+    vexaCreateDeskTop(nullptr, vexaNewMenuItem("Quit", 901, nullptr));
+    vexaForm *under = app_form("under", 0);
+    app_form("over", 10);
+    // Ctrl-X closes "over" (the current form): "under" and the desktop show again.
+    keys({VEXA_KEY_CTRL_X});
+    vexaRunApplication();
+    EXPECT_EQ(vexaGetForm("over"), nullptr);
+    EXPECT_EQ(plain(at(4, 20, 10)), std::string(10, '.')) << "desktop where only \"over\" was\n" << row(4);
+    EXPECT_EQ(plain(at(3, 19, 1)), "+") << "the corner of \"under\"\n" << row(3);
+    // Then "under" closes: the desktop covers its place, nothing blank is left.
+    vexaform = under;
+    keys({VEXA_KEY_CTRL_X});
+    vexaRunApplication();
+    EXPECT_EQ(plain(at(4, 0, 30)), std::string(30, '.')) << row(4);
+}
+
 TEST_F(Forms, F10OnAFormWithoutMenuBarLeavesItForTheDesktop)
 {
     log_lines.clear();

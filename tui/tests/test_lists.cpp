@@ -270,3 +270,20 @@ TEST_F(Lists, TheTitleIsTheListsOwnCopy)
     vexaDestroyForm(form);
     vexaFreeList(&items);
 }
+
+TEST_F(Lists, ALeftClickMovesTheHighlight)
+{
+    ListForm lf(5, 7);
+    vexaInsertForm(lf.form);
+    vexaRunApplication(); // draws the form; the first item is current
+    ASSERT_EQ(colour(2, 2), 17);
+    // A left click on the third item (row 4) chooses it: the highlight moves there.
+    vexaVirtualKey(VEXA_KEY_MOUSE);
+    vexaVirtualKey(32 + 0);
+    vexaVirtualKey(33 + 5);
+    vexaVirtualKey(33 + 4);
+    vexaRunApplication();
+    EXPECT_EQ(lf.current(), 2);
+    EXPECT_EQ(colour(4, 2), 17);
+    EXPECT_NE(colour(2, 2), 17) << "the old highlight is gone";
+}

@@ -152,6 +152,19 @@ TEST_F(Memo, TypingIntoAFullLineKeeps128Characters)
     EXPECT_EQ(std::strlen(line(1)->text), 128u);
 }
 
+TEST_F(Memo, PastTheLastColumnNothingIsTypedAndTheCursorStays)
+{
+    std::string full(128, 'a');
+    open(full.c_str());
+    to(1, 0);
+    key(VEXA_KEY_END);
+    ASSERT_EQ(pos(), 128);
+    for (char c : std::string("overflow"))
+        key(c);
+    EXPECT_EQ(pos(), 128);
+    EXPECT_EQ(text(), full + "\n");
+}
+
 TEST_F(Memo, ToolkitCommandsAreNotKeys)
 {
     open("abc\ndef");

@@ -161,6 +161,52 @@ TEST(Pty, ScreenTerminalKeysDecode)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+TEST(Pty, CommonSequencesDecodeOnEveryTerminalAndUnknownOnesAreDroppedWhole)
+{
+    // What vt100, xterm, screen and the Linux console send, whatever the termcap entry of
+    // the terminal in use knows. An unknown sequence (null event) is dropped whole: the
+    // "a" typed after it arrives alone.
+    struct Case { const char *bytes; const char *event; } cases[] = {
+        {"\033[A", "1 1120 0 0"}, {"\033[B", "1 1130 0 0"}, {"\033[D", "1 1140 0 0"}, {"\033[C", "1 1150 0 0"},
+        {"\033OA", "1 1120 0 0"}, {"\033[H", "1 1180 0 0"}, {"\033[F", "1 1200 0 0"}, {"\033OH", "1 1180 0 0"},
+        {"\033OF", "1 1200 0 0"}, {"\033[1~", "1 1180 0 0"}, {"\033[4~", "1 1200 0 0"}, {"\033[7~", "1 1180 0 0"},
+        {"\033[8~", "1 1200 0 0"}, {"\033[2~", "1 1220 0 0"}, {"\033[3~", "1 1210 0 0"}, {"\033[5~", "1 1160 0 0"},
+        {"\033[6~", "1 1170 0 0"}, {"\033OP", "1 1000 0 0"}, {"\033OS", "1 1030 0 0"}, {"\033[11~", "1 1000 0 0"},
+        {"\033[[A", "1 1000 0 0"}, {"\033[[E", "1 1040 0 0"}, {"\033[15~", "1 1040 0 0"}, {"\033[21~", "1 1090 0 0"},
+        {"\033[23~", "1 1100 0 0"}, {"\033[24~", "1 1110 0 0"}, {"\033[Z", "1 1230 0 0"},
+        {"\x7f", "1 8 0 0"}, {"\x08", "1 8 0 0"},
+        {"\033[99~", nullptr}, {"\033[1;5A", nullptr}, {"\033[200~", nullptr}, {"\033Ox", nullptr},
+    };
+    for (const char *term : {"vt100", "xterm", "screen", "linux"}) {
+        SCOPED_TRACE(term);
+        Child c = spawn(term, event_reporter);
+        ASSERT_GT(c.pid, 0);
+        collect(c, 1);
+        ASSERT_EQ(c.lines, "ready\n");
+        std::string want = "ready\n";
+        int n = 1;
+        for (const Case &k : cases) {
+            if (std::string(term) == "vt100" && std::string(k.bytes) == "\033Ox")
+                continue; // vt100's own F10
+            type(c, k.bytes);
+            if (k.event) {
+                want += std::string(k.event) + "\n";
+                n++;
+            } else {
+                type(c, "a");
+                want += "1 97 0 0\n";
+                n++;
+            }
+        }
+        collect(c, n);
+        say(c.master, "q");
+        EXPECT_EQ(c.lines, want);
+        int status = finish(c);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        close(c.master);
+    }
+}
+
 TEST(Pty, LoneEscapeIsNotSwallowedWithTheNextKey)
 {
     Child c = spawn("screen", event_reporter);
