@@ -172,9 +172,7 @@ void change_record_proc(vexaForm *form, vexaEvent *e)
         if (r != 0) {
             // Refused (a lock held elsewhere, a unique key, a rule, a read-only alias): the
             // edit stays unwritten and is dropped when the form closes.
-            char text[80];
-            std::snprintf(text, sizeof text, "Cannot change record:%d.Press any key", r);
-            browse::message(text);
+            browse::error_message("Cannot change record", r);
         } else {
             st->changed = 0;
         }

@@ -12,7 +12,8 @@ void paint(vexaWidget *grid);
 void destroy_grid(vexaWidget *grid);
 // Shows a message and waits for a key.
 void message(const char *text);
-// Shows "what:code text" with the code's registered text and waits for a key.
+// Shows "what:code text" with the code's registered text (app_error_text) and waits for
+// a key.
 void error_message(const char *what, int32_t code);
 // Runs the change-record form over the current row's record; an edit that was not
 // written is dropped by reading the record again.

@@ -7,7 +7,7 @@
 
 #include "apps/browse_internal.h"
 #include "util/memory.h"
-#include "util/vexaerr.h"
+#include "apps/messages.h"
 
 namespace {
 
@@ -145,9 +145,7 @@ void insert_record(vexaWidget *w, BrowseState *st)
         r = st->backend->append(st->table);
     if (r != 0) {
         // The refused record is not shown: the page is read again as stored.
-        char text[80];
-        std::snprintf(text, sizeof text, "Cannot append record:%d.Press any key", r);
-        browse::message(text);
+        browse::error_message("Cannot append record", r);
         browse_refill(w, -1);
         redraw_form(w);
         return;
@@ -175,10 +173,7 @@ void mark_record(vexaWidget *w, BrowseState *st, bool undelete)
     }
     int32_t r = undelete ? st->backend->recall(st->table) : st->backend->remove(st->table);
     if (r != 0) {
-        char text[80];
-        std::snprintf(text, sizeof text, undelete ? "Cannot undelete record:%d.Press any key"
-                                                  : "Cannot delete record:%d.Press any key", r);
-        browse::message(text);
+        browse::error_message(undelete ? "Cannot undelete record" : "Cannot delete record", r);
     } else {
         cur->text[0] = undelete ? ' ' : '*';
     }
@@ -199,9 +194,7 @@ void go_to(vexaWidget *w, BrowseState *st)
         return;
     int32_t r = st->backend->go(st->table, static_cast<int32_t>(std::atol(buf)));
     if (r != 0) {
-        char text[80];
-        std::snprintf(text, sizeof text, "Cannot go to specified record:%d.Press any key", r);
-        browse::message(text);
+        browse::error_message("Cannot go to specified record", r);
         redraw_form(w);
         return;
     }
@@ -221,9 +214,7 @@ void search(vexaWidget *w, BrowseState *st)
         return;
     int32_t r = st->backend->seek(st->table, st->tag, buf);
     if (r != 0) {
-        char text[80];
-        std::snprintf(text, sizeof text, "Not found:%d.Press any key", r);
-        browse::message(text);
+        browse::error_message("Not found", r);
         redraw_form(w);
         return;
     }
@@ -275,9 +266,8 @@ void message(const char *text)
 
 void error_message(const char *what, int32_t code)
 {
-    const char *said = vexaerr_text_of(code);
     char text[128];
-    std::snprintf(text, sizeof text, "%s:%d %s", what, static_cast<int>(code), said ? said : "");
+    app_error_text(text, sizeof text, what, code);
     message(text);
 }
 

@@ -21,6 +21,9 @@ extern char home[180];
 
 // ---- monitor ----
 void show_server_status();
+// True once, when the attached server's master is found gone: the console has left the
+// server then (nothing more is written) and the status line says so.
+bool server_master_ended();
 vexaForm *opened_tables_form();
 vexaForm *users_form();
 vexaForm *about_form();

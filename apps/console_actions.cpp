@@ -8,6 +8,7 @@
 #include "apps/browse_local.h"
 #include "apps/console.h"
 #include "apps/designer.h"
+#include "apps/messages.h"
 #include "server/config/config.h"
 #include "server/inprocess.h"
 #include "server/session/connection.h"
@@ -31,13 +32,6 @@ void post_command(int code)
     c.type = VEXA_EV_COMMAND;
     c.code = code;
     vexaPutEvent(&c);
-}
-
-void message_wait(const char *format, int code)
-{
-    char text[120];
-    std::snprintf(text, sizeof text, format, code);
-    vexaWaitWindow(text, 1);
 }
 
 // Runs a request with Tag and data. Returns vexaerrno.
@@ -103,7 +97,7 @@ void call_procedure_proc(vexaForm *, vexaEvent *e)
     char parameter[200] = {};
     vexaInputBox("Procedure", "Enter parameter for procedure:", parameter, nullptr, 20, 0);
     if (simple_request(CMD_LOCAL_CALL, name.c_str(), parameter) != 0) {
-        message_wait("Error calling procedure:%d. Press any key...", vexaerrno);
+        app_error_message("Error calling procedure", vexaerrno);
         return;
     }
     vexaFreeList(&result_items);
@@ -166,8 +160,8 @@ void browse_action(vexaForm *form, vexaEvent *e)
     if (!grid) {
         if (b)
             vexaDestroyForm(b);
-        char text[80];
-        std::snprintf(text, sizeof text, "Cannot open table:%d", vexaerrno);
+        char text[120];
+        app_error_text(text, sizeof text, "Cannot open table", vexaerrno);
         vexaWaitWindow(text, 0);
         return;
     }
@@ -191,7 +185,7 @@ void exchange_action(vexaForm *form, vexaEvent *e)
     if (vexaInputBox("Path", "Enter path to new table:", path, nullptr, 20, VEXA_W_REQUIRED | VEXA_W_LONG) != 1)
         return;
     if (simple_request(CMD_EXCHANGE, alias, trim(path)) != 0)
-        message_wait("Error exchanging:%d. Press any key...", vexaerrno);
+        app_error_message("Error exchanging", vexaerrno);
     post_command(VEXA_CMD_DESTROY);
 }
 
@@ -206,7 +200,7 @@ void new_index_action(vexaForm *form, vexaEvent *e)
     vexaerrno = 0;
     vexa_intrinsics::new_index(alias, trim(path));
     if (vexaerrno != 0)
-        message_wait("Error assigning new index:%d. Press any key...", vexaerrno);
+        app_error_message("Error assigning new index", vexaerrno);
     post_command(VEXA_CMD_DESTROY);
 }
 
@@ -225,7 +219,7 @@ void reindex_action(vexaForm *form, vexaEvent *e)
     if (!was_open)
         close_alias(alias);
     if (result != 0)
-        message_wait("Error reindexing:%d. Press any key...", result);
+        app_error_message("Error reindexing", result);
     else
         vexaWaitWindow("Successfully reindexed.", 0);
 }
@@ -261,7 +255,7 @@ void drop_action(vexaForm *form, vexaEvent *e)
     if (vexaMessageBox("Confirmation", "Do you want drop this table?", "Yes,No") != 1)
         return;
     if (simple_request(CMD_DROP, alias, nullptr) != 0)
-        message_wait("Error droping table:%d. Press any key...", vexaerrno);
+        app_error_message("Error droping table", vexaerrno);
     post_command(VEXA_CMD_DESTROY);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "apps/console.h"
+#include "apps/messages.h"
 #include "apps/console_modify.h"
 #include "apps/designer.h"
 #include "engine/cdx_index.h"
@@ -25,12 +26,6 @@ namespace console {
 namespace {
 
 Table *handle_table(int32_t h) { return h > 0 && h < conn.max_tables ? conn.tables[h] : nullptr; }
-
-void message_wait(const char *text)
-{
-    vexaRemoveWaitWindow();
-    vexaWaitWindow(text, 1);
-}
 
 void add_row(ListHead *rows, const char *text, int value, void *userdata)
 {
@@ -104,14 +99,16 @@ void close_handle(int32_t h)
     run_request();
 }
 
-// The rebuild behind the form's "Modify"; the table of handle h is closed at its end.
-int32_t modify_table(int32_t h)
+// The rebuild behind the form's "Modify" on the table of handle *table. A refusal before
+// anything was made keeps the table open; once the rebuild has closed it, a failure opens
+// it again exclusively, so the designer can hold it until it is mended or cancelled.
+int32_t modify_table(int32_t *table)
 {
+    int32_t h = *table;
     Table *old = handle_table(h);
     if (!old) {
-        char text[96];
-        std::snprintf(text, sizeof text, "%s:%d.Press any key", vexaerr_text_of(ERR_NOT_OPEN), ERR_NOT_OPEN);
-        message_wait(text);
+        *table = 0;
+        app_error_message("Cannot modify table", ERR_NOT_OPEN);
         return ERR_NOT_OPEN;
     }
     Definitions defs;
@@ -132,9 +129,7 @@ int32_t modify_table(int32_t h)
     if (r != 0) {
         engine_set_error(&conn.settings, 0);
         modify_work_remove(&work);
-        char text[80];
-        std::snprintf(text, sizeof text, "Cannot create table:%d.Press any key.", r);
-        message_wait(text);
+        app_error_message("Cannot create table", r);
         return r;
     }
     vexaWaitWindow("Copying records...", 0);
@@ -148,20 +143,31 @@ int32_t modify_table(int32_t h)
     engine_set_error(&conn.settings, 0);
     char path[sizeof conn.session[h].path + 1];
     std::snprintf(path, sizeof path, "%s", conn.session[h].path);
+    char alias[sizeof conn.session[h].alias + 1];
+    std::snprintf(alias, sizeof alias, "%s", conn.session[h].alias);
     close_handle(h);
-    char text[120] = "";
+    *table = 0;
+    const char *what = nullptr;
+    int32_t shown = 0;
     if (copied == 0 || copied == ENG_EOF) {
         r = modify_install(path, &work, move_file);
-        if (r != 0)
-            std::snprintf(text, sizeof text, "%s:%d.Press any key", vexaerr_text_of(r), r);
+        what = "Cannot install table";
+        shown = r;
     } else {
         r = copied < 0 ? copied : -copied;
-        std::snprintf(text, sizeof text, "Error during copying records:%d:%d,press any key...", copied, engine_code);
+        what = "Error during copying records";
+        shown = engine_code != 0 ? engine_code : ch_error(copied);
     }
     // The work directory goes before the user is asked for a key.
     modify_work_remove(&work);
-    if (text[0])
-        message_wait(text);
+    if (r != 0) {
+        int nh = local_open(alias, OPEN_EXCLUSIVE);
+        if (nh > 0 && conn.session[nh].open_mode == OPEN_EXCLUSIVE)
+            *table = nh;
+        else if (nh > 0)
+            close_handle(nh);
+        app_error_message(what, shown);
+    }
     vexaRemoveWaitWindow();
     return r;
 }

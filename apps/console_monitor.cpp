@@ -1,6 +1,7 @@
 // The console's views of the running server, read from the shared status segment: the
 // status line, opened tables, logged-in users with the kill key, the logins switch,
 // shutdown and the About box.
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +36,21 @@ ListHead user_table_items;
 ListHead structure_items;
 
 bool connected() { return is_connected() && shm.info; }
+
+// Set once the server's master was found gone; the console is detached since.
+bool master_ended = false;
+
+// A live process: it exists and is not a zombie waiting for its parent.
+bool process_alive(pid_t pid)
+{
+    if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM))
+        return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
+}
 
 const char *table_name_by_slot(int t)
 {
@@ -272,10 +288,23 @@ bool is_server_worker(int n, int pid)
     return ppid == shm.info->pid && shm.slot[n].pid == pid;
 }
 
+bool server_master_ended()
+{
+    if (!connected() || process_alive(static_cast<pid_t>(shm.info->pid)))
+        return false;
+    // Nothing may be written without the master that keeps the locks and the log: the
+    // console leaves the server, and every request refuses from now on.
+    master_ended = true;
+    local_disconnect();
+    return true;
+}
+
 void show_server_status()
 {
     char text[256];
-    if (connected()) {
+    if (master_ended) {
+        std::snprintf(text, sizeof text, " %-79s", "VEXA server's master has ended: the console writes nothing");
+    } else if (connected()) {
         const ServerInfo &info = *shm.info;
         long elapsed = static_cast<long>(difftime(time(nullptr), static_cast<time_t>(info.start_time)));
         long days = elapsed / 86400;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "apps/designer.h"
+#include "apps/messages.h"
 #include "util/memory.h"
 #include "util/vexaerr.h"
 #include "util/words.h"
@@ -298,12 +299,14 @@ void create_table()
         r = create_routine ? create_routine(table_name, fields, tags) : ERR_NOT_CONNECTED;
     designer_free_specs(fields, tags);
     if (r != 0) {
-        char text[120];
+        // The designer stays open with every row typed, to be mended and tried again.
+        char what[96];
         if (name_in_failure)
-            std::snprintf(text, sizeof text, "Cannot create table %s:%d.Press any key", table_name, r);
+            std::snprintf(what, sizeof what, "Cannot create table %s", table_name);
         else
-            std::snprintf(text, sizeof text, "Cannot create table:%d.Press any key", r);
-        vexaWaitWindow(text, 1);
+            std::snprintf(what, sizeof what, "Cannot create table");
+        app_error_message(what, r);
+        return;
     }
     post_command(VEXA_CMD_DESTROY);
 }
@@ -321,12 +324,14 @@ void modify_table(vexaForm *form)
         vexaWaitWindow("No fields or no changes.Press any key", 1);
         return;
     }
-    // The rebuild closes the table, whatever its outcome: the form holds it no longer.
-    form->userdata = nullptr;
-    if (modify_routine)
-        modify_routine(table);
+    // The routine says which table the form holds afterwards: none after a rebuild, the
+    // same (or the table opened again) after a failure, so Cancel gives it back.
+    int32_t r = modify_routine ? modify_routine(&table) : ERR_NOT_CONNECTED;
+    form->userdata = VEXA_PTR(table);
     vexaRemoveWaitWindow();
-    post_command(VEXA_CMD_DESTROY);
+    // A failure keeps the designer open with every row typed.
+    if (r == 0)
+        post_command(VEXA_CMD_DESTROY);
 }
 
 void designer_keys(vexaForm *form, vexaEvent *e)

@@ -27,9 +27,11 @@ enum {
 /* Creates the table `name`; 0 or a negative error code. */
 typedef int32_t (*DesignerCreate)(const char *name, const FieldSpec *fields, const TagSpec *tags);
 
-/* Rebuilds the open table with handle `table` from the rows (the console's Modify
- * structure); 0 or an error code, the messages shown by the routine. */
-typedef int32_t (*DesignerModify)(int32_t table);
+/* Rebuilds the open table with handle *table from the rows (the console's Modify
+ * structure); 0 or an error code, the messages shown by the routine. *table becomes the
+ * handle the form holds afterwards: 0 after a rebuild, the same handle after a refusal
+ * that changed nothing, a new exclusive handle (or 0) when the table had to be closed. */
+typedef int32_t (*DesignerModify)(int32_t *table);
 /* Gives back the table a Modify form holds when the form goes without a rebuild. */
 typedef void (*DesignerRelease)(int32_t table);
 

@@ -8,6 +8,7 @@
 #include "apps/browse.h"
 #include "apps/browse_client.h"
 #include "apps/designer.h"
+#include "apps/messages.h"
 #include "client/vexa.h"
 #include "tui/vexawidget.h"
 #include "util/vexaerr.h"
@@ -45,19 +46,12 @@ void post_command(int code)
     std::exit(1);
 }
 
-void message_wait(const char *format, int code)
-{
-    char text[120];
-    std::snprintf(text, sizeof text, format, code);
-    vexaWaitWindow(text, 1);
-}
-
 void browse_table(const char *alias)
 {
     ClientTable *table = vexaOpen(connection, alias, 0);
     if (!table) {
-        char text[80];
-        std::snprintf(text, sizeof text, "Cannot open table:%d", vexaErrno());
+        char text[120];
+        app_error_text(text, sizeof text, "Cannot open table", vexaErrno());
         vexaWaitWindow(text, 0);
         return;
     }
@@ -105,7 +99,7 @@ void drop_action(vexaForm *form, vexaEvent *e)
     if (vexaMessageBox("Confirmation", "Do you want drop this table?", "Yes,No") != 1)
         return;
     if (vexaDrop(connection, alias) < 0 || vexaErrno() != 0)
-        message_wait("Error droping table:%d. Press any key...", vexaErrno());
+        app_error_message("Error droping table", vexaErrno());
     post_command(VEXA_CMD_DESTROY);
 }
 
@@ -157,7 +151,7 @@ void client_call_proc(vexaForm *form, vexaEvent *e)
     // A call that returns no items shows an empty list, never the last call's rows.
     vexaFreeList(&result_items);
     if (vexaCall(connection, proc, param, fill_result) < 0) {
-        message_wait("Error calling procedure:%d. Press any key...", vexaErrno());
+        app_error_message("Error calling procedure", vexaErrno());
         return;
     }
     browse_show_call_result(&result_items);

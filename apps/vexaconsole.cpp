@@ -59,6 +59,16 @@ void admin_menu_proc(vexaForm *, vexaEvent *e)
             vexaRedrawScreen();
         return;
     case VEXA_EV_IDLE:
+        if (server_master_ended()) {
+            toggle_server_items(1);
+            show_server_status();
+            if (vexaMessageBox(" Server ", "The server's master has ended. Quit the console?", "Quit,Stay") == 1) {
+                vexaEvent quit{};
+                quit.type = VEXA_EV_COMMAND;
+                quit.code = VEXA_CMD_QUIT;
+                vexaPutEvent(&quit);
+            }
+        }
         show_server_status();
         vexaClearEvent(e);
         return;

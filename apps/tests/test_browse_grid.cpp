@@ -387,7 +387,7 @@ TEST_F(Grid, MessagesOfSearchAndGoTo)
     browse_set_tag(grid, "NAME");
     // Keys: Ctrl-S Z z Enter (message) Space
     run_text({19}, "Zz", {VEXA_KEY_ENTER, ' '});
-    EXPECT_TRUE(said("Not found:-103.Press any key"));
+    EXPECT_TRUE(said("Not found:-103 End of table encountered"));
 }
 
 TEST_F(Grid, LocateFindsAndRemembersItsTexts)
@@ -450,7 +450,7 @@ TEST_F(Grid, RefusedInsertIsReportedAndAddsNoRow)
     make(4);
     table.refuse_append = -1017;
     run({VEXA_KEY_INS, ' '});
-    EXPECT_TRUE(said("Cannot append record:-1017.Press any key"));
+    EXPECT_TRUE(said("Cannot append record:-1017 Read-only table"));
     EXPECT_EQ(table.records.size(), 2u);
     EXPECT_EQ(recnos(), (std::vector<int32_t>{1, 2}));
 }
@@ -478,8 +478,8 @@ TEST_F(Grid, RefusedDeleteAndUndeleteLeaveTheStoredMark)
         int key;
         const char *message;
     } cases[] = {
-        {"delete refused", false, VEXA_KEY_DEL, "Cannot delete record:-150.Press any key"},
-        {"undelete refused", true, 18, "Cannot undelete record:-150.Press any key"},
+        {"delete refused", false, VEXA_KEY_DEL, "Cannot delete record:-150 Record or file locked"},
+        {"undelete refused", true, 18, "Cannot undelete record:-150 Record or file locked"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -564,7 +564,7 @@ TEST_F(Grid, RefusedChangeIsReportedAndTheStoredRecordShown)
     vexaVirtualType("Baker");
     keys({VEXA_KEY_ENTER, VEXA_KEY_ENTER, ' '});
     vexaExecForm(form);
-    EXPECT_TRUE(said("Cannot change record:-150.Press any key"));
+    EXPECT_TRUE(said("Cannot change record:-150 Record or file locked"));
     EXPECT_EQ(table.value(1, "NAME"), "Smith     ");
     EXPECT_EQ(current_text().substr(0, 12), " Smith     |");
     EXPECT_EQ(table.buffer.substr(1, 10), "Smith     ") << "the record buffer holds the stored record";

@@ -450,10 +450,55 @@ TEST_F(Console, ModifyWithATagMadeUniqueRefusesDuplicatesAndKeepsTheTable)
                                                                           << dump(rows);
     keys("Tab Enter"); // Modify
     wait_for("Error during copying records:");
+    keys("Space");
+    rows = wait_for("Modification of people");
+    EXPECT_TRUE(shows("NAME | C |  20 |  0")) << "the designer keeps its rows\n" << dump(rows);
     EXPECT_EQ(run("md5sum < '" + data("people.dbf") + "'"), before);
     EXPECT_NE(access(data("people.bak").c_str(), F_OK), 0) << "nothing was backed up";
     EXPECT_TRUE(temp_entries().empty());
     EXPECT_EQ(tag_walk(data("people.dbf"), "NAME", "NAME"), (std::vector<std::string>{"Adams", "Smith", "Smith"}));
+}
+
+TEST_F(Console, AFailedModifyKeepsTheDesignerAndCancelGivesTheTableBack)
+{
+    start_console();
+    menu("t", "m");
+    wait_for("Modify structure");
+    keys("Enter");
+    wait_for("Modification of people");
+    keys("DC"); // remove the field NAME: the tag NAME now names a field that is gone
+    wait_for("Remove field?");
+    keys("Enter");
+    keys("Tab Tab Enter"); // Modify
+    auto rows = wait_for("Cannot create table:-");
+    EXPECT_TRUE(shows("Unrecognized field name")) << "the code's text beside its number\n" << dump(rows);
+    keys("Space");
+    rows = wait_for("Modification of people");
+    EXPECT_TRUE(shows("AGE | N |   3 |  0")) << dump(rows);
+    EXPECT_FALSE(shows("NAME | C |  20")) << "the rows stay as they were typed\n" << dump(rows);
+    // The designer still holds the table; Cancel gives it back to the other connections.
+    keys("Tab Enter");
+    wait_for("About  Status  Table  Misc  Configure  Quit");
+    ClientTable *t = nullptr;
+    ASSERT_TRUE(harness::wait_until([&] { return (t = vexaOpen(conn, "people", 0)) != nullptr; }, 8000))
+        << vexaErr_Text(vexaErrno()) << "\n" << dump(screen());
+    vexaClose(t);
+}
+
+TEST_F(Console, AConsoleWhoseMasterEndedStopsWritingAndOffersToQuit)
+{
+    start_console();
+    vexaShutdown(conn); // the test's own connection goes before the server does
+    conn = -1;
+    pid_t master = server->master();
+    ASSERT_GT(master, 0);
+    kill(master, SIGKILL);
+    ASSERT_TRUE(harness::wait_until([&] { return !harness::process_alive(master); }, 10000));
+    server->forget_master();
+    auto rows = wait_for("The server's master has ended. Quit the console?", 15000);
+    EXPECT_TRUE(shows("the console writes nothing")) << dump(rows);
+    keys("Enter"); // Quit
+    wait_for("EXIT=");
 }
 
 TEST_F(Console, ModifyIsRefusedWhileAClientHoldsTheTable)
