@@ -16,8 +16,9 @@ if [ -f "$pidfile" ] && kill -0 "$(cut -d, -f1 "$pidfile")" 2>/dev/null; then
 fi
 rm -f "$pidfile"
 
-# -u: no UNIX-domain socket in /tmp, so several homes can run side by side.
-"$build/server/vexad" -c"$home" -p"$port" -i"$ipc" -u </dev/null >/dev/null
+# -u: no UNIX-domain socket in /tmp, so several homes can run side by side. The sample
+# listens on the loopback address only, unless VEXALISTEN names another.
+VEXALISTEN=${VEXALISTEN:-127.0.0.1} "$build/server/vexad" -c"$home" -p"$port" -i"$ipc" -u </dev/null >/dev/null
 for _ in $(seq 1 100); do
   [ -s "$pidfile" ] && break
   sleep 0.1

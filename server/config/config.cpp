@@ -42,6 +42,8 @@ ConfigSettings server_config = {
     .replica_port = VEXA_DEFAULT_PORT,
     .replica_interval = 1,
     .group_allow = 0,
+    .login_timeout = 0,
+    .request_timeout = 0,
     .debug_log = 0,
     .optimize = 0,
     .flush_count = 1,
@@ -112,6 +114,8 @@ constexpr KeyInfo kKeys[] = {
     {"replica_close", KeyKind::kServer, true, 0, 1},
     {"replica_server", KeyKind::kServer, false},
     {"group_allow", KeyKind::kServer, true, 0, 1},
+    {"login_timeout", KeyKind::kServer, true, 1, kAny},
+    {"request_timeout", KeyKind::kServer, true, 1, kAny},
     {"schedule_interval", KeyKind::kServer, true, 1, kAny},
     {"schedule_task", KeyKind::kServer, false},
     {"log_level", KeyKind::kBoth, true, 0, kAny},
@@ -218,6 +222,10 @@ bool read_server_key(Pass& pass, const std::string& key, int32_t value, const st
   } else if (key == "group_allow") {
     server_config.group_allow = value;
     shm.mode = value == 1 ? 0660 : 0600;
+  } else if (key == "login_timeout") {
+    server_config.login_timeout = value;
+  } else if (key == "request_timeout") {
+    server_config.request_timeout = value;
   } else if (key == "schedule_interval") {
     schedule_interval = value < 1 ? 3 : value;
     if (log_level > 3)
@@ -524,6 +532,14 @@ bool config_path_ok(const char* path) {
   for (const unsigned char* p = (const unsigned char*)path; *p; p++)
     if (*p < 0x20 || *p == 0x7f || *p == '"') return false;
   return true;
+}
+
+int32_t login_timeout_seconds() {
+  return server_config.login_timeout > 0 ? server_config.login_timeout : LOGIN_TIMEOUT_DEFAULT;
+}
+
+int32_t request_timeout_seconds() {
+  return server_config.request_timeout > 0 ? server_config.request_timeout : REQUEST_TIMEOUT_DEFAULT;
 }
 
 int32_t max_alias_handle() {

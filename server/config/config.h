@@ -73,6 +73,8 @@ struct ConfigSettings {
   int32_t replica_port;
   int32_t replica_interval;  // seconds between shipping cycles
   int32_t group_allow;       // 1: IPC objects with mode 0660
+  int32_t login_timeout;     // seconds a connection has to complete its login (0: default)
+  int32_t request_timeout;   // seconds a request has to arrive whole once begun (0: default)
   // login pass
   int32_t debug_log;    // request tracing on
   int32_t optimize;     // the engine's caching switch
@@ -85,6 +87,11 @@ struct ConfigSettings {
   int32_t trusted;  // a trust_allow pattern admits the user at this host without password
 };
 extern ConfigSettings server_config;
+
+enum { LOGIN_TIMEOUT_DEFAULT = 10, REQUEST_TIMEOUT_DEFAULT = 30 };
+// The login and request deadlines in seconds: the configured value, or the default.
+int32_t login_timeout_seconds();
+int32_t request_timeout_seconds();
 
 // Lines read over the life of the process (comments included); quoted by parse errors.
 extern int32_t config_line_no;

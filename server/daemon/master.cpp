@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "server/session/conn_util.h"
@@ -209,16 +210,31 @@ bool free_abandoned_slots() {
   return freed;
 }
 
-// Takes the first free client slot (pid 0) under semaphore 2 and marks it being set up.
-int take_free_slot(time_t now) {
+// Whether slot i serves a connection from `peer` that has not logged in yet (its user is
+// set by the login; UNIX-socket connections, without an address, count as one host).
+bool unlogged_from(const ConnectionSlot& slot, const sockaddr_in& peer) {
+  return slot.pid != SLOT_FREE && slot.user[0] == '\0' &&
+         slot.peer.sin_family == peer.sin_family && slot.peer.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
+// Takes the first free client slot (pid 0) under semaphore 2 and marks it being set up,
+// with the peer's address. -1 when none is free, -2 when the peer's host holds its share of
+// slots not logged in already: a host that opens connections and never logs in (or
+// dribbles its login) fills at most half of the client slots, and the others stay
+// for other hosts; its connections are closed at their login deadline.
+int take_free_slot(time_t now, const sockaddr_in& peer) {
   if (sem_take_timed(SEM_SLOTS, MASTER_SEM_WAIT) != 0) return -1;
-  int found = -1;
-  for (int i = 1; i < shm.slots; i++) {
+  const int share = std::max(1, (shm.slots - 1) / 2);
+  int waiting = 0;
+  for (int i = 1; i < shm.slots; i++)
+    if (unlogged_from(shm.slot[i], peer)) waiting++;
+  int found = waiting >= share ? -2 : -1;
+  for (int i = 1; found == -1 && i < shm.slots; i++) {
     if (shm.slot[i].pid == SLOT_FREE && !book[i].locks_pending && !book[i].unfinished) {
       found = i;
       shm.slot[i].pid = SLOT_SETTING_UP;
       shm.slot[i].last_activity = (int32_t)now;
-      break;
+      shm.slot[i].peer = peer;
     }
   }
   semUnlock(shm.sem_id, SEM_SLOTS);
@@ -307,11 +323,12 @@ void accept_connection(int listener, bool local) {
   // client's delayed acknowledgement of the header (tens of milliseconds per request).
   if (!local) setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   time_t now = time(nullptr);
-  int slot = take_free_slot(now);
-  if (slot < 0 && free_abandoned_slots()) slot = take_free_slot(now);
+  int slot = take_free_slot(now, conn.image.peer);
+  if (slot == -1 && free_abandoned_slots()) slot = take_free_slot(now, conn.image.peer);
   if (slot < 0) {
-    log_printf("Connection from %s refused,too many connections %s",
-               local ? "localhost" : inet_ntoa(peer.sin_addr), time_text());
+    log_printf("Connection from %s refused,too many connections%s %s",
+               local ? "localhost" : inet_ntoa(peer.sin_addr),
+               slot == -2 ? " not logged in from that host" : "", time_text());
     log_flush();
     drop_socket(s);
     return;
@@ -459,8 +476,16 @@ int create_tcp(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons((uint16_t)port);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  // VEXALISTEN names the one address to bind; one that is no IPv4 address stops the start
+  // rather than opening every interface.
   const char* listen_on = getenv("VEXALISTEN");
-  if (listen_on && *listen_on) inet_pton(AF_INET, listen_on, &addr.sin_addr);
+  if (listen_on && *listen_on && inet_pton(AF_INET, listen_on, &addr.sin_addr) != 1) {
+    snprintf(msg, sizeof msg, "VEXAD:Can't start server : VEXALISTEN %s is no IPv4 address %s",
+             listen_on, time_text());
+    log_listener_error(msg);
+    close(s);
+    return -1;
+  }
   if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 5) != 0) {
     snprintf(msg, sizeof msg, "VEXAD:Can't start server : IP Bind %d %d %s", port, errno,
              time_text());

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "server/base/options.h"
 #include "server/base/signals.h"
 #include "server/base/termination.h"
+#include "server/config/config.h"
 #include "server/protocol.h"
 #include "server/session/connection.h"
 #include "server/session/dispatch.h"
@@ -113,9 +115,11 @@ void serve_connection(int s, int n) {
     return;
   }
   const int wait = heartbeat_wait();
-  // The whole login (its first byte, the login packet and the check) is due within one
-  // wait: a client that stalls or dribbles cannot hold a connection slot for longer.
-  const auto login_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+  // The whole login (its first byte, the login packet and the check) is due within
+  // login_timeout, and never later than one wait: a client that stalls or dribbles cannot
+  // hold a connection slot longer.
+  const auto login_deadline = std::chrono::steady_clock::now() +
+                              std::chrono::seconds(std::min(login_timeout_seconds(), wait));
   const sigset_t during = waiting_mask();
   open_termination_pipe();
   heap_pages_start();
@@ -144,7 +148,10 @@ void serve_connection(int s, int n) {
     // answer must see its effect (a reopen notice: the new index, never the replaced one).
     // The wait saw the request and not the signal, which stays pending.
     check_event();
-    if ((logged_in ? readPkt(s, pkt) : readPkt_within(s, pkt, seconds_until(login_deadline))) < 0)
+    // A request that has begun to arrive is due whole within request_timeout: a client
+    // that sends it a byte at a time cannot hold the worker.
+    const int due = logged_in ? request_timeout_seconds() : seconds_until(login_deadline);
+    if (readPkt_within(s, pkt, due) < 0)
       close_connection(SIGPIPE);
     if (command(pkt, 1) == 0) {
       if (pkt.h.Command == REPLY_ERROR) pkt.h.Parm2 = failed_operation;

@@ -413,6 +413,13 @@ class Server {
   int port() const { return port_; }
   int key() const { return key_; }
   pid_t master() const { return master_; }
+  // After run() of a server that start() cannot reach by a login: takes the master from
+  // the pid file (bounded wait), so that stop() ends it.
+  bool adopt_master() {
+    wait_until([&] { return !read_pid_file().empty(); });
+    master_ = read_pid_file().empty() ? 0 : (pid_t)read_pid_file()[0];
+    return master_ > 0;
+  }
   void forget_master() { master_ = 0; }
   const std::string& socket_path() const { return socket_path_; }
 

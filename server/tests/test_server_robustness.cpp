@@ -198,6 +198,46 @@ TEST(ServerRobustness, PostedEventReachesEveryOtherConnectionOnce) {
   for (auto& c : clients) EXPECT_TRUE(c.alive());       // and the stream is in step
 }
 
+// Connections that never log in are closed at the login deadline, and those of one host
+// hold at most half the slots meanwhile: other hosts (here the UNIX socket) log in at once,
+// the same host as soon as its silent connections are gone.
+TEST(ServerRobustness, SilentConnectionsDoNotLockOthersOut) {
+  Server s("login_timeout = 2\n", true);
+  ASSERT_TRUE(s.start());
+  std::vector<Client> silent(40);
+  for (auto& c : silent) ASSERT_TRUE(c.connect_tcp(s.port()));
+  Client local;
+  ASSERT_TRUE(local.connect_unix(s.socket_path()));
+  EXPECT_EQ(local.login(), 0);
+  EXPECT_TRUE(local.alive());
+  for (auto& c : silent) EXPECT_TRUE(c.closed_by_server());
+  EXPECT_TRUE(wait_until([&] {
+    Client c;
+    return c.connect_tcp(s.port()) && c.login() == 0;
+  }));
+  EXPECT_TRUE(s.log_has("not logged in from that host"));
+}
+
+// A request that has begun to arrive must arrive whole within request_timeout: a client
+// sending one byte a second loses its connection, and its slot serves others again.
+TEST(ServerRobustness, ARequestDribbledAByteASecondIsCutOff) {
+  Server s("request_timeout = 2\n");
+  ASSERT_TRUE(s.start());
+  Client slow = s.connect_logged_in();
+  ASSERT_TRUE(slow.alive());
+  unsigned char wire[PKT_HEADER_SIZE];
+  const PacketHeader h = noop_header();
+  header_to_wire(&h, wire);
+  bool cut = false;
+  for (size_t i = 0; i < sizeof wire && !cut; i++) {
+    if (!slow.send_raw(wire + i, 1)) break;
+    cut = slow.closed_by_server(1000);
+  }
+  EXPECT_TRUE(cut || slow.closed_by_server());
+  Client other = s.connect_logged_in();
+  EXPECT_TRUE(other.alive());
+}
+
 TEST(ServerRobustness, LoginsDisabledClosesNewConnectionsOnly) {
   Server s;
   ASSERT_TRUE(s.start());
