@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "server/ipc/shm.h"
 #include "server/protocol.h"
 #include "server/session/connection.h"
+#include "server/session/dispatch.h"
 #include "server/session/login.h"
 #include "server/tests/fresh_worker.h"
 
@@ -103,6 +105,65 @@ inline void log_in(const char* user = "fuzz", bool internal = false)
     const ConfigHooks hooks{nullptr, nullptr};
     (void)read_config(1, &login, &hooks);
     logged_in = 1;
+}
+
+// The worker closed its connection; the process would leave now.
+struct WorkerEnded {
+    int sig;
+};
+
+[[noreturn]] inline void worker_ended(int sig) { throw WorkerEnded{sig}; }
+
+// The dispositions the close sets aside (the sanitizers' handlers among them).
+inline constexpr int kCloseSignals[] = {SIGSEGV, SIGPIPE, SIGBUS};
+inline struct sigaction saved_actions[3];
+
+// From now on a worker's close comes back to run() as an exception.
+inline void catch_worker_end()
+{
+    for (int i = 0; i < 3; i++)
+        sigaction(kCloseSignals[i], nullptr, &saved_actions[i]);
+    connection_exit_hook = worker_ended;
+}
+
+// The worker's packet: each request arrives in it and its reply is built in it.
+inline Packet pkt{};
+
+// Runs one request as the worker loop does (the reply is built, not sent). False when the
+// worker ended on it.
+inline bool run(const PacketHeader& h, const uint8_t* data, size_t n)
+{
+    if (check_pkt(pkt, static_cast<int32_t>(n)) != 0)
+        return true;
+    pkt.h = h;
+    pkt.h.PktLen = static_cast<int32_t>(n);
+    if (n)
+        std::memcpy(pkt.data, data, n);
+    pkt.data[n] = '\0';
+    try {
+        (void)command(pkt, 1);
+    } catch (const WorkerEnded&) {
+        for (int i = 0; i < 3; i++)
+            sigaction(kCloseSignals[i], &saved_actions[i], nullptr);
+        (void)open_server_log();
+        shrink_pkt(pkt);
+        return false;
+    }
+    shrink_pkt(pkt);
+    return true;
+}
+
+// What the process's end would give back: open levels (their records stay pending in the
+// log, as a killed worker leaves them) and tables.
+inline void close_everything()
+{
+    PacketHeader h{};
+    h.Command = CMD_ABORT;
+    while (conn.tts_depth > 0 && run(h, nullptr, 0) && conn.tts_depth > 0) {
+    }
+    conn.tts_depth = 0;
+    h.Command = CMD_CLOSE_ALL;
+    run(h, nullptr, 0);
 }
 
 inline void setup()

@@ -20,16 +20,6 @@ namespace {
 
 using namespace fuzz::home;
 
-void close_everything()
-{
-    static Packet pkt{};
-    pkt.h = PacketHeader{};
-    pkt.h.Command = CMD_CLOSE_ALL;
-    pkt.h.PktLen = 0;
-    (void)command(pkt, 1);
-    shrink_pkt(pkt);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -320,6 +320,25 @@ void requests()
     save("dispatch", "admin", admin);
 }
 
+// The naming target's inputs (fuzz_names.cpp): pairs of an operation byte (0 NEW_ALIAS,
+// 1 EXCHANGE, 2 CREATE, 3 DROP, 4 OPEN, 5 CLOSE_ALL) and an alias number; NEW_ALIAS and
+// EXCHANGE then a piece count and the pieces of the path.
+void names()
+{
+    const unsigned char case_fold[] = {0, 2, 1, 0, 4,  // NEW_ALIAS pp data/People
+                                       2, 2, 0,        // CREATE pp
+                                       3, 2, 4, 0};    // DROP pp, OPEN people
+    const unsigned char mixed[] = {0, 4, 1, 0, 8,  // NEW_ALIAS mixa data/MixA
+                                   2, 4, 1, 2, 4, 0, 3, 4, 4, 4};
+    const unsigned char outside[] = {1, 0, 2, 1, 2, 16,     // EXCHANGE people ../outside/o
+                                     1, 0, 2, 0, 3, 16,     // EXCHANGE people data/link/o
+                                     0, 7, 3, 0, 1, 2, 16,  // NEW_ALIAS far data/../outside/o
+                                     0, 6, 1, 0, 15, 2, 6, 1, 3, 6};  // NEW_ALIAS lnk data/lnk, CREATE, DROP
+    save("names", "case_fold", std::string(reinterpret_cast<const char*>(case_fold), sizeof case_fold));
+    save("names", "mixed", std::string(reinterpret_cast<const char*>(mixed), sizeof mixed));
+    save("names", "outside", std::string(reinterpret_cast<const char*>(outside), sizeof outside));
+}
+
 } // namespace
 
 // --- administration requests ----------------------------------------------------------
@@ -360,6 +379,7 @@ int main(int argc, char** argv)
     replies();
     configs();
     logs();
+    names();
     requests();
     http();
     return 0;
