@@ -7,11 +7,13 @@
 // lock wait does) and a commit guard on each in the shared lock table. When that fails
 // the COMMIT fails with nothing applied and the level stays open. Once the mark is
 // written the level is finished: its log sync runs, each write is applied (a failing one
-// is tried again) and the mark stamped. With use_fsync a table the level only updates
-// (deletes, recalls), without a unique tag, is given back for the log sync and taken
-// again for the writes, with an update guard kept on it meanwhile, so that commits on
-// one table share their log syncs; a table the level appends to is held throughout, and
-// so is every table without use_fsync (there is no log sync to share). Then the records
+// is tried again) and the mark stamped. With use_fsync a level that only updates
+// (deletes, recalls) its tables, none with a unique tag, gives their whole-file locks
+// back for the log sync and takes them again for the writes, in the handles' order, with
+// an update guard kept on each meanwhile, so that commits on one table share their log
+// syncs; a level that appends to a table (or meets a unique tag) holds every lock of the
+// commit throughout, and so does every level without use_fsync (there is no log sync to
+// share). Locks are thus only ever waited for in the handles' order. Then the records
 // are completed (with use_fsync by a checkpoint, once the tables are synced), the record
 // that carries the mark last. The guards and the level's record locks go in one turn of
 // the shared lock table, before the whole-file locks. A
@@ -619,12 +621,19 @@ void release_commit_locks(std::vector<CommitTable>& tables, std::vector<LockRele
   }
 }
 
-// Gives back the whole-file locks that the log sync need not be under (the guards stay).
-// Without use_fsync there is no log sync to share: every lock is kept.
+// Gives back the commit's whole-file locks for the log sync (the guards stay): all of
+// them, or none. A commit takes its locks in one order, the handles', and must keep to it
+// whenever it waits for one: taking a given-back lock again while it still held another
+// table's would wait for a commit that holds the first and waits for the second. So the
+// locks are given back only when every table of the level may go (it keeps no table for
+// its appends or a unique tag, and the client holds none of them itself); they are then
+// taken back in the same order with nothing held. Without use_fsync there is no log sync
+// to share: every lock is kept.
 void give_back_for_sync(std::vector<CommitTable>& tables) {
   if (!tts_log_syncs_made()) return;
+  for (const CommitTable& c : tables)
+    if (c.keeps_lock || !c.file_locked || !c.table) return;
   for (CommitTable& c : tables) {
-    if (c.keeps_lock || !c.file_locked || !c.table) continue;
     table_flush_unlock(c.table);
     engine_set_error(&conn.settings, 0);
     c.file_locked = false;
@@ -637,8 +646,9 @@ void give_back_for_sync(std::vector<CommitTable>& tables) {
 // commits and direct writes hold it or a part of it briefly).
 constexpr int32_t RETAKE_LOCK_TRIES = 31;
 
-// Takes the given-back locks again for the writes. 0, or -1 when one cannot be had (the
-// level is marked: it is left to the master).
+// Takes the given-back locks again for the writes, in the handles' order, holding none of
+// the level's whole-file locks when it starts (see give_back_for_sync). 0, or -1 when one
+// cannot be had (the level is marked: it is left to the master).
 int retake_after_sync(std::vector<CommitTable>& tables) {
   const int32_t saved = conn.settings.lock_tries;
   conn.settings.lock_tries = RETAKE_LOCK_TRIES;
@@ -750,9 +760,9 @@ int commit_level(PacketHeader& reply, int32_t* code) {
     return 1;
   }
   // One log sync makes the level's records, their landing places and the mark durable
-  // together; concurrent commits share it, those on one table too: a table the level
-  // only updates (deletes, recalls) is not held while the sync runs. Meanwhile its
-  // update guard keeps any LOCK -1 off it, its record locks keep every other write off
+  // together; concurrent commits share it, those on one table too: when the level only
+  // updates (deletes, recalls) its tables, none of them is held while the sync runs.
+  // Meanwhile each one's update guard keeps any LOCK -1 off it, its record locks keep every other write off
   // the records it writes, a checkpoint passes it by (its mark carries no apply stamp
   // yet) and other commits append, update and are applied there, none of them to its
   // records; it is applied, and stamped, once it has the whole-file lock back. Killed

@@ -2,18 +2,24 @@
 // commit that only updates a table gives the table's whole-file lock back while its log
 // sync runs (commits of one table share their syncs) and takes it again for its writes;
 // without use_fsync there is no log sync to share and the lock is held from the mark to
-// the last write. Seen from outside with F_GETLK on the data file's whole-file range
+// the last write; a level that also appends to another table holds every lock of the
+// commit from the mark to the last write, whichever alias comes first. Seen from outside with F_GETLK on the data file's whole-file range
 // while the test seam holds the commit after its log sync (VEXA_TTS_GAP_PAUSE_MS).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/lock.h"
+#include "util/vexaerr_codes.h"
 #include "tts_fixture.h"
 
 using namespace vexatest;
@@ -45,25 +51,41 @@ bool level_marked(const ServerHome& server) {
 }
 
 TEST(CommitLocks, TheWholeFileLockIsGivenBackForTheLogSyncOnlyWhenThereIsOne) {
+  // `events` is the other table of the level (appended to) when the level has one, with
+  // the alias named first or last.
+  enum Other { kNone, kEventsFirst, kEventsLast };
   struct Case {
     const char* what;
     bool use_fsync;
+    Other other;
     bool held_in_gap;
-  } cases[] = {{"use_fsync: given back for the log sync", true, false},
-               {"no use_fsync: held from the mark to the writes", false, true}};
+  } cases[] = {{"use_fsync: given back for the log sync", true, kNone, false},
+               {"no use_fsync: held from the mark to the writes", false, kNone, true},
+               {"use_fsync, the level appends to events, named last: people held too", true, kEventsLast, true},
+               {"use_fsync, the level appends to events, named first: people held too", true, kEventsFirst, true}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    ServerHome server(std::string("alias = people data/people.dbf\nuse_fsync = ") + (k.use_fsync ? "1" : "0") + "\n",
+    const std::string events = k.other == kNone ? "" : "alias = events data/events.dbf\n";
+    const std::string people = "alias = people data/people.dbf\n";
+    ServerHome server((k.other == kEventsFirst ? events + people : people + events) + "use_fsync = " +
+                          (k.use_fsync ? "1" : "0") + "\n",
                       false,
                       {{"VEXA_CHECKPOINT_IDLE_MS", "600000"}, {"VEXA_TTS_GAP_PAUSE_MS", std::to_string(kGapMs)}});
     ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}}));
+    ASSERT_TRUE(make_events(server.path("data/events.dbf"), {}));
     ASSERT_TRUE(server.start());
     const std::string dbf = server.path("data/people.dbf");
+    const int32_t h = k.other == kEventsFirst ? 2 : 1;
     RawClient c;
     ASSERT_NO_FATAL_FAILURE(log_in(c, server));
-    ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+    ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, h);
     ASSERT_EQ(c.request(CMD_BEGIN, 0).h.Command, 1);
-    ASSERT_EQ(c.request(CMD_UPDATE, 1, 1, 0, "", person_record("GAPPED", 21)).h.Command, 0);
+    ASSERT_EQ(c.request(CMD_UPDATE, h, 1, 0, "", person_record("GAPPED", 21)).h.Command, 0);
+    if (k.other != kNone) {
+      const int32_t eh = c.request(CMD_OPEN, 0, 0, 0, "events").h.Command;
+      ASSERT_EQ(eh, 3 - h);
+      ASSERT_EQ(c.request(CMD_APPEND, eh, 0, 0, "", event_record("GAP", "20240301", 1)).h.Command, 0);
+    }
     ASSERT_TRUE(c.request(CMD_COMMIT, 0, 0, 0, "", "", false).ok);
     ASSERT_TRUE(harness::wait_until([&] { return level_marked(server); }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(kGapMs / 4));  // in the gap
@@ -74,9 +96,150 @@ TEST(CommitLocks, TheWholeFileLockIsGivenBackForTheLogSyncOnlyWhenThereIsOne) {
     ASSERT_TRUE(done.ok);
     EXPECT_EQ(done.h.Command, 0) << done.h.Parm1;
     EXPECT_EQ(whole_file_holder(dbf), 0) << "given back once the commit is answered";
-    EXPECT_EQ(c.request(CMD_GOTO, 1, 1).data, person_record("GAPPED", 21));
+    EXPECT_EQ(c.request(CMD_GOTO, h, 1).data, person_record("GAPPED", 21));
     c.close_socket();
     server.stop();
+  }
+}
+
+// ---- transfers: two tables in one commit, in both alias orders ------------------------
+//
+// The workload of a bank: BEGIN; LOCK and UPDATE two records of `acct`; APPEND a row to
+// `hist`; COMMIT. The commit takes its whole-file locks in one order (the handles'), and
+// keeps that order through its log sync, whichever of the two tables has the lower
+// handle: concurrent transfers never wait for each other in a circle, so none of them
+// fails and none stalls for a lock wait. Every client keeps a ledger of the transfers
+// the server acknowledged; the balances and the history must agree with the ledgers.
+
+constexpr int kAccounts = 8;
+constexpr int kOpening = 500;  // the opening balance of every account (AGE)
+
+struct Transfer {
+  int n;  // the client's count of its transfers (its history row)
+  int32_t from, to;
+};
+
+struct TransferRun {
+  std::vector<std::vector<Transfer>> ledgers;  // per client: what the server acknowledged
+  std::vector<std::string> failures;           // every refused or lost step
+  double longest_commit_s = 0;
+};
+
+std::string history_row(int client, int n) {
+  return event_record("T" + std::to_string(client) + "_" + std::to_string(n), "20240301", 1);
+}
+
+int32_t balance_of(const std::string& image) { return image.size() >= 24 ? std::atoi(image.substr(21, 3).c_str()) : -1; }
+
+// Takes the record lock, waiting while another transfer holds it (a LOCK of a held record
+// is refused at once). False after a bounded wait.
+bool lock_record(RawClient& c, int h, int32_t recno) {
+  for (int attempt = 0; attempt < 20000; attempt++) {
+    const Reply r = c.request(CMD_LOCK, h, recno);
+    if (r.ok && r.h.Command == 0) return true;
+    if (!r.ok || r.h.Parm1 != ERR_LOCK) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+// Runs `clients` connections of `transfers` transfers each; `acct` and `hist` are the
+// handles the aliases got.
+TransferRun run_transfers(const ServerHome& server, int clients, int transfers, int acct, int hist) {
+  TransferRun run;
+  run.ledgers.resize((size_t)clients);
+  std::mutex m;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < clients; k++)
+    threads.emplace_back([&, k] {
+      auto failed = [&](const std::string& what) {
+        std::lock_guard<std::mutex> g(m);
+        run.failures.push_back("client " + std::to_string(k) + ": " + what);
+      };
+      RawClient c;
+      if (!c.connect_tcp(server.port()) || c.login() != 0) return failed("login");
+      if (c.request(CMD_OPEN, 0, 0, 0, "acct").h.Command != acct || c.request(CMD_OPEN, 0, 0, 0, "hist").h.Command != hist)
+        return failed("open");
+      uint32_t seed = 17u * (uint32_t)k + 3u;
+      for (int n = 0; n < transfers; n++) {
+        seed = seed * 1103515245u + 12345u;
+        int32_t a = (int32_t)((seed >> 8) % kAccounts) + 1, b = (int32_t)((seed >> 16) % (kAccounts - 1)) + 1;
+        if (b >= a) b++;
+        const Transfer t{n, a, b};
+        if (a > b) std::swap(a, b);  // record locks in one order too
+        if (c.request(CMD_BEGIN, 0).h.Command != 1) return failed("BEGIN");
+        if (!lock_record(c, acct, a) || !lock_record(c, acct, b)) return failed("LOCK");
+        const int32_t from = balance_of(c.request(CMD_GOTO, acct, t.from).data);
+        const int32_t to = balance_of(c.request(CMD_GOTO, acct, t.to).data);
+        if (from < 1 || to < 0) return failed("GOTO");
+        const Reply u1 = c.request(CMD_UPDATE, acct, t.from, 0, "", person_record("ACCT" + std::to_string(t.from), from - 1));
+        const Reply u2 = c.request(CMD_UPDATE, acct, t.to, 0, "", person_record("ACCT" + std::to_string(t.to), to + 1));
+        const Reply ap = c.request(CMD_APPEND, hist, 0, 0, "", history_row(k, n));
+        if (u1.h.Command != 0 || u2.h.Command != 0 || ap.h.Command != 0) return failed("journal write");
+        const auto start = std::chrono::steady_clock::now();
+        const Reply done = c.request(CMD_COMMIT, 0);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        {
+          std::lock_guard<std::mutex> g(m);
+          run.longest_commit_s = std::max(run.longest_commit_s, took);
+        }
+        if (!done.ok) return failed("COMMIT lost its connection");
+        if (done.h.Command != 0) {
+          failed("COMMIT refused with " + std::to_string(done.h.Parm1));
+          c.request(CMD_ABORT, 0, 0, 0, "", "", false);
+        } else {
+          run.ledgers[(size_t)k].push_back(t);
+        }
+        c.request(CMD_UNLOCK_ALL, acct, 0, 0, "", "", false);
+      }
+      c.close_socket();
+    });
+  for (std::thread& t : threads) t.join();
+  return run;
+}
+
+TEST(CommitLocks, ConcurrentTransfersRunInEitherAliasOrder) {
+  constexpr int kClients = 6, kTransfers = 25;
+  struct Case {
+    const char* what;
+    const char* conf;
+    int acct, hist;
+  } cases[] = {
+      {"acct (updated) before hist (appended to)", "alias = acct data/acct.dbf\nalias = hist data/hist.dbf\n", 1, 2},
+      {"hist (appended to) before acct (updated)", "alias = hist data/hist.dbf\nalias = acct data/acct.dbf\n", 2, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ServerHome server(std::string(k.conf) + "use_fsync = 1\n");
+    std::vector<Person> accounts;
+    for (int i = 1; i <= kAccounts; i++) accounts.push_back({"ACCT" + std::to_string(i), kOpening});
+    ASSERT_TRUE(make_people(server.path("data/acct.dbf"), accounts));
+    ASSERT_TRUE(make_events(server.path("data/hist.dbf"), {}));
+    ASSERT_TRUE(server.start());
+    const TransferRun run = run_transfers(server, kClients, kTransfers, k.acct, k.hist);
+    for (const std::string& f : run.failures) ADD_FAILURE() << f;
+    // A commit waits for the others' commits, never for a lock wait (2 s) to run out.
+    EXPECT_LT(run.longest_commit_s, 1.5) << "a commit stalled";
+    server.stop();
+    std::map<int32_t, int32_t> expected;
+    size_t acknowledged = 0;
+    for (int i = 1; i <= kAccounts; i++) expected[i] = kOpening;
+    for (const auto& ledger : run.ledgers) {
+      acknowledged += ledger.size();
+      for (const Transfer& t : ledger) expected[t.from]--, expected[t.to]++;
+    }
+    const auto balances = table_images(server.path("data/acct.dbf"));
+    ASSERT_EQ(balances.size(), (size_t)kAccounts);
+    for (int i = 1; i <= kAccounts; i++) EXPECT_EQ(balance_of(balances[(size_t)i - 1]), expected[i]) << "account " << i;
+    const auto history = table_images(server.path("data/hist.dbf"));
+    EXPECT_EQ(history.size(), acknowledged) << "one history row per acknowledged transfer";
+    std::set<std::string> rows(history.begin(), history.end());
+    for (int c = 0; c < kClients; c++)
+      for (const Transfer& t : run.ledgers[(size_t)c])
+        EXPECT_EQ(rows.count(history_row(c, t.n)), 1u) << "client " << c << " transfer " << t.n;
+    std::string why;
+    EXPECT_TRUE(tags_equal_rebuild(server.path("data/acct.dbf"), &why)) << why;
+    EXPECT_TRUE(tags_equal_rebuild(server.path("data/hist.dbf"), &why)) << why;
   }
 }
 
