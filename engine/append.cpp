@@ -103,6 +103,18 @@ int table_begin_append(Table* t, int carry_memo) {
   return 0;
 }
 
+int table_reserve_writes(Table* t, int32_t appends, int32_t keyed) {
+  if (failed(t)) return -1;
+  if (appends > 0) {
+    const int32_t count = table_reccount(t);
+    if (count < 0) return -1;
+    const int64_t length = int64_t{appends} * t->record_length + 1;  // and the end-of-file byte
+    if (file_reserve(&t->file, table_record_offset(t, int64_t{count} + 1), length) != 0) return -1;
+  }
+  int (*reserve)(Table*, int32_t) = index_hooks()->reserve_keys;
+  return reserve == nullptr || keyed <= 0 ? 0 : reserve(t, keyed);
+}
+
 int table_append(Table* t) {
   EngineSettings* s = t->settings;
   if (failed(t)) return -1;

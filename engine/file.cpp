@@ -365,7 +365,7 @@ int file_reserve(DiskFile* file, int64_t offset, int64_t length) {
     file->reserved_end = end;
     return 0;
   }
-  return r < 0 ? 0 : engine_error(settings, ERR_WRITE, file->name);
+  return r < 0 ? 0 : engine_system_error(settings, ERR_WRITE, file->name);
 }
 
 int file_hold_appends(DiskFile* file, int32_t size) {

@@ -18,6 +18,9 @@
 //   index files when something changes, remove/add keys, undo exactly what was
 //   done on 20/-340 (25 counts as success), release the index locks it took.
 //   The engine has already locked record n and cleared bof/eof.
+// - reserve_keys: set aside, in every index file of the table, the space that the key
+//   changes of `records` records may need (taking and giving back the index locks when
+//   the caller does not hold them); 0, or -1 with ERR_WRITE recorded (a full disk).
 // - selected_tag: the selected tag or null (record order).
 // - tag_top / tag_bottom / tag_skip / seek / position / position_set: the keyed
 //   halves of table_top, table_bottom, table_skip, table_seek, table_position and
@@ -48,6 +51,7 @@ struct IndexHooks {
   int (*add_keys)(Table* table);
   int (*remove_keys)(Table* table);
   int (*update_keys)(Table* table, int32_t n);
+  int (*reserve_keys)(Table* table, int32_t records);
 
   // Keyed navigation.
   IndexTag* (*selected_tag)(Table* table);

@@ -40,10 +40,10 @@ constexpr int64_t RESERVED_PAGES_PER_TAG = 8;
 // Sets aside, in every index file of the table, the space the key changes of one record
 // may need, so that a full disk stops the write before any node changes (the index files
 // are locked). 0 or -1 (ERR_WRITE recorded).
-int reserve_key_space(Table* t) {
+int reserve_key_space(Table* t, int32_t records = 1) {
   for (auto* index = static_cast<IndexFile*>(list_first(&t->indexes)); index;
        index = static_cast<IndexFile*>(list_next(&t->indexes, index))) {
-    const int64_t pages = RESERVED_PAGES_PER_TAG * (index->tags.count > 0 ? index->tags.count : 1);
+    const int64_t pages = RESERVED_PAGES_PER_TAG * (index->tags.count > 0 ? index->tags.count : 1) * records;
     if (file_reserve(&index->file, index->next_free, pages * CDX_PAGE) != 0) return -1;
   }
   return 0;
@@ -233,9 +233,21 @@ int hook_update_keys(Table* t, int32_t n) {
   return result;
 }
 
+// The space of `records` records' key changes, under the index locks (which give the
+// files' current ends).
+int hook_reserve_keys(Table* t, int32_t records) {
+  if (t->indexes.count == 0 || records <= 0) return 0;
+  const bool took = !table_indexes_locked(t);
+  if (took && table_lock_indexes(t) != 0) return -1;
+  int result = reserve_key_space(t, records);
+  if (took && table_unlock_indexes(t) != 0 && result == 0) result = -1;
+  return result;
+}
+
 }  // namespace
 
 void index_keys_hooks(IndexHooks* hooks) {
+  hooks->reserve_keys = hook_reserve_keys;
   hooks->add_keys = hook_add_keys;
   hooks->remove_keys = hook_remove_keys;
   hooks->update_keys = hook_update_keys;

@@ -46,6 +46,11 @@ int table_append(Table* table);
 int table_write_pending(Table* table, int release);
 int table_write_record(Table* table, int32_t n);
 int table_update_keys(Table* table, int32_t n);
+// Sets aside the space that `appends` new records and the key changes of `keyed` record
+// writes may take, in the data file and every index file, so that a full disk is found
+// before any of the writes is made (the caller holds the table whole, so nobody else
+// takes the space meanwhile). 0, or -1 with ERR_WRITE recorded.
+int table_reserve_writes(Table* table, int32_t appends, int32_t keyed);
 int table_flush(Table* table);
 int table_commit_data(Table* table);
 int table_commit(Table* table);

@@ -21,6 +21,7 @@
   X(-70, ERR_READ, "Error reading table")                                                  \
   X(-100, ERR_SEEK, "Error seeking in the table")                                          \
   X(-120, ERR_WRITE, "Error writing to table")                                             \
+  X(-125, ERR_DISK_FULL, "Disk full, nothing was written")                                  \
   X(-10, ERR_CLOSE, "Error closing table")                                                 \
   X(-80, ERR_REMOVE, "Error removing table")                                               \
   X(-50, ERR_LOCK, "Error locking table")                                                  \

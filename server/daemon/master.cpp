@@ -24,6 +24,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 #include <cstdlib>
@@ -111,6 +112,19 @@ void start_finisher(int i, time_t now) {
   book[i].retry_at = now + FINISH_RETRY_SECONDS;
   const pid_t f = finish_commit_of(i, book[i].unfinished, close_master_descriptors);
   if (f > 0) book[i].child = f;
+}
+
+// Milliseconds until the next try to finish a commit left unfinished is due (0 when it is
+// due now), or -1 when none waits: the accept loop wakes for it, so that a commit is
+// finished within seconds of the moment it can be (space returned on a full disk).
+int finisher_wait_ms(time_t now) {
+  int wait = -1;
+  for (int i = 1; i < all_slots(); i++) {
+    if (!book[i].unfinished || book[i].child != 0) continue;
+    const int ms = book[i].retry_at > now ? (int)(book[i].retry_at - now) * 1000 : 0;
+    if (wait < 0 || ms < wait) wait = ms;
+  }
+  return wait;
 }
 
 // Reaps every ended child at once; a slot that still names it was not freed by the
@@ -599,6 +613,8 @@ void accept_loop() {
     int timeout = loop_timeout_ms();
     const int checkpoint_wait = checkpoint_timer_wait_ms();
     if (checkpoint_wait >= 0 && checkpoint_wait < timeout) timeout = checkpoint_wait;
+    const int finisher_wait = finisher_wait_ms(time(nullptr));
+    if (finisher_wait >= 0 && finisher_wait < timeout) timeout = std::max(finisher_wait, 100);
     int r = poll(fds, (nfds_t)n, timeout);
     if (termination_signal) on_shutdown_signal(termination_signal);
     if (pipe_at >= 0 && (fds[pipe_at].revents & POLLIN)) drain_self_pipe();

@@ -27,7 +27,9 @@
 //  30   2 alias generation: counts up (wrapping) each time a request points an alias at
 //         another file or removes a table's files (EXCHANGE, DROP)
 //  32   4 TCP port
-//  36   4 flags: SERVER_FLAG_REPLICA while the replica shipper runs
+//  36   4 flags: SERVER_FLAG_REPLICA while the replica shipper runs; SERVER_FLAG_DATA_FULL
+//         (SERVER_FLAG_LOG_FULL) from a write to a table (the transaction log) that the
+//         file system had no room for until such a write goes through again
 //  40  12 three pids of service processes (the first the replica shipper's)
 //  52 180 home directory, NUL-terminated
 // 232   4 IPC key
@@ -86,6 +88,8 @@ static_assert(offsetof(ServerInfo, log_end) == 584);
 static_assert(offsetof(ServerInfo, log_sync_ends) == 588);
 
 constexpr int32_t SERVER_FLAG_REPLICA = 2;
+constexpr int32_t SERVER_FLAG_DATA_FULL = 4;
+constexpr int32_t SERVER_FLAG_LOG_FULL = 8;
 
 // ConnectionSlot, one record per connection (592 bytes).
 //   0   4 pid: 0 free, -1 being set up by the master, else the serving process

@@ -38,6 +38,7 @@
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
 #include "server/session/script_hooks.h"
+#include "server/session/tts_log.h"
 
 int internal_login;
 int logged_in;
@@ -46,8 +47,6 @@ PasswordLookup password_lookup = system_password_lookup;
 int (*commit_level_hook)();
 
 namespace {
-
-constexpr const char* TTS_FILE = "etc/vexalog.tts";
 
 // The account of the logged-in user, for the shutdown check.
 uid_t session_uid = (uid_t)-1;
@@ -146,7 +145,7 @@ int32_t check_credentials(Request& rq, const PacketHeader& request, const char* 
 
 int open_transaction_log() {
   if (conn.tts_fd >= 0) close(conn.tts_fd);
-  conn.tts_fd = open(TTS_FILE, O_RDWR | O_CLOEXEC);
+  conn.tts_fd = open(TTS_FILE_PATH, O_RDWR | O_CLOEXEC);
   return conn.tts_fd >= 0 ? 0 : -1;
 }
 

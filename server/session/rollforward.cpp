@@ -40,6 +40,7 @@
 #include "server/session/inprocess.h"
 #include "server/base/log.h"
 #include "server/base/signals.h"
+#include "server/base/termination.h"
 #include "server/session/login.h"
 #include "server/base/options.h"
 #include "server/protocol.h"
@@ -57,6 +58,10 @@
 namespace {
 
 constexpr int ROLLFORWARD_SLOT = 1;
+// The exit status of a start-up rollforward that stopped at a full disk.
+constexpr int ROLLFORWARD_DISK_FULL_EXIT = 3;
+// Seconds between two start-up rollforwards while the disk is full.
+constexpr unsigned ROLLFORWARD_RETRY_SECONDS = 5;
 
 struct CommittedTransaction {
   int32_t pid;
@@ -319,9 +324,12 @@ void finish_log(Outcome& out, int fd) {
   if (only_pid != 0) {
     // The slot, its record locks and its commit guards pass from the ended process to
     // this one; were this one to end early, the master finds the commit still open.
+    // The login copies the connection's image over the slot: the image carries the
+    // commit state too, so that the slot never shows the commit finished before it is.
     ConnectionSlot& s = shm.slot[slot];
     s.pid = getpid();
     s.commit_state = COMMIT_APPLYING;
+    conn.image.commit_state = COMMIT_APPLYING;
     s.last_activity = (int32_t)time(nullptr);
   } else {
     std::memset(&shm.slot[slot], 0, sizeof shm.slot[slot]);
@@ -349,9 +357,13 @@ void finish_log(Outcome& out, int fd) {
   } else {
     out = replay_log(fd, only_pid);
   }
-  if (out.failed)
+  if (out.failed) {
     log_printf("Error occured during rollforwarding incompleted transactions:%d:%d:%d\n", errno,
                out.status.Parm1, out.status.Command);
+    log_printf("Committed transactions %s could not be finished (%d): their records stay in the transaction log%s\n",
+               only_pid != 0 ? "of an ended connection" : "of the last run", out.status.Parm1,
+               only_pid != 0 ? ", their locks with the connection's slot, and the server tries again" : "");
+  }
   if (log_level > 2)
     log_printf("Completed %d records in %d transactions of %d records in transaction log\n",
                out.applied, out.transactions, out.records);
@@ -364,6 +376,9 @@ void finish_log(Outcome& out, int fd) {
   }
   if (!out.failed) finish_log(out, fd);
   log_flush();
+  // A full disk passes: the master waits for space and runs the rollforward again before
+  // it serves anyone (nobody may write those tables before the levels are finished).
+  if (out.failed && out.status.Parm1 == ERR_DISK_FULL) _exit(ROLLFORWARD_DISK_FULL_EXIT);
   close_connection(CMD_DISCONNECT);
 }
 
@@ -371,8 +386,11 @@ void finish_log(Outcome& out, int fd) {
 
 int rollforward_replay(int fd) { return replay_log(fd, 0).failed ? -1 : 0; }
 
-void check_incomplete() {
-  set_current_function("check_incomplete");
+namespace {
+
+// One start-up rollforward in a process of its own; its exit status (-1 when it could not
+// be started).
+int rollforward_once() {
   log_flush();
   sigset_t all, old;
   sigfillset(&all);
@@ -383,7 +401,7 @@ void check_incomplete() {
   if (pid < 0) {
     log_printf("Cannot create process for rollforward incompleted transactions\n");
     log_flush();
-    return;
+    return -1;
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -392,6 +410,24 @@ void check_incomplete() {
   if (shm.slot && shm.slot[ROLLFORWARD_SLOT].pid == pid) {
     clear_locks_of_slot(ROLLFORWARD_SLOT);
     std::memset(&shm.slot[ROLLFORWARD_SLOT], 0, sizeof shm.slot[ROLLFORWARD_SLOT]);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+void check_incomplete() {
+  set_current_function("check_incomplete");
+  // Stopped by a full disk, it runs again once there is space: the server serves nobody
+  // before (a stop signal ends the wait, the log keeps the records).
+  for (bool told = false; rollforward_once() == ROLLFORWARD_DISK_FULL_EXIT && !termination_signal;) {
+    if (!told) {
+      log_printf("The server waits for disk space to finish the committed transactions (tried every %u s)\n",
+                 ROLLFORWARD_RETRY_SECONDS);
+      log_flush();
+      told = true;
+    }
+    sleep(ROLLFORWARD_RETRY_SECONDS);
   }
 }
 

@@ -26,9 +26,18 @@ inline void reply_error(Request& rq, int32_t code) {
 // Clears the reply header (the success form of most table requests).
 inline void clear_reply_header(Request& rq) { std::memset(&rq.pkt.h, 0, sizeof rq.pkt.h); }
 
-// The ErrorCode a failed engine call reports: the error the engine recorded, else the
-// condition converted for the wire, else -1.
+// The ErrorCode a failed engine call reports: the error the engine recorded (a write the
+// file system had no room for as ERR_DISK_FULL), else the condition converted for the
+// wire, else -1.
 int32_t engine_failure_code(int result);
+// Whether a system error number means the file system (or the user's quota) is full.
+bool disk_full_errno(int e);
+// A full disk episode, for the tables (SERVER_FLAG_DATA_FULL) or the transaction log
+// (SERVER_FLAG_LOG_FULL): the first write that finds no room logs which file it could
+// not write and the system's error; later ones are quiet until a write of the same kind goes through again
+// (disk_room), which logs that the episode ended. Shared by every process of the server.
+void disk_full(int32_t kind, const char* what, const char* path, int err);
+void disk_room(int32_t kind);
 
 // Copies Tag into a NUL-terminated name of at most 15 characters.
 inline void request_tag(const Request& rq, char out[PKT_TAG_SIZE]) {

@@ -4,7 +4,8 @@
 //
 // A COMMIT is all or nothing. Before the commit mark is written it takes everything the
 // level's writes will need: the whole-file lock of every table they touch (waiting as any
-// lock wait does) and a commit guard on each in the shared lock table. When that fails
+// lock wait does), a commit guard on each in the shared lock table, and the disk space of
+// its writes (a full disk refuses the COMMIT with -125). When that fails
 // the COMMIT fails with nothing applied and the level stays open. Once the mark is
 // written the level is finished: its log sync runs, each write is applied (a failing one
 // is tried again) and the mark stamped. With use_fsync a level that only updates
@@ -240,18 +241,23 @@ int journal_write(Request& rq) {
   // covers every record written before it, and a record whose level never commits is
   // voided after a crash anyway.
   int64_t offset = -1;
+  int err = 0;
   if (sem_take(SEM_TTS) == 0) {
     rec.Time = (int32_t)time(nullptr);
     offset = tts_append(conn.tts_fd, rec, rq.pkt.data, shared_log_end());
+    err = errno;
     sem_release(SEM_TTS);
   }
   if (offset <= 0) {
     if (took) clear_lock(h, recno);
     if (offset == -2)
       log_printf("Transaction log is full (2 GiB): write refused, connection %d\n", conn.slot);
-    reply_error(rq, ERR_COMMIT);
+    const bool full = offset == -1 && disk_full_errno(err);
+    if (full) disk_full(SERVER_FLAG_LOG_FULL, "a transaction's write", TTS_FILE_PATH, err);
+    reply_error(rq, full ? ERR_DISK_FULL : ERR_COMMIT);
     return 0;
   }
+  disk_room(SERVER_FLAG_LOG_FULL);
   auto* e = static_cast<PendingWrite*>(std::calloc(1, sizeof(PendingWrite)));
   if (!e) {
     // The record stays in the log voided and is never applied.
@@ -691,6 +697,31 @@ int32_t take_commit_locks(std::vector<CommitTable>& tables) {
   return 0;
 }
 
+// Sets aside, under the commit's whole-file locks and before its mark, the space that the
+// level's writes take in each table (its appends' records, the key changes of every
+// write), so that a full disk refuses the COMMIT with nothing applied and the level open,
+// instead of stopping it halfway through its writes. 0, or the code the COMMIT fails with.
+int32_t reserve_level_space(int level, const std::vector<CommitTable>& tables) {
+  for (const CommitTable& c : tables) {
+    int32_t appends = 0, writes = 0;
+    for_each_pending([&](PendingWrite* e) {
+      if (e->offset == 0 || e->level != level || e->handle != c.handle) return;
+      writes++;
+      if (e->command == CMD_APPEND) appends++;
+    });
+    if (table_reserve_writes(c.table, appends, writes) == 0) continue;
+    const int32_t code = engine_failure_code(-1);
+    if (code == ERR_DISK_FULL)
+      disk_full(SERVER_FLAG_DATA_FULL, "COMMIT", conn.settings.error_subject, conn.settings.error_errno);
+    else
+      log_printf("COMMIT of connection %d cannot set aside the space of its writes in %s (%d)\n", conn.slot,
+                 conn.session[c.handle].alias, code);
+    engine_set_error(&conn.settings, 0);
+    return code;
+  }
+  return 0;
+}
+
 // Records where each APPEND of the level will land (the table's record count plus the
 // appends before it), under the commit's whole-file locks, so that the mark's log sync
 // carries them. A landing that turns out different is recorded again when it is made.
@@ -746,6 +777,10 @@ int commit_level(PacketHeader& reply, int32_t* code) {
       return 1;
     }
   }
+  if ((*code = reserve_level_space(level, tables)) != 0) {
+    release_commit_locks(tables);
+    return 1;
+  }
   set_commit_state(COMMIT_APPLYING);
   // Where the level's records end in the log (the checkpoint policy looks at it).
   int64_t log_end = 0;
@@ -781,6 +816,7 @@ int commit_level(PacketHeader& reply, int32_t* code) {
     return 2;
   }
   set_commit_state(COMMIT_IDLE);
+  disk_room(SERVER_FLAG_DATA_FULL);
   // The guards and the level's record locks go in one turn of the lock table, before the
   // whole-file locks: a write that enters a record's lock meanwhile waits for the file.
   std::vector<LockRelease> records;

@@ -137,9 +137,13 @@ int64_t tts_append(int fd, const LogRecord& r, const char* data, int32_t* shared
   if (length > 0) std::memcpy(buf.data() + TTS_RECORD_SIZE, data, (size_t)length);
   if (write_at(fd, buf.data(), buf.size(), offset) != 0) {
     // Nothing of a failed record may stay for the readers to trip over; whether the cut
-    // worked or not, the next append asks the file where the log ends.
+    // worked or not, the next append asks the file where the log ends. errno stays the
+    // write's.
+    const int err = errno;
     tts_forget_end(shared_end);
-    if (ftruncate(fd, (off_t)offset) != 0) return -1;
+    const int cut = ftruncate(fd, (off_t)offset);
+    (void)cut;
+    errno = err;
     return -1;
   }
   if (shared_end) __atomic_store_n(shared_end, (int32_t)(offset + TTS_RECORD_SIZE + length), __ATOMIC_RELEASE);

@@ -87,8 +87,14 @@ int goto_locked(Table* t, int32_t r) {
   return rc;
 }
 
-// A write the disk refused (full, failing) is logged with the table and the system's error.
+// A write the disk refused (full, failing) is logged with the table and the system's error;
+// a full disk once per episode (see disk_full).
 void log_write_failure(int h, const char* name, int32_t code) {
+  if (code == ERR_DISK_FULL) {
+    const std::string what = std::string(name) + " of " + conn.session[h].alias;
+    disk_full(SERVER_FLAG_DATA_FULL, what.c_str(), conn.settings.error_subject, conn.settings.error_errno);
+    return;
+  }
   if (code != ERR_WRITE && code != ERR_SET_LENGTH && code != ERR_READ) return;
   log_printf("%s of %s (%s) failed: %d: %s, connection %d\n", name, conn.session[h].alias,
              conn.tables[h] ? table_path(conn.tables[h]) : "", code, std::strerror(last_errno), conn.slot);
@@ -251,6 +257,7 @@ int write_request(Request& rq, int32_t base, const char* name) {
     log_write_failure(h, name, code);
     reply_error(rq, code);
   } else {
+    disk_room(SERVER_FLAG_DATA_FULL);
     clear_reply_header(rq);
     if (base == CMD_APPEND || base == CMD_UPDATE) rq.pkt.h.Recno = table_recno(t);
   }
@@ -369,9 +376,7 @@ int setmemo_request(Request& rq) {
     if (rc == 0) rc = write_current(t);
     memo_free(f);
     release_engine_locks(t);
-    const ErrorCode e = engine_get_error(&conn.settings);
-    if (e < 0) code = e;
-    else if (rc != 0) code = engine_failure_code(rc);
+    if (engine_get_error(&conn.settings) < 0 || rc != 0) code = engine_failure_code(rc != 0 ? rc : -1);
   }
   if (ship) {
     if (code == 0)
@@ -383,6 +388,7 @@ int setmemo_request(Request& rq) {
     log_write_failure(h, "SETMEMO", code);
     reply_error(rq, code);
   } else {
+    disk_room(SERVER_FLAG_DATA_FULL);
     conn.written = 1;
     rq.pkt.h.Command = 0;
     rq.pkt.h.Parm1 = 0;

@@ -1,4 +1,4 @@
-// A full disk under the tables: appends with memos fail cleanly (-120) once the data
+// A full disk under the tables: appends with memos fail cleanly with the full disk's code (-125) once the data
 // directory's file system is full, the failed write is logged with the table and the
 // error, nothing half-written stays behind (every tag equals a rebuild), and once space
 // returns writing works again. The data directory is a small tmpfs mounted in a private
@@ -71,7 +71,7 @@ TEST(DiskFull, WritesFailCleanlyAndWorkAgainWhenSpaceReturns) {
     }
   }
   ASSERT_GT(failures, 0) << "the file system never filled";
-  EXPECT_EQ(full_code, ERR_WRITE);
+  EXPECT_EQ(full_code, ERR_DISK_FULL) << "a full disk says so";
   EXPECT_TRUE(server.log_has("people")) << "the failed write is logged with its table";
   EXPECT_NE(server.log_text().find("No space left on device"), std::string::npos) << server.log_text();
 

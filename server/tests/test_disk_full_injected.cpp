@@ -1,7 +1,7 @@
 // A full disk during writes, made by the file layer's full-disk seam in the server's
 // processes (test builds only), so it runs on any machine. Appends with their keys and
 // memo writes: the disk fills after 0, 1, 2 ... of the calls that take new space, over a
-// series of writes until one meets it; that write fails with -120 and a log line naming
+// series of writes until one meets it; that write fails with -125 (disk full) and a log line naming
 // the table and the system's error, the table keeps what it had (record count, memo,
 // every tag equal to an independent sort of the records), and once space returns the same
 // write goes through. Key updates on a full disk go through in space set aside or fail
@@ -121,7 +121,7 @@ class InjectedDiskFull : public ::testing::Test {
       }
       failed_rounds++;
       EXPECT_EQ(r.h.Command, -1);
-      EXPECT_EQ(r.h.Parm1, ERR_WRITE);
+      EXPECT_EQ(r.h.Parm1, ERR_DISK_FULL);
       EXPECT_TRUE(harness::wait_until(
           [&] { return count_of(server_->log_text(), "No space left on device") > lines_before; }, 5000))
           << "no log line for the failed write";
@@ -176,7 +176,7 @@ TEST_F(InjectedDiskFull, MemoWriteFailsWholeAndWorksWhenSpaceReturns) {
 
 // The engine sets index space aside ahead of need, so a key update seldom takes new space:
 // with the disk full from the start, every update either goes through in the space set
-// aside or fails whole with -120; the tags stay equal to a sort of the records throughout.
+// aside or fails whole with -125; the tags stay equal to a sort of the records throughout.
 TEST_F(InjectedDiskFull, KeyUpdatesOnAFullDiskGoThroughOrFailWhole) {
   for (int i = 0; i < 120; i++)
     ASSERT_EQ(c_.request(CMD_APPEND, 1, 0, 0, "", person_record("M" + std::to_string(i * 7 % 120) + "F", i)).h.Command, 0);
@@ -192,7 +192,7 @@ TEST_F(InjectedDiskFull, KeyUpdatesOnAFullDiskGoThroughOrFailWhole) {
       EXPECT_EQ(c_.request(CMD_GOTO, 1, r).data, after);
     } else {
       refused++;
-      EXPECT_EQ(u.h.Parm1, ERR_WRITE);
+      EXPECT_EQ(u.h.Parm1, ERR_DISK_FULL);
       EXPECT_EQ(c_.request(CMD_GOTO, 1, r).data, before) << "a failed update changed the record";
     }
   }
