@@ -28,7 +28,7 @@ void disk_full(int32_t kind, const char* what, const char* path, int err) {
 void disk_room(int32_t kind) {
   if (!shm.info || !(__atomic_load_n(&shm.info->flags, __ATOMIC_RELAXED) & kind)) return;
   if (__atomic_fetch_and(&shm.info->flags, ~kind, __ATOMIC_SEQ_CST) & kind) {
-    log_printf("Space returned: the %s are written again, connection %d\n", kind_name(kind), conn.slot);
+    log_printf("Space returned: writes to the %s go through again, connection %d\n", kind_name(kind), conn.slot);
     log_flush();
   }
 }

@@ -11,6 +11,7 @@
 // disk is the file layer's full-disk seam (test builds only), and a real small tmpfs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -313,6 +314,67 @@ TEST(RealDiskFull, ConcurrentTransfersOnAFullFileSystemKeepTheLedger) {
   std::string why;
   EXPECT_TRUE(tags_equal_rebuild(server.path("data/acct.dbf"), &why)) << why;
   EXPECT_TRUE(tags_equal_rebuild(server.path("data/hist.dbf"), &why)) << why;
+}
+
+// Fills the file system of `dir` with a file of its own; false when it could not.
+bool fill_up(const std::string& dir) {
+  const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  const std::string block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, block.data(), 1) > 0) {
+  }
+  close(fd);
+  return true;
+}
+
+// The transaction log (etc/, a tmpfs) fills up while data/ has room: a transaction's
+// write is refused with the full disk's code and nothing of it stays, the server log
+// names the log file once, and once space returns transfers go through.
+TEST(RealDiskFull, AFullTransactionLogRefusesWritesAndSaysSo) {
+  if (!private_mounts()) GTEST_SKIP() << "no private mount namespace (needs CAP_SYS_ADMIN)";
+  ServerHome server(kConf);
+  const std::string etc = server.path("etc");
+  if (mount("tmpfs", etc.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{etc};
+  server.write_conf(kConf);
+  ASSERT_TRUE(make_people(server.path("data/acct.dbf"), accounts()));
+  ASSERT_TRUE(make_events(server.path("data/hist.dbf"), {}));
+  ASSERT_TRUE(server.start()) << server.log_text();
+  Ledger ledger;
+  RawClient c;
+  ASSERT_NO_FATAL_FAILURE(connect(c, server));
+  ASSERT_EQ(transfer(c, {0, 1, 2}, ledger), 0);
+  ASSERT_TRUE(fill_up(etc));
+  // The log's last page of the file system still takes some records.
+  int n = 1;
+  for (int32_t code = 0; code == 0 && n < 400; n++) {
+    code = transfer(c, {n, n % 2 ? 2 : 3, n % 2 ? 3 : 2}, ledger);
+    ASSERT_TRUE(code == 0 || code == ERR_DISK_FULL) << code;
+  }
+  ASSERT_LT(n, 400) << "the log never filled";
+  for (int i = 0; i < 5; i++, n++) EXPECT_EQ(transfer(c, {n, 2, 3}, ledger), ERR_DISK_FULL) << "transfer " << n;
+  ledger.check_live(c, "while the log's disk is full");
+  // One line per episode: a smaller record that still fits the log's last page ends one.
+  const std::string log = server.log_text();
+  auto count = [&](const std::string& what) {
+    size_t lines = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) lines++;
+    return lines;
+  };
+  EXPECT_GE(count("Disk full:"), 1u) << log;
+  EXPECT_LE(count("Disk full:"), count("Space returned") + 1) << log;
+  EXPECT_NE(log.find("vexalog.tts"), std::string::npos) << "the line names the log file: " << log;
+  ASSERT_EQ(unlink((etc + "/filler").c_str()), 0);
+  for (int i = 0; i < 3; i++, n++) EXPECT_EQ(transfer(c, {n, 3, 4}, ledger), 0) << "after space returned";
+  ledger.check_live(c, "after space returned");
+  EXPECT_TRUE(server.log_has("Space returned"));
+  c.close_socket();
+  ASSERT_NO_FATAL_FAILURE(restart_and_crash(server, ledger));
 }
 
 }  // namespace
