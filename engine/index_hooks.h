@@ -20,7 +20,8 @@
 //   The engine has already locked record n and cleared bof/eof.
 // - reserve_keys: set aside, in every index file of the table, the space that the key
 //   changes of `records` records may need (taking and giving back the index locks when
-//   the caller does not hold them); 0, or -1 with ERR_WRITE recorded (a full disk).
+//   the caller does not hold them); 0, -1 with ERR_WRITE recorded (a full disk), or the
+//   index lock's condition when it is not granted.
 // - selected_tag: the selected tag or null (record order).
 // - tag_top / tag_bottom / tag_skip / seek / position / position_set: the keyed
 //   halves of table_top, table_bottom, table_skip, table_seek, table_position and

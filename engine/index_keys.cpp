@@ -38,12 +38,14 @@ std::vector<IndexTag*> all_tags(Table* t) {
 constexpr int64_t RESERVED_PAGES_PER_TAG = 8;
 
 // Sets aside, in every index file of the table, the space the key changes of one record
-// may need, so that a full disk stops the write before any node changes (the index files
-// are locked). 0 or -1 (ERR_WRITE recorded).
+// may need (of `records` records: a split up to the root for the first, a leaf and its
+// parent for each further one), so that a full disk stops the write before any node
+// changes (the index files are locked). 0 or -1 (ERR_WRITE recorded).
 int reserve_key_space(Table* t, int32_t records = 1) {
+  const int64_t per_tag = RESERVED_PAGES_PER_TAG + 2 * int64_t{records > 1 ? records - 1 : 0};
   for (auto* index = static_cast<IndexFile*>(list_first(&t->indexes)); index;
        index = static_cast<IndexFile*>(list_next(&t->indexes, index))) {
-    const int64_t pages = RESERVED_PAGES_PER_TAG * (index->tags.count > 0 ? index->tags.count : 1) * records;
+    const int64_t pages = per_tag * (index->tags.count > 0 ? index->tags.count : 1);
     if (file_reserve(&index->file, index->next_free, pages * CDX_PAGE) != 0) return -1;
   }
   return 0;

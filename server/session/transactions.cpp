@@ -709,8 +709,9 @@ int32_t reserve_level_space(int level, const std::vector<CommitTable>& tables) {
       writes++;
       if (e->command == CMD_APPEND) appends++;
     });
-    if (table_reserve_writes(c.table, appends, writes) == 0) continue;
-    const int32_t code = engine_failure_code(-1);
+    const int rc = table_reserve_writes(c.table, appends, writes);
+    if (rc == 0) continue;
+    const int32_t code = engine_failure_code(rc);
     if (code == ERR_DISK_FULL)
       disk_full(SERVER_FLAG_DATA_FULL, "COMMIT", conn.settings.error_subject, conn.settings.error_errno);
     else
