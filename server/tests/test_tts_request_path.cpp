@@ -43,16 +43,17 @@ struct PathCase {
 //           one turn of the lock table, then the whole-file lock; sendmsg, ppoll. The
 //           whole-file lock is held from the mark to the writes: there is no log sync to
 //           share. An APPEND's commit records where it lands and looks at the table's
-//           length.
+//           length. Before its mark the commit sets aside the space of its writes, under
+//           the index lock taken and given back (2 more, within an APPEND's bound).
 // With use_fsync on the COMMIT adds the mark's registration under semaphore 3 and the
 // log's group sync (its leader lock taken and given back, one fdatasync, the wake of
 // waiting syncs), and leaves the completion to a checkpoint. A commit that only updates
 // a table gives its whole-file lock back around the log sync and takes it again (lock,
 // production byte): 3 more.
 const PathCase kCases[] = {
-    {"no sync, UPDATE", false, CMD_UPDATE, 3, 8, 24},
+    {"no sync, UPDATE", false, CMD_UPDATE, 3, 8, 26},
     {"no sync, APPEND", false, CMD_APPEND, 3, 6, 30},
-    {"use_fsync, UPDATE", true, CMD_UPDATE, 3, 8, 32},
+    {"use_fsync, UPDATE", true, CMD_UPDATE, 3, 8, 34},
     {"use_fsync, APPEND", true, CMD_APPEND, 3, 6, 35},
 };
 
