@@ -182,7 +182,7 @@ int seek_request(Request& rq) {
       find_tran_rec_hook(rq, h, tag) == 1)
     return 0;
   select_tag(t, rq.pkt.h.Tag);
-  const std::string key = trimmed_text(request_text(rq));
+  const std::string key = seek_key_text(table_current_tag(t), request_text(rq));
   const int rc = table_seek(t, key.c_str(), (int32_t)key.size());
   if (rc == 0 || rc == 1 || rc == ENG_AFTER) {
     copy_record(rq, t);

@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "engine/cdx_index.h"
 #include "server/base/log.h"
 #include "server/ipc/shm.h"
 
@@ -46,4 +48,11 @@ int32_t engine_failure_code(int result) {
 std::string trimmed_text(std::string text) {
   trim(text.data());
   return std::string(text.c_str());
+}
+
+std::string seek_key_text(const IndexTag* tag, std::string text) {
+  if (tag && tag->key_type != 'C') return trimmed_text(std::move(text));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n'))
+    text.pop_back();
+  return text;
 }

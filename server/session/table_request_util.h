@@ -54,6 +54,15 @@ inline std::string request_text(const Request& rq) {
 // A text without leading blanks and without trailing blanks, CR and LF.
 std::string trimmed_text(std::string text);
 
+struct IndexTag;
+
+// The key text SEEK looks for in `tag` (null: no tag selected). Trailing blanks, CR and
+// LF are removed: a shorter text seeks a key prefix and stored character keys end in
+// blanks, so a trailing blank would only stop a partial key from matching. Leading
+// blanks belong to a character key and stay (a tag on STR(ID,10) stores "    560000");
+// for numeric, date and logical tags blanks on either side mean nothing and go.
+std::string seek_key_text(const IndexTag* tag, std::string text);
+
 // The shared slot of this connection, or null when the status segment is not attached.
 inline ConnectionSlot* own_slot() {
   return (shm.slot && conn.slot > 0) ? &shm.slot[conn.slot] : nullptr;

@@ -520,7 +520,7 @@ int find_tran_rec(Request& rq, int handle, const char* tag_name) {
   const int kl = tag_key_length(tag);
   if (kl <= 0 || kl > CDX_MAX_KEY) return 0;
   uint8_t key[CDX_MAX_KEY + 2] = {};
-  const std::string text = trimmed_text(request_text(rq));
+  const std::string text = seek_key_text(tag, request_text(rq));
   tag_text_to_key(tag, text.c_str(), (int32_t)text.size(), key);
 
   // The newest pending image of a record is the one that counts.

@@ -11,8 +11,13 @@ namespace {
 class NavRequests : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new ServerHome("alias = people data/people.dbf\n");
+    server_ = new ServerHome("alias = people data/people.dbf\nalias = ids data/ids.dbf\n");
     ASSERT_TRUE(make_nav_people(server_->path("data/people.dbf")));
+    // Record order: 1 ID 560000, 2 ID 7, 3 ID 1234567; the tag's keys begin with blanks.
+    const FieldDef fields[] = {{"ID", 'N', 7, 0}, {nullptr, 0, 0, 0}};
+    const TagDef tags[] = {{"IDSTR", "STR(ID,10)", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+    ASSERT_TRUE(make_table(server_->path("data/ids.dbf"), fields, tags,
+                           {" " + rpad_num(560000, 7), " " + rpad_num(7, 7), " " + rpad_num(1234567, 7)}));
     ASSERT_TRUE(server_->start());
   }
   static void TearDownTestSuite() {
@@ -64,9 +69,6 @@ TEST_F(NavRequests, SeekFindsPositionsAfterAndFails) {
   Reply r = c_.request(CMD_SEEK, 1, 0, 0, "NAME", "JONES");
   EXPECT_EQ(r.h.Command, 0);
   EXPECT_EQ(r.h.Recno, 2);
-  r = c_.request(CMD_SEEK, 1, 0, 0, "NAME", "  MIL \r\n");  // trimmed key prefix
-  EXPECT_EQ(r.h.Command, 0);
-  EXPECT_EQ(r.h.Recno, 5);
   r = c_.request(CMD_SEEK, 1, 0, 0, "NAME", "C");  // between BROWN and JONES
   EXPECT_EQ(r.h.Command, 2);
   EXPECT_EQ(name_of(r), "JONES");
@@ -76,6 +78,38 @@ TEST_F(NavRequests, SeekFindsPositionsAfterAndFails) {
   r = c_.request(CMD_SEEK, 1, 0, 0, "NOSUCH", "A");
   EXPECT_EQ(r.h.Command, -1);
   EXPECT_EQ(r.h.Parm1, -330);
+}
+
+// Trailing blanks and line ends are dropped from a SEEK key, leading blanks are part of a
+// character key; numeric keys ignore blanks on either side.
+TEST_F(NavRequests, SeekKeepsLeadingBlanksOfCharacterKeys) {
+  ASSERT_EQ(c_.request(CMD_OPEN, 0, 0, 0, "ids").h.Command, 2);
+  struct Case {
+    int handle;
+    const char* tag;
+    const char* key;
+    int32_t command;
+    int32_t recno;
+  };
+  const Case cases[] = {
+      {2, "IDSTR", "    560000", 0, 1},       // the whole key, leading blanks and all
+      {2, "IDSTR", "    560000 \r\n", 0, 1},  // trailing blanks and line ends dropped
+      {2, "IDSTR", "   1234", 0, 3},          // a partial key with leading blanks
+      {2, "IDSTR", "         7", 0, 2},
+      {1, "NAME", "MILLER", 0, 5},             // a plain name key
+      {1, "NAME", "MIL \r\n", 0, 5},          // a partial key ending in blanks
+      {1, "NAME", "  MIL", 2, 4},             // leading blanks sort before every name: ADAMS
+      {1, "AGE", "  35 \r\n", 0, 5},          // numbers ignore surrounding blanks
+  };
+  for (const Case& c : cases) {
+    Reply r = c_.request(CMD_SEEK, c.handle, 0, 0, c.tag, c.key);
+    EXPECT_EQ(r.h.Command, c.command) << c.tag << " [" << c.key << "]";
+    EXPECT_EQ(r.h.Recno, c.recno) << c.tag << " [" << c.key << "]";
+  }
+  // Without its leading blanks the key sorts after every stored key.
+  Reply r = c_.request(CMD_SEEK, 2, 0, 0, "IDSTR", "560000");
+  EXPECT_EQ(r.h.Command, -1);
+  EXPECT_EQ(r.h.Parm1, -103);
 }
 
 TEST_F(NavRequests, PositionsInPercent) {
