@@ -129,6 +129,11 @@ int table_append(Table* t) {
   // table is held whole (exclusive or under the whole-file lock).
   if (!table_is_file_locked(t)) t->count = -1;
   const int32_t count = table_reccount(t);
+  if (count >= DBF_MAX_RECORDS) {  // refused before anything is written
+    table_unlock_append(t);
+    engine_error(s, ERR_TABLE_FULL, t->file.name);
+    return -1;
+  }
   result = count < 0 ? -1 : table_lock_record(t, count + 1);
   if (result != 0) {
     table_unlock_append(t);

@@ -1,6 +1,7 @@
 // Byte codec of the .dbf header and field descriptors (see dbf_format.cpp).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include "engine/table.h"
@@ -13,6 +14,10 @@ constexpr uint8_t DBF_FILE_END = 0x1A;
 constexpr uint8_t DBF_VERSION_PLAIN = 0x03;
 constexpr uint8_t DBF_VERSION_MEMO = 0xF5;
 constexpr int DBF_PRODUCTION_OFFSET = 28;
+// The most records a table holds: record numbers are signed 32-bit, and the position
+// after the last record (count + 1) must still be one. A longer file counts this many,
+// and an APPEND to a table that has them is refused.
+constexpr int32_t DBF_MAX_RECORDS = INT32_MAX - 1;
 
 struct DbfHeader {
   uint8_t version;

@@ -101,7 +101,7 @@ int32_t table_reccount(Table* t) {
   if (length < 0) return -1;
   int64_t n = (length - t->header_length) / t->record_length;
   if (n < 0) n = 0;
-  if (n > INT32_MAX - 1) n = INT32_MAX - 1;
+  if (n > DBF_MAX_RECORDS) n = DBF_MAX_RECORDS;
   const auto count = static_cast<int32_t>(n);
   if (table_is_append_locked(t)) t->count = count;
   t->known_count = count;

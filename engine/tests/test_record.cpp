@@ -334,3 +334,48 @@ TEST_F(Records, RecordsBeyondTwoGibibytesAreReadWrittenAndAppended) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string file_bytes(const std::string& name, int64_t at, size_t n) {
+  std::string bytes(n, '\0');
+  FILE* f = std::fopen(name.c_str(), "rb");
+  if (!f) return std::string();
+  const ssize_t got = pread(fileno(f), bytes.data(), n, at);
+  std::fclose(f);
+  return got == static_cast<ssize_t>(n) ? bytes : std::string();
+}
+
+// A table at the last record number (a sparse file of 2-byte records whose header
+// counts 2^31-1): APPEND is refused and nothing in the file changes.
+TEST_F(Records, AppendToAFullTableIsRefusedWithNothingChanged) {
+  Table* t = create("full", {{"A", 'C', 1, 0}});
+  ASSERT_NE(t, nullptr);
+  const int64_t header = table_record_offset(t, 1);
+  ASSERT_EQ(table_close(t), 0);
+  constexpr int32_t kLast = INT32_MAX;
+  const int64_t last_at = header + int64_t{kLast - 1} * 2;
+  FILE* f = std::fopen(path("full.dbf").c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(ftruncate(fileno(f), last_at + 3), 0);
+  ASSERT_EQ(pwrite(fileno(f), " Z\x1A", 3, last_at), 3);
+  const uint8_t count[4] = {0xFF, 0xFF, 0xFF, 0x7F};  // little-endian 2^31-1
+  ASSERT_EQ(pwrite(fileno(f), count, 4, 4), 4);
+  std::fclose(f);
+  const std::string head_before = file_bytes(path("full.dbf"), 0, static_cast<size_t>(header));
+  ASSERT_FALSE(head_before.empty());
+
+  t = table_open(&s_, path("full").c_str());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(append(t, {"N"}), -1);
+  EXPECT_EQ(engine_set_error(&s_, 0), ERR_TABLE_FULL);
+  EXPECT_EQ(append(t, {"N"}), -1);  // and again: never a write over the last record
+  EXPECT_EQ(engine_set_error(&s_, 0), ERR_TABLE_FULL);
+  ASSERT_EQ(table_close(t), 0);
+
+  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path("full.dbf"))), last_at + 3);
+  EXPECT_EQ(file_bytes(path("full.dbf"), last_at, 3), std::string(" Z\x1A", 3));
+  EXPECT_EQ(file_bytes(path("full.dbf"), 0, static_cast<size_t>(header)), head_before);
+}
+
+}  // namespace
