@@ -107,7 +107,8 @@ bool show_letter_page(AdminState& st, Request& r, char letter) {
 }
 
 bool confirm_page(AdminState& st, Request& r, int n) {
-  std::string action = "/" + std::to_string(n);
+  std::string action = "/";
+  action += std::to_string(n);
   if (!r.query.empty()) action += "?" + r.query;
   return answer_page(
       st, r,

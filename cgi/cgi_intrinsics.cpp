@@ -209,7 +209,9 @@ std::string cgi_construct_values(const char* alias) {
     std::string name = names[i];
     vexalower(name.data());
     if (i) out += ",";
-    out += "\"" + escaped(find_value(cgi_values, name.c_str()), true) + "\"";
+    out += '"';
+    out += escaped(find_value(cgi_values, name.c_str()), true);
+    out += '"';
   }
   return out;
 }

@@ -13,12 +13,11 @@ namespace {
 
 enum { OPT_CASE = 2, OPT_GLOBAL = 4, OPT_REPLACE_GLOBAL = 8 };
 
-std::string upper(const char *text)
+// The whole text in capitals, whatever its length (a copy: the line itself is untouched).
+std::string upper(std::string text)
 {
-    char buf[VEXA_MEMO_WIDTH + 1] = {};
-    std::strncpy(buf, text, VEXA_MEMO_WIDTH);
-    vexaupper(buf);
-    return buf;
+    vexaupper(text.data());
+    return text;
 }
 
 // Looks for the text from position from of the start line on, then in the following lines

@@ -194,8 +194,7 @@ class Admin {
  public:
   // `in_child` runs in the new process just before vexaadmin is executed.
   explicit Admin(const Home& home, std::vector<std::string> extra = {"-t", "2"},
-                 const std::function<void()>& in_child = {})
-      : home_(home) {
+                 const std::function<void()>& in_child = {}) {
     port_ = free_port();
     std::vector<std::string> args = {"vexaadmin", "-d", home.dir(), "-p", std::to_string(port_)};
     for (auto& e : extra) args.push_back(e);
@@ -252,7 +251,6 @@ class Admin {
   }
 
  private:
-  const Home& home_;
   int port_ = 0;
   pid_t pid_ = 0;
   bool up_ = false;

@@ -125,8 +125,8 @@ TEST_F(Grid, EveryOneOf255FieldsCanBeHiddenAndTheRestShow)
 {
     std::vector<std::string> values;
     for (int i = 1; i <= BROWSE_MAX_FIELDS; i++) {
-        table.add_field(("F" + std::to_string(i)).c_str(), 'C', 4);
-        values.push_back("v" + std::to_string(i % 100));
+        table.add_field((std::string("F").append(std::to_string(i))).c_str(), 'C', 4);
+        values.push_back(std::string("v").append(std::to_string(i % 100)));
     }
     table.add(values);
     make(4, BROWSE_DEFAULT, "F1,F255");

@@ -341,7 +341,11 @@ TEST(Tables, CreateTakesFieldsFromTheReplyAndRefusesWhatTheRequestCannotCarry) {
   EXPECT_EQ(vexaCreateDBF(s, "X", "A(C:3)", "NOPAREN"), nullptr);
   EXPECT_EQ(vexaErrno(), -410);
   std::string many;
-  for (int i = 0; i < 300; i++) many += "F" + std::to_string(i) + "(C:1);";
+  for (int i = 0; i < 300; i++) {
+    many += 'F';
+    many += std::to_string(i);
+    many += "(C:1);";
+  }
   EXPECT_EQ(vexaCreateDBF(s, "X", many.c_str(), nullptr), nullptr);
   EXPECT_EQ(vexaErrno(), -1010);
 
@@ -638,7 +642,7 @@ TEST(Robustness, RandomRepliesNeverCrashTheApplication) {
         break;
       case 7: vexaReccount(t); break;
       case 8: {
-        std::string alias = "R" + std::to_string(round);
+        std::string alias = std::string("R").append(std::to_string(round));
         ClientTable* r = vexaOpen(s, alias.c_str(), 0);
         if (r) {
           for (int j = 1; j <= r->nfields; j++) vexaStr(vexaField_j(r, j));

@@ -55,7 +55,7 @@ class Cache : public EngineTest {
     std::vector<FieldDef> defs = {{"NAME", 'C', 20, 0}, {nullptr, 0, 0, 0}};
     Table* t = table_create(&s_, path(name).c_str(), defs.data(), tags);
     ASSERT_NE(t, nullptr);
-    for (int i = 1; i <= count; ++i) ASSERT_EQ(append(t, {("R" + std::to_string(i)).c_str()}), 0);
+    for (int i = 1; i <= count; ++i) ASSERT_EQ(append(t, {std::string("R").append(std::to_string(i)).c_str()}), 0);
     ASSERT_EQ(table_close(t), 0);
   }
 
@@ -278,7 +278,7 @@ TEST_F(Cache, RefreshedTagIsReadFromTheFileAfterAnotherProcessChangedIt) {
     if (table_write_pending(other, 1) != 0) return 3;
     for (int i = 0; i < 200; ++i) {
       if (table_begin_append(other, 0) != 0) return 4;
-      field_assign_str(field_by_name(other, "NAME"), ("S" + std::to_string(i)).c_str());
+      field_assign_str(field_by_name(other, "NAME"), (std::string("S").append(std::to_string(i))).c_str());
       if (table_append(other) != 0) return 5;
     }
     return table_close(other) == 0 ? 0 : 6;
@@ -417,7 +417,7 @@ TEST_F(Cache, BulkWorkRunsWithTheCacheStoppedAndLeavesEverythingOnDisk) {
     s_.exclusive = 0;
     ASSERT_NE(t, nullptr);
     // Exclusive appends stay in the cache until it writes them back.
-    for (int i = 201; i <= 300; ++i) ASSERT_EQ(append(t, {("R" + std::to_string(i)).c_str()}), 0);
+    for (int i = 201; i <= 300; ++i) ASSERT_EQ(append(t, {(std::string("R").append(std::to_string(i))).c_str()}), 0);
     ASSERT_EQ(table_goto(t, 1), 0);
     table_delete(t);
     ASSERT_EQ(table_write_pending(t, 1), 0);
@@ -481,7 +481,7 @@ TEST_F(Cache, RandomOperationsMatchAPlainByteModel) {
     SCOPED_TRACE(kind);
     ASSERT_EQ(start_cache(&s_, 16384, 2048), 0);  // 6 buffers of 2 blocks
     DiskFile f{};
-    const std::string name = path("model" + std::to_string(kind));
+    const std::string name = path(std::string("model").append(std::to_string(kind)));
     if (kind == 2) {
       ASSERT_EQ(temp_file_create_in(&f, &s_, dir_.c_str(), nullptr, 1), 0);
     } else {

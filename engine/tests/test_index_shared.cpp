@@ -37,7 +37,8 @@ class SharedIndex : public EngineTest {
       if (what == 3) {
         table_deleted(t) ? table_recall(t) : table_delete(t);
       } else {
-        std::string name = (rng() % 2 ? "P" : "Q") + std::to_string(rng() % 300);
+        std::string name(rng() % 2 ? "P" : "Q");
+        name += std::to_string(rng() % 300);
         field_assign_str(field_by_name(t, "NAME"), name.c_str());
         field_assign_str(field_by_name(t, "AMOUNT"), std::to_string(static_cast<int>(rng() % 2000) - 1000).c_str());
         field_assign_str(field_by_name(t, "ACTIVE"), rng() % 2 ? "T" : "F");
@@ -108,7 +109,7 @@ TEST_F(SharedIndex, ReaderSeesAnotherProcesssChangesAtItsNextSeek) {
   for (int i = 0; i < 500; ++i) {
     ASSERT_EQ(table_begin_append(t, 0), 0);
     table_blank(t);
-    field_assign_str(field_by_name(t, "NAME"), ("A" + std::to_string(i)).c_str());
+    field_assign_str(field_by_name(t, "NAME"), std::string("A").append(std::to_string(i)).c_str());
     ASSERT_EQ(table_append(t), 0);
   }
   table_flush_unlock(t);
@@ -159,7 +160,7 @@ TEST_P(StaleHandle, WritesThroughAHandleOpenedBeforeAnotherProcessChangedTheTree
   for (int i = 0; i < 1500; ++i) {
     ASSERT_EQ(table_begin_append(t, 0), 0);
     table_blank(t);
-    field_assign_str(field_by_name(t, "NAME"), ("K" + std::to_string(rng() % 100000)).c_str());
+    field_assign_str(field_by_name(t, "NAME"), (std::string("K").append(std::to_string(rng() % 100000))).c_str());
     field_assign_str(field_by_name(t, "AMOUNT"), std::to_string(i).c_str());
     ASSERT_EQ(table_append(t), 0);
   }
@@ -168,7 +169,7 @@ TEST_P(StaleHandle, WritesThroughAHandleOpenedBeforeAnotherProcessChangedTheTree
   ASSERT_NE(t, nullptr);
   table_set_tag(t, table_find_tag(t, "NAME"));
   if (c.before == 's') {
-    for (int i = 0; i < 200; ++i) table_seek_string(t, ("K" + std::to_string(rng() % 100000)).c_str());
+    for (int i = 0; i < 200; ++i) table_seek_string(t, (std::string("K").append(std::to_string(rng() % 100000))).c_str());
   } else if (c.before == 'p') {
     ASSERT_EQ(table_top(t), 0);
     ASSERT_EQ(table_skip(t, 700), 0);
@@ -186,12 +187,12 @@ TEST_P(StaleHandle, WritesThroughAHandleOpenedBeforeAnotherProcessChangedTheTree
       if (c.other == 'a') {
         if (table_begin_append(other, 0) != 0) _exit(3);
         table_blank(other);
-        field_assign_str(field_by_name(other, "NAME"), ("K" + std::to_string(r2() % 100000)).c_str());
+        field_assign_str(field_by_name(other, "NAME"), (std::string("K").append(std::to_string(r2() % 100000))).c_str());
         rc = table_append(other);
       } else {
         if (table_goto(other, 1 + static_cast<int32_t>(r2() % 1500)) != 0) _exit(4);
         // 'd' moves keys out to the end of the key space: pages in the middle thin out and join.
-        const std::string key = c.other == 'd' ? "Z" + std::to_string(i + 100000) : "K" + std::to_string(r2() % 100000);
+        const std::string key = c.other == 'd' ? std::string("Z").append(std::to_string(i + 100000)) : std::string("K").append(std::to_string(r2() % 100000));
         field_assign_str(field_by_name(other, "NAME"), key.c_str());
         field_assign_str(field_by_name(other, "AMOUNT"), std::to_string(r2() % 5000).c_str());
         rc = table_write_pending(other, 1);
@@ -209,7 +210,7 @@ TEST_P(StaleHandle, WritesThroughAHandleOpenedBeforeAnotherProcessChangedTheTree
   }
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
-    const std::string key = "M" + std::to_string(i);
+    const std::string key = std::string("M").append(std::to_string(i));
     if (c.after == 'a') {
       ASSERT_EQ(table_begin_append(t, 0), 0);
       table_blank(t);
@@ -261,7 +262,7 @@ TEST_F(SharedIndex, IndexCutToNothingUnderAReaderGivesAnErrorNotACrash) {
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(table_begin_append(t, 0), 0);
     table_blank(t);
-    field_assign_str(field_by_name(t, "NAME"), ("A" + std::to_string(i)).c_str());
+    field_assign_str(field_by_name(t, "NAME"), (std::string("A").append(std::to_string(i))).c_str());
     ASSERT_EQ(table_append(t), 0);
   }
   table_flush_unlock(t);

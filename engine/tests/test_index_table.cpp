@@ -295,7 +295,7 @@ TEST_F(IndexTable, RecordNumbersBeyond65535WidenOldLeavesInEveryTagKind) {
   ASSERT_NE(t, nullptr);
   for (int i = 1; i <= 10; ++i) {
     ASSERT_EQ(table_begin_append(t, 0), 0);
-    field_assign_str(field_by_name(t, "NAME"), ("A" + std::to_string(i)).c_str());
+    field_assign_str(field_by_name(t, "NAME"), (std::string("A").append(std::to_string(i))).c_str());
     ASSERT_EQ(table_append(t), 0);
   }
   const int64_t end = table_record_offset(t, 11);
@@ -322,7 +322,7 @@ TEST_F(IndexTable, RecordNumbersBeyond65535WidenOldLeavesInEveryTagKind) {
   std::vector<int32_t> changed = {65535, 65536, 65537, 69999, 70010};
   for (int32_t n : changed) {
     ASSERT_EQ(table_goto(t, n), 0);
-    field_assign_str(field_by_name(t, "NAME"), ("S" + std::to_string(n)).c_str());
+    field_assign_str(field_by_name(t, "NAME"), (std::string("S").append(std::to_string(n))).c_str());
     ASSERT_EQ(table_write_pending(t, 1), 0) << n;
   }
   ASSERT_EQ(table_begin_append(t, 0), 0);
@@ -392,7 +392,7 @@ TEST_F(IndexTable, RebuildOfEveryKeyTypeEqualsItsRecordsForEveryTableShape) {
   {
     Table* probe = table_create(&s_, path("probe").c_str(), fields.data(), tags.data());
     ASSERT_NE(probe, nullptr) << engine_get_error(&s_);
-    for (int i = 0; i < 300; ++i) ASSERT_EQ(append(probe, {"", ("K" + std::to_string(100000 + i)).c_str()}), 0);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(append(probe, {"", std::string("K").append(std::to_string(100000 + i)).c_str()}), 0);
     ASSERT_EQ(table_reindex(probe), 0);
     IndexTag* code = table_find_tag(probe, "CODE");
     ASSERT_EQ(tag_first_key(code), 0);
@@ -419,12 +419,12 @@ TEST_F(IndexTable, RebuildOfEveryKeyTypeEqualsItsRecordsForEveryTableShape) {
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.what);
     s_.sort_memory = shape.sort_memory;
-    const std::string name = "shape" + std::to_string(&shape - shapes);
+    const std::string name = std::string("shape").append(std::to_string(&shape - shapes));
     Table* t = table_create(&s_, path(name).c_str(), fields.data(), tags.data());
     ASSERT_NE(t, nullptr) << engine_get_error(&s_);
     if (shape.full_leaf) {
       for (int i = 0; i < shape.records; ++i)
-        ASSERT_EQ(append(t, {"", ("K" + std::to_string(100000 + i)).c_str()}), 0);
+        ASSERT_EQ(append(t, {"", (std::string("K").append(std::to_string(100000 + i))).c_str()}), 0);
     } else {
       fill(t, shape.records, shape.spread);
     }
@@ -472,12 +472,12 @@ TEST_F(IndexTable, KeyUpdatesOfATableHeldAloneKeepEveryTagEqualToItsRecords) {
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.what);
-    const std::string name = "alone" + std::to_string(&shape - shapes);
+    const std::string name = std::string("alone").append(std::to_string(&shape - shapes));
     s_.exclusive = 1;
     Table* t = table_create(&s_, path(name).c_str(), fields.data(), tags.data());
     ASSERT_NE(t, nullptr) << engine_get_error(&s_);
     std::mt19937 rng(static_cast<uint32_t>(shape.records));
-    auto code = [&](int spread) { return "C" + std::to_string(100000 + rng() % static_cast<uint32_t>(spread)); };
+    auto code = [&](int spread) { return std::string("C").append(std::to_string(100000 + rng() % static_cast<uint32_t>(spread))); };
     for (int i = 0; i < shape.records; ++i) {
       const std::string c = code(shape.spread);
       ASSERT_EQ(append(t, {c.c_str(), "1.50", "20010101", i % 2 ? "T" : "F"}), 0);
@@ -592,7 +592,7 @@ TEST_F(IndexTable, IndexGrowsLittleOverARebuildAfterAppendsAndRandomKeyUpdates) 
     for (long i = 0; i < n; ++i) {
       ASSERT_EQ(table_begin_append(t, 0), 0);
       table_blank(t);
-      std::string code = c.ascending_appends ? "A" + std::to_string(1000000 + i) : code_of("K", i, 1000003);
+      std::string code = c.ascending_appends ? std::string("A").append(std::to_string(1000000 + i)) : code_of("K", i, 1000003);
       field_assign_str(field_by_name(t, "CODE"), code.c_str());
       ASSERT_EQ(table_append(t), 0);
     }

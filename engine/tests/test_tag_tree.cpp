@@ -97,7 +97,7 @@ TEST_F(RawIndex, RandomAddsAndRemovesKeepTheTreeSortedAndLinked) {
         model.erase(it);
       } else {
         // Shared prefixes, trailing blanks and record numbers beyond 16 bits.
-        std::string key = "K" + std::to_string(rng() % 500);
+        std::string key = std::string("K").append(std::to_string(rng() % 500));
         if (kl >= 10 && rng() % 4 == 0) key += std::string(rng() % (kl - 6), 'x');
         key = pad(key.substr(0, kl), kl);
         uint32_t recno = 1 + rng() % 100000;
@@ -264,7 +264,7 @@ TEST_F(RawIndex, ReopenedFileReadsTheSameTree) {
   IndexTag* tag = make(10, 'C');
   std::vector<Entry> expected;
   for (uint32_t i = 1; i <= 3000; ++i) {
-    std::string k = pad("N" + std::to_string(i * 7919 % 3001), 10);
+    std::string k = pad(std::string("N").append(std::to_string(i * 7919 % 3001)), 10);
     ASSERT_EQ(tag_add_key(tag, u(k), i), 0);
     expected.emplace_back(k, i);
   }

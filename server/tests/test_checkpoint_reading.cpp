@@ -36,8 +36,8 @@ TEST(CheckpointReading, CommitsMarkedWhileCheckpointsReadAreAllCompleted) {
       RawClient& c = clients[(size_t)k];
       for (int i = 0; std::chrono::steady_clock::now() < until; i++) {
         const bool ok = c.request(CMD_BEGIN, 0).h.Command == 1 &&
-                        c.request(CMD_UPDATE, 1, k + 1, 0, "", person_record("C" + std::to_string(i), k)).h.Command == 0 &&
-                        c.request(CMD_UPDATE, 2, k + 1, 0, "", event_record("E" + std::to_string(i), "20240201", k)).h.Command == 0 &&
+                        c.request(CMD_UPDATE, 1, k + 1, 0, "", person_record(std::string("C").append(std::to_string(i)), k)).h.Command == 0 &&
+                        c.request(CMD_UPDATE, 2, k + 1, 0, "", event_record(std::string("E").append(std::to_string(i)), "20240201", k)).h.Command == 0 &&
                         c.request(CMD_COMMIT, 0).h.Command == 0;
         if (!ok) {
           refused++;
@@ -57,8 +57,8 @@ TEST(CheckpointReading, CommitsMarkedWhileCheckpointsReadAreAllCompleted) {
   ASSERT_EQ(events.size(), (size_t)kClients);
   for (int k = 0; k < kClients; k++) {
     ASSERT_GE(last[(size_t)k], 0);
-    EXPECT_EQ(people[(size_t)k], person_record("C" + std::to_string(last[(size_t)k]), k)) << k;
-    EXPECT_EQ(events[(size_t)k], event_record("E" + std::to_string(last[(size_t)k]), "20240201", k)) << k;
+    EXPECT_EQ(people[(size_t)k], person_record(std::string("C").append(std::to_string(last[(size_t)k])), k)) << k;
+    EXPECT_EQ(events[(size_t)k], event_record(std::string("E").append(std::to_string(last[(size_t)k])), "20240201", k)) << k;
   }
 }
 

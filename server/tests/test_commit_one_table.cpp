@@ -101,7 +101,7 @@ TEST(CommitOneTable, CommitsOfEightConnectionsOnOneTableShareLogSyncs) {
   constexpr int kClients = 8, kCommits = 20;
   ServerHome server(kConf, false, kNoIdleCheckpoint);
   std::vector<Person> rows;
-  for (int i = 0; i < kClients * 2; i++) rows.push_back({"P" + std::to_string(i), i});
+  for (int i = 0; i < kClients * 2; i++) rows.push_back({std::string("P").append(std::to_string(i)), i});
   ASSERT_TRUE(make_people(server.path("data/people.dbf"), rows));
   ASSERT_TRUE(make_events(server.path("data/events.dbf"), {}));
   ASSERT_TRUE(server.start());
@@ -116,7 +116,7 @@ TEST(CommitOneTable, CommitsOfEightConnectionsOnOneTableShareLogSyncs) {
   const auto before = counters();
   std::atomic<int> refused{0};
   std::vector<std::thread> threads;
-  auto image = [](int32_t recno, int i) { return person_record("C" + std::to_string(recno) + "-" + std::to_string(i), i); };
+  auto image = [](int32_t recno, int i) { return person_record(std::string("C").append(std::to_string(recno)) + "-" + std::to_string(i), i); };
   for (int k = 0; k < kClients; k++)
     threads.emplace_back([&, k] {
       RawClient& c = clients[(size_t)k];

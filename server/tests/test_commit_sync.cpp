@@ -160,7 +160,7 @@ TEST(CommitSync, ConcurrentCommitsOnOneTableEachSyncTheFilesTheyChanged) {
   constexpr int kClients = 4, kCommits = 8;
   ServerHome server(std::string(kConf) + "use_fsync = 1\n", false, kNoIdleCheckpoint);
   std::vector<Person> rows;
-  for (int i = 0; i < kClients * kCommits; i++) rows.push_back({"P" + std::to_string(i), i});
+  for (int i = 0; i < kClients * kCommits; i++) rows.push_back({std::string("P").append(std::to_string(i)), i});
   ASSERT_TRUE(make_people(server.path("data/people.dbf"), rows));
   ASSERT_TRUE(make_events(server.path("data/events.dbf"), {}));
   ASSERT_TRUE(server.start());
@@ -184,7 +184,7 @@ TEST(CommitSync, ConcurrentCommitsOnOneTableEachSyncTheFilesTheyChanged) {
       for (int i = 0; i < kCommits; i++) {
         const int32_t recno = k * kCommits + i + 1;
         bool ok = c.request(CMD_BEGIN, 0).h.Command > 0 &&
-                  c.request(CMD_UPDATE, 1, recno, 0, "", person_record("C" + std::to_string(recno), recno)).h.Command == 0;
+                  c.request(CMD_UPDATE, 1, recno, 0, "", person_record(std::string("C").append(std::to_string(recno)), recno)).h.Command == 0;
         for (int attempt = 0; ok; attempt++) {
           const Reply r = c.request(CMD_COMMIT, 0);
           if (r.h.Command == 0) break;
@@ -207,7 +207,7 @@ TEST(CommitSync, ConcurrentCommitsOnOneTableEachSyncTheFilesTheyChanged) {
   const auto images = table_images(server.path("data/people.dbf"));
   ASSERT_EQ(images.size(), (size_t)(kClients * kCommits));
   for (int r = 1; r <= kClients * kCommits; r++)
-    EXPECT_EQ(images[(size_t)r - 1], person_record("C" + std::to_string(r), r)) << "record " << r;
+    EXPECT_EQ(images[(size_t)r - 1], person_record(std::string("C").append(std::to_string(r)), r)) << "record " << r;
   std::string why;
   EXPECT_TRUE(tags_equal_rebuild(server.path("data/people.dbf"), &why)) << why;
 }

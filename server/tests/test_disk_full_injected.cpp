@@ -79,7 +79,7 @@ class InjectedDiskFull : public ::testing::Test {
                                         std::map<std::string, std::string>{{FILE_FAULT_ENV, control_}});
     ASSERT_EQ(0, file_fault_create(control_.c_str()));
     std::vector<Person> rows;
-    for (int i = 0; i < 150; i++) rows.push_back({"N" + std::to_string((i * 37) % 151) + "R" + std::to_string(i), i % 100});
+    for (int i = 0; i < 150; i++) rows.push_back({std::string("N").append(std::to_string((i * 37) % 151)) + "R" + std::to_string(i), i % 100});
     ASSERT_TRUE(make_people(server_->path("data/people.dbf"), rows));
     ASSERT_TRUE(server_->start());
     ASSERT_NO_FATAL_FAILURE(log_in(c_, *server_));
@@ -150,7 +150,7 @@ TEST_F(InjectedDiskFull, AppendWithKeysFailsWholeAndWorksWhenSpaceReturns) {
         before = count();
         // Names all over the NAME tag, so that the keys split leaves in many places.
         return c_.request(CMD_APPEND, 1, 0, 0, "",
-                          person_record("N" + std::to_string((round * 53) % 151) + "A" + std::to_string(round), round));
+                          person_record(std::string("N").append(std::to_string((round * 53) % 151)) + "A" + std::to_string(round), round));
       },
       [&](int) { EXPECT_EQ(count(), before) << "a failed append left its record"; }, true, 8);
 }
@@ -179,13 +179,13 @@ TEST_F(InjectedDiskFull, MemoWriteFailsWholeAndWorksWhenSpaceReturns) {
 // aside or fails whole with -125; the tags stay equal to a sort of the records throughout.
 TEST_F(InjectedDiskFull, KeyUpdatesOnAFullDiskGoThroughOrFailWhole) {
   for (int i = 0; i < 120; i++)
-    ASSERT_EQ(c_.request(CMD_APPEND, 1, 0, 0, "", person_record("M" + std::to_string(i * 7 % 120) + "F", i)).h.Command, 0);
+    ASSERT_EQ(c_.request(CMD_APPEND, 1, 0, 0, "", person_record(std::string("M").append(std::to_string(i * 7 % 120)) + "F", i)).h.Command, 0);
   file_fault_arm(0);
   int refused = 0;
   for (int round = 0; round < 40; round++) {
     const int32_t r = 10 + round;
     const std::string before = c_.request(CMD_GOTO, 1, r).data;
-    const std::string after = person_record("M" + std::to_string(round * 11 % 120) + "G" + std::to_string(round), round);
+    const std::string after = person_record(std::string("M").append(std::to_string(round * 11 % 120)) + "G" + std::to_string(round), round);
     Reply u = c_.request(CMD_UPDATE, 1, r, 0, "", after);
     ASSERT_TRUE(u.ok);
     if (u.h.Command == 0) {
@@ -200,7 +200,7 @@ TEST_F(InjectedDiskFull, KeyUpdatesOnAFullDiskGoThroughOrFailWhole) {
   EXPECT_TRUE(tags_match_sorted_records(dbf(), &why)) << why << " (" << refused << " updates refused)";
   file_fault_disarm();
   for (int round = 0; round < 10; round++)
-    ASSERT_EQ(c_.request(CMD_UPDATE, 1, 60 + round, 0, "", person_record("AFTER" + std::to_string(round), round)).h.Command, 0);
+    ASSERT_EQ(c_.request(CMD_UPDATE, 1, 60 + round, 0, "", person_record(std::string("AFTER").append(std::to_string(round)), round)).h.Command, 0);
   EXPECT_TRUE(tags_match_sorted_records(dbf(), &why)) << why;
 }
 

@@ -112,8 +112,8 @@ TEST_F(EventDelivery, ReopenNoticesInARowAreNotLost) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " then " + c.second);
-    const std::string first_index = "data/n" + std::to_string(round) + "a";
-    const std::string second_index = "data/n" + std::to_string(round) + "b";
+    const std::string first_index = std::string("data/n").append(std::to_string(round)) + "a";
+    const std::string second_index = std::string("data/n").append(std::to_string(round)) + "b";
     round++;
     ASSERT_TRUE(make_agedesc_index(server_->path(std::string("data/") + c.first + ".dbf"),
                                    server_->path(first_index + ".cdx")));
@@ -152,7 +152,7 @@ TEST_F(EventDelivery, ReopenNoticesInARowAreNotLost) {
       }
     }
     // B writes through both handles; A sees the rows through the new indexes.
-    const std::string name = "OLDEST" + std::to_string(round);
+    const std::string name = std::string("OLDEST").append(std::to_string(round));
     for (int32_t h : {1, 2})
       ASSERT_EQ(b_.request(CMD_APPEND, h, 0, 0, "", person_record(name, 99)).h.Command, 0);
     for (const char* alias : {"people", "other"}) {
@@ -196,7 +196,7 @@ TEST_F(SlowEventDelivery, ANoticePostedBeforeTheNextRequestIsTakenFirst) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string index = "data/slow" + std::to_string(round++);
+    const std::string index = std::string("data/slow").append(std::to_string(round++));
     ASSERT_TRUE(make_agedesc_index(server_->path("data/people.dbf"), server_->path(index + ".cdx")));
     ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
     const std::string hold = server_->path(kHold);
@@ -207,11 +207,11 @@ TEST_F(SlowEventDelivery, ANoticePostedBeforeTheNextRequestIsTakenFirst) {
     ASSERT_EQ(ping.h.Command, CMD_EVENT);
     Reply r = a_.request(CMD_REINDEX, 0, 0, 0, "", "people@" + index);
     ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
-    const std::string name = "OLDEST" + std::to_string(round);
+    const std::string name = std::string("OLDEST").append(std::to_string(round));
     PacketHeader next{};
     next.Command = c.write ? CMD_APPEND : CMD_TOP;
     next.Parm1 = 1;
-    header_set_tag(&next, c.write ? "" : "AGEDESC");
+    if (!c.write) header_set_tag(&next, "AGEDESC");  // a write request carries no tag
     ASSERT_TRUE(b_.send(next, c.write ? person_record(name, 99) : std::string()));
     std::remove(hold.c_str());
     Reply answer = b_.receive(10000);

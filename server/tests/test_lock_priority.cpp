@@ -42,7 +42,7 @@ struct WriterResult {
         if (!l.ok || (l.h.Command != 0 && l.h.Parm1 != -50)) out.failures++;
         c.request(CMD_UNLOCK, 1, r, 0, "", "", false);
       }
-      Reply u = c.request(CMD_UPDATE, 1, r, 0, "", person_record("W" + std::to_string(k), i % 1000));
+      Reply u = c.request(CMD_UPDATE, 1, r, 0, "", person_record(std::string("W").append(std::to_string(k)), i % 1000));
       if (!u.ok) out.failures++;
       else if (u.h.Command == 0) out.updates++;
       else if (u.h.Parm1 == -150) out.refused++;
@@ -58,7 +58,7 @@ class LockPriority : public TwoClientTest {
   void SetUp() override {
     server_ = std::make_unique<ServerHome>("alias = people data/people.dbf\n");
     std::vector<Person> rows;
-    for (int i = 0; i < kRows; i++) rows.push_back({"P" + std::to_string(i), i});
+    for (int i = 0; i < kRows; i++) rows.push_back({std::string("P").append(std::to_string(i)), i});
     ASSERT_TRUE(make_people(server_->path("data/people.dbf"), rows));
     ASSERT_NO_FATAL_FAILURE(start_and_log_in());
     ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);

@@ -48,12 +48,12 @@ bool all_shipped(const std::string& log, std::string* why = nullptr) {
     if (tts_is_commit_mark(r.rec)) committed.insert({r.rec.Pid, r.rec.ID});
   for (const auto& r : records) {
     if (r.rec.Mode > 0) {
-      if (why) *why = "pending record at " + std::to_string(r.offset);
+      if (why) *why = std::string("pending record at ").append(std::to_string(r.offset));
       return false;
     }
     if (r.rec.Mode == TTS_MODE_COMPLETED && r.rec.Connection != TTS_VOID_CONNECTION &&
         committed.count({r.rec.Pid, r.rec.ID})) {
-      if (why) *why = "not shipped: record at " + std::to_string(r.offset);
+      if (why) *why = std::string("not shipped: record at ").append(std::to_string(r.offset));
       return false;
     }
   }
@@ -195,8 +195,8 @@ TEST_F(Replication, ShipperKilledAtRandomMomentsLosesNothingAndRepeatsNothing) {
   });
   for (int i = 0; i < 60; i++) {
     begin(a);
-    append(a, "K" + std::to_string(i), i);
-    if (i % 3 == 0) update(a, 1 + i % 2, "U" + std::to_string(i), i);
+    append(a, std::string("K").append(std::to_string(i)), i);
+    if (i % 3 == 0) update(a, 1 + i % 2, std::string("U").append(std::to_string(i)), i);
     commit(a);
     if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
@@ -212,14 +212,14 @@ TEST_F(Replication, ReplicaStoppedAndStartedMidStream) {
   ASSERT_NO_FATAL_FAILURE(open_client(a));
   for (int i = 0; i < 10; i++) {
     begin(a);
-    append(a, "BEFORE" + std::to_string(i), i);
+    append(a, std::string("BEFORE").append(std::to_string(i)), i);
     commit(a);
   }
   ASSERT_TRUE(replica_->stop());
   for (int i = 0; i < 10; i++) {
     begin(a);
-    append(a, "WHILEDOWN" + std::to_string(i), i);
-    update(a, 2, "DOWN" + std::to_string(i), i);
+    append(a, std::string("WHILEDOWN").append(std::to_string(i)), i);
+    update(a, 2, std::string("DOWN").append(std::to_string(i)), i);
     commit(a);
   }
   std::string why;
@@ -229,7 +229,7 @@ TEST_F(Replication, ReplicaStoppedAndStartedMidStream) {
   ASSERT_TRUE(replica_->start()) << replica_->log_text();
   for (int i = 0; i < 10; i++) {
     begin(a);
-    append(a, "AFTER" + std::to_string(i), i);
+    append(a, std::string("AFTER").append(std::to_string(i)), i);
     commit(a);
   }
   expect_replica_equal();
@@ -249,7 +249,7 @@ TEST_F(Replication, EventsRaisedOnTheReplicaDoNotDesynchroniseTheShipper) {
   });
   for (int i = 0; i < 40; i++) {
     begin(a);
-    append(a, "E" + std::to_string(i), i);
+    append(a, std::string("E").append(std::to_string(i)), i);
     commit(a);
     if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
@@ -319,7 +319,7 @@ TEST_F(Replication, NestedLevelsWritingOneRecordArriveInTheOrderTheyWereApplied)
   // Each case gets a record of its own.
   const int32_t base = (int32_t)kStart.size() + 1;
   begin(a);
-  for (size_t i = 0; i < cases.size(); i++) append(a, "CASE" + std::to_string(i), (int)i);
+  for (size_t i = 0; i < cases.size(); i++) append(a, std::string("CASE").append(std::to_string(i)), (int)i);
   commit(a);
   expect_replica_equal();
   // The replica is down while the levels commit, so one cycle finds them all complete.
@@ -337,7 +337,7 @@ TEST_F(Replication, NestedLevelsWritingOneRecordArriveInTheOrderTheyWereApplied)
     }
     // Another connection's write of a neighbour in between: its own order is kept too.
     begin(b);
-    update(b, 1, "OTHER" + std::to_string(i), (int)i);
+    update(b, 1, std::string("OTHER").append(std::to_string(i)), (int)i);
     commit(b);
   }
   // Nested appends: the inner append is applied first and lands first.
@@ -516,7 +516,7 @@ TEST(ReplicationConnection, ReplicaCloseLogsInOncePerCycle) {
     int min_logins, max_logins;  // logins seen on the replica over about five cycles
   };
   for (const Case c : {Case{0, 1, 1}, Case{1, 3, 100}}) {
-    SCOPED_TRACE("replica_close " + std::to_string(c.close));
+    SCOPED_TRACE(std::string("replica_close ").append(std::to_string(c.close)));
     ServerHome replica("alias = people data/people.dbf\n");
     ASSERT_TRUE(make_people(replica.path("data/people.dbf"), kStart));
     ASSERT_TRUE(replica.start()) << replica.log_text();
@@ -531,7 +531,7 @@ TEST(ReplicationConnection, ReplicaCloseLogsInOncePerCycle) {
     ASSERT_EQ(a.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
     for (int i = 0; i < 3; i++) {
       ASSERT_GT(a.request(CMD_BEGIN, 0).h.Command, 0);
-      ASSERT_EQ(a.request(CMD_APPEND, 1, 0, 0, "", person_record("C" + std::to_string(i), i)).h.Command, 0);
+      ASSERT_EQ(a.request(CMD_APPEND, 1, 0, 0, "", person_record(std::string("C").append(std::to_string(i)), i)).h.Command, 0);
       ASSERT_EQ(a.request(CMD_COMMIT, 0).h.Command, 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     }
@@ -562,7 +562,7 @@ TEST(ReplicationLog, EmptyTtsNeverDropsRecordsNotYetShipped) {
     ASSERT_EQ(a.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
     for (int i = 0; i < 3; i++) {
       ASSERT_GT(a.request(CMD_BEGIN, 0).h.Command, 0);
-      ASSERT_EQ(a.request(CMD_APPEND, 1, 0, 0, "", person_record("E" + std::to_string(i), i)).h.Command, 0);
+      ASSERT_EQ(a.request(CMD_APPEND, 1, 0, 0, "", person_record(std::string("E").append(std::to_string(i)), i)).h.Command, 0);
       ASSERT_EQ(a.request(CMD_COMMIT, 0).h.Command, 0);
     }
   }

@@ -16,7 +16,7 @@ class RequestPath : public TwoClientTest {
   void SetUp() override {
     server_ = std::make_unique<ServerHome>("alias = people data/people.dbf\n");
     std::vector<Person> rows;
-    for (int i = 0; i < 300; i++) rows.push_back({"P" + std::to_string(1000 + i), i % 90});
+    for (int i = 0; i < 300; i++) rows.push_back({std::string("P").append(std::to_string(1000 + i)), i % 90});
     ASSERT_TRUE(make_people(server_->path("data/people.dbf"), rows));
     ASSERT_NO_FATAL_FAILURE(start_and_log_in());
     ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
@@ -33,12 +33,12 @@ TEST_F(RequestPath, SeekCostsTheWorkerAtMostFourSystemCallsWhenNothingChanged) {
   const pid_t worker_a = std::min(workers[0], workers[1]);  // A logged in first
   const int kKeys = 20, kSeeks = 200;
   for (int i = 0; i < kKeys; i++)  // every node on the way is read once
-    ASSERT_EQ(a_.request(CMD_SEEK, 1, 0, 0, "NAME", "P" + std::to_string(1000 + i * 15)).h.Command, 0);
+    ASSERT_EQ(a_.request(CMD_SEEK, 1, 0, 0, "NAME", std::string("P").append(std::to_string(1000 + i * 15))).h.Command, 0);
   SyscallCounter counter;
   if (!counter.start(worker_a)) GTEST_SKIP() << "strace is not installed or may not attach";
   for (int i = 0; i < kSeeks; i++) {
     // Header and key in one write, as libvexa sends them.
-    const std::string key = "P" + std::to_string(1000 + (i % kKeys) * 15);
+    const std::string key = std::string("P").append(std::to_string(1000 + (i % kKeys) * 15));
     PacketHeader h{};
     h.Command = CMD_SEEK;
     h.Parm1 = 1;

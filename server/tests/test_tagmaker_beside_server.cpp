@@ -32,7 +32,7 @@ int age_of(const std::string& rec) { return std::atoi(rec.substr(21, 3).c_str())
     std::string rec = g.data;
     rec.replace(21, 3, rpad_num((age_of(rec) + 37 * (i + 1)) % 1000, 3));
     if (c.request(CMD_UPDATE, 1, r, 0, "", rec).h.Command != 0) ++failures;
-    if (i % 7 == 0 && c.request(CMD_APPEND, 1, 0, 0, "", person_record("W" + std::to_string(i), i % 1000)).h.Command != 0)
+    if (i % 7 == 0 && c.request(CMD_APPEND, 1, 0, 0, "", person_record(std::string("W").append(std::to_string(i)), i % 1000)).h.Command != 0)
       ++failures;
   };
   int i = 0;
@@ -58,7 +58,7 @@ std::vector<int32_t> walk_tag(Table* t, const char* tag) {
 TEST(TagmakerBesideServer, TagAddedWhileClientsWriteEqualsARebuildAndIsSelectable) {
   ServerHome server("alias = people data/people.dbf\n");
   std::vector<Person> rows;
-  for (int r = 0; r < kRows; r++) rows.push_back({"P" + std::to_string(100 + (r * 17) % kRows), r});
+  for (int r = 0; r < kRows; r++) rows.push_back({std::string("P").append(std::to_string(100 + (r * 17) % kRows)), r});
   ASSERT_TRUE(make_people(server.path("data/people.dbf"), rows));
   ASSERT_TRUE(server.start());
   RawClient early;  // has the table open before the tag exists

@@ -221,15 +221,15 @@ TEST_F(Transactions, InterleavedTransactionsOfTwoConnectionsKeepTheirOwnMarks) {
   EXPECT_EQ(a_.request(CMD_BEGIN, 0).h.Command, 1);
   EXPECT_EQ(b_.request(CMD_BEGIN, 0).h.Command, 1);
   for (int i = 0; i < 5; i++) {
-    EXPECT_EQ(a_.request(CMD_APPEND, 1, 0, 0, "", person_record("A" + std::to_string(i), i)).h.Command, 0);
-    EXPECT_EQ(b_.request(CMD_APPEND, 1, 0, 0, "", person_record("B" + std::to_string(i), i)).h.Command, 0);
+    EXPECT_EQ(a_.request(CMD_APPEND, 1, 0, 0, "", person_record(std::string("A").append(std::to_string(i)), i)).h.Command, 0);
+    EXPECT_EQ(b_.request(CMD_APPEND, 1, 0, 0, "", person_record(std::string("B").append(std::to_string(i)), i)).h.Command, 0);
   }
   b_.request(CMD_ABORT, 0, 0, 0, "", "", false);
   EXPECT_EQ(a_.request(CMD_COMMIT, 0).h.Command, 0);
   ASSERT_TRUE(b_.sync());
   const auto rows = table_images(server_->path("data/people.dbf"));
   ASSERT_EQ(rows.size(), 8u);
-  for (int i = 0; i < 5; i++) EXPECT_EQ(rows[3 + (size_t)i], person_record("A" + std::to_string(i), i));
+  for (int i = 0; i < 5; i++) EXPECT_EQ(rows[3 + (size_t)i], person_record(std::string("A").append(std::to_string(i)), i));
   int marks = 0;
   for (const auto& l : log()) {
     EXPECT_EQ(l.rec.Mode, 0);

@@ -70,7 +70,7 @@ TEST(TransactionRequestPath, EachRequestStaysWithinItsSystemCalls) {
     // No checkpoint runs on its own during the count (an idle connection's).
     ServerHome server(conf(c.use_fsync), false, {{"VEXA_CHECKPOINT_IDLE_MS", "600000"}});
     std::vector<Person> rows;
-    for (int i = 0; i < kRecords; i++) rows.push_back({"P" + std::to_string(100 + i), i % 90});
+    for (int i = 0; i < kRecords; i++) rows.push_back({std::string("P").append(std::to_string(100 + i)), i % 90});
     ASSERT_TRUE(make_people(server.path("data/people.dbf"), rows));
     ASSERT_TRUE(server.start());
     RawClient client;
@@ -87,7 +87,7 @@ TEST(TransactionRequestPath, EachRequestStaysWithinItsSystemCalls) {
       ASSERT_EQ(client.request(CMD_BEGIN, 0).h.Command, 1);
       const int32_t recno = c.write == CMD_UPDATE ? n % kRecords + 1 : 0;
       // Every write changes the name, so the index is written each time.
-      const Reply w = client.request(c.write, 1, recno, 0, "", person_record("N" + std::to_string(1000 + n), n % 90));
+      const Reply w = client.request(c.write, 1, recno, 0, "", person_record(std::string("N").append(std::to_string(1000 + n)), n % 90));
       ASSERT_EQ(w.h.Command, 0) << w.h.Parm1;
       const Reply done = client.request(CMD_COMMIT, 0);
       ASSERT_EQ(done.h.Command, 0) << done.h.Parm1;
@@ -125,7 +125,7 @@ TEST(TransactionRequestPath, LogWrittenByManyConnectionsAtOnceStaysWhole) {
   constexpr int kClients = 6, kRounds = 25;
   ServerHome server(conf(false));
   std::vector<Person> rows;
-  for (int i = 0; i < kClients; i++) rows.push_back({"P" + std::to_string(100 + i), i});
+  for (int i = 0; i < kClients; i++) rows.push_back({std::string("P").append(std::to_string(100 + i)), i});
   ASSERT_TRUE(make_people(server.path("data/people.dbf"), rows));
   ASSERT_TRUE(server.start());
   std::vector<RawClient> clients(kClients);
@@ -141,10 +141,10 @@ TEST(TransactionRequestPath, LogWrittenByManyConnectionsAtOnceStaysWhole) {
     threads.emplace_back([&, k] {
       RawClient& c = clients[(size_t)k];
       for (int n = 0; n < kRounds && failures == 0; n++) {
-        const std::string image = person_record("C" + std::to_string(k) + "-" + std::to_string(n), k);
+        const std::string image = person_record(std::string("C").append(std::to_string(k)) + "-" + std::to_string(n), k);
         const bool commit = n % 5 != 4;  // every fifth transaction is aborted
         if (c.request(CMD_BEGIN, 0).h.Command != 1 || c.request(CMD_UPDATE, 1, k + 1, 0, "", image).h.Command != 0 ||
-            c.request(CMD_APPEND, 1, 0, 0, "", person_record("A" + std::to_string(k), n)).h.Command != 0) {
+            c.request(CMD_APPEND, 1, 0, 0, "", person_record(std::string("A").append(std::to_string(k)), n)).h.Command != 0) {
           failures++;
           return;
         }

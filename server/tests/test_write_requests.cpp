@@ -298,7 +298,7 @@ TEST_F(WriteRequests, WritesThroughAHandleOpenedBeforeTheOtherWorkerChangedTheTr
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
     for (int i = 0; i < 150; i++) {
-      const std::string name = "A" + std::to_string((i * 7919 + round * 31) % 1000);
+      const std::string name = std::string("A").append(std::to_string((i * 7919 + round * 31) % 1000));
       if (i % 3 == 0) {
         Reply r = a_.request(CMD_UPDATE, 1, 1 + (i * 13) % (3 + round * 100), 0, "", person_record(name, i % 100));
         ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
@@ -312,16 +312,16 @@ TEST_F(WriteRequests, WritesThroughAHandleOpenedBeforeTheOtherWorkerChangedTheTr
       ASSERT_GT(b_.request(CMD_BEGIN, 0).h.Command, 0);
     }
     for (int i = 0; i < 10; i++) {
-      Reply r = b_.request(CMD_APPEND, 1, 0, 0, "", person_record("B" + std::to_string(round * 10 + i), i));
+      Reply r = b_.request(CMD_APPEND, 1, 0, 0, "", person_record(std::string("B").append(std::to_string(round * 10 + i)), i));
       ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
-      r = b_.request(CMD_UPDATE, 1, 2 + i, 0, "", person_record("C" + std::to_string(round * 10 + i), i));
+      r = b_.request(CMD_UPDATE, 1, 2 + i, 0, "", person_record(std::string("C").append(std::to_string(round * 10 + i)), i));
       ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
     }
     if (in_transaction) {
       Reply r = b_.request(CMD_COMMIT, 0);
       ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
     }
-    EXPECT_EQ(b_.request(CMD_SEEK, 1, 0, 0, "NAME", "C" + std::to_string(round * 10 + 3)).h.Recno, 5);
+    EXPECT_EQ(b_.request(CMD_SEEK, 1, 0, 0, "NAME", std::string("C").append(std::to_string(round * 10 + 3))).h.Recno, 5);
   }
   Table* t = open_here();
   ASSERT_NE(t, nullptr);

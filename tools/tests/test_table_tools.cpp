@@ -62,9 +62,9 @@ class TableTools : public ::testing::Test {
     for (int i = 1; t && i <= records; ++i) {
       EXPECT_EQ(table_begin_append(t, 0), 0);
       table_blank(t);
-      field_assign_str(field_by_name(t, "NAME"), ("E" + std::to_string(i)).c_str());
+      field_assign_str(field_by_name(t, "NAME"), (std::string("E").append(std::to_string(i))).c_str());
       field_assign_str(field_by_name(t, "AGE"), std::to_string(20 + i).c_str());
-      std::string memo = "memo of " + std::to_string(i);
+      std::string memo = std::string("memo of ").append(std::to_string(i));
       memo_assign(field_by_name(t, "NOTES"), memo.c_str(), static_cast<int32_t>(memo.size()));
       EXPECT_EQ(table_append(t), 0);
     }
@@ -211,9 +211,9 @@ TEST_F(TableTools, PackKeepsOrderAndMemosAndRenumbersTheTags) {
   const int kept[] = {1, 2, 4, 5, 6, 8, 9, 10};
   for (int32_t n = 1; n <= 8; ++n) {
     ASSERT_EQ(table_goto(t, n), 0);
-    std::string want = "E" + std::to_string(kept[n - 1]);
+    std::string want = std::string("E").append(std::to_string(kept[n - 1]));
     EXPECT_EQ(std::string(field_text(field_by_name(t, "NAME"))), want + std::string(10 - want.size(), ' '));
-    std::string memo = "memo of " + std::to_string(kept[n - 1]);
+    std::string memo = std::string("memo of ").append(std::to_string(kept[n - 1]));
     EXPECT_EQ(std::string(memo_value(field_by_name(t, "NOTES")), memo_length(field_by_name(t, "NOTES"))), memo);
   }
   EXPECT_EQ(walk(t, "AGE"), (std::vector<int32_t>{8, 7, 6, 5, 4, 3, 2, 1}));

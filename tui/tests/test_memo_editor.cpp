@@ -244,7 +244,7 @@ TEST_F(Memo, GotoLineShowsTheLineAtTheTop)
 {
     std::string t;
     for (int i = 1; i <= 60; i++)
-        t += "line" + std::to_string(i) + "\n";
+        t += std::string("line").append(std::to_string(i)) + "\n";
     open(t.c_str());
     to(40, 0);
     st()->top = line(38);
@@ -261,7 +261,7 @@ TEST_F(Memo, PageKeysKeepTheLineNumber)
 {
     std::string t;
     for (int i = 1; i <= 12; i++)
-        t += "l" + std::to_string(i) + "\n";
+        t += std::string("l").append(std::to_string(i)) + "\n";
     open(t.c_str(), 20, 5);
     key(VEXA_KEY_PGDN);
     EXPECT_EQ(st()->line_number, 6);

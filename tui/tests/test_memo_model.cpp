@@ -147,7 +147,7 @@ TEST(MemoData, GetGivesEveryLineWithNewlineAndPutReplacesTheEmptyLine)
 TEST(MemoFiles, ReadKeepsLineBreaksExpandsTabsAndWrapsLongLines)
 {
     struct Case { const char *name; std::string data; std::string text; } cases[] = {
-        {"tabs", "a\t\tb\n", "a" + std::string(16, ' ') + "b\n"},
+        {"tabs", "a\t\tb\n", std::string("a").append(16, ' ').append("b\n")},
         {"crlf", "one\r\ntwo\r\n", "one\ntwo\n"},
         {"exact127", std::string(127, 'y') + "\nz\n", std::string(127, 'y') + "\nz\n"},
         {"exact254", std::string(254, 'y') + "\n", std::string(128, 'y') + "\n" + std::string(126, 'y') + "\n"},

@@ -5,7 +5,8 @@
 namespace {
 
 int evaluations = 0;
-bool counted(bool value)
+// Only evaluated where invariants are checked (NDEBUG not defined).
+[[maybe_unused]] bool counted(bool value)
 {
     evaluations++;
     return value;

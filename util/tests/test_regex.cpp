@@ -261,8 +261,8 @@ TEST(RegexpMatch, Latin1LetterPairs)
     EXPECT_EQ(ChLcase[222], 222);
     EXPECT_EQ(ChUcase[255], 255);
     EXPECT_EQ(ChUcase[247], 247);
-    EXPECT_EQ(ChUcase['q'], 'Q');
-    EXPECT_EQ(ChLcase['Q'], 'q');
+    EXPECT_EQ(ChUcase[static_cast<unsigned char>('q')], 'Q');
+    EXPECT_EQ(ChLcase[static_cast<unsigned char>('Q')], 'q');
 }
 
 TEST(RegexpMatch, LengthLimitsTheSearch)
