@@ -3,8 +3,7 @@
 # program. Each program prints ratios against a baseline measured in the same run; none
 # passes or fails. Arguments go to every program (the first is an iteration multiplier,
 # e.g. bench/run.sh 0.1 for a quick look). `bench/run.sh --build-only` builds the
-# programs and runs none (the test script does that, so the Release build of the
-# benchmarks cannot break unnoticed).
+# programs and runs none. (The test script builds them in its Release build of everything.)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VEXA_BENCH_DIR:-$root/build-bench}
