@@ -17,6 +17,70 @@ function(vexa_calls_fault_seam src out)
   endif()
 endfunction()
 
+# Labels of the tests, for running a subset (ctest -L unit, ctest -LE "tmux|slow"):
+#   unit     runs inside the test program alone;
+#   process  the test or a fixture it includes starts other processes (a server, a program of
+#            the suite, a child that holds a lock);
+#   tmux     drives a text-mode program in tmux (includes tui/tests/tmux_session.h);
+#   slow     besides one of the above: among the longest of the suite (VEXA_SLOW_TESTS).
+set(VEXA_SLOW_TESTS)
+
+# vexa_test_labels(<test> <source>): sets the labels of <test> from what <source> and the
+# fixtures of the tests folders it includes do.
+function(vexa_test_labels test src)
+  set(queue ${src})
+  set(seen)
+  set(text "")
+  while(queue)
+    list(POP_FRONT queue file)
+    if(file IN_LIST seen OR NOT EXISTS ${file})
+      continue()
+    endif()
+    list(APPEND seen ${file})
+    file(READ ${file} content)
+    string(APPEND text "${content}")
+    get_filename_component(dir ${file} DIRECTORY)
+    string(REGEX MATCHALL "#include \"[^\"]+\"" includes "${content}")
+    foreach(line ${includes})
+      string(REGEX REPLACE "#include \"([^\"]+)\"" "\\1" name "${line}")
+      if(EXISTS ${dir}/${name})
+        list(APPEND queue ${dir}/${name})
+      elseif(name MATCHES "/tests/")
+        list(APPEND queue ${PROJECT_SOURCE_DIR}/${name})
+      endif()
+    endforeach()
+  endwhile()
+  if(text MATCHES "tmux_session\\.h")
+    set(labels tmux)
+  elseif(text MATCHES "fork\\(|exec[lv]p?e?\\(|posix_spawn|popen\\(|system\\(")
+    set(labels process)
+  else()
+    set(labels unit)
+  endif()
+  vexa_label_test(${test} ${labels})
+endfunction()
+
+# vexa_label_test(<test> <label>): <label>, and slow when VEXA_SLOW_TESTS names the test.
+function(vexa_label_test test label)
+  set(labels ${label})
+  if(test IN_LIST VEXA_SLOW_TESTS)
+    list(APPEND labels slow)
+  endif()
+  set_tests_properties(${test} PROPERTIES LABELS "${labels}")
+endfunction()
+
+# Called at the end of a folder that has tests: the tests it registered without labels (its C
+# API program) run alone.
+function(vexa_label_rest)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test ${tests})
+    get_test_property(${test} LABELS labels)
+    if(NOT labels)
+      vexa_label_test(${test} unit)
+    endif()
+  endforeach()
+endfunction()
+
 # vexa_tests(<folder> LIBS <targets...>)
 # Every <folder>/tests/test_*.cpp becomes one GoogleTest program and one CTest test
 # named <folder>_<file>. Tests get VEXA_SOURCE_DIR, VEXA_BINARY_DIR and
@@ -43,7 +107,9 @@ function(vexa_tests folder)
       VEXA_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures/foxpro")
     add_test(NAME ${exe} COMMAND ${exe})
     set_tests_properties(${exe} PROPERTIES TIMEOUT 600 ENVIRONMENT "${VEXA_TEST_ENVIRONMENT}")
+    vexa_test_labels(${exe} ${src})
   endforeach()
+  cmake_language(DEFER CALL vexa_label_rest)
 endfunction()
 
 # vexa_tests_again(<folder> SUFFIX <suffix> ENV <NAME=value...>)
@@ -61,6 +127,7 @@ function(vexa_tests_again folder)
     add_test(NAME ${exe}_${T_SUFFIX} COMMAND ${exe})
     set_tests_properties(${exe}_${T_SUFFIX} PROPERTIES TIMEOUT 600
       ENVIRONMENT "${T_ENV};${VEXA_TEST_ENVIRONMENT}")
+    vexa_test_labels(${exe}_${T_SUFFIX} ${src})
   endforeach()
 endfunction()
 

@@ -10,6 +10,7 @@
 #include "util/words.h"
 #include "util/date.h"
 #include "engine_test_util.h"
+#include "foxpro_fixtures.h"
 
 namespace {
 
@@ -245,8 +246,8 @@ std::string format_record(Table* t) {
 class Fixtures : public EngineTest {
  protected:
   void check_table(const std::string& name, bool with_memo) {
-    const std::string source = std::string(VEXA_FIXTURES_DIR) + "/" + name;
-    if (!std::filesystem::exists(source + ".dbf")) GTEST_SKIP() << "fixtures absent";
+    SKIP_WITHOUT_FOXPRO_FIXTURE(name + ".dbf");
+    const std::string source = foxpro_fixtures() + "/" + name;
     std::filesystem::copy_file(source + ".dbf", path(name + ".dbf"));
     if (with_memo) std::filesystem::copy_file(source + ".fpt", path(name + ".fpt"));
     s_.open_production_index = 0;

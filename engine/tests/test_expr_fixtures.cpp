@@ -16,10 +16,11 @@
 #include "engine/record.h"
 #include "engine/settings.h"
 #include "engine/table.h"
+#include "foxpro_fixtures.h"
 
 namespace {
 
-const std::string kDir = VEXA_FIXTURES_DIR;
+const std::string kDir = foxpro_fixtures();
 
 std::vector<std::string> split(const std::string& line, char sep) {
   std::vector<std::string> parts;
@@ -157,16 +158,18 @@ class ExprFixtures : public ::testing::Test {
 
 TEST_F(ExprFixtures, TagKeysSortAsTheOtherToolSortsThem) {
   for (const std::string table : {"cust", "big"}) {
+    SKIP_WITHOUT_FOXPRO_FIXTURE(table + ".dbf");
     Table* t = open(table);
-    if (t == nullptr) GTEST_SKIP() << "fixtures absent";
+    ASSERT_NE(t, nullptr);
     for (const TagInfo& tag : read_tags(table)) check_tag(t, table, tag);
     EXPECT_EQ(table_close(t), 0);
   }
 }
 
 TEST_F(ExprFixtures, MemoOperandsCarryTheMemoText) {
+  SKIP_WITHOUT_FOXPRO_FIXTURE("cust.dbf");
   Table* t = open("cust");
-  if (t == nullptr) GTEST_SKIP() << "fixtures absent";
+  ASSERT_NE(t, nullptr);
   settings_.memo_expr_length = 1100;
   Expr* notes = expr_compile(t, "NOTES");
   ASSERT_NE(notes, nullptr);

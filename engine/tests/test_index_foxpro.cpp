@@ -7,13 +7,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "foxpro_fixtures.h"
 #include "index_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = VEXA_FIXTURES_DIR;
+const fs::path kFixtures = foxpro_fixtures();
 
 struct DumpLine {
   int32_t recno;
@@ -40,7 +41,7 @@ class ForeignIndex : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    if (!fs::exists(kFixtures / "cust.cdx")) GTEST_SKIP() << "no reference tables";
+    SKIP_WITHOUT_FOXPRO_FIXTURE("cust.cdx");
     for (const char* f : {"cust.dbf", "cust.fpt", "cust.cdx", "big.dbf", "big.cdx"})
       fs::copy_file(kFixtures / f, path(f));
   }
