@@ -45,7 +45,7 @@ const BrowseField *field_named(const BrowseState *st, const char *name)
     return nullptr;
 }
 
-bool numeric(char type) { return type == 'N' || type == 'F'; }
+bool numeric(char type) { return field_type_is_numeric(type) != 0; }
 
 // The field's value as the form shows it: trailing blanks off, and for numbers the
 // leading blanks too; at most 128 characters.

@@ -8,6 +8,7 @@
 
 #include "apps/designer.h"
 #include "apps/messages.h"
+#include "util/field_type.h"
 #include "util/memory.h"
 #include "util/vexaerr.h"
 #include "util/words.h"
@@ -97,6 +98,12 @@ char chosen_type(vexaForm *form)
     return item ? static_cast<char>(item->value) : 'C';
 }
 
+bool has_decimals(char type)
+{
+    const FieldTypeInfo *info = field_type_info(type);
+    return info && info->decimals;
+}
+
 void choose_type(vexaForm *form, char type)
 {
     vexaWidget *w = vexaGetWidget(form, "type");
@@ -110,14 +117,17 @@ void choose_type(vexaForm *form, char type)
         }
 }
 
-// The length every type but C and N has whatever was typed; the decimals only for N.
+// A type of fixed length gets it whatever was typed; the decimals only where the type has them.
 void settle_field_form(vexaForm *form)
 {
     char type = chosen_type(form);
-    vexaSetOptions(form, "dec", VEXA_W_DISABLED, type != 'N');
-    const char *fixed = type == 'D' ? "  8" : type == 'L' ? "  1" : type == 'M' ? " 10" : nullptr;
-    if (fixed)
+    vexaSetOptions(form, "dec", VEXA_W_DISABLED, !has_decimals(type));
+    const FieldTypeInfo *info = field_type_info(type);
+    if (info && info->fixed_length) {
+        char fixed[16];
+        std::snprintf(fixed, sizeof fixed, "%3d", static_cast<int>(info->fixed_length));
         set_input(form, "len", fixed);
+    }
     vexaRedrawForm(form, 0);
 }
 
@@ -147,7 +157,7 @@ void open_field_form(bool update)
         word(edit_row->text, 2, buf, sizeof buf);
         choose_type(form, buf[0]);
     }
-    vexaSetOptions(form, "dec", VEXA_W_DISABLED, chosen_type(form) != 'N');
+    vexaSetOptions(form, "dec", VEXA_W_DISABLED, !has_decimals(chosen_type(form)));
     vexaSelectNext();
     vexaInsertForm(form);
 }
@@ -205,7 +215,7 @@ bool field_row(vexaForm *form, char *out, size_t size, char *type)
         vexaWaitWindow(text, 1);
         return false;
     }
-    if (*type != 'N')
+    if (!has_decimals(*type))
         dec[0] = 0;
     std::snprintf(out, size, "%10s | %1c | %3s | %2s", name, *type, len, dec);
     return true;
@@ -363,13 +373,12 @@ void designer_build_types(void)
 {
     if (designer_types.count > 0)
         return;
-    const struct {
-        const char *text;
-        char type;
-    } types[] = {{"Character", 'C'}, {"Numeric", 'N'}, {"Date", 'D'}, {"Memo", 'M'}, {"Logic", 'L'}};
-    for (const auto &t : types)
-        if (vexaListItem *item = vexaNewListItem(t.text, t.type, nullptr))
-            list_add(&designer_types, item);
+    for (int32_t i = 0; i < field_type_count(); i++) {
+        const FieldTypeInfo *t = field_type_at(i);
+        if (t->name)
+            if (vexaListItem *item = vexaNewListItem(t->name, t->letter, nullptr))
+                list_add(&designer_types, item);
+    }
     designer_types.current = static_cast<ListNode *>(list_first(&designer_types));
 }
 

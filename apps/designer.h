@@ -42,8 +42,8 @@ extern ListHead designer_tags;
 extern ListHead designer_types;
 extern uint8_t designer_marks[3];
 
-/* Builds the five field types ("Character" 'C', "Numeric" 'N', "Date" 'D', "Memo" 'M',
- * "Logic" 'L') once. */
+/* Builds the field types the designer offers (the named rows of util/field_type.h:
+ * "Character" 'C', "Numeric" 'N', "Date" 'D', "Memo" 'M', "Logic" 'L') once. */
 void designer_build_types(void);
 /* The create routine and the failure text ("Cannot create table:%d.Press any key" or,
  * with the table's name, "Cannot create table %s:%d.Press any key"). */

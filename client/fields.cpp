@@ -12,6 +12,7 @@
 #include "util/date.h"
 #include "util/codepage.h"
 #include "util/convert.h"
+#include "util/field_type.h"
 
 using namespace vexa_client;
 
@@ -180,31 +181,25 @@ void vexaAssign_field(ClientField* destination, const ClientField* source) {
   if (!destination || !source) return;
   const ClientField* d = destination;
   const ClientField* s = source;
-  switch (d->type) {
-    case 'C':
+  const bool same_shape = s->length == d->length && s->decimals == d->decimals;
+  switch (field_copy_rule(d->type, s->type, same_shape)) {
+    case FIELD_COPY_TEXT:
       vexaAssign_n(destination, std::string(bytes(s), s->length).c_str(), s->length);
       break;
-    case 'D':
-      if (s->type != 'D') break;
+    case FIELD_COPY_BYTES:
+      if (field_type_info(d->type)->value == FIELD_VALUE_LOGIC) {
+        if (s->length == 0 || d->length == 0) break;
+        mark_changed(d);
+        bytes(d)[0] = bytes(s)[0];
+        break;
+      }
       mark_changed(d);
       put_padded(d, bytes(s), s->length);
       break;
-    case 'F':
-    case 'N':
-      if ((s->type == 'N' || s->type == 'F') && s->length == d->length &&
-          s->decimals == d->decimals) {
-        mark_changed(d);
-        std::memcpy(bytes(d), bytes(s), d->length);
-      } else {
-        vexaAssign_double(destination, vexaDouble(source));
-      }
+    case FIELD_COPY_NUMBER:
+      vexaAssign_double(destination, vexaDouble(source));
       break;
-    case 'L':
-      if (s->type != 'L' || s->length == 0 || d->length == 0) break;
-      mark_changed(d);
-      bytes(d)[0] = bytes(s)[0];
-      break;
-    default:
+    case FIELD_COPY_NONE:
       break;
   }
 }

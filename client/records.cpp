@@ -8,6 +8,7 @@
 #include "util/vexaerr.h"
 #include "client/handles.h"
 #include "client/transport.h"
+#include "util/field_type.h"
 #include "util/words.h"
 
 using namespace vexa_client;
@@ -69,19 +70,19 @@ int no_table() {
 
 // Assigns one value of vexaInsert/vexaModify by the field's type; other types are skipped.
 void assign_by_type(ClientField* f, const char* value) {
-  switch (f->type) {
-    case 'C':
-    case 'D':
+  const FieldTypeInfo* type = field_type_info(f->type);
+  switch (type ? type->value : FIELD_VALUE_MEMO) {
+    case FIELD_VALUE_TEXT:
+    case FIELD_VALUE_DATE:
       vexaAssign(f, value);
       break;
-    case 'N':
-    case 'F':
+    case FIELD_VALUE_NUMBER:
       vexaAssign_double(f, std::strtod(value, nullptr));
       break;
-    case 'L':
+    case FIELD_VALUE_LOGIC:
       vexaAssign_char(f, value[0]);
       break;
-    default:
+    case FIELD_VALUE_MEMO:
       break;
   }
 }

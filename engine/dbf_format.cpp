@@ -57,29 +57,16 @@ void dbf_encode_header(const DbfHeader& header, uint8_t* bytes) {
   bytes[DBF_PRODUCTION_OFFSET] = header.flags;
 }
 
-int32_t dbf_field_length(char type, int32_t length) {
-  switch (upper(type)) {
-    case 'M': case 'G': case 'B': return 10;
-    case 'D': return 8;
-    case 'L': return 1;
-    default: return length;
-  }
-}
+int32_t dbf_field_length(char type, int32_t length) { return field_type_length(type, length); }
 
 int dbf_check_field_def(const FieldDef& def) {
-  const char type = upper(def.type);
-  switch (type) {
-    case 'C':
-      return def.length >= 1 && def.length <= 65535 ? 0 : ERR_FIELD_TYPE;
-    case 'N': case 'F':
-      if (def.length < 1 || def.length > 255) return ERR_FIELD_TYPE;
-      return def.decimals >= 0 && (def.decimals == 0 || def.decimals < def.length) ? 0
-                                                                                  : ERR_FIELD_TYPE;
-    case 'D': case 'L': case 'M': case 'G': case 'B':
-      return 0;  // fixed lengths: whatever length the caller gave, the type decides it
-    default:
-      return ERR_FIELD_TYPE;
-  }
+  const FieldTypeInfo* type = field_type_info(def.type);
+  if (type == nullptr) return ERR_FIELD_TYPE;
+  if (type->fixed_length) return 0;  // whatever length the caller gave, the type decides it
+  if (def.length < 1 || def.length > type->max_length) return ERR_FIELD_TYPE;
+  if (!type->decimals) return 0;
+  return def.decimals >= 0 && (def.decimals == 0 || def.decimals < def.length) ? 0
+                                                                              : ERR_FIELD_TYPE;
 }
 
 bool dbf_field_name_ok(const char* name) {
@@ -119,21 +106,11 @@ void dbf_encode_field(const FieldDef& def, uint8_t* bytes) {
   const char type = upper(def.type);
   bytes[11] = static_cast<uint8_t>(type);
   const int32_t length = dbf_field_length(type, def.length);
-  switch (type) {
-    case 'C':
-      bytes[16] = static_cast<uint8_t>(length & 0xFF);
-      bytes[17] = static_cast<uint8_t>((length >> 8) & 0xFF);
-      break;
-    case 'N': case 'F':
-      bytes[16] = static_cast<uint8_t>(length);
-      bytes[17] = static_cast<uint8_t>(def.decimals);
-      break;
-    case 'M': case 'G': case 'B': case 'D': case 'L':
-      bytes[16] = static_cast<uint8_t>(length);
-      break;
-    default:
-      break;
-  }
+  const FieldTypeInfo* info = field_type_info(type);
+  if (info == nullptr) return;  // an unknown letter keeps length and decimals zero
+  bytes[16] = static_cast<uint8_t>(length & 0xFF);
+  if (info->wide_length) bytes[17] = static_cast<uint8_t>((length >> 8) & 0xFF);
+  if (info->decimals) bytes[17] = static_cast<uint8_t>(def.decimals);
 }
 
 int dbf_decode_field(const uint8_t* bytes, FieldDesc* field) {
@@ -142,18 +119,15 @@ int dbf_decode_field(const uint8_t* bytes, FieldDesc* field) {
   const char type = upper(static_cast<char>(bytes[11]));
   field->type = static_cast<uint8_t>(type);
   field->decimals = 0;
-  switch (type) {
-    case 'N': case 'F':
-      field->length = bytes[16];
-      field->decimals = bytes[17];
-      break;
-    case 'L': case 'D': case 'M': case 'G': case 'B':
-      field->length = bytes[16];
-      if (field->length != dbf_field_length(type, 0)) return -1;
-      break;
-    default:
-      field->length = bytes[16] + 256 * bytes[17];
-      break;
+  const FieldTypeInfo* info = field_type_info(type);
+  if (info != nullptr && info->decimals) {
+    field->length = bytes[16];
+    field->decimals = bytes[17];
+  } else if (info != nullptr && info->fixed_length) {
+    field->length = bytes[16];
+    if (field->length != info->fixed_length) return -1;
+  } else {
+    field->length = bytes[16] + 256 * bytes[17];  // C, and any letter no row describes
   }
   return field->length >= 1 ? 0 : -1;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "util/convert.h"
+#include "util/field_type.h"
 #include "util/words.h"
 #include "engine/table_impl.h"
 #include "engine/expr_parser.h"
@@ -159,13 +160,13 @@ int32_t scan_ident(ExprScanner& s) {
 }
 
 int32_t field_row(int32_t type) {
-  switch (type) {
-    case 'C': return ROW_FIELD_REF;
+  const FieldTypeInfo* info = type > 0 && type < 256 ? field_type_info(static_cast<char>(type)) : nullptr;
+  if (info == nullptr) return -1;
+  switch (info->expr_type) {
+    case 'C': return info->memo ? ROW_FIELD_MEMO : ROW_FIELD_REF;
     case 'L': return ROW_FIELD_LOGICAL;
     case 'D': return ROW_FIELD_DATE;
-    case 'N':
-    case 'F': return ROW_FIELD_NUMERIC;
-    case 'M': return ROW_FIELD_MEMO;
+    case 'N': return ROW_FIELD_NUMERIC;
     default: return -1;
   }
 }

@@ -8,12 +8,15 @@
 #include "util/convert.h"
 #include "util/words.h"
 #include "util/date.h"
+#include "util/field_type.h"
 
 namespace {
 bool failed(const FieldDesc* f) { return f->table->settings->error < 0; }
 }  // namespace
 
-bool field_is_memo_type(int32_t type) { return type == 'M' || type == 'G' || type == 'B'; }
+bool field_is_memo_type(int32_t type) {
+  return type > 0 && type < 256 && field_type_is_memo(static_cast<char>(type));
+}
 
 int32_t field_number(Table* t, const char* name) {
   if (t == nullptr) return 0;
@@ -118,26 +121,18 @@ void field_put_long(FieldDesc* f, int32_t value) {
 
 void field_copy(FieldDesc* to, const FieldDesc* from) {
   if (failed(to)) return;
-  switch (to->type) {
-    case 'C':
+  const bool same_shape = from->length == to->length && from->decimals == to->decimals;
+  switch (field_copy_rule(static_cast<char>(to->type), static_cast<char>(from->type), same_shape)) {
+    case FIELD_COPY_TEXT:
       field_assign(to, field_ptr(from), from->length);
       break;
-    case 'D':
-      if (from->type == 'D') std::memcpy(field_ptr_write(to), field_ptr(from), 8);
+    case FIELD_COPY_BYTES:
+      std::memcpy(field_ptr_write(to), field_ptr(from), to->length);
       break;
-    case 'N':
-    case 'F':
-      if ((from->type == 'N' || from->type == 'F') && from->length == to->length &&
-          from->decimals == to->decimals) {
-        std::memcpy(field_ptr_write(to), field_ptr(from), to->length);
-      } else {
-        field_put_double(to, field_get_double(from));
-      }
+    case FIELD_COPY_NUMBER:
+      field_put_double(to, field_get_double(from));
       break;
-    case 'L':
-      if (from->type == 'L') *field_ptr_write(to) = *field_ptr(from);
-      break;
-    default:
+    case FIELD_COPY_NONE:
       break;
   }
 }

@@ -10,13 +10,9 @@
 #include "engine/index_hooks.h"
 #include "engine/lock.h"
 #include "engine/table.h"
+#include "util/field_type.h"
 
 namespace {
-
-bool is_memo_letter(char type) {
-  const char t = (type >= 'a' && type <= 'z') ? static_cast<char>(type - 32) : type;
-  return t == 'M' || t == 'G' || t == 'B';
-}
 
 int check_definitions(EngineSettings* s, const FieldDef* fields, int32_t* count,
                       int64_t* record_length, bool* has_memo) {
@@ -37,7 +33,7 @@ int check_definitions(EngineSettings* s, const FieldDef* fields, int32_t* count,
     if (!names.emplace(reinterpret_cast<const char*>(descriptor), DBF_FIELD_NAME_SIZE).second)
       return engine_error(s, ERR_FIELD_DUPLICATE, f->name);
     *record_length += dbf_field_length(f->type, f->length);
-    *has_memo = *has_memo || is_memo_letter(f->type);
+    *has_memo = *has_memo || field_type_is_memo(f->type);
     ++*count;
   }
   if (*record_length >= 65535) return engine_error(s, ERR_RECORD_LENGTH, nullptr);

@@ -68,17 +68,20 @@ int32_t convert(char type, int32_t width, int32_t decimals, const char *text, ch
     size_t n = std::strlen(text);
     while (n > 0 && text[n - 1] == ' ')
         n--;
-    switch (type) {
-    case 'C': case 'c':
+    const FieldTypeInfo *t = field_type_info(type);
+    if (!t)
+        return ERR_FIELD_TYPE;
+    switch (t->value) {
+    case FIELD_VALUE_TEXT:
         if (n > static_cast<size_t>(width))
             return ERR_VALUE_FIT;
         std::memset(out, ' ', static_cast<size_t>(width));
         std::memcpy(out, text, n);
         out[width] = 0;
         return 0;
-    case 'N': case 'n': case 'F': case 'f':
+    case FIELD_VALUE_NUMBER:
         return number_value(width, decimals, text, n, out);
-    case 'D': case 'd': {
+    case FIELD_VALUE_DATE: {
         if (width != 8)
             return ERR_VALUE_DATE;
         std::memset(out, ' ', 8);
@@ -93,7 +96,7 @@ int32_t convert(char type, int32_t width, int32_t decimals, const char *text, ch
         std::memcpy(out, text, 8);
         return vexadate(out) > 0 ? 0 : ERR_VALUE_DATE;
     }
-    case 'L': case 'l': {
+    case FIELD_VALUE_LOGIC: {
         std::memset(out, ' ', static_cast<size_t>(width));
         out[width] = 0;
         if (n == 0)
@@ -105,9 +108,10 @@ int32_t convert(char type, int32_t width, int32_t decimals, const char *text, ch
         out[0] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
         return 0;
     }
-    default:
-        return ERR_FIELD_TYPE;
+    case FIELD_VALUE_MEMO:
+        break;
     }
+    return ERR_FIELD_TYPE;
 }
 
 } // namespace

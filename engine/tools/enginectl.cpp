@@ -29,6 +29,7 @@
 #include "engine/settings.h"
 #include "engine/table.h"
 #include "engine/tests/cache_test_setting.h"
+#include "util/field_type.h"
 
 namespace {
 
@@ -94,16 +95,17 @@ int fill(EngineSettings* s, Table* t, int count) {
     table_blank(t);
     for (int32_t i = 1; i <= table_field_count(t); i++) {
       FieldDesc* f = field_by_number(t, i);
-      switch (f->type) {
-        case 'N': case 'F': field_put_long(f, n + 1); break;
-        case 'D': field_put_long(f, 2440588 + n); break;
-        case 'L': field_assign_str(f, n % 2 ? "T" : "F"); break;
-        case 'M': case 'G': case 'B': {
+      const FieldTypeInfo* type = field_type_info(static_cast<char>(f->type));
+      switch (type ? type->value : FIELD_VALUE_TEXT) {
+        case FIELD_VALUE_NUMBER: field_put_long(f, n + 1); break;
+        case FIELD_VALUE_DATE: field_put_long(f, 2440588 + n); break;
+        case FIELD_VALUE_LOGIC: field_assign_str(f, n % 2 ? "T" : "F"); break;
+        case FIELD_VALUE_MEMO: {
           const std::string text = "memo " + std::to_string(n + 1);
           memo_assign(f, text.c_str(), static_cast<int32_t>(text.size()));
           break;
         }
-        default: field_assign_str(f, ("row " + std::to_string(n + 1)).c_str()); break;
+        case FIELD_VALUE_TEXT: field_assign_str(f, ("row " + std::to_string(n + 1)).c_str()); break;
       }
     }
     if (table_append(t) != 0) return fail(s, "append");

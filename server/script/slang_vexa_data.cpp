@@ -25,6 +25,7 @@
 #include "server/session/connection.h"
 #include "util/codepage.h"
 #include "util/convert.h"
+#include "util/field_type.h"
 #include "util/words.h"
 
 namespace vexa_intrinsics {
@@ -57,17 +58,15 @@ void buffer_only(Table* t) {
   if (t) table_set_changed(t, 0);
 }
 
-bool is_numeric(int32_t type) { return type == 'N' || type == 'F'; }
-
 // Assigns a text to a field by its type (the field-list rule of vexaInsert/vexaModify).
 void assign_by_type(FieldDesc* f, const std::string& value) {
-  switch (f->type) {
-    case 'C':
-    case 'D': field_assign_str(f, value.c_str()); break;
-    case 'N':
-    case 'F': field_put_double(f, c4atof(value.c_str())); break;
-    case 'L': field_ptr_write(f)[0] = value[0]; break;
-    default: break;
+  const FieldTypeInfo* type = field_type_info(static_cast<char>(f->type));
+  switch (type ? type->value : FIELD_VALUE_MEMO) {
+    case FIELD_VALUE_TEXT:
+    case FIELD_VALUE_DATE: field_assign_str(f, value.c_str()); break;
+    case FIELD_VALUE_NUMBER: field_put_double(f, c4atof(value.c_str())); break;
+    case FIELD_VALUE_LOGIC: field_ptr_write(f)[0] = value[0]; break;
+    case FIELD_VALUE_MEMO: break;
   }
 }
 
@@ -201,7 +200,7 @@ void replace_double(char* alias, char* field, double* value) {
     char date[9];
     vexadate_assign(date, (int32_t)*value);
     field_assign(f, date, 8);
-  } else if (is_numeric(f->type)) {
+  } else if (field_type_is_numeric(static_cast<char>(f->type))) {
     field_put_double(f, *value);
   }
   buffer_only(f->table);
