@@ -105,6 +105,7 @@
   X(-1040, ERR_REPLICA_MARKER, "Cannot record a replicated write")                          \
   X(-1041, ERR_REPLICA_BUSY, "Replicated writes are busy")                                 \
   X(-1042, ERR_REPLICA_SENDER_GONE, "Sender of a replicated write has gone")               \
+  X(-1043, ERR_REPLICA_DIVERGED, "Replica table differs from the shipped write, nothing was written") \
   X(-1050, ERR_COMMIT_UNFINISHED, "Commit recorded, its writes are finished by the server") \
   X(-1055, ERR_CHECKPOINT, "Committed writes of the table cannot be made durable")           \
   X(-1080, ERR_TABLE_MOVED, "Alias names another file now, the transaction stays open")    \

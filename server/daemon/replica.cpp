@@ -17,9 +17,16 @@
 //   use_fsync a checkpoint completes it once its table is synced) and its transaction's
 //   commit mark (Connection == Pid) seen at or before it. The marks are
 //   remembered for the life of the process (collected from the start of the log once).
-// - A refused request or a broken connection stops the cycle; the record is sent again by
-//   the next cycle. The first record sent on a new connection carries a negative Aux, so
-//   the replica recognises the write it applied last and does not apply it twice.
+// - A broken connection, or a refusal that is not about the table (the replica's lock or
+//   marker, privileges), stops the cycle; the record is sent again by the next cycle. A
+//   refusal about the table (its structure or records differ from what the write expects)
+//   holds back that table: its later records, and every record of a transaction that has
+//   one held, wait for a later cycle, while the other tables' records go on. The first
+//   record sent on a new connection carries a negative Aux, so the replica recognises the
+//   write it applied last and does not apply it twice.
+// - A connection kept between cycles (replica_close = 0) closes its tables on the replica
+//   after a cycle that shipped, so the replica's operator can drop or mend a table while
+//   shipping waits.
 // - Event packets (602) that the replica sends on this connection are dropped while the
 //   reply is read; a close notice ("shutdown") ends the connection.
 // - Signal handlers only set a flag; every wait is short and checks it.
@@ -83,6 +90,7 @@ struct Shipper {
   // id and ID may come back in a later process).
   std::map<std::pair<int32_t, int16_t>, std::vector<int64_t>> marks;
   int64_t marks_until = TTS_HEADER_SIZE;  // marks of every record before this are known
+  std::set<std::string> refused;  // aliases whose refusal was logged; one line per episode
 };
 
 bool write_all(int s, const void* buf, size_t n) {
@@ -106,7 +114,7 @@ bool read_all(int s, void* buf, size_t n) {
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) {
       waited += 200;
-      if (waited >= REPLY_WAIT_MS || stop_signal) return false;
+      if (waited >= REPLY_WAIT_MS || stop_signal || parent_ended()) return false;
       continue;
     }
     if (r < 0) return false;
@@ -270,6 +278,30 @@ struct CycleEnd {
   int32_t code = 0;
 };
 
+// Whether a refusal is about the record's table (the replica's table differs from what
+// the write expects): that table waits and the others go on. Any other refusal (the
+// replica's lock or marker, privileges, a damaged record) stops the cycle.
+bool refusal_holds_table(const CycleEnd& refusal) {
+  switch (refusal.code) {
+    case ERR_REPLICA_MARKER:
+    case ERR_REPLICA_BUSY:
+    case ERR_REPLICA_SENDER_GONE:
+    case ERR_NOT_PRIVILEGED:
+    case ERR_TTS_DAMAGED:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Asks the replica to close every table this connection opened. false when the connection
+// broke.
+bool close_replica_tables(Shipper& sh) {
+  PacketHeader h{};
+  h.Command = CMD_CLOSE_ALL;
+  return send_packet(sh.sock, h, nullptr);
+}
+
 // Sends one record and reads the reply. 1 accepted, 0 refused (*end set), -1 broken.
 int ship(Shipper& sh, const LogRecord& rec, const std::string& data, CycleEnd* end) {
   if (!tts_shippable_command(rec.Command)) {
@@ -372,6 +404,12 @@ void run_cycle(Shipper& sh) {
   }
   std::stable_sort(order.begin(), order.end());
   int64_t unshipped = -1;  // the first record (in the log) of those not shipped
+  auto not_shipped = [&](int64_t at) {
+    if (unshipped < 0 || at < unshipped) unshipped = at;
+  };
+  std::set<std::string> held;                       // tables refused in this cycle
+  std::set<std::pair<int32_t, int16_t>> held_levels;  // transactions with a record held back
+  bool shipped = false;
   size_t i = 0;
   for (; i < order.size() && !end.failed && !stop_signal; i++) {
     LogRecord rec{};
@@ -380,20 +418,45 @@ void run_cycle(Shipper& sh) {
       end = {true, -3, ERR_COMMIT};
       break;
     }
-    const int rc = ship(sh, rec, data, &end);
+    const std::string alias(rec.Alias, strnlen(rec.Alias, sizeof rec.Alias));
+    if (held.count(alias) || held_levels.count({rec.Pid, rec.ID})) {
+      held.insert(alias);
+      held_levels.insert({rec.Pid, rec.ID});
+      not_shipped(order[i].pos);
+      continue;
+    }
+    CycleEnd refusal;
+    const int rc = ship(sh, rec, data, &refusal);
     if (rc < 0) {
       disconnect(sh, false);
       break;
     }
-    if (rc == 0) break;
+    if (rc == 0) {
+      if (!refusal_holds_table(refusal)) {
+        end = refusal;
+        break;
+      }
+      if (sh.refused.insert(alias).second)
+        log_printf("Replica refused a write of %s (%d): its writes wait, the other tables' go on\n",
+                   alias.c_str(), refusal.code);
+      held.insert(alias);
+      held_levels.insert({rec.Pid, rec.ID});
+      not_shipped(order[i].pos);
+      continue;
+    }
+    if (sh.refused.erase(alias))
+      log_printf("Replica takes the writes of %s again\n", alias.c_str());
+    shipped = true;
     if (tts_write_mode(fd, order[i].pos, TTS_MODE_REPLICATED) != 0) {
       end = {true, -5, ERR_COMMIT};
       break;
     }
     sync_file(fd);
   }
-  for (; i < order.size(); i++)
-    if (unshipped < 0 || order[i].pos < unshipped) unshipped = order[i].pos;
+  for (; i < order.size(); i++) not_shipped(order[i].pos);
+  // Tables are not kept open on the replica between cycles (see the top of the file).
+  if (shipped && !server_config.replica_close && sh.sock >= 0 && !close_replica_tables(sh))
+    disconnect(sh, false);
   // The header never passes a record that still has to be shipped or waited for.
   int64_t keep = pos;
   if (first_open >= 0 && first_open < keep) keep = first_open;
@@ -439,6 +502,8 @@ bool pause_for(int seconds, pid_t master) {
   set_disposition(SIGUSR1, SIG_IGN);
   set_disposition(SIGCHLD, SIG_DFL);
   set_disposition(SIGALRM, SIG_IGN);
+  // The master's end stops a cycle too, even one waiting for a silent replica's reply.
+  set_parent_death_signal(master);
   sigprocmask(SIG_SETMASK, &mask, nullptr);
   open_server_log();
   srandom((unsigned)(time(nullptr) ^ getpid()));

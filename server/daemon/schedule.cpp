@@ -7,9 +7,11 @@
 // Rules:
 // - ParseField checks every value and step before it sets an entry: a value outside the
 //   field's range or a step of 0 is a configuration error, never a write out of bounds.
-// - Local time follows TZ. A task starts at most once per check; a wall-clock minute that
-//   repeats when the clocks go back does not start it again, and minutes that the clocks
-//   skip are not made up.
+// - Local time follows TZ. A task starts at most once per check. When the clocks go back,
+//   a task at a fixed time (its minute and hour fields are values, not "*") does not start
+//   again in the repeated wall-clock minutes, so it runs once a day; a task whose minute or
+//   hour field starts with "*" runs by interval, in the repeated hour as in any other.
+//   Minutes that the clocks skip are not made up.
 // - A failed fork frees the task's slot; the task process keeps its heartbeat fresh with
 //   an interval timer so that the reaper never takes a task that runs long.
 #include "server/daemon/schedule.h"
@@ -28,6 +30,7 @@
 #include "server/base/log.h"
 #include "server/base/options.h"
 #include "server/base/signals.h"
+#include "server/base/termination.h"
 #include "server/config/config.h"
 #include "server/daemon/master.h"
 #include "server/ipc/shm.h"
@@ -168,9 +171,18 @@ int32_t enter_task_slot(int slot, const sigset_t& mask) {
 
 namespace {
 
+// A task's SIGTERM: when the master has gone (its death signal), the task leaves at once,
+// whatever its script is doing: a script that never comes back to the loop would otherwise
+// outlive the master and keep the shared objects in use. Else as any worker: recorded.
+void on_task_terminate(int sig) {
+  if (parent_ended() || termination_signal) _exit(1);
+  record_termination(sig);
+}
+
 [[noreturn]] void run_task(const ScheduleTask& task, int slot, time_t to, const sigset_t& mask,
                            pid_t master) {
   set_worker_signals();
+  install_signal(SIGTERM, on_task_terminate, 0);
   set_parent_death_signal(master);  // a task ends with the master
   if (title_size > 9) {
     char title[32];
@@ -342,8 +354,10 @@ int ParseSchedule(const char* text) {
   ScheduleTask task{};
   const char* p = text ? text : "";
   while (*p == ' ' || *p == '\t') p++;
-  if (!(p = ParseField(task.minute, 60, 0, nullptr, p)) ||
-      !(p = ParseField(task.hour, 24, 0, nullptr, p)) ||
+  task.by_interval = *p == '*';
+  if (!(p = ParseField(task.minute, 60, 0, nullptr, p))) return -1;
+  task.by_interval = task.by_interval || *p == '*';
+  if (!(p = ParseField(task.hour, 24, 0, nullptr, p)) ||
       !(p = ParseField(task.mday, 32, 0, nullptr, p, 1)) ||
       !(p = ParseField(task.month, 12, -1, month_names, p)) ||
       !(p = ParseField(task.wday, 7, 0, weekday_names, p)))
@@ -390,7 +404,7 @@ std::vector<ScheduleTask*> due_tasks(time_t from, time_t to) {
       localtime_r(&t, &local);
       if (!task_due_at(*task, local)) continue;
       const int64_t wall = wall_minute(local);
-      if (task->last_start && wall <= task->last_wall_minute && t > task->last_start &&
+      if (!task->by_interval && task->last_start && wall <= task->last_wall_minute && t > task->last_start &&
           t - task->last_start <= REPEAT_WINDOW)
         continue;  // the clocks went back: this wall-clock minute ran already
       task->last_wall_minute = wall;

@@ -23,9 +23,13 @@ struct ScheduleTask {
   uint8_t month[12];  // 0 January .. 11 December
   uint8_t wday[7];    // 0 Sunday .. 6 Saturday
   // The local wall-clock minute (CCYYMMDDhhmm) and the time of the task's last start: a
-  // wall-clock minute that repeats when the clocks go back does not start it again.
+  // wall-clock minute that repeats when the clocks go back does not start it again, unless
+  // the task runs by the clock's interval (`by_interval`).
   int64_t last_wall_minute;
   time_t last_start;
+  // The minute or the hour field starts with "*" ("* * * * *", "*/5 * * * *",
+  // "0 * * * *"): the task runs in the repeated hour too, as in every other hour.
+  bool by_interval;
 };
 
 // Parses the value of one schedule_task line and appends the task. 0; -1 on a syntax

@@ -12,6 +12,7 @@
 // In every case the access lists of the configuration decide last.
 #include "util/vexaerr_codes.h"
 #include "server/session/login.h"
+#include "server/session/event_requests.h"
 
 #include <arpa/inet.h>
 #include <crypt.h>
@@ -304,6 +305,7 @@ int login_request(Request& rq) {
 }
 
 int disconnect_request(Request&) {
+  forget_replica_marker();
   while (conn.tts_depth > 0) {
     if (commit_level_hook) commit_level_hook();
     conn.tts_depth--;

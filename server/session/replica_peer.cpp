@@ -19,6 +19,14 @@
 //   number: when the table already holds the record there the write is done; a gap left
 //   by appends still to come is filled with blank deleted records that those appends
 //   overwrite, so appends shipped out of order land where they landed on the primary.
+// - The replica never writes over what it cannot account for: a record image whose length
+//   is not the table's record length (the table was dropped and made again with another
+//   structure on one side), or an APPEND whose record number holds another record that is
+//   not such a filler, is refused with -1043 and nothing written; the first refusal of an
+//   alias on a connection is logged with the alias. The shipper holds that table's writes
+//   back and goes on with the others.
+// - A shipper that ends its connection with DISCONNECT has read every reply: the
+//   connection's last marker guards nothing any more and is removed.
 // - Replicated writes are applied one at a time: each holds the write lock of
 //   "tts/replica.lock" from the check of its marker until its own marker is written, so a
 //   request that a restarted shipper sends again while the worker of the old connection
@@ -37,6 +45,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "server/session/dispatch.h"
@@ -215,38 +224,59 @@ int run_write(Request& rq) {
   }
 }
 
+// The aliases whose refusal this connection has logged: one line per alias, not one per
+// retry of the shipper.
+std::set<std::string> refusals_logged;
+
+// Refuses a replicated write that the replica's table cannot take without losing or
+// garbling what it holds.
+void refuse_diverged(Request& rq, const PacketHeader& request, const char* alias, const char* why) {
+  if (refusals_logged.insert(alias).second) {
+    log_printf("Replicated write %d of %s refused, nothing written: %s (record %ld), connection %d\n",
+               request.Command, alias, why, (long)request.Recno, conn.slot);
+    log_flush();
+  }
+  reply_error(rq, ERR_REPLICA_DIVERGED);
+}
+
+enum class AppendPlace { kWrite, kDone, kRefused };
+
 // Places an APPEND that carries its primary record number (see the top of the file).
-// Leaves the request as an APPEND, turns it into an UPDATE of that record, or answers it
-// as done (true).
-bool place_append(Request& rq, int h, const std::string& data) {
+// Leaves the request as an APPEND (kWrite), turns it into an UPDATE of a blank filler at
+// that record number (kWrite), answers it as done or with the error of a filler that could
+// not be added (kDone), or refuses it: another record is there (kRefused, nothing done).
+AppendPlace place_append(Request& rq, int h, const std::string& data) {
   Table* t = handle_table(h);
   const int32_t target = rq.pkt.h.Recno;
-  if (!t || target < 1 || (int32_t)data.size() != table_record_length(t)) return false;
+  if (!t || target < 1 || (int32_t)data.size() != table_record_length(t)) return AppendPlace::kWrite;
+  std::string filler((size_t)table_record_length(t), ' ');  // a blank record, deleted
+  filler[0] = '*';
   const int32_t count = table_reccount(t);
   if (count >= target) {
-    if (table_goto(t, target) == 0 && std::memcmp(table_record_bytes(t), data.data(), data.size()) == 0) {
+    if (table_goto(t, target) != 0) return AppendPlace::kRefused;
+    const char* there = table_record_bytes(t);
+    if (std::memcmp(there, data.data(), data.size()) == 0) {
       clear_reply_header(rq);
       rq.pkt.h.Recno = target;
-      return true;
+      return AppendPlace::kDone;
     }
+    if (std::memcmp(there, filler.data(), filler.size()) != 0) return AppendPlace::kRefused;
     rq.pkt.h.Command = CMD_UPDATE;
-    return false;
+    return AppendPlace::kWrite;
   }
   if (count < target - 1) {
     const PacketHeader request = rq.pkt.h;
-    std::string filler((size_t)table_record_length(t), ' ');  // a blank record, deleted
-    filler[0] = '*';
     for (int32_t r = count + 1; r < target; r++) {
       std::memcpy(rq.pkt.data, filler.data(), filler.size());
       rq.pkt.h = request;
       rq.pkt.h.Recno = 0;
       append_request(rq);
-      if (rq.pkt.h.Command == REPLY_ERROR) return true;
+      if (rq.pkt.h.Command == REPLY_ERROR) return AppendPlace::kDone;
     }
     std::memcpy(rq.pkt.data, data.data(), data.size());
     rq.pkt.h = request;
   }
-  return false;
+  return AppendPlace::kWrite;
 }
 
 }  // namespace
@@ -302,11 +332,25 @@ int replica_write_request(Request& rq) {
   failed_operation = request.Command - CMD_REPLICA_OFFSET;
   rq.pkt.h.Parm1 = h;
   rq.pkt.h.Command = request.Command - CMD_REPLICA_OFFSET;
+  // A record image must be one record of this table as it is now.
+  if (rq.pkt.h.Command == CMD_APPEND || rq.pkt.h.Command == CMD_UPDATE) {
+    Table* t = handle_table(h);
+    if (t && (int64_t)data.size() != (int64_t)table_record_length(t)) {
+      refuse_diverged(rq, request, alias, "its record length differs from the table's");
+      return 0;
+    }
+  }
   // Rollforward re-runs (internal logins) are recognised by the caller; a shipped APPEND
   // with its primary record number is placed on it.
   bool done = false;
-  if (rq.pkt.h.Command == CMD_APPEND && !internal_login && conn.tts_depth <= 0)
-    done = place_append(rq, h, data);
+  if (rq.pkt.h.Command == CMD_APPEND && !internal_login && conn.tts_depth <= 0) {
+    const AppendPlace place = place_append(rq, h, data);
+    if (place == AppendPlace::kRefused) {
+      refuse_diverged(rq, request, alias, "another record holds its record number");
+      return 0;
+    }
+    done = place == AppendPlace::kDone;
+  }
   const int rc = done                                ? 0
                  : rq.pkt.h.Command == CMD_SETMEMO ? replica_setmemo(rq, data)
                                                     : run_write(rq);
@@ -316,4 +360,10 @@ int replica_write_request(Request& rq) {
     reply_error(rq, ERR_REPLICA_MARKER);
   }
   return rc;
+}
+
+void forget_replica_marker() {
+  if (last_marker.empty()) return;
+  unlink(last_marker.c_str());
+  last_marker.clear();
 }

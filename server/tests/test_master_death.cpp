@@ -75,11 +75,11 @@ TEST(MasterDeath, StartIsRefusedWhileAProcessOfTheOldServerIsAttached) {
   ASSERT_TRUE(server.start());
 }
 
-// A crash of the master (SIGSEGV) stops its service processes as a shutdown does: the
-// replica shipper, here waiting for a replica that accepted but never answers, and a
-// scheduled task that is busy for half a minute. Neither notices the master's end by
-// itself within the few seconds allowed.
-TEST(MasterDeath, CrashOfTheMasterStopsTheShipperAndRunningTasks) {
+// The end of the master (a crash, SIGSEGV, or SIGKILL) stops its service processes within
+// a few seconds: the replica shipper, here waiting for a replica that accepted but never
+// answers, and a scheduled task whose script is busy for half a minute and never comes back
+// to a loop; the next start then works.
+void master_end_stops_the_shipper_and_running_tasks(int signal) {
   // A "replica" that accepts connections (the kernel does) and never answers.
   const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(silent, 0);
@@ -132,7 +132,7 @@ TEST(MasterDeath, CrashOfTheMasterStopsTheShipperAndRunningTasks) {
     return got;
   }, 10000));
   const pid_t master = server.master();
-  ASSERT_EQ(kill(master, SIGSEGV), 0);
+  ASSERT_EQ(kill(master, signal), 0);
   ASSERT_TRUE(harness::wait_until([&] { return !harness::process_alive(master); }, 10000));
   server.forget_master();
   EXPECT_TRUE(harness::wait_until([&] { return !harness::process_alive(shipper); }, 5000))
@@ -143,6 +143,15 @@ TEST(MasterDeath, CrashOfTheMasterStopsTheShipperAndRunningTasks) {
   if (harness::process_alive(task)) kill(task, SIGKILL);
   if (taken >= 0) close(taken);
   close(silent);
+  EXPECT_TRUE(server.start()) << server.log_text();
+}
+
+TEST(MasterDeath, CrashOfTheMasterStopsTheShipperAndRunningTasks) {
+  master_end_stops_the_shipper_and_running_tasks(SIGSEGV);
+}
+
+TEST(MasterDeath, KillOfTheMasterStopsTheShipperAndRunningTasks) {
+  master_end_stops_the_shipper_and_running_tasks(SIGKILL);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -509,7 +510,8 @@ int count_of(const std::string& text, const std::string& part) {
 }
 
 // With replica_close the shipper leaves the replica after each cycle and logs in again for
-// the next one; without it one login serves every cycle. Either way the writes arrive.
+// the next one; without it one login serves every cycle. Either way the writes arrive, and
+// the replica keeps no more than one marker file.
 TEST(ReplicationConnection, ReplicaCloseLogsInOncePerCycle) {
   struct Case {
     int close;
@@ -543,6 +545,12 @@ TEST(ReplicationConnection, ReplicaCloseLogsInOncePerCycle) {
     const int logins = count_of(replica.log_text(), "logged in") - before;
     EXPECT_GE(logins, c.min_logins) << replica.log_text();
     EXPECT_LE(logins, c.max_logins) << replica.log_text();
+    // A marker guards the last write of a live connection only: a shipper that said goodbye
+    // leaves none behind.
+    int markers = 0;
+    for (const auto& e : std::filesystem::directory_iterator(replica.path("tts")))
+      if (e.path().filename().string().rfind("reP", 0) == 0) markers++;
+    EXPECT_LE(markers, 1);
   }
 }
 

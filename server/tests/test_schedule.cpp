@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -177,33 +178,40 @@ TEST_F(Schedule, LongCheckIntervalStartsADueTaskOnce) {
   EXPECT_EQ(due_tasks(from + 3 * 3600, from + 3 * 3600 + 60).size(), 1u);
 }
 
-// Clocks going back: 01:00-01:59 happens twice; a task starts once per wall-clock minute.
-TEST_F(Schedule, RepeatedHourWhenClocksGoBackDoesNotRunTwice) {
+// Clocks going back: 01:00-01:59 happens twice. A task at a fixed time runs once; a task
+// by interval runs in both passes of the hour, every minute of it when it runs every minute.
+TEST_F(Schedule, RepeatedHourWhenClocksGoBackRunsFixedTimesOnceAndIntervalsThroughout) {
   use_tz("America/New_York");
   ASSERT_EQ(ParseSchedule("30 1 * * * half"), 0);
   ASSERT_EQ(ParseSchedule("*/20 * * * * often"), 0);
+  ASSERT_EQ(ParseSchedule("* * * * * every"), 0);
+  ASSERT_EQ(ParseSchedule("15 * * * * hourly"), 0);
+  ASSERT_EQ(ParseSchedule("0-59 1 * * * listed"), 0);
   const time_t start = local(2024, 11, 3, 0, 0);  // EDT; back to EST at 02:00 EDT
-  int half = 0, often = 0;
-  std::vector<std::string> often_at;
+  std::map<std::string, std::vector<std::string>> ran;
   for (time_t t = start; t < start + 4 * 3600; t += 60) {
     for (ScheduleTask* task : due_tasks(t - 60, t)) {
-      if (std::string(task->target) == "half") half++;
-      else {
-        often++;
-        struct tm lt {};
-        localtime_r(&t, &lt);
-        char buf[16];
-        strftime(buf, sizeof buf, "%H:%M%Z", &lt);
-        often_at.push_back(buf);
-      }
+      struct tm lt {};
+      localtime_r(&t, &lt);
+      char buf[16];
+      strftime(buf, sizeof buf, "%H:%M%Z", &lt);
+      ran[task->target].push_back(buf);
     }
   }
-  EXPECT_EQ(half, 1);
-  // Four real hours: 00:xx EDT, 01:xx EDT, 01:xx EST (skipped), 02:xx EST.
-  EXPECT_EQ(often_at, (std::vector<std::string>{"00:00EDT", "00:20EDT", "00:40EDT", "01:00EDT",
-                                                "01:20EDT", "01:40EDT", "02:00EST", "02:20EST",
-                                                "02:40EST"}));
-  EXPECT_EQ(often, 9);
+  // Four real hours: 00:xx EDT, 01:xx EDT, 01:xx EST, 02:xx EST.
+  EXPECT_EQ(ran["half"], (std::vector<std::string>{"01:30EDT"}));
+  EXPECT_EQ(ran["often"], (std::vector<std::string>{"00:00EDT", "00:20EDT", "00:40EDT", "01:00EDT",
+                                                    "01:20EDT", "01:40EDT", "01:00EST", "01:20EST",
+                                                    "01:40EST", "02:00EST", "02:20EST", "02:40EST"}));
+  EXPECT_EQ(ran["hourly"], (std::vector<std::string>{"00:15EDT", "01:15EDT", "01:15EST", "02:15EST"}));
+  ASSERT_EQ(ran["every"].size(), 240u);
+  EXPECT_EQ(ran["every"][60], "01:00EDT");
+  EXPECT_EQ(ran["every"][120], "01:00EST");
+  EXPECT_EQ(ran["every"][179], "01:59EST");
+  // Minutes listed by value are a fixed time: the repeated hour does not run them again.
+  ASSERT_EQ(ran["listed"].size(), 60u);
+  EXPECT_EQ(ran["listed"].front(), "01:00EDT");
+  EXPECT_EQ(ran["listed"].back(), "01:59EDT");
 }
 
 // Clocks going forward: 02:00-02:59 does not exist and is not made up.
