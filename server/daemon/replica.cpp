@@ -25,7 +25,7 @@
 //   record sent on a new connection carries a negative Aux, so the replica recognises the
 //   write it applied last and does not apply it twice.
 // - A connection kept between cycles (replica_close = 0) closes its tables on the replica
-//   after a cycle that shipped, so the replica's operator can drop or mend a table while
+//   after a cycle that sent writes, so the replica's operator can drop or mend a table while
 //   shipping waits.
 // - Event packets (602) that the replica sends on this connection are dropped while the
 //   reply is read; a close notice ("shutdown") ends the connection.
@@ -409,7 +409,7 @@ void run_cycle(Shipper& sh) {
   };
   std::set<std::string> held;                       // tables refused in this cycle
   std::set<std::pair<int32_t, int16_t>> held_levels;  // transactions with a record held back
-  bool shipped = false;
+  bool sent = false;  // a write reached the replica: it opened the write's table
   size_t i = 0;
   for (; i < order.size() && !end.failed && !stop_signal; i++) {
     LogRecord rec{};
@@ -431,6 +431,7 @@ void run_cycle(Shipper& sh) {
       disconnect(sh, false);
       break;
     }
+    sent = true;
     if (rc == 0) {
       if (!refusal_holds_table(refusal)) {
         end = refusal;
@@ -446,7 +447,6 @@ void run_cycle(Shipper& sh) {
     }
     if (sh.refused.erase(alias))
       log_printf("Replica takes the writes of %s again\n", alias.c_str());
-    shipped = true;
     if (tts_write_mode(fd, order[i].pos, TTS_MODE_REPLICATED) != 0) {
       end = {true, -5, ERR_COMMIT};
       break;
@@ -455,7 +455,7 @@ void run_cycle(Shipper& sh) {
   }
   for (; i < order.size(); i++) not_shipped(order[i].pos);
   // Tables are not kept open on the replica between cycles (see the top of the file).
-  if (shipped && !server_config.replica_close && sh.sock >= 0 && !close_replica_tables(sh))
+  if (sent && !server_config.replica_close && sh.sock >= 0 && !close_replica_tables(sh))
     disconnect(sh, false);
   // The header never passes a record that still has to be shipped or waited for.
   int64_t keep = pos;
