@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "server/base/signals.h"
@@ -103,16 +104,17 @@ void master_end_stops_the_shipper_and_running_tasks(int signal) {
           "}\n";
   }
   ASSERT_TRUE(server.start()) << server.log_text();
-  harness::SharedView view;
-  ASSERT_TRUE(view.attach(server.key()));
+  // The view is detached before the next start: an attached process keeps that start out.
+  auto view = std::make_unique<harness::SharedView>();
+  ASSERT_TRUE(view->attach(server.key()));
   pid_t task = 0;
   ASSERT_TRUE(harness::wait_until([&] {
-    for (int i = view.info().slots; i < view.info().slots + TASK_SLOTS; i++)
-      if (view.slot(i).pid > 0 && std::string(view.slot(i).user) == "Scheduler") task = view.slot(i).pid;
+    for (int i = view->info().slots; i < view->info().slots + TASK_SLOTS; i++)
+      if (view->slot(i).pid > 0 && std::string(view->slot(i).user) == "Scheduler") task = view->slot(i).pid;
     return task > 0;
   }, 70000)) << server.log_text();
   pid_t shipper = 0;
-  ASSERT_TRUE(harness::wait_until([&] { return (shipper = view.info().service_pids[0]) > 0; }, 10000));
+  ASSERT_TRUE(harness::wait_until([&] { return (shipper = view->info().service_pids[0]) > 0; }, 10000));
   // The shipper has logged in to the silent replica and waits for the answer.
   int taken = -1;
   ASSERT_TRUE(harness::wait_until([&] {
@@ -143,6 +145,7 @@ void master_end_stops_the_shipper_and_running_tasks(int signal) {
   if (harness::process_alive(task)) kill(task, SIGKILL);
   if (taken >= 0) close(taken);
   close(silent);
+  view.reset();
   EXPECT_TRUE(server.start()) << server.log_text();
 }
 
