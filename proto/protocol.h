@@ -118,6 +118,11 @@ enum CommandCode {
   CMD_REPLICA_DELETE = 1316,
   CMD_REPLICA_RECALL = 1317,
   CMD_REPLICA_SETMEMO = 1351,  // a memo text of a record (replica shipping)
+  // Alias moves shipped to a replica in their place among the writes.
+  CMD_REPLICA_CREATE = 1315,
+  CMD_REPLICA_DROP = 1336,
+  CMD_REPLICA_EXCHANGE = 1350,
+  CMD_REPLICA_NEW_ALIAS = 1841,
 };
 
 enum {

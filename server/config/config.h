@@ -155,8 +155,9 @@ int32_t max_alias_handle();
 // Rewrites the alias lines of etc/vexa.conf: kind 1 replaces the data file of an existing
 // alias, kind 2 adds a new alias line after the last one. The caller holds semaphore 2.
 // The file is replaced atomically and the previous version kept as etc/vexa.conf.OLD.
-// 0, or -1 when nothing was written (bad text, unknown alias, no rights, I/O failure).
-int modi_conf(const char* alias, const char* file, int kind);
+// 0, or -1 when nothing was written; `why` (when given) then says what stopped it.
+enum ModiFailure { MODI_BAD_TEXT = 1, MODI_NO_LINE, MODI_FILE_TAKEN, MODI_NOT_WRITTEN };
+int modi_conf(const char* alias, const char* file, int kind, ModiFailure* why = nullptr);
 enum { MODI_CHANGE = 1, MODI_ADD = 2 };
 
 // True when `text` may be written into the configuration file as an alias name / a path:

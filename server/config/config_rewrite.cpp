@@ -122,7 +122,7 @@ bool read_whole(const char* path, std::string* out) {
 
 // The new text of the file, or false when the alias lines do not allow the change.
 bool rewritten_text(const std::string& old_text, const char* alias, const char* file, int kind,
-                    std::string* out) {
+                    std::string* out, ModiFailure* why) {
   std::vector<std::string> lines = split_lines(old_text);
   std::string new_file = data_file_of(std::string("alias x=") + file);
   long last_alias = -1, target = -1;
@@ -134,7 +134,11 @@ bool rewritten_text(const std::string& old_text, const char* alias, const char* 
     else if (same_file(data_file_of(lines[i]), new_file)) file_taken = true;
   }
   // A second alias for a table would escape the restrictions set on the first.
-  if (file_taken) return false;
+  if (file_taken) {
+    *why = MODI_FILE_TAKEN;
+    return false;
+  }
+  *why = MODI_NO_LINE;
   if (kind == MODI_CHANGE) {
     if (target < 0) return false;  // no line to change
     lines[(size_t)target] = alias_line(alias, file);
@@ -152,7 +156,10 @@ bool rewritten_text(const std::string& old_text, const char* alias, const char* 
 
 }  // namespace
 
-int modi_conf(const char* alias, const char* file, int kind) {
+int modi_conf(const char* alias, const char* file, int kind, ModiFailure* why) {
+  ModiFailure ignored;
+  if (!why) why = &ignored;
+  *why = MODI_BAD_TEXT;
   if ((kind != MODI_CHANGE && kind != MODI_ADD) || !config_name_ok(alias) ||
       !config_path_ok(file)) {
     log_printf("Refused to write alias line %s: bad alias or path\n",
@@ -163,15 +170,17 @@ int modi_conf(const char* alias, const char* file, int kind) {
       !writable_by_server(ETC_DIR)) {
     log_printf("Cannot rewrite %s: it or its directory is not writable by the server\n",
                CONF_FILE);
+    *why = MODI_NOT_WRITTEN;
     return -1;
   }
   struct stat st;
   std::string old_text, new_text;
   if (stat(CONF_FILE, &st) != 0 || !read_whole(CONF_FILE, &old_text)) {
     log_printf("Cannot open conf file %s %s", CONF_FILE, time_text());
+    *why = MODI_NOT_WRITTEN;
     return -1;
   }
-  if (!rewritten_text(old_text, alias, file, kind, &new_text)) {
+  if (!rewritten_text(old_text, alias, file, kind, &new_text, why)) {
     log_printf("Alias line %s=%s not written: %s\n", alias, file,
                kind == MODI_CHANGE ? "no such alias, or its file belongs to another alias"
                                    : "the alias or its file is already defined");
@@ -179,6 +188,7 @@ int modi_conf(const char* alias, const char* file, int kind) {
   }
   if (!replace_file(BACKUP_FILE, old_text, st) || !replace_file(CONF_FILE, new_text, st)) {
     log_printf("Cannot open conf file %s %s", CONF_FILE, time_text());
+    *why = MODI_NOT_WRITTEN;
     return -1;
   }
   sync_directory(ETC_DIR);

@@ -32,6 +32,7 @@
 #include "server/session/table_request_util.h"
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
+#include "server/session/transactions.h"
 #include "util/words.h"
 
 namespace {
@@ -164,6 +165,9 @@ void drop_pause() { test_pause(dropping_pause, "DROP", conn.slot); }
 int create_request(Request& rq) {
   CreateSpecs specs;
   const int32_t request_handle = rq.pkt.h.Parm1;
+  // As it came: a replica makes the same table from it.
+  const std::string request_data(rq.pkt.data ? rq.pkt.data : "",
+                                 rq.pkt.data && rq.pkt.h.PktLen > 0 ? (size_t)rq.pkt.h.PktLen : 0);
   int32_t refusal = decode_create(rq.pkt.data, rq.pkt.h.PktLen, &specs);
   char path[124];
   const int h = refusal ? 0 : get_alias(rq, specs.alias.c_str(), path);
@@ -225,6 +229,7 @@ int create_request(Request& rq) {
   if (rq.pkt.h.Command != REPLY_ERROR) {
     rq.pkt.h.Parm2 = 0;
     rq.pkt.h.Recno = 0;
+    tts_log_move(CMD_CREATE, specs.alias.c_str(), request_data.data(), (int32_t)request_data.size());
   } else if (!handle_open_anywhere(h)) {
     // No answer of an error over a table made: what this request made goes again.
     remove_created(files, was_missing);
@@ -266,6 +271,8 @@ int drop_request(Request& rq) {
     // Removed while this process holds the table alone; removal failures are not
     // reported (a table without memo or index has no such file).
     for (const std::string& f : table_files(path, 0)) unlink(f.c_str());
+    // Still held alone: no commit to a table made again under the alias comes before it.
+    tts_log_move(CMD_DROP, alias, nullptr, 0);
     if (claimed) table_close(claimed);
     engine_set_error(&conn.settings, 0);
     clear_reply_header(rq);

@@ -36,6 +36,7 @@
 #include "server/session/table_request_util.h"
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
+#include "server/session/transactions.h"
 #include "util/words.h"
 
 namespace {
@@ -57,18 +58,24 @@ std::string trimmed_data(Request& rq) {
   return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
 }
 
-// Rewrites etc/vexa.conf under semaphore 2. 0, -1037 when the file's table shares a file
-// with another alias's table, or -1013 when the configuration was not rewritten.
+// Rewrites etc/vexa.conf under semaphore 2. 0, or what stopped it: -1037 when the file's
+// table shares a file with another alias's table, -1012 for a name or path the file cannot
+// hold, -1027 when the file has no line to change (or one to add already), -1038 when the
+// file could not be read or replaced (the log says why).
 int32_t rewrite_config(const char* alias, const char* file, int kind) {
-  if (sem_take(SEM_SLOTS) != 0) return ERR_NOT_PRIVILEGED;
+  if (sem_take(SEM_SLOTS) != 0) return ERR_CONFIG_WRITE;
   int32_t rc = 0;
   const std::string owner = alias_sharing_files(alias, alias_data_path(file));
+  ModiFailure why = MODI_NOT_WRITTEN;
   if (!owner.empty()) {
     log_printf("Alias %s not moved to %s: its files belong to the alias %s\n", alias, file,
                owner.c_str());
     rc = ERR_ALIAS_FILE_TAKEN;
-  } else if (modi_conf(alias, file, kind) != 0) {
-    rc = ERR_NOT_PRIVILEGED;
+  } else if (modi_conf(alias, file, kind, &why) != 0) {
+    rc = why == MODI_BAD_TEXT     ? ERR_BAD_PARAMETERS
+         : why == MODI_FILE_TAKEN ? ERR_ALIAS_FILE_TAKEN
+         : why == MODI_NO_LINE    ? ERR_CONFIG_ENTRY
+                                  : ERR_CONFIG_WRITE;
   }
   sem_release(SEM_SLOTS);
   return rc;
@@ -218,6 +225,7 @@ int new_alias_request(Request& rq) {
     LOGGER(rq, 4, "NEW_ALIAS", 0, 0, alias.c_str());
     return 0;
   }
+  tts_log_move(CMD_NEW_ALIAS, alias.c_str(), file.c_str(), (int32_t)file.size());
   clear_reply_header(rq);
   rq.pkt.h.Command = CMD_NEW_ALIAS_NOTICE;
   header_set_tag(&rq.pkt.h, alias.c_str());
@@ -276,6 +284,7 @@ int exchange_request(Request& rq) {
     reply_error(rq, refusal);
     return 0;
   }
+  tts_log_move(CMD_EXCHANGE, alias.c_str(), file.c_str(), (int32_t)file.size());
   std::snprintf(a->path, sizeof a->path, "%s", path.c_str());
   const bool held = connection_handle_of(a) != 0;
   int32_t result = held ? reopen_handle(h) : 0;

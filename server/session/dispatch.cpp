@@ -127,6 +127,10 @@ CommandRoute kRoutes[] = {
     {CMD_REPLICA_DELETE, "DELETE", replica_write_request, kNone, 0, kAnyone},
     {CMD_REPLICA_RECALL, "RECALL", replica_write_request, kNone, 0, kAnyone},
     {CMD_REPLICA_SETMEMO, "SETMEMO", replica_write_request, kNone, 0, kAnyone},
+    {CMD_REPLICA_CREATE, "CREATE", replica_write_request, kNone, 0, kAnyone},
+    {CMD_REPLICA_DROP, "DROP", replica_write_request, kNone, 0, kAnyone},
+    {CMD_REPLICA_EXCHANGE, "EXCHANGE", replica_write_request, kNone, 0, kAnyone},
+    {CMD_REPLICA_NEW_ALIAS, "NEW_ALIAS", replica_write_request, kNone, 0, kAnyone},
 };
 
 CommandRoute* find_route(int32_t code) {

@@ -1,5 +1,8 @@
 // Replicated writes sent by a replica peer: 1306 APPEND, 1307 UPDATE, 1316 DELETE,
-// 1317 RECALL and 1351 SETMEMO (the plain write code plus 1300). The memo texts arrive as
+// 1317 RECALL and 1351 SETMEMO (the plain write code plus 1300), and the alias moves 1315
+// CREATE, 1336 DROP, 1350 EXCHANGE and 1841 NEW_ALIAS, which run as the primary's request
+// did, after the connection has closed its tables; a move this server refuses (the table is
+// open here, the file is missing) is answered with its error and logged with the alias. The memo texts arrive as
 // SETMEMO records of their own, in the order the primary allocated their blocks, so the
 // memo pointers in the shipped record images name the same blocks here.
 //
@@ -56,6 +59,8 @@
 #include "server/session/table_request_util.h"
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
+#include "server/session/admin_requests.h"
+#include "server/session/tts_log.h"
 #include "engine/lock.h"
 #include "engine/record.h"
 #include "engine/table.h"
@@ -215,6 +220,45 @@ int replica_setmemo(Request& rq, const std::string& data) {
   return setmemo_request(rq);
 }
 
+// The aliases whose refusal this connection has logged: one line per alias, not one per
+// retry of the shipper.
+std::set<std::string> refusals_logged;
+
+// A shipped alias move: the replica does what the primary did, through the same request,
+// once this connection has let go of its own tables (the move may need them closed). The
+// reply carries the move's error, or nothing.
+void replica_move(Request& rq, const PacketHeader& request, const char* alias, const std::string& data) {
+  close_all_request(rq);
+  const int32_t command = request.Command - CMD_REPLICA_OFFSET;
+  std::memset(&rq.pkt.h, 0, sizeof rq.pkt.h);
+  rq.pkt.h.Command = command;
+  header_set_tag(&rq.pkt.h, alias);
+  if (!data.empty()) std::memcpy(rq.pkt.data, data.data(), data.size());
+  rq.pkt.data[data.size()] = '\0';
+  rq.pkt.h.PktLen = (int32_t)data.size();
+  rq.saved = rq.pkt.h;
+  switch (command) {
+    case CMD_CREATE: create_request(rq); break;
+    case CMD_DROP: drop_request(rq); break;
+    case CMD_EXCHANGE: exchange_request(rq); break;
+    default: new_alias_request(rq); break;
+  }
+  const bool failed = rq.pkt.h.Command == REPLY_ERROR;
+  const int32_t code = rq.pkt.h.Parm1;
+  // What CREATE or EXCHANGE opened here is not kept between the shipper's cycles.
+  close_all_request(rq);
+  if (failed) {
+    if (refusals_logged.insert(alias).second) {
+      log_printf("Replicated %d of %s refused by this server (%d), connection %d\n", request.Command, alias,
+                 code, conn.slot);
+      log_flush();
+    }
+    reply_error(rq, code);
+  } else {
+    clear_reply_header(rq);
+  }
+}
+
 int run_write(Request& rq) {
   switch (rq.pkt.h.Command) {
     case CMD_APPEND: return append_request(rq);
@@ -224,9 +268,6 @@ int run_write(Request& rq) {
   }
 }
 
-// The aliases whose refusal this connection has logged: one line per alias, not one per
-// retry of the shipper.
-std::set<std::string> refusals_logged;
 
 // Refuses a replicated write that the replica's table cannot take without losing or
 // garbling what it holds.
@@ -318,6 +359,16 @@ int replica_write_request(Request& rq) {
       clear_reply_header(rq);
       return 0;
     }
+  }
+  if (tts_move_command(request.Command - CMD_REPLICA_OFFSET)) {
+    conn.replica_batch = request.Parm2;
+    conn.replica_tts = tts;
+    replica_move(rq, request, alias, data);
+    if (rq.pkt.h.Command != REPLY_ERROR && !internal_login && !write_marker(request.Parm2, tts, print)) {
+      log_printf("Cannot write the replica marker %s:%d\n", marker_name(request.Parm2, tts).c_str(), errno);
+      reply_error(rq, ERR_REPLICA_MARKER);
+    }
+    return 0;
   }
   const int h = replica_handle(rq, alias);
   if (h == 0) return 0;

@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -55,6 +56,7 @@
 #include "server/base/process_id.h"
 #include "server/session/login.h"
 #include "server/protocol.h"
+#include "server/config/config.h"
 #include "server/ipc/shm.h"
 #include "server/session/table_request_util.h"
 #include "server/session/table_requests.h"
@@ -866,6 +868,43 @@ int journal_hook(Request& rq) { return journal_write(rq); }
 }();
 
 }  // namespace
+
+void tts_log_move(int32_t command, const char* alias, const char* data, int32_t length) {
+  // A replica applying shipped moves does not record them again.
+  if (conn.tts_fd < 0 || !server_config.replica_host[0] || conn.replica_batch != 0) return;
+  LogRecord rec{};
+  rec.Mode = TTS_MODE_COMPLETED;
+  // An ID of its own, as a transaction's: a shipper that sends it again on a new
+  // connection has the replica look for its marker.
+  rec.ID = next_id();
+  rec.Pid = own_process_id();
+  rec.Connection = rec.Pid;  // the record is its own commit mark
+  std::snprintf(rec.Alias, sizeof rec.Alias, "%s", alias);
+  rec.Command = command;
+  rec.Length = length > 0 ? length : 0;
+  int64_t offset = -1;
+  int err = 0;
+  if (sem_take(SEM_TTS) == 0) {
+    rec.Time = (int32_t)time(nullptr);
+    offset = tts_append(conn.tts_fd, rec, data, shared_log_end());
+    err = errno;
+    // Stamped with the log's length after it: a level applied before the move was stamped
+    // lower, one applied after it gets this stamp or a higher one.
+    if (offset > 0 && tts_stamp_applied(conn.tts_fd, offset, shared_log_end()) != 0) {
+      err = errno;
+      tts_write_int32(conn.tts_fd, offset, TTS_OFF_CONNECTION, TTS_VOID_CONNECTION);
+      offset = -1;
+    }
+    sem_release(SEM_TTS);
+  }
+  if (offset <= 0) {
+    log_printf("Cannot record command %d of %s in the transaction log, the replica does not get it:%d\n",
+               command, alias, err);
+    log_flush();
+    return;
+  }
+  tts_log_sync(conn.tts_fd);
+}
 
 int commit_request(Request& rq) {
   if (conn.tts_depth <= 0) {

@@ -56,6 +56,13 @@ int do_command(PacketHeader& reply, int64_t offset, const LogRecord& rec, const 
 int commit_tts(PacketHeader& reply);
 // Voids the pending writes of `level`; 0 or -1 (-1022 in `reply`).
 int abort_tts(PacketHeader& reply, int level);
+// Records an alias move done by this connection (CREATE, DROP, EXCHANGE, NEW_ALIAS) in the
+// log, for the replica shipper: one completed record under the move's own command code,
+// with the alias and the request's data, carrying its own commit mark and an apply stamp
+// taken once the move is done, so the replica gets it in its place among the committed
+// writes. Nothing when no replica is configured or the connection has no log.
+void tts_log_move(int32_t command, const char* alias, const char* data, int32_t length);
+
 // Answers a SEEK from the connection's pending updates: 1 when the reply holds one.
 int find_tran_rec(Request& rq, int handle, const char* tag);
 // Frees a pending-write list with its keys and leaves it empty.

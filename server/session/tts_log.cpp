@@ -14,7 +14,10 @@
 //   8  int32  Pid         the writer's process id
 //  12  char16 Alias       the table's alias, NUL-terminated
 //  28  int32  Command     6 APPEND, 7 UPDATE, 16 DELETE, 17 RECALL; 51 SETMEMO on the
-//                         completed records written for a replica
+//                         completed records written for a replica; 15 CREATE, 36 DROP,
+//                         50 EXCHANGE, 541 NEW_ALIAS on an alias move recorded for a
+//                         replica (completed at once, its own commit mark and apply
+//                         stamp; data: the CREATE request's data, or the new file name)
 //  32  int32  Recno       the record number; for an APPEND 0 until its commit, then the
 //                         first record number the append can land on (lets a replay
 //                         recognise an append that already reached the table)
@@ -109,9 +112,13 @@ bool tts_replayable(const LogRecord& r) {
   }
 }
 
+bool tts_move_command(int32_t command) {
+  return command == CMD_CREATE || command == CMD_DROP || command == CMD_EXCHANGE || command == CMD_NEW_ALIAS;
+}
+
 bool tts_shippable_command(int32_t command) {
   return command == CMD_APPEND || command == CMD_UPDATE || command == CMD_DELETE ||
-         command == CMD_RECALL || command == CMD_SETMEMO;
+         command == CMD_RECALL || command == CMD_SETMEMO || tts_move_command(command);
 }
 
 namespace {

@@ -34,7 +34,7 @@ struct LogRecord {
   int32_t Connection;  // writer's slot; equals Pid on the record that carries the commit mark
   int32_t Pid;         // writer's process id
   char Alias[TTS_ALIAS_SIZE];  // NUL-terminated
-  int32_t Command;     // 6, 7, 16 or 17
+  int32_t Command;     // 6, 7, 16, 17 or 51 (SETMEMO); 15, 36, 50, 541 for a move
   int32_t Recno;
   int32_t TableNo;     // writer's table handle
   int32_t Length;      // data bytes after the header
@@ -63,8 +63,13 @@ inline bool tts_is_commit_mark(const LogRecord& r) { return r.Connection == r.Pi
 // record is refused, never run.
 bool tts_replayable(const LogRecord& r);
 
-// Whether a completed record carries a write a replica can take: the four plain writes or
-// a memo text (SETMEMO).
+// Whether a record carries an alias move (CREATE, DROP, EXCHANGE, NEW_ALIAS under their
+// own command codes): completed when written, its own commit mark, never run again by a
+// rollforward, shipped to a replica in its place among the committed writes.
+bool tts_move_command(int32_t command);
+
+// Whether a completed record carries a write a replica can take: the four plain writes, a
+// memo text (SETMEMO) or an alias move.
 bool tts_shippable_command(int32_t command);
 
 void tts_encode(const LogRecord& r, unsigned char out[TTS_RECORD_SIZE]);

@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 #include <memory>
 #include <string>
 
 #include "server_harness.h"
+#include "util/byteorder.h"
 
 namespace vexatest {
 
@@ -157,6 +162,31 @@ inline bool make_people(const std::string& path, const std::vector<Person>& rows
   std::vector<std::string> images;
   for (const Person& p : rows) images.push_back(person_record(p.name, p.age));
   return make_table(path, fields, with_tags ? tags : nullptr, images);
+}
+
+// CREATE request data: the alias, the counts (as the records given unless stated) and the
+// field and tag records.
+constexpr int64_t kAsGiven = INT64_MIN;
+
+inline std::string create_data(const std::string& alias, const std::vector<FieldSpec>& fields,
+                               const std::vector<TagSpec>& tags, int64_t n = kAsGiven,
+                               int64_t m = kAsGiven) {
+  std::string d(CREATE_SPECS_OFFSET, '\0');
+  std::memcpy(d.data(), alias.data(), std::min<size_t>(alias.size(), 16));
+  put_le32(reinterpret_cast<unsigned char*>(d.data()) + 16, (int32_t)(n != kAsGiven ? n : (int64_t)fields.size()));
+  put_le32(reinterpret_cast<unsigned char*>(d.data()) + 20, (int32_t)(m != kAsGiven ? m : (int64_t)tags.size()));
+  for (const FieldSpec& f : fields) d.append(reinterpret_cast<const char*>(&f), sizeof f);
+  for (const TagSpec& t : tags) d.append(reinterpret_cast<const char*>(&t), sizeof t);
+  return d;
+}
+
+inline FieldSpec field(const char* name, char type, uint8_t length, uint8_t decimals = 0) {
+  FieldSpec f{};
+  std::snprintf(f.name, sizeof f.name, "%s", name);
+  f.type = type;
+  f.length = length;
+  f.decimals = decimals;
+  return f;
 }
 
 }  // namespace vexatest

@@ -16,29 +16,6 @@ using harness::wait_until;
 
 namespace {
 
-constexpr int64_t kAsGiven = INT64_MIN;  // a count as the records given
-
-std::string create_data(const std::string& alias, const std::vector<FieldSpec>& fields,
-                        const std::vector<TagSpec>& tags, int64_t n = kAsGiven,
-                        int64_t m = kAsGiven) {
-  std::string d(CREATE_SPECS_OFFSET, '\0');
-  std::memcpy(d.data(), alias.data(), std::min<size_t>(alias.size(), 16));
-  put_le32(reinterpret_cast<unsigned char*>(d.data()) + 16, (int32_t)(n != kAsGiven ? n : (int64_t)fields.size()));
-  put_le32(reinterpret_cast<unsigned char*>(d.data()) + 20, (int32_t)(m != kAsGiven ? m : (int64_t)tags.size()));
-  for (const FieldSpec& f : fields) d.append(reinterpret_cast<const char*>(&f), sizeof f);
-  for (const TagSpec& t : tags) d.append(reinterpret_cast<const char*>(&t), sizeof t);
-  return d;
-}
-
-FieldSpec field(const char* name, char type, uint8_t length, uint8_t decimals = 0) {
-  FieldSpec f{};
-  std::snprintf(f.name, sizeof f.name, "%s", name);
-  f.type = type;
-  f.length = length;
-  f.decimals = decimals;
-  return f;
-}
-
 TagSpec tag(const char* name, const char* expr, const char* filter = "", uint8_t unique = 0,
             uint8_t descending = 0) {
   TagSpec t{};
@@ -257,6 +234,25 @@ TEST_F(AdminRequests, DropRemovesDataMemoAndIndexButNotAnOpenTable) {
   EXPECT_NE(read_file(server_->path("etc/vexa.conf")).find("alias = people"), std::string::npos);
   EXPECT_EQ(a_.request(CMD_DROP, 0, 0, 0, "nosuch").h.Parm1, -1024);
   EXPECT_EQ(a_.request(CMD_DROP, 0, 0, 0, "ro").h.Parm1, -1017);
+}
+
+// A configuration file the server may not replace: NEW_ALIAS and EXCHANGE say so (not that
+// the user lacks rights), and the file and the aliases stay as they were.
+TEST_F(AdminRequests, AnUnwritableConfigurationIsNamedAsTheReason) {
+  const std::string conf_path = server_->path("etc/vexa.conf");
+  const std::string before = read_file(conf_path);
+  ASSERT_EQ(chmod(conf_path.c_str(), 0444), 0);
+  const Reply added = text_request(a_, CMD_NEW_ALIAS, "extra", "data/spare");
+  const Reply moved = text_request(a_, CMD_EXCHANGE, "people", "data/spare.dbf");
+  chmod(conf_path.c_str(), 0644);
+  EXPECT_EQ(added.h.Command, -1);
+  EXPECT_EQ(added.h.Parm1, -1038);
+  EXPECT_EQ(moved.h.Command, -1);
+  EXPECT_EQ(moved.h.Parm1, -1038);
+  EXPECT_EQ(read_file(conf_path), before);
+  EXPECT_EQ(a_.request(CMD_OPEN, 0, 0, 0, "extra").h.Parm1, -1024);
+  ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  EXPECT_EQ(a_.request(CMD_RECORD_COUNT, 1).h.Parm2, 2);  // still data/people.dbf
 }
 
 TEST_F(AdminRequests, NewAliasIsReachableEverywhereAndWrittenSafely) {
