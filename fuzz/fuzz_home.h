@@ -1,9 +1,11 @@
 // The scratch home of the targets that run requests as a logged-in worker (dispatch,
-// rollforward): etc/vexa.conf and two tables with an index and a memo file, saved once and
-// put back before every input, so that each input starts from the same state.
+// rollforward): etc/vexa.conf, an empty transaction log and two tables with an index and a
+// memo file, saved once and put back before every input, so that each input starts from
+// the same state.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +34,8 @@
 #include "server/session/connection.h"
 #include "server/session/dispatch.h"
 #include "server/session/login.h"
+#include "server/session/script_hooks.h"
+#include "server/session/tts_log.h"
 #include "server/tests/fresh_worker.h"
 
 namespace fuzz::home {
@@ -102,7 +106,8 @@ inline void log_in(const char* user = "fuzz", bool internal = false)
     vexatest::fresh_worker_state(user, "127.0.0.1");
     internal_login = internal ? 1 : 0;
     const ConfigLogin login = connection_login();
-    const ConfigHooks hooks{nullptr, nullptr};
+    // As the worker's login: procedure lines find their functions once scripting is installed.
+    const ConfigHooks hooks{script_hooks.function, nullptr};
     (void)read_config(1, &login, &hooks);
     logged_in = 1;
 }
@@ -154,7 +159,7 @@ inline bool run(const PacketHeader& h, const uint8_t* data, size_t n)
 }
 
 // What the process's end would give back: open levels (their records stay pending in the
-// log, as a killed worker leaves them) and tables.
+// log, as a killed worker leaves them), tables and the log.
 inline void close_everything()
 {
     PacketHeader h{};
@@ -164,9 +169,15 @@ inline void close_everything()
     conn.tts_depth = 0;
     h.Command = CMD_CLOSE_ALL;
     run(h, nullptr, 0);
+    // The worker's close path closes the log itself; any other end leaves it here.
+    if (conn.tts_fd >= 0)
+        close(conn.tts_fd);
+    conn.tts_fd = -1;
 }
 
-inline void setup()
+// `conf` is etc/vexa.conf; `script`, when given, etc/vexa.sl. An empty transaction log
+// (its header) is part of the home.
+inline void setup(const char* conf = kConf, const char* script = nullptr)
 {
     const std::string& home = fuzz::scratch_dir();
     for (const char* d : {"/etc", "/log", "/data", "/tts"})
@@ -176,8 +187,13 @@ inline void setup()
     open_server_log();
     make_table("data/people.dbf");
     make_table("data/other.dbf");
-    fuzz::put_file("etc/vexa.conf", reinterpret_cast<const uint8_t*>(kConf), std::strlen(kConf), false);
-    for (const char* f : {"etc/vexa.conf", "data/people.dbf", "data/people.cdx", "data/people.fpt",
+    fuzz::put_file("etc/vexa.conf", reinterpret_cast<const uint8_t*>(conf), std::strlen(conf), false);
+    if (script)
+        fuzz::put_file("etc/vexa.sl", reinterpret_cast<const uint8_t*>(script), std::strlen(script), false);
+    // An empty log as the server's start makes it: the header's bytes, all zero.
+    static const uint8_t empty_log[TTS_HEADER_SIZE] = {};
+    fuzz::put_file(TTS_FILE_PATH, empty_log, sizeof empty_log, false);
+    for (const char* f : {"etc/vexa.conf", TTS_FILE_PATH, "data/people.dbf", "data/people.cdx", "data/people.fpt",
                           "data/other.dbf", "data/other.cdx", "data/other.fpt"})
         home_files.push_back({f, slurp(f)});
     log_in();

@@ -66,6 +66,8 @@
 #include "server/session/tts_sync.h"
 #include "util/words.h"
 
+void (*unfinished_commit_exit)(int code);
+
 namespace {
 
 // Deepest nesting accepted: Mode is a 16-bit level.
@@ -842,6 +844,7 @@ int commit_level(PacketHeader& reply, int32_t* code) {
     reply.h.Parm2 = failed_operation;
     writePkt(conn.sock, reply);
   }
+  if (unfinished_commit_exit) unfinished_commit_exit((int)code);
   _exit(1);
 }
 

@@ -67,3 +67,8 @@ void tts_log_move(int32_t command, const char* alias, const char* data, int32_t 
 int find_tran_rec(Request& rq, int handle, const char* tag);
 // Frees a pending-write list with its keys and leaves it empty.
 void free_pending_list(ListHead* list);
+
+// Test seam: called with the code of the failure when a worker that could not finish a
+// marked level has answered its client, in place of the process's exit (which follows when
+// it returns). Null in a server.
+extern void (*unfinished_commit_exit)(int code);
