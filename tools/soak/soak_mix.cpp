@@ -50,7 +50,9 @@ class Client {
 
   void run(double seconds) {
     const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    if (!connect()) {
+    // The clients start together: a server may turn away part of a burst of logins from
+    // one host (the cap on its connections not yet logged in), and the client tries again.
+    if (!connect() && !reconnect(end)) {
       stats_->errors++;
       return;
     }
