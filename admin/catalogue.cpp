@@ -1,41 +1,43 @@
-// The configuration keys that the administration server shows and edits, in page order.
+// The configuration keys that the administration server shows and edits, in page order:
+// how each is laid out on its page and in its form. What a key is, the numbers it may
+// hold and what it means are the server's (server/base/config_keys.h).
 #include <cstring>
 
 #include "admin/params.h"
 
-// key, kind, page, count, columns, separators, titles, format, defaults, meaning
+// key, kind, page, count, columns, separators, titles, format, defaults
 const AdminParam ADMIN_CATALOGUE[] = {
-    {"group_allow", '0', 'a', 0, "", "", "", "%s", "", "Allow group members to run monitor"},
-    {"shadow", '0', 'a', 0, "", "", "", "%s", "", "Use shadow file for verification passwords"},
-    {"empty_tts", '0', 'a', 0, "", "", "", "%s", "", "Empty the transaction file on startup"},
-    {"log_new", '0', 'a', 0, "", "", "", "%s", "", "Empty the log file on startup"},
-    {"log_level", 'n', 'a', 0, "", "", "", "%s", "1", "Level of the logging information"},
-    {"flush_count", 'd', 'a', 0, "", "", "Number ", "%s", "5", "Counter for flushing files contents"},
-    {"use_fsync", '0', 'a', 0, "", "", "", "%s", "", "Use system call fsync for flushing"},
-    {"optimize", '0', 'a', 0, "", "", "", "%s", "", "Use more memory for caching"},
-    {"schedule_interval", 'd', 'a', 0, "", "", "Minute(s) ", "%s", "1", "Interval between schedule checking"},
-    {"replica_close", '0', 'a', 0, "", "", "", "%s", "", "Close replication connection after copying"},
-    {"replica_server", 'i', 'a', 0, "", "", "\"Host,port,interval\" ", "%s", "", "Specify replication server"},
-    {"alias", 'i', 'b', 1, "1", " =", "Table ,Path  ", "%s=%s", "", "Table definition"},
-    {"access_allow", 'i', 'c', 0, "", "", "User(s) ", "%s", "", "User access list"},
-    {"open_deny", 'i', 'd', 1, "1", "=,", "Table   ,User(s) ", "%s,%s", "", "Who cannot open table"},
-    {"open_deny_except", 'i', 'd', 1, "1", "=,", "Table   ,User(s) ", "%s,%s", "", "Who can open table"},
-    {"read_only", 'i', 'd', 1, "1", "=,", "Table   ,User(s) ", "%s,%s", "", "Who open table in read-only mode"},
-    {"read_only_except", 'i', 'd', 1, "1", "=,", "Table   ,User(s) ", "%s,%s", "", "Who open table in normal mode"},
-    {"create_allow", 'i', 'f', 0, "", "", "User(s) ", "%s", "", "Who can create tables"},
-    {"drop_allow", 'i', 'f', 0, "", "", "User(s) ", "%s", "", "Who can drop tables"},
-    {"exchange_allow", 'i', 'f', 0, "", "", "User(s) ", "%s", "", "Who can exchange tables"},
-    {"append_deny", 'r', 'e', 1, "2", " ", "Table     ,Condition ", "in %s %s", "", "Rule that denies append"},
-    {"update_deny", 'r', 'e', 1, "2", " ", "Table     ,Condition ", "in %s %s", "", "Rule that denies update"},
-    {"delete_deny", 'r', 'e', 1, "2", " ", "Table     ,Condition ", "in %s %s", "", "Rule that denies delete"},
-    {"after_append", 'r', 'e', 2, "2,4", " ", "Table     ,Procedure ,Condition ", "in %s call %s %s", "", "Rule that is executed after append"},
-    {"after_update", 'r', 'e', 2, "2,4", " ", "Table     ,Procedure ,Condition ", "in %s call %s %s", "", "Rule that is executed after update"},
-    {"after_delete", 'r', 'e', 2, "2,4", " ", "Table     ,Procedure ,Condition ", "in %s call %s %s", "", "Rule that is executed after delete"},
-    {"procedure", 'i', 's', 1, "1", "=,", "Procedure ,Path      ", "%s,%s", "", "Stored procedure"},
-    {"call_deny", 'i', 's', 1, "1", "=,", "Procedure ,User(s)   ", "%s,%s", "", "Who cannot call procedure"},
-    {"call_deny_except", 'i', 's', 1, "1", "=,", "Procedure ,User(s)   ", "%s,%s", "", "Who can call procedure"},
-    {"event", 'i', 'm', 0, "", "", "Event name ", "%s", "", "Event name definition"},
-    {"schedule_task", 'm', 'm', 5, "1,2,3,4,5", "= ", "Minute       ,Hour         ,Day of month ,Month        ,Day of week  ,Procedure    ", "%s %s %s %s %s %s", "*,*,*,*,*", "Schedule task definition"},
+    {"group_allow", '0', 'a', 0, "", "", "", "%s", ""},
+    {"shadow", '0', 'a', 0, "", "", "", "%s", ""},
+    {"empty_tts", '0', 'a', 0, "", "", "", "%s", ""},
+    {"log_new", '0', 'a', 0, "", "", "", "%s", ""},
+    {"log_level", 'n', 'a', 0, "", "", "", "%s", "1"},
+    {"flush_count", 'd', 'a', 0, "", "", "Number ", "%s", "5"},
+    {"use_fsync", '0', 'a', 0, "", "", "", "%s", ""},
+    {"optimize", '0', 'a', 0, "", "", "", "%s", ""},
+    {"schedule_interval", 'd', 'a', 0, "", "", "Minute(s) ", "%s", "1"},
+    {"replica_close", '0', 'a', 0, "", "", "", "%s", ""},
+    {"replica_server", 'i', 'a', 0, "", "", "\"Host,port,interval\" ", "%s", ""},
+    {"alias", 'i', 'b', 1, "1", " =", "Table ,Path  ", "%s=%s", ""},
+    {"access_allow", 'i', 'c', 0, "", "", "User(s) ", "%s", ""},
+    {"open_deny", 'i', 'd', 1, "1", "=,", "Table   ,User(s) ", "%s,%s", ""},
+    {"open_deny_except", 'i', 'd', 1, "1", "=,", "Table   ,User(s) ", "%s,%s", ""},
+    {"read_only", 'i', 'd', 1, "1", "=,", "Table   ,User(s) ", "%s,%s", ""},
+    {"read_only_except", 'i', 'd', 1, "1", "=,", "Table   ,User(s) ", "%s,%s", ""},
+    {"create_allow", 'i', 'f', 0, "", "", "User(s) ", "%s", ""},
+    {"drop_allow", 'i', 'f', 0, "", "", "User(s) ", "%s", ""},
+    {"exchange_allow", 'i', 'f', 0, "", "", "User(s) ", "%s", ""},
+    {"append_deny", 'r', 'e', 1, "2", " ", "Table     ,Condition ", "in %s %s", ""},
+    {"update_deny", 'r', 'e', 1, "2", " ", "Table     ,Condition ", "in %s %s", ""},
+    {"delete_deny", 'r', 'e', 1, "2", " ", "Table     ,Condition ", "in %s %s", ""},
+    {"after_append", 'r', 'e', 2, "2,4", " ", "Table     ,Procedure ,Condition ", "in %s call %s %s", ""},
+    {"after_update", 'r', 'e', 2, "2,4", " ", "Table     ,Procedure ,Condition ", "in %s call %s %s", ""},
+    {"after_delete", 'r', 'e', 2, "2,4", " ", "Table     ,Procedure ,Condition ", "in %s call %s %s", ""},
+    {"procedure", 'i', 's', 1, "1", "=,", "Procedure ,Path      ", "%s,%s", ""},
+    {"call_deny", 'i', 's', 1, "1", "=,", "Procedure ,User(s)   ", "%s,%s", ""},
+    {"call_deny_except", 'i', 's', 1, "1", "=,", "Procedure ,User(s)   ", "%s,%s", ""},
+    {"event", 'i', 'm', 0, "", "", "Event name ", "%s", ""},
+    {"schedule_task", 'm', 'm', 5, "1,2,3,4,5", "= ", "Minute       ,Hour         ,Day of month ,Month        ,Day of week  ,Procedure    ", "%s %s %s %s %s %s", "*,*,*,*,*"},
 };
 const int ADMIN_CATALOGUE_SIZE = (int)(sizeof ADMIN_CATALOGUE / sizeof ADMIN_CATALOGUE[0]);
 static_assert(sizeof ADMIN_CATALOGUE / sizeof ADMIN_CATALOGUE[0] == 31);

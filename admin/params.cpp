@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "server/base/config_keys.h"
 #include "server/config/config.h"
 #include "util/words.h"
 
@@ -182,7 +183,9 @@ std::string value_problem(const AdminParam& row, const std::vector<std::string>&
   // The numbers the form offers.
   if (row.kind == '0' || row.kind == 'n') {
     int32_t n = 0;
-    int32_t low = row.kind == '0' ? 0 : 1, high = row.kind == '0' ? 1 : 10;
+    // A switch holds what the server reads; the 1..10 row offers its levels only.
+    const ConfigKey* key = config_key(row.key);
+    int32_t low = row.kind == '0' && key ? key->min : 1, high = row.kind == '0' && key ? key->max : 10;
     if (!config_int(p.value, &n) || n < low || n > high)
       return "must be a number from " + std::to_string(low) + " to " + std::to_string(high);
   }

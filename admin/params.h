@@ -17,7 +17,6 @@ struct AdminParam {
   const char* titles;      // comma-separated field titles
   const char* format;      // composes the value from the form's fields (only %s)
   const char* defaults;    // comma-separated defaults of the fields
-  const char* meaning;
 };
 
 extern const AdminParam ADMIN_CATALOGUE[];

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <vector>
 
+#include "server/base/config_keys.h"
+
 #define VEXA_VERSION_TEXT "VEXA 1.0 (beta2)"
 #define VEXA_PLATFORM_TEXT "(Linux ,Intel, ELF) "
 
@@ -15,7 +17,7 @@ constexpr int HOME_DIR_MAX = 178;      // characters of the home directory
 constexpr int DEFAULT_IPC_KEY = 1970;
 constexpr int DEFAULT_SLOTS = 33;      // header + 32 client connections
 constexpr int DEFAULT_REAP_SECONDS = 300;
-constexpr int DEFAULT_SCHEDULE_INTERVAL = 3;  // minutes
+constexpr int DEFAULT_SCHEDULE_INTERVAL = config_default("schedule_interval");  // minutes
 
 extern char home_dir[HOME_DIR_MAX + 2];
 extern int tcp_port;

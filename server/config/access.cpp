@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/base/config_keys.h"
 #include "server/config/config.h"
 #include "server/protocol.h"
 #include "util/memory.h"
@@ -77,34 +78,12 @@ int match_access_peer(const char* pattern, const AccessPeer* peer) {
 
 namespace {
 
-enum class AccessKey {
-  kAccess, kCreate, kExchange, kDrop, kTrust,
-  kReadOnly, kReadOnlyExcept, kOpenDeny, kOpenDenyExcept, kCallDeny, kCallDenyExcept,
-};
+using AccessKey = ConfigAccess;
 
-struct AccessKeyName {
-  const char* name;
-  AccessKey key;
-};
-
-constexpr AccessKeyName kAccessKeys[] = {
-    {"access_allow", AccessKey::kAccess},
-    {"create_allow", AccessKey::kCreate},
-    {"exchange_allow", AccessKey::kExchange},
-    {"drop_allow", AccessKey::kDrop},
-    {"trust_allow", AccessKey::kTrust},
-    {"read_only", AccessKey::kReadOnly},
-    {"read_only_except", AccessKey::kReadOnlyExcept},
-    {"open_deny", AccessKey::kOpenDeny},
-    {"open_deny_except", AccessKey::kOpenDenyExcept},
-    {"call_deny", AccessKey::kCallDeny},
-    {"call_deny_except", AccessKey::kCallDenyExcept},
-};
-
-const AccessKeyName* access_key(const std::string& key) {
-  for (const AccessKeyName& k : kAccessKeys)
-    if (key == k.name) return &k;
-  return nullptr;
+// The row of an access key, or null.
+const ConfigKey* access_key(const std::string& key) {
+  const ConfigKey* k = config_key(key);
+  return k && k->pass == ConfigPass::kAccess ? k : nullptr;
 }
 
 bool names_an_entry(AccessKey k) { return k >= AccessKey::kReadOnly; }
@@ -176,8 +155,8 @@ void remove_named(ListHead* list, const std::vector<std::string>& names) {
 bool is_access_key(const std::string& key) { return access_key(key) != nullptr; }
 
 const char* access_line_problem(const std::string& key, const std::string& line) {
-  const AccessKeyName* k = access_key(key);
-  if (!k || !names_an_entry(k->key)) return nullptr;
+  const ConfigKey* k = access_key(key);
+  if (!k || !names_an_entry(k->access)) return nullptr;
   if (config_word_count(line, kValueDelimiters) < 3) return "Access line without patterns";
   if (!config_name_ok(config_word(line, 2, kValueDelimiters).c_str()))
     return "Bad name in access line";
@@ -191,20 +170,20 @@ void begin_access_pass() {
 
 void apply_access_line(const std::string& key, const std::string& line, const ConfigLogin& login,
                        ConfigVerdict* verdict) {
-  const AccessKeyName* k = access_key(key);
+  const ConfigKey* k = access_key(key);
   if (!k) return;
   if (login.internal) {
     // The server's own processes are admitted by the IPC permissions; the lists do not
     // apply to them and grant them nothing.
-    if (!names_an_entry(k->key) && k->key != AccessKey::kTrust) verdict->command = 0;
+    if (!names_an_entry(k->access) && k->access != AccessKey::kTrust) verdict->command = 0;
     return;
   }
-  if (!names_an_entry(k->key)) {
-    if (patterns_match(line, 2, login.peer)) allow(k->key, verdict);
+  if (!names_an_entry(k->access)) {
+    if (patterns_match(line, 2, login.peer)) allow(k->access, verdict);
     return;
   }
   std::string name = config_word(line, 2, kValueDelimiters);
-  if (patterns_match(line, 3, login.peer) != is_except_form(k->key)) restrict_entry(k->key, name);
+  if (patterns_match(line, 3, login.peer) != is_except_form(k->access)) restrict_entry(k->access, name);
 }
 
 void end_access_pass() {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server/config/access.h"
+#include "server/base/config_keys.h"
 #include "server/base/log.h"
 #include "server/base/options.h"
 #include "server/protocol.h"
@@ -34,20 +35,22 @@ ListHead procedure_list;
 ListHead event_list;
 int32_t alias_count;
 
+// The timeouts keep 0 for "not set": login_timeout_seconds and request_timeout_seconds
+// give the keys' defaults then.
 ConfigSettings server_config = {
-    .shadow = 0,
-    .use_fsync = 0,
-    .replica_close = 0,
+    .shadow = config_default("shadow"),
+    .use_fsync = config_default("use_fsync"),
+    .replica_close = config_default("replica_close"),
     .replica_host = "",
     .replica_port = VEXA_DEFAULT_PORT,
     .replica_interval = 1,
-    .group_allow = 0,
+    .group_allow = config_default("group_allow"),
     .login_timeout = 0,
     .request_timeout = 0,
-    .debug_log = 0,
-    .optimize = 0,
-    .flush_count = 1,
-    .empty_tts = 1,
+    .debug_log = config_default("debug_log"),
+    .optimize = config_default("optimize"),
+    .flush_count = config_default("flush_count"),
+    .empty_tts = config_default("empty_tts"),
     .create_allow = 0,
     .exchange_allow = 0,
     .drop_allow = 0,
@@ -96,48 +99,17 @@ bool file_exists(const char* path) {
 
 // ---- one pass --------------------------------------------------------------------------------
 
-enum class KeyKind { kServer, kLogin, kBoth, kRule };
+using KeyInfo = ConfigKey;
 
-struct KeyInfo {
-  const char* name;
-  KeyKind kind;
-  bool numeric;  // the value is word 2 at "=" read as an integer
-  int32_t min, max;  // the numbers that mean something (a checked text holds no other)
-};
+const KeyInfo* key_info(const std::string& key) { return config_key(key); }
 
-constexpr int32_t kAny = INT32_MAX;
+// The value is word 2 at "=" read as an integer.
+bool is_number_key(const KeyInfo* info) {
+  return info && (info->kind == ConfigKind::kSwitch || info->kind == ConfigKind::kNumber);
+}
 
-constexpr KeyInfo kKeys[] = {
-    {"log_new", KeyKind::kServer, true, 0, 1},
-    {"shadow", KeyKind::kServer, true, 0, 1},
-    {"use_fsync", KeyKind::kServer, true, 0, 1},
-    {"replica_close", KeyKind::kServer, true, 0, 1},
-    {"replica_server", KeyKind::kServer, false},
-    {"group_allow", KeyKind::kServer, true, 0, 1},
-    {"login_timeout", KeyKind::kServer, true, 1, kAny},
-    {"request_timeout", KeyKind::kServer, true, 1, kAny},
-    {"schedule_interval", KeyKind::kServer, true, 1, kAny},
-    {"schedule_task", KeyKind::kServer, false},
-    {"log_level", KeyKind::kBoth, true, 0, kAny},
-    {"debug_log", KeyKind::kLogin, false},
-    {"optimize", KeyKind::kLogin, true, 0, 1},
-    {"flush_count", KeyKind::kLogin, true, 1, kAny},
-    {"empty_tts", KeyKind::kLogin, true, 0, 1},
-    {"alias", KeyKind::kLogin, false},
-    {"event", KeyKind::kLogin, false},
-    {"procedure", KeyKind::kLogin, false},
-    {"append_deny", KeyKind::kRule, false},
-    {"update_deny", KeyKind::kRule, false},
-    {"delete_deny", KeyKind::kRule, false},
-    {"after_append", KeyKind::kRule, false},
-    {"after_update", KeyKind::kRule, false},
-    {"after_delete", KeyKind::kRule, false},
-};
-
-const KeyInfo* key_info(const std::string& key) {
-  for (const KeyInfo& k : kKeys)
-    if (key == k.name) return &k;
-  return nullptr;
+bool read_by(const KeyInfo* info, ConfigPass pass) {
+  return info && (info->pass == pass || info->pass == ConfigPass::kBoth);
 }
 
 struct Pass {
@@ -227,7 +199,7 @@ bool read_server_key(Pass& pass, const std::string& key, int32_t value, const st
   } else if (key == "request_timeout") {
     server_config.request_timeout = value;
   } else if (key == "schedule_interval") {
-    schedule_interval = value < 1 ? 3 : value;
+    schedule_interval = value < 1 ? config_default("schedule_interval") : value;
     if (log_level > 3)
       log_printf("INFO: Set scheduling interval to %d minute(s)\n", schedule_interval);
   } else if (key == "schedule_task") {
@@ -363,7 +335,7 @@ bool continues_rule(Pass& pass, const KeyInfo* info, const std::string& line) {
     if (line.find('}') != std::string::npos) pass.in_rule = false;
     return true;
   }
-  if (info && info->kind == KeyKind::kRule && line.find('}') == std::string::npos)
+  if (info && info->pass == ConfigPass::kRule && line.find('}') == std::string::npos)
     pass.in_rule = true;
   return false;
 }
@@ -377,7 +349,7 @@ bool line_is_well_formed(Pass& pass, const KeyInfo* info, const std::string& key
     return false;
   }
   *value = 0;
-  if (info && info->numeric) {
+  if (is_number_key(info)) {
     std::string text = config_word(line, 2, "=");
     if (line.find('=') == std::string::npos) text.clear();
     // Read as a decimal integer from its start (no digits: 0), as it always was;
@@ -430,15 +402,13 @@ bool read_line(Pass& pass, const std::string& line) {
   }
 
   if (pass.server) {
-    if (info && (info->kind == KeyKind::kServer || info->kind == KeyKind::kBoth))
-      return read_server_key(pass, key, value, line);
-    if (!info && !is_access_key(key))
+    if (read_by(info, ConfigPass::kServer)) return read_server_key(pass, key, value, line);
+    if (!info)
       log_printf("WARNING: Unknown key '%s' in %s line %d, ignored\n", key.c_str(), CONF_FILE,
                  config_line_no);
     return true;
   }
-  if (info && (info->kind == KeyKind::kLogin || info->kind == KeyKind::kBoth))
-    return read_login_key(pass, key, value, line);
+  if (read_by(info, ConfigPass::kLogin)) return read_login_key(pass, key, value, line);
   if (is_access_key(key)) apply_access_line(key, line, *pass.login, &pass.verdict);
   return true;
 }
@@ -535,11 +505,12 @@ bool config_path_ok(const char* path) {
 }
 
 int32_t login_timeout_seconds() {
-  return server_config.login_timeout > 0 ? server_config.login_timeout : LOGIN_TIMEOUT_DEFAULT;
+  return server_config.login_timeout > 0 ? server_config.login_timeout : config_default("login_timeout");
 }
 
 int32_t request_timeout_seconds() {
-  return server_config.request_timeout > 0 ? server_config.request_timeout : REQUEST_TIMEOUT_DEFAULT;
+  return server_config.request_timeout > 0 ? server_config.request_timeout
+                                           : config_default("request_timeout");
 }
 
 int32_t max_alias_handle() {

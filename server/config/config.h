@@ -88,7 +88,6 @@ struct ConfigSettings {
 };
 extern ConfigSettings server_config;
 
-enum { LOGIN_TIMEOUT_DEFAULT = 10, REQUEST_TIMEOUT_DEFAULT = 30 };
 // The login and request deadlines in seconds: the configured value, or the default.
 int32_t login_timeout_seconds();
 int32_t request_timeout_seconds();
