@@ -19,8 +19,12 @@
 #include "engine/dbf_format.h"
 #include "engine/file_registry.h"
 #include "engine/index_hooks.h"
+#include "engine/index_table.h"
 #include "engine/record.h"
 #include "util/invariant.h"
+
+// The whole-file lock stays clear of the open marks every open table holds shared.
+static_assert(LOCK_FILE_OFFSET + LOCK_FILE_LENGTH <= TABLE_OPEN_MARK);
 
 namespace {
 
@@ -186,7 +190,8 @@ int file_unlock(DiskFile* file, int64_t offset, int64_t length) {
 
 int64_t table_record_lock_offset(const Table* t, int32_t n) {
   if (table_has_production(t)) return LOCK_APPEND_OFFSET - n;
-  return LOCK_RECORD_BASE + table_record_offset(t, n);
+  const int64_t offset = LOCK_RECORD_BASE + table_record_offset(t, n);
+  return offset == LOCK_APPEND_OFFSET ? LOCK_RECORD_MOVED : offset;
 }
 
 int table_is_record_locked(const Table* t, int32_t n) {

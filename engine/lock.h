@@ -1,21 +1,32 @@
 // Byte-range locking between processes (POSIX advisory write locks).
 //
 // Ranges in the .dbf: record n at 0x40000000 + header length + (n-1) * record
-// length (no production index) or 0x7FFFFFFE - n (production index); append and
-// header byte 0x7FFFFFFE; whole file 0x40000000 for 0x3FFFFFFF bytes. Memo and
-// index files lock their byte 0x7FFFFFFE.
+// length (no production index; the one record whose byte would be the append byte
+// takes 0x3FFFFFFF instead) or 0x7FFFFFFE - n (production index); append and header
+// byte 0x7FFFFFFE; whole file every byte below 2^47, which holds every record byte of
+// either scheme up to the largest table the format allows. Memo and index files lock
+// their byte 0x7FFFFFFE.
 #pragma once
 
 #include <cstdint>
 
+#include "engine/dbf_format.h"
 #include "engine/file.h"
 #include "engine/memo.h"
 #include "engine/table.h"
 
 constexpr int64_t LOCK_APPEND_OFFSET = 0x7FFFFFFE;
-constexpr int64_t LOCK_FILE_OFFSET = 0x40000000;
-constexpr int64_t LOCK_FILE_LENGTH = 0x3FFFFFFF;
 constexpr int64_t LOCK_RECORD_BASE = 0x40000000;
+// Where the record whose byte would be the append byte locks: below the record range,
+// a byte no other record of a table without production index uses.
+constexpr int64_t LOCK_RECORD_MOVED = LOCK_RECORD_BASE - 1;
+constexpr int64_t LOCK_FILE_OFFSET = 0;
+constexpr int64_t LOCK_FILE_LENGTH = int64_t{1} << 47;
+// The last record byte of the largest table (header and record length at their 16-bit
+// limits) and the lowest production-scheme byte lie inside the whole-file range.
+static_assert(LOCK_RECORD_BASE + 0xFFFF + int64_t{DBF_MAX_RECORDS - 1} * 0xFFFF <
+              LOCK_FILE_OFFSET + LOCK_FILE_LENGTH);
+static_assert(LOCK_APPEND_OFFSET - DBF_MAX_RECORDS >= LOCK_FILE_OFFSET);
 
 int file_lock(DiskFile* file, int64_t offset, int64_t length);
 int file_unlock(DiskFile* file, int64_t offset, int64_t length);

@@ -289,7 +289,7 @@ int table_set_production(Table* t, int on) {
   EngineSettings* s = t->settings;
   if (s->error < 0) return -1;
   // The flag decides where every process locks records: it changes only under
-  // the whole-file lock, which excludes record locks of either scheme.
+  // the whole-file lock, which covers every record byte of either scheme.
   const bool had_file_lock = table_is_file_locked(t);
   if (!had_file_lock) {
     const int locked = table_lock_file(t);

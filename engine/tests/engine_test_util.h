@@ -99,15 +99,21 @@ class EngineTest : public ::testing::Test {
 };
 
 // True when a forked process finds a write lock of ours covering the range.
+// An fcntl write-lock request for a byte range.
+inline struct flock write_lock_request(int64_t offset, int64_t length) {
+  struct flock request{};
+  request.l_type = F_WRLCK;
+  request.l_whence = SEEK_SET;
+  request.l_start = offset;
+  request.l_len = length;
+  return request;
+}
+
 inline bool lock_seen_by_other_process(const std::string& file, int64_t offset, int64_t length) {
   const pid_t child = fork();
   if (child == 0) {
     const int fd = open(file.c_str(), O_RDWR);
-    struct flock probe{};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = offset;
-    probe.l_len = length;
+    struct flock probe = write_lock_request(offset, length);
     const bool seen = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
     _exit(seen ? 0 : 1);
   }

@@ -87,11 +87,13 @@ TEST_F(Locks, OffsetsWithoutProductionIndex) {
   ASSERT_EQ(table_lock_file(t_), 0);
   EXPECT_TRUE(lock_seen_by_other_process(file_, 0x40000000, 1));
   EXPECT_TRUE(lock_seen_by_other_process(file_, 0x7FFFFFFE, 1));
-  EXPECT_FALSE(lock_seen_by_other_process(file_, 0x7FFFFFFF, 1));
+  EXPECT_TRUE(lock_seen_by_other_process(file_, 0, 1));
+  EXPECT_TRUE(lock_seen_by_other_process(file_, (int64_t{1} << 47) - 1, 1));
+  EXPECT_FALSE(lock_seen_by_other_process(file_, int64_t{1} << 47, 1));
   ASSERT_EQ(memofile_lock_append(&t_->memo_file), 0);
   EXPECT_TRUE(lock_seen_by_other_process(path("l.fpt"), 0x7FFFFFFE, 1));
   ASSERT_EQ(table_flush_unlock(t_), 0);
-  EXPECT_FALSE(lock_seen_by_other_process(file_, 0x40000000, 0x3FFFFFFF));
+  EXPECT_FALSE(lock_seen_by_other_process(file_, 0, int64_t{1} << 47));
   EXPECT_FALSE(lock_seen_by_other_process(path("l.fpt"), 0x7FFFFFFE, 1));
 }
 
@@ -280,6 +282,189 @@ TEST_F(EngineTest, RecordLocksPastOneGibibyteMeetNoOtherLock) {
   s_.lock_tries = 1;
   for (int32_t k : {n - 1, n}) EXPECT_EQ(table_lock_record(t, k), 0) << k;
   ASSERT_EQ(table_close(t), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A write lock on a byte range of a file, held by a forked process until the
+// object goes: a peer that locks by the classic offsets without the engine.
+class RangeHolder {
+ public:
+  RangeHolder(const std::string& file, int64_t offset, int64_t length) {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to_child[1]);
+      close(from_child[0]);
+      const int fd = open(file.c_str(), O_RDWR);
+      struct flock request = write_lock_request(offset, length);
+      const char held = fd >= 0 && fcntl(fd, F_SETLK, &request) == 0 ? 'y' : 'n';
+      if (write(from_child[1], &held, 1) != 1) _exit(1);
+      char byte;
+      while (read(to_child[0], &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    release_fd_ = to_child[1];
+    char held = 'n';
+    pollfd p{from_child[0], POLLIN, 0};
+    if (poll(&p, 1, 30000) > 0 && read(from_child[0], &held, 1) != 1) held = 'n';
+    close(from_child[0]);
+    held_ = held == 'y';
+  }
+  ~RangeHolder() {
+    if (release_fd_ >= 0) close(release_fd_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+  bool held_ = false;
+};
+
+// Makes the table's file as long as `count` records (sparse) and its header count them.
+void stretch(const std::string& file, int64_t header, int64_t record_length, int32_t count) {
+  const int fd = open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const int64_t end = header + count * record_length;
+  ASSERT_EQ(ftruncate(fd, end + 1), 0);
+  ASSERT_EQ(pwrite(fd, "\x1A", 1, end), 1);
+  const uint8_t bytes[4] = {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8),
+                            static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 24)};
+  ASSERT_EQ(pwrite(fd, bytes, 4, 4), 4);
+  close(fd);
+}
+
+// Records whose lock bytes lie past the first GiB (4001-byte records, 300000 of them in a
+// sparse file) or below 0x40000000 (production scheme past 2^30-2): the whole-file lock
+// held by another process stops their record locks and updates, and a record lock held
+// by another process stops the whole-file lock. The other process locks the record
+// where a peer by the classic scheme does.
+TEST_F(EngineTest, WholeFileLockExcludesEveryRecordLockOfALargeTable) {
+  std::vector<std::string> names(16);
+  std::vector<FieldDef> defs;
+  for (size_t i = 0; i < names.size(); i++) {
+    names[i] = "F" + std::to_string(i);
+    defs.push_back({names[i].c_str(), 'C', 250, 0});
+  }
+  defs.push_back({nullptr, 0, 0, 0});
+  Table* t = table_create(&s_, path("wide").c_str(), defs.data(), nullptr);
+  ASSERT_NE(t, nullptr);
+  const int64_t header = t->header_length;
+  const int64_t length = t->record_length;
+  ASSERT_EQ(length, 4001);
+  ASSERT_EQ(table_close(t), 0);
+  constexpr int32_t kCount = 300000;
+  stretch(path("wide.dbf"), header, length, kCount);
+  t = table_open(&s_, path("wide").c_str());
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(table_reccount(t), kCount);
+  s_.lock_tries = 1;
+  const std::string file = path("wide.dbf");
+
+  const struct {
+    bool production;
+    int32_t n;
+  } cases[] = {
+      {false, 268437}, {false, kCount}, {false, DBF_MAX_RECORDS},
+      {true, 0x3FFFFFFE}, {true, 0x3FFFFFFF}, {true, DBF_MAX_RECORDS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + (c.production ? " production" : ""));
+    ASSERT_EQ(table_set_production(t, c.production ? 1 : 0), 0);
+    ASSERT_EQ(table_unlock_all(t), 0);
+    const int64_t classic = c.production ? 0x7FFFFFFE - int64_t{c.n} : 0x40000000 + header + (c.n - 1) * length;
+    EXPECT_EQ(table_record_lock_offset(t, c.n), classic);
+    {
+      RangeHolder peer(file, classic, 1);
+      ASSERT_TRUE(peer.held());
+      EXPECT_EQ(table_lock_file(t), ENG_LOCKED);
+      EXPECT_EQ(table_lock_record(t, c.n), ENG_LOCKED);
+    }
+    ASSERT_EQ(table_lock_record(t, c.n), 0);
+    EXPECT_TRUE(lock_seen_by_other_process(file, classic, 1));
+    ASSERT_EQ(table_unlock_all(t), 0);
+    {
+      RangeHolder other(file, LOCK_FILE_OFFSET, LOCK_FILE_LENGTH);
+      ASSERT_TRUE(other.held());
+      EXPECT_EQ(table_lock_record(t, c.n), ENG_LOCKED);
+    }
+    ASSERT_EQ(table_lock_file(t), 0);
+    EXPECT_TRUE(lock_seen_by_other_process(file, classic, 1));
+    EXPECT_TRUE(lock_seen_by_other_process(file, 0x40000000, 0x3FFFFFFF));
+    ASSERT_EQ(table_unlock_all(t), 0);
+  }
+
+  // The same through the engine in both processes: an update of record 300000 waits for
+  // the other's whole-file lock, and the whole-file lock for the other's record lock.
+  ASSERT_EQ(table_set_production(t, 0), 0);
+  ASSERT_EQ(table_unlock_all(t), 0);
+  {
+    Holder holder(file, {"file"});
+    ASSERT_TRUE(holder.held());
+    ASSERT_EQ(table_goto(t, kCount), 0);
+    field_assign_str(field_by_name(t, "F3"), "mine");
+    EXPECT_EQ(table_flush(t), ENG_LOCKED);
+  }
+  EXPECT_EQ(table_flush(t), 0);
+  ASSERT_EQ(table_unlock_all(t), 0);
+  {
+    Holder holder(file, {"record", std::to_string(kCount)});
+    ASSERT_TRUE(holder.held());
+    EXPECT_EQ(table_lock_file(t), ENG_LOCKED);
+  }
+  EXPECT_EQ(table_lock_file(t), 0);
+  EXPECT_EQ(table_close(t), 0);
+}
+
+// A table whose record n would lock the append byte: holding that record leaves appends
+// free, holding the append lock leaves the record free, and the record still excludes
+// itself and the whole-file lock in another process.
+TEST_F(EngineTest, NoRecordLockTakesTheAppendByte) {
+  Table* probe = create("probe", {{"A", 'C', 1, 0}});
+  ASSERT_NE(probe, nullptr);
+  const int64_t header = probe->header_length;
+  ASSERT_EQ(table_close(probe), 0);
+  const int64_t span = 0x7FFFFFFE - 0x40000000 - header;
+  int32_t width = 1;
+  while (width < 254 && span % (width + 1) != 0) width++;
+  ASSERT_EQ(span % (width + 1), 0) << "no record length puts a record on the append byte";
+  const auto n = static_cast<int32_t>(span / (width + 1) + 1);
+
+  Table* t = create("edge", {{"A", 'C', width, 0}});
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->header_length, header);
+  ASSERT_EQ(0x40000000 + table_record_offset(t, n), LOCK_APPEND_OFFSET);
+  EXPECT_NE(table_record_lock_offset(t, n), LOCK_APPEND_OFFSET);
+  ASSERT_EQ(append(t, {"a"}), 0);
+  ASSERT_EQ(table_unlock_all(t), 0);
+  s_.lock_tries = 1;
+  const std::string file = path("edge.dbf");
+  {
+    Holder holder(file, {"record", std::to_string(n)});
+    ASSERT_TRUE(holder.held());
+    EXPECT_EQ(table_lock_append(t), 0);
+    ASSERT_EQ(table_unlock_all(t), 0);
+    EXPECT_EQ(table_lock_record(t, n), ENG_LOCKED);
+    EXPECT_EQ(table_lock_file(t), ENG_LOCKED);
+  }
+  {
+    Holder holder(file, {"append"});
+    ASSERT_TRUE(holder.held());
+    EXPECT_EQ(table_lock_record(t, n), 0);
+    ASSERT_EQ(table_unlock_all(t), 0);
+  }
+  ASSERT_EQ(table_lock_record(t, n), 0);
+  EXPECT_FALSE(lock_seen_by_other_process(file, LOCK_APPEND_OFFSET, 1));
+  EXPECT_TRUE(lock_seen_by_other_process(file, table_record_lock_offset(t, n), 1));
+  EXPECT_EQ(table_close(t), 0);
 }
 
 }  // namespace
