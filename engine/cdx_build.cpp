@@ -86,8 +86,8 @@ void ensure_level(TreeWriter& w, int level) {
 }
 
 int32_t take_page(TreeWriter& w) {
-  if (w.next_page + CDX_PAGE > CDX_MAX_FILE) {
-    engine_error(w.index->settings, ERR_INDEX_FILE, w.index->file.name);
+  if (w.next_page + CDX_PAGE > w.index->size_limit) {
+    engine_error(w.index->settings, ERR_INDEX_FULL, w.index->file.name);
     return -1;
   }
   int32_t offset = static_cast<int32_t>(w.next_page);
@@ -325,8 +325,8 @@ int cdx_append_tag(IndexFile* index, IndexTag* tag, uint32_t record_count, CdxCo
   if (r == 0) {
     // The header goes after the nodes, on a 512-byte boundary.
     tag->header_offset = static_cast<int32_t>(next_page);
-    if (next_page + CDX_HEADER_SIZE > CDX_MAX_FILE)
-      r = engine_error(settings, ERR_INDEX_FILE, index->file.name);
+    if (next_page + CDX_HEADER_SIZE > index->size_limit)
+      r = engine_error(settings, ERR_INDEX_FULL, index->file.name);
     else if (write_header(index, tag, next_page) != 0)
       r = -1;
   }

@@ -644,7 +644,7 @@ int32_t index_alloc_node(IndexFile* index) {
     }
     index->free_head = 0;  // a damaged list is dropped (its pages are lost, nothing is overwritten)
   }
-  if (index->next_free + CDX_PAGE > CDX_MAX_FILE) return fail(index, ERR_INDEX_FILE);
+  if (index->next_free + CDX_PAGE > index->size_limit) return fail(index, ERR_INDEX_FULL);
   int32_t offset = static_cast<int32_t>(index->next_free);
   index->next_free += CDX_PAGE;
   index_touch(index);

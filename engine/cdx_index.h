@@ -78,6 +78,9 @@ struct IndexFile {
   int (*tag_setup)(IndexTag*) = nullptr;
   int64_t directory_length = 0;
   bool taking_lock = false;  // index_lock holds the lock byte but has not yet set `locked`
+  // How long the file may grow: CDX_MAX_FILE (offsets are 32-bit); tests lower it to
+  // reach the limit with a small file.
+  int64_t size_limit = CDX_MAX_FILE;
   // The file's first page mapped shared: the version counter is read from it without a
   // system call, and still shows every other process's write at once.
   HeaderMap header_map;

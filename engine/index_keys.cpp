@@ -39,13 +39,19 @@ constexpr int64_t RESERVED_PAGES_PER_TAG = 8;
 
 // Sets aside, in every index file of the table, the space the key changes of one record
 // may need (of `records` records: a split up to the root for the first, a leaf and its
-// parent for each further one), so that a full disk stops the write before any node
-// changes (the index files are locked). 0 or -1 (ERR_WRITE recorded).
+// parent for each further one), so that a full disk or a file at its size limit stops
+// the write before any node changes (the index files are locked). 0 or -1 (ERR_WRITE or
+// ERR_INDEX_FULL recorded). Pages on the free list are not counted: the limit is met a
+// little early.
 int reserve_key_space(Table* t, int32_t records = 1) {
   const int64_t per_tag = RESERVED_PAGES_PER_TAG + 2 * int64_t{records > 1 ? records - 1 : 0};
   for (auto* index = static_cast<IndexFile*>(list_first(&t->indexes)); index;
        index = static_cast<IndexFile*>(list_next(&t->indexes, index))) {
     const int64_t pages = per_tag * (index->tags.count > 0 ? index->tags.count : 1);
+    if (index->next_free + pages * CDX_PAGE > index->size_limit) {
+      engine_error(t->settings, ERR_INDEX_FULL, index->file.name);
+      return -1;
+    }
     if (file_reserve(&index->file, index->next_free, pages * CDX_PAGE) != 0) return -1;
   }
   return 0;
@@ -116,6 +122,8 @@ struct UndoLog {
     if (r == 0) note(tag, false, key, recno);
     return r;
   }
+  // Runs every step, newest first, whatever an earlier step returned (each starts with
+  // the error state clear); the error that led here is kept. 0, or -1 when a step failed.
   int undo(Table* t) {
     ErrorCode saved = engine_set_error(t->settings, 0);
     int result = 0;
@@ -123,7 +131,7 @@ struct UndoLog {
       Op& op = at(i);
       int r = op.added ? tag_remove_key(op.tag, op.key.data(), op.recno)
                        : tag_add_key(op.tag, op.key.data(), op.recno);
-      if (r < 0) result = -1;
+      if (engine_set_error(t->settings, 0) < 0 || r < 0) result = -1;
     }
     count = 0;
     more.clear();
@@ -169,14 +177,21 @@ int hook_add_keys(Table* t) {
   return 0;
 }
 
+// Takes the record's keys out of every tag, each tag tried whatever an earlier one
+// returned; the first error is the one kept.
 int hook_remove_keys(Table* t) {
   int result = 0;
+  ErrorCode first = 0;
   UndoLog log;
   for (IndexTag* tag : all_tags(t)) {
     TagKey k;
-    if (key_of(tag, k) != 0) return -1;
-    if (k.pass && remove_entry(tag, k, static_cast<uint32_t>(t->recno), log) < 0) result = -1;
+    int r = key_of(tag, k);
+    if (r == 0 && k.pass) r = remove_entry(tag, k, static_cast<uint32_t>(t->recno), log);
+    const ErrorCode error = engine_set_error(t->settings, 0);
+    if (r < 0 || error < 0) result = -1;
+    if (first == 0 && error < 0) first = error;
   }
+  engine_set_error(t->settings, first);
   return result;
 }
 

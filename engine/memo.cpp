@@ -75,9 +75,10 @@ int allocate_blocks(MemoFile* memo, int64_t needed, int32_t* block) {
   if (result == 0) {
     const int64_t next = get_be32(header);
     const int64_t after = next + needed;
-    if (next < first_data_block(memo->block_size) || after > INT32_MAX ||
-        block_offset(memo, after) > (int64_t{1} << 40)) {
+    if (next < first_data_block(memo->block_size)) {
       result = corrupt(memo);
+    } else if (after > INT32_MAX || block_offset(memo, after) > (int64_t{1} << 40)) {
+      result = engine_error(settings, ERR_MEMO_FULL, memo->file.name);  // before the header moves
     } else if (file_reserve(&memo->file, block_offset(memo, next),
                             block_offset(memo, after) - block_offset(memo, next)) != 0) {
       result = -1;  // a full disk is found before the header moves

@@ -32,6 +32,7 @@
   X(-200, ERR_NOT_TABLE, "File is not a table")                                            \
   X(-230, ERR_RECORD_LENGTH, "Record length is too large")                                 \
   X(-240, ERR_TABLE_FULL, "Table is full, no record was added")                         \
+  X(-245, ERR_MEMO_FULL, "Memo file is full, nothing was changed")                         \
   X(-210, ERR_FIELD_NAME, "Unrecognized field name")                                       \
   X(-215, ERR_FIELD_DUPLICATE, "Duplicate field name")                                    \
   X(-220, ERR_FIELD_TYPE, "Unrecognized field type")                                       \
@@ -39,6 +40,7 @@
   X(-245, ERR_DELETION_BYTE, "Record deletion flag must be a blank or *")                  \
   X(-246, ERR_FIELD_VALUE, "Field value is not of its field type")                         \
   X(-310, ERR_INDEX_FILE, "Incorrect index file")                                          \
+  X(-312, ERR_INDEX_FULL, "Index file is full, nothing was changed")                        \
   X(-300, ERR_TAG_ENTRY, "Tag entry missing")                                              \
   X(-340, ERR_UNIQUE, "Unique key error")                                                  \
   X(-330, ERR_TAG_NAME, "Tag name not found")                                              \

@@ -619,3 +619,113 @@ TEST_F(IndexTable, IndexGrowsLittleOverARebuildAfterAppendsAndRandomKeyUpdates) 
     ASSERT_EQ(table_close(t), 0);
   }
 }
+
+namespace {
+
+class FullFiles : public IndexTable {};
+
+// The offset of the first byte where two files differ (the shorter one's length when
+// one continues the other), -1 when they are equal.
+int64_t first_difference(const std::string& a, const std::string& b) {
+  const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  return at.first == a.end() && at.second == b.end() ? -1 : at.first - a.begin();
+}
+
+// A .cdx at its size limit (lowered through `size_limit`) and a .fpt whose next block
+// number is at 2^31-1: a key update, a memo update and an append are refused with the
+// codes that say which file is full, and the table, its memos and every tag stay as they
+// were. Once there is room again the same writes go through.
+TEST_F(FullFiles, FullIndexOrMemoFileRefusesTheWriteWithNothingChanged) {
+  Table* t = make_people();
+  ASSERT_NE(t, nullptr);
+  for (int i = 0; i < 40; i++) {
+    ASSERT_EQ(table_begin_append(t, 0), 0);
+    table_blank(t);
+    fill(t, i, ("name" + std::to_string(i)).c_str(), "city", std::to_string(i).c_str(), "20240101", "T");
+    ASSERT_EQ(memo_assign(field_by_name(t, "NOTES"), "old", 3), 0);
+    ASSERT_EQ(table_append(t), 0);
+  }
+  ASSERT_EQ(table_flush_unlock(t), 0);
+  IndexFile* index = table_first_index(t);
+  ASSERT_NE(index, nullptr);
+  const std::string fpt_name = path("people.fpt");
+  const std::string kLongNotes(2000, 'n');  // longer than the old value's block: new blocks
+
+  const struct {
+    const char* what;
+    const char* name;   // new NAME (a key change) or null
+    const char* notes;  // new memo value or null
+    ErrorCode code;
+  } cases[] = {
+      {"key update, index full", "changed", nullptr, ERR_INDEX_FULL},
+      {"memo update, memo full", nullptr, kLongNotes.c_str(), ERR_MEMO_FULL},
+  };
+  auto change_record_7 = [&](const char* name, const char* notes) {
+    ASSERT_EQ(table_goto(t, 7), 0);
+    if (name) field_assign_str(field_by_name(t, "NAME"), name);
+    if (notes) {
+      ASSERT_EQ(memo_assign(field_by_name(t, "NOTES"), notes, static_cast<int32_t>(std::strlen(notes))), 0);
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool index_full = c.code == ERR_INDEX_FULL;
+    std::string fpt = read_file(fpt_name);
+    const std::string fpt_header = fpt.substr(0, 4);
+    if (index_full) {
+      index->size_limit = static_cast<int64_t>(std::filesystem::file_size(path("people.cdx")));
+    } else {
+      const char full[4] = {0x7F, '\xFF', '\xFF', '\xFF'};  // next block 2^31-1
+      fpt.replace(0, 4, full, 4);
+      write_file(fpt_name, fpt);
+    }
+    const std::string dbf_before = read_file(path("people.dbf"));
+    const std::string fpt_before = read_file(fpt_name);
+    const std::string cdx_before = read_file(path("people.cdx"));
+
+    change_record_7(c.name, c.notes);
+    EXPECT_EQ(table_flush(t), -1);
+    EXPECT_EQ(engine_set_error(&s_, 0), c.code);
+    t->changed = 0;
+    ASSERT_EQ(table_unlock_all(t), 0);
+
+    ASSERT_EQ(table_begin_append(t, 0), 0);
+    table_blank(t);
+    fill(t, 0, "new", "city", "1", "20240101", "T");
+    ASSERT_EQ(memo_assign(field_by_name(t, "NOTES"), "a new value", 11), 0);
+    EXPECT_EQ(table_append(t), -1);
+    EXPECT_EQ(engine_set_error(&s_, 0), c.code);
+    ASSERT_EQ(table_flush_unlock(t), 0);
+
+    EXPECT_EQ(table_reccount(t), 40);
+    EXPECT_EQ(first_difference(read_file(path("people.dbf")), dbf_before), -1);
+    EXPECT_EQ(first_difference(read_file(fpt_name), fpt_before), -1);
+    // The append's keys went in before the memo was refused and out again: the tags are
+    // as they were (checked below), only the version counter tells readers to look.
+    if (index_full) {
+      EXPECT_EQ(first_difference(read_file(path("people.cdx")), cdx_before), -1);
+    }
+    ASSERT_EQ(table_goto(t, 7), 0);
+    EXPECT_EQ(field_string(t, "NAME"), std::string("name6").append(15, ' '));
+    expect_tags_consistent(t);
+
+    // Room again: the update goes through.
+    if (index_full) {
+      index->size_limit = CDX_MAX_FILE;
+    } else {
+      fpt.replace(0, 4, fpt_header);
+      write_file(fpt_name, fpt);
+    }
+    change_record_7(c.name, c.notes);
+    EXPECT_EQ(table_flush(t), 0);
+    ASSERT_EQ(table_flush_unlock(t), 0);
+    expect_tags_consistent(t);
+    // Back to the old name for the next case.
+    ASSERT_EQ(table_goto(t, 7), 0);
+    field_assign_str(field_by_name(t, "NAME"), "name6");
+    ASSERT_EQ(table_flush_unlock(t), 0);
+  }
+  EXPECT_EQ(table_close(t), 0);
+}
+
+}  // namespace
