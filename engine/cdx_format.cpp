@@ -13,7 +13,9 @@
 //  14   1  options: 0x01 unique, 0x08 filter, 0x20 compact, 0x40 compound, 0x80 directory
 //  15   1  signature (written 0, ignored when read)
 //  16 486  zero; byte 252 is written 0 again when the first key goes into a
-//          filtered tag after the file was opened
+//          filtered tag after the file was opened; in the directory header byte 16
+//          is 1 when the file must be rebuilt (its keys may be out of step with
+//          the table), written alone by index_mark_rebuild
 // 502   2  descending (1) or ascending (0)
 // 504   2  copy of the key-expression length
 // 506   2  filter-expression length including its NUL (1 = no filter)

@@ -19,6 +19,11 @@ constexpr int64_t CDX_MAX_FILE = 0x7FFFFE00;  // offsets are 32-bit signed
 
 // Header byte set to 0 when the first key goes into a filtered tag after open.
 constexpr int CDX_HEADER_FILTER_MARK = 252;
+// Directory header byte set to CDX_REBUILD_MARKED when the file's keys may be out of step
+// with the table (a key change that could be neither finished nor taken back); every
+// header the rebuild writes has 0 there.
+constexpr int CDX_HEADER_REBUILD_MARK = 16;
+constexpr uint8_t CDX_REBUILD_MARKED = 1;
 
 // Header option bits.
 constexpr uint8_t CDX_OPT_UNIQUE = 0x01;

@@ -124,6 +124,12 @@ IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* pat
     cdx_close_file(index);
     return nullptr;
   }
+  uint8_t mark = 0;
+  if (file_read(&index->file, CDX_HEADER_REBUILD_MARK, &mark, 1) != 0) {
+    cdx_close_file(index);
+    return nullptr;
+  }
+  index->needs_rebuild = mark == CDX_REBUILD_MARKED;
   dir->root = dir->header.root;
   index->last_version = index->version = dir->header.version;
   index->free_head = dir->header.free_head;
@@ -207,6 +213,17 @@ int cdx_close_file(IndexFile* index) {
 
 IndexFile* index_open_raw(EngineSettings* settings, const char* path) {
   return cdx_open_file(settings, nullptr, path, nullptr);
+}
+
+int index_mark_rebuild(IndexFile* index) {
+  if (!index) return -1;
+  const ErrorCode saved = engine_set_error(index->settings, 0);
+  const uint8_t mark = CDX_REBUILD_MARKED;
+  const int result = file_write(&index->file, CDX_HEADER_REBUILD_MARK, &mark, 1) == 0 &&
+                             file_commit(&index->file) == 0 ? 0 : -1;
+  index->needs_rebuild = true;
+  engine_set_error(index->settings, saved);
+  return result;
 }
 
 int index_is_locked(const IndexFile* index) {

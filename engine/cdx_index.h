@@ -81,6 +81,8 @@ struct IndexFile {
   // How long the file may grow: CDX_MAX_FILE (offsets are 32-bit); tests lower it to
   // reach the limit with a small file.
   int64_t size_limit = CDX_MAX_FILE;
+  // The directory header carries the rebuild mark (read at open, set by index_mark_rebuild).
+  bool needs_rebuild = false;
   // The file's first page mapped shared: the version counter is read from it without a
   // system call, and still shows every other process's write at once.
   HeaderMap header_map;
@@ -102,6 +104,10 @@ struct RawTagSpec {
 // Index files.
 IndexFile* index_open(Table* table, const char* path);
 IndexFile* index_open_raw(EngineSettings* settings, const char* path);
+// Marks the file as needing a rebuild (its keys may be out of step with the table): a
+// later shared open refuses it with -314 until it is rebuilt. Keeps the error state as
+// it was. 0 or -1.
+int index_mark_rebuild(IndexFile* index);
 IndexFile* index_create(Table* table, const char* path, const TagDef* tags);
 IndexFile* index_create_raw(EngineSettings* settings, const char* path, const RawTagSpec* tags,
                             int count);

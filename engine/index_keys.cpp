@@ -57,6 +57,15 @@ int reserve_key_space(Table* t, int32_t records = 1) {
   return 0;
 }
 
+// A key change that could be neither finished nor taken back leaves the index files out
+// of step with the table: each is marked, so that every later open says it must be
+// rebuilt.
+void mark_for_rebuild(Table* t) {
+  for (auto* index = static_cast<IndexFile*>(list_first(&t->indexes)); index;
+       index = static_cast<IndexFile*>(list_next(&t->indexes, index)))
+    index_mark_rebuild(index);
+}
+
 // One tag's key of a record image, with whether the image passes the filter. Held in
 // place (a key is at most CDX_MAX_KEY bytes): a record write allocates nothing for it.
 struct TagKey {
@@ -171,7 +180,7 @@ int hook_add_keys(Table* t) {
     if (r == 0 && k.pass) r = add_entry(tag, k, n, log);
     if (r == 0 || r == ENG_UNIQUE_SKIP) continue;
     // 20 or an error: take out what was put in, newest first.
-    log.undo(t);
+    if (log.undo(t) != 0) mark_for_rebuild(t);
     return r;
   }
   return 0;
@@ -192,6 +201,7 @@ int hook_remove_keys(Table* t) {
     if (first == 0 && error < 0) first = error;
   }
   engine_set_error(t->settings, first);
+  if (result != 0) mark_for_rebuild(t);
   return result;
 }
 
@@ -243,7 +253,10 @@ int hook_update_keys(Table* t, int32_t n) {
       }
     }
   }
-  if (result != 0 && log.undo(t) != 0 && result > 0) result = -1;
+  if (result != 0 && log.undo(t) != 0) {
+    mark_for_rebuild(t);
+    if (result > 0) result = -1;
+  }
   if (took_locks && table_unlock_indexes(t) != 0 && result == 0) result = -1;
   t->recno = saved_recno;
   t->old_recno = -1;

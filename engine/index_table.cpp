@@ -236,6 +236,13 @@ IndexFile* index_open(Table* t, const char* path) {
   }
   IndexFile* index = cdx_open_file(t->settings, t, name, setup_opened_tag);
   if (!index) return nullptr;
+  // An index marked for a rebuild is opened only where nobody else works on the table
+  // (the reindex and pack tools, which rebuild it).
+  if (index->needs_rebuild && !t->file.exclusive) {
+    cdx_close_file(index);
+    engine_error(t->settings, ERR_INDEX_REBUILD, name);
+    return nullptr;
+  }
   index->record_count_hint = record_count_hint(t);
   if (is_production_path(t, name)) index->directory->name[0] = 0;  // the production index has no file name of its own
   list_add(&t->indexes, index);

@@ -41,6 +41,7 @@
   X(-246, ERR_FIELD_VALUE, "Field value is not of its field type")                         \
   X(-310, ERR_INDEX_FILE, "Incorrect index file")                                          \
   X(-312, ERR_INDEX_FULL, "Index file is full, nothing was changed")                        \
+  X(-314, ERR_INDEX_REBUILD, "Index file must be rebuilt, its keys may not match the table") \
   X(-300, ERR_TAG_ENTRY, "Tag entry missing")                                              \
   X(-340, ERR_UNIQUE, "Unique key error")                                                  \
   X(-330, ERR_TAG_NAME, "Tag name not found")                                              \

@@ -729,3 +729,38 @@ TEST_F(FullFiles, FullIndexOrMemoFileRefusesTheWriteWithNothingChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// An index whose keys could not be put back is marked: every later shared open of the
+// table says it must be rebuilt; an exclusive open (the reindex tool's) rebuilds it,
+// and the table opens again with every tag right.
+TEST_F(FullFiles, AnIndexMarkedForRebuildIsRefusedByEveryOpenUntilRebuilt) {
+  Table* t = make_people();
+  ASSERT_NE(t, nullptr);
+  for (int i = 0; i < 5; i++) {
+    ASSERT_EQ(table_begin_append(t, 0), 0);
+    table_blank(t);
+    fill(t, i, ("name" + std::to_string(i)).c_str(), "city", std::to_string(i).c_str(), "20240101", "T");
+    ASSERT_EQ(table_append(t), 0);
+  }
+  ASSERT_EQ(index_mark_rebuild(table_first_index(t)), 0);
+  ASSERT_EQ(table_close(t), 0);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    EXPECT_EQ(table_open(&s_, path("people").c_str()), nullptr);
+    EXPECT_EQ(engine_set_error(&s_, 0), ERR_INDEX_REBUILD);
+  }
+  s_.exclusive = 1;
+  t = table_open(&s_, path("people").c_str());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(table_reindex(t), 0);
+  ASSERT_EQ(table_close(t), 0);
+  s_.exclusive = 0;
+  t = table_open(&s_, path("people").c_str());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(table_reccount(t), 5);
+  expect_tags_consistent(t);
+  EXPECT_EQ(table_close(t), 0);
+}
+
+}  // namespace
