@@ -32,7 +32,7 @@
   X(-200, ERR_NOT_TABLE, "File is not a table")                                            \
   X(-230, ERR_RECORD_LENGTH, "Record length is too large")                                 \
   X(-240, ERR_TABLE_FULL, "Table is full, no record was added")                         \
-  X(-245, ERR_MEMO_FULL, "Memo file is full, nothing was changed")                         \
+  X(-250, ERR_MEMO_FULL, "Memo file is full, nothing was changed")                         \
   X(-210, ERR_FIELD_NAME, "Unrecognized field name")                                       \
   X(-215, ERR_FIELD_DUPLICATE, "Duplicate field name")                                    \
   X(-220, ERR_FIELD_TYPE, "Unrecognized field type")                                       \
