@@ -47,6 +47,19 @@ class EngineTest : public ::testing::Test {
     return table_create(&s_, path(name).c_str(), defs.data(), nullptr);
   }
 
+  // A table of `count` character fields F0, F1, ... of `width` bytes each, with the tags
+  // when given: long records from few lines.
+  Table* create_wide(const std::string& name, int count, int width, const TagDef* tags = nullptr) {
+    std::vector<std::string> names(static_cast<size_t>(count));
+    std::vector<FieldDef> defs;
+    for (size_t i = 0; i < names.size(); i++) {
+      names[i] = "F" + std::to_string(i);
+      defs.push_back({names[i].c_str(), 'C', width, 0});
+    }
+    defs.push_back({nullptr, 0, 0, 0});
+    return table_create(&s_, path(name).c_str(), defs.data(), tags);
+  }
+
   // Appends one record whose fields get the given texts (memo fields as memo values).
   int append(Table* t, std::initializer_list<const char*> values) {
     int rc = table_begin_append(t, 0);

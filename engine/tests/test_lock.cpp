@@ -348,14 +348,7 @@ void stretch(const std::string& file, int64_t header, int64_t record_length, int
 // by another process stops the whole-file lock. The other process locks the record
 // where a peer by the classic scheme does.
 TEST_F(EngineTest, WholeFileLockExcludesEveryRecordLockOfALargeTable) {
-  std::vector<std::string> names(16);
-  std::vector<FieldDef> defs;
-  for (size_t i = 0; i < names.size(); i++) {
-    names[i] = "F" + std::to_string(i);
-    defs.push_back({names[i].c_str(), 'C', 250, 0});
-  }
-  defs.push_back({nullptr, 0, 0, 0});
-  Table* t = table_create(&s_, path("wide").c_str(), defs.data(), nullptr);
+  Table* t = create_wide("wide", 16, 250);
   ASSERT_NE(t, nullptr);
   const int64_t header = t->header_length;
   const int64_t length = t->record_length;
