@@ -2,7 +2,7 @@
 // the IPC key K:
 //   K      status segment: (slots + 3) records of 592 bytes; record 0 the ServerInfo,
 //          records 1.. the ConnectionSlots (the last three serve the server's own tasks)
-//   K + 1  lock table: max tables x max locks per table 32-bit LockEntry words
+//   K + 1  lock table: max tables x max locks per table 64-bit LockEntry words
 //   K + 2  four semaphores, each a mutex (255 free, 0 taken)
 // Integers in shared memory are in the machine's byte order (the console and the admin
 // server on the same host read them).
@@ -172,7 +172,7 @@ constexpr uint8_t COMMIT_APPLYING = 'C';
 
 // Slots after the client slots that serve the server's own task processes.
 constexpr int TASK_SLOTS = 3;
-// A LockEntry keeps its owner's slot in 8 bits, so slots + TASK_SLOTS stays within 256.
+// At most 256 slots in all, the task slots included.
 constexpr int MAX_CONNECTION_SLOTS = 256 - TASK_SLOTS;
 
 // Caps applied to the capacity limits when the shared objects are created.
@@ -181,23 +181,25 @@ constexpr int32_t CAP_EVENTS = 32;
 constexpr int32_t CAP_RULES = 128;
 constexpr int32_t CAP_LOCKS = 1000;
 
-// LockEntry: owner slot in the top 8 bits, record number (1 .. 0xFFFFFF) in the low 24.
-// Word 0 ends the used part of a row; word 1 marks a released entry inside it.
-typedef uint32_t LockEntry;
-constexpr uint32_t LOCK_RECNO_MASK = 0xFFFFFF;
+// LockEntry, one 64-bit word: the owner's slot in the high 32 bits, the record number in
+// the low 32 (any record 1 .. LOCK_MAX_RECNO, or one of the marks below as its 32-bit
+// pattern). Word 0 ends the used part of a row; word 1 (slot 0, which owns nothing) marks
+// a released entry inside it.
+typedef uint64_t LockEntry;
+static_assert(sizeof(LockEntry) == 8, "a LockEntry is one 64-bit word");
 constexpr LockEntry LOCK_END = 0;
 constexpr LockEntry LOCK_RELEASED = 1;
 inline LockEntry lock_entry(int slot, int32_t recno) {
-  return ((uint32_t)slot << 24) | ((uint32_t)recno & LOCK_RECNO_MASK);
+  return ((uint64_t)(uint32_t)slot << 32) | (uint64_t)(uint32_t)recno;
 }
-inline int lock_owner(LockEntry e) { return (int)(e >> 24); }
-inline int32_t lock_recno(LockEntry e) { return (int32_t)(e & LOCK_RECNO_MASK); }
+inline int lock_owner(LockEntry e) { return (int)(uint32_t)(e >> 32); }
+inline int32_t lock_recno(LockEntry e) { return (int32_t)(uint32_t)e; }
 // The record number that no record lock uses: an entry with it is a commit guard (an
 // append guard), which a committing connection holds on each table of its commit while
 // the commit is applied, unless an update guard does (below). Every record of the table
 // counts as held by the guard's owner (appends included), and,
 // unlike the engine's byte-range locks, the guard outlives a process that dies with it.
-constexpr int32_t LOCK_COMMIT_GUARD = (int32_t)LOCK_RECNO_MASK;
+constexpr int32_t LOCK_COMMIT_GUARD = -1;
 // The record number of a wait mark: a connection waiting for the whole-file lock of a
 // table (LOCK -1, a commit) enters it in the table's row for the time of its wait. Other
 // connections' new record locks and writes on that table hold back while it is there
@@ -205,7 +207,7 @@ constexpr int32_t LOCK_COMMIT_GUARD = (int32_t)LOCK_RECNO_MASK;
 // whole-file lock. Marks never conflict with marks or guards; the waiter removes its mark
 // when it has the lock or gives up, and the master with the slot's other entries when the
 // process ends.
-constexpr int32_t LOCK_TABLE_WAIT = LOCK_COMMIT_GUARD - 1;
+constexpr int32_t LOCK_TABLE_WAIT = -2;
 // The record number of an update guard: the guard of a commit whose level neither appends
 // to the table nor meets a unique tag there. Such a commit gives the whole-file lock back
 // while its log sync runs (its records are held by its record locks), so update guards
@@ -213,8 +215,11 @@ constexpr int32_t LOCK_TABLE_WAIT = LOCK_COMMIT_GUARD - 1;
 // keep other connections from taking the whole table (LOCK -1) until the commit is
 // applied, so that nothing stands between the commit and its writes. Like the append
 // guard it outlives a process that dies with it, until the master finished the level.
-constexpr int32_t LOCK_UPDATE_GUARD = LOCK_TABLE_WAIT - 1;
-constexpr int32_t LOCK_MAX_RECNO = LOCK_UPDATE_GUARD - 1;
+constexpr int32_t LOCK_UPDATE_GUARD = -3;
+// Every record number a table can have.
+constexpr int32_t LOCK_MAX_RECNO = INT32_MAX;
+// What a release may name: a record, 0 (every entry of the caller) or one of the marks.
+inline bool lock_release_valid(int32_t recno) { return recno >= LOCK_UPDATE_GUARD; }
 
 // Semaphores of the set.
 enum ServerSemaphore {

@@ -84,7 +84,7 @@ int scan_row(int handle, int32_t recno, int store, bool respect_marks, ScanConfl
       }
       continue;
     }
-    if (held == (recno & (int32_t)LOCK_RECNO_MASK)) {
+    if (held == recno) {
       result = -2;
       break;
     }
@@ -230,7 +230,7 @@ static void release_in_row(LockEntry* row, int owner, int32_t recno, bool all) {
 
 // wait_seconds 0: wait for semaphore 0 as long as it takes (a connection's own calls).
 static int clear_for_owner(int owner, int handle, int32_t recno, int wait_seconds) {
-  if ((uint32_t)recno > LOCK_RECNO_MASK) return -1;
+  if (!lock_release_valid(recno)) return -1;
   if (!shm.locks) return -1;
   if (handle != 0 && !handle_in_table(handle)) return -1;
   if (wait_seconds > 0) {
@@ -252,7 +252,7 @@ int clear_locks(const LockRelease* entries, size_t count) {
   if (count == 0) return 0;
   if (!shm.locks || !entries) return -1;
   for (size_t i = 0; i < count; i++)
-    if (!handle_in_table(entries[i].handle) || (uint32_t)entries[i].recno > LOCK_RECNO_MASK) return -1;
+    if (!handle_in_table(entries[i].handle) || !lock_release_valid(entries[i].recno)) return -1;
   if (sem_take(SEM_LOCKS) != 0) return -2;
   for (size_t i = 0; i < count; i++) release_in_row(lock_row(entries[i].handle), conn.slot, entries[i].recno, false);
   return sem_release(SEM_LOCKS) == 0 ? 0 : -1;

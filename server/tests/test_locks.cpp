@@ -63,7 +63,7 @@ TEST_F(SharedObjectsTest, SegmentsHaveTheirSizesAndCapsApply) {
   ASSERT_EQ(0, shmctl(shm.status_id, IPC_STAT, &ds));
   EXPECT_EQ(13u * 592u, ds.shm_segsz);  // 10 slots + 3 task slots
   ASSERT_EQ(0, shmctl(shm.locks_id, IPC_STAT, &ds));
-  EXPECT_EQ(4u * 4u * 4u, ds.shm_segsz);
+  EXPECT_EQ(4u * 4u * 8u, ds.shm_segsz);
   EXPECT_EQ(SEM_FREE_VALUE, semctl(shm.sem_id, SEM_TTS, GETVAL));
   TearDown();
   create(2, {300, 500, 99, 5000});
@@ -72,7 +72,7 @@ TEST_F(SharedObjectsTest, SegmentsHaveTheirSizesAndCapsApply) {
   EXPECT_EQ(128, shm.max_rules);
   EXPECT_EQ(32, shm.max_events);
   ASSERT_EQ(0, shmctl(shm.locks_id, IPC_STAT, &ds));
-  EXPECT_EQ(256u * 1000u * 4u, ds.shm_segsz);
+  EXPECT_EQ(256u * 1000u * 8u, ds.shm_segsz);
   EXPECT_EQ(shm.status_id, probe_running(ipc_key));
 }
 
@@ -81,6 +81,34 @@ TEST_F(SharedObjectsTest, SecondConnectionCannotLockARecordTheFirstHolds) {
   as_slot(2);
   EXPECT_EQ(-1, set_lock(1, 7));
   EXPECT_EQ(0, set_lock(2, 7));  // another table's row is independent
+}
+
+// Record numbers are kept whole: records 2^24 (or 2^32 in the low bits) apart are two
+// records, and the last record numbers are records, not guards or marks, in either order.
+TEST_F(SharedObjectsTest, LocksOfRecordsFarApartNeverMeet) {
+  struct Case {
+    int32_t first, second;
+  } cases[] = {{5, 5 + (1 << 24)}, {5 + (1 << 24), 5},           {84, 16777300},
+               {16777300, 84},     {INT32_MAX, INT32_MAX - 1},   {INT32_MAX - 2, INT32_MAX},
+               {0xFFFFFF, 0x1FFFFFF}, {0x7FFFFFFD, 0x00FFFFFD}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first << " then " << c.second);
+    as_slot(1);
+    ASSERT_EQ(0, set_lock(1, c.first));
+    as_slot(2);
+    EXPECT_EQ(0, set_lock(1, c.second)) << "another record";
+    EXPECT_EQ(-1, set_lock(1, c.first)) << "the same record";
+    EXPECT_EQ(0, guarded_by_other(1)) << "a record is no guard";
+    EXPECT_EQ((std::vector<LockEntry>{e(1, c.first), e(2, c.second), 0, 0}), row(1));
+    EXPECT_EQ(c.second, lock_recno(row(1)[1]));
+    EXPECT_EQ(2, lock_owner(row(1)[1]));
+    ASSERT_EQ(0, clear_lock(1, c.first)) << "names no entry of slot 2";
+    ASSERT_EQ(0, clear_lock(1, c.second));
+    EXPECT_EQ((std::vector<LockEntry>{e(1, c.first), 0, 0, 0}), row(1));
+    as_slot(1);
+    ASSERT_EQ(0, clear_lock(1, c.first));
+    EXPECT_EQ((std::vector<LockEntry>{0, 0, 0, 0}), row(1));
+  }
 }
 
 TEST_F(SharedObjectsTest, LockingTwiceKeepsOneEntry) {
@@ -145,13 +173,14 @@ TEST_F(SharedObjectsTest, BadRecordNumbersAndHandlesAreRefused) {
   struct Case {
     int handle;
     int32_t recno;
-  } cases[] = {{1, 0}, {1, -3}, {1, 0x1000000}, {1, LOCK_TABLE_WAIT}, {1, LOCK_COMMIT_GUARD},
+  } cases[] = {{1, 0}, {1, -3}, {1, -4}, {1, INT32_MIN}, {1, LOCK_TABLE_WAIT}, {1, LOCK_COMMIT_GUARD},
                {1, LOCK_UPDATE_GUARD}, {0, 5}, {-1, 5}, {4, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.handle << "/" << c.recno);
       EXPECT_EQ(-1, set_lock(c.handle, c.recno));
     }
-  EXPECT_EQ(-1, clear_lock(1, 0x1000000));
+  EXPECT_EQ(-1, clear_lock(1, -4));
+  EXPECT_EQ(-1, clear_lock(1, INT32_MIN));
   EXPECT_EQ((std::vector<LockEntry>{0, 0, 0, 0}), row(1));
 }
 

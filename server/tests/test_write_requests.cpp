@@ -196,7 +196,87 @@ TEST_F(WriteRequests, RecordLocksHoldOffOtherConnections) {
   EXPECT_EQ(a_.request(CMD_LOCK, 1, 2).h.Command, 0);
   // Record numbers out of range are refused.
   expect_error(a_.request(CMD_LOCK, 1, 0), -50, "record 0");
-  expect_error(a_.request(CMD_LOCK, 1, 0x1000000), -50, "record too large");
+  expect_error(a_.request(CMD_LOCK, 1, -2), -50, "record -2");
+  expect_error(a_.request(CMD_LOCK, 1, INT32_MIN), -50, "record INT32_MIN");
+}
+
+// A table of 2-byte records whose header counts 2^24 + 100 of them over a sparse file:
+// record numbers past 2^24 lock and write as their own records, never as the record 2^24
+// below them.
+class FarRecordLocks : public TwoClientTest {
+ protected:
+  static constexpr int32_t kCount = (1 << 24) + 100;
+  void SetUp() override {
+    server_ = std::make_unique<ServerHome>("alias = far data/far.dbf\n");
+    const std::string file = server_->path("data/far.dbf");
+    const FieldDef fields[] = {{"C", 'C', 1, 0}, {nullptr, 0, 0, 0}};
+    ASSERT_TRUE(make_table(file, fields, nullptr, {" a", " b", " c", " d", " e"}));
+    const int fd = open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint8_t head[12] = {};
+    ASSERT_EQ(pread(fd, head, sizeof head, 0), (ssize_t)sizeof head);
+    const int64_t header = head[8] | (head[9] << 8);
+    ASSERT_EQ(head[10] | (head[11] << 8), 2);
+    const int64_t end = header + int64_t{kCount} * 2;
+    ASSERT_EQ(ftruncate(fd, end + 1), 0);
+    ASSERT_EQ(pwrite(fd, "\x1A", 1, end), 1);
+    for (int32_t r : {84, 5 + (1 << 24), 16777300, kCount}) ASSERT_EQ(pwrite(fd, " z", 2, header + int64_t{r - 1} * 2), 2);
+    const uint8_t count[4] = {(uint8_t)kCount, (uint8_t)(kCount >> 8), (uint8_t)(kCount >> 16), (uint8_t)(kCount >> 24)};
+    ASSERT_EQ(pwrite(fd, count, 4, 4), 4);
+    close(fd);
+    ASSERT_NO_FATAL_FAILURE(start_and_log_in());
+    ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, 0, "far").h.Command, 1);
+    ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "far").h.Command, 1);
+  }
+  static void expect_lock(RawClient& c, int32_t r, int32_t code) {
+    const Reply reply = c.request(CMD_LOCK, 1, r);
+    ASSERT_TRUE(reply.ok) << r;
+    EXPECT_EQ(reply.h.Command, code == 0 ? 0 : -1) << r;
+    if (code != 0) {
+      EXPECT_EQ(reply.h.Parm1, code) << r;
+    }
+  }
+  void unlock_both() {
+    a_.request(CMD_UNLOCK_ALL, 0, 0, 0, "", "", false);
+    b_.request(CMD_UNLOCK_ALL, 0, 0, 0, "", "", false);
+    ASSERT_TRUE(a_.sync());
+    ASSERT_TRUE(b_.sync());
+  }
+};
+
+TEST_F(FarRecordLocks, RecordsTwoToTheTwentyFourApartAreTwoRecords) {
+  const int32_t near_r = 5, far_r = 5 + (1 << 24);
+  for (const bool near_first : {true, false}) {
+    SCOPED_TRACE(near_first ? "record 5 first" : "record 5 + 2^24 first");
+    const int32_t first = near_first ? near_r : far_r, second = near_first ? far_r : near_r;
+    expect_lock(a_, first, 0);
+    expect_lock(b_, second, 0);
+    expect_lock(b_, first, ERR_LOCK);
+    expect_lock(a_, second, ERR_LOCK);
+    ASSERT_NO_FATAL_FAILURE(unlock_both());
+    // The same record from two connections: the second is refused, in both orders.
+    expect_lock(near_first ? a_ : b_, far_r, 0);
+    expect_lock(near_first ? b_ : a_, far_r, ERR_LOCK);
+    ASSERT_NO_FATAL_FAILURE(unlock_both());
+  }
+  expect_lock(a_, kCount, 0);  // the last record
+  expect_lock(b_, kCount, ERR_LOCK);
+}
+
+TEST_F(FarRecordLocks, ALockHoldsOffWritesOfItsOwnRecordOnly) {
+  expect_lock(a_, 84, 0);
+  Reply r = b_.request(CMD_UPDATE, 1, 16777300, 0, "", " y");
+  EXPECT_EQ(r.h.Command, 0) << r.h.Parm1;
+  EXPECT_EQ(a_.request(CMD_GOTO, 1, 16777300).data, " y");
+  expect_lock(a_, 16777300, 0);
+  r = b_.request(CMD_UPDATE, 1, 16777300, 0, "", " x");
+  EXPECT_EQ(r.h.Command, -1);
+  EXPECT_EQ(r.h.Parm1, -150);
+  EXPECT_EQ(b_.request(CMD_GOTO, 1, 16777300).data, " y");
+  r = b_.request(CMD_UPDATE, 1, 84, 0, "", " x");
+  EXPECT_EQ(r.h.Command, -1);
+  EXPECT_EQ(r.h.Parm1, -150);
+  EXPECT_EQ(b_.request(CMD_GOTO, 1, 84).data, " z");
 }
 
 TEST_F(WriteRequests, WholeTableLockLastsUntilUnlock) {
