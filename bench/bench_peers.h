@@ -75,6 +75,9 @@ inline double fdatasync_rate(const std::string &dir, double seconds)
 }
 
 // ---- the echo server: reads a request packet, answers a reply of `reply_len` data bytes --
+// A minimal echo: one read takes the whole request (header and data, whatever has arrived)
+// and one write sends the reply. Only a request that arrives in pieces, or one larger than
+// the buffer, costs further reads; bytes of a next request stay in the buffer.
 [[noreturn]] inline void echo_connection(int fd, int reply_len)
 {
     std::string reply(PKT_HEADER_SIZE + (size_t)reply_len, ' ');
@@ -82,23 +85,28 @@ inline double fdatasync_rate(const std::string &dir, double seconds)
     h.PktLen = reply_len;
     header_to_wire(&h, reinterpret_cast<unsigned char *>(reply.data()));
     std::vector<char> buf(65536);
+    size_t have = 0;  // received bytes not yet answered, from the start of buf
     for (;;) {
-        unsigned char wire[PKT_HEADER_SIZE];
-        size_t got = 0;
-        while (got < sizeof wire) {
-            const ssize_t n = read(fd, wire + got, sizeof wire - got);
+        while (have < PKT_HEADER_SIZE) {
+            const ssize_t n = read(fd, buf.data() + have, buf.size() - have);
             if (n <= 0)
                 _exit(0);
-            got += (size_t)n;
+            have += (size_t)n;
         }
         PacketHeader req;
-        header_from_wire(wire, &req);
-        int32_t left = req.PktLen;
-        while (left > 0) {
-            const ssize_t n = read(fd, buf.data(), std::min<size_t>(buf.size(), (size_t)left));
-            if (n <= 0)
-                _exit(0);
-            left -= (int32_t)n;
+        header_from_wire(reinterpret_cast<const unsigned char *>(buf.data()), &req);
+        const size_t whole = PKT_HEADER_SIZE + (size_t)std::max<int32_t>(req.PktLen, 0);
+        if (have >= whole) {
+            std::memmove(buf.data(), buf.data() + whole, have - whole);
+            have -= whole;
+        } else {
+            for (size_t left = whole - have; left > 0;) {
+                const ssize_t n = read(fd, buf.data(), std::min(buf.size(), left));
+                if (n <= 0)
+                    _exit(0);
+                left -= (size_t)n;
+            }
+            have = 0;
         }
         if (write(fd, reply.data(), reply.size()) != (ssize_t)reply.size())
             _exit(0);

@@ -375,7 +375,11 @@ int main(int argc, char** argv) {
       const Target lib{tcp, server.port(), server.socket_path(), Via::libvexa};
       const Target raw{tcp, server.port(), server.socket_path(), Via::raw};
       const Target e{tcp, echo_port, echo_path, Via::echo};
+      // Each run starts once the workers of the run before have left: 32 new connections
+      // beside some that are still closing would find no free slot.
+      server.wait_no_connections();
       const Measured ml = measure(lib, server.master(), clients, warm, seconds);
+      server.wait_no_connections();
       const Measured mr = measure(raw, server.master(), clients, warm, seconds);
       const Measured me = measure(e, echo, clients, warm, seconds);
       const double rl = ml.rate, rr = mr.rate, re = me.rate;
