@@ -49,6 +49,9 @@ bool connect_to(RawClient& c, const Target& t) {
   return t.tcp ? c.connect_tcp(t.port) : c.connect_unix(t.unix_path);
 }
 
+// Tries of a client to connect, log in and open the table before it gives up.
+constexpr int kConnectTries = 10;
+
 // The warm-up sweep seeks every kSweepStride-th key in key order: a leaf of the bench tag
 // holds more keys than that, so the sweep reads every leaf once, in file order.
 constexpr int kSweepStride = 64;
@@ -65,17 +68,25 @@ void client_loop(const Target& t, double warm, double seconds, int ready_fd, int
   RawClient c;
   ClientTable* table = nullptr;
   bool ready = false;
-  if (t.via == Via::libvexa) {
-    setenv(VEXA_SOCKET_ENV, t.unix_path.c_str(), 1);
-    vexaPort(t.port);
-    int s = vexaConnect(t.tcp ? "127.0.0.1" : nullptr);
-    table = s > 0 ? vexaOpen(s, "bench", 0) : nullptr;
-    if (table) vexaSetTag(table, "NAME");
-    ready = table && vexaSeek(table, key_of(0).c_str()) == 0;
-  } else {
-    ready = connect_to(c, t);
-    if (ready && t.via == Via::raw)
-      ready = c.login() == 0 && c.request(CMD_OPEN, 0, 0, 0, "bench").h.Command == 1;
+  // The server closes at once a connection of one host that finds half of the client
+  // slots held by that host's connections not yet logged in: of 32 clients that connect
+  // at the same moment, some are closed and connect again a moment later.
+  for (int attempt = 0; attempt < kConnectTries && !ready; attempt++) {
+    if (attempt > 0) usleep(20000 * (useconds_t)attempt);
+    if (t.via == Via::libvexa) {
+      setenv(VEXA_SOCKET_ENV, t.unix_path.c_str(), 1);
+      vexaPort(t.port);
+      int s = vexaConnect(t.tcp ? "127.0.0.1" : nullptr);
+      table = s > 0 ? vexaOpen(s, "bench", 0) : nullptr;
+      if (table) vexaSetTag(table, "NAME");
+      ready = table && vexaSeek(table, key_of(0).c_str()) == 0;
+      if (!ready && s > 0) vexaShutdown(s);
+    } else {
+      ready = connect_to(c, t);
+      if (ready && t.via == Via::raw)
+        ready = c.login() == 0 && c.request(CMD_OPEN, 0, 0, 0, "bench").h.Command == 1;
+      if (!ready) c.close_socket();
+    }
   }
   auto seek = [&](int i) {
     const std::string key = key_of(i);
