@@ -56,6 +56,9 @@
 
 namespace {
 
+// Keys up to this long are decoded in whole blocks of it.
+constexpr int kShortKey = 16;
+
 int common_prefix(const uint8_t* a, const uint8_t* b, int n) {
   int i = 0;
   while (i < n && a[i] == b[i]) ++i;
@@ -389,13 +392,24 @@ int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
   uint64_t dup_mask = page[18];
   uint64_t trail_mask = page[19];
   const int entries_end = 24 + count * lp.entry_bytes;
-  n.keys.resize(static_cast<size_t>(count) * kl);
+  // Keys of up to kShortKey bytes are put together in whole blocks of that size, which
+  // may run past the key into the next one's place (overwritten in turn) and, for the
+  // last key, into kShortKey spare bytes that are cut off at the end.
+  const bool short_keys = kl <= kShortKey;
+  n.keys.resize(static_cast<size_t>(count) * kl + (short_keys ? kShortKey : 0));
   n.recnos.resize(count);
+  uint8_t pads[kShortKey];
+  std::memset(pads, pad, sizeof pads);
+  const uint64_t word_mask = lp.entry_bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * lp.entry_bytes)) - 1;
   int key_pos = CDX_PAGE;
   for (int i = 0; i < count; ++i) {
     const uint8_t* e = page + 24 + i * lp.entry_bytes;
     uint64_t word = 0;
-    for (int b = 0; b < lp.entry_bytes; ++b) word |= static_cast<uint64_t>(e[b]) << (8 * b);
+    if (e + 8 <= page + CDX_PAGE) {
+      word = get_le64(e) & word_mask;
+    } else {
+      for (int b = 0; b < lp.entry_bytes; ++b) word |= static_cast<uint64_t>(e[b]) << (8 * b);
+    }
     uint32_t recno = static_cast<uint32_t>(word & recno_mask);
     int dup = static_cast<int>((word >> lp.recno_bits) & dup_mask);
     int trail = static_cast<int>((word >> (lp.recno_bits + lp.dup_bits)) & trail_mask);
@@ -404,11 +418,22 @@ int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
     key_pos -= stored;
     if (key_pos < entries_end) return ERR_INDEX_FILE;
     uint8_t* k = n.keys.data() + static_cast<size_t>(i) * kl;
-    if (dup) std::memcpy(k, k - kl, dup);
-    std::memcpy(k + dup, page + key_pos, stored);
-    std::memset(k + dup + stored, pad, trail);
+    if (short_keys && key_pos + kShortKey <= CDX_PAGE) {
+      uint8_t block[kShortKey];
+      if (i > 0) {
+        std::memcpy(block, k - kl, kShortKey);  // the previous key (and what follows it)
+        std::memcpy(k, block, kShortKey);
+      }
+      std::memcpy(k + dup, page + key_pos, kShortKey);
+      std::memcpy(k + dup + stored, pads, kShortKey);
+    } else {
+      if (dup) std::memcpy(k, k - kl, dup);
+      std::memcpy(k + dup, page + key_pos, stored);
+      std::memset(k + dup + stored, pad, trail);
+    }
     n.recnos[i] = recno;
   }
+  n.keys.resize(static_cast<size_t>(count) * kl);
   return 0;
 }
 

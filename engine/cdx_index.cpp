@@ -108,6 +108,9 @@ IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* pat
     return nullptr;
   }
   cache_register(&index->file, settings->data_cache_mode, CACHE_KIND_INDEX);
+  // A shared file's leaves are kept as pages: its decoded nodes are the interior ones
+  // and the changed leaves, which a smaller cache holds.
+  if (!index->file.exclusive) index->cache_limit = CDX_SHARED_CACHE_NODES;
   index->next_free = page_end(file_length(&index->file));
   index->directory_length = index->next_free;
   index->tag_setup = setup;
@@ -534,7 +537,7 @@ static int read_node_page(IndexFile* index, int32_t offset, uint8_t (&page)[CDX_
   return got != sizeof page ? CDX_STALE : 0;
 }
 
-int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& out) {
+int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& out, CdxNode* own) {
   CdxNode* cached = index->cache.find(offset);
   if (cached && cached->key_length == tag_key_length(tag)) {
     index->cache.pin(offset);
@@ -543,7 +546,23 @@ int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& ou
   }
   if (cached && index->cache.pinned(offset)) return CDX_STALE;  // another tag's node
   uint8_t page[CDX_PAGE];
-  if (const int r = read_node_page(index, offset, page); r != 0) return r;
+  const uint8_t* kept = own && !cached ? index->cache.find_page(offset) : nullptr;
+  if (!kept) {
+    if (const int r = read_node_page(index, offset, page); r != 0) return r;
+  }
+  ++index->nodes_decoded;
+  if (own && !cached && (get_le16(kept ? kept : page) & CDX_ATTR_LEAF) != 0) {
+    // A leaf read by a walk is decoded into the walker's own node. The node cache
+    // holds the few interior nodes every walk passes and the leaves that changes
+    // hold back. A shared file keeps its leaf pages undecoded (bounded) to spare the
+    // system call; an exclusive one is read from its mapping and keeps none.
+    if (!kept && !index->file.exclusive) index->cache.keep_page(offset, page, index->page_limit);
+    if (cdx_node_decode(kept ? kept : page, tag_key_length(tag), tag->pad, *own) != 0) return CDX_STALE;
+    own->offset = offset;
+    out = own;
+    return 0;
+  }
+  if (kept) std::memcpy(page, kept, sizeof page);
   if (make_room(index) != 0) return -1;
   // Decoded straight into the cache: no copy of the node is made.
   CdxNode& node = index->cache.put(offset);
@@ -579,6 +598,7 @@ int index_read_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode& no
   }
   uint8_t page[CDX_PAGE];
   if (const int r = read_node_page(index, offset, page); r != 0) return r;
+  ++index->nodes_decoded;
   if (cdx_node_decode(page, tag_key_length(tag), tag->pad, node) != 0) return CDX_STALE;
   node.offset = offset;
   if (make_room(index) != 0) return -1;
@@ -597,6 +617,7 @@ int index_read_node_fresh(IndexFile* index, IndexTag* tag, int32_t offset, CdxNo
   fresh = was_fresh;
   if (engine_failed(index->settings)) return -1;
   if (got != sizeof page) return CDX_STALE;
+  ++index->nodes_decoded;
   if (cdx_node_decode(page, tag_key_length(tag), tag->pad, node) != 0) return CDX_STALE;
   node.offset = offset;
   node.cursor = 0;

@@ -70,7 +70,9 @@ struct IndexFile {
   // held back in it (with the tag's pad character) and written together before
   // the version counter, at unlock, commit, flush or close.
   CdxNodeCache cache;
-  size_t cache_limit = 32768;  // nodes kept; a full cache gives up a quarter
+  size_t cache_limit = 32768;  // nodes kept (CDX_SHARED_CACHE_NODES when shared); a full cache gives up a quarter
+  size_t page_limit = 8192;    // leaf pages kept undecoded, shared files only (4 MiB)
+  uint64_t nodes_decoded = 0;  // pages decoded into nodes so far (counted for the benchmarks)
   // Tags added by another process (the add-index tool adds them while the table
   // is in use) are picked up when the version counter changes: the directory is
   // walked again when the file has grown past `directory_length`, and each new
@@ -87,6 +89,9 @@ struct IndexFile {
   // system call, and still shows every other process's write at once.
   HeaderMap header_map;
 };
+
+// Decoded nodes kept of a file opened shared.
+constexpr size_t CDX_SHARED_CACHE_NODES = 4096;
 
 // Byte locked in the .cdx while a process changes it.
 constexpr int64_t CDX_LOCK_OFFSET = 0x7FFFFFFE;

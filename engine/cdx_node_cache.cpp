@@ -2,6 +2,7 @@
 #include "engine/cdx_node_cache.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -19,6 +20,7 @@ CdxNode& CdxNodeCache::put(int32_t offset) {
   const size_t page = page_of(offset);
   if (page >= slots_.size()) slots_.resize(std::max(page + 1, slots_.size() + slots_.size() / 2));
   Slot& slot = slots_[page];
+  drop_page(slot);
   if (!slot.node) {
     if (!spare_.empty()) {
       slot.node = spare_.back();
@@ -31,7 +33,44 @@ CdxNode& CdxNodeCache::put(int32_t offset) {
   return *slot.node;
 }
 
+void CdxNodeCache::drop_page(Slot& slot) {
+  if (slot.page < 0) return;
+  page_owner_[static_cast<size_t>(slot.page)] = -1;
+  free_pages_.push_back(slot.page);
+  slot.page = -1;
+}
+
+void CdxNodeCache::keep_page(int32_t offset, const uint8_t* image, size_t limit) {
+  if (limit == 0) return;
+  const size_t page = page_of(offset);
+  if (page >= slots_.size()) slots_.resize(std::max(page + 1, slots_.size() + slots_.size() / 2));
+  if (slots_[page].page >= 0 || slots_[page].node) return;
+  int32_t number;
+  if (!free_pages_.empty()) {
+    number = free_pages_.back();
+    free_pages_.pop_back();
+  } else if (page_owner_.size() < limit) {
+    // Address space for every page at once: only the pages written into take memory.
+    if (pages_.empty()) pages_.reserve(limit * CDX_PAGE);
+    number = static_cast<int32_t>(page_owner_.size());
+    pages_.resize(pages_.size() + CDX_PAGE);
+    page_owner_.push_back(-1);
+    page_used_.push_back(0);
+  } else {
+    // The first page not used since the hand last passed it is given up.
+    const size_t n = page_owner_.size();
+    while (page_used_[page_hand_ % n]) page_used_[page_hand_++ % n] = 0;
+    number = static_cast<int32_t>(page_hand_++ % n);
+    slots_[page_of(page_owner_[static_cast<size_t>(number)])].page = -1;
+  }
+  page_owner_[static_cast<size_t>(number)] = offset;
+  page_used_[static_cast<size_t>(number)] = 0;
+  std::memcpy(pages_.data() + static_cast<size_t>(number) * CDX_PAGE, image, CDX_PAGE);
+  slots_[page].page = number;
+}
+
 void CdxNodeCache::drop(Slot& slot) {
+  drop_page(slot);
   const bool pinned = slot.pins != 0;
   slot.pins = 0;
   if (slot.held) {

@@ -55,14 +55,30 @@ struct CdxNodeCache {
   // nodes, until at most `keep` remain (or only held-back and pinned nodes are left).
   void shrink(size_t keep);
 
+  // Leaf pages kept as the file held them (not decoded: a page takes 512 bytes, its
+  // decoded node more than twice that), at most `limit` of them; the least used one
+  // makes room. A page is forgotten when its offset gets a node (`put`), is erased or
+  // the cache is cleared, so a kept page is always the file's page of this version.
+  const uint8_t* find_page(int32_t offset) {
+    const size_t page = page_of(offset);
+    if (page >= slots_.size() || slots_[page].page < 0) return nullptr;
+    const auto number = static_cast<size_t>(slots_[page].page);
+    page_used_[number] = 1;
+    return pages_.data() + number * CDX_PAGE;
+  }
+  void keep_page(int32_t offset, const uint8_t* image, size_t limit);
+  size_t pages_kept() const { return page_owner_.size() - free_pages_.size(); }
+
  private:
   struct Slot {
     CdxNode* node = nullptr;
     uint16_t held = 0;  // 0, or the pad character + 1
     uint16_t pins = 0;  // paths pointing at the node
+    int32_t page = -1;  // kept page: its number in `pages_`, -1 none
   };
   static size_t page_of(int32_t offset) { return static_cast<uint32_t>(offset) / CDX_PAGE; }
   void drop(Slot& slot);
+  void drop_page(Slot& slot);
 
   std::vector<Slot> slots_;
   std::vector<CdxNode*> spare_;      // given-up nodes kept for their buffers
@@ -71,4 +87,9 @@ struct CdxNodeCache {
   size_t count_ = 0;
   size_t held_count_ = 0;
   size_t evict_from_ = 0;            // where the next shrink starts looking
+  std::vector<uint8_t> pages_;        // kept pages, CDX_PAGE bytes each
+  std::vector<int32_t> page_owner_;   // offset whose page each one holds, -1 free
+  std::vector<uint8_t> page_used_;    // used since the hand last passed it
+  std::vector<int32_t> free_pages_;
+  size_t page_hand_ = 0;              // where the next search for a page to give up starts
 };

@@ -121,9 +121,15 @@ void cut_path(IndexTag* t, size_t depth) {
 // keeps the node as it is on disk (or held back) until the changed node is written. Only
 // the nodes a change touches are copied (a removal or an insert that fits its leaf copies
 // the leaf alone). Returns the copy, which the path now points at.
-CdxNode& own_node(IndexTag* t, size_t level) {
+// The tag's own node for path level `level`.
+CdxNode& work_node(IndexTag* t, size_t level) {
   // Sized once, for the deepest path a walk allows: the path points into it.
   if (t->work.size() < static_cast<size_t>(kMaxDepth) + 2) t->work.resize(static_cast<size_t>(kMaxDepth) + 2);
+  return t->work[level];
+}
+
+CdxNode& own_node(IndexTag* t, size_t level) {
+  work_node(t, level);
   if (!owned(t, level)) {
     t->work[level] = *t->path[level];
     index_unpin_node(t->index, t->path[level]->offset);
@@ -132,10 +138,11 @@ CdxNode& own_node(IndexTag* t, size_t level) {
   return t->work[level];
 }
 
-// Appends the node at `offset` (pinned) to the path.
+// Appends the node at `offset` to the path: pinned in the node cache, or (a leaf the
+// cache does not hold) decoded into the tag's own node of that level.
 int push_node(IndexTag* t, int32_t offset) {
   CdxNode* node = nullptr;
-  const int r = index_pin_node(t->index, t, offset, node);
+  const int r = index_pin_node(t->index, t, offset, node, &work_node(t, t->path.size()));
   if (r != 0) return r;
   t->path.push_back(node);
   return 0;

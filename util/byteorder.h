@@ -1,4 +1,4 @@
-/* Explicit byte order: the one set of routines that read and write 16- and 32-bit
+/* Explicit byte order: the one set of routines that read and write 16- and 32-bit (and read 64-bit)
  * integers in a stated byte order at any (unaligned) address. Files (.dbf little-endian,
  * .fpt and .cdx nodes big-endian, .cdx headers little-endian) and packets (big-endian)
  * go through these; nothing else shifts bytes into integers. C-callable, header-only. */
@@ -20,6 +20,10 @@ static inline uint32_t get_le32(const void *p)
 {
     const unsigned char *b = (const unsigned char *)p;
     return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
+}
+static inline uint64_t get_le64(const void *p)
+{
+    return (uint64_t)get_le32(p) | ((uint64_t)get_le32((const unsigned char *)p + 4) << 32);
 }
 static inline uint16_t get_be16(const void *p)
 {

@@ -325,6 +325,77 @@ TEST_F(RawIndex, StaleNodeFromAnotherWriterIsReadAgainConsistently) {
   cdx_close_file(reader);
 }
 
+// A shared reader keeps the leaf pages it read undecoded (at most page_limit) and decodes
+// only interior nodes into its node cache. Whatever it keeps, its seeks must see every
+// change made since, by another handle (a new version counter) or by itself (the nodes
+// it writes), also once full and giving pages up.
+TEST_F(RawIndex, SharedReaderKeepsFewNodesAndSeesEveryChange) {
+  for (const size_t page_limit : {size_t{0}, size_t{3}, size_t{8192}}) {
+    SCOPED_TRACE(page_limit);
+    if (index) {
+      cdx_close_file(index);
+      std::remove(path.c_str());
+    }
+    IndexTag* writer_tag = make(10, 'C');
+    std::set<Entry> model;
+    const auto key_of = [](uint32_t i) {
+      char k[16];
+      std::snprintf(k, sizeof k, "%010u", i * 7919 % 20011);
+      return std::string(k);
+    };
+    for (uint32_t i = 1; i <= 6000; ++i) {
+      ASSERT_EQ(tag_add_key(writer_tag, u(key_of(i)), i), 0);
+      model.insert({key_of(i), i});
+    }
+    IndexFile* reader = index_open_raw(&settings, path.c_str());
+    ASSERT_NE(reader, nullptr);
+    reader->page_limit = page_limit;
+    IndexTag* reader_tag = static_cast<IndexTag*>(list_first(&reader->tags));
+    std::mt19937 rng(static_cast<uint32_t>(page_limit));
+    const auto check_seeks = [&] {
+      for (int n = 0; n < 400; ++n) {
+        const uint32_t i = 1 + rng() % 9000;
+        const auto it = model.lower_bound({key_of(i), 0});
+        const bool present = it != model.end() && it->first == key_of(i);
+        ASSERT_EQ(index_refresh(reader, 0, 0), 0);
+        ASSERT_EQ(tag_seek(reader_tag, u(key_of(i)), 10), present ? 0 : (it == model.end() ? 3 : 2));
+        if (it != model.end()) EXPECT_EQ(tag_recno(reader_tag), static_cast<int32_t>(it->second));
+      }
+    };
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(round);
+      check_seeks();
+      // Another handle changes the tree: some keys go, new ones come.
+      ASSERT_EQ(index_lock(index), 0);
+      for (int n = 0; n < 300; ++n) {
+        auto it = model.begin();
+        std::advance(it, rng() % model.size());
+        ASSERT_EQ(tag_remove_key(writer_tag, u(it->first), it->second), 0);
+        model.erase(it);
+        const uint32_t i = 6001 + rng() % 3000;
+        if (model.count({key_of(i), i}) == 0) {
+          ASSERT_EQ(tag_add_key(writer_tag, u(key_of(i)), i), 0);
+          model.insert({key_of(i), i});
+        }
+      }
+      ASSERT_EQ(index_unlock(index), 0);
+      check_seeks();
+      EXPECT_LE(reader->cache.pages_kept(), page_limit);
+      EXPECT_LT(reader->cache.size(), 20u);  // interior nodes only: no leaf is kept decoded
+      // The reader changes it itself.
+      for (int n = 0; n < 50; ++n) {
+        auto it = model.begin();
+        std::advance(it, rng() % model.size());
+        ASSERT_EQ(tag_remove_key(reader_tag, u(it->first), it->second), 0);
+        model.erase(it);
+      }
+    }
+    ASSERT_EQ(index_refresh(reader, 0, 0), 0);
+    EXPECT_EQ(walk(reader_tag), std::vector<Entry>(model.begin(), model.end()));
+    cdx_close_file(reader);
+  }
+}
+
 // A full leaf passes its first keys to its left neighbour (which has room); the leaf keeps
 // its highest key, so a reader holding the parent as it was before would be sent to the
 // leaf for the moved keys and pass the parent check there. Seeks and a step across the

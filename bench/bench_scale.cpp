@@ -1,0 +1,271 @@
+// The engine at 200,000 and 1,000,000 records (scaled by the first argument): every
+// operation of bench_index's table (~60-byte record, 10-byte character tag) opened
+// exclusive and shared, with the block cache off and on. The baselines are runs in the
+// same program: the 1M rates as a share of the 200k rates, the cache-on rates as a
+// share of the cache-off rates. Per seek it counts the read system calls
+// (/proc/self/io) and the index nodes decoded.
+//
+// Last, a worker's private memory: a fresh process (this program again) opens the 1M
+// table shared, seeks 200,000 random keys and reads Private_Clean + Private_Dirty from
+// /proc/self/smaps_rollup; printed beside its bound of 8 MB and the same process idle.
+// The tables lie under $TMPDIR (default /tmp).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "bench.h"
+#include "engine/cache.h"
+#include "engine/cdx_index.h"
+#include "engine/field.h"
+#include "engine/index_table.h"
+#include "engine/record.h"
+#include "engine/table.h"
+#include "engine/table_impl.h"
+
+namespace {
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "bench_scale: %s failed\n", what);
+  std::exit(1);
+}
+
+double seconds_of(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Key i of the load: a permutation of 0..n-1 spread over the key space (as bench_index).
+std::string key_of(long i) {
+  char k[16];
+  std::snprintf(k, sizeof k, "K%09ld", (i * 7919) % 1000003);
+  return k;
+}
+
+std::string new_key_of(long i) {
+  char k[16];
+  std::snprintf(k, sizeof k, "U%09ld", (i * 104729) % 1000003);
+  return k;
+}
+
+FieldDef kFields[] = {{"CODE", 'C', 10, 0},
+                      {"NAME", 'C', 30, 0},
+                      {"N", 'N', 10, 0},
+                      {"AMOUNT", 'N', 12, 2},
+                      {nullptr, 0, 0, 0}};
+
+// Read system calls of this process so far.
+long read_calls() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  long value = 0;
+  while (io >> name >> value)
+    if (name == "syscr:") return value;
+  return 0;
+}
+
+// Private memory of this process in kB (Private_Clean + Private_Dirty).
+long private_kb() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  std::string line;
+  long total = 0;
+  while (std::getline(rollup, line)) {
+    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+      total += std::atol(line.c_str() + line.find(':') + 1);
+  }
+  return total;
+}
+
+uint64_t nodes_decoded(Table* t) {
+  uint64_t total = 0;
+  for (auto* index = static_cast<IndexFile*>(list_first(&t->indexes)); index;
+       index = static_cast<IndexFile*>(list_next(&t->indexes, index)))
+    total += index->nodes_decoded;
+  return total;
+}
+
+void init_settings(EngineSettings& s, bool cache) {
+  settings_init(&s);
+  cache_stop(&s);  // whatever the environment says, this run decides
+  if (cache) {
+    s.data_cache_mode = 1;
+    s.cache_mode = 1;
+    if (cache_start(&s) != 0) die("cache_start");
+  } else {
+    s.data_cache_mode = 0;
+  }
+}
+
+// Operations per second (rebuild: runs per second), and per seek.
+struct Figures {
+  double append = 0, seek = 0, scan = 0, update = 0, rebuild = 0;
+  double seek_reads = 0, seek_decodes = 0;
+};
+
+Figures run(const std::string& path, long n, long seeks, bool exclusive, bool cache) {
+  EngineSettings s;
+  init_settings(s, cache);
+  TagDef tags[] = {{"CODE", "CODE", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  Table* t = table_create(&s, path.c_str(), kFields, tags);
+  if (t == nullptr || table_close(t) != 0) die("table_create");
+  s.exclusive = exclusive ? 1 : 0;
+  t = table_open(&s, path.c_str());
+  if (t == nullptr) die("table_open");
+  table_set_tag(t, table_find_tag(t, "CODE"));
+  FieldDesc* code = field_by_name(t, "CODE");
+  FieldDesc* name = field_by_name(t, "NAME");
+  FieldDesc* num = field_by_name(t, "N");
+  Figures f;
+  f.append = n / seconds_of([&] {
+    for (long i = 0; i < n; ++i) {
+      if (table_begin_append(t, 0) != 0) die("append");
+      table_blank(t);
+      field_assign_str(code, key_of(i).c_str());
+      field_assign_str(name, "a name of some thirty bytes");
+      field_put_long(num, static_cast<int32_t>(i));
+      if (table_append(t) != 0) die("append");
+    }
+    if (table_flush(t) != 0) die("flush");
+  });
+  std::mt19937 rng(1);
+  const long reads0 = read_calls();
+  const uint64_t decoded0 = nodes_decoded(t);
+  f.seek = seeks / seconds_of([&] {
+    for (long i = 0; i < seeks; ++i)
+      if (table_seek_string(t, key_of(static_cast<long>(rng() % n)).c_str()) != 0) die("seek");
+  });
+  f.seek_reads = static_cast<double>(read_calls() - reads0) / seeks;
+  f.seek_decodes = static_cast<double>(nodes_decoded(t) - decoded0) / seeks;
+  f.scan = n / seconds_of([&] {
+    if (table_top(t) != 0) die("top");
+    for (long i = 1; i < n; ++i)
+      if (table_skip(t, 1) != 0) die("skip");
+  });
+  const long updates = n / 2;
+  table_set_tag(t, nullptr);
+  f.update = updates / seconds_of([&] {
+    for (long i = 0; i < updates; ++i) {
+      if (table_goto(t, 1 + static_cast<int32_t>(rng() % n)) != 0) die("goto");
+      field_assign_str(code, new_key_of(i).c_str());
+      if (table_write_pending(t, 1) != 0) die("update");
+    }
+    if (table_flush(t) != 0) die("flush");
+  });
+  if (exclusive) {  // the rebuild needs the table alone
+    f.rebuild = 1 / seconds_of([&] {
+      if (table_reindex(t) != 0) die("reindex");
+      if (table_flush(t) != 0) die("flush");
+    });
+  }
+  if (table_close(t) != 0) die("table_close");
+  settings_release(&s);
+  return f;
+}
+
+// The worker: opens the table shared, seeks, prints "idle_kb after_kb".
+int worker(const char* path, long n, long seeks) {
+  EngineSettings s;
+  init_settings(s, false);
+  index_module_install();
+  Table* t = table_open(&s, path);
+  if (t == nullptr) die("table_open");
+  table_set_tag(t, table_find_tag(t, "CODE"));
+  const long idle = private_kb();
+  std::mt19937 rng(5);
+  for (long i = 0; i < seeks; ++i)
+    if (table_seek_string(t, key_of(static_cast<long>(rng() % n)).c_str()) != 0) die("seek");
+  std::printf("%ld %ld\n", idle, private_kb());
+  table_close(t);
+  settings_release(&s);
+  return 0;
+}
+
+void line(const char* what, double big, double small, double on_big, double off_big, double on_small,
+          double off_small) {
+  std::printf("  %-8s 1M/200k %5.2f   cache on/off: 200k %5.2f  1M %5.2f   (%.0f and %.0f /s, cache off)\n",
+              what, big / small, on_small / off_small, on_big / off_big, small, big);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--worker") == 0)
+    return worker(argv[2], std::atol(argv[3]), std::atol(argv[4]));
+  const double scale = bench::scale(argc, argv);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vexa-bench-scale-XXXXXX";
+  if (!mkdtemp(pattern.data())) die("mkdtemp");
+  const std::string dir = pattern;
+  index_module_install();
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 0) load[0] = -1;
+  std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+
+  const long sizes[2] = {std::max(1000L, static_cast<long>(200000 * scale)),
+                         std::max(5000L, static_cast<long>(1000000 * scale))};
+  for (const bool exclusive : {true, false}) {
+    Figures f[2][2];  // [size][cache]
+    for (int k = 0; k < 2; ++k)
+      for (int c = 0; c < 2; ++c) {
+        const std::string path = dir + "/t" + std::to_string(k) + std::to_string(c);
+        f[k][c] = run(path, sizes[k], sizes[k] / 2, exclusive, c == 1);
+        for (const char* ext : {".dbf", ".cdx"}) std::filesystem::remove(path + ext);
+      }
+    std::printf("%s open, %ld and %ld records: rate ratios\n", exclusive ? "exclusive" : "shared", sizes[0],
+                sizes[1]);
+    const auto row = [&](const char* what, double Figures::*m) {
+      line(what, f[1][0].*m, f[0][0].*m, f[1][1].*m, f[1][0].*m, f[0][1].*m, f[0][0].*m);
+    };
+    row("append", &Figures::append);
+    row("seek", &Figures::seek);
+    row("scan", &Figures::scan);
+    row("update", &Figures::update);
+    if (exclusive) row("rebuild", &Figures::rebuild);
+    std::printf("  per seek (cache off): read calls %.2f at 200k, %.2f at 1M; nodes decoded %.2f at 200k, %.2f at 1M\n",
+                f[0][0].seek_reads, f[1][0].seek_reads, f[0][0].seek_decodes, f[1][0].seek_decodes);
+  }
+
+  // A fresh process seeks on the 1M table opened shared.
+  const std::string path = dir + "/worker";
+  {
+    EngineSettings s;
+    init_settings(s, false);
+    s.exclusive = 1;
+    TagDef tags[] = {{"CODE", "CODE", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+    Table* t = table_create(&s, path.c_str(), kFields, tags);
+    if (t == nullptr) die("table_create");
+    FieldDesc* code = field_by_name(t, "CODE");
+    for (long i = 0; i < sizes[1]; ++i) {
+      if (table_begin_append(t, 0) != 0) die("append");
+      table_blank(t);
+      field_assign_str(code, key_of(i).c_str());
+      if (table_append(t) != 0) die("append");
+    }
+    if (table_close(t) != 0) die("table_close");
+    settings_release(&s);
+  }
+  const long seeks = std::max(1000L, static_cast<long>(200000 * scale));
+  const std::string command = "/proc/" + std::to_string(getpid()) + "/exe --worker " + path + " " +
+                              std::to_string(sizes[1]) + " " + std::to_string(seeks);
+  long idle = -1, after = -1;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    if (std::fscanf(p, "%ld %ld", &idle, &after) != 2) idle = after = -1;
+    pclose(p);
+  }
+  std::printf("worker private memory (Private_Clean + Private_Dirty), %ld-key index opened shared:\n",
+              sizes[1]);
+  std::printf("  idle after open %.1f MB, after %ld random seeks %.1f MB (bound 8 MB)\n", idle / 1024.0, seeks,
+              after / 1024.0);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
