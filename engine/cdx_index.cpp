@@ -624,6 +624,16 @@ int index_read_node_fresh(IndexFile* index, IndexTag* tag, int32_t offset, CdxNo
   return 0;
 }
 
+// A leaf just written is kept decoded no longer (unless a path points at it): a walk
+// decodes it from the file again, or from its page, which a shared file keeps.
+static bool forget_written_leaf(IndexFile* index, const CdxNode& node, const uint8_t* page) {
+  if (!node.is_leaf() || index->cache.pinned(node.offset)) return false;
+  const int32_t offset = node.offset;
+  index->cache.erase(offset);
+  if (!index->file.exclusive) index->cache.keep_page(offset, page, index->page_limit);
+  return true;
+}
+
 int index_flush_nodes(IndexFile* index) {
   if (index->cache.held_count() == 0) return 0;
   // Records before the keys that point at them.
@@ -636,6 +646,7 @@ int index_flush_nodes(IndexFile* index) {
     if (file_write(&index->file, offset, page, sizeof page) != 0) return -1;
     node->changed = false;
     index->cache.release(offset);
+    forget_written_leaf(index, *node, page);
   }
   return 0;
 }
@@ -655,6 +666,7 @@ int index_write_node(IndexFile* index, IndexTag* tag, CdxNode& node, bool now) {
       index->cache.erase(node.offset);
       return 0;
     }
+    if (forget_written_leaf(index, node, page)) return 0;
   } else {
     index->cache.hold(node.offset, tag->pad);
     node.changed = true;

@@ -359,7 +359,9 @@ TEST_F(RawIndex, SharedReaderKeepsFewNodesAndSeesEveryChange) {
         const bool present = it != model.end() && it->first == key_of(i);
         ASSERT_EQ(index_refresh(reader, 0, 0), 0);
         ASSERT_EQ(tag_seek(reader_tag, u(key_of(i)), 10), present ? 0 : (it == model.end() ? 3 : 2));
-        if (it != model.end()) EXPECT_EQ(tag_recno(reader_tag), static_cast<int32_t>(it->second));
+        if (it != model.end()) {
+          EXPECT_EQ(tag_recno(reader_tag), static_cast<int32_t>(it->second));
+        }
       }
     };
     for (int round = 0; round < 6; ++round) {
