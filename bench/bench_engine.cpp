@@ -3,6 +3,7 @@
 // seeks, skips in key order and record updates on a table with a production
 // index (one tag on NAME), opened shared and opened exclusive.
 #include "bench.h"
+#include "bench_table.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -41,15 +42,7 @@ struct Figures {
 Figures run_engine(const std::string &dir, const char *name, bool cache, bool exclusive, long n)
 {
     EngineSettings s;
-    settings_init(&s);
-    cache_stop(&s);  // whatever the environment says, this run decides
-    if (cache) {
-        s.data_cache_mode = 1;
-        s.cache_mode = 1;
-        if (cache_start(&s) != 0) die("cache_start");
-    } else {
-        s.data_cache_mode = 0;
-    }
+    if (!bench::init_settings(s, cache)) die("cache_start");
     const std::string path = dir + "/" + name;
     FieldDef fields[] = {{"NAME", 'C', 20, 0}, {"AMOUNT", 'N', 12, 2}, {nullptr, 0, 0, 0}};
     TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};

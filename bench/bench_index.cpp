@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "bench_table.h"
 #include "engine/cache.h"
 #include "engine/field.h"
 #include "engine/index_table.h"
@@ -34,30 +35,11 @@
 
 namespace {
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "bench_index: %s failed\n", what);
-  std::exit(1);
-}
+[[noreturn]] void die(const char* what) { bench::die("bench_index", what); }
 
-double seconds_of(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Key i of the load: a permutation of 0..n-1 spread over the key space.
-std::string key_of(long i) {
-  char k[16];
-  std::snprintf(k, sizeof k, "K%09ld", (i * 7919) % 1000003);
-  return k;
-}
-
-// A key that no loaded record has (for the updates).
-std::string new_key_of(long i) {
-  char k[16];
-  std::snprintf(k, sizeof k, "U%09ld", (i * 104729) % 1000003);
-  return k;
-}
+using bench::key_of;
+using bench::new_key_of;
+using bench::seconds_of;
 
 int64_t file_size(const std::string& path) {
   struct stat st{};
@@ -70,16 +52,10 @@ struct Figures {
   int64_t rebuilt_size = 0, updated_size = 0;
 };
 
-FieldDef kFields[] = {{"CODE", 'C', 10, 0},
-                      {"NAME", 'C', 30, 0},
-                      {"N", 'N', 10, 0},
-                      {"AMOUNT", 'N', 12, 2},
-                      {nullptr, 0, 0, 0}};
+FieldDef* const kFields = bench::kTableFields;
 
 void init_settings(EngineSettings& s, int32_t sort_memory) {
-  settings_init(&s);
-  cache_stop(&s);  // the block cache is off whatever the environment says
-  s.data_cache_mode = 0;
+  bench::init_settings(s, false);
   s.exclusive = 1;
   if (sort_memory > 0) s.sort_memory = sort_memory;
 }
@@ -92,30 +68,16 @@ Figures run_engine(const std::string& dir, long n, long seeks, long updates, int
   Table* t = table_create(&s, path.c_str(), kFields, tags);
   if (!t) die("table_create");
   table_set_tag(t, table_find_tag(t, "CODE"));
-  FieldDesc* code = field_by_name(t, "CODE");
-  FieldDesc* name = field_by_name(t, "NAME");
-  FieldDesc* num = field_by_name(t, "N");
   Figures f;
   f.append = n / seconds_of([&] {
-    for (long i = 0; i < n; ++i) {
-      if (table_begin_append(t, 0) != 0) die("append");
-      table_blank(t);
-      field_assign_str(code, key_of(i).c_str());
-      field_assign_str(name, "a name of some thirty bytes");
-      field_put_long(num, static_cast<int32_t>(i));
-      if (table_append(t) != 0) die("append");
-    }
-    if (table_flush(t) != 0) die("flush");
+    if (!bench::load_table(t, n)) die("append");
   });
   std::mt19937 rng(1);
   f.seek = seeks / seconds_of([&] {
-    for (long i = 0; i < seeks; ++i)
-      if (table_seek_string(t, key_of(static_cast<long>(rng() % n)).c_str()) != 0) die("seek");
+    if (!bench::seek_keys(t, n, seeks, rng)) die("seek");
   });
   f.scan = n / seconds_of([&] {
-    if (table_top(t) != 0) die("top");
-    for (long i = 1; i < n; ++i)
-      if (table_skip(t, 1) != 0) die("skip");
+    if (!bench::scan_tag(t, n)) die("scan");
   });
   f.rebuild = seconds_of([&] {
     if (table_reindex(t) != 0) die("reindex");
@@ -124,12 +86,7 @@ Figures run_engine(const std::string& dir, long n, long seeks, long updates, int
   f.rebuilt_size = file_size(path + ".cdx");
   table_set_tag(t, nullptr);
   f.update = updates / seconds_of([&] {
-    for (long i = 0; i < updates; ++i) {
-      if (table_goto(t, 1 + static_cast<int32_t>(rng() % n)) != 0) die("goto");
-      field_assign_str(code, new_key_of(i).c_str());
-      if (table_write_pending(t, 1) != 0) die("update");
-    }
-    if (table_flush(t) != 0) die("flush");
+    if (!bench::update_keys(t, n, updates, rng)) die("update");
   });
   f.updated_size = file_size(path + ".cdx");
   if (table_close(t) != 0) die("table_close");

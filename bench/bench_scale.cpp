@@ -24,45 +24,23 @@
 #include <string>
 
 #include "bench.h"
+#include "bench_table.h"
 #include "engine/cache.h"
 #include "engine/cdx_index.h"
 #include "engine/field.h"
 #include "engine/index_table.h"
 #include "engine/record.h"
 #include "engine/table.h"
-#include "engine/table_impl.h"
 
 namespace {
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "bench_scale: %s failed\n", what);
-  std::exit(1);
-}
+[[noreturn]] void die(const char* what) { bench::die("bench_scale", what); }
 
-double seconds_of(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::key_of;
+using bench::new_key_of;
+using bench::seconds_of;
 
-// Key i of the load: a permutation of 0..n-1 spread over the key space (as bench_index).
-std::string key_of(long i) {
-  char k[16];
-  std::snprintf(k, sizeof k, "K%09ld", (i * 7919) % 1000003);
-  return k;
-}
-
-std::string new_key_of(long i) {
-  char k[16];
-  std::snprintf(k, sizeof k, "U%09ld", (i * 104729) % 1000003);
-  return k;
-}
-
-FieldDef kFields[] = {{"CODE", 'C', 10, 0},
-                      {"NAME", 'C', 30, 0},
-                      {"N", 'N', 10, 0},
-                      {"AMOUNT", 'N', 12, 2},
-                      {nullptr, 0, 0, 0}};
+FieldDef* const kFields = bench::kTableFields;
 
 // Read system calls of this process so far.
 long read_calls() {
@@ -86,24 +64,10 @@ long private_kb() {
   return total;
 }
 
-uint64_t nodes_decoded(Table* t) {
-  uint64_t total = 0;
-  for (auto* index = static_cast<IndexFile*>(list_first(&t->indexes)); index;
-       index = static_cast<IndexFile*>(list_next(&t->indexes, index)))
-    total += index->nodes_decoded;
-  return total;
-}
+uint64_t nodes_decoded(Table* t) { return table_current_tag(t)->index->nodes_decoded; }
 
 void init_settings(EngineSettings& s, bool cache) {
-  settings_init(&s);
-  cache_stop(&s);  // whatever the environment says, this run decides
-  if (cache) {
-    s.data_cache_mode = 1;
-    s.cache_mode = 1;
-    if (cache_start(&s) != 0) die("cache_start");
-  } else {
-    s.data_cache_mode = 0;
-  }
+  if (!bench::init_settings(s, cache)) die("cache_start");
 }
 
 // Operations per second (rebuild: runs per second), and per seek.
@@ -122,44 +86,25 @@ Figures run(const std::string& path, long n, long seeks, bool exclusive, bool ca
   t = table_open(&s, path.c_str());
   if (t == nullptr) die("table_open");
   table_set_tag(t, table_find_tag(t, "CODE"));
-  FieldDesc* code = field_by_name(t, "CODE");
-  FieldDesc* name = field_by_name(t, "NAME");
-  FieldDesc* num = field_by_name(t, "N");
   Figures f;
   f.append = n / seconds_of([&] {
-    for (long i = 0; i < n; ++i) {
-      if (table_begin_append(t, 0) != 0) die("append");
-      table_blank(t);
-      field_assign_str(code, key_of(i).c_str());
-      field_assign_str(name, "a name of some thirty bytes");
-      field_put_long(num, static_cast<int32_t>(i));
-      if (table_append(t) != 0) die("append");
-    }
-    if (table_flush(t) != 0) die("flush");
+    if (!bench::load_table(t, n)) die("append");
   });
   std::mt19937 rng(1);
   const long reads0 = read_calls();
   const uint64_t decoded0 = nodes_decoded(t);
   f.seek = seeks / seconds_of([&] {
-    for (long i = 0; i < seeks; ++i)
-      if (table_seek_string(t, key_of(static_cast<long>(rng() % n)).c_str()) != 0) die("seek");
+    if (!bench::seek_keys(t, n, seeks, rng)) die("seek");
   });
   f.seek_reads = static_cast<double>(read_calls() - reads0) / seeks;
   f.seek_decodes = static_cast<double>(nodes_decoded(t) - decoded0) / seeks;
   f.scan = n / seconds_of([&] {
-    if (table_top(t) != 0) die("top");
-    for (long i = 1; i < n; ++i)
-      if (table_skip(t, 1) != 0) die("skip");
+    if (!bench::scan_tag(t, n)) die("scan");
   });
   const long updates = n / 2;
   table_set_tag(t, nullptr);
   f.update = updates / seconds_of([&] {
-    for (long i = 0; i < updates; ++i) {
-      if (table_goto(t, 1 + static_cast<int32_t>(rng() % n)) != 0) die("goto");
-      field_assign_str(code, new_key_of(i).c_str());
-      if (table_write_pending(t, 1) != 0) die("update");
-    }
-    if (table_flush(t) != 0) die("flush");
+    if (!bench::update_keys(t, n, updates, rng)) die("update");
   });
   if (exclusive) {  // the rebuild needs the table alone
     f.rebuild = 1 / seconds_of([&] {
@@ -192,7 +137,7 @@ int worker(const char* path, long n, long seeks) {
 
 void line(const char* what, double big, double small, double on_big, double off_big, double on_small,
           double off_small) {
-  std::printf("  %-8s 1M/200k %5.2f   cache on/off: 200k %5.2f  1M %5.2f   (%.0f and %.0f /s, cache off)\n",
+  std::printf("  %-8s large/small %5.2f   cache on/off: small %5.2f  large %5.2f   (%.0f and %.0f /s, cache off)\n",
               what, big / small, on_small / off_small, on_big / off_big, small, big);
 }
 
@@ -221,7 +166,7 @@ int main(int argc, char** argv) {
         f[k][c] = run(path, sizes[k], sizes[k] / 2, exclusive, c == 1);
         for (const char* ext : {".dbf", ".cdx"}) std::filesystem::remove(path + ext);
       }
-    std::printf("%s open, %ld and %ld records: rate ratios\n", exclusive ? "exclusive" : "shared", sizes[0],
+    std::printf("%s open, %ld (small) and %ld (large) records: rate ratios\n", exclusive ? "exclusive" : "shared", sizes[0],
                 sizes[1]);
     const auto row = [&](const char* what, double Figures::*m) {
       line(what, f[1][0].*m, f[0][0].*m, f[1][1].*m, f[1][0].*m, f[0][1].*m, f[0][0].*m);
@@ -231,7 +176,7 @@ int main(int argc, char** argv) {
     row("scan", &Figures::scan);
     row("update", &Figures::update);
     if (exclusive) row("rebuild", &Figures::rebuild);
-    std::printf("  per seek (cache off): read calls %.2f at 200k, %.2f at 1M; nodes decoded %.2f at 200k, %.2f at 1M\n",
+    std::printf("  per seek (cache off): read calls %.2f small, %.2f large; nodes decoded %.2f small, %.2f large\n",
                 f[0][0].seek_reads, f[1][0].seek_reads, f[0][0].seek_decodes, f[1][0].seek_decodes);
   }
 
@@ -244,13 +189,7 @@ int main(int argc, char** argv) {
     TagDef tags[] = {{"CODE", "CODE", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
     Table* t = table_create(&s, path.c_str(), kFields, tags);
     if (t == nullptr) die("table_create");
-    FieldDesc* code = field_by_name(t, "CODE");
-    for (long i = 0; i < sizes[1]; ++i) {
-      if (table_begin_append(t, 0) != 0) die("append");
-      table_blank(t);
-      field_assign_str(code, key_of(i).c_str());
-      if (table_append(t) != 0) die("append");
-    }
+    if (!bench::load_table(t, sizes[1])) die("append");
     if (table_close(t) != 0) die("table_close");
     settings_release(&s);
   }
