@@ -71,7 +71,7 @@ struct IndexFile {
   // the version counter, at unlock, commit, flush or close.
   CdxNodeCache cache;
   size_t cache_limit = 32768;  // nodes kept (CDX_SHARED_CACHE_NODES when shared); a full cache gives up a quarter
-  size_t page_limit = 8192;    // leaf pages kept undecoded, shared files only (4 MiB)
+  size_t page_limit = 10240;   // leaf pages kept undecoded, shared files only (5 MiB)
   uint64_t nodes_decoded = 0;  // pages decoded into nodes so far (counted for the benchmarks)
   // Tags added by another process (the add-index tool adds them while the table
   // is in use) are picked up when the version counter changes: the directory is
