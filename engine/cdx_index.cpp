@@ -551,12 +551,13 @@ int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& ou
     if (const int r = read_node_page(index, offset, page); r != 0) return r;
   }
   ++index->nodes_decoded;
-  if (own && !cached && (get_le16(kept ? kept : page) & CDX_ATTR_LEAF) != 0) {
-    // A leaf read by a walk is decoded into the walker's own node. The node cache
-    // holds the few interior nodes every walk passes and the leaves that changes
-    // hold back. A shared file keeps its leaf pages undecoded (bounded) to spare the
-    // system call; an exclusive one is read from its mapping and keeps none.
-    if (!kept && !index->file.exclusive) index->cache.keep_page(offset, page, index->page_limit);
+  if (own && !cached && !index->file.exclusive && (get_le16(kept ? kept : page) & CDX_ATTR_LEAF) != 0) {
+    // A shared file's leaf read by a walk is decoded into the walker's own node: the
+    // node cache holds the few interior nodes every walk passes and the leaves that
+    // changes hold back, and the leaf's page is kept undecoded (bounded) to spare the
+    // system call next time. (An exclusive file, read from its mapping, keeps its
+    // leaves decoded in the cache: they cost no system call but take memory.)
+    if (!kept) index->cache.keep_page(offset, page, index->page_limit);
     if (cdx_node_decode(kept ? kept : page, tag_key_length(tag), tag->pad, *own) != 0) return CDX_STALE;
     own->offset = offset;
     out = own;
@@ -624,13 +625,13 @@ int index_read_node_fresh(IndexFile* index, IndexTag* tag, int32_t offset, CdxNo
   return 0;
 }
 
-// A leaf just written is kept decoded no longer (unless a path points at it): a walk
-// decodes it from the file again, or from its page, which a shared file keeps.
+// A shared file's leaf just written is kept decoded no longer (unless a path points at
+// it): its page is kept instead, which a walk decodes.
 static bool forget_written_leaf(IndexFile* index, const CdxNode& node, const uint8_t* page) {
-  if (!node.is_leaf() || index->cache.pinned(node.offset)) return false;
+  if (index->file.exclusive || !node.is_leaf() || index->cache.pinned(node.offset)) return false;
   const int32_t offset = node.offset;
   index->cache.erase(offset);
-  if (!index->file.exclusive) index->cache.keep_page(offset, page, index->page_limit);
+  index->cache.keep_page(offset, page, index->page_limit);
   return true;
 }
 

@@ -43,8 +43,9 @@ struct IndexTag {
   int32_t header_offset;
   int32_t root;                // cached root offset; <= 0: read from the header
   // Root first, current leaf last. A walk points at the nodes in the index file's node
-  // cache, pinned there while the path holds them (no copies); a change first takes a
-  // copy of each node it changes into `work` (same level) and points the path at it.
+  // cache, pinned there while the path holds them (no copies), or at a shared file's
+  // leaf decoded into `work` (same level); a change first takes a copy of each node it
+  // changes into `work` and points the path at it.
   std::vector<CdxNode*> path;
   std::vector<CdxNode> work;
   std::vector<CdxNode> spare;  // scratch nodes, kept for their memory
@@ -90,7 +91,7 @@ struct IndexFile {
   HeaderMap header_map;
 };
 
-// Decoded nodes kept of a file opened shared.
+// Decoded nodes kept of a file opened shared (interior ones and changes held back).
 constexpr size_t CDX_SHARED_CACHE_NODES = 4096;
 
 // Byte locked in the .cdx while a process changes it.

@@ -16,8 +16,8 @@ IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* pat
 int cdx_close_file(IndexFile* index);
 // The node at `offset` in the node cache (read and decoded into it on a miss), pinned:
 // it stays in the cache, where `out` points, until index_unpin_node. A leaf that the
-// cache does not hold is decoded into `own` instead when one is given (`out` then
-// points at it, and nothing is pinned). 0, CDX_STALE or -1.
+// cache does not hold, of a file opened shared, is decoded into `own` instead when one
+// is given (`out` then points at it, and nothing is pinned). 0, CDX_STALE or -1.
 int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& out,
                    CdxNode* own = nullptr);
 void index_unpin_node(IndexFile* index, int32_t offset);

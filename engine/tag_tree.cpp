@@ -3,7 +3,7 @@
 //
 // A tag's path points at the nodes from the root down to the current leaf in the
 // index file's node cache (pinned there while the path holds them; a change works
-// on copies); each node's cursor is the path's entry there, the leaf's the current
+// on copies, and a shared file's leaf may be the tag's own decoded copy); each node's cursor is the path's entry there, the leaf's the current
 // entry (a node belongs to one tag, and a tag has one path). Interior entries hold the
 // highest (key, record number) of their subtree. Changed nodes are written at
 // once; the root keeps its offset for ever (a split root moves its contents to
@@ -138,8 +138,8 @@ CdxNode& own_node(IndexTag* t, size_t level) {
   return t->work[level];
 }
 
-// Appends the node at `offset` to the path: pinned in the node cache, or (a leaf the
-// cache does not hold) decoded into the tag's own node of that level.
+// Appends the node at `offset` to the path: pinned in the node cache, or (a shared
+// file's leaf the cache does not hold) decoded into the tag's own node of that level.
 int push_node(IndexTag* t, int32_t offset) {
   CdxNode* node = nullptr;
   const int r = index_pin_node(t->index, t, offset, node, &work_node(t, t->path.size()));
