@@ -57,11 +57,21 @@ void commit_append(RawClient& c, int handle, const std::string& record) {
 }
 
 // Waits until every listed table file holds on the replica what it holds on the primary.
-void expect_same_tables(const Pair& p, const std::vector<std::string>& files) {
+// Waits until the shipper has shipped every committed record (`all`), or only until the
+// files agree (a move held back on purpose), then compares the tables file by file. The
+// replica's tables are read only once everything is there: this process opening a table
+// on the replica while a move of it is on its way would make the replica refuse the move
+// (the table is in use) and ship it a cycle later.
+void expect_same_tables(const Pair& p, const std::vector<std::string>& files, bool all = true) {
+  std::string why;
+  if (all) {
+    ASSERT_TRUE(harness::wait_until([&] { return all_shipped(p.primary->path("etc/vexalog.tts"), &why); }, 30000))
+        << why << "\n" << p.primary->log_text() << "\n--- replica\n" << p.replica->log_text();
+  }
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
     const auto want = table_images(p.primary->path(f));
-    EXPECT_TRUE(harness::wait_until([&] { return table_images(p.replica->path(f)) == want; }, 30000))
+    EXPECT_TRUE(harness::wait_until([&] { return table_images(p.replica->path(f)) == want; }, all ? 0 : 30000))
         << p.primary->log_text() << "\n--- replica\n" << p.replica->log_text();
   }
 }
@@ -107,7 +117,8 @@ TEST(ReplicaMoves, DropAndCreateWithAnotherStructureThenWritesOfBothTables) {
   ASSERT_EQ(table_images(p.primary->path("data/people.dbf")), (std::vector<std::string>{" ALPHA  1", " BETA   2"}));
   expect_same_tables(p, {"data/people.dbf", "data/other.dbf"});
   // Nothing of the old table's last write reached the new one, and nothing was refused.
-  EXPECT_EQ(p.primary->log_text().find("Replica refused"), std::string::npos) << p.primary->log_text();
+  EXPECT_EQ(p.primary->log_text().find("Replica refused"), std::string::npos)
+      << p.primary->log_text() << "\n--- replica\n" << p.replica->log_text();
 }
 
 // A move the replica cannot make (its table is held open there) waits, with one line in
@@ -126,7 +137,7 @@ TEST(ReplicaMoves, AMoveTheReplicaRefusesWaitsAndGoesThroughLater) {
   const int other = a.request(CMD_OPEN, 0, 0, 0, "other").h.Command;
   ASSERT_GT(other, 0);
   ASSERT_NO_FATAL_FAILURE(commit_append(a, other, person_record("OTHER", 6)));
-  expect_same_tables(p, {"data/other.dbf"});
+  expect_same_tables(p, {"data/other.dbf"}, false);
   EXPECT_EQ(table_images(p.replica->path("data/people.dbf")).size(), kStart.size());
   holder.request(CMD_CLOSE, 1, 0, 0, "", "", false);
   ASSERT_TRUE(holder.request(CMD_RECORD_COUNT, 0).ok);

@@ -41,26 +41,6 @@ std::vector<std::vector<int32_t>> tag_orders(const std::string& path) {
   return orders;
 }
 
-// Whether every completed write of a committed transaction is marked replicated.
-bool all_shipped(const std::string& log, std::string* why = nullptr) {
-  const auto records = read_log(log);
-  std::set<std::pair<int32_t, int16_t>> committed;
-  for (const auto& r : records)
-    if (tts_is_commit_mark(r.rec)) committed.insert({r.rec.Pid, r.rec.ID});
-  for (const auto& r : records) {
-    if (r.rec.Mode > 0) {
-      if (why) *why = std::string("pending record at ").append(std::to_string(r.offset));
-      return false;
-    }
-    if (r.rec.Mode == TTS_MODE_COMPLETED && r.rec.Connection != TTS_VOID_CONNECTION &&
-        committed.count({r.rec.Pid, r.rec.ID})) {
-      if (why) *why = std::string("not shipped: record at ").append(std::to_string(r.offset));
-      return false;
-    }
-  }
-  return true;
-}
-
 class Replication : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,26 @@ inline std::vector<LoggedRecord> read_log(const std::string& path) {
   }
   close(fd);
   return out;
+}
+
+// Whether every completed write of a committed transaction is marked replicated.
+inline bool all_shipped(const std::string& log, std::string* why = nullptr) {
+  const auto records = read_log(log);
+  std::set<std::pair<int32_t, int16_t>> committed;
+  for (const auto& r : records)
+    if (tts_is_commit_mark(r.rec)) committed.insert({r.rec.Pid, r.rec.ID});
+  for (const auto& r : records) {
+    if (r.rec.Mode > 0) {
+      if (why) *why = std::string("pending record at ").append(std::to_string(r.offset));
+      return false;
+    }
+    if (r.rec.Mode == TTS_MODE_COMPLETED && r.rec.Connection != TTS_VOID_CONNECTION &&
+        committed.count({r.rec.Pid, r.rec.ID})) {
+      if (why) *why = std::string("not shipped: record at ").append(std::to_string(r.offset));
+      return false;
+    }
+  }
+  return true;
 }
 
 inline off_t file_size(const std::string& path) {
