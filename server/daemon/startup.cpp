@@ -25,6 +25,7 @@
 #include "server/base/options.h"
 #include "server/protocol.h"
 #include "server/session/rollforward.h"
+#include "server/session/tts_log.h"
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
 #include "server/script/scripting.h"
@@ -32,8 +33,6 @@
 namespace {
 
 constexpr size_t ARG_MAX_CHARS = 255;
-constexpr int TTS_HEADER_SIZE = 8;
-const char* const TTS_PATH = "etc/vexalog.tts";
 const char* const PID_PATH = "etc/vexa.pid";
 
 int number_or(const char* text, int fallback) {
@@ -158,9 +157,9 @@ void refuse_second_instance() {
 
 // Opens (or creates as an empty log) the transaction log; its size, or exits.
 off_t prepare_transaction_log() {
-  int fd = open(TTS_PATH, O_RDWR, 0660);
+  int fd = open(TTS_FILE_PATH, O_RDWR, 0660);
   if (fd < 0) {
-    fd = open(TTS_PATH, O_RDWR | O_CREAT | O_TRUNC, 0660);
+    fd = open(TTS_FILE_PATH, O_RDWR | O_CREAT | O_TRUNC, 0660);
     static const char empty[TTS_HEADER_SIZE] = {};
     if (fd < 0 || write(fd, empty, sizeof empty) != (ssize_t)sizeof empty) {
       log_printf("Cannot create transaction log file:%d!!!\n", errno);
