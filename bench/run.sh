@@ -58,4 +58,6 @@ rows "block cache" bench_engine 'cache on +vs cache off'
 rows "request path" bench_server '^via +clients +libvexa|^(tcp|unix) .*%'
 rows "commits (use_fsync 1)" bench_tts '^disk:|use_fsync 1, 8 clients \(own tables\), +keys changed|^bound, 8 writers, pausing'
 rows "commit floor" bench_tts_path 'vs floor|vs it'
+rows "replica shipping" bench_replica '^(live|catch-up),'
+rows "transfers" bench_transfer '^acct first / hist first'
 exit $status

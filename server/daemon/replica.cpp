@@ -27,6 +27,12 @@
 // - A connection kept between cycles (replica_close = 0) closes its tables on the replica
 //   after a cycle that sent writes, so the replica's operator can drop or mend a table while
 //   shipping waits.
+// - The marks reach the disk once per cycle, not once per record. After a crash of this
+//   machine the records marked since the last sync are sent again, so each of them must be
+//   safe to apply twice: the marks are synced before a record that writes a record
+//   (alias and record number) already written since the last sync, and before and after a
+//   record that is not safe to repeat (a move, a memo text), which the replica's marker
+//   of its last applied write then guards alone.
 // - Event packets (602) that the replica sends on this connection are dropped while the
 //   reply is read; a close notice ("shutdown") ends the connection.
 // - Signal handlers only set a flag; every wait is short and checks it.
@@ -264,6 +270,7 @@ struct Placed {
   int unstamped;
   int64_t mark;
   int64_t pos;
+  int32_t length;  // of the record's data, as the pass read it
   bool operator<(const Placed& o) const {
     if (key != o.key) return key < o.key;
     if (unstamped != o.unstamped) return unstamped < o.unstamped;
@@ -365,7 +372,7 @@ void run_cycle(Shipper& sh) {
   int64_t pos = start;
   while (pos < length && !stop_signal) {
     LogRecord rec{};
-    const int64_t next = read_tts_rec(fd, pos, &rec, nullptr);
+    const int64_t next = read_tts_rec(fd, pos, &rec, nullptr, length);
     if (next < 0) {
       end = {true, -3, ERR_COMMIT};
       break;
@@ -379,13 +386,13 @@ void run_cycle(Shipper& sh) {
     // A level whose first record still waits (its COMMIT is applying it) ships once it
     // is complete: two writes of one record in a level keep their order.
     if (v == Verdict::kShip && waiting.count({rec.Pid, rec.ID})) v = Verdict::kWait;
-    Placed at{0, 0, level_mark(sh, rec, pos), pos};
+    Placed at{0, 0, level_mark(sh, rec, pos), pos, rec.Length};
     if (v == Verdict::kShip) {
       auto known = stamps.find(at.mark);
       if (known == stamps.end()) {
         LogRecord mark{};
         if (at.mark == pos) mark = rec;
-        else if (read_tts_rec(fd, at.mark, &mark, nullptr) <= 0) mark.TableNo = 0;
+        else if (read_tts_rec(fd, at.mark, &mark, nullptr, length) <= 0) mark.TableNo = 0;
         const bool stamped = tts_has_apply_stamp(mark);
         known = stamps.emplace(at.mark, std::make_pair(stamped ? tts_apply_stamp(mark) : at.mark,
                                                        stamped ? 0 : 1)).first;
@@ -410,21 +417,31 @@ void run_cycle(Shipper& sh) {
   std::set<std::string> held;                       // tables refused in this cycle
   std::set<std::pair<int32_t, int16_t>> held_levels;  // transactions with a record held back
   bool sent = false;  // a write reached the replica: it opened the write's table
+  // Records marked replicated since the marks were last synced (see the top of the file).
+  std::set<std::pair<std::string, int32_t>> unsynced;
+  bool marks_dirty = false;
+  auto sync_marks = [&] {
+    if (marks_dirty) sync_file(fd);
+    marks_dirty = false;
+    unsynced.clear();
+  };
   size_t i = 0;
   for (; i < order.size() && !end.failed && !stop_signal; i++) {
     LogRecord rec{};
     std::string data;
-    if (read_tts_rec(fd, order[i].pos, &rec, &data) <= 0) {
+    if (read_tts_rec_sized(fd, order[i].pos, order[i].length, &rec, &data) <= 0) {
       end = {true, -3, ERR_COMMIT};
       break;
     }
     const std::string alias(rec.Alias, strnlen(rec.Alias, sizeof rec.Alias));
+    const bool repeatable = !tts_move_command(rec.Command) && rec.Command != CMD_SETMEMO;
     if (held.count(alias) || held_levels.count({rec.Pid, rec.ID})) {
       held.insert(alias);
       held_levels.insert({rec.Pid, rec.ID});
       not_shipped(order[i].pos);
       continue;
     }
+    if (!repeatable || unsynced.count({alias, rec.Recno})) sync_marks();
     CycleEnd refusal;
     const int rc = ship(sh, rec, data, &refusal);
     if (rc < 0) {
@@ -451,7 +468,9 @@ void run_cycle(Shipper& sh) {
       end = {true, -5, ERR_COMMIT};
       break;
     }
-    sync_file(fd);
+    marks_dirty = true;
+    if (repeatable) unsynced.insert({alias, rec.Recno});
+    else sync_marks();
   }
   for (; i < order.size(); i++) not_shipped(order[i].pos);
   // Tables are not kept open on the replica between cycles (see the top of the file).

@@ -161,7 +161,7 @@ void tts_forget_end(int32_t* shared_end) {
   if (shared_end) __atomic_store_n(shared_end, 0, __ATOMIC_RELEASE);
 }
 
-int64_t read_tts_rec(int fd, int64_t offset, LogRecord* r, std::string* data) {
+int64_t read_tts_rec(int fd, int64_t offset, LogRecord* r, std::string* data, int64_t file_size) {
   unsigned char head[TTS_RECORD_SIZE];
   const ssize_t got = read_at(fd, head, sizeof head, offset);
   if (got < 0) return -1;
@@ -171,9 +171,12 @@ int64_t read_tts_rec(int fd, int64_t offset, LogRecord* r, std::string* data) {
   const int64_t next = offset + TTS_RECORD_SIZE + r->Length;
   // A length beyond the end of the file is a torn (or damaged) tail: nothing is allocated
   // for it.
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
-  if (st.st_size < next) return 0;
+  if (file_size < 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    file_size = st.st_size;
+  }
+  if (file_size < next) return 0;
   if (data) {
     data->assign((size_t)r->Length, '\0');
     const ssize_t n = r->Length > 0 ? read_at(fd, data->data(), (size_t)r->Length, offset + TTS_RECORD_SIZE) : 0;

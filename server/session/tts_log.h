@@ -89,8 +89,11 @@ void tts_forget_end(int32_t* shared_end);
 
 // Reads the record at `offset`: header into *r, data into *data (when not null).
 // Returns the offset after the record; 0 at the end of the file or when the record there
-// is incomplete (a torn tail is ignored by every reader); -1 on a read error.
-int64_t read_tts_rec(int fd, int64_t offset, LogRecord* r, std::string* data);
+// is incomplete (a torn tail is ignored by every reader); -1 on a read error. A caller
+// that knows the file's length (`file_size` >= 0: a pass over the log up to the length it
+// had when the pass began) passes it, and the record must end within it; otherwise the
+// file is asked.
+int64_t read_tts_rec(int fd, int64_t offset, LogRecord* r, std::string* data, int64_t file_size = -1);
 
 // The same for a record whose data length the caller knows (its own, as it wrote it):
 // header and data with one read. A record that turns out shorter or of another length is

@@ -188,6 +188,54 @@ TEST_F(Replication, ShipperKilledAtRandomMomentsLosesNothingAndRepeatsNothing) {
   expect_replica_equal();
 }
 
+// The shipper syncs its marks once per cycle, so a crash of the primary's machine can lose
+// the marks made since its last sync, and the writes they stood for are sent again. It
+// syncs before a write of a record already written since then, so what comes again never
+// writes one record twice: here the marks of the second and third transactions are lost
+// (the first, an APPEND of record 3, was synced before the UPDATE of record 3 went). A new
+// shipper sends those writes again; the replica ends as the primary, with no refusal.
+TEST_F(Replication, WritesSentAgainAfterTheirMarksWereLostLeaveTheReplicaAsThePrimary) {
+  RawClient a;
+  ASSERT_NO_FATAL_FAILURE(open_client(a));
+  begin(a);
+  append(a, "NEW", 3);
+  commit(a);
+  ASSERT_NO_FATAL_FAILURE(expect_replica_equal());
+  const size_t kept = read_log(log_path()).size();
+  begin(a);
+  update(a, 3, "NEWER", 4);
+  update(a, 1, "SMYTHE", 21);
+  commit(a);
+  begin(a);
+  mark(a, CMD_DELETE, 2);
+  commit(a);
+  ASSERT_NO_FATAL_FAILURE(expect_replica_equal());
+
+  // The shipper stops where a crash would have stopped it; its unsynced marks go.
+  const pid_t shipper = shipper_pid();
+  ASSERT_GT(shipper, 0);
+  ASSERT_EQ(kill(shipper, SIGSTOP), 0);
+  const auto records = read_log(log_path());
+  ASSERT_GT(records.size(), kept);
+  const int fd = open(log_path().c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  for (size_t i = kept; i < records.size(); i++) {
+    ASSERT_EQ(records[i].rec.Mode, TTS_MODE_REPLICATED);
+    ASSERT_EQ(tts_write_mode(fd, records[i].offset, TTS_MODE_COMPLETED), 0);
+  }
+  ASSERT_EQ(write_tts_header(fd, 0), 0);
+  close(fd);
+  ASSERT_EQ(kill(shipper, SIGKILL), 0);
+  ASSERT_TRUE(harness::wait_until([&] {
+    const pid_t p = shipper_pid();
+    return p > 0 && p != shipper;
+  }, 30000)) << primary_->log_text();
+
+  ASSERT_NO_FATAL_FAILURE(expect_replica_equal());
+  EXPECT_EQ(primary_->log_text().find("Replica refused"), std::string::npos) << primary_->log_text();
+  EXPECT_EQ(replica_->log_text().find("refused"), std::string::npos) << replica_->log_text();
+}
+
 TEST_F(Replication, ReplicaStoppedAndStartedMidStream) {
   RawClient a;
   ASSERT_NO_FATAL_FAILURE(open_client(a));
