@@ -4,7 +4,9 @@
 // N single-update transactions between them. Printed: the primary's commits per second,
 // the shipper's writes per second (N over the time from the first commit until every
 // write is shipped and marked), and the lag when the last commit returned (writes not
-// yet shipped, and the seconds until they were).
+// yet shipped, and the seconds until they were), and the lag sampled during the run: a
+// shipper that keeps up holds it level at about what the primary commits between two
+// checkpoints (a record is shipped once a checkpoint has completed it).
 // Catch-up: the primary commits N while its replica is down; then the replica is started
 // and the time until the shipper has sent and marked every write gives its top rate.
 // Each rate is printed beside the primary's, as a ratio (1 or above: the replica keeps
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "bench.h"
@@ -68,7 +71,7 @@ struct Pair {
   std::unique_ptr<ServerHome> primary;
 };
 
-bool make_pair(Pair& p, const std::vector<Person>& rows) {
+bool start_primary(Pair& p, const std::vector<Person>& rows) {
   p.replica = std::make_unique<ServerHome>("alias = people data/people.dbf\n");
   p.primary = std::make_unique<ServerHome>("alias = people data/people.dbf\nuse_fsync = 1\nreplica_server = 127.0.0.1," +
                                            std::to_string(p.replica->port()) + ",0.02\n");
@@ -118,13 +121,26 @@ int main(int argc, char** argv) {
 
   for (int clients : {1, 8}) {
     Pair p;
-    if (!make_pair(p, rows) || !p.replica->start()) {
+    if (!start_primary(p, rows) || !p.replica->start()) {
       std::printf("cannot start the servers\n");
       return 0;
     }
     const std::string log = p.primary->path("etc/vexalog.tts");
+    // The lag, sampled while the clients commit: a shipper that keeps up holds it level
+    // (about what the primary commits between two checkpoints, which complete the records
+    // a cycle may ship); one that falls behind lets it grow with the run.
+    std::atomic<bool> committing{true};
+    std::vector<long> lags;
+    std::thread sampler([&] {
+      while (committing) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        lags.push_back(unshipped(log));
+      }
+    });
     const auto t0 = std::chrono::steady_clock::now();
     const double took = commit(*p.primary, clients, n);
+    committing = false;
+    sampler.join();
     if (took <= 0) {
       std::printf("a commit failed\n");
       return 0;
@@ -135,15 +151,17 @@ int main(int argc, char** argv) {
       return 0;
     }
     const double all = seconds_since(t0);
+    long most = 0, mid = lags.empty() ? 0 : lags[lags.size() / 2];
+    for (long l : lags) most = std::max(most, l);
     const double commit_rate = (double)n / took, ship_rate = (double)n / all;
-    std::printf("live, %d client%s: primary commits %9.1f/s, shipper %9.1f writes/s  ratio %.3f  lag at the last "
-                "commit %ld writes, %.2f s  load %s\n",
+    std::printf("live, %d client%s: primary commits %9.1f/s, shipper %9.1f writes/s  ratio %.3f  lag mid-run %ld, "
+                "most %ld, at the last commit %ld writes (%.2f s)  load %s\n",
                 clients, clients == 1 ? " " : "s", commit_rate, ship_rate, commit_rate > 0 ? ship_rate / commit_rate : 0.0,
-                lag, all - took, bench::load_average().c_str());
+                mid, most, lag, all - took, bench::load_average().c_str());
   }
 
   Pair p;
-  if (!make_pair(p, rows)) {
+  if (!start_primary(p, rows)) {
     std::printf("cannot start the primary\n");
     return 0;
   }
