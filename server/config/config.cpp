@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server/config/access.h"
+#include "server/config/schedule_syntax.h"
 #include "server/base/config_keys.h"
 #include "server/base/log.h"
 #include "server/base/options.h"
@@ -180,6 +181,33 @@ bool read_replica_server(Pass& pass, const std::string& line) {
   return true;
 }
 
+// Without a scheduler the line's syntax is still checked (its target is not looked up):
+// 0, or -1 with the refusal logged as the scheduler logs it.
+int check_schedule_syntax(const std::string& task) {
+  ScheduleFields fields;
+  ScheduleError error{};
+  if (schedule_syntax(task.c_str(), &fields, &error)) return 0;
+  log_schedule_error(error);
+  return -1;
+}
+
+// A schedule_task line of a text to be written: its value as the passes take it (word 2 at
+// "=") must be a schedule, and no further "=" may cut off what follows it.
+bool check_schedule_line(Pass& pass, const std::string& line) {
+  std::string task = config_word(line, 2, "=");
+  ScheduleFields fields;
+  ScheduleError error{};
+  if (!schedule_syntax(task.c_str(), &fields, &error)) {
+    fail_line(pass, ERR_CONFIG_ENTRY, schedule_problem(error).c_str(), line);
+    return false;
+  }
+  if (config_word_count(line, "=") > 2) {
+    fail_line(pass, ERR_CONFIG_ENTRY, "Bad schedule task: a second '=' would cut it short", line);
+    return false;
+  }
+  return true;
+}
+
 bool read_server_key(Pass& pass, const std::string& key, int32_t value, const std::string& line) {
   if (key == "log_new") {
     if (value == 1) truncate_server_log();
@@ -204,7 +232,8 @@ bool read_server_key(Pass& pass, const std::string& key, int32_t value, const st
       log_printf("INFO: Set scheduling interval to %d minute(s)\n", schedule_interval);
   } else if (key == "schedule_task") {
     std::string task = config_word(line, 2, "=");
-    int rc = pass.hooks && pass.hooks->parse_schedule ? pass.hooks->parse_schedule(task.c_str()) : 0;
+    int rc = pass.hooks && pass.hooks->parse_schedule ? pass.hooks->parse_schedule(task.c_str())
+                                                      : check_schedule_syntax(task);
     if (rc < 0) {
       log_printf("ERROR: Error in schedule task definition:%s.\n", line.c_str());
       if (rc == -2) log_printf("ERROR: Procedure does not exist.\n");
@@ -398,6 +427,7 @@ bool read_line(Pass& pass, const std::string& line) {
     if (key == "replica_server") return read_replica_server(pass, line);
     if (key == "event") return read_event_line(pass, line);
     if (key == "procedure") return read_procedure_line(pass, line);
+    if (key == "schedule_task") return check_schedule_line(pass, line);
     return true;
   }
 

@@ -5,8 +5,10 @@
 // connection, logs in as "Scheduler" and runs its target.
 //
 // Rules:
-// - ParseField checks every value and step before it sets an entry: a value outside the
-//   field's range or a step of 0 is a configuration error, never a write out of bounds.
+// - The syntax of a line is schedule_syntax's (server/config/schedule_syntax.h), the one
+//   check that the configuration reader and the HTTP administration apply too; it checks
+//   every value and step before it sets an entry: a value outside the field's range or a
+//   step of 0 is a configuration error, never a write out of bounds.
 // - Local time follows TZ. A task starts at most once per check. When the clocks go back,
 //   a task at a fixed time (its minute and hour fields are values, not "*") does not start
 //   again in the repeated wall-clock minutes, so it runs once a day; a task whose minute or
@@ -21,11 +23,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "server/base/log.h"
 #include "server/base/options.h"
@@ -48,55 +48,6 @@
 namespace {
 
 ListHead tasks;
-
-const char* const month_names[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul",
-                                   "aug", "sep", "oct", "nov", "dec", nullptr};
-const char* const weekday_names[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat", nullptr};
-
-// The position of the name that the text starts with (lower-case, or with a capital first
-// letter), or -1.
-int name_at(const char* const* names, const char* text, size_t* length) {
-  if (!names) return -1;
-  for (int i = 0; names[i]; i++) {
-    const size_t n = std::strlen(names[i]);
-    if (std::strncmp(text, names[i], n) == 0 ||
-        (text[0] == std::toupper((unsigned char)names[i][0]) &&
-         std::strncmp(text + 1, names[i] + 1, n - 1) == 0)) {
-      *length = n;
-      return i;
-    }
-  }
-  return -1;
-}
-
-bool field_end(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0'; }
-
-// One value of an item: a number plus the offset, or a name. Leaves *text after it.
-// false when neither is there.
-bool read_value(const char** text, int offset, const char* const* names, long* value) {
-  const char* p = *text;
-  if (std::isdigit((unsigned char)*p)) {
-    long v = 0;
-    while (std::isdigit((unsigned char)*p)) {
-      if (v < 100000) v = v * 10 + (*p - '0');
-      p++;
-    }
-    *value = v + offset;
-    *text = p;
-    return true;
-  }
-  size_t n = 0;
-  const int at = name_at(names, p, &n);
-  if (at < 0) return false;
-  *value = at;
-  *text = p + n;
-  return true;
-}
-
-void syntax_error(const char* at, bool comma_form) {
-  log_printf(comma_form ? "Syntax error at %s,line %d\n" : "Syntax error at %s, line %d\n", at,
-             (int)config_line_no);
-}
 
 // The local wall-clock minute as a number CCYYMMDDhhmm.
 int64_t wall_minute(const struct tm& t) {
@@ -284,101 +235,27 @@ void clear_schedule() {
 
 const char* ParseField(uint8_t* flags, int count, int offset, const char* const* names,
                        const char* text, int minimum) {
-  uint8_t out[64] = {};
-  const char* p = text;
-  for (;;) {
-    long first = 0, last = count - 1, step = 1;
-    const bool star = *p == '*';
-    if (star) {
-      p++;
-    } else {
-      if (!read_value(&p, offset, names, &first)) {
-        syntax_error(text, false);
-        return nullptr;
-      }
-      last = first;
-      if (*p == '-') {
-        p++;
-        if (!read_value(&p, offset, names, &last)) {
-          syntax_error(text, false);
-          return nullptr;
-        }
-      }
-    }
-    if (*p == '/') {
-      p++;
-      if (!std::isdigit((unsigned char)*p)) {
-        syntax_error(text, false);
-        return nullptr;
-      }
-      step = 0;
-      while (std::isdigit((unsigned char)*p)) {
-        if (step < 100000) step = step * 10 + (*p - '0');
-        p++;
-      }
-    }
-    const long low = star ? 0 : minimum;
-    if (first < low || first >= count || last < low || last >= count) {
-      syntax_error(text, true);
-      log_printf("Schedule value %ld is outside %d..%d\n",
-                 (first < low || first >= count ? first : last) - offset, minimum - offset,
-                 count - 1 - offset);
-      return nullptr;
-    }
-    if (step < 1) {
-      syntax_error(text, true);
-      log_printf("Schedule step must be at least 1\n");
-      return nullptr;
-    }
-    // Walk upward modulo the count from the first value to the last (at most count steps).
-    for (long pos = first, k = 0;; pos = (pos + 1) % count, k++) {
-      if (k % step == 0) out[pos] = 1;
-      if (pos == last) break;
-    }
-    if (*p == ',') {
-      p++;
-      continue;
-    }
-    if (!field_end(*p)) {
-      syntax_error(text, true);
-      return nullptr;
-    }
-    break;
-  }
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') p++;
-  std::memcpy(flags, out, (size_t)count);
-  return p;
+  ScheduleError error{};
+  const char* rest = schedule_field(flags, count, offset, names, text, minimum, &error);
+  if (!rest) log_schedule_error(error);
+  return rest;
 }
 
 int ParseSchedule(const char* text) {
-  ScheduleTask task{};
-  const char* p = text ? text : "";
-  while (*p == ' ' || *p == '\t') p++;
-  task.by_interval = *p == '*';
-  if (!(p = ParseField(task.minute, 60, 0, nullptr, p))) return -1;
-  task.by_interval = task.by_interval || *p == '*';
-  if (!(p = ParseField(task.hour, 24, 0, nullptr, p)) ||
-      !(p = ParseField(task.mday, 32, 0, nullptr, p, 1)) ||
-      !(p = ParseField(task.month, 12, -1, month_names, p)) ||
-      !(p = ParseField(task.wday, 7, 0, weekday_names, p)))
-    return -1;
-  // Day rule: when exactly one of the two day fields is restricted, only it selects days.
-  auto restricted = [](const uint8_t* f, int n) {
-    for (int i = 0; i < n; i++)
-      if (!f[i]) return true;
-    return false;
-  };
-  const bool by_mday = restricted(task.mday, 32), by_wday = restricted(task.wday, 7);
-  if (by_mday && !by_wday) std::memset(task.wday, 0, sizeof task.wday);
-  if (by_wday && !by_mday) std::memset(task.mday, 0, sizeof task.mday);
-
-  std::string target(p);
-  while (!target.empty() && std::isspace((unsigned char)target.back())) target.pop_back();
-  if (target.empty() || target.size() > (size_t)SCHEDULE_TARGET_CHARS) {
-    syntax_error(text ? text : "", true);
+  ScheduleFields fields{};
+  ScheduleError error{};
+  if (!schedule_syntax(text, &fields, &error)) {
+    log_schedule_error(error);
     return -1;
   }
-  std::memcpy(task.target, target.c_str(), target.size() + 1);
+  ScheduleTask task{};
+  std::memcpy(task.target, fields.target, sizeof task.target);
+  std::memcpy(task.minute, fields.minute, sizeof task.minute);
+  std::memcpy(task.hour, fields.hour, sizeof task.hour);
+  std::memcpy(task.mday, fields.mday, sizeof task.mday);
+  std::memcpy(task.month, fields.month, sizeof task.month);
+  std::memcpy(task.wday, fields.wday, sizeof task.wday);
+  task.by_interval = fields.by_interval;
   if (!schedule_target_exists(task.target)) return -2;
   auto* copy = static_cast<ScheduleTask*>(vexaAlloc(sizeof(ScheduleTask)));
   if (!copy) return -1;

@@ -9,9 +9,8 @@
 #include <ctime>
 #include <vector>
 
+#include "server/config/schedule_syntax.h"
 #include "util/list.h"
-
-constexpr int SCHEDULE_TARGET_CHARS = 79;
 
 // One schedule_task line. An entry of a flags array is 1 when that value is wanted.
 struct ScheduleTask {
@@ -32,16 +31,11 @@ struct ScheduleTask {
   bool by_interval;
 };
 
-// Parses the value of one schedule_task line and appends the task. 0; -1 on a syntax
-// error (already logged); -2 when the target does not exist.
+// Parses the value of one schedule_task line (its syntax is schedule_syntax's) and appends
+// the task. 0; -1 on a syntax error (already logged); -2 when the target does not exist.
 int ParseSchedule(const char* text);
 
-// Parses one field into `flags` (`count` entries): items separated by ",", each "*", a
-// value or a range "a-b", optionally followed by "/step"; a value is a number plus
-// `offset` or a name of `names` (null-terminated, lower-case; a capitalised first letter
-// is accepted too). Ranges wrap (22-2 on hours). Returns the text after the field and its
-// blanks, or null on a syntax error (logged; `flags` is left untouched then). A value
-// below `minimum` is an error too ("*" still sets every entry).
+// schedule_field, logging a refused field as the scheduler reports it (log_schedule_error).
 const char* ParseField(uint8_t* flags, int count, int offset, const char* const* names,
                        const char* text, int minimum = 0);
 

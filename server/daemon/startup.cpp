@@ -208,8 +208,7 @@ void fill_server_header() {
   off_t tts_size = prepare_transaction_log();
   limits = read_config_area();
   install_scripting();  // every process forked from here has the interpreter's hooks
-  const ConfigHooks hooks{nullptr, ParseSchedule};
-  const ConfigVerdict start = read_config(0, nullptr, &hooks);
+  const ConfigVerdict start = start_config_pass();
   if (start.code < 0 && start.code != ERR_CONNECTION_REFUSED) exit(1);
   log_printf("%s %s started with %d connections (pid=%ld) %s", VEXA_VERSION_TEXT,
              VEXA_PLATFORM_TEXT, connection_slots - 1, (long)getpid(), time_text());
@@ -235,6 +234,11 @@ void set_initial_title(char* argv0) {
 }
 
 }  // namespace
+
+ConfigVerdict start_config_pass() {
+  const ConfigHooks hooks{nullptr, ParseSchedule};
+  return read_config(0, nullptr, &hooks);
+}
 
 StartOptions parse_command_line(int argc, char** argv, bool clear) {
   StartOptions o{};

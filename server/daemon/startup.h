@@ -3,6 +3,8 @@
 // listeners, process file, server header, rollforward).
 #pragma once
 
+#include "server/config/config.h"
+
 // The parsed command line.
 struct StartOptions {
   char home[256];  // empty: VEXAHOME, else the current directory
@@ -20,5 +22,8 @@ struct StartOptions {
 StartOptions parse_command_line(int argc, char** argv, bool clear);
 // Removes one trailing "/", then a trailing "/bin".
 void trim_home_directory(char* home);
+// The master's server-start pass of etc/vexa.conf (in the current directory, the home),
+// with the daemon's hooks: each schedule_task line is parsed into the schedule.
+ConfigVerdict start_config_pass();
 // The whole program: never returns while the server runs.
 int server_main(int argc, char** argv);
