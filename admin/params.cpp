@@ -196,8 +196,9 @@ std::string value_problem(const AdminParam& row, const std::vector<std::string>&
     std::string title = trimmed(nth_word(j, row.titles, ","));
     const std::string& given = filled[(size_t)j - 1];
     if (given.empty()) return "the field " + title + " is empty";
+    // A tab inside a field is a blank to the server's readers (a schedule's fields).
     if (trimmed(nth_word(column, p.value, row.separators)) != given ||
-        given.find('"') != std::string::npos)
+        given.find_first_of("\"\t") != std::string::npos)
       return "the field " + title + " must be one word without quotes or separators";
   }
   if (row.kind != 'r' && std::count(p.value.begin(), p.value.end(), '"') % 2 != 0)

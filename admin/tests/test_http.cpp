@@ -8,6 +8,9 @@
 
 #include "admin_harness.h"
 #include "server/config/config.h"
+#include "server/daemon/schedule.h"
+#include "server/daemon/startup.h"
+#include "util/vexaerr_codes.h"
 
 using namespace admintest;
 
@@ -647,4 +650,111 @@ TEST(ConfigurationForms, ARewriteKeepsOwnerGroupModeAndWritesThroughASymlink) {
   ASSERT_EQ(lstat(home.path("etc/vexa.conf").c_str(), &link_sb), 0);
   EXPECT_TRUE(S_ISLNK(link_sb.st_mode));
   EXPECT_FALSE(file_exists(real));
+}
+
+namespace {
+
+// A form post through curl, as a browser of this page sends it: the status code and the page.
+struct CurlAnswer {
+  std::string code, body;
+};
+
+CurlAnswer curl_post(const Admin& admin, const Home& home, const std::string& path,
+                     const std::string& body) {
+  const std::string file = home.path("form.body");
+  write_file(file, body);
+  std::string out = run_output("curl -s --max-time 20 -u 'admin:secret:pw' -H 'Origin: " + admin.origin() +
+                               "' -H 'Content-Type: application/x-www-form-urlencoded' --data-binary @'" +
+                               file + "' -w '\\n%{http_code}' " + admin.url(path));
+  unlink(file.c_str());
+  const size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return {out, ""};
+  return {out.substr(nl + 1), out.substr(0, nl)};
+}
+
+// The master's own server-start pass (the same function, with the same hooks) over the
+// home's file; the schedule it built, as "target minute hour" of each task.
+bool daemon_reads(const Home& home, std::vector<std::string>* tasks) {
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd) || chdir(home.dir().c_str()) != 0) return false;
+  clear_schedule();
+  const ConfigVerdict v = start_config_pass();
+  for (void* p = list_first(schedule_list()); p; p = list_next(schedule_list(), p)) {
+    const auto* t = static_cast<const ScheduleTask*>(p);
+    std::string minutes, hours;
+    for (int m = 0; m < 60; m++)
+      if (t->minute[m]) minutes += (minutes.empty() ? "" : ",") + std::to_string(m);
+    for (int h = 0; h < 24; h++)
+      if (t->hour[h]) hours += (hours.empty() ? "" : ",") + std::to_string(h);
+    tasks->push_back(std::string(t->target) + " " + minutes + " " + hours);
+  }
+  clear_schedule();
+  return chdir(cwd) == 0 && v.complete && v.code == ERR_CONNECTION_REFUSED;
+}
+
+}  // namespace
+
+TEST(ConfigurationForms, AScheduleTaskIsCheckedWithTheSchedulersOwnSyntax) {
+  if (!have_program("curl")) GTEST_SKIP() << "curl missing";
+  Home home;
+  write_file(home.path("job.sl"), "% a scheduled job\n");
+  const std::string before =
+      "# tasks\naccess_allow = nobody\nschedule_task = 0 3 * * * job.sl\nevent = ready\n";
+  write_file(home.path("etc/vexa.conf"), before);
+  std::vector<std::string> tasks;
+  ASSERT_TRUE(daemon_reads(home, &tasks));
+  Admin admin(home);
+  ASSERT_TRUE(admin.up());
+  std::string task = param_number(admin, 'm', "schedule_task");
+  ASSERT_FALSE(task.empty());
+  // The edit form's six fields: minute, hour, day of month, month, day of week, procedure.
+  auto form = [&](const std::vector<std::string>& fields) {
+    std::string body;
+    for (const std::string& f : fields) body += "data" + task + "=" + url_encode(f) + "&";
+    return body + "add=Save%21";
+  };
+  const std::vector<std::vector<std::string>> bad = {
+      {"60", "3", "*", "*", "*", "job.sl"},
+      {"0", "24", "*", "*", "*", "job.sl"},
+      {"0", "3", "0", "*", "*", "job.sl"},
+      {"0", "3", "32", "*", "*", "job.sl"},
+      {"0", "3", "*", "13", "*", "job.sl"},
+      {"0", "3", "*", "Jax", "*", "job.sl"},
+      {"0", "3", "*", "*", "7", "job.sl"},
+      {"0", "3", "*", "*", "mon;tue", "job.sl"},
+      {"*/0", "3", "*", "*", "*", "job.sl"},
+      {"0", "1-", "*", "*", "*", "job.sl"},
+      {"0", "3x", "*", "*", "*", "job.sl"},
+      {"0", "3", "*", "*", "*", ""},
+      {"0", "3", "*", "*", "*", "job\x01.sl"},
+      {"0\x02", "3", "*", "*", "*", "job.sl"},
+      {"0", "1\t2", "*", "*", "*", "job.sl"},
+      {"0", "3", "*", "*", "*", "a=b.sl"},
+      {"0", "3", "*", "*", "*", std::string(SCHEDULE_TARGET_CHARS + 1, 'p')},
+  };
+  for (const auto& fields : bad) {
+    const std::string body = form(fields);
+    const CurlAnswer a = curl_post(admin, home, "/10?" + task, body);
+    EXPECT_EQ(a.code, "400") << body;
+    EXPECT_NE(a.body.find("<H1>Error in parameter schedule_task</H1>"), std::string::npos) << body << a.body;
+    EXPECT_NE(a.body.find("Nothing was changed"), std::string::npos) << body;
+    EXPECT_EQ(read_file(home.path("etc/vexa.conf")), before) << body;
+  }
+  // The refused values were not kept: writing now gives the file back as it was.
+  EXPECT_EQ(curl_post(admin, home, "/7", "file=vexa.conf").code, "200");
+  EXPECT_EQ(read_file(home.path("etc/vexa.conf")), before);
+  // A sound task (two fields left empty take "*") is written, and vexad's own start pass
+  // reads it into its schedule.
+  task = param_number(admin, 'm', "schedule_task");  // the write numbered the list anew
+  ASSERT_FALSE(task.empty());
+  const CurlAnswer good = curl_post(admin, home, "/10?" + task, form({"30", "2", "", "", "mon-fri", "job.sl"}));
+  EXPECT_EQ(good.code, "200") << good.body;
+  EXPECT_EQ(curl_post(admin, home, "/7", "file=vexa.conf").code, "200");
+  const std::string written = read_file(home.path("etc/vexa.conf"));
+  EXPECT_EQ(written, "# tasks\naccess_allow = nobody\nschedule_task=30 2 * * mon-fri job.sl\nevent = ready\n");
+  EXPECT_EQ(check_config_text(written).keys,
+            (std::vector<std::string>{"access_allow", "schedule_task", "event"}));
+  tasks.clear();
+  EXPECT_TRUE(daemon_reads(home, &tasks)) << written;
+  EXPECT_EQ(tasks, std::vector<std::string>{"job.sl 30 2"});
 }
