@@ -876,28 +876,18 @@ void tts_log_move(int32_t command, const char* alias, const char* data, int32_t 
   // A replica applying shipped moves does not record them again.
   if (conn.tts_fd < 0 || !server_config.replica_host[0] || conn.replica_batch != 0) return;
   LogRecord rec{};
-  rec.Mode = TTS_MODE_COMPLETED;
   // An ID of its own, as a transaction's: a shipper that sends it again on a new
   // connection has the replica look for its marker.
   rec.ID = next_id();
   rec.Pid = own_process_id();
-  rec.Connection = rec.Pid;  // the record is its own commit mark
   std::snprintf(rec.Alias, sizeof rec.Alias, "%s", alias);
   rec.Command = command;
   rec.Length = length > 0 ? length : 0;
   int64_t offset = -1;
   int err = 0;
   if (sem_take(SEM_TTS) == 0) {
-    rec.Time = (int32_t)time(nullptr);
-    offset = tts_append(conn.tts_fd, rec, data, shared_log_end());
+    offset = tts_append_own_mark(conn.tts_fd, rec, data, shared_log_end(), true);
     err = errno;
-    // Stamped with the log's length after it: a level applied before the move was stamped
-    // lower, one applied after it gets this stamp or a higher one.
-    if (offset > 0 && tts_stamp_applied(conn.tts_fd, offset, shared_log_end()) != 0) {
-      err = errno;
-      tts_write_int32(conn.tts_fd, offset, TTS_OFF_CONNECTION, TTS_VOID_CONNECTION);
-      offset = -1;
-    }
     sem_release(SEM_TTS);
   }
   if (offset <= 0) {

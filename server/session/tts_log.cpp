@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "proto/protocol.h"
@@ -155,6 +156,21 @@ int64_t tts_append(int fd, const LogRecord& r, const char* data, int32_t* shared
   }
   if (shared_end) __atomic_store_n(shared_end, (int32_t)(offset + TTS_RECORD_SIZE + length), __ATOMIC_RELEASE);
   return offset;
+}
+
+int64_t tts_append_own_mark(int fd, LogRecord r, const char* data, int32_t* shared_end, bool stamp) {
+  r.Mode = TTS_MODE_COMPLETED;
+  r.Connection = r.Pid;
+  r.Time = (int32_t)time(nullptr);
+  const int64_t offset = tts_append(fd, r, data, shared_end);
+  if (offset <= 0 || !stamp) return offset;
+  // Stamped with the log's length after it: a level applied before it was stamped lower,
+  // one applied after it gets this stamp or a higher one.
+  if (tts_stamp_applied(fd, offset, shared_end) == 0) return offset;
+  const int err = errno;
+  tts_write_int32(fd, offset, TTS_OFF_CONNECTION, TTS_VOID_CONNECTION);
+  errno = err;
+  return -1;
 }
 
 void tts_forget_end(int32_t* shared_end) {

@@ -83,6 +83,12 @@ void tts_decode(const unsigned char in[TTS_RECORD_SIZE], LogRecord* r);
 // file's length, and leaves the new length there (0 after a failure). Every process that
 // appends to the log while others do passes it.
 int64_t tts_append(int fd, const LogRecord& r, const char* data, int32_t* shared_end);
+// Appends a record that is complete when written and is its own commit mark (an alias
+// move; a memo text logged for a replica): Mode completed, Connection = Pid, Time now; with
+// `stamp`, its apply stamp too (a record whose stamp cannot be written is voided and -1
+// returned). The caller fills the rest (Pid, ID, Alias, Command, ...) and holds the log's
+// append semaphore. The record's offset, or what tts_append returns.
+int64_t tts_append_own_mark(int fd, LogRecord r, const char* data, int32_t* shared_end, bool stamp);
 // The log's length is not known any more (the file was cut): the next append asks the
 // file. Does nothing with a null pointer.
 void tts_forget_end(int32_t* shared_end);

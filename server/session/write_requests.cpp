@@ -333,20 +333,18 @@ bool memo_for_replica(const Request& rq) {
 
 void log_memo_for_replica(int h, const FieldDesc* f, int32_t recno, const char* text, int32_t length) {
   LogRecord rec{};
-  rec.Mode = TTS_MODE_COMPLETED;
   rec.ID = 0;
   rec.Pid = own_process_id();
-  rec.Connection = rec.Pid;
   std::memcpy(rec.Alias, conn.session[h].alias, TTS_ALIAS_SIZE - 1);
   rec.Command = CMD_SETMEMO;
   rec.Recno = recno;
   rec.TableNo = h;
   rec.Length = TTS_ALIAS_SIZE + length;
-  rec.Time = (int32_t)time(nullptr);
   std::string data(TTS_ALIAS_SIZE, '\0');
   std::memcpy(data.data(), f->name, std::min<size_t>(std::strlen(f->name), TTS_ALIAS_SIZE - 1));
   data.append(text, (size_t)length);
-  const int64_t offset = tts_append(conn.tts_fd, rec, data.data(), shared_log_end());
+  // Unstamped: it ships at its own place in the log.
+  const int64_t offset = tts_append_own_mark(conn.tts_fd, rec, data.data(), shared_log_end(), false);
   if (offset > 0) sync_file(conn.tts_fd);
   else
     log_printf("Cannot log SETMEMO of %s record %ld for the replica, connection %d\n",
