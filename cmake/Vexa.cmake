@@ -23,7 +23,7 @@ endfunction()
 #            the suite, a child that holds a lock);
 #   tmux     drives a text-mode program in tmux (includes tui/tests/tmux_session.h);
 #   slow     besides one of the above: among the longest of the suite (VEXA_SLOW_TESTS).
-set(VEXA_SLOW_TESTS tools_soak engine_test_large_table engine_test_large_table_cache)
+set(VEXA_SLOW_TESTS tools_soak tools_soak_transfers engine_test_large_table engine_test_large_table_cache)
 
 # vexa_test_labels(<test> <source>): sets the labels of <test> from what <source> and the
 # fixtures of the tests folders it includes do.

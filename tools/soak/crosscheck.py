@@ -2,7 +2,12 @@
 """The soak's second checker: the ledgers of a soak home against its tables, memos and
 tags as readers that share no code with the server see them.
 
-    crosscheck.py HOME CLIENTS
+    crosscheck.py HOME CLIENTS [transfers]
+
+With "transfers" the home is a transfer soak's: the transfer ledgers (tledger.K) against
+acct and hist (the balances sum to what the accounts opened with; every acknowledged
+transfer is in hist exactly once, no refused one, an unknown one at most once; every
+balance is its opening plus the transfers hist holds) and their tags K and ID.
 
 Records and memos are read with python3-dbf (record numbers and deletion marks) and,
 when installed, with python3-dbfread as a second opinion; every tag is listed with Perl
@@ -155,16 +160,11 @@ def expected_order(rows, key_of, unique):
     return order
 
 
-def check_tags(data, items, ctr, found):
+def check_tags(data, cases, found):
+    """cases: (cdx file, tag, index_dump type, rows, key of a row, unique)."""
     if not os.access(INDEX_DUMP, os.X_OK):
         print("tags not cross-checked: index_dump (Perl XBase) is not installed")
         return 0
-    cases = [
-        ("items.cdx", "ID", "char", items, lambda r: text(r[2]["ID"]), True),
-        ("items.cdx", "OWNER", "num", items, lambda r: number(r[2]["OWNER"]), False),
-        ("items.cdx", "VAL", "num", items, lambda r: number(r[2]["VAL"]), False),
-        ("ctr.cdx", "K", "num", ctr, lambda r: number(r[2]["K"]), False),
-    ]
     for cdx, tag, kind, rows, key_of, unique in cases:
         listed, error = index_dump(os.path.join(data, cdx), tag, kind)
         if listed is None:
@@ -188,11 +188,106 @@ def check_tags(data, items, ctr, found):
     return len(cases)
 
 
+ACCOUNTS = 8
+OPENING = 1000000
+
+
+def read_transfer_ledgers(home, clients, found):
+    """id -> {src, dst, amount, outcome ('A' acknowledged, 'R' refused, 'U' unknown), client}."""
+    ledger = {}
+    for k in range(clients):
+        path = os.path.join(home, "tledger.%d" % k)
+        try:
+            with open(path) as f:
+                lines = f.read().split("\n")
+        except OSError:
+            found.add("client %d left no transfer ledger" % k)
+            continue
+        for line in lines:
+            w = line.split()
+            if not w:
+                continue
+            if len(w) != 6 or w[0] != "T" or w[5] not in ("A", "R", "U"):
+                found.add("client %d: unreadable transfer ledger line %r" % (k, line))
+                break
+            if w[1] in ledger:
+                found.add("transfer %s is in the ledgers twice" % w[1])
+            ledger[w[1]] = {"src": int(w[2]), "dst": int(w[3]), "amount": int(w[4]), "outcome": w[5], "client": k}
+    return ledger
+
+
+def check_transfers(home, clients):
+    data = os.path.join(home, "data")
+    found = Findings()
+    ledger = read_transfer_ledgers(home, clients, found)
+    try:
+        acct = read_table(os.path.join(data, "acct.dbf"), ["K", "BAL"])
+        hist = read_table(os.path.join(data, "hist.dbf"), ["ID", "SRC", "DST", "AMT"])
+    except Exception as e:  # a reader that cannot read the files is a finding of its own
+        print("cross-check: python3-dbf cannot read the tables: %s" % e)
+        return 1
+    second = second_opinion(os.path.join(data, "acct.dbf"), acct, found, "acct")
+    second_opinion(os.path.join(data, "hist.dbf"), hist, found, "hist")
+
+    expected = [OPENING] * ACCOUNTS
+    stored = {}
+    for recno, deleted, values in hist:
+        ident = text(values["ID"])
+        row = "hist record %d (%s)" % (recno, ident)
+        if deleted:
+            found.add(row + " is marked deleted")
+        stored[ident] = stored.get(ident, 0) + 1
+        if stored[ident] > 1:
+            continue
+        t = ledger.get(ident)
+        if t is None:
+            found.add(row + " is no transfer of any client")
+            continue
+        if t["outcome"] == "R":
+            found.add(row + " was refused or aborted, yet it is stored")
+        got = (number(values["SRC"]), number(values["DST"]), number(values["AMT"]))
+        if got != (t["src"], t["dst"], t["amount"]):
+            found.add("%s: %r, the ledger says %r" % (row, got, (t["src"], t["dst"], t["amount"])))
+        if 1 <= t["src"] <= ACCOUNTS and 1 <= t["dst"] <= ACCOUNTS:
+            expected[t["src"] - 1] -= t["amount"]
+            expected[t["dst"] - 1] += t["amount"]
+    counts = {"A": 0, "R": 0, "U": 0}
+    for ident, t in sorted(ledger.items()):
+        counts[t["outcome"]] += 1
+        copies = stored.get(ident, 0)
+        if copies > 1:
+            found.add("transfer %s is in hist %d times" % (ident, copies))
+        if t["outcome"] == "A" and copies == 0:
+            found.add("acknowledged transfer %s of client %d is not in hist" % (ident, t["client"]))
+    if len(acct) != ACCOUNTS:
+        found.add("acct has %d accounts, not %d" % (len(acct), ACCOUNTS))
+    total = 0
+    for recno, deleted, values in acct:
+        balance = number(values["BAL"])
+        total += balance
+        if recno <= ACCOUNTS and balance != expected[recno - 1]:
+            found.add("account %d holds %d, the transfers in hist make it %d" % (recno, balance, expected[recno - 1]))
+    if total != ACCOUNTS * OPENING:
+        found.add("the balances sum to %d, not %d" % (total, ACCOUNTS * OPENING))
+
+    tags = check_tags(data, [
+        ("acct.cdx", "K", "num", acct, lambda r: number(r[2]["K"]), False),
+        ("hist.cdx", "ID", "char", hist, lambda r: text(r[2]["ID"]), False),
+    ], found)
+    print("cross-check (python3-dbf%s, %s): %d acknowledged transfers, %d refused, %d unknown, %d hist rows, "
+          "%d accounts, %d tags: %d findings" % (", dbfread" if second else "", "index_dump" if tags else "no tag reader",
+                                                counts["A"], counts["R"], counts["U"], len(hist), len(acct), tags,
+                                                found.count))
+    return 1 if found.count else 0
+
+
 def main():
-    if len(sys.argv) != 3:
-        print("usage: crosscheck.py HOME CLIENTS")
+    if len(sys.argv) not in (3, 4) or (len(sys.argv) == 4 and sys.argv[3] != "transfers"):
+        print("usage: crosscheck.py HOME CLIENTS [transfers]")
         return 2
     home, clients = sys.argv[1], int(sys.argv[2])
+    if len(sys.argv) == 4:
+        return check_transfers(home, clients)
     data = os.path.join(home, "data")
     found = Findings()
     committed, absent, counters = read_ledgers(home, clients, found)
@@ -253,7 +348,12 @@ def main():
         if cnt < least or cnt > most:
             found.add("counter %d is %d, the ledgers say %d..%d" % (row, cnt, least, most))
 
-    tags = check_tags(data, items, ctr, found)
+    tags = check_tags(data, [
+        ("items.cdx", "ID", "char", items, lambda r: text(r[2]["ID"]), True),
+        ("items.cdx", "OWNER", "num", items, lambda r: number(r[2]["OWNER"]), False),
+        ("items.cdx", "VAL", "num", items, lambda r: number(r[2]["VAL"]), False),
+        ("ctr.cdx", "K", "num", ctr, lambda r: number(r[2]["K"]), False),
+    ], found)
     print("cross-check (python3-dbf%s, %s): %d committed items (%d memos), %d records, %d counters, %d tags: "
           "%d findings" % (", dbfread" if second else "", "index_dump" if tags else "no tag reader", checked, memos,
                            len(items), len(counters), tags, found.count))

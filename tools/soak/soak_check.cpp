@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -252,6 +253,170 @@ int check_home(const Setup& setup, std::string* report) {
   out << "checked " << checked << " committed items (" << memos << " memos), " << items.records.size()
       << " records, " << counters.size() << " counters, 4 tags: " << findings << " findings\n";
   *report = out.str();
+  return findings;
+}
+
+// ---- transfers -----------------------------------------------------------------------------
+
+namespace {
+
+struct LedgerTransfer {
+  int32_t src = 0, dst = 0, amount = 0;
+  char outcome = 'R';
+  int client = 0;
+};
+
+// Every round's transfers of every client; unreadable lines are findings.
+std::map<std::string, LedgerTransfer> read_transfer_ledgers(const Setup& setup, const std::function<void(const std::string&)>& finding) {
+  std::map<std::string, LedgerTransfer> out;
+  for (int k = 0; k < setup.clients; k++) {
+    std::ifstream in(setup.home + "/tledger." + std::to_string(k));
+    if (!in) {
+      finding("client " + std::to_string(k) + " left no transfer ledger");
+      continue;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream w(line);
+      std::string kind, id;
+      LedgerTransfer t;
+      t.client = k;
+      if (!(w >> kind >> id >> t.src >> t.dst >> t.amount >> t.outcome) || kind != "T" ||
+          (t.outcome != 'A' && t.outcome != 'R' && t.outcome != 'U')) {
+        finding("client " + std::to_string(k) + ": unreadable transfer ledger line " + line);
+        break;
+      }
+      if (out.count(id)) finding("transfer " + id + " is in the ledgers twice");
+      out[id] = t;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int compare_transfers(const Setup& setup, const std::vector<int64_t>& balances, const std::vector<HistRow>& hist,
+                      const std::string& when, std::string* report) {
+  int findings = 0;
+  std::ostringstream out;
+  auto finding = [&](const std::string& line) {
+    if (findings < 200) out << when << ": " << line << '\n';
+    findings++;
+  };
+  const std::map<std::string, LedgerTransfer> ledger = read_transfer_ledgers(setup, finding);
+  std::map<std::string, int> stored;
+  std::vector<int64_t> expected(kAccounts, kOpening);
+  for (const HistRow& h : hist) {
+    const std::string row = "hist record " + std::to_string(h.recno) + " (" + h.id + ")";
+    if (h.deleted) finding(row + " is marked deleted");
+    if (++stored[h.id] > 1) continue;  // counted below
+    auto t = ledger.find(h.id);
+    if (t == ledger.end()) {
+      finding(row + " is no transfer of any client");
+      continue;
+    }
+    if (t->second.outcome == 'R') finding(row + " was refused or aborted, yet it is stored");
+    if (h.src != t->second.src || h.dst != t->second.dst || h.amount != t->second.amount)
+      finding(row + ": " + std::to_string(h.amount) + " from " + std::to_string(h.src) + " to " +
+              std::to_string(h.dst) + ", the ledger says " + std::to_string(t->second.amount) + " from " +
+              std::to_string(t->second.src) + " to " + std::to_string(t->second.dst));
+    // The accounts must hold every transfer hist holds, and no other.
+    if (t->second.src >= 1 && t->second.src <= kAccounts && t->second.dst >= 1 && t->second.dst <= kAccounts) {
+      expected[(size_t)t->second.src - 1] -= t->second.amount;
+      expected[(size_t)t->second.dst - 1] += t->second.amount;
+    }
+  }
+  int64_t acknowledged = 0, refused = 0, unknown = 0, unknown_applied = 0;
+  for (const auto& [id, t] : ledger) {
+    auto s = stored.find(id);
+    const int copies = s == stored.end() ? 0 : s->second;
+    if (copies > 1) finding("transfer " + id + " is in hist " + std::to_string(copies) + " times");
+    if (t.outcome == 'A') {
+      acknowledged++;
+      if (copies == 0) finding("acknowledged transfer " + id + " of client " + std::to_string(t.client) + " is not in hist");
+    } else if (t.outcome == 'U') {
+      unknown++;
+      if (copies > 0) unknown_applied++;
+    } else {
+      refused++;
+    }
+  }
+  int64_t sum = 0;
+  if (balances.size() != (size_t)kAccounts)
+    finding("acct has " + std::to_string(balances.size()) + " accounts, not " + std::to_string(kAccounts));
+  for (size_t i = 0; i < balances.size(); i++) {
+    sum += balances[i];
+    if (i < expected.size() && balances[i] != expected[i])
+      finding("account " + std::to_string(i + 1) + " holds " + std::to_string(balances[i]) + ", the transfers in hist make it " +
+              std::to_string(expected[i]));
+  }
+  if (sum != kAccounts * kOpening)
+    finding("the balances sum to " + std::to_string(sum) + ", not " + std::to_string(kAccounts * kOpening));
+  out << when << ": " << acknowledged << " acknowledged transfers, " << refused << " refused, " << unknown
+      << " unknown (" << unknown_applied << " of them applied), " << hist.size() << " hist rows, " << balances.size()
+      << " accounts: " << findings << " findings\n";
+  *report = out.str();
+  return findings;
+}
+
+int check_transfer_files(const Setup& setup, const std::string& when, std::string* report) {
+  const std::string data = setup.home + "/data/";
+  const RawTable acct = read_dbf(data + "acct.dbf");
+  const RawTable hist = read_dbf(data + "hist.dbf");
+  if (!acct.ok || !hist.ok) {
+    *report = when + ": acct.dbf or hist.dbf cannot be read\n";
+    return 1;
+  }
+  // acct: flag, K N(4), BAL N(10); hist: flag, ID C(16), SRC N(4), DST N(4), AMT N(6).
+  std::vector<int64_t> balances;
+  for (const std::string& r : acct.records) balances.push_back(std::atoll(r.substr(5, 10).c_str()));
+  std::vector<HistRow> rows;
+  for (size_t i = 0; i < hist.records.size(); i++) {
+    const std::string& r = hist.records[i];
+    HistRow h;
+    h.recno = (int32_t)i + 1;
+    h.deleted = r[0] == '*';
+    h.id = trimmed(r.substr(1, 16));
+    h.src = std::atoi(r.substr(17, 4).c_str());
+    h.dst = std::atoi(r.substr(21, 4).c_str());
+    h.amount = std::atoi(r.substr(25, 6).c_str());
+    rows.push_back(h);
+  }
+  int findings = compare_transfers(setup, balances, rows, when, report);
+
+  // Both tags, walked by the engine, against a sort of the records read here.
+  EngineSettings s;
+  settings_init(&s);
+  index_module_install();
+  s.read_only = 1;
+  Table* ta = table_open(&s, (data + "acct.dbf").c_str());
+  Table* th = ta ? table_open(&s, (data + "hist.dbf").c_str()) : nullptr;
+  if (!ta || !th) {
+    *report += when + ": the engine cannot open acct or hist: " + std::to_string(engine_get_error(&s)) + "\n";
+    findings++;
+  } else {
+    struct TagCase {
+      Table* table;
+      const char* tag;
+      size_t records;
+      std::vector<int32_t> expected;
+    };
+    const TagCase cases[] = {
+        {ta, "K", acct.records.size(),
+         sorted(acct.records, [](const std::string& r) { return std::atof(r.substr(1, 4).c_str()); }, false)},
+        {th, "ID", hist.records.size(), sorted(hist.records, [](const std::string& r) { return r.substr(1, 16); }, false)},
+    };
+    for (const TagCase& c : cases)
+      if (walk(c.table, c.tag, (int32_t)c.records + 1) != c.expected) {
+        *report += when + ": tag " + c.tag + ": the walk differs from a sort of the records (engine error " +
+                   std::to_string(engine_get_error(&s)) + ")\n";
+        engine_set_error(&s, 0);
+        findings++;
+      }
+  }
+  if (th) table_close(th);
+  if (ta) table_close(ta);
+  settings_release(&s);
   return findings;
 }
 

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include <thread>
 
 #include "engine/cdx_index.h"
+#include "engine/file_fault.h"
 #include "engine/index_table.h"
 #include "engine/lock.h"
 #include "engine/record.h"
@@ -97,6 +101,39 @@ bool make_tables(const std::string& data, std::string* why) {
   return ok;
 }
 
+// The transfers' tables: every account opened with kOpening, no history.
+bool make_transfer_tables(const std::string& data, std::string* why) {
+  EngineSettings s;
+  settings_init(&s);
+  index_module_install();
+  const FieldDef acct_fields[] = {{"K", 'N', 4, 0}, {"BAL", 'N', 10, 0}, {nullptr, 0, 0, 0}};
+  const TagDef acct_tags[] = {{"K", "K", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  const FieldDef hist_fields[] = {{"ID", 'C', 16, 0}, {"SRC", 'N', 4, 0}, {"DST", 'N', 4, 0}, {"AMT", 'N', 6, 0},
+                                  {nullptr, 0, 0, 0}};
+  const TagDef hist_tags[] = {{"ID", "ID", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  bool ok = true;
+  Table* acct = table_create(&s, (data + "/acct.dbf").c_str(), acct_fields, acct_tags);
+  if (!acct) {
+    ok = false;
+  } else {
+    for (int k = 1; k <= kAccounts && ok; k++) {
+      char rec[24];
+      std::snprintf(rec, sizeof rec, " %4d%10lld", k, (long long)kOpening);
+      table_begin_append(acct, 0);
+      table_set_record(acct, rec, 1);  // flag, K, BAL: 15 bytes
+      if (table_append(acct) != 0) ok = false;
+    }
+    table_flush_unlock(acct);
+    table_close(acct);
+  }
+  Table* hist = ok ? table_create(&s, (data + "/hist.dbf").c_str(), hist_fields, hist_tags) : nullptr;
+  if (!hist) ok = false;
+  else table_close(hist);
+  if (!ok) *why = "cannot create the transfer tables: error " + std::to_string(engine_get_error(&s));
+  settings_release(&s);
+  return ok;
+}
+
 std::vector<long> pid_file(const std::string& home) {
   std::ifstream in(home + "/etc/vexa.pid");
   std::vector<long> v;
@@ -136,20 +173,45 @@ int make_home(Setup* setup, const std::string& parent, std::string* why) {
   if (!mkdtemp(tmpl.data())) return *why = "cannot make a directory in " + parent, -1;
   setup->home = tmpl;
   mkdir((setup->home + "/etc").c_str(), 0700);
-  mkdir((setup->home + "/data").c_str(), 0700);
-  std::ofstream conf(setup->home + "/etc/vexa.conf");
-  conf << "access_allow = " << user_name() << "\n"
-       << "trust_allow = " << user_name() << "@127.0.0.1\n"
-       << "alias = items data/items.dbf\n"
-       << "alias = ctr data/ctr.dbf\n"
-       << setup->conf;
-  conf.close();
-  if (!conf) return *why = "cannot write etc/vexa.conf", -1;
-  if (!make_tables(setup->home + "/data", why)) return -1;
+  const std::string data = setup->home + "/data";
+  mkdir(data.c_str(), 0700);
+  // A tmpfs that cannot be mounted leaves data_mounted false: the caller decides.
+  if (!setup->data_tmpfs.empty() && mount("tmpfs", data.c_str(), "tmpfs", 0, setup->data_tmpfs.c_str()) == 0)
+    setup->data_mounted = true;
+  if (write_conf(*setup) != 0) return *why = "cannot write etc/vexa.conf", -1;
+  if (!make_tables(data, why)) return -1;
+  if (setup->transfers && !make_transfer_tables(data, why)) return -1;
   setup->port = free_port();
   setup->ipc_key = free_key();
   if (setup->port <= 0 || setup->ipc_key < 0) return *why = "no free port or IPC key", -1;
   return 0;
+}
+
+int write_conf(const Setup& setup) {
+  std::ofstream conf(setup.home + "/etc/vexa.conf", std::ios::trunc);
+  conf << "access_allow = " << user_name() << "\n"
+       << "trust_allow = " << user_name() << "@127.0.0.1\n"
+       << "alias = items data/items.dbf\n"
+       << "alias = ctr data/ctr.dbf\n";
+  // The aliases' order gives the handles, and so the order a commit takes its tables in.
+  if (setup.transfers)
+    conf << (setup.hist_first ? "alias = hist data/hist.dbf\nalias = acct data/acct.dbf\n"
+                              : "alias = acct data/acct.dbf\nalias = hist data/hist.dbf\n");
+  conf << setup.conf;
+  conf.close();
+  return conf ? 0 : -1;
+}
+
+bool private_mounts() {
+  static const bool ok = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return ok;
+}
+
+void unmount_data(Setup* setup) {
+  if (!setup->data_mounted) return;
+  if (umount2((setup->home + "/data").c_str(), MNT_DETACH) != 0)
+    std::fprintf(stderr, "vexasoak: cannot unmount %s/data: %s\n", setup->home.c_str(), std::strerror(errno));
+  setup->data_mounted = false;
 }
 
 pid_t start_server(const Setup& setup, std::string* why) {
@@ -158,6 +220,7 @@ pid_t start_server(const Setup& setup, std::string* why) {
     setenv("VEXAHOME", setup.home.c_str(), 1);
     setenv("VEXALISTEN", "127.0.0.1", 1);
     setenv("VEXASLOTS", std::to_string(setup.clients + 8).c_str(), 1);
+    if (!setup.faults.empty()) setenv(FILE_FAULT_ENV, setup.faults.c_str(), 1);
     const int devnull = open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       dup2(devnull, 0);
@@ -197,6 +260,24 @@ void stop_server(const Setup& setup, pid_t master) {
   }
   const int sem = semget(setup.ipc_key + 2, 0, 0);
   if (sem >= 0) semctl(sem, 0, IPC_RMID);
+}
+
+bool crash_server(const Setup& setup, pid_t master) {
+  if (master <= 0 || kill(master, SIGKILL) != 0) return false;
+  auto attached = [&] {
+    int n = 0;
+    for (int k : {setup.ipc_key, setup.ipc_key + 1}) {
+      shmid_ds ds{};
+      const int id = shmget(k, 0, 0);
+      if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0) n += (int)ds.shm_nattch;
+    }
+    return n;
+  };
+  for (int waited = 0; waited < 10000; waited += 20) {
+    if (!alive(master) && attached() == 0 && !serves(setup.port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 std::vector<pid_t> workers_of(pid_t master) {

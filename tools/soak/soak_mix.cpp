@@ -415,19 +415,30 @@ void run_client(const Setup& setup, int k, const std::string& ledger_path, Stats
 }
 
 Stats run_clients(const Setup& setup, bool ledgers, void (*during)(const Setup&, pid_t), pid_t master) {
+  return run_processes(
+      setup,
+      [&](int k, Stats* s) {
+        run_client(setup, k, ledgers ? setup.home + "/ledger." + std::to_string(k) : std::string(), s);
+      },
+      during, master);
+}
+
+Stats run_processes(const Setup& setup, const std::function<void(int, Stats*)>& body,
+                    void (*during)(const Setup&, pid_t), pid_t master) {
   int fds[2];
   Stats total;
   if (pipe(fds) != 0) {
     total.errors++;
     return total;
   }
+  std::fflush(stdout);
   std::vector<pid_t> children;
   for (int k = 0; k < setup.clients; k++) {
     const pid_t p = fork();
     if (p == 0) {
       close(fds[0]);
       Stats s;
-      run_client(setup, k, ledgers ? setup.home + "/ledger." + std::to_string(k) : std::string(), &s);
+      body(k, &s);
       const ssize_t n = write(fds[1], &s, sizeof s);
       _exit(n == (ssize_t)sizeof s ? 0 : 1);
     }
@@ -451,6 +462,9 @@ Stats run_clients(const Setup& setup, bool ledgers, void (*during)(const Setup&,
     total.lost += s.lost;
     total.mismatches += s.mismatches;
     total.errors += s.errors;
+    total.lock_waits += s.lock_waits;
+    total.disk_full += s.disk_full;
+    total.locked += s.locked;
   }
   close(fds[0]);
   for (pid_t p : children) waitpid(p, nullptr, 0);
