@@ -36,6 +36,7 @@
 
 #include "engine/file_fault.h"
 #include "tools/soak/soak.h"
+#include "util/byteorder.h"
 #include "util/vexaerr_codes.h"
 
 namespace {
@@ -166,8 +167,20 @@ bool fill_up(const std::string& data) {
   return true;
 }
 
+// Records in hist as its header says (-1 when it cannot be read).
+int32_t hist_records(const soak::Setup& setup) {
+  unsigned char h[8];
+  const int fd = open((setup.home + "/data/hist.dbf").c_str(), O_RDONLY);
+  const bool ok = fd >= 0 && pread(fd, h, sizeof h, 0) == (ssize_t)sizeof h;
+  if (fd >= 0) close(fd);
+  return ok ? (int32_t)get_le32(h + 4) : -1;
+}
+
+// Kills the master once the clients' transfers go through (a few per client), within 3 s.
 void crash_midway(const soak::Setup& setup, pid_t master) {
-  sleep_seconds(std::min(setup.seconds, 2.0) * 0.5);
+  const int32_t before = hist_records(setup);
+  for (int waited = 0; waited < 3000 && hist_records(setup) < before + 3 * setup.clients; waited += 20)
+    sleep_seconds(0.02);
   crashed = soak::crash_server(setup, master);
   std::printf("killed the master %d with SIGKILL%s\n", (int)master, crashed ? "" : ", but its processes stayed");
 }
@@ -216,9 +229,11 @@ void transfer_soak(soak::Setup& setup, Fill fill, pid_t master) {
   file_check(setup, "after a clean stop");
   if ((master = soak::start_server(setup, &why)) < 0) return not_started(setup, "the server does not start again: " + why);
   live_check(setup, "after a restart");
-  round = {5, 2, 0};
-  round_report("master killed", setup, soak::run_transfers(setup, round, crash_midway, master));
+  round = {5, 4, 0, true};
+  const soak::Stats killed = soak::run_transfers(setup, round, crash_midway, master);
+  round_report("master killed", setup, killed);
   if (!crashed) finding("the killed server's processes did not end");
+  if (killed.ops == 0) finding("master killed: no transfer went through before the kill");
   if ((master = soak::start_server(setup, &why)) < 0)
     return not_started(setup, "the server does not start after its master was killed: " + why);
   live_check(setup, "after the master was killed and the server restarted");

@@ -105,6 +105,8 @@ struct TransferRound {
   int round = 1;
   double seconds = 5;
   int stop_after_full = 0;
+  bool server_killed = false;  // the server is killed during the round: a client that never
+                               // got a connection counts as lost, not as an error
 };
 Stats run_transfers(const Setup& setup, const TransferRound& round, void (*during)(const Setup&, pid_t), pid_t master);
 // The ledgers of the home against the tables: the files read byte by byte (the server

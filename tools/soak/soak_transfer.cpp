@@ -162,7 +162,12 @@ struct TransferClient {
       }
       transfer();
     }
-    if (!ever) stats->errors++;
+    if (!ever && round.server_killed) {
+      stats->lost++;
+    } else if (!ever) {
+      stats->errors++;
+      if (std::getenv("VEXASOAK_VERBOSE")) std::fprintf(stderr, "client %d: never connected: %d\n", k, vexaErrno());
+    }
     if (socket >= 0) vexaShutdown(socket);
   }
 };
