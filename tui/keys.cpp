@@ -27,6 +27,7 @@ int32_t KeysTbl[50] = {
     9898,                                                         // xterm mouse report
 };
 int vexaWaitKey = 0;
+void (*vexaIdleProc)(void) = nullptr;
 int PseudoEnabled = 0;
 char vexaTerm[30] = "";
 
@@ -285,8 +286,17 @@ int vexa_getkey(void)
         return c;
     }
     vexaCheckResize();
-    if (vexaWaitKey > 0 && !tty::wait_input(vexaWaitKey))
+    if (vexaWaitKey > 0 && !tty::wait_input(vexaWaitKey)) {
+        // The idle tick: every loop that reads keys (run loops, dialogs, menus) passes
+        // here, so the program's idle work runs whichever of them waits.
+        static bool idle_running = false;
+        if (vexaIdleProc && !idle_running) {
+            idle_running = true;
+            vexaIdleProc();
+            idle_running = false;
+        }
         return -1;
+    }
     if (wait_window::shown())
         wait_window::remove();
     return tty::getbyte();

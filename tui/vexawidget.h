@@ -193,6 +193,11 @@ int vexaUseColour(void);
 
 extern int32_t KeysTbl[50];
 extern int vexaWaitKey;
+/* Run by the key reader each time a wait of vexaWaitKey seconds ends without a key,
+ * before the reader reports the idle (-1): in the run loops, the modal forms, the stock
+ * dialogs and the menus alike. Not run again while it runs (it may open a dialog of its
+ * own). Null by default. */
+extern void (*vexaIdleProc)(void);
 extern int PseudoEnabled;
 extern int vexa_is_xterm;
 extern char vexaTerm[30];

@@ -55,6 +55,10 @@ struct Session {
                ::testing::UnitTest::GetInstance()->current_test_info()->name()),
           key_pause_ms(pause_ms)
     {
+        // A parameterised test's name ends in "/<index>", which a socket name cannot hold.
+        for (char &c : sock)
+            if (c == '/')
+                c = '_';
     }
     ~Session() { stop(); }
     Session(const Session &) = delete;
