@@ -124,6 +124,7 @@
   X(-1075, ERR_VALUE_FIT, "Value does not fit the field")                                  \
   X(-1076, ERR_VALUE_DATE, "Date must be CCYYMMDD of a real day")                          \
   X(-1077, ERR_VALUE_LOGIC, "Logic value must be T, F, Y, N or ?")                         \
+  X(-1078, ERR_MASTER_ENDED, "Server's master has ended, nothing was written")            \
   /* Engine conditions as ch_error reports them. */                                        \
   X(-103, ERR_EOF, "End of table encountered")                                             \
   X(-104, ERR_BOF, "Begin of table encountered")                                           \

@@ -41,6 +41,7 @@ int server_key = 0;
 Packet local_storage{};
 Packet* local_target = &local_storage;
 bool own_connection = false;  // the slot was taken here by connect_in_process
+int32_t (*request_check)(int32_t command) = nullptr;  // the program's check of a request
 
 ConnectionSlot* slot_record() {
   return (shm.slot && conn.slot > 0 && conn.slot < shm.slots + TASK_SLOTS) ? &shm.slot[conn.slot]
@@ -117,6 +118,8 @@ void on_exit_release() {
 }
 
 }  // namespace
+
+void set_request_check(int32_t (*check)(int32_t command)) { request_check = check; }
 
 void set_server_key(int key) {
   if (key != 0 && !shm.slot) server_key = key;
@@ -239,6 +242,18 @@ int32_t run_request() {
   // A login's Aux is part of its scramble key; every other request names the slot.
   if (pkt.h.Command != CMD_LOGIN) pkt.h.Aux = conn.slot;
   if (pkt.h.PktLen < 0) pkt.h.PktLen = 0;
+  if (request_check && pkt.h.Command != CMD_LOGIN) {
+    // The program refuses the request (the console: a write once its server's master has
+    // ended): the dispatcher is never entered, so nothing reaches a table.
+    if (const int32_t refused = request_check(pkt.h.Command)) {
+      const int32_t command = pkt.h.Command;
+      set_error_reply(pkt.h, refused);
+      pkt.h.Parm2 = command;
+      pkt.h.PktLen = 0;
+      failed_operation = command;
+      return vexaerrno = refused;
+    }
+  }
   if (!has_session() && pkt.h.Command != CMD_LOGIN) {
     // No connection yet (a gateway's script before its vexaConnect): nothing to ask.
     const int32_t command = pkt.h.Command;

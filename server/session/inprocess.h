@@ -38,6 +38,11 @@ void keepalive_alarm(int sig);
 // The packet of the in-process requests: start_request and set_request_data fill it,
 // run_request leaves the reply in it (valid until the next request of this level).
 Packet& local_packet();
+// A check run with the command code before each in-process request but a login (the
+// console's: a write while its server's master is gone); a non-zero result is a negative
+// code that refuses the request as the reply's error before the dispatcher sees it.
+// Null (the default): none.
+void set_request_check(int32_t (*check)(int32_t command));
 // Runs the in-process packet (already filled) as a request: Aux becomes the own slot; the
 // reply is in local_packet() and a failure's Parm1 in vexaerrno. Returns vexaerrno.
 int32_t run_request();

@@ -81,6 +81,46 @@ TEST_F(InProcess, AttachesRunsRequestsAndFreesItsSlot) {
   EXPECT_TRUE(view.used_pids().empty());
 }
 
+// The program's request check sees each request's command before the dispatcher: a
+// refused write answers the check's code and reaches no file; what it lets pass runs.
+int32_t refuse_writes(int32_t command) { return command == CMD_GOTO ? 0 : ERR_MASTER_ENDED; }
+
+TEST_F(InProcess, ARequestTheProgramsCheckRefusesReachesNoTable) {
+  start();
+  const int key = server_->key();
+  int status = in_child([key] {
+    set_server_key(key);
+    if (vexaConnect("") < 1) return 1;
+    const int h = local_open("people", 0);
+    if (h < 1) return 2;
+    set_request_check(refuse_writes);
+    const std::string rec = person_record("REFUSED", 33);
+    for (int32_t command : {CMD_APPEND, CMD_UPDATE, CMD_DELETE}) {
+      start_request(command);
+      local_packet().h.Parm1 = h;
+      local_packet().h.Recno = 1;
+      set_request_data(rec.data(), (int32_t)rec.size());
+      if (run_request() != ERR_MASTER_ENDED || local_packet().h.Command != REPLY_ERROR ||
+          local_packet().h.Parm1 != ERR_MASTER_ENDED)
+        return 3;
+    }
+    // What the check lets pass runs.
+    if (run_command(CMD_GOTO, "people", 1, 0, nullptr) != 0) return 4;
+    set_request_check(nullptr);
+    start_request(CMD_APPEND);
+    local_packet().h.Parm1 = h;
+    set_request_data(rec.data(), (int32_t)rec.size());
+    if (run_request() != 0) return 5;
+    local_disconnect();
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  auto rows = read_records(server_->path("data/people.dbf"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], person_record("SMITH", 20));
+  EXPECT_EQ(rows[1], person_record("REFUSED", 33));
+}
+
 TEST_F(InProcess, SlotOfAKilledProcessIsFreedByTheMaster) {
   start({{"VEXAREAP", "2"}});
   const int key = server_->key();
