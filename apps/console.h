@@ -24,6 +24,15 @@ void show_server_status();
 // True once, when the attached server's master is found gone: the console has left the
 // server then (nothing more is written) and the status line says so.
 bool server_master_ended();
+// True when the attached server's master is gone (found now or before); nothing checks
+// the slot or disconnects here, so it may run inside a request.
+bool master_gone();
+// The check before every request and every write of the console's own: 0 while the
+// master runs, else ERR_MASTER_ENDED.
+int32_t master_check();
+// The console's check of its own in-process requests (set_request_check): a request that
+// may write is refused with ERR_MASTER_ENDED once the master is gone; reads pass.
+int32_t request_check(int32_t command);
 vexaForm *opened_tables_form();
 vexaForm *users_form();
 vexaForm *about_form();

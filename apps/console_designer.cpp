@@ -104,6 +104,11 @@ void close_handle(int32_t h)
 // it again exclusively, so the designer can hold it until it is mended or cancelled.
 int32_t modify_table(int32_t *table)
 {
+    // The rebuild writes through the engine: nothing starts without the master.
+    if (int32_t refused = master_check()) {
+        app_error_message("Cannot modify table", refused);
+        return refused;
+    }
     int32_t h = *table;
     Table *old = handle_table(h);
     if (!old) {
@@ -141,6 +146,13 @@ int32_t modify_table(int32_t *table)
         engine_code = engine_get_error(&conn.settings);
     }
     engine_set_error(&conn.settings, 0);
+    if (int32_t refused = master_check()) {
+        // The master ended while the records were copied: the table stays as it was.
+        modify_work_remove(&work);
+        vexaRemoveWaitWindow();
+        app_error_message("Cannot install table", refused);
+        return refused;
+    }
     char path[sizeof conn.session[h].path + 1];
     std::snprintf(path, sizeof path, "%s", conn.session[h].path);
     char alias[sizeof conn.session[h].alias + 1];

@@ -288,9 +288,27 @@ bool is_server_worker(int n, int pid)
     return ppid == shm.info->pid && shm.slot[n].pid == pid;
 }
 
+bool master_gone() { return master_ended || (connected() && !process_alive(static_cast<pid_t>(shm.info->pid))); }
+
+int32_t master_check() { return master_gone() ? ERR_MASTER_ENDED : 0; }
+
+int32_t request_check(int32_t command)
+{
+    // Requests that only read (positioning, lists, counts, memo reads) pass; every other
+    // request may write and first checks the master.
+    static const int32_t kReads[] = {CMD_TOP,        CMD_BOTTOM,      CMD_GOTO,         CMD_SKIP,
+                                     CMD_SEEK,       CMD_LOCAL_SEEK,  CMD_LOCATE_FIRST, CMD_LOCATE_NEXT,
+                                     CMD_GETPOSITION, CMD_SETPOSITION, CMD_TAG_LIST,    CMD_FIELD_LIST,
+                                     CMD_ALIAS_LIST, CMD_RECORD_COUNT, CMD_GETMEMO,     CMD_NOOP};
+    for (int32_t read : kReads)
+        if (command == read)
+            return 0;
+    return master_check();
+}
+
 bool server_master_ended()
 {
-    if (!connected() || process_alive(static_cast<pid_t>(shm.info->pid)))
+    if (master_ended || !master_gone())
         return false;
     // Nothing may be written without the master that keeps the locks and the log: the
     // console leaves the server, and every request refuses from now on.
@@ -371,7 +389,7 @@ vexaForm *about_form()
 
 void toggle_logins()
 {
-    if (connected())
+    if (connected() && !master_gone())
         shm.info->logins_disabled = shm.info->logins_disabled ? 0 : 1;
     show_server_status();
 }

@@ -45,6 +45,20 @@ void toggle_server_items(int state)
         vexaToggleMenuItem(DeskTop, command, state);
 }
 
+// The idle tick of every loop that waits for a key (the desktop, a browse, a designer,
+// a message or input box): once the master is found gone the console leaves the server,
+// switches the server items off, says so and offers to quit, whichever dialog is open.
+void master_watch()
+{
+    if (!server_master_ended())
+        return;
+    toggle_server_items(1);
+    show_server_status();
+    if (vexaMessageBox(" Server ", "The server's master has ended. Quit the console?", "Quit,Stay") == 1)
+        admin_exit(0);
+    show_server_status();
+}
+
 void insert(vexaForm *form)
 {
     if (form)
@@ -59,16 +73,6 @@ void admin_menu_proc(vexaForm *, vexaEvent *e)
             vexaRedrawScreen();
         return;
     case VEXA_EV_IDLE:
-        if (server_master_ended()) {
-            toggle_server_items(1);
-            show_server_status();
-            if (vexaMessageBox(" Server ", "The server's master has ended. Quit the console?", "Quit,Stay") == 1) {
-                vexaEvent quit{};
-                quit.type = VEXA_EV_COMMAND;
-                quit.code = VEXA_CMD_QUIT;
-                vexaPutEvent(&quit);
-            }
-        }
         show_server_status();
         vexaClearEvent(e);
         return;
@@ -185,8 +189,12 @@ int main(int argc, char **argv)
             std::printf("Cannot find %s/%s\n", home, "etc/vexa.conf");
             return 1;
         }
-    } else if (shm.info && shm.info->home[0]) {
-        std::snprintf(home, sizeof home, "%.179s", shm.info->home);
+    } else {
+        if (shm.info && shm.info->home[0])
+            std::snprintf(home, sizeof home, "%.179s", shm.info->home);
+        // No write of the console's own reaches the dispatcher once the master is gone.
+        set_request_check(request_check);
+        vexaIdleProc = master_watch;
     }
     if (procedure[0]) {
         for (auto *p = static_cast<ProcedureEntry *>(list_first(&procedure_list)); p;

@@ -92,12 +92,47 @@ protected:
         unsetenv("VEXAPORT");
         server.reset();
     }
-    void start_console()
+    // Starts the console in tmux; `term` replaces TERM=screen, `options` are added.
+    void start_console(const std::string &options = "", const std::string &term = "")
     {
         mkdir(temp_dir().c_str(), 0700);
-        ASSERT_TRUE(tmux.start("VEXAHOME=" + server->home() + " VEXATMP=" + temp_dir() + " " VEXACONSOLE_PATH " -i" +
-                               std::to_string(server->key())));
+        ASSERT_TRUE(tmux.start((term.empty() ? "" : "TERM=" + term + " ") + "VEXAHOME=" + server->home() +
+                               " VEXATMP=" + temp_dir() + " " VEXACONSOLE_PATH " -i" + std::to_string(server->key()) +
+                               (options.empty() ? "" : " " + options)));
         wait_for("About  Status  Table  Misc  Configure  Quit");
+    }
+    // Kills the server's master with SIGKILL and waits until it is gone; its workers
+    // and the shared objects stay behind for a while.
+    void kill_master()
+    {
+        pid_t master = server->master();
+        ASSERT_GT(master, 0);
+        kill(master, SIGKILL);
+        ASSERT_TRUE(harness::wait_until([&] { return !harness::process_alive(master); }, 10000));
+        server->forget_master();
+    }
+    // The bytes of a file ("" when it cannot be read).
+    static std::string file_bytes(const std::string &path)
+    {
+        std::string bytes;
+        if (FILE *f = std::fopen(path.c_str(), "rb")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+                bytes.append(buf, n);
+            std::fclose(f);
+        }
+        return bytes;
+    }
+    // The records of the people table as python3-dbf reads them: the deleted mark and
+    // the name, one line each in record order.
+    std::string people_rows()
+    {
+        return python("import dbf\n"
+                      "t = dbf.Table('" + data("people.dbf") + "')\n"
+                      "t.open(dbf.READ_ONLY)\n"
+                      "for r in t:\n"
+                      "    print(('*' if dbf.is_deleted(r) else ' ') + r['name'].strip())\n");
     }
     std::vector<std::string> screen() { return tmux.screen(); }
     bool shows(const std::string &what) { return tmux.shows(what); }
@@ -500,6 +535,133 @@ TEST_F(Console, AConsoleWhoseMasterEndedStopsWritingAndOffersToQuit)
     keys("Enter"); // Quit
     wait_for("EXIT=");
 }
+
+// A dialog running its own loop when the master is killed: the check runs from the idle
+// tick there, the console says the master has ended and offers to quit from inside it.
+// Quit ends the console; Stay keeps the dialog, and what it does then writes nothing.
+struct Step {
+    const char *keys;
+    const char *shown; // what the console answers them
+};
+
+struct DialogCase {
+    const char *term;
+    const char *open; // menu entry and item letters, then keys to reach the dialog
+    const char *item;
+    const char *reach;
+    const char *shown;    // a text of the dialog
+    Step after_stay[3];   // keys that would write, after Stay (null keys: none)
+};
+
+class ConsoleDialog : public Console, public ::testing::WithParamInterface<DialogCase> {};
+
+TEST_P(ConsoleDialog, TheMasterKilledInsideADialogIsSeenThereAndNothingIsWritten)
+{
+    const DialogCase &c = GetParam();
+    vexaShutdown(conn); // the drop needs the table closed elsewhere; the test's worker goes
+    conn = -1;
+    start_console("-t1", c.term);
+    menu(c.open, c.item);
+    wait_for("Aliases");
+    keys("Enter");
+    if (*c.reach) {
+        wait_for("Smith");
+        keys(c.reach);
+    }
+    wait_for(c.shown);
+    const std::string before = file_bytes(data("people.dbf"));
+    ASSERT_FALSE(before.empty());
+    ASSERT_NO_FATAL_FAILURE(kill_master());
+    auto rows = wait_for("The server's master has ended. Quit the console?", 15000);
+    EXPECT_TRUE(shows("the console writes nothing")) << dump(rows);
+    keys("Tab Enter"); // Stay: the dialog is there again
+    wait_for(c.shown);
+    EXPECT_FALSE(shows("Quit the console?")) << dump(screen());
+    for (const Step &step : c.after_stay)
+        if (step.keys) {
+            keys(step.keys);
+            wait_for(step.shown);
+        }
+    EXPECT_EQ(file_bytes(data("people.dbf")), before) << dump(screen());
+    EXPECT_EQ(access(data("people.bak").c_str(), F_OK), -1) << "nothing was rebuilt";
+    EXPECT_EQ(people_rows(), " Smith\n Adams\n");
+}
+
+// The refusal as the grid's wait window shows it (cut to 57 characters).
+const char kRefused[] = ":-1078 Server's master has ended";
+
+const DialogCase kDialogs[] = {
+    // Drop's confirmation (a message box); Yes after Stay drops nothing.
+    {"screen", "t", "d", "", "Do you want drop this table?",
+     {{"Enter", "Error droping table:-1078 Server's master has ended"}, {}, {}}},
+    // The browse form (a modal form) with Goto's input box open; after Stay the box is
+    // left and DEL with Yes marks nothing.
+    {"xterm", "t", "b", "C-g", "Enter record number:",
+     {{"C-x DC", "Do you want delete record?"}, {"Enter", "Cannot delete"}, {}}},
+    // The designer of Modify structure (a modal form): a field added after Stay, and its
+    // Modify rebuilds nothing.
+    {"vt100", "t", "m", "", "Modification of people",
+     {{"IC", "Field name:"},
+      {"C I T Y Enter Enter Enter 8 Enter Enter", "CITY | C |   8"},
+      {"Tab Tab Enter", "Cannot modify table:-1078 Server's master has ended"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Dialogs, ConsoleDialog, ::testing::ValuesIn(kDialogs));
+
+TEST_P(ConsoleDialog, QuitFromInsideTheDialogEndsTheConsole)
+{
+    const DialogCase &c = GetParam();
+    vexaShutdown(conn);
+    conn = -1;
+    start_console("-t1", c.term);
+    menu(c.open, c.item);
+    wait_for("Aliases");
+    keys("Enter");
+    if (*c.reach) {
+        wait_for("Smith");
+        keys(c.reach);
+    }
+    wait_for(c.shown);
+    ASSERT_NO_FATAL_FAILURE(kill_master());
+    wait_for("The server's master has ended. Quit the console?", 15000);
+    keys("Enter"); // Quit
+    wait_for("EXIT=1");
+}
+
+// Writes of the console's own between the kill and the next idle tick (a minute away
+// here): each checks the master first and is refused with its registered text; the file
+// stays as it was.
+class ConsoleWrites : public Console, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ConsoleWrites, AWriteAfterTheMasterWasKilledIsRefusedBeforeTheIdleTick)
+{
+    vexaShutdown(conn);
+    conn = -1;
+    start_console("-t600", GetParam());
+    menu("t", "b");
+    wait_for("Aliases");
+    keys("Enter");
+    wait_for("Smith");
+    const std::string before = file_bytes(data("people.dbf"));
+    ASSERT_FALSE(before.empty());
+    ASSERT_NO_FATAL_FAILURE(kill_master());
+    keys("DC");
+    wait_for("Do you want delete record?");
+    keys("Enter");
+    auto rows = wait_for(std::string("Cannot delete record") + kRefused);
+    EXPECT_FALSE(shows("*Smith")) << dump(rows);
+    keys("Space");
+    keys("Enter");
+    wait_for("Field Value:");
+    keys("Enter End BSpace BSpace BSpace BSpace BSpace B a k e r Enter Enter");
+    wait_for(std::string("Cannot change record") + kRefused);
+    keys("Space");
+    EXPECT_EQ(file_bytes(data("people.dbf")), before) << dump(screen());
+    EXPECT_EQ(people_rows(), " Smith\n Adams\n");
+    EXPECT_FALSE(shows("The server's master has ended. Quit the console?")) << "no idle tick came between";
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, ConsoleWrites, ::testing::Values("screen", "xterm", "vt100"));
 
 TEST_F(Console, ModifyIsRefusedWhileAClientHoldsTheTable)
 {
