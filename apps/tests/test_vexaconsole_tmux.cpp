@@ -5,7 +5,8 @@
 // (records, memos and deleted marks kept; a tag made unique refusing duplicates; refused
 // while a client holds the table), Reindex and New index, Exchange and Add new alias,
 // opened tables with the structure view and the connection info, a procedure call,
-// shutdown and quit. Files are checked with python3-dbf, dbfread and the engine's tag
+// shutdown and quit; a master killed while a dialog is open (the console says so and
+// offers to quit from inside it) and writes after the kill refused, the file unchanged. Files are checked with python3-dbf, dbfread and the engine's tag
 // walk. Skipped without tmux.
 #include <gtest/gtest.h>
 
