@@ -3,7 +3,8 @@
 # (util <- engine <- server; util <- intrinsics <- server; util <- proto <- client;
 # util <- tui); the folders on top
 # (apps, cgi, admin, tools) may include any. The table's state (engine/table_impl.h) is
-# the engine's own: only engine/ includes it. Tests are left out: they may look anywhere.
+# the engine's own: only engine/ includes it. Inside server/, its libraries are layered the
+# same way (see below). Tests are left out: they may look anywhere.
 cmake_minimum_required(VERSION 3.20)
 set(layers
   "util:util"
@@ -27,6 +28,35 @@ foreach(entry ${layers})
     file(STRINGS ${source} includes REGEX "^#include \"[a-z_]+/")
     foreach(line ${includes})
       string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" target "${line}")
+      if(NOT target IN_LIST allowed)
+        list(APPEND failures "${source}: ${line}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+# The server's own libraries, each above the ones it may include (the headers directly in
+# server/ are the server's public face and are left out):
+# base <- ipc <- config <- session <- script <- daemon.
+set(server_layers
+  "base:base"
+  "ipc:ipc,base"
+  "config:config,ipc,base"
+  "session:session,config,ipc,base"
+  "script:script,session,config,ipc,base"
+  "daemon:daemon,script,session,config,ipc,base")
+foreach(entry ${server_layers})
+  string(REPLACE ":" ";" parts "${entry}")
+  list(GET parts 0 folder)
+  list(GET parts 1 allowed)
+  string(REPLACE "," ";" allowed "${allowed}")
+  file(GLOB_RECURSE sources ${ROOT}/server/${folder}/*.h ${ROOT}/server/${folder}/*.cpp)
+  foreach(source ${sources})
+    if(source MATCHES "/tests/")
+      continue()
+    endif()
+    file(STRINGS ${source} includes REGEX "^#include \"server/[a-z_]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^#include \"server/([a-z_]+)/.*" "\\1" target "${line}")
       if(NOT target IN_LIST allowed)
         list(APPEND failures "${source}: ${line}")
       endif()

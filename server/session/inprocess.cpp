@@ -25,7 +25,6 @@
 #include "server/base/log.h"
 #include "server/session/login.h"
 #include "server/base/options.h"
-#include "server/script/script_runtime.h"
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
 
