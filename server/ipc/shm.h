@@ -181,6 +181,9 @@ constexpr int32_t CAP_EVENTS = 32;
 constexpr int32_t CAP_RULES = 128;
 constexpr int32_t CAP_LOCKS = 1000;
 
+// The lock table has one row of max_locks entries per table handle; the locks of one file
+// (record locks, wait marks, guards) all live in the row of the lowest-numbered alias
+// naming that file, whichever alias they are taken through (lock_row_of in the session).
 // LockEntry, one 64-bit word: the owner's slot in the high 32 bits, the record number in
 // the low 32 (any record 1 .. LOCK_MAX_RECNO, or one of the marks below as its 32-bit
 // pattern). Word 0 ends the used part of a row; word 1 (slot 0, which owns nothing) marks

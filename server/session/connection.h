@@ -28,6 +28,8 @@ struct SessionTable {
   int32_t n_fields;   // number of fields
   int32_t reclen;     // record length
   uint8_t n_rules;    // number of rules bound to the table
+  int32_t lock_row;   // the handle whose row of the shared lock table the table's locks
+                      // use: the lowest alias naming the same file (0: the handle's own)
 };
 
 // Per-connection state. Arrays are indexed by table handle (1 .. max_tables - 1; entry 0

@@ -1,6 +1,11 @@
 // The shared record-lock table: one row of LockEntry words per table handle (row h - 1
-// for handle h). Every scan and update happens under semaphore 0, so checking a record
-// and entering a lock is one step across processes.
+// for handle h). A table is its file: the locks of a table (records, wait marks, commit
+// guards) live in the row of the lowest-numbered alias that names the same file (device
+// and inode), whichever alias they are taken through, so two aliases of one file see each
+// other's locks in every process. Each process finds that row when it opens the table
+// (`SessionTable::lock_row`); a handle that is not open uses its own row. Every scan and
+// update happens under semaphore 0, so checking a record and entering a lock is one step
+// across processes.
 #include "util/vexaerr_codes.h"
 #include <time.h>
 
@@ -13,11 +18,18 @@
 #include "engine/table.h"
 #include "server/session/table_requests.h"
 
-static LockEntry* lock_row(int handle) {
-  return shm.locks + (size_t)(handle - 1) * (size_t)shm.max_locks;
+static bool handle_in_table(int handle) { return handle > 0 && handle < shm.max_tables; }
+
+int lock_row_of(int handle) {
+  if (!conn.session || handle <= 0 || handle >= conn.max_tables) return handle;
+  const int32_t row = conn.session[handle].lock_row;
+  return row > 0 && handle_in_table(row) ? row : handle;
 }
 
-static bool handle_in_table(int handle) { return handle > 0 && handle < shm.max_tables; }
+// The row of the table of `handle` (see lock_row_of).
+static LockEntry* lock_row(int handle) {
+  return shm.locks + (size_t)(lock_row_of(handle) - 1) * (size_t)shm.max_locks;
+}
 
 static bool opened_exclusively(int handle) {
   return conn.session && handle < conn.max_tables && conn.tables && conn.tables[handle] &&
@@ -116,10 +128,19 @@ double mark_wait_seconds() {
   return tries > 1 ? (double)(tries - 1) : 0.0;
 }
 
-// Whether the connection holds the whole-file lock of the table of `handle`.
-bool holds_whole_table(int handle) {
-  return conn.tables && handle < conn.max_tables && conn.tables[handle] &&
+bool holds_through(int handle) {
+  return conn.tables && handle > 0 && handle < conn.max_tables && conn.tables[handle] &&
          table_is_file_locked(conn.tables[handle]) == 1;
+}
+
+// Whether the connection holds the whole-file lock of the table of `handle`, through
+// that handle or another alias of the same file.
+bool holds_whole_table(int handle) {
+  if (holds_through(handle)) return true;
+  const int row = lock_row_of(handle);
+  for (int h = 1; conn.tables && h < conn.max_tables; h++)
+    if (h != handle && conn.tables[h] && lock_row_of(h) == row && holds_through(h)) return true;
+  return false;
 }
 
 }  // namespace

@@ -83,6 +83,22 @@ Table* open_with_mode(const char* path, int32_t mode) {
   return t;
 }
 
+// The row of the shared lock table for the table `t` opened through handle h: that of
+// the lowest-numbered alias whose path names the same file (device and inode), so that
+// every process, through whichever alias, takes the file's locks in one row.
+int32_t file_lock_row(int h, Table* t) {
+  const std::string key = open_table_file_key(t);
+  if (key.empty() || key[0] == '=') return h;
+  int32_t row = h;
+  for (auto* a = static_cast<AliasEntry*>(list_first(&alias_list)); a;
+       a = static_cast<AliasEntry*>(list_next(&alias_list, a))) {
+    if (a->index <= 0 || a->index >= row || !a->path[0]) continue;
+    const std::string other = alias_path(a);
+    if (!other.empty() && table_file_key(other) == key) row = a->index;
+  }
+  return row;
+}
+
 void remember_handle(int h, Table* t, const AliasEntry* a, const std::string& path, int32_t mode,
                      bool read_only) {
   conn.tables[h] = t;
@@ -95,6 +111,7 @@ void remember_handle(int h, Table* t, const AliasEntry* a, const std::string& pa
   s.n_fields = table_field_count(t);
   s.n_tags = table_tag_count(t);
   s.reclen = table_record_length(t);
+  s.lock_row = file_lock_row(h, t);
   if (ConnectionSlot* slot = own_slot())
     slot->open_mode[h] = (mode & OPEN_EXCLUSIVE) ? OPEN_MODE_EXCLUSIVE : OPEN_MODE_OPEN;
   conn.image.open_mode[h] = (mode & OPEN_EXCLUSIVE) ? OPEN_MODE_EXCLUSIVE : OPEN_MODE_OPEN;
@@ -116,10 +133,17 @@ void close_handle(int h, int release_locks) {
   }
   if (ConnectionSlot* slot = own_slot()) slot->open_mode[h] = 0;
   conn.image.open_mode[h] = 0;
+  // The locks are the file's: while another handle of this connection still has the same
+  // file open they stay with it.
+  if (release_locks) {
+    const int row = lock_row_of(h);
+    for (int o = 1; o < conn.max_tables && release_locks; o++)
+      if (o != h && conn.tables[o] && lock_row_of(o) == row) release_locks = 0;
+    if (release_locks) clear_lock(h, 0);
+  }
   std::memset(&conn.session[h], 0, sizeof conn.session[h]);
   conn.read_only[h] = 0;
   conn.pending[h] = 0;
-  if (release_locks) clear_lock(h, 0);
 }
 
 void append_stru(Request& rq, Table* t, int handle) {

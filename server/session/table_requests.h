@@ -58,6 +58,10 @@ int update_request(Request& rq);      // 7, 107
 int delete_request(Request& rq);      // 16, 116
 int recall_request(Request& rq);      // 17, 117
 int lock_request(Request& rq);        // 9
+// The handle whose row of the shared lock table holds the locks of the table of `handle`:
+// the lowest-numbered alias naming the same file, as found when the table was opened (a
+// table is its file), else `handle` itself. Every lock function goes through it.
+int lock_row_of(int handle);
 // Takes the whole-file lock of the table of `handle` through `take` (table_lock_all,
 // table_lock_file) with the connection's wait mark on the table while it waits, so that
 // new record locks of other connections hold back. The result of `take`.

@@ -14,7 +14,9 @@
 // an update guard kept on each meanwhile, so that commits on one table share their log
 // syncs; a level that appends to a table (or meets a unique tag) holds every lock of the
 // commit throughout, and so does every level without use_fsync (there is no log sync to
-// share). Locks are thus only ever waited for in the handles' order. Then the records
+// share). Locks are thus only ever waited for in the handles' order: that of the rows of
+// their files in the shared lock table (two aliases of one file share the row of the
+// lower one, its guard and its lock; see lock_row_of). Then the records
 // are completed (with use_fsync by a checkpoint, once the tables are synced), the record
 // that carries the mark last. The guards and the level's record locks go in one turn of
 // the shared lock table, before the whole-file locks. A
@@ -134,7 +136,7 @@ PendingWrite* first_live_of_level(int level) {
 
 // The record locks that the journal took for the writes of `level` (all levels when
 // `level` is 0) and that go now, added to `out`: a lock whose record a write still
-// pending holds is inherited by that write instead.
+// pending holds (through any alias of the file) is inherited by that write instead.
 void level_lock_releases(int level, std::vector<LockRelease>* out) {
   for_each_pending([&](PendingWrite* e) {
     if (!e->took_lock || (level != 0 && e->level != level)) return;
@@ -142,8 +144,8 @@ void level_lock_releases(int level, std::vector<LockRelease>* out) {
     PendingWrite* heir = nullptr;
     if (level != 0)
       for_each_pending([&](PendingWrite* o) {
-        if (!heir && o != e && o->offset != 0 && o->level != level && o->handle == e->handle &&
-            o->recno == e->recno)
+        if (!heir && o != e && o->offset != 0 && o->level != level &&
+            lock_row_of(o->handle) == lock_row_of(e->handle) && o->recno == e->recno)
           heir = o;
       });
     if (heir) heir->took_lock = 1;
@@ -612,8 +614,17 @@ std::vector<CommitTable> commit_tables(int level) {
   });
   for (CommitTable& c : out)
     c.keeps_lock = !sync_without_lock(c, std::find(appending.begin(), appending.end(), c.handle) != appending.end());
+  // A table is its file: aliases of one file share its lock-table row (lock_row_of), its
+  // guard and its whole-file lock, so they keep or give back that lock together.
+  for (CommitTable& c : out)
+    for (const CommitTable& o : out)
+      if (o.keeps_lock && lock_row_of(o.handle) == lock_row_of(c.handle)) c.keeps_lock = true;
   // One order for every connection: two commits never wait for each other in a circle.
-  std::sort(out.begin(), out.end(), [](const CommitTable& x, const CommitTable& y) { return x.handle < y.handle; });
+  // It is the order of the files (their rows), the aliases of one file side by side.
+  std::sort(out.begin(), out.end(), [](const CommitTable& x, const CommitTable& y) {
+    const int rx = lock_row_of(x.handle), ry = lock_row_of(y.handle);
+    return rx != ry ? rx < ry : x.handle < y.handle;
+  });
   return out;
 }
 

@@ -143,9 +143,17 @@ bool lock_record(RawClient& c, int h, int32_t recno) {
   return false;
 }
 
+// Which alias of the accounts a client opens, and the handle it gets.
+struct AcctAlias {
+  std::string name;
+  int handle;
+};
+
 // Runs `clients` connections of `transfers` transfers each; `acct` and `hist` are the
-// handles the aliases got.
-TransferRun run_transfers(const ServerHome& server, int clients, int transfers, int acct, int hist) {
+// handles the aliases got. With `odd`, the odd-numbered clients open the accounts through
+// that alias instead.
+TransferRun run_transfers(const ServerHome& server, int clients, int transfers, int acct_handle, int hist,
+                          const AcctAlias& odd = {}) {
   TransferRun run;
   run.ledgers.resize((size_t)clients);
   std::mutex m;
@@ -158,7 +166,10 @@ TransferRun run_transfers(const ServerHome& server, int clients, int transfers, 
       };
       RawClient c;
       if (!c.connect_tcp(server.port()) || c.login() != 0) return failed("login");
-      if (c.request(CMD_OPEN, 0, 0, 0, "acct").h.Command != acct || c.request(CMD_OPEN, 0, 0, 0, "hist").h.Command != hist)
+      const AcctAlias mine = k % 2 == 1 && !odd.name.empty() ? odd : AcctAlias{"acct", acct_handle};
+      const int acct = mine.handle;
+      if (c.request(CMD_OPEN, 0, 0, 0, mine.name).h.Command != acct ||
+          c.request(CMD_OPEN, 0, 0, 0, "hist").h.Command != hist)
         return failed("open");
       uint32_t seed = 17u * (uint32_t)k + 3u;
       for (int n = 0; n < transfers; n++) {
@@ -240,6 +251,60 @@ TEST(CommitLocks, ConcurrentTransfersRunInEitherAliasOrder) {
     std::string why;
     EXPECT_TRUE(tags_equal_rebuild(server.path("data/acct.dbf"), &why)) << why;
     EXPECT_TRUE(tags_equal_rebuild(server.path("data/hist.dbf"), &why)) << why;
+  }
+}
+
+// Two aliases of one file are one table: a record locked through one of them is locked
+// through the other. Half the clients move money through `acctb`, which names the file of
+// `acct`, in either alias order of the configuration: no COMMIT is refused, the balances
+// still add up to what they were, and every acknowledged transfer is in the history once.
+TEST(CommitLocks, TransfersThroughTwoAliasesOfOneFileLoseNothing) {
+  constexpr int kClients = 4, kTransfers = 30;
+  struct Case {
+    const char* what;
+    const char* conf;
+    int acct, acctb, hist;
+  } cases[] = {
+      {"acct named before acctb",
+       "alias = acct data/acct.dbf\nalias = acctb data/acct.dbf\nalias = hist data/hist.dbf\n", 1, 2, 3},
+      {"acctb named before acct",
+       "alias = hist data/hist.dbf\nalias = acctb data/acct.dbf\nalias = acct data/acct.dbf\n", 3, 2, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ServerHome server(std::string(k.conf) + "use_fsync = 1\n");
+    std::vector<Person> accounts;
+    for (int i = 1; i <= kAccounts; i++) accounts.push_back({"ACCT" + std::to_string(i), kOpening});
+    ASSERT_TRUE(make_people(server.path("data/acct.dbf"), accounts));
+    ASSERT_TRUE(make_events(server.path("data/hist.dbf"), {}));
+    ASSERT_TRUE(server.start());
+    const TransferRun run = run_transfers(server, kClients, kTransfers, k.acct, k.hist, {"acctb", k.acctb});
+    for (const std::string& f : run.failures) ADD_FAILURE() << f;
+    server.stop();
+    size_t acknowledged = 0;
+    std::map<int32_t, int32_t> expected;
+    for (int i = 1; i <= kAccounts; i++) expected[i] = kOpening;
+    for (const auto& ledger : run.ledgers) {
+      acknowledged += ledger.size();
+      for (const Transfer& t : ledger) expected[t.from]--, expected[t.to]++;
+    }
+    EXPECT_GT(acknowledged, 0u);
+    const auto balances = table_images(server.path("data/acct.dbf"));
+    ASSERT_EQ(balances.size(), (size_t)kAccounts);
+    int32_t sum = 0;
+    for (int i = 1; i <= kAccounts; i++) {
+      sum += balance_of(balances[(size_t)i - 1]);
+      EXPECT_EQ(balance_of(balances[(size_t)i - 1]), expected[i]) << "account " << i;
+    }
+    EXPECT_EQ(sum, kAccounts * kOpening) << "money made or lost";
+    const auto history = table_images(server.path("data/hist.dbf"));
+    EXPECT_EQ(history.size(), acknowledged) << "one history row per acknowledged transfer";
+    std::multiset<std::string> rows(history.begin(), history.end());
+    for (int c = 0; c < kClients; c++)
+      for (const Transfer& t : run.ledgers[(size_t)c])
+        EXPECT_EQ(rows.count(history_row(c, t.n)), 1u) << "client " << c << " transfer " << t.n;
+    std::string why;
+    EXPECT_TRUE(tags_equal_rebuild(server.path("data/acct.dbf"), &why)) << why;
   }
 }
 
