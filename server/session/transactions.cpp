@@ -614,11 +614,6 @@ std::vector<CommitTable> commit_tables(int level) {
   });
   for (CommitTable& c : out)
     c.keeps_lock = !sync_without_lock(c, std::find(appending.begin(), appending.end(), c.handle) != appending.end());
-  // A table is its file: aliases of one file share its lock-table row (lock_row_of), its
-  // guard and its whole-file lock, so they keep or give back that lock together.
-  for (CommitTable& c : out)
-    for (const CommitTable& o : out)
-      if (o.keeps_lock && lock_row_of(o.handle) == lock_row_of(c.handle)) c.keeps_lock = true;
   // One order for every connection: two commits never wait for each other in a circle.
   // It is the order of the files (their rows), the aliases of one file side by side.
   std::sort(out.begin(), out.end(), [](const CommitTable& x, const CommitTable& y) {

@@ -256,8 +256,10 @@ TEST(CommitLocks, ConcurrentTransfersRunInEitherAliasOrder) {
 
 // Two aliases of one file are one table: a record locked through one of them is locked
 // through the other. Half the clients move money through `acctb`, which names the file of
-// `acct`, in either alias order of the configuration: no COMMIT is refused, the balances
-// still add up to what they were, and every acknowledged transfer is in the history once.
+// `acct`, with either alias named first and `hist` between them (so that the handles'
+// order puts the accounts first for one half and the history first for the other, while
+// the files' order is one): no COMMIT is refused, the balances still add up to what they
+// were, and every acknowledged transfer is in the history once.
 TEST(CommitLocks, TransfersThroughTwoAliasesOfOneFileLoseNothing) {
   constexpr int kClients = 4, kTransfers = 30;
   struct Case {
@@ -265,10 +267,10 @@ TEST(CommitLocks, TransfersThroughTwoAliasesOfOneFileLoseNothing) {
     const char* conf;
     int acct, acctb, hist;
   } cases[] = {
-      {"acct named before acctb",
-       "alias = acct data/acct.dbf\nalias = acctb data/acct.dbf\nalias = hist data/hist.dbf\n", 1, 2, 3},
-      {"acctb named before acct",
-       "alias = hist data/hist.dbf\nalias = acctb data/acct.dbf\nalias = acct data/acct.dbf\n", 3, 2, 1},
+      {"acct named first, acctb last",
+       "alias = acct data/acct.dbf\nalias = hist data/hist.dbf\nalias = acctb data/acct.dbf\n", 1, 3, 2},
+      {"acctb named first, acct last",
+       "alias = acctb data/acct.dbf\nalias = hist data/hist.dbf\nalias = acct data/acct.dbf\n", 3, 1, 2},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -305,6 +307,56 @@ TEST(CommitLocks, TransfersThroughTwoAliasesOfOneFileLoseNothing) {
         EXPECT_EQ(rows.count(history_row(c, t.n)), 1u) << "client " << c << " transfer " << t.n;
     std::string why;
     EXPECT_TRUE(tags_equal_rebuild(server.path("data/acct.dbf"), &why)) << why;
+  }
+}
+
+// The files' order, seen from outside: while another connection holds `hist` whole, a
+// COMMIT through the last-named alias of the accounts (a handle above hist's) first takes
+// the accounts' file, the file of the first-named alias, and waits for hist holding it,
+// as every commit through the first-named alias does; it never holds hist while it waits
+// for the accounts. Once hist is let go the COMMIT goes through.
+TEST(CommitLocks, ACommitTakesTheFilesInTheOrderOfTheirFirstAlias) {
+  struct Case {
+    const char* what;
+    const char* conf;
+    const char* last;  // the alias of the accounts named after hist
+  } cases[] = {
+      {"acct first, acctb last", "alias = acct data/acct.dbf\nalias = hist data/hist.dbf\nalias = acctb data/acct.dbf\n",
+       "acctb"},
+      {"acctb first, acct last", "alias = acctb data/acct.dbf\nalias = hist data/hist.dbf\nalias = acct data/acct.dbf\n",
+       "acct"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ServerHome server(k.conf);
+    ASSERT_TRUE(make_people(server.path("data/acct.dbf"), {{"ACCT1", 500}, {"ACCT2", 500}}));
+    ASSERT_TRUE(make_events(server.path("data/hist.dbf"), {}));
+    ASSERT_TRUE(server.start());
+    RawClient holder, c;
+    ASSERT_NO_FATAL_FAILURE(log_in(holder, server));
+    ASSERT_NO_FATAL_FAILURE(log_in(c, server));
+    ASSERT_EQ(holder.request(CMD_OPEN, 0, 0, 0, "hist").h.Command, 2);
+    ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, k.last).h.Command, 3);
+    ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "hist").h.Command, 2);
+    ASSERT_EQ(c.request(CMD_BEGIN, 0).h.Command, 1);
+    ASSERT_EQ(c.request(CMD_UPDATE, 3, 1, 0, "", person_record("ACCT1", 499)).h.Command, 0);
+    ASSERT_EQ(c.request(CMD_APPEND, 2, 0, 0, "", history_row(0, 0)).h.Command, 0);
+    ASSERT_EQ(holder.request(CMD_LOCK, 2, -1).h.Command, 0);
+    ASSERT_TRUE(c.request(CMD_COMMIT, 0, 0, 0, "", "", false).ok);
+    // Within the commit's lock wait for hist (two seconds).
+    const std::string acct = server.path("data/acct.dbf");
+    EXPECT_TRUE(harness::wait_until([&] { return whole_file_holder(acct) > 0; }, 1500))
+        << "the accounts' file is not taken before hist";
+    holder.request(CMD_UNLOCK, 2, 0, 0, "", "", false);
+    ASSERT_TRUE(holder.sync());
+    const Reply done = c.receive(10000);
+    ASSERT_TRUE(done.ok);
+    EXPECT_EQ(done.h.Command, 0) << done.h.Parm1;
+    c.close_socket();
+    holder.close_socket();
+    server.stop();
+    EXPECT_EQ(table_images(acct), (std::vector<std::string>{person_record("ACCT1", 499), person_record("ACCT2", 500)}));
+    EXPECT_EQ(table_images(server.path("data/hist.dbf")), (std::vector<std::string>{history_row(0, 0)}));
   }
 }
 

@@ -111,6 +111,34 @@ TEST_F(SharedObjectsTest, LocksOfRecordsFarApartNeverMeet) {
   }
 }
 
+// Handle 3 names the file of handle 1 (its lock row is 1): every entry taken through
+// either handle is in row 1, and each handle sees the other's, in both orders; the guard
+// of one is the guard of the other.
+TEST_F(SharedObjectsTest, TwoHandlesOfOneFileShareTheirRow) {
+  sessions_[3].lock_row = 1;
+  struct Case {
+    int holder, other;
+  } cases[] = {{1, 3}, {3, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "held through " << c.holder << ", asked through " << c.other);
+    as_slot(1);
+    ASSERT_EQ(0, set_lock(c.holder, 7));
+    EXPECT_EQ(0, set_lock(c.other, 7)) << "the connection's own lock, through the other handle";
+    ASSERT_GE(is_locked(c.holder, LOCK_COMMIT_GUARD, 1), 0);
+    as_slot(2);
+    EXPECT_EQ(-1, set_lock(c.other, 7));
+    EXPECT_EQ(-2, is_locked(c.other, 7, 0));
+    EXPECT_EQ(1, guarded_by_other(c.other));
+    EXPECT_EQ(0, set_lock(2, 7)) << "another file keeps its own row";
+    EXPECT_EQ((std::vector<LockEntry>{e(1, 7), e(1, LOCK_COMMIT_GUARD), 0, 0}), row(1));
+    EXPECT_EQ((std::vector<LockEntry>{0, 0, 0, 0}), row(3));
+    ASSERT_EQ(0, clear_lock(2, 7));
+    as_slot(1);
+    ASSERT_EQ(0, clear_lock(c.other, 0)) << "released through the other handle";
+    EXPECT_EQ((std::vector<LockEntry>{LOCK_RELEASED, 0, 0, 0}), row(1));
+  }
+}
+
 TEST_F(SharedObjectsTest, LockingTwiceKeepsOneEntry) {
   EXPECT_EQ(0, set_lock(1, 7));
   EXPECT_EQ(0, set_lock(1, 7));
