@@ -29,6 +29,7 @@
 #include <string.h>
 #endif
 
+#include "proto/commands.h"
 #include "util/byteorder.h"
 #include "util/list.h"
 
@@ -52,78 +53,11 @@ typedef struct PacketHeader {
 static_assert(sizeof(PacketHeader) == 40, "PacketHeader is 40 bytes on the wire");
 static_assert(offsetof(PacketHeader, Tag) == 24, "Tag follows the six words");
 
-// Command codes of requests (and of the notices exchanged between workers).
-enum CommandCode {
-  CMD_OPEN = 2,
-  CMD_SEEK = 4,
-  CMD_GOTO = 5,
-  CMD_APPEND = 6,
-  CMD_UPDATE = 7,
-  CMD_SKIP = 8,
-  CMD_LOCK = 9,
-  CMD_LOGIN = 12,
-  CMD_CREATE = 15,
-  CMD_DELETE = 16,
-  CMD_RECALL = 17,
-  CMD_TAG_LIST = 18,
-  CMD_COMMIT = 27,
-  CMD_REINDEX = 28,
-  CMD_CALL = 29,
-  CMD_TOP = 30,
-  CMD_BOTTOM = 31,
-  CMD_ALIAS_LIST = 35,
-  CMD_DROP = 36,
-  CMD_BEGIN = 37,
-  CMD_RECORD_COUNT = 38,
-  CMD_GETPOSITION = 48,
-  CMD_SETPOSITION = 49,
-  CMD_EXCHANGE = 50,
-  CMD_SETMEMO = 51,
-  CMD_GETMEMO = 52,
-  CMD_FIELD_LIST = 53,
-  CMD_NOOP = 54,
-  CMD_LOCATE_FIRST = 57,
-  CMD_LOCATE_NEXT = 58,
-  CMD_SET_FILTER = 60,
-  // In-process forms (sent by the in-process API and by a transaction's commit).
-  CMD_LOCAL_OPEN = 102,
-  CMD_LOCAL_SEEK = 104,
-  CMD_LOCAL_APPEND = 106,
-  CMD_LOCAL_UPDATE = 107,
-  CMD_LOCAL_CREATE = 115,
-  CMD_LOCAL_DELETE = 116,
-  CMD_LOCAL_RECALL = 117,
-  CMD_LOCAL_CALL = 129,
-  // Administrative requests; those refused by the request check get no reply.
-  CMD_DISCONNECT = 528,
-  CMD_UNLOCK = 529,
-  CMD_SHUTDOWN = 530,
-  CMD_FLUSH = 531,
-  CMD_UNLOCK_ALL = 532,
-  CMD_CLOSE = 533,
-  CMD_CLOSE_ALL = 534,
-  CMD_ZAP = 537,
-  CMD_ABORT = 538,
-  CMD_REGISTER_EVENT = 539,
-  CMD_RAISE_EVENT = 540,
-  CMD_NEW_ALIAS = 541,
-  CMD_ONOFF = 542,
-  // Notices between workers, delivered through a slot's event area.
-  CMD_NEW_ALIAS_NOTICE = 549,
-  CMD_REOPEN = 601,
-  CMD_EVENT = 602,
-  // Writes sent by a replica peer.
-  CMD_REPLICA_APPEND = 1306,
-  CMD_REPLICA_UPDATE = 1307,
-  CMD_REPLICA_DELETE = 1316,
-  CMD_REPLICA_RECALL = 1317,
-  CMD_REPLICA_SETMEMO = 1351,  // a memo text of a record (replica shipping)
-  // Alias moves shipped to a replica in their place among the writes.
-  CMD_REPLICA_CREATE = 1315,
-  CMD_REPLICA_DROP = 1336,
-  CMD_REPLICA_EXCHANGE = 1350,
-  CMD_REPLICA_NEW_ALIAS = 1841,
-};
+// Command codes of requests (and of the notices exchanged between workers): one
+// enumerator per row of the command registry (proto/commands.h), with its code.
+#define VEXA_COMMAND_ENUM(code, name, log, table, flags, permission, request, reply) name = code,
+enum CommandCode { VEXA_COMMAND_LIST(VEXA_COMMAND_ENUM) };
+#undef VEXA_COMMAND_ENUM
 
 enum {
   CMD_LOCAL_OFFSET = 100,     // in-process form = plain code + 100

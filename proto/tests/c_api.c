@@ -25,5 +25,11 @@ int main(void)
         puts("header round trip differs");
         return 1;
     }
+    /* The command registry's accessors are C too. */
+    if (strcmp(command_name(CMD_RECORD_COUNT), "RECCOUNT") != 0 || command_name(3) != NULL ||
+        !command_names_table(CMD_SKIP) || command_flags(CMD_EVENT) != (COMMAND_INTERNAL | COMMAND_NO_REPLY)) {
+        puts("command registry differs");
+        return 1;
+    }
     return 0;
 }

@@ -85,7 +85,7 @@ int call_request(Request& rq) {
   const ProcedureEntry* procedure = find_procedure(trimmed.c_str());
   if (!procedure) {
     reply_error(rq, ERR_NO_PROCEDURE);
-    LOGGER(rq, 2, "CALL", 0, 0, trimmed.c_str());
+    LOGGER(rq, 2, 0, 0, trimmed.c_str());
     return 0;
   }
   free_result_list();
@@ -112,6 +112,6 @@ int call_request(Request& rq) {
     vexaerrno = ERR_MEMORY;
   }
   if (parm1 < 0) vexaerrno = parm1;
-  LOGGER(rq, 2, "CALL", 0, 0, trimmed.c_str());
+  LOGGER(rq, 2, 0, 0, trimmed.c_str());
   return 0;
 }

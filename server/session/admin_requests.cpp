@@ -177,7 +177,7 @@ int create_request(Request& rq) {
   if (!refusal && specs.fields.size() <= 1) refusal = ERR_NOT_OPEN;  // no fields
   if (refusal) {
     reply_error(rq, refusal);
-    LOGGER(rq, 4, "CREATE", request_handle, 0, specs.alias.c_str());
+    LOGGER(rq, 4, request_handle, 0, specs.alias.c_str());
     return 0;
   }
   // The engine creates the files under lower-cased names and OPEN looks for the name as
@@ -186,13 +186,13 @@ int create_request(Request& rq) {
   const std::vector<std::string> files = table_files(path, 1);
   if (files.empty() || !table_names_created_as_opened(path)) {
     reply_error(rq, ERR_TABLE_NAME_CASE);
-    LOGGER(rq, 4, "CREATE", request_handle, 0, path);
+    LOGGER(rq, 4, request_handle, 0, path);
     return 0;
   }
   // Only inside the data directories, whatever the connection's alias list says.
   if (!table_in_data_dirs(path)) {
     reply_error(rq, ERR_ALIAS_PATH);
-    LOGGER(rq, 4, "CREATE", request_handle, 0, path);
+    LOGGER(rq, 4, request_handle, 0, path);
     return 0;
   }
   const std::vector<bool> was_missing = missing(files);
@@ -218,7 +218,7 @@ int create_request(Request& rq) {
     // A refused field definition: the Tag names the field.
     if (e == ERR_FIELD_NAME || e == ERR_FIELD_NAME_FORM || e == ERR_FIELD_DUPLICATE || e == ERR_FIELD_TYPE)
       header_set_tag(&rq.pkt.h, conn.settings.error_subject);
-    LOGGER(rq, 4, "CREATE", request_handle, 0, path);
+    LOGGER(rq, 4, request_handle, 0, path);
     return 0;
   }
   // Hold the new table exactly as OPEN would (handle, slot, rules), and answer its fields.
@@ -234,7 +234,7 @@ int create_request(Request& rq) {
     // No answer of an error over a table made: what this request made goes again.
     remove_created(files, was_missing);
   }
-  LOGGER(rq, 4, "CREATE", request_handle, 0, path);
+  LOGGER(rq, 4, request_handle, 0, path);
   return 0;
 }
 
@@ -277,6 +277,6 @@ int drop_request(Request& rq) {
     engine_set_error(&conn.settings, 0);
     clear_reply_header(rq);
   }
-  LOGGER(rq, 1, "DROP", h, 0, alias);
+  LOGGER(rq, 1, h, 0, alias);
   return 0;
 }

@@ -215,14 +215,14 @@ int new_alias_request(Request& rq) {
   // an alias elsewhere would let CREATE write tables anywhere the server may write.
   if (!table_in_data_dirs(alias_data_path(file))) {
     reply_error(rq, ERR_ALIAS_PATH);
-    LOGGER(rq, 4, "NEW_ALIAS", 0, 0, alias.c_str());
+    LOGGER(rq, 4, 0, 0, alias.c_str());
     return 0;
   }
   int32_t refusal = rewrite_config(alias.c_str(), file.c_str(), MODI_ADD);
   if (!refusal && learn_alias(alias.c_str()) != 0) refusal = ERR_NOT_PRIVILEGED;
   if (refusal) {
     reply_error(rq, refusal);
-    LOGGER(rq, 4, "NEW_ALIAS", 0, 0, alias.c_str());
+    LOGGER(rq, 4, 0, 0, alias.c_str());
     return 0;
   }
   tts_log_move(CMD_NEW_ALIAS, alias.c_str(), file.c_str(), (int32_t)file.size());
@@ -230,7 +230,7 @@ int new_alias_request(Request& rq) {
   rq.pkt.h.Command = CMD_NEW_ALIAS_NOTICE;
   header_set_tag(&rq.pkt.h, alias.c_str());
   post_table_notice(CMD_NEW_ALIAS_NOTICE, 0, alias.c_str());
-  LOGGER(rq, 4, "NEW_ALIAS", 0, 0, alias.c_str());
+  LOGGER(rq, 4, 0, 0, alias.c_str());
   return 0;
 }
 
@@ -262,7 +262,7 @@ int exchange_request(Request& rq) {
   // As for NEW_ALIAS: a client moves an alias only to a file inside the data directories.
   if (!table_in_data_dirs(path)) {
     reply_error(rq, ERR_ALIAS_PATH);
-    LOGGER(rq, 1, "EXCHANGE", h, 0, alias.c_str());
+    LOGGER(rq, 1, h, 0, alias.c_str());
     return 0;
   }
   // The new file must be a table before any configuration names it.
@@ -298,7 +298,7 @@ int exchange_request(Request& rq) {
   }
   header_set_tag(&rq.pkt.h, alias.c_str());
   post_table_notice(CMD_REOPEN, h, alias.c_str());
-  LOGGER(rq, 1, "EXCHANGE", h, 0, alias.c_str());
+  LOGGER(rq, 1, h, 0, alias.c_str());
   return 0;
 }
 

@@ -39,99 +39,131 @@ const PacketHeader* running_header;
 
 namespace {
 
-
-enum Needs : uint8_t { kNone = 0, kTable = 1 };
-enum Flags : uint8_t {
-  kPositioning = 1,  // skips the slot bookkeeping (the most frequent requests)
-  kInternal = 2,     // sent only by the server's own processes, never from a socket
-  kNoReply = 4,      // the client waits for no reply
+// The handler of every command code; what else the dispatcher knows of a command (its
+// log name, whether it names a table, its flags and permission) comes from the command
+// registry (proto/commands.h). A null handler is plugged in at run time (through
+// set_command_handler).
+struct Binding {
+  int32_t code;
+  CommandHandler handler;
 };
-enum Permission : uint8_t { kAnyone = 0, kCreate, kDrop, kExchange, kExclusive };
+
+constexpr Binding kBindings[] = {
+    // login, disconnect and server control
+    {CMD_LOGIN, login_request},
+    {CMD_DISCONNECT, disconnect_request},
+    {CMD_SHUTDOWN, shutdown_request},
+    {CMD_ONOFF, onoff_request},
+    {CMD_NOOP, noop_request},
+    // open, close and table information
+    {CMD_OPEN, open_request},
+    {CMD_LOCAL_OPEN, open_request},
+    {CMD_CLOSE, close_request},
+    {CMD_CLOSE_ALL, close_all_request},
+    {CMD_TAG_LIST, tag_list_request},
+    {CMD_FIELD_LIST, field_list_request},
+    {CMD_ALIAS_LIST, alias_list_request},
+    {CMD_RECORD_COUNT, record_count_request},
+    {CMD_SET_FILTER, set_filter_request},
+    {CMD_FLUSH, flush_request},
+    // navigation and search
+    {CMD_TOP, top_request},
+    {CMD_BOTTOM, bottom_request},
+    {CMD_GOTO, goto_request},
+    {CMD_SKIP, skip_request},
+    {CMD_SEEK, seek_request},
+    {CMD_LOCAL_SEEK, seek_request},
+    {CMD_GETPOSITION, getposition_request},
+    {CMD_SETPOSITION, setposition_request},
+    {CMD_LOCATE_FIRST, locate_first_request},
+    {CMD_LOCATE_NEXT, locate_next_request},
+    // writes, locks and memos
+    {CMD_APPEND, append_request},
+    {CMD_LOCAL_APPEND, append_request},
+    {CMD_UPDATE, update_request},
+    {CMD_LOCAL_UPDATE, update_request},
+    {CMD_DELETE, delete_request},
+    {CMD_LOCAL_DELETE, delete_request},
+    {CMD_RECALL, recall_request},
+    {CMD_LOCAL_RECALL, recall_request},
+    {CMD_LOCK, lock_request},
+    {CMD_UNLOCK, unlock_request},
+    {CMD_UNLOCK_ALL, unlock_all_request},
+    {CMD_SETMEMO, setmemo_request},
+    {CMD_GETMEMO, getmemo_request},
+    {CMD_ZAP, zap_request},
+    // table administration
+    {CMD_CREATE, create_request},
+    {CMD_LOCAL_CREATE, create_request},
+    {CMD_DROP, drop_request},
+    {CMD_EXCHANGE, exchange_request},
+    {CMD_REINDEX, reindex_request},
+    {CMD_NEW_ALIAS, new_alias_request},
+    {CMD_NEW_ALIAS_NOTICE, new_alias_notice},
+    {CMD_REOPEN, reopen_request},
+    // transactions, procedures, events and replica-peer writes
+    {CMD_BEGIN, begin_request},
+    {CMD_COMMIT, commit_request},
+    {CMD_ABORT, abort_request},
+    // CALL's handler comes with the script library (install_scripting).
+    {CMD_CALL, nullptr},
+    {CMD_LOCAL_CALL, nullptr},
+    {CMD_REGISTER_EVENT, register_event_request},
+    {CMD_RAISE_EVENT, raise_event_request},
+    {CMD_EVENT, event_request},
+    {CMD_REPLICA_APPEND, replica_write_request},
+    {CMD_REPLICA_UPDATE, replica_write_request},
+    {CMD_REPLICA_DELETE, replica_write_request},
+    {CMD_REPLICA_RECALL, replica_write_request},
+    {CMD_REPLICA_SETMEMO, replica_write_request},
+    {CMD_REPLICA_CREATE, replica_write_request},
+    {CMD_REPLICA_DROP, replica_write_request},
+    {CMD_REPLICA_EXCHANGE, replica_write_request},
+    {CMD_REPLICA_NEW_ALIAS, replica_write_request},
+};
+
+constexpr int bindings_of(int32_t code) {
+  int n = 0;
+  for (const Binding& b : kBindings) n += b.code == code;
+  return n;
+}
+
+constexpr CommandHandler bound_handler(int32_t code) {
+  for (const Binding& b : kBindings)
+    if (b.code == code) return b.handler;
+  return nullptr;
+}
+
+// Every registry code has exactly one binding, and every binding a registry code.
+constexpr bool bindings_match_registry() {
+#define REGISTRY_CODE(code, name, log, table, flags, permission, request, reply) code,
+  constexpr int32_t codes[] = {VEXA_COMMAND_LIST(REGISTRY_CODE)};
+#undef REGISTRY_CODE
+  for (int32_t code : codes)
+    if (bindings_of(code) != 1) return false;
+  for (const Binding& b : kBindings) {
+    bool known = false;
+    for (int32_t code : codes) known = known || code == b.code;
+    if (!known) return false;
+  }
+  return true;
+}
+static_assert(bindings_match_registry(), "every command has one handler binding");
 
 struct CommandRoute {
   int32_t code;
   const char* name;
   CommandHandler handler;  // null: not in this build
-  uint8_t needs;
-  uint8_t flags;
-  uint8_t permission;
+  uint8_t needs;           // 1: Parm1 is a table handle that must be open
+  uint8_t flags;           // CommandFlag bits
+  uint8_t permission;      // a CommandPermission
 };
 
-// The routing table: one row per command code. Handlers of other modules are plugged in
-// here as they arrive (or at run time through set_command_handler).
-CommandRoute kRoutes[] = {
-    // login, disconnect and server control
-    {CMD_LOGIN, "LOGIN", login_request, kNone, 0, kAnyone},
-    {CMD_DISCONNECT, "DISCONNECT", disconnect_request, kNone, kNoReply, kAnyone},
-    {CMD_SHUTDOWN, "SHUTDOWN", shutdown_request, kNone, 0, kAnyone},
-    {CMD_ONOFF, "ONOFF", onoff_request, kNone, kNoReply, kAnyone},
-    {CMD_NOOP, "NOOP", noop_request, kNone, 0, kAnyone},
-    // open, close and table information
-    {CMD_OPEN, "OPEN", open_request, kNone, 0, kAnyone},
-    {CMD_LOCAL_OPEN, "OPEN", open_request, kNone, kInternal, kAnyone},
-    {CMD_CLOSE, "CLOSE", close_request, kTable, kNoReply, kAnyone},
-    {CMD_CLOSE_ALL, "CLOSE_ALL", close_all_request, kNone, kNoReply, kAnyone},
-    {CMD_TAG_LIST, "TAG_LIST", tag_list_request, kTable, 0, kAnyone},
-    {CMD_FIELD_LIST, "FIELD_LIST", field_list_request, kTable, 0, kAnyone},
-    {CMD_ALIAS_LIST, "ALIAS_LIST", alias_list_request, kNone, 0, kAnyone},
-    {CMD_RECORD_COUNT, "RECCOUNT", record_count_request, kTable, 0, kAnyone},
-    {CMD_SET_FILTER, "SET_FILTER", set_filter_request, kTable, 0, kAnyone},
-    {CMD_FLUSH, "FLUSH", flush_request, kTable, kNoReply, kAnyone},
-    // navigation and search
-    {CMD_TOP, "TOP", top_request, kTable, kPositioning, kAnyone},
-    {CMD_BOTTOM, "BOTTOM", bottom_request, kTable, kPositioning, kAnyone},
-    {CMD_GOTO, "GOTO", goto_request, kTable, kPositioning, kAnyone},
-    {CMD_SKIP, "SKIP", skip_request, kTable, kPositioning, kAnyone},
-    {CMD_SEEK, "SEEK", seek_request, kTable, kPositioning, kAnyone},
-    {CMD_LOCAL_SEEK, "SEEK", seek_request, kTable, kPositioning | kInternal, kAnyone},
-    {CMD_GETPOSITION, "GETPOSITION", getposition_request, kTable, 0, kAnyone},
-    {CMD_SETPOSITION, "SETPOSITION", setposition_request, kTable, 0, kAnyone},
-    {CMD_LOCATE_FIRST, "LOCATE", locate_first_request, kTable, kPositioning, kAnyone},
-    {CMD_LOCATE_NEXT, "LOCATE", locate_next_request, kTable, kPositioning, kAnyone},
-    // writes, locks and memos
-    {CMD_APPEND, "APPEND", append_request, kTable, 0, kAnyone},
-    {CMD_LOCAL_APPEND, "APPEND", append_request, kTable, kInternal, kAnyone},
-    {CMD_UPDATE, "UPDATE", update_request, kTable, 0, kAnyone},
-    {CMD_LOCAL_UPDATE, "UPDATE", update_request, kTable, kInternal, kAnyone},
-    {CMD_DELETE, "DELETE", delete_request, kTable, 0, kAnyone},
-    {CMD_LOCAL_DELETE, "DELETE", delete_request, kTable, kInternal, kAnyone},
-    {CMD_RECALL, "RECALL", recall_request, kTable, 0, kAnyone},
-    {CMD_LOCAL_RECALL, "RECALL", recall_request, kTable, kInternal, kAnyone},
-    {CMD_LOCK, "LOCK", lock_request, kTable, 0, kAnyone},
-    {CMD_UNLOCK, "UNLOCK", unlock_request, kTable, kNoReply, kAnyone},
-    {CMD_UNLOCK_ALL, "UNLOCK_ALL", unlock_all_request, kNone, kNoReply, kAnyone},
-    {CMD_SETMEMO, "SETMEMO", setmemo_request, kTable, 0, kAnyone},
-    {CMD_GETMEMO, "GETMEMO", getmemo_request, kTable, 0, kAnyone},
-    {CMD_ZAP, "ZAP", zap_request, kTable, 0, kExclusive},
-    // table administration
-    {CMD_CREATE, "CREATE", create_request, kNone, 0, kCreate},
-    {CMD_LOCAL_CREATE, "CREATE", create_request, kNone, kInternal, kCreate},
-    {CMD_DROP, "DROP", drop_request, kNone, 0, kDrop},
-    {CMD_EXCHANGE, "EXCHANGE", exchange_request, kNone, 0, kExchange},
-    {CMD_REINDEX, "REINDEX", reindex_request, kNone, 0, kAnyone},
-    {CMD_NEW_ALIAS, "NEW_ALIAS", new_alias_request, kNone, 0, kCreate},
-    {CMD_NEW_ALIAS_NOTICE, "NEW_ALIAS", new_alias_notice, kNone, kInternal, kAnyone},
-    {CMD_REOPEN, "REOPEN", reopen_request, kTable, kInternal | kNoReply, kAnyone},
-    // transactions, procedures, events and replica-peer writes
-    {CMD_BEGIN, "BEGIN", begin_request, kNone, 0, kAnyone},
-    {CMD_COMMIT, "COMMIT", commit_request, kNone, 0, kAnyone},
-    {CMD_ABORT, "ABORT", abort_request, kNone, kNoReply, kAnyone},
-    // CALL's handler comes with the script library (install_scripting).
-    {CMD_CALL, "CALL", nullptr, kNone, 0, kAnyone},
-    {CMD_LOCAL_CALL, "CALL", nullptr, kNone, kInternal, kAnyone},
-    {CMD_REGISTER_EVENT, "REGISTER_EVENT", register_event_request, kNone, kNoReply, kAnyone},
-    {CMD_RAISE_EVENT, "RAISE_EVENT", raise_event_request, kNone, kNoReply, kAnyone},
-    {CMD_EVENT, "EVENT", event_request, kNone, kInternal | kNoReply, kAnyone},
-    {CMD_REPLICA_APPEND, "APPEND", replica_write_request, kNone, 0, kAnyone},
-    {CMD_REPLICA_UPDATE, "UPDATE", replica_write_request, kNone, 0, kAnyone},
-    {CMD_REPLICA_DELETE, "DELETE", replica_write_request, kNone, 0, kAnyone},
-    {CMD_REPLICA_RECALL, "RECALL", replica_write_request, kNone, 0, kAnyone},
-    {CMD_REPLICA_SETMEMO, "SETMEMO", replica_write_request, kNone, 0, kAnyone},
-    {CMD_REPLICA_CREATE, "CREATE", replica_write_request, kNone, 0, kAnyone},
-    {CMD_REPLICA_DROP, "DROP", replica_write_request, kNone, 0, kAnyone},
-    {CMD_REPLICA_EXCHANGE, "EXCHANGE", replica_write_request, kNone, 0, kAnyone},
-    {CMD_REPLICA_NEW_ALIAS, "NEW_ALIAS", replica_write_request, kNone, 0, kAnyone},
-};
+// The routing table: one row per registry row.
+#define ROUTE_ROW(code, name, log, table, flags, permission, request, reply) \
+  {code, log, bound_handler(code), table, flags, permission},
+CommandRoute kRoutes[] = {VEXA_COMMAND_LIST(ROUTE_ROW)};
+#undef ROUTE_ROW
 
 CommandRoute* find_route(int32_t code) {
   for (CommandRoute& r : kRoutes)
@@ -194,9 +226,9 @@ int refuse_before_login(Request& rq) {
 
 bool permitted(uint8_t permission) {
   switch (permission) {
-    case kCreate: return server_config.create_allow != 0;
-    case kDrop: return server_config.drop_allow != 0;
-    case kExchange: return server_config.exchange_allow != 0;
+    case PERMIT_CREATE: return server_config.create_allow != 0;
+    case PERMIT_DROP: return server_config.drop_allow != 0;
+    case PERMIT_EXCHANGE: return server_config.exchange_allow != 0;
     default: return true;
   }
 }
@@ -237,7 +269,7 @@ CommandHandler set_command_handler(int32_t code, CommandHandler handler) {
 
 bool is_internal_command(int32_t code) {
   const CommandRoute* r = find_route(code);
-  return r && (r->flags & kInternal);
+  return r && (r->flags & COMMAND_INTERNAL);
 }
 
 int validate_pkt(Request& rq) {
@@ -246,8 +278,8 @@ int validate_pkt(Request& rq) {
   if (!logged_in && code != CMD_LOGIN && code != CMD_DISCONNECT)
     return refuse_before_login(rq);
   const CommandRoute* r = find_route(code);
-  if (!r || (rq.reply_switch && (r->flags & kInternal))) return refuse(rq, ERR_UNKNOWN_COMMAND);
-  if (r->needs == kTable && !handle_is_open(rq.pkt.h.Parm1)) return refuse(rq, ERR_BAD_PARAMETERS);
+  if (!r || (rq.reply_switch && (r->flags & COMMAND_INTERNAL))) return refuse(rq, ERR_UNKNOWN_COMMAND);
+  if (r->needs && !handle_is_open(rq.pkt.h.Parm1)) return refuse(rq, ERR_BAD_PARAMETERS);
   return 0;
 }
 
@@ -265,7 +297,7 @@ int dispatch(Request& rq) {
     rq.pkt.h.PktLen = 0;
     return 0;
   }
-  if (!(r->flags & kPositioning)) {
+  if (!(r->flags & COMMAND_POSITIONING)) {
     record_request(rq, slot);
     copy_request_data(rq);
   }
@@ -274,14 +306,14 @@ int dispatch(Request& rq) {
     rq.pkt.h.PktLen = 0;
     return 0;
   }
-  if (r->permission == kExclusive && slot->open_mode[rq.pkt.h.Parm1] != OPEN_MODE_EXCLUSIVE) {
+  if (r->permission == PERMIT_EXCLUSIVE && slot->open_mode[rq.pkt.h.Parm1] != OPEN_MODE_EXCLUSIVE) {
     set_error_reply(rq.pkt.h, ERR_OPENED_BY_ANOTHER);
     rq.pkt.h.PktLen = 0;
     return 0;
   }
   if (!r->handler) {
     log_printf("Command %d (%s) is not available in this server\n", r->code, r->name);
-    if (r->flags & kNoReply) return 1;
+    if (r->flags & COMMAND_NO_REPLY) return 1;
     set_error_reply(rq.pkt.h, ERR_UNKNOWN_COMMAND);
     rq.pkt.h.PktLen = 0;
     return 0;
@@ -308,14 +340,14 @@ int post_process(Request& rq, const PacketHeader& request, int result) {
   const int rc = skip_hidden(h, direction, image, &steps);
   if (steps == 0) return result;
   // A key that was not found stays "positioned after" whatever record the walk ends on.
-  const bool positioned_after = rq.pkt.h.Command == 2;
+  const bool positioned_after = rq.pkt.h.Command == ENG_AFTER;
   if (rc != 0) {
     set_error_reply(rq.pkt.h, engine_failure_code(rc));
     rq.pkt.h.PktLen = 0;
   } else if (copy_record(rq, table) == 0 && positioned_after) {
-    rq.pkt.h.Command = 2;
+    rq.pkt.h.Command = ENG_AFTER;
   }
-  LOGGER(rq, 4, "SKIP", h, from, nullptr);
+  LOGGER(rq, 4, command_name(CMD_SKIP), h, from, nullptr);
   return result;
 }
 
@@ -364,9 +396,13 @@ void LOGGER(const Request& rq, int level, const char* name, int handle, int32_t 
   if (handle > 0 && handle < conn.max_tables && conn.session && conn.tables && conn.tables[handle])
     alias = conn.session[handle].alias;
   int32_t error = rq.pkt.h.Command == REPLY_ERROR ? rq.pkt.h.Parm1 : 0;
-  log_printf("Command:%s Connection:%d What:%s %s Recno:%ld Status:%d:%d:%d\n", name, conn.slot,
+  log_printf("Command:%s Connection:%d What:%s %s Recno:%ld Status:%d:%d:%d\n", name ? name : "", conn.slot,
              alias, text ? text : "", (long)recno, rq.pkt.h.Command, error, last_errno);
   log_flush();
+}
+
+void LOGGER(const Request& rq, int level, int handle, int32_t recno, const char* text) {
+  LOGGER(rq, level, command_name(rq.saved.Command), handle, recno, text);
 }
 
 int copy_record(Request& rq, Table* table) {

@@ -39,7 +39,9 @@ extern const PacketHeader* running_header;
 extern int32_t vexaerrno;
 
 // One command log line when the log level is at least `level`:
-// "Command:%s Connection:%d What:%s %s Recno:%ld Status:%d:%d:%d".
+// "Command:%s Connection:%d What:%s %s Recno:%ld Status:%d:%d:%d", the command named by
+// the registry's log name of the request's code (as it arrived), or by `name`.
+void LOGGER(const Request& rq, int level, int handle, int32_t recno, const char* text);
 void LOGGER(const Request& rq, int level, const char* name, int handle, int32_t recno,
             const char* text);
 

@@ -38,7 +38,7 @@ int register_event_request(Request& rq) {
     conn.image.events[position] = EVENT_REGISTERED;
     if (ConnectionSlot* slot = own_slot()) slot->events[position] = EVENT_REGISTERED;
   }
-  LOGGER(rq, 3, "REGISTER_EVENT", 0, 0, name);
+  LOGGER(rq, 3, 0, 0, name);
   return 1;
 }
 
@@ -52,6 +52,6 @@ int raise_event_request(Request& rq) {
     rq.pkt.h.PktLen = 0;
     send_event(rq.pkt.h, nullptr);
   }
-  LOGGER(rq, 3, "RAISE_EVENT", 0, 0, name);
+  LOGGER(rq, 3, 0, 0, name);
   return 1;
 }

@@ -337,7 +337,7 @@ int onoff_request(Request& rq) {
     slot->options |= rq.pkt.h.Parm1;
   else
     slot->options &= ~rq.pkt.h.Parm1;
-  LOGGER(rq, 4, "ONOFF", rq.pkt.h.Parm1, rq.pkt.h.Parm2, nullptr);
+  LOGGER(rq, 4, rq.pkt.h.Parm1, rq.pkt.h.Parm2, nullptr);
   return 1;
 }
 

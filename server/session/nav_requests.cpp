@@ -87,7 +87,7 @@ int locate_request(Request& rq, bool first) {
   } else {
     reply_error(rq, code);
   }
-  LOGGER(rq, 4, "LOCATE", h, rq.pkt.h.Recno, nullptr);
+  LOGGER(rq, 4, h, rq.pkt.h.Recno, nullptr);
   return 0;
 }
 
@@ -138,7 +138,7 @@ int top_request(Request& rq) {
   Table* t = handle_table(h);
   select_tag(t, rq.pkt.h.Tag);
   record_or_error(rq, t, table_top(t));
-  LOGGER(rq, 4, "TOP", h, rq.pkt.h.Recno, nullptr);
+  LOGGER(rq, 4, h, rq.pkt.h.Recno, nullptr);
   return 0;
 }
 
@@ -147,7 +147,7 @@ int bottom_request(Request& rq) {
   Table* t = handle_table(h);
   select_tag(t, rq.pkt.h.Tag);
   record_or_error(rq, t, table_bottom(t));
-  LOGGER(rq, 4, "BOTTOM", h, rq.pkt.h.Recno, nullptr);
+  LOGGER(rq, 4, h, rq.pkt.h.Recno, nullptr);
   return 0;
 }
 
@@ -155,7 +155,7 @@ int goto_request(Request& rq) {
   const int h = rq.pkt.h.Parm1;
   Table* t = handle_table(h);
   record_or_error(rq, t, table_goto(t, rq.pkt.h.Recno));
-  LOGGER(rq, 4, "GOTO", h, rq.pkt.h.Recno, nullptr);
+  LOGGER(rq, 4, h, rq.pkt.h.Recno, nullptr);
   return 0;
 }
 
@@ -169,7 +169,7 @@ int skip_request(Request& rq) {
   select_tag(t, rq.pkt.h.Tag);
   if (rc == 0) rc = table_skip(t, rq.pkt.h.Parm2);
   record_or_error(rq, t, rc);
-  LOGGER(rq, 4, "SKIP", h, recno, nullptr);
+  LOGGER(rq, 4, h, recno, nullptr);
   return 0;
 }
 
@@ -190,7 +190,7 @@ int seek_request(Request& rq) {
   } else {
     reply_error(rq, engine_failure_code(rc));
   }
-  LOGGER(rq, 4, "SEEK", h, rq.pkt.h.Recno, nullptr);
+  LOGGER(rq, 4, h, rq.pkt.h.Recno, nullptr);
   return 0;
 }
 
@@ -208,7 +208,7 @@ int getposition_request(Request& rq) {
   } else {
     reply_error(rq, engine_failure_code(rc != 0 ? rc : -1));
   }
-  LOGGER(rq, 4, "GETPOSITION", h, rq.pkt.h.Recno, nullptr);
+  LOGGER(rq, 4, h, rq.pkt.h.Recno, nullptr);
   return 0;
 }
 
@@ -219,7 +219,7 @@ int setposition_request(Request& rq) {
   const int rc = table_position_set(t, rq.pkt.h.Recno / 100.0);
   if (rc < 0) reply_error(rq, engine_failure_code(rc));
   else copy_record(rq, t);
-  LOGGER(rq, 4, "SETPOSITION", h, rq.pkt.h.Recno, nullptr);
+  LOGGER(rq, 4, h, rq.pkt.h.Recno, nullptr);
   return 0;
 }
 

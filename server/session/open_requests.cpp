@@ -244,7 +244,7 @@ int open_request(Request& rq) {
   rq.pkt.h.Command = h;
   append_stru(rq, t, h);
   if (local) rq.pkt.h.PktLen = 0;
-  LOGGER(rq, 4, "OPEN", 0, 0, path.c_str());
+  LOGGER(rq, 4, command_name(CMD_OPEN), 0, 0, path.c_str());  // also run for CREATE and replica writes
   return 0;
 }
 
@@ -345,7 +345,7 @@ int set_filter_request(Request& rq) {
       conn.filters[h] = filter;
     }
   }
-  LOGGER(rq, 4, "SET_FILTER", h, 0, nullptr);
+  LOGGER(rq, 4, h, 0, nullptr);
   return 0;
 }
 

@@ -193,6 +193,6 @@ int reindex_request(Request& rq) {
     rq.pkt.h.Parm1 = result;
   }
   if (result == 0) post_table_notice(CMD_REOPEN, a->index, a->name);
-  LOGGER(rq, 1, "REINDEX", h, 0, a ? a->path : alias.c_str());
+  LOGGER(rq, 1, h, 0, a ? a->path : alias.c_str());
   return 0;
 }

@@ -570,7 +570,7 @@ int begin_request(Request& rq) {
     rq.pkt.h.Command = conn.tts_depth;
   }
   show_depth();
-  LOGGER(rq, 3, "BEGIN", 0, conn.tts_depth, nullptr);
+  LOGGER(rq, 3, 0, conn.tts_depth, nullptr);
   return 0;
 }
 
@@ -908,7 +908,7 @@ void tts_log_move(int32_t command, const char* alias, const char* data, int32_t 
 int commit_request(Request& rq) {
   if (conn.tts_depth <= 0) {
     reply_success(rq);
-    LOGGER(rq, 3, "COMMIT", 0, 0, nullptr);
+    LOGGER(rq, 3, 0, 0, nullptr);
     return 0;
   }
   int32_t code = 0;
@@ -923,7 +923,7 @@ int commit_request(Request& rq) {
   }
   crash_point();
   show_depth();
-  LOGGER(rq, 3, "COMMIT", 0, conn.tts_depth, nullptr);
+  LOGGER(rq, 3, 0, conn.tts_depth, nullptr);
   return 0;
 }
 
@@ -933,6 +933,6 @@ int abort_request(Request& rq) {
   conn.tts_depth--;
   if (conn.tts_depth == 0) end_outermost();
   show_depth();
-  LOGGER(rq, 3, "ABORT", 0, conn.tts_depth, nullptr);
+  LOGGER(rq, 3, 0, conn.tts_depth, nullptr);
   return 1;
 }

@@ -235,7 +235,8 @@ int direct_mark(Request& rq, int h, Table* t, bool deleted, bool logged) {
   return rc;
 }
 
-int write_request(Request& rq, int32_t base, const char* name) {
+int write_request(Request& rq, int32_t base) {
+  const char* name = command_name(base);
   const bool logged = take_logged_write();
   const int32_t command = rq.pkt.h.Command;
   const bool local = local_form(command);
@@ -281,10 +282,10 @@ FieldDesc* memo_field(Request& rq, Table* t) {
 
 }  // namespace
 
-int append_request(Request& rq) { return write_request(rq, CMD_APPEND, "APPEND"); }
-int update_request(Request& rq) { return write_request(rq, CMD_UPDATE, "UPDATE"); }
-int delete_request(Request& rq) { return write_request(rq, CMD_DELETE, "DELETE"); }
-int recall_request(Request& rq) { return write_request(rq, CMD_RECALL, "RECALL"); }
+int append_request(Request& rq) { return write_request(rq, CMD_APPEND); }
+int update_request(Request& rq) { return write_request(rq, CMD_UPDATE); }
+int delete_request(Request& rq) { return write_request(rq, CMD_DELETE); }
+int recall_request(Request& rq) { return write_request(rq, CMD_RECALL); }
 
 int lock_request(Request& rq) {
   const int h = rq.pkt.h.Parm1;
@@ -300,7 +301,7 @@ int lock_request(Request& rq) {
       reply_error(rq, ERR_LOCK);
     }
   }
-  LOGGER(rq, 4, "LOCK", h, r, nullptr);
+  LOGGER(rq, 4, h, r, nullptr);
   return 0;
 }
 
@@ -392,7 +393,7 @@ int setmemo_request(Request& rq) {
     rq.pkt.h.Parm1 = 0;
     rq.pkt.h.PktLen = 0;
   }
-  LOGGER(rq, 4, "SETMEMO", h, r, nullptr);
+  LOGGER(rq, 4, h, r, nullptr);
   return 0;
 }
 
@@ -425,7 +426,7 @@ int getmemo_request(Request& rq) {
     memo_free(f);
     release_engine_locks(t);
   }
-  LOGGER(rq, 4, "GETMEMO", h, r, nullptr);
+  LOGGER(rq, 4, h, r, nullptr);
   return 0;
 }
 
