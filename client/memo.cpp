@@ -46,7 +46,7 @@ int32_t vexaReplaceMemo(ClientTable* table, const char* field, const char* data,
   if (!start_memo(table, CMD_SETMEMO, field)) return -1;
   pkt.h.PktLen = length;
   // The caller's bytes go out as they are; the packet keeps its own buffer throughout.
-  if (!transact(table->socket, true, data) || reply_failed()) return -1;
+  if (!transact(table->socket, data) || reply_failed()) return -1;
   return pkt.h.Command;
 }
 

@@ -49,7 +49,7 @@ int positioned(ClientTable* t) {
 }
 
 // Requests without a reply: 0 when written; a failed write closes the socket.
-int send_only(ClientTable* t) { return transact(t->socket, false) ? 0 : -1; }
+int send_only(ClientTable* t) { return transact(t->socket) ? 0 : -1; }
 
 int locate(ClientTable* t, int32_t command, const std::string& text, bool from_recno) {
   if (!start(t, command)) return -1;
@@ -300,7 +300,7 @@ void vexaSetOnOff(int socket, int32_t option, int32_t value) {
   pkt.h.Command = CMD_ONOFF;
   pkt.h.Parm1 = option;
   pkt.h.Parm2 = value;
-  transact(socket, false);
+  transact(socket);
 }
 
 int32_t vexaRecno(ClientTable* table) {

@@ -79,7 +79,7 @@ int send_event(int socket, int32_t command, const char* name, const char* data) 
   if (!start(socket, command)) return -1;
   std::memcpy(pkt.h.Tag, TagName(name).text, sizeof pkt.h.Tag);
   set_text(data);
-  return transact(socket, false) ? 0 : -1;
+  return transact(socket) ? 0 : -1;
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ int vexaCommit(int socket) {
 }
 
 void vexaAbort(int socket) {
-  if (start(socket, CMD_ABORT)) transact(socket, false);
+  if (start(socket, CMD_ABORT)) transact(socket);
 }
 
 int32_t vexaCall(int socket, const char* procedure, const char* parameters,

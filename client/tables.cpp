@@ -160,7 +160,7 @@ void vexaClose(ClientTable* table) {
   }
   if (!begin_call(table->socket)) return;
   table_request(CMD_CLOSE, table);
-  if (!transact(table->socket, false)) return;  // socket closed, handle kept
+  if (!transact(table->socket)) return;  // socket closed, handle kept
   list_remove(&dbs, table);
   free_handle(table);
 }
@@ -170,7 +170,7 @@ void vexaCloseall(int socket) {
   if (!begin_call(socket)) return;
   clear_header();
   pkt.h.Command = CMD_CLOSE_ALL;
-  if (!transact(socket, false)) return;
+  if (!transact(socket)) return;
   release_handles(socket);
 }
 

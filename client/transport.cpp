@@ -469,7 +469,8 @@ bool still_connected(int socket, const char* data) {
 
 }  // namespace
 
-bool transact(int socket, bool expect_reply, const char* data) {
+bool transact(int socket, const char* data) {
+  const bool expect_reply = !(command_flags(pkt.h.Command) & COMMAND_NO_REPLY);
   if (!expect_reply && !still_connected(socket, data)) {
     closeServer(socket);
     return false;

@@ -58,9 +58,10 @@ void clear_header();
 void set_data(const void* bytes, int32_t n);
 // Sets the data to a text without its NUL (nothing for null).
 void set_text(const char* text);
-// Writes the request and, when a reply is expected, reads it. A transport failure closes
-// the socket and returns false (vexa_errno from the transport, normally -1009).
-bool transact(int socket, bool expect_reply = true, const char* data = nullptr);
+// Writes the request and, when its command has a reply (the command registry,
+// proto/commands.h), reads it. A transport failure closes the socket and returns false
+// (vexa_errno from the transport, normally -1009).
+bool transact(int socket, const char* data = nullptr);
 // True (and vexa_errno = Parm1) when the reply is an ErrorReply.
 bool reply_failed();
 

@@ -271,6 +271,62 @@ TEST_F(DispatchTest, LoggerWritesOnlyUpToTheLogLevel) {
   EXPECT_EQ(log.find("Command:OPEN"), std::string::npos);
 }
 
+// The routing table is the command registry's: every registered code is routed (its
+// handler bound, but for CALL's forms, whose handler comes with the script library) and
+// treated as the registry says; no other code is routed.
+TEST_F(DispatchTest, EveryRegisteredCommandIsRoutedAndNoOtherCode) {
+  int routed = 0;
+  for (int32_t code = -2; code <= 2000; code++) {
+    const CommandInfo* c = command_info(code);
+    const CommandHandler old = set_command_handler(code, fake_handler);
+    const CommandHandler now = set_command_handler(code, old);
+    if (!c) {
+      EXPECT_EQ(old, nullptr) << code;
+      EXPECT_EQ(now, nullptr) << code << " is routed but not registered";
+      EXPECT_FALSE(is_internal_command(code)) << code;
+      continue;
+    }
+    routed++;
+    EXPECT_EQ(now, fake_handler) << c->name << " has no route";
+    if (code != CMD_CALL && code != CMD_LOCAL_CALL) {
+      EXPECT_NE(old, nullptr) << c->name << " has no handler";
+    }
+    EXPECT_EQ(is_internal_command(code), (c->flags & COMMAND_INTERNAL) != 0) << c->name;
+  }
+  size_t registered = 0;
+  command_rows(&registered);
+  EXPECT_EQ((size_t)routed, registered);
+}
+
+int logging_handler(Request& rq) {
+  rq.pkt.h = PacketHeader{};  // the reply no longer holds the request's code
+  LOGGER(rq, 1, 0, 5, "what");
+  return 0;
+}
+
+// A handler's log line names the command by the registry's log name of the request's
+// code, whichever form of the command it was.
+TEST_F(DispatchTest, LoggerNamesTheRequestByItsCode) {
+  logged_in = 1;
+  log_level = 4;
+  const struct {
+    int32_t code;
+    const char* line;
+  } cases[] = {
+      {CMD_BEGIN, "Command:BEGIN Connection:0 What: what Recno:5 Status:0:0:"},
+      {CMD_LOCAL_CALL, "Command:CALL Connection:0 What: what Recno:5 Status:0:0:"},
+      {CMD_NEW_ALIAS_NOTICE, "Command:NEW_ALIAS Connection:0 What: what Recno:5 Status:0:0:"},
+      {CMD_REPLICA_NEW_ALIAS, "Command:NEW_ALIAS Connection:0 What: what Recno:5 Status:0:0:"},
+      {CMD_ALIAS_LIST, "Command:ALIAS_LIST Connection:0 What: what Recno:5 Status:0:0:"},
+  };
+  for (const auto& c : cases) {
+    install(c.code, logging_handler);
+    vexatest::load_request(request(c.code), "");
+    EXPECT_EQ(command(test_pkt, 0), 0) << c.code;
+    EXPECT_NE(home_.log().find(c.line), std::string::npos) << c.line;
+  }
+}
+
 TEST_F(DispatchTest, TraceNeverShowsALoginPassword) {
   server_config.debug_log = 1;
   vexatest::LoginPacket p = vexatest::make_login("joe", 101, "topsecret");
