@@ -5,9 +5,10 @@
 // arrived, a copy of its data) and works on it and on the connection state (conn); it
 // returns the dispatch result: 0 when the caller writes the request's packet as the
 // reply, anything else when no reply is to be written (the handler wrote it already, or
-// the command has none). Handlers are found in one routing table in dispatch.cpp (code ->
-// handler); a code whose handler is not in this build is answered with -1011 (or, for a
-// command that has no reply, logged and dropped).
+// the command has none). Handlers are found in one routing table in dispatch.cpp, one row
+// per command of the registry (proto/commands.h) with the handler bound to its code; a
+// code whose handler is not in this build is answered with -1011 (or, for a command that
+// has no reply, logged and dropped).
 #pragma once
 
 #include <cstdint>
