@@ -6,7 +6,34 @@
 # the engine's own: only engine/ includes it. Inside server/, its libraries are layered the
 # same way (see below). Tests are left out: they may look anywhere.
 cmake_minimum_required(VERSION 3.20)
-set(layers
+set(failures "")
+# check_layers(<prefix> <include prefix> <entries...>): each entry "folder:allowed,..." says
+# which folders below ${ROOT}/<prefix> a source of <folder> may include from <include prefix>.
+function(check_layers prefix include_prefix)
+  set(found "")
+  foreach(entry ${ARGN})
+    string(REPLACE ":" ";" parts "${entry}")
+    list(GET parts 0 folder)
+    list(GET parts 1 allowed)
+    string(REPLACE "," ";" allowed "${allowed}")
+    file(GLOB_RECURSE sources ${ROOT}/${prefix}${folder}/*.h ${ROOT}/${prefix}${folder}/*.cpp
+         ${ROOT}/${prefix}${folder}/*.c)
+    foreach(source ${sources})
+      if(source MATCHES "/tests/")
+        continue()
+      endif()
+      file(STRINGS ${source} includes REGEX "^#include \"${include_prefix}[a-z_]+/")
+      foreach(line ${includes})
+        string(REGEX REPLACE "^#include \"${include_prefix}([a-z_]+)/.*" "\\1" target "${line}")
+        if(NOT target IN_LIST allowed)
+          list(APPEND found "${source}: ${line}")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  set(failures ${failures} ${found} PARENT_SCOPE)
+endfunction()
+check_layers("" ""
   "util:util"
   "intrinsics:intrinsics,util"
   "proto:proto,util"
@@ -14,55 +41,16 @@ set(layers
   "client:client,proto,util"
   "tui:tui,util"
   "server:server,engine,intrinsics,proto,util")
-set(failures "")
-foreach(entry ${layers})
-  string(REPLACE ":" ";" parts "${entry}")
-  list(GET parts 0 folder)
-  list(GET parts 1 allowed)
-  string(REPLACE "," ";" allowed "${allowed}")
-  file(GLOB_RECURSE sources ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.cpp ${ROOT}/${folder}/*.c)
-  foreach(source ${sources})
-    if(source MATCHES "/tests/")
-      continue()
-    endif()
-    file(STRINGS ${source} includes REGEX "^#include \"[a-z_]+/")
-    foreach(line ${includes})
-      string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" target "${line}")
-      if(NOT target IN_LIST allowed)
-        list(APPEND failures "${source}: ${line}")
-      endif()
-    endforeach()
-  endforeach()
-endforeach()
 # The server's own libraries, each above the ones it may include (the headers directly in
 # server/ are the server's public face and are left out):
 # base <- ipc <- config <- session <- script <- daemon.
-set(server_layers
+check_layers("server/" "server/"
   "base:base"
   "ipc:ipc,base"
   "config:config,ipc,base"
   "session:session,config,ipc,base"
   "script:script,session,config,ipc,base"
   "daemon:daemon,script,session,config,ipc,base")
-foreach(entry ${server_layers})
-  string(REPLACE ":" ";" parts "${entry}")
-  list(GET parts 0 folder)
-  list(GET parts 1 allowed)
-  string(REPLACE "," ";" allowed "${allowed}")
-  file(GLOB_RECURSE sources ${ROOT}/server/${folder}/*.h ${ROOT}/server/${folder}/*.cpp)
-  foreach(source ${sources})
-    if(source MATCHES "/tests/")
-      continue()
-    endif()
-    file(STRINGS ${source} includes REGEX "^#include \"server/[a-z_]+/")
-    foreach(line ${includes})
-      string(REGEX REPLACE "^#include \"server/([a-z_]+)/.*" "\\1" target "${line}")
-      if(NOT target IN_LIST allowed)
-        list(APPEND failures "${source}: ${line}")
-      endif()
-    endforeach()
-  endforeach()
-endforeach()
 file(GLOB_RECURSE everything ${ROOT}/*.h ${ROOT}/*.cpp ${ROOT}/*.c)
 foreach(source ${everything})
   file(RELATIVE_PATH relative ${ROOT} ${source})

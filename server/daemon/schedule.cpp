@@ -142,17 +142,17 @@ void on_task_terminate(int sig) {
   }
   const int32_t refused = enter_task_slot(slot, mask);
   if (refused != 0) {
-    log_printf("Cannot process schedule task (%s) due to fatal errors(%d)\n", task.target, refused);
+    log_printf("Cannot process schedule task (%s) due to fatal errors(%d)\n", task.when.target, refused);
     log_flush();
     close_connection(CMD_DISCONNECT);
   }
-  log_printf("Executing schedule task (%s) %s", task.target, ctime_text(to));
+  log_printf("Executing schedule task (%s) %s", task.when.target, ctime_text(to));
   log_flush();
   ConnectionSlot& own = shm.slot[slot];
-  std::snprintf(own.host, sizeof own.host, "%s", task.target);
+  std::snprintf(own.host, sizeof own.host, "%s", task.when.target);
   std::snprintf(own.user, sizeof own.user, "%s", "Scheduler");
   conn.image = own;
-  run_target(task.target);
+  run_target(task.when.target);
   log_flush();
   close_connection(CMD_DISCONNECT);
 }
@@ -161,7 +161,7 @@ void start_task(const ScheduleTask& task, time_t to) {
   const int slot = take_task_slot();
   if (slot < 0) {
     log_printf("There is no available connection slots to execute schedule task %s\n",
-               task.target);
+               task.when.target);
     return;
   }
   log_flush();
@@ -176,7 +176,7 @@ void start_task(const ScheduleTask& task, time_t to) {
   }
   if (pid < 0) {
     shm.slot[slot].pid = SLOT_FREE;
-    log_printf("Cannot create process for schedule task %s\n", task.target);
+    log_printf("Cannot create process for schedule task %s\n", task.when.target);
   } else {
     note_service_child(slot, pid);
     int32_t expected = SLOT_SETTING_UP;
@@ -249,14 +249,8 @@ int ParseSchedule(const char* text) {
     return -1;
   }
   ScheduleTask task{};
-  std::memcpy(task.target, fields.target, sizeof task.target);
-  std::memcpy(task.minute, fields.minute, sizeof task.minute);
-  std::memcpy(task.hour, fields.hour, sizeof task.hour);
-  std::memcpy(task.mday, fields.mday, sizeof task.mday);
-  std::memcpy(task.month, fields.month, sizeof task.month);
-  std::memcpy(task.wday, fields.wday, sizeof task.wday);
-  task.by_interval = fields.by_interval;
-  if (!schedule_target_exists(task.target)) return -2;
+  task.when = fields;
+  if (!schedule_target_exists(task.when.target)) return -2;
   auto* copy = static_cast<ScheduleTask*>(vexaAlloc(sizeof(ScheduleTask)));
   if (!copy) return -1;
   *copy = task;
@@ -265,8 +259,8 @@ int ParseSchedule(const char* text) {
 }
 
 bool task_due_at(const ScheduleTask& task, const struct tm& t) {
-  return task.minute[t.tm_min] && task.hour[t.tm_hour] && task.month[t.tm_mon] &&
-         (task.mday[t.tm_mday] || task.wday[t.tm_wday]);
+  const ScheduleFields& w = task.when;
+  return w.minute[t.tm_min] && w.hour[t.tm_hour] && w.month[t.tm_mon] && (w.mday[t.tm_mday] || w.wday[t.tm_wday]);
 }
 
 std::vector<ScheduleTask*> due_tasks(time_t from, time_t to) {
@@ -281,7 +275,7 @@ std::vector<ScheduleTask*> due_tasks(time_t from, time_t to) {
       localtime_r(&t, &local);
       if (!task_due_at(*task, local)) continue;
       const int64_t wall = wall_minute(local);
-      if (!task->by_interval && task->last_start && wall <= task->last_wall_minute && t > task->last_start &&
+      if (!task->when.by_interval && task->last_start && wall <= task->last_wall_minute && t > task->last_start &&
           t - task->last_start <= REPEAT_WINDOW)
         continue;  // the clocks went back: this wall-clock minute ran already
       task->last_wall_minute = wall;

@@ -12,23 +12,17 @@
 #include "server/config/schedule_syntax.h"
 #include "util/list.h"
 
-// One schedule_task line. An entry of a flags array is 1 when that value is wanted.
+// One schedule_task line: what its value says (`when`: the flags arrays, an entry 1 when
+// that value is wanted, the target and `by_interval`), and when it last ran.
 struct ScheduleTask {
   ListNode link;
-  char target[SCHEDULE_TARGET_CHARS + 1];  // a file containing ".sl", or an S-Lang function
-  uint8_t minute[60];
-  uint8_t hour[24];
-  uint8_t mday[32];   // 1..31; entry 0 is set by "*" and never matches
-  uint8_t month[12];  // 0 January .. 11 December
-  uint8_t wday[7];    // 0 Sunday .. 6 Saturday
+  ScheduleFields when;
   // The local wall-clock minute (CCYYMMDDhhmm) and the time of the task's last start: a
   // wall-clock minute that repeats when the clocks go back does not start it again, unless
-  // the task runs by the clock's interval (`by_interval`).
+  // the task runs by the clock's interval (`when.by_interval`: it runs in the repeated
+  // hour too, as in every other hour).
   int64_t last_wall_minute;
   time_t last_start;
-  // The minute or the hour field starts with "*" ("* * * * *", "*/5 * * * *",
-  // "0 * * * *"): the task runs in the repeated hour too, as in every other hour.
-  bool by_interval;
 };
 
 // Parses the value of one schedule_task line (its syntax is schedule_syntax's) and appends

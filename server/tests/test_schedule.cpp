@@ -120,9 +120,9 @@ TEST_F(Schedule, CapitalisedNamesEqualLowerCase) {
   auto* first = static_cast<ScheduleTask*>(list_first(schedule_list()));
   auto* second = static_cast<ScheduleTask*>(list_next(schedule_list(), first));
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(0, memcmp(first->month, second->month, sizeof first->month));
-  EXPECT_EQ(first->month[0], 1);
-  EXPECT_EQ(std::string(first->target), "a");
+  EXPECT_EQ(0, memcmp(first->when.month, second->when.month, sizeof first->when.month));
+  EXPECT_EQ(first->when.month[0], 1);
+  EXPECT_EQ(std::string(first->when.target), "a");
 }
 
 TEST_F(Schedule, InvalidLinesAreRefusedWithoutTouchingMemory) {
@@ -195,7 +195,7 @@ TEST_F(Schedule, RepeatedHourWhenClocksGoBackRunsFixedTimesOnceAndIntervalsThrou
       localtime_r(&t, &lt);
       char buf[16];
       strftime(buf, sizeof buf, "%H:%M%Z", &lt);
-      ran[task->target].push_back(buf);
+      ran[task->when.target].push_back(buf);
     }
   }
   // Four real hours: 00:xx EDT, 01:xx EDT, 01:xx EST, 02:xx EST.
@@ -222,7 +222,7 @@ TEST_F(Schedule, SkippedHourWhenClocksGoForwardIsNotMadeUp) {
   const time_t start = local(2024, 3, 10, 0, 0);
   std::vector<std::string> ran;
   for (time_t t = start; t < start + 5 * 3600; t += 60)
-    for (ScheduleTask* task : due_tasks(t - 60, t)) ran.push_back(task->target);
+    for (ScheduleTask* task : due_tasks(t - 60, t)) ran.push_back(task->when.target);
   EXPECT_EQ(ran, (std::vector<std::string>{"after"}));
 }
 

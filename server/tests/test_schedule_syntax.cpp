@@ -92,13 +92,13 @@ TEST(ScheduleSyntax, TheSchedulerTheSharedCheckAndTheConfigurationCheckAgree) {
     // The task the scheduler keeps is what the shared check read.
     auto* task = static_cast<ScheduleTask*>(list_first(schedule_list()));
     ASSERT_NE(task, nullptr);
-    EXPECT_STREQ(task->target, fields.target);
-    EXPECT_EQ(0, std::memcmp(task->minute, fields.minute, sizeof fields.minute));
-    EXPECT_EQ(0, std::memcmp(task->hour, fields.hour, sizeof fields.hour));
-    EXPECT_EQ(0, std::memcmp(task->mday, fields.mday, sizeof fields.mday));
-    EXPECT_EQ(0, std::memcmp(task->month, fields.month, sizeof fields.month));
-    EXPECT_EQ(0, std::memcmp(task->wday, fields.wday, sizeof fields.wday));
-    EXPECT_EQ(task->by_interval, fields.by_interval);
+    EXPECT_STREQ(task->when.target, fields.target);
+    EXPECT_EQ(0, std::memcmp(task->when.minute, fields.minute, sizeof fields.minute));
+    EXPECT_EQ(0, std::memcmp(task->when.hour, fields.hour, sizeof fields.hour));
+    EXPECT_EQ(0, std::memcmp(task->when.mday, fields.mday, sizeof fields.mday));
+    EXPECT_EQ(0, std::memcmp(task->when.month, fields.month, sizeof fields.month));
+    EXPECT_EQ(0, std::memcmp(task->when.wday, fields.wday, sizeof fields.wday));
+    EXPECT_EQ(task->when.by_interval, fields.by_interval);
     EXPECT_EQ(check.keys, std::vector<std::string>{"schedule_task"});
   }
   clear_schedule();
@@ -160,10 +160,10 @@ TEST(ScheduleSyntax, TheStartPassWithoutASchedulerRefusesWhatTheSchedulerRefuses
   EXPECT_TRUE(v.complete);
   auto* task = static_cast<ScheduleTask*>(list_first(schedule_list()));
   ASSERT_NE(task, nullptr);
-  EXPECT_STREQ(task->target, "job.sl");
-  EXPECT_EQ(task->minute[30], 1);
-  EXPECT_EQ(task->wday[1], 1);
-  EXPECT_EQ(task->wday[0], 0);
+  EXPECT_STREQ(task->when.target, "job.sl");
+  EXPECT_EQ(task->when.minute[30], 1);
+  EXPECT_EQ(task->when.wday[1], 1);
+  EXPECT_EQ(task->when.wday[0], 0);
   clear_schedule();
 }
 

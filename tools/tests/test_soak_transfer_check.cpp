@@ -21,28 +21,15 @@
 #include "engine/record.h"
 #include "engine/settings.h"
 #include "engine/table.h"
+#include "tool_run.h"
 #include "tools/soak/soak.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
-
-Outcome run(const std::string& command) {
-  Outcome r;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return r;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
-  const int rc = pclose(pipe);
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return r;
-}
+using tooltest::Outcome;
+using tooltest::run;
 
 bool have_python_dbf() {
   return access("/usr/bin/python3", X_OK) == 0 && run("/usr/bin/python3 -c 'import dbf'").status == 0;
@@ -129,7 +116,7 @@ class TransferCheck : public ::testing::Test {
 
  protected:
   Outcome own_check() const {
-    Outcome o;
+    Outcome o{-1, {}};
     o.status = soak::check_transfer_files(setup_, "files", &o.out) == 0 ? 0 : 1;
     return o;
   }
