@@ -683,10 +683,10 @@ bool daemon_reads(const Home& home, std::vector<std::string>* tasks) {
     const auto* t = static_cast<const ScheduleTask*>(p);
     std::string minutes, hours;
     for (int m = 0; m < 60; m++)
-      if (t->minute[m]) minutes += (minutes.empty() ? "" : ",") + std::to_string(m);
+      if (t->when.minute[m]) minutes += (minutes.empty() ? "" : ",") + std::to_string(m);
     for (int h = 0; h < 24; h++)
-      if (t->hour[h]) hours += (hours.empty() ? "" : ",") + std::to_string(h);
-    tasks->push_back(std::string(t->target) + " " + minutes + " " + hours);
+      if (t->when.hour[h]) hours += (hours.empty() ? "" : ",") + std::to_string(h);
+    tasks->push_back(std::string(t->when.target) + " " + minutes + " " + hours);
   }
   clear_schedule();
   return chdir(cwd) == 0 && v.complete && v.code == ERR_CONNECTION_REFUSED;
