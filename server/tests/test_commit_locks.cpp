@@ -149,6 +149,46 @@ struct AcctAlias {
   int handle;
 };
 
+// The accounts (kAccounts of kOpening each) and an empty history, and the server started.
+void start_bank(ServerHome& server) {
+  std::vector<Person> accounts;
+  for (int i = 1; i <= kAccounts; i++) accounts.push_back({"ACCT" + std::to_string(i), kOpening});
+  ASSERT_TRUE(make_people(server.path("data/acct.dbf"), accounts));
+  ASSERT_TRUE(make_events(server.path("data/hist.dbf"), {}));
+  ASSERT_TRUE(server.start());
+}
+
+// With the server stopped: every balance is its opening plus the acknowledged transfers,
+// the sum is what it was, every acknowledged transfer is in the history exactly once (and
+// nothing else is), and the tags match a rebuild. The number of acknowledged transfers.
+size_t expect_ledgers_applied(const ServerHome& server, const TransferRun& run, int clients) {
+  std::map<int32_t, int32_t> expected;
+  size_t acknowledged = 0;
+  for (int i = 1; i <= kAccounts; i++) expected[i] = kOpening;
+  for (const auto& ledger : run.ledgers) {
+    acknowledged += ledger.size();
+    for (const Transfer& t : ledger) expected[t.from]--, expected[t.to]++;
+  }
+  const auto balances = table_images(server.path("data/acct.dbf"));
+  EXPECT_EQ(balances.size(), (size_t)kAccounts);
+  int32_t sum = 0;
+  for (int i = 1; i <= kAccounts && (size_t)i <= balances.size(); i++) {
+    sum += balance_of(balances[(size_t)i - 1]);
+    EXPECT_EQ(balance_of(balances[(size_t)i - 1]), expected[i]) << "account " << i;
+  }
+  EXPECT_EQ(sum, kAccounts * kOpening) << "money made or lost";
+  const auto history = table_images(server.path("data/hist.dbf"));
+  EXPECT_EQ(history.size(), acknowledged) << "one history row per acknowledged transfer";
+  std::multiset<std::string> rows(history.begin(), history.end());
+  for (int c = 0; c < clients; c++)
+    for (const Transfer& t : run.ledgers[(size_t)c])
+      EXPECT_EQ(rows.count(history_row(c, t.n)), 1u) << "client " << c << " transfer " << t.n;
+  std::string why;
+  EXPECT_TRUE(tags_equal_rebuild(server.path("data/acct.dbf"), &why)) << why;
+  EXPECT_TRUE(tags_equal_rebuild(server.path("data/hist.dbf"), &why)) << why;
+  return acknowledged;
+}
+
 // Runs `clients` connections of `transfers` transfers each; `acct` and `hist` are the
 // handles the aliases got. With `odd`, the odd-numbered clients open the accounts through
 // that alias instead.
@@ -222,35 +262,13 @@ TEST(CommitLocks, ConcurrentTransfersRunInEitherAliasOrder) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     ServerHome server(std::string(k.conf) + "use_fsync = 1\n");
-    std::vector<Person> accounts;
-    for (int i = 1; i <= kAccounts; i++) accounts.push_back({"ACCT" + std::to_string(i), kOpening});
-    ASSERT_TRUE(make_people(server.path("data/acct.dbf"), accounts));
-    ASSERT_TRUE(make_events(server.path("data/hist.dbf"), {}));
-    ASSERT_TRUE(server.start());
+    ASSERT_NO_FATAL_FAILURE(start_bank(server));
     const TransferRun run = run_transfers(server, kClients, kTransfers, k.acct, k.hist);
     for (const std::string& f : run.failures) ADD_FAILURE() << f;
     // A commit waits for the others' commits, never for a lock wait (2 s) to run out.
     EXPECT_LT(run.longest_commit_s, 1.5) << "a commit stalled";
     server.stop();
-    std::map<int32_t, int32_t> expected;
-    size_t acknowledged = 0;
-    for (int i = 1; i <= kAccounts; i++) expected[i] = kOpening;
-    for (const auto& ledger : run.ledgers) {
-      acknowledged += ledger.size();
-      for (const Transfer& t : ledger) expected[t.from]--, expected[t.to]++;
-    }
-    const auto balances = table_images(server.path("data/acct.dbf"));
-    ASSERT_EQ(balances.size(), (size_t)kAccounts);
-    for (int i = 1; i <= kAccounts; i++) EXPECT_EQ(balance_of(balances[(size_t)i - 1]), expected[i]) << "account " << i;
-    const auto history = table_images(server.path("data/hist.dbf"));
-    EXPECT_EQ(history.size(), acknowledged) << "one history row per acknowledged transfer";
-    std::set<std::string> rows(history.begin(), history.end());
-    for (int c = 0; c < kClients; c++)
-      for (const Transfer& t : run.ledgers[(size_t)c])
-        EXPECT_EQ(rows.count(history_row(c, t.n)), 1u) << "client " << c << " transfer " << t.n;
-    std::string why;
-    EXPECT_TRUE(tags_equal_rebuild(server.path("data/acct.dbf"), &why)) << why;
-    EXPECT_TRUE(tags_equal_rebuild(server.path("data/hist.dbf"), &why)) << why;
+    expect_ledgers_applied(server, run, kClients);
   }
 }
 
@@ -275,38 +293,11 @@ TEST(CommitLocks, TransfersThroughTwoAliasesOfOneFileLoseNothing) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     ServerHome server(std::string(k.conf) + "use_fsync = 1\n");
-    std::vector<Person> accounts;
-    for (int i = 1; i <= kAccounts; i++) accounts.push_back({"ACCT" + std::to_string(i), kOpening});
-    ASSERT_TRUE(make_people(server.path("data/acct.dbf"), accounts));
-    ASSERT_TRUE(make_events(server.path("data/hist.dbf"), {}));
-    ASSERT_TRUE(server.start());
+    ASSERT_NO_FATAL_FAILURE(start_bank(server));
     const TransferRun run = run_transfers(server, kClients, kTransfers, k.acct, k.hist, {"acctb", k.acctb});
     for (const std::string& f : run.failures) ADD_FAILURE() << f;
     server.stop();
-    size_t acknowledged = 0;
-    std::map<int32_t, int32_t> expected;
-    for (int i = 1; i <= kAccounts; i++) expected[i] = kOpening;
-    for (const auto& ledger : run.ledgers) {
-      acknowledged += ledger.size();
-      for (const Transfer& t : ledger) expected[t.from]--, expected[t.to]++;
-    }
-    EXPECT_GT(acknowledged, 0u);
-    const auto balances = table_images(server.path("data/acct.dbf"));
-    ASSERT_EQ(balances.size(), (size_t)kAccounts);
-    int32_t sum = 0;
-    for (int i = 1; i <= kAccounts; i++) {
-      sum += balance_of(balances[(size_t)i - 1]);
-      EXPECT_EQ(balance_of(balances[(size_t)i - 1]), expected[i]) << "account " << i;
-    }
-    EXPECT_EQ(sum, kAccounts * kOpening) << "money made or lost";
-    const auto history = table_images(server.path("data/hist.dbf"));
-    EXPECT_EQ(history.size(), acknowledged) << "one history row per acknowledged transfer";
-    std::multiset<std::string> rows(history.begin(), history.end());
-    for (int c = 0; c < kClients; c++)
-      for (const Transfer& t : run.ledgers[(size_t)c])
-        EXPECT_EQ(rows.count(history_row(c, t.n)), 1u) << "client " << c << " transfer " << t.n;
-    std::string why;
-    EXPECT_TRUE(tags_equal_rebuild(server.path("data/acct.dbf"), &why)) << why;
+    EXPECT_GT(expect_ledgers_applied(server, run, kClients), 0u);
   }
 }
 

@@ -111,13 +111,7 @@ class SoakCrosscheck : public ::testing::Test {
   // Changes one byte range of record `recno` of a .dbf behind the engine's back (no tag
   // follows): the kind of damage a torn or stray write leaves.
   void poke(const char* table, int32_t recno, int offset, const std::string& bytes) const {
-    std::fstream f(data(table), std::ios::in | std::ios::out | std::ios::binary);
-    unsigned char h[12];
-    f.read(reinterpret_cast<char*>(h), sizeof h);
-    const long header = h[8] | (h[9] << 8), length = h[10] | (h[11] << 8);
-    f.seekp(header + (recno - 1) * length + offset);
-    f.write(bytes.data(), (std::streamsize)bytes.size());
-    ASSERT_TRUE(f.good());
+    ASSERT_TRUE(tooltest::poke_record(data(table), recno, offset, bytes));
   }
   void add_ledger_line(int client, const std::string& line) const {
     std::ofstream(setup_.home + "/ledger." + std::to_string(client), std::ios::app) << line << '\n';

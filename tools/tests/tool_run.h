@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -42,6 +43,18 @@ inline std::string read_file(const std::string& path) {
 inline void write_file(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// Changes bytes of record `recno` of a .dbf behind the engine's back (no tag follows): the
+// kind of damage a torn or stray write leaves. false when the file could not be written.
+inline bool poke_record(const std::string& dbf, int32_t recno, int offset, const std::string& bytes) {
+  std::fstream f(dbf, std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char h[12];
+  f.read(reinterpret_cast<char*>(h), sizeof h);
+  const long header = h[8] | (h[9] << 8), length = h[10] | (h[11] << 8);
+  f.seekp(header + (recno - 1) * length + offset);
+  f.write(bytes.data(), (std::streamsize)bytes.size());
+  return f.good();
 }
 
 inline bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
