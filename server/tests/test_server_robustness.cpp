@@ -200,12 +200,15 @@ TEST(ServerRobustness, PostedEventReachesEveryOtherConnectionOnce) {
 
 // Connections that never log in are closed at the login deadline, and those of one host
 // hold at most half the slots meanwhile: other hosts (here the UNIX socket) log in at once,
-// the same host as soon as its silent connections are gone.
+// the same host as soon as its silent connections are gone. The deadline is long enough
+// for a slow master to accept half the slots' worth of connections before the first of
+// them is closed, so the host's share is reached however loaded the machine is.
 TEST(ServerRobustness, SilentConnectionsDoNotLockOthersOut) {
-  Server s("login_timeout = 2\n", true);
+  Server s("login_timeout = 6\n", true);
   ASSERT_TRUE(s.start());
   std::vector<Client> silent(40);
   for (auto& c : silent) ASSERT_TRUE(c.connect_tcp(s.port()));
+  EXPECT_TRUE(s.log_has("not logged in from that host"));
   Client local;
   ASSERT_TRUE(local.connect_unix(s.socket_path()));
   EXPECT_EQ(local.login(), 0);
@@ -215,7 +218,6 @@ TEST(ServerRobustness, SilentConnectionsDoNotLockOthersOut) {
     Client c;
     return c.connect_tcp(s.port()) && c.login() == 0;
   }));
-  EXPECT_TRUE(s.log_has("not logged in from that host"));
 }
 
 // A request that has begun to arrive must arrive whole within request_timeout: a client
