@@ -101,7 +101,9 @@ int32_t transfer_writes(RawClient& c, const Transfer& t) {
   return 0;
 }
 
-// One whole transfer; the outcome's code (0 acknowledged). A refused one is aborted.
+// One whole transfer; the outcome's code (0 acknowledged). A refused one is aborted, and
+// the transfer returns once the server has handled the abort and the unlock (they have no
+// reply), so the next transfer of another client never meets this one's locks.
 int32_t transfer(RawClient& c, const Transfer& t, Ledger& ledger) {
   int32_t code = transfer_writes(c, t);
   if (code == 0) {
@@ -111,6 +113,7 @@ int32_t transfer(RawClient& c, const Transfer& t, Ledger& ledger) {
   if (code == 0 || code == ERR_COMMIT_UNFINISHED) ledger.add(t);  // committed: the server finishes it
   else if (code != -1) c.request(CMD_ABORT, 0, 0, 0, "", "", false);
   c.request(CMD_UNLOCK_ALL, 1, 0, 0, "", "", false);
+  c.sync();
   return code;
 }
 
