@@ -113,7 +113,15 @@ class Client {
       return;
     }
     stats_->errors++;
-    if (std::getenv("VEXASOAK_VERBOSE")) std::fprintf(stderr, "client %d: %s failed: %d\n", k_, what, vexaErrno());
+    std::fprintf(stderr, "client %d: %s failed: %d\n", k_, what, vexaErrno());
+  }
+
+  // Counts a read that disagrees with the ledger and says on standard error what differed:
+  // every mismatch is a finding, so its details belong in the soak's output.
+  void mismatch(const char* what, const std::string& id, long long expected, long long got) {
+    stats_->mismatches++;
+    std::fprintf(stderr, "client %d: %s of %s: expected %lld, read %lld (error %d)\n", k_, what, id.c_str(),
+                 expected, got, vexaErrno());
   }
 
   // ---- helpers ---------------------------------------------------------------------------
@@ -153,7 +161,7 @@ class Client {
     const int32_t rc = vexaSeek(items_table_, id.c_str());
     if (rc != 0) {
       if (rc < 0 && vexaErrno() != 0) failed("SEEK");
-      else stats_->mismatches++;
+      else mismatch("SEEK (record number)", id, item->recno, rc);
       return false;
     }
     stats_->ops++;
@@ -164,9 +172,13 @@ class Client {
   bool read_item(const std::string& id, const Item& item) {
     if (vexaGo(items_table_, item.recno) != 0) return failed("GOTO"), false;
     stats_->ops++;
-    if (text_of(items_table_, "ID") != id || vexaLong(vexaField(items_table_, "VAL")) != item.val ||
-        (vexaDeleted(items_table_) == 1) != item.deleted)
-      stats_->mismatches++;
+    if (text_of(items_table_, "ID") != id)
+      mismatch(("GOTO " + std::to_string(item.recno) + " found " + text_of(items_table_, "ID") + ", not").c_str(), id,
+               item.recno, items_table_->recno);
+    else if (vexaLong(vexaField(items_table_, "VAL")) != item.val)
+      mismatch("VAL", id, item.val, vexaLong(vexaField(items_table_, "VAL")));
+    else if ((vexaDeleted(items_table_) == 1) != item.deleted)
+      mismatch("deletion mark", id, item.deleted, vexaDeleted(items_table_));
     return true;
   }
   void fill_item(const std::string& id, int32_t val) {
@@ -278,9 +290,10 @@ class Client {
     const int32_t rc = vexaSeek(items_table_, p->first.c_str());
     if (rc < 0 && vexaErrno() != 0) return failed("SEEK");
     stats_->ops++;
-    if (rc != 0 || items_table_->recno != p->second.recno ||
-        vexaLong(vexaField(items_table_, "VAL")) != p->second.val)
-      stats_->mismatches++;
+    if (rc != 0 || items_table_->recno != p->second.recno)
+      mismatch("SEEK's record", p->first, p->second.recno, rc != 0 ? rc : items_table_->recno);
+    else if (vexaLong(vexaField(items_table_, "VAL")) != p->second.val)
+      mismatch("SEEK's VAL", p->first, p->second.val, vexaLong(vexaField(items_table_, "VAL")));
   }
 
   void skip_walk() {
@@ -292,6 +305,7 @@ class Client {
     }
     stats_->ops++;
     int32_t last = vexaLong(vexaField(items_table_, field));
+    int32_t last_recno = items_table_->recno;
     for (int i = 0; i < 5; i++) {
       if (vexaSkip(items_table_, 1) != 0) {
         if (!at_end()) failed("SKIP");
@@ -299,10 +313,19 @@ class Client {
       }
       stats_->ops++;
       const int32_t v = vexaLong(vexaField(items_table_, field));
-      // Others write between the steps; a key smaller than the last one is still a
-      // step backwards of the tag, which no writer can cause.
-      if (v < last) stats_->mismatches++;
+      // Others write between the steps. A step goes on from the record the walk stands on,
+      // at the place its key has now: when another client changed that record's VAL, the
+      // next key may be smaller than the one read. Any other step to a smaller key (an
+      // OWNER never changes) is a step backwards of the tag, which no writer can cause.
+      if (v < last) {
+        if (field[0] == 'V') {
+          if (vexaGo(items_table_, last_recno) != 0) return failed("GOTO");
+          if (vexaLong(vexaField(items_table_, "VAL")) != last) return;
+        }
+        return mismatch("step of the tag", field, last, v);
+      }
       last = v;
+      last_recno = items_table_->recno;
     }
   }
 
@@ -317,7 +340,7 @@ class Client {
       if (!value) return failed("GETMEMO");
       stats_->ops++;
       if (length != it.memo_length || (length > 0 && (value[0] != it.memo_byte || value[length - 1] != it.memo_byte)))
-        stats_->mismatches++;
+        mismatch("memo length", p->first, it.memo_length, length);
     }
     const int32_t length = 20 + (int32_t)(rng_() % 3000);
     const char byte = (char)('a' + rng_() % 26);
