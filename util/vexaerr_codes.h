@@ -106,6 +106,7 @@
   X(-1036, ERR_TABLE_NAME_CASE, "Table file name has capitals, its table cannot be created") \
   X(-1037, ERR_ALIAS_FILE_TAKEN, "Table files belong to another alias")                       \
   X(-1038, ERR_CONFIG_WRITE, "Configuration file cannot be rewritten, see the server log")      \
+  X(-1039, ERR_ALIAS_NOT_LEARNED, "Alias added, this connection can use it after its next login") \
   X(-1040, ERR_REPLICA_MARKER, "Cannot record a replicated write")                          \
   X(-1041, ERR_REPLICA_BUSY, "Replicated writes are busy")                                 \
   X(-1042, ERR_REPLICA_SENDER_GONE, "Sender of a replicated write has gone")               \

@@ -218,18 +218,26 @@ int new_alias_request(Request& rq) {
     LOGGER(rq, 4, 0, 0, alias.c_str());
     return 0;
   }
-  int32_t refusal = rewrite_config(alias.c_str(), file.c_str(), MODI_ADD);
-  if (!refusal && learn_alias(alias.c_str()) != 0) refusal = ERR_NOT_PRIVILEGED;
-  if (refusal) {
+  if (int32_t refusal = rewrite_config(alias.c_str(), file.c_str(), MODI_ADD)) {
     reply_error(rq, refusal);
     LOGGER(rq, 4, 0, 0, alias.c_str());
     return 0;
   }
+  // The configuration names the alias now, whatever this connection makes of it: the move
+  // is logged and the other workers told. A connection whose handles no longer match the
+  // file's alias lines (lines removed by hand since its login) cannot take the alias under
+  // its number before it logs in again, and is told so.
+  const bool learned = learn_alias(alias.c_str()) == 0;
   tts_log_move(CMD_NEW_ALIAS, alias.c_str(), file.c_str(), (int32_t)file.size());
+  post_table_notice(CMD_NEW_ALIAS_NOTICE, 0, alias.c_str());
+  if (!learned) {
+    reply_error(rq, ERR_ALIAS_NOT_LEARNED);
+    LOGGER(rq, 4, 0, 0, alias.c_str());
+    return 0;
+  }
   clear_reply_header(rq);
   rq.pkt.h.Command = CMD_NEW_ALIAS_NOTICE;
   header_set_tag(&rq.pkt.h, alias.c_str());
-  post_table_notice(CMD_NEW_ALIAS_NOTICE, 0, alias.c_str());
   LOGGER(rq, 4, 0, 0, alias.c_str());
   return 0;
 }

@@ -255,6 +255,30 @@ TEST_F(AdminRequests, AnUnwritableConfigurationIsNamedAsTheReason) {
   EXPECT_EQ(a_.request(CMD_RECORD_COUNT, 1).h.Parm2, 2);  // still data/people.dbf
 }
 
+// Alias lines removed by hand while connections run: the file's next alias number is one
+// these connections already use, so they cannot take the new alias before their next
+// login. NEW_ALIAS says so (not that the user lacks rights); the configuration names the
+// alias and a new login reaches it.
+TEST_F(AdminRequests, NewAliasThatThisConnectionCannotTakeSaysWhy) {
+  const std::string conf_path = server_->path("etc/vexa.conf");
+  std::string conf = read_file(conf_path);
+  const std::string other_line = "alias = other data/other.dbf\n";
+  const size_t at = conf.find(other_line);
+  ASSERT_NE(at, std::string::npos);
+  conf.erase(at, other_line.size());
+  ASSERT_TRUE(std::ofstream(conf_path, std::ios::trunc) << conf);
+  const Reply added = text_request(a_, CMD_NEW_ALIAS, "extra", "data/spare");
+  ASSERT_TRUE(added.ok);
+  EXPECT_EQ(added.h.Command, -1);
+  EXPECT_EQ(added.h.Parm1, ERR_ALIAS_NOT_LEARNED);
+  EXPECT_NE(read_file(conf_path).find("alias extra=data/spare\n"), std::string::npos);
+  RawClient c;
+  ASSERT_NO_FATAL_FAILURE(log_in(c, *server_));
+  const Reply opened = c.request(CMD_OPEN, 0, 0, 0, "extra");
+  EXPECT_EQ(opened.h.Command, 4);
+  EXPECT_EQ(opened.h.Parm2, 3);
+}
+
 TEST_F(AdminRequests, NewAliasIsReachableEverywhereAndWrittenSafely) {
   Reply r = text_request(a_, CMD_NEW_ALIAS, "extra", "data/spare");
   ASSERT_TRUE(r.ok);
