@@ -159,6 +159,25 @@ TEST_P(Gateways, CgiRowsBehave) {
               o.out.find("after=[first] next=-1\n") != std::string::npos) << o.out;
 }
 
+// A character key that begins with blanks is found as the engine finds it, whole or as a
+// prefix, by both gateways; a name key ignores only trailing blanks.
+TEST_P(Gateways, SeekKeepsTheLeadingBlanksOfAKey) {
+  GatewayHome home;
+  ASSERT_TRUE(home.start({{"ANN", 30}, {"  ZED", 50}, {"BOB", 40}}));
+  home.script("seek.sl", R"SL(
+define look(key) {
+  () = vexaSeek("people", "NAME", key);
+  vexaPuts("[" + key + "]=" + string(vexaRecno("people")) + "\n");
+}
+if (vexaConnect("") < 1) vexaPuts("no server\n");
+else { look("  ZED"); look("  ZE"); look("BOB  "); look("ANN"); }
+)SL");
+  Output o = cgitest::run_program(program_, home.request("GET", "seek"), "", {}, home.scripts());
+  ASSERT_EQ(o.status, 0) << o.out;
+  for (const char* line : {"[  ZED]=2\n", "[  ZE]=2\n", "[BOB  ]=3\n", "[ANN]=1\n"})
+    EXPECT_NE(o.out.find(line), std::string::npos) << "missing " << line << " in\n" << o.out;
+}
+
 TEST_P(Gateways, ScriptErrorGivesAnErrorPageAndLogLines) {
   Output o = run(home_->request("GET", "bad"));
   EXPECT_EQ(o.status, 0);

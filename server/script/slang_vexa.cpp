@@ -28,6 +28,7 @@
 #include "server/session/inprocess.h"
 #include "server/base/log.h"
 #include "server/script/script_runtime.h"
+#include "server/session/table_request_util.h"
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
 #include "intrinsics/shared_rows.h"
@@ -336,9 +337,11 @@ void top_or_bottom(char* alias, char* tag, bool top) {
 void top(char* alias, char* tag) { top_or_bottom(alias, tag, true); }
 void bottom(char* alias, char* tag) { top_or_bottom(alias, tag, false); }
 
+// The key as SEEK through the server reads it (seek_key_text): a character key keeps its
+// leading blanks.
 int seek_key(Table* t, char* tag, char* key) {
   select_tag(t, tag);
-  const std::string k = trim_copy(key);
+  const std::string k = seek_key_text(table_current_tag(t), key);
   return table_seek(t, k.c_str(), (int32_t)k.size());
 }
 int seek(char* alias, char* tag, char* key) {
