@@ -61,6 +61,15 @@ bool regular_file(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Registered once the interpreter is set up, so at exit it runs after every handler
+// registered since (the in-process connection's release) and ends the process before the
+// interpreter's own tear-down, which would free every name it defined one by one, a
+// seventh of a hello page's instructions. What leaves the process is written first.
+void end_without_teardown(int status, void*) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
 [[noreturn]] void byte_compile(const std::string& dir, const std::string& name) {
   std::string file = name.substr(1);
   char* text = file.data();
@@ -136,6 +145,7 @@ int cgi_main(int argc, char** argv, const CgiProgram& program) {
     std::fflush(stdout);
     return 0;
   }
+  on_exit(end_without_teardown, nullptr);
   SLang_Error_Hook = cgi_error_hook;
   SLang_Dump_Routine = cgi_dump_hook;
 
