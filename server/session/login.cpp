@@ -39,13 +39,13 @@
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
 #include "server/session/script_hooks.h"
+#include "server/session/transactions.h"
 #include "server/session/tts_log.h"
 
 int internal_login;
 int logged_in;
 ScriptHooks script_hooks;
 PasswordLookup password_lookup = system_password_lookup;
-int (*commit_level_hook)();
 
 namespace {
 
@@ -307,7 +307,7 @@ int login_request(Request& rq) {
 int disconnect_request(Request&) {
   forget_replica_marker();
   while (conn.tts_depth > 0) {
-    if (commit_level_hook) commit_level_hook();
+    commit_level_at_disconnect();
     conn.tts_depth--;
   }
   close_connection(CMD_DISCONNECT);

@@ -39,10 +39,6 @@ int password_matches(const char* password, const char* hash);
 // Longest password accepted (characters); longer ones are refused.
 constexpr int32_t MAX_PASSWORD_LENGTH = 256;
 
-// Commits one transaction level at disconnect (the transaction module installs it); while
-// null the disconnect only lowers the depth.
-extern int (*commit_level_hook)();
-
 // The login pass of the connection (its user, host and address, internal_login): starts
 // the interpreter, reads etc/vexa.conf and, from mode 2 on, compiles the rules. The
 // verdict is returned (ConfigVerdict in server/config/config.h).

@@ -14,8 +14,8 @@
 #include "server/session/table_request_util.h"
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
+#include "server/session/transactions.h"
 
-int (*find_tran_rec_hook)(Request& rq, int handle, const char* tag) = nullptr;
 
 namespace {
 
@@ -178,8 +178,7 @@ int seek_request(Request& rq) {
   Table* t = handle_table(h);
   char tag[PKT_TAG_SIZE];
   request_tag(rq, tag);
-  if (conn.tts_depth >= 1 && conn.pending[h] == 'T' && find_tran_rec_hook &&
-      find_tran_rec_hook(rq, h, tag) == 1)
+  if (conn.tts_depth >= 1 && conn.pending[h] == 'T' && find_tran_rec(rq, h, tag) == 1)
     return 0;
   select_tag(t, rq.pkt.h.Tag);
   const std::string key = seek_key_text(table_current_tag(t), request_text(rq));

@@ -77,16 +77,9 @@ int setmemo_request(Request& rq);     // 51
 int getmemo_request(Request& rq);     // 52
 int zap_request(Request& rq);         // 537
 
-// ---- where transactions and rules plug in ------------------------------------------------
-// Each pointer is null until its module installs it; null means "not there".
+// ---- where the rules plug in (they live in the script library above) --------------------
+// Each pointer is null until the rules module installs it; null means "not there".
 //
-// journal_write_hook: replaces a plain write (6, 7, 16, 17) while the connection's
-// transaction depth is above 0; it leaves the reply in the request and returns the dispatch
-// result. Without it writes go straight to the table.
-extern int (*journal_write_hook)(Request& rq);
-// find_tran_rec_hook (handle, tag): answers a SEEK from the connection's pending updates;
-// 1 when it placed a record in the reply, else 0.
-extern int (*find_tran_rec_hook)(Request& rq, int handle, const char* tag);
 // check_rules_hook (handle, kind): the table's rules, kind -command before a write (deny
 // rules: non-zero refuses it) and +command after it (after-rules).
 extern int (*check_rules_hook)(Request& rq, int handle, int kind);

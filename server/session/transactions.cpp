@@ -207,6 +207,8 @@ void reply_success(Request& rq) {
   rq.pkt.h.PktLen = 0;
 }
 
+}  // namespace
+
 int journal_write(Request& rq) {
   const int h = rq.pkt.h.Parm1;
   const int32_t command = rq.pkt.h.Command;
@@ -287,6 +289,8 @@ int journal_write(Request& rq) {
   reply_success(rq);
   return 0;
 }
+
+namespace {
 
 // Whether an APPEND whose record is still pending reached the table already: its landing
 // place was recorded before it was made, under the commit's locks, so the record there
@@ -854,6 +858,8 @@ int commit_level(PacketHeader& reply, int32_t* code) {
   _exit(1);
 }
 
+}  // namespace
+
 // The disconnect commits each open level; it lowers the depth itself.
 int commit_level_at_disconnect() {
   int32_t code = 0;
@@ -865,18 +871,6 @@ int commit_level_at_disconnect() {
   if (conn.tts_depth <= 1) end_outermost();
   return rc;
 }
-
-int journal_hook(Request& rq) { return journal_write(rq); }
-
-// The module plugs itself into the write path, SEEK and the disconnect.
-[[maybe_unused]] const bool installed = [] {
-  journal_write_hook = journal_hook;
-  find_tran_rec_hook = find_tran_rec;
-  commit_level_hook = commit_level_at_disconnect;
-  return true;
-}();
-
-}  // namespace
 
 void tts_log_move(int32_t command, const char* alias, const char* data, int32_t length) {
   // A replica applying shipped moves does not record them again.

@@ -63,8 +63,15 @@ int abort_tts(PacketHeader& reply, int level);
 // writes. Nothing when no replica is configured or the connection has no log.
 void tts_log_move(int32_t command, const char* alias, const char* data, int32_t length);
 
+// Journals a write (6, 7, 16, 17) made while the connection's transaction depth is above
+// 0 in place of the plain write; it leaves the reply in the request and returns the
+// dispatch result.
+int journal_write(Request& rq);
 // Answers a SEEK from the connection's pending updates: 1 when the reply holds one.
 int find_tran_rec(Request& rq, int handle, const char* tag);
+// Commits one transaction level at disconnect (the disconnect lowers the depth); a level
+// that cannot be finished ends the process as COMMIT does.
+int commit_level_at_disconnect();
 // Frees a pending-write list with its keys and leaves it empty.
 void free_pending_list(ListHead* list);
 

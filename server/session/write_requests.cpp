@@ -33,12 +33,12 @@
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
 #include "server/session/tts_checkpoint.h"
+#include "server/session/transactions.h"
 #include "server/session/tts_log.h"
 #include "server/session/tts_sync.h"
 #include "server/base/log.h"
 #include "util/words.h"
 
-int (*journal_write_hook)(Request& rq) = nullptr;
 int (*check_rules_hook)(Request& rq, int handle, int kind) = nullptr;
 
 namespace {
@@ -148,8 +148,8 @@ bool refused_before_write(Request& rq, int h, Table* t, int32_t base, int* resul
       return true;
     }
   }
-  if (conn.tts_depth > 0 && journal_write_hook) {
-    *result = journal_write_hook(rq);
+  if (conn.tts_depth > 0) {
+    *result = journal_write(rq);
     return true;
   }
   return false;
