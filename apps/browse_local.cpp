@@ -11,7 +11,6 @@
 #include "engine/table.h"
 #include "server/inprocess.h"
 #include "server/script/slang_vexa.h"
-#include "server/session/dispatch.h"
 #include "util/memory.h"
 
 namespace {

@@ -11,9 +11,8 @@
 #include "apps/messages.h"
 #include "server/config/config.h"
 #include "server/inprocess.h"
-#include "server/session/connection.h"
 #include "server/script/slang_vexa.h"
-#include "server/session/dispatch.h"
+#include "util/vexaerr_codes.h"
 #include "util/words.h"
 
 namespace console {
@@ -59,10 +58,7 @@ bool chosen(vexaForm *form, vexaEvent *e, char *alias, size_t size)
 // The console's handle of an alias it holds open, or 0.
 int console_handle(const char *alias)
 {
-    for (int h = 1; h < conn.max_tables; h++)
-        if (conn.tables && conn.tables[h] && std::strcmp(conn.session[h].alias, alias) == 0)
-            return h;
-    return 0;
+    return local_handle(alias);
 }
 
 // Gives a table the console holds back to the session.
@@ -101,8 +97,7 @@ void call_procedure_proc(vexaForm *, vexaEvent *e)
         return;
     }
     vexaFreeList(&result_items);
-    for (auto *r = static_cast<ResultItem *>(list_first(&conn.results)); r;
-         r = static_cast<ResultItem *>(list_next(&conn.results, r)))
+    for (const ResultItem *r = result_first(); r; r = result_next(r))
         if (r->value)
             if (vexaListItem *row = vexaNewListItem(r->value, r->recno, nullptr))
                 list_add(&result_items, row);
@@ -232,10 +227,10 @@ void modify_action(vexaForm *form, vexaEvent *e)
     // The structure is changed only on a table no one else holds: a handle the console
     // has open in another mode is given back first, so the open below is exclusive.
     int h = console_handle(alias);
-    if (h > 0 && conn.session[h].open_mode != OPEN_EXCLUSIVE)
+    if (h > 0 && local_handle_mode(h) != OPEN_EXCLUSIVE)
         close_alias(alias);
     h = local_open(alias, OPEN_EXCLUSIVE);
-    if (h <= 0 || conn.session[h].open_mode != OPEN_EXCLUSIVE) {
+    if (h <= 0 || local_handle_mode(h) != OPEN_EXCLUSIVE) {
         if (h > 0)
             close_alias(alias);
         return;

@@ -16,16 +16,13 @@
 #include "engine/table.h"
 #include "server/config/config.h"
 #include "server/inprocess.h"
-#include "server/session/conn_util.h"
-#include "server/session/connection.h"
-#include "server/session/dispatch.h"
 #include "util/vexaerr.h"
 
 namespace console {
 
 namespace {
 
-Table *handle_table(int32_t h) { return h > 0 && h < conn.max_tables ? conn.tables[h] : nullptr; }
+Table *handle_table(int32_t h) { return local_handle_table(h); }
 
 void add_row(ListHead *rows, const char *text, int value, void *userdata)
 {
@@ -123,29 +120,29 @@ int32_t modify_table(int32_t *table)
         r = modify_work_create(&work, temp_directory());
     Table *fresh = nullptr;
     if (r == 0) {
-        fresh = table_create(&conn.settings, (work.base + ".dbf").c_str(), defs.fields.data(),
+        fresh = table_create(local_settings(), (work.base + ".dbf").c_str(), defs.fields.data(),
                              defs.tags.size() > 1 ? defs.tags.data() : nullptr);
         if (!fresh) {
-            r = engine_get_error(&conn.settings);
+            r = engine_get_error(local_settings());
             if (r == 0)
                 r = ERR_CREATE;
         }
     }
     if (r != 0) {
-        engine_set_error(&conn.settings, 0);
+        engine_set_error(local_settings(), 0);
         modify_work_remove(&work);
         app_error_message("Cannot create table", r);
         return r;
     }
     vexaWaitWindow("Copying records...", 0);
     int32_t copied = modify_copy_records(old, fresh);
-    int32_t engine_code = engine_get_error(&conn.settings);
-    engine_set_error(&conn.settings, 0);
+    int32_t engine_code = engine_get_error(local_settings());
+    engine_set_error(local_settings(), 0);
     if (table_close(fresh) != 0 && (copied == 0 || copied == ENG_EOF)) {
         copied = -1; // the new table's last writes did not reach its files
-        engine_code = engine_get_error(&conn.settings);
+        engine_code = engine_get_error(local_settings());
     }
-    engine_set_error(&conn.settings, 0);
+    engine_set_error(local_settings(), 0);
     if (int32_t refused = master_check()) {
         // The master ended while the records were copied: the table stays as it was.
         modify_work_remove(&work);
@@ -153,16 +150,14 @@ int32_t modify_table(int32_t *table)
         app_error_message("Cannot install table", refused);
         return refused;
     }
-    char path[sizeof conn.session[h].path + 1];
-    std::snprintf(path, sizeof path, "%s", conn.session[h].path);
-    char alias[sizeof conn.session[h].alias + 1];
-    std::snprintf(alias, sizeof alias, "%s", conn.session[h].alias);
+    const std::string path = local_handle_path(h);
+    const std::string alias = local_handle_alias(h);
     close_handle(h);
     *table = 0;
     const char *what = nullptr;
     int32_t shown = 0;
     if (copied == 0 || copied == ENG_EOF) {
-        r = modify_install(path, &work, move_file);
+        r = modify_install(path.c_str(), &work, local_move_file);
         what = "Cannot install table";
         shown = r;
     } else {
@@ -173,8 +168,8 @@ int32_t modify_table(int32_t *table)
     // The work directory goes before the user is asked for a key.
     modify_work_remove(&work);
     if (r != 0) {
-        int nh = local_open(alias, OPEN_EXCLUSIVE);
-        if (nh > 0 && conn.session[nh].open_mode == OPEN_EXCLUSIVE)
+        int nh = local_open(alias.c_str(), OPEN_EXCLUSIVE);
+        if (nh > 0 && local_handle_mode(nh) == OPEN_EXCLUSIVE)
             *table = nh;
         else if (nh > 0)
             close_handle(nh);
@@ -211,7 +206,7 @@ vexaForm *designer_modify_form(int32_t h, const char *alias)
             add_row(&designer_tags, row.c_str(), d->unique, VEXA_PTR(d->descending));
         }
         index_tag_defs_free(defs);
-        engine_set_error(&conn.settings, 0);
+        engine_set_error(local_settings(), 0);
     }
     designer_fields.current = static_cast<ListNode *>(list_first(&designer_fields));
     designer_tags.current = static_cast<ListNode *>(list_first(&designer_tags));

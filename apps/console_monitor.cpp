@@ -18,8 +18,6 @@
 #include "server/config/config.h"
 #include "server/inprocess.h"
 #include "server/ipc/shm.h"
-#include "server/session/connection.h"
-#include "server/session/dispatch.h"
 #include "engine/field.h"
 #include "engine/record.h"
 #include "engine/table.h"
@@ -189,11 +187,10 @@ void table_structure_proc(vexaForm *form, vexaEvent *e)
         trim(alias);
     }
     int held = 0;
-    for (int h = 1; alias[0] && conn.tables && h < conn.max_tables; h++)
-        if (conn.tables[h] && std::strcmp(conn.session[h].alias, alias) == 0)
-            held = h;
+    if (alias[0])
+        held = local_handle(alias);
     int h = alias[0] ? local_open(alias, 0) : -1;
-    Table *t = h > 0 && h < conn.max_tables ? conn.tables[h] : nullptr;
+    Table *t = local_handle_table(h);
     if (!t) {
         vexaWaitWindow("Cannot show structure.", 0);
         return;
@@ -202,11 +199,11 @@ void table_structure_proc(vexaForm *form, vexaEvent *e)
                                     nullptr);
     if (stru) {
         char line[96];
-        std::snprintf(line, sizeof line, " Data File: %s", conn.session[h].alias);
+        std::snprintf(line, sizeof line, " Data File: %s", local_handle_alias(h));
         vexaInsertWidget(stru, vexaCreateTextWidget("file", 1, 1, line, VEXA_W_OWNTEXT));
         std::snprintf(line, sizeof line, " Number of Records: %ld", static_cast<long>(table_reccount(t)));
         vexaInsertWidget(stru, vexaCreateTextWidget("count", 1, 2, line, VEXA_W_OWNTEXT));
-        std::snprintf(line, sizeof line, " Length of Record : %d ", static_cast<int>(conn.session[h].reclen));
+        std::snprintf(line, sizeof line, " Length of Record : %d ", static_cast<int>(local_handle_reclen(h)));
         vexaInsertWidget(stru, vexaCreateTextWidget("length", 1, 3, line, VEXA_W_OWNTEXT));
         std::snprintf(line, sizeof line, " Number of Fields : %d ", static_cast<int>(table_field_count(t)));
         vexaInsertWidget(stru, vexaCreateTextWidget("fields", 1, 4, line, VEXA_W_OWNTEXT));
@@ -239,7 +236,7 @@ void users_event_proc(vexaForm *form, vexaEvent *e)
     if (e->type == VEXA_EV_KEY && e->code == 11) {
         int n = current_slot(form);
         if (connected() && n > 0 && n < shm.slots && shm.slot[n].pid > 0) {
-            if (n == conn.slot)
+            if (n == local_slot())
                 admin_exit(0);
             // Only a live worker of this server gets the signal: a stale slot never
             // sends SIGTERM to a process that reused the pid.

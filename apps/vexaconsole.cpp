@@ -14,8 +14,7 @@
 #include "apps/designer.h"
 #include "server/config/config.h"
 #include "server/inprocess.h"
-#include "server/session/connection.h"
-#include "server/session/dispatch.h"
+#include "server/ipc/shm.h"
 #include "util/vexaerr.h"
 
 namespace console {
@@ -26,7 +25,7 @@ void admin_exit(int)
 {
     vexaResetForms();
     if (is_connected())
-        close_connection(0);
+        local_close_connection();
     std::exit(1);
 }
 
@@ -175,7 +174,7 @@ int main(int argc, char **argv)
         else if (a[1] == 'i' && a[2])
             key = std::atoi(a + 2) ? std::atoi(a + 2) : 1970;
     }
-    set_worker_signals();
+    local_connection_signals();
     set_server_key(key);
     if (vexaConnect(nullptr) < 0) {
         std::printf("Cannot connect to vexa server:%d:\n%s\n", vexaerrno, vexaErr_Text(vexaerrno));

@@ -2,6 +2,7 @@
 // in-process request API. Scripts see the server's "vexa" table and the "vexa_cgi" rows.
 // VEXAKEY names the IPC key of the server that vexaConnect attaches (default 1970).
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +18,11 @@
 #include "intrinsics/shared_rows.h"
 #include "engine/table.h"
 #include "server/config/access.h"
-#include "server/session/dispatch.h"
 #include "server/inprocess.h"
 #include "server/base/log.h"
 #include "server/base/options.h"
 #include "server/script/scripting.h"
 #include "server/script/script_runtime.h"
-#include "server/session/connection.h"
 
 namespace {
 
@@ -52,7 +51,7 @@ int check_remote(const char* entry) {
 
 void shutdown_connection() {
   if (!is_connected()) return;
-  connection_exit_hook = exit_after_close;
+  set_local_exit(exit_after_close);
   start_request(CMD_DISCONNECT);
   local_packet().h.Parm1 = (int32_t)getuid();
   run_request();

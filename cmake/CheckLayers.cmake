@@ -1,14 +1,16 @@
 # Checks the include direction between the folders (run as a test: cmake -DROOT=<tree> -P).
 # A library folder includes only its own headers and those of the layers below it
 # (util <- engine <- server; util <- intrinsics <- server; util <- proto <- client;
-# util <- tui); the folders on top
-# (apps, cgi, admin, tools) may include any. The table's state (engine/table_impl.h) is
-# the engine's own: only engine/ includes it. Inside server/, its libraries are layered the
-# same way (see below). Tests are left out: they may look anywhere.
+# util <- tui); the programs on top (apps, cgi, admin, tools) include the libraries listed
+# for each. The table's state (engine/table_impl.h) is the engine's own: only engine/
+# includes it. Inside server/, its libraries are layered the same way, and a program
+# reaches the session only through the in-process API (see below). Tests are left out:
+# they may look anywhere.
 cmake_minimum_required(VERSION 3.20)
 set(failures "")
 # check_layers(<prefix> <include prefix> <entries...>): each entry "folder:allowed,..." says
-# which folders below ${ROOT}/<prefix> a source of <folder> may include from <include prefix>.
+# which folders below ${ROOT}/<prefix> a source of <folder> may include from <include prefix>;
+# an allowed "folder/header.h" admits that one header of a folder.
 function(check_layers prefix include_prefix)
   set(found "")
   foreach(entry ${ARGN})
@@ -25,7 +27,8 @@ function(check_layers prefix include_prefix)
       file(STRINGS ${source} includes REGEX "^#include \"${include_prefix}[a-z_]+/")
       foreach(line ${includes})
         string(REGEX REPLACE "^#include \"${include_prefix}([a-z_]+)/.*" "\\1" target "${line}")
-        if(NOT target IN_LIST allowed)
+        string(REGEX REPLACE "^#include \"${include_prefix}([a-z_]+/[a-z_.]+)\".*" "\\1" header "${line}")
+        if(NOT target IN_LIST allowed AND NOT header IN_LIST allowed)
           list(APPEND found "${source}: ${line}")
         endif()
       endforeach()
@@ -40,7 +43,11 @@ check_layers("" ""
   "engine:engine,util"
   "client:client,proto,util"
   "tui:tui,util"
-  "server:server,engine,intrinsics,proto,util")
+  "server:server,engine,intrinsics,proto,util"
+  "apps:apps,tui,client,server,engine,intrinsics,proto,util"
+  "cgi:cgi,client,server,engine,intrinsics,proto,util"
+  "admin:admin,cgi,server,proto,util"
+  "tools:tools,cgi,tui,client,server,engine,intrinsics,proto,util")
 # The server's own libraries, each above the ones it may include (the headers directly in
 # server/ are the server's public face and are left out):
 # base <- ipc <- config <- session <- script <- daemon.
@@ -51,6 +58,16 @@ check_layers("server/" "server/"
   "session:session,config,ipc,base"
   "script:script,session,config,ipc,base"
   "daemon:daemon,script,session,config,ipc,base")
+# The programs' part of the server: its settings, status segment and configuration, and
+# the session only through its in-process API (session/inprocess.h; vexaConnect is in
+# server/inprocess.h). The console reaches the "vexa" table's calls, the gateway and
+# the tools host the interpreter. The script compiler runs the login's configuration pass
+# as a worker does and reads the transaction log's layout.
+check_layers("" "server/"
+  "apps:base,ipc,config,session/inprocess.h,script/slang_vexa.h"
+  "cgi:base,ipc,config,session/inprocess.h,script"
+  "admin:base,ipc,config"
+  "tools:base,ipc,config,session/inprocess.h,script,session/tts_log.h,session/login.h,session/script_hooks.h,session/connection.h,session/dispatch.h")
 file(GLOB_RECURSE everything ${ROOT}/*.h ${ROOT}/*.cpp ${ROOT}/*.c)
 foreach(source ${everything})
   file(RELATIVE_PATH relative ${ROOT} ${source})

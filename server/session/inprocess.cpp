@@ -26,6 +26,7 @@
 #include "server/session/login.h"
 #include "server/base/options.h"
 #include "server/ipc/shm.h"
+#include "server/session/conn_util.h"
 #include "server/session/connection.h"
 
 namespace {
@@ -299,6 +300,45 @@ int local_open(const char* alias, int32_t mode) {
   return -1;
 }
 
+void local_close_connection() { close_connection(0); }
+
+void local_connection_signals() { set_worker_signals(); }
+
+void set_local_exit(void (*exit_hook)(int sig)) { connection_exit_hook = exit_hook; }
+
+int local_slot() { return conn.slot; }
+
+EngineSettings* local_settings() { return &conn.settings; }
+
+int local_handle(const char* alias) {
+  if (!alias || !conn.tables) return 0;
+  for (int h = 1; h < conn.max_tables; h++)
+    if (conn.tables[h] && std::strcmp(conn.session[h].alias, alias) == 0) return h;
+  return 0;
+}
+
+Table* local_handle_table(int handle) {
+  return conn.tables && handle > 0 && handle < conn.max_tables ? conn.tables[handle] : nullptr;
+}
+
+const char* local_handle_alias(int handle) {
+  return local_handle_table(handle) ? conn.session[handle].alias : "";
+}
+
+const char* local_handle_path(int handle) {
+  return local_handle_table(handle) ? conn.session[handle].path : "";
+}
+
+int32_t local_handle_mode(int handle) {
+  return local_handle_table(handle) ? conn.session[handle].open_mode : 0;
+}
+
+int32_t local_handle_reclen(int handle) {
+  return local_handle_table(handle) ? conn.session[handle].reclen : 0;
+}
+
+int local_move_file(const char* source, const char* destination) { return move_file(source, destination); }
+
 Table* local_table(const char* alias, int* handle_out) {
   const int h = local_open(alias, 0);
   if (handle_out) *handle_out = h;
@@ -417,6 +457,12 @@ void result_append(const char* name, int32_t recno, const char* value, int32_t l
 }
 
 int32_t result_count() { return conn.results.count; }
+
+const ResultItem* result_first() { return static_cast<const ResultItem*>(list_first(&conn.results)); }
+
+const ResultItem* result_next(const ResultItem* item) {
+  return item ? static_cast<const ResultItem*>(list_next(&conn.results, item)) : nullptr;
+}
 
 void free_result_list() {
   while (auto* item = static_cast<ResultItem*>(list_pop(&conn.results))) {

@@ -10,6 +10,10 @@
 #include "server/protocol.h"
 
 struct Table;
+struct EngineSettings;
+
+// The error number of the last in-process request (0 when it succeeded).
+extern int32_t vexaerrno;
 
 // The connection's procedure result list (conn.results; its `current` is the fetch
 // cursor) holds ResultItems (proto/protocol.h).
@@ -32,6 +36,13 @@ void local_disconnect();
 // server frees it with its locks). A slot in the middle of a commit is left to the
 // server. Nothing for a server connection process.
 void release_slot_after_crash();
+// Ends the process as its connection's end does (close_connection in connection.h).
+[[noreturn]] void local_close_connection();
+// Sets what the connection's end calls in place of the process's exit (the gateway's own
+// ending after an in-process DISCONNECT).
+void set_local_exit(void (*exit_hook)(int sig));
+// Sets the signal handling of a connection process (a program that connects in process).
+void local_connection_signals();
 // SIGALRM handler: refreshes the slot's heartbeat and arms the next alarm.
 void keepalive_alarm(int sig);
 
@@ -73,9 +84,30 @@ const char* local_field_list(const char* alias, int32_t* length_out = nullptr);
 // After a positioning call, skip_hidden (hidden_records.h) moves past the records the
 // connection does not see.
 
+// ---- what the connection holds ----
+// The connection's own slot number; 0 when none.
+int local_slot();
+// The connection's engine settings block (its error state included).
+EngineSettings* local_settings();
+// The handle of an alias the connection holds open, or 0 (nothing is opened).
+int local_handle(const char* alias);
+// The open table of a handle, or null.
+Table* local_handle_table(int handle);
+// Of an open handle: its alias, its data-file path, the Parm2 of its OPEN and its record
+// length; "" and 0 for a handle that is not open.
+const char* local_handle_alias(int handle);
+const char* local_handle_path(int handle);
+int32_t local_handle_mode(int handle);
+int32_t local_handle_reclen(int handle);
+// Moves a file (a copy and a removal across file systems); 0 or -1.
+int local_move_file(const char* source, const char* destination);
+
 // ---- the procedure result list ----
 // Appends an item (value copied, `length` bytes); -920 in vexaerrno when memory runs out.
 void result_append(const char* name, int32_t recno, const char* value, int32_t length);
 int32_t result_count();
+// The first item and the one after `item` (null at the end); the fetch cursor stays.
+const ResultItem* result_first();
+const ResultItem* result_next(const ResultItem* item);
 // Frees every item and resets the fetch cursor.
 void free_result_list();
