@@ -59,15 +59,15 @@ check_layers("server/" "server/"
   "script:script,session,config,ipc,base"
   "daemon:daemon,script,session,config,ipc,base")
 # The programs' part of the server: its settings, status segment and configuration, and
-# the session only through its in-process API (session/inprocess.h; vexaConnect is in
+# the session only through its in-process API (session/local_requests.h; vexaConnect is in
 # server/inprocess.h). The console reaches the "vexa" table's calls, the gateway and
 # the tools host the interpreter. The script compiler runs the login's configuration pass
 # as a worker does and reads the transaction log's layout.
 check_layers("" "server/"
-  "apps:base,ipc,config,session/inprocess.h,script/slang_vexa.h"
-  "cgi:base,ipc,config,session/inprocess.h,script"
+  "apps:base,ipc,config,session/local_requests.h,script/slang_vexa.h"
+  "cgi:base,ipc,config,session/local_requests.h,script"
   "admin:base,ipc,config"
-  "tools:base,ipc,config,session/inprocess.h,script,session/tts_log.h,session/login.h,session/script_hooks.h,session/connection.h,session/dispatch.h")
+  "tools:base,ipc,config,session/local_requests.h,script,session/tts_log.h,session/login.h,session/script_hooks.h,session/connection.h,session/dispatch.h")
 file(GLOB_RECURSE everything ${ROOT}/*.h ${ROOT}/*.cpp ${ROOT}/*.c)
 foreach(source ${everything})
   file(RELATIVE_PATH relative ${ROOT} ${source})

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "fuzz/fuzz_home.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/script/scripting.h"
 #include "server/session/connection.h"
 #include "server/session/transactions.h"

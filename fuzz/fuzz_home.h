@@ -30,7 +30,7 @@
 #include "server/base/options.h"
 #include "server/config/config.h"
 #include "server/ipc/shm.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/session/connection.h"
 #include "server/session/dispatch.h"
 #include "server/session/login.h"

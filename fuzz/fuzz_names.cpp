@@ -16,7 +16,7 @@
 #include <string>
 
 #include "fuzz/fuzz_home.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "util/byteorder.h"
 
 namespace {

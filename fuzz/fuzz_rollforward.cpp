@@ -10,7 +10,7 @@
 
 #include "fuzz/fuzz_common.h"
 #include "fuzz/fuzz_home.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/session/connection.h"
 #include "server/session/dispatch.h"
 #include "server/session/rollforward.h"

@@ -1,11 +1,11 @@
 // The server's in-process API for programs beside the server (console, CGI gateways,
 // tools): vexaConnect attaches a running server by its IPC key (set_server_key) and logs
 // in as the process's own user; the local_* routines and the request helpers of
-// server/session/inprocess.h then run requests through the dispatcher by function call.
+// server/session/local_requests.h then run requests through the dispatcher by function call.
 // Link the library vexaserver.
 #pragma once
 
-#include "server/session/inprocess.h"
+#include "server/session/local_requests.h"
 
 // Becomes a connection of the running server with the interpreter plugged in (rules and
 // stored procedures work as in a worker); the slot number, or -1 with vexaerrno set

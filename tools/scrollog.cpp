@@ -21,7 +21,7 @@
 #include <ctime>
 #include <vector>
 
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/session/tts_log.h"
 #include "util/vexaerr.h"
 

@@ -9,7 +9,7 @@
 
 #include "engine/settings.h"
 #include "server/base/options.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 
 FILE* server_log;
 char current_function[17];

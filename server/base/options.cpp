@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-#include "server/protocol.h"
+#include "server/packet.h"
 
 char home_dir[HOME_DIR_MAX + 2];
 int tcp_port = VEXA_DEFAULT_PORT;

@@ -16,7 +16,7 @@
 
 #include "server/base/config_keys.h"
 #include "server/config/config.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "util/memory.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "server/base/config_keys.h"
 #include "server/base/log.h"
 #include "server/base/options.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/ipc/shm.h"
 #include "util/memory.h"
 #include "util/words.h"

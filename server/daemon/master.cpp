@@ -36,7 +36,7 @@
 #include "server/config/config.h"
 #include "server/base/log.h"
 #include "server/base/options.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/daemon/replica.h"
 #include "server/daemon/schedule.h"
 #include "server/daemon/timer_checkpoint.h"

@@ -69,7 +69,7 @@
 #include "server/config/config.h"
 #include "server/daemon/master.h"
 #include "server/ipc/shm.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/session/conn_util.h"
 #include "server/session/tts_log.h"
 #include "util/vexaerr_codes.h"

@@ -23,7 +23,7 @@
 #include "server/daemon/master.h"
 #include "server/daemon/schedule.h"
 #include "server/base/options.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/session/rollforward.h"
 #include "server/session/tts_log.h"
 #include "server/ipc/shm.h"

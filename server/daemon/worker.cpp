@@ -26,7 +26,7 @@
 #include "server/base/signals.h"
 #include "server/base/termination.h"
 #include "server/config/config.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/session/connection.h"
 #include "server/session/dispatch.h"
 #include "server/session/login.h"

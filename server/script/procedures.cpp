@@ -15,7 +15,7 @@
 
 #include "server/config/config.h"
 #include "server/session/dispatch.h"
-#include "server/session/inprocess.h"
+#include "server/session/local_requests.h"
 #include "server/base/log.h"
 #include "server/base/options.h"
 #include "server/script/script_runtime.h"

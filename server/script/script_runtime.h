@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/table.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 
 // The interpreter's error hook and the dump routine that carries the error's location.
 void c_error(const char* message);

@@ -25,7 +25,7 @@
 #include "server/config/config.h"
 #include "server/session/dispatch.h"
 #include "server/session/hidden_records.h"
-#include "server/session/inprocess.h"
+#include "server/session/local_requests.h"
 #include "server/base/log.h"
 #include "server/script/script_runtime.h"
 #include "server/session/table_request_util.h"

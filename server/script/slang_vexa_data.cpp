@@ -18,7 +18,7 @@
 #include "engine/table.h"
 #include "server/config/config.h"
 #include "server/session/dispatch.h"
-#include "server/session/inprocess.h"
+#include "server/session/local_requests.h"
 #include "server/base/log.h"
 #include "server/script/script_runtime.h"
 #include "server/script/slang_vexa.h"

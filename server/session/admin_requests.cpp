@@ -27,7 +27,7 @@
 #include "server/config/config.h"
 #include "server/session/conn_util.h"
 #include "server/session/dispatch.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/ipc/shm.h"
 #include "server/session/table_request_util.h"
 #include "server/session/table_requests.h"

@@ -31,7 +31,7 @@
 #include "server/session/dispatch.h"
 #include "server/session/login.h"
 #include "server/base/log.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/ipc/shm.h"
 #include "server/session/table_request_util.h"
 #include "server/session/table_requests.h"

@@ -16,7 +16,7 @@
 #include "util/list.h"
 #include "engine/table.h"
 #include "server/config/config.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/session/request.h"
 #include "server/session/tts_sync.h"
 

@@ -28,7 +28,7 @@
 #include "server/base/log.h"
 #include "server/session/login.h"
 #include "server/base/options.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/base/signals.h"
 #include "server/base/termination.h"
 #include "server/session/alias_moves.h"

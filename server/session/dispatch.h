@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/session/request.h"
 
 struct Table;

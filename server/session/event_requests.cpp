@@ -7,7 +7,7 @@
 #include "server/session/dispatch.h"
 #include "server/session/event_requests.h"
 #include "server/session/events.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/ipc/shm.h"
 #include "server/session/table_request_util.h"
 #include "server/session/connection.h"

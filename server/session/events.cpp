@@ -26,7 +26,7 @@
 #include "server/session/dispatch.h"
 #include "server/session/events.h"
 #include "server/base/log.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
 

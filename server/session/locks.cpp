@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
 #include "engine/lock.h"

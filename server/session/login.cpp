@@ -35,7 +35,7 @@
 #include "server/session/dispatch.h"
 #include "server/base/log.h"
 #include "server/base/options.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
 #include "server/session/script_hooks.h"

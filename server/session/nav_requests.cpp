@@ -10,7 +10,7 @@
 #include "engine/record.h"
 #include "engine/table.h"
 #include "server/session/dispatch.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/session/table_request_util.h"
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"

@@ -1,6 +1,6 @@
 // The server's packet reader and writer over a stream socket, and the packet buffer.
 //
-// Framing: a 40-byte header (layout in server/protocol.h) followed by PktLen data bytes.
+// Framing: a 40-byte header (layout in server/packet.h) followed by PktLen data bytes.
 // Every wait is bounded by poll (any descriptor number works), every write uses
 // MSG_NOSIGNAL, and a header that announces a negative or oversized PktLen closes the
 // connection before anything is allocated for it.
@@ -29,7 +29,7 @@
 #include <cstring>
 
 #include "server/base/log.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/base/termination.h"
 
 int32_t max_packet_length = PKT_DEFAULT_MAX_LENGTH;

@@ -30,7 +30,7 @@
 #include "server/session/conn_util.h"
 #include "server/session/dispatch.h"
 #include "server/base/log.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/session/table_request_util.h"
 #include "server/session/connection.h"
 #include "server/session/tts_checkpoint.h"

@@ -55,7 +55,7 @@
 #include "server/session/event_requests.h"
 #include "server/base/log.h"
 #include "server/session/login.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/session/table_request_util.h"
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"

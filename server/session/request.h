@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "server/protocol.h"
+#include "server/packet.h"
 
 struct Request {
   Packet& pkt;          // the request; the reply once the handler returns

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/settings.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/session/connection.h"
 #include "server/session/request.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "util/list.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/session/tts_log.h"
 
 struct Request;

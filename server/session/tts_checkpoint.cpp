@@ -30,7 +30,7 @@
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
 #include "server/session/login.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/session/alias_moves.h"
 #include "server/session/table_request_util.h"
 #include "server/session/tts_log.h"

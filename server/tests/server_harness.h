@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/ipc/shm.h"
 
 namespace harness {

@@ -21,7 +21,7 @@
 #include "server/base/log.h"
 #include "server/session/login.h"
 #include "server/base/options.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
 #include "server/tests/fresh_worker.h"

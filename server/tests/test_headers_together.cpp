@@ -1,7 +1,7 @@
 // A program may include the client library's header and the in-process API's header in
 // one translation unit: one ResultItem, one vexaConnect with one linkage.
 #include "client/vexa.h"
-#include "server/session/inprocess.h"
+#include "server/session/local_requests.h"
 
 #include <gtest/gtest.h>
 

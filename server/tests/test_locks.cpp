@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "server/base/options.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
 #include "server_harness.h"

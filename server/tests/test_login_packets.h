@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/protocol.h"
+#include "server/packet.h"
 
 // The packet that tests fill and run requests in (a worker's transport owns its own).
 inline Packet test_pkt{};

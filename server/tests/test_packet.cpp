@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "server/protocol.h"
+#include "server/packet.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "util/list.h"
-#include "server/protocol.h"
+#include "server/packet.h"
 
 struct Table;
 struct EngineSettings;

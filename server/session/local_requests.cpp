@@ -2,7 +2,7 @@
 // server's shared objects by IPC key, takes a slot under semaphore 2 as the master does,
 // logs in without a network round trip and runs its requests through command() with the
 // reply switch off: the effects on shared memory and files are those of a worker.
-#include "server/session/inprocess.h"
+#include "server/session/local_requests.h"
 
 #include <pwd.h>
 #include <signal.h>
