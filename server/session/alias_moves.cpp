@@ -20,16 +20,6 @@
 
 namespace {
 
-// The generation when this connection began: its alias list is at least that new.
-uint16_t start_generation;
-bool started;
-
-// Per handle: the generation and the table last found still named by its alias.
-struct Checked {
-  uint16_t generation;
-  const Table* table;
-};
-std::vector<Checked> checked;
 
 // The alias as etc/vexa.conf has it now (under semaphore 2, as every rewrite holds it).
 ConfiguredAlias read_now(const std::string& alias) {
@@ -39,7 +29,7 @@ ConfiguredAlias read_now(const std::string& alias) {
   return found;
 }
 
-bool moved_since_start(uint16_t now) { return !started || now != start_generation; }
+bool moved_since_start(uint16_t now) { return !conn.alias_started || now != conn.alias_start_generation; }
 
 }  // namespace
 
@@ -52,9 +42,9 @@ void alias_generation_bump() {
 }
 
 void alias_generation_note_start() {
-  start_generation = alias_generation();
-  started = true;
-  checked.clear();
+  conn.alias_start_generation = alias_generation();
+  conn.alias_started = true;
+  conn.alias_checked.clear();
 }
 
 std::string current_alias_path(const std::string& alias) {
@@ -108,8 +98,8 @@ int32_t check_named(int handle, Table* table, int32_t moved, int32_t dropped) {
   if (!shm.info || !table || handle <= 0 || handle >= conn.max_tables) return 0;
   const uint16_t now = alias_generation();  // before the configuration is read
   if (!moved_since_start(now)) return 0;
-  if ((size_t)handle < checked.size() && checked[(size_t)handle].generation == now &&
-      checked[(size_t)handle].table == table)
+  if ((size_t)handle < conn.alias_checked.size() && conn.alias_checked[(size_t)handle].generation == now &&
+      conn.alias_checked[(size_t)handle].table == table)
     return 0;
   const std::string alias = conn.session[handle].alias;
   if (alias.empty()) return 0;
@@ -120,8 +110,8 @@ int32_t check_named(int handle, Table* table, int32_t moved, int32_t dropped) {
     if (!have.empty() && have != named) return named.compare(0, 1, "=") == 0 ? dropped : moved;
   }
   if (production_index_replaced(table)) return moved;  // its reopen notice is on its way
-  if (checked.size() <= (size_t)handle) checked.resize((size_t)handle + 1, Checked{0, nullptr});
-  checked[(size_t)handle] = {now, table};
+  if (conn.alias_checked.size() <= (size_t)handle) conn.alias_checked.resize((size_t)handle + 1, AliasCheck{0, nullptr});
+  conn.alias_checked[(size_t)handle] = {now, table};
   return 0;
 }
 

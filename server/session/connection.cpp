@@ -38,6 +38,9 @@ Connection conn = [] {
   Connection c{};
   c.sock = -1;
   c.tts_fd = -1;
+  c.level_ids.assign(1, 0);
+  c.session_uid = (uid_t)-1;
+  c.session_gid = (gid_t)-1;
   return c;
 }();
 volatile sig_atomic_t event_signalled;

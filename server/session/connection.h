@@ -9,10 +9,15 @@
 #include <ctime>
 
 #include <cstdint>
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "util/list.h"
 #include "util/list.h"
 #include "engine/settings.h"
+#include "proto/protocol.h"
 #include "server/ipc/shm.h"
 
 struct Table;
@@ -30,6 +35,29 @@ struct SessionTable {
   uint8_t n_rules;    // number of rules bound to the table
   int32_t lock_row;   // the handle whose row of the shared lock table the table's locks
                       // use: the lowest alias naming the same file (0: the handle's own)
+};
+
+// A table whose file sync waits for the end of the deferring request (tts_sync.h).
+struct DeferredSync {
+  int handle;
+  bool unlogged;  // written outside the log
+};
+
+// An event as the slot's event area holds it (events.h).
+struct PostedEvent {
+  int32_t command;
+  int32_t recno;
+  int32_t parm1;
+  int32_t parm2;
+  char tag[PKT_TAG_SIZE];        // 15 characters, NUL-padded
+  char data[EVENT_DATA_MAX + 1];  // at most 95 characters, NUL-terminated
+};
+
+// Per handle: the alias generation and the table last found still named by its alias
+// (alias_moves.h).
+struct AliasCheck {
+  uint16_t generation;
+  const Table* table;
 };
 
 // Per-connection state. Arrays are indexed by table handle (1 .. max_tables - 1; entry 0
@@ -54,6 +82,32 @@ struct Connection {
   int tts_fd;                 // transaction-log descriptor opened at login, -1 none
   ConnectionSlot image;       // own slot image: the master's copy, completed at login
   time_t started;             // when the worker took the connection
+
+  // Kept between requests by the connection's modules:
+  // transactions: the ID of each open level (index = level; entry 0 unused)
+  std::vector<int16_t> level_ids;
+  // checkpoints: this connection committed records that it left pending since its last
+  // checkpoint
+  bool own_pending;
+  // log syncs: the nesting of deferring requests, the tables whose sync waits for the
+  // outermost one's end, and whether a logged write happened since the last look
+  int deferral_depth;
+  std::vector<DeferredSync> deferred_handles;
+  bool logged_write;
+  // events taken from the own area while the connection waited to post; delivered first
+  std::deque<PostedEvent> taken_events;
+  // login: the account of the logged-in user, for the shutdown check
+  uid_t session_uid;
+  gid_t session_gid;
+  // alias moves: the generation when the connection began (its alias list is at least
+  // that new) and, per handle, the last check of its alias
+  uint16_t alias_start_generation;
+  bool alias_started;
+  std::vector<AliasCheck> alias_checked;
+  // replica peer: the marker file of the last applied write, and the aliases whose
+  // refusal was logged (one line per alias, not one per retry of the shipper)
+  std::string replica_marker;
+  std::set<std::string> replica_refusals_logged;
 };
 extern Connection conn;
 

@@ -33,19 +33,8 @@
 namespace {
 
 // The event area's contents, in the process.
-struct PostedEvent {
-  int32_t command;
-  int32_t recno;
-  int32_t parm1;
-  int32_t parm2;
-  char tag[PKT_TAG_SIZE];        // 15 characters, NUL-padded
-  char data[EVENT_DATA_MAX + 1];  // at most 95 characters, NUL-terminated
-};
 static_assert(sizeof(PostedEvent::data) == sizeof(ConnectionSlot::ev_data));
 static_assert(sizeof(PostedEvent::tag) == sizeof(ConnectionSlot::ev_tag));
-
-// Events taken from the own area while this process waited to post; delivered first.
-std::deque<PostedEvent> taken_events;
 
 ConnectionSlot* own_event_slot() {
   if (!shm.slot || conn.slot < 1 || conn.slot >= shm.slots + TASK_SLOTS) return nullptr;
@@ -111,7 +100,7 @@ bool take_own_event(PostedEvent* out) {
 
 void keep_own_event() {
   PostedEvent e;
-  if (take_own_event(&e)) taken_events.push_back(e);
+  if (take_own_event(&e)) conn.taken_events.push_back(e);
 }
 
 // One pass over the slots still to be served: posts into every empty area (or finds the
@@ -215,9 +204,9 @@ void send_event(const PacketHeader& h, const char* data) {
 void check_event() {
   set_current_function("check_event");
   event_signalled = 0;
-  while (!taken_events.empty()) {
-    const PostedEvent e = taken_events.front();
-    taken_events.pop_front();
+  while (!conn.taken_events.empty()) {
+    const PostedEvent e = conn.taken_events.front();
+    conn.taken_events.pop_front();
     deliver(e);
   }
   PostedEvent e;

@@ -49,9 +49,6 @@ PasswordLookup password_lookup = system_password_lookup;
 
 namespace {
 
-// The account of the logged-in user, for the shutdown check.
-uid_t session_uid = (uid_t)-1;
-gid_t session_gid = (gid_t)-1;
 
 bool copy_hash(PasswordAccount* out, const char* hash) {
   if (!hash) hash = "";
@@ -194,8 +191,8 @@ int internal_login_request(Request& rq) {
     std::snprintf(conn.image.user, sizeof conn.image.user, "%s", "SuperUser");
     std::snprintf(conn.image.host, sizeof conn.image.host, "%s", "localhost");
   }
-  session_uid = getuid();
-  session_gid = getgid();
+  conn.session_uid = getuid();
+  conn.session_gid = getgid();
   complete_login();
   return 1;
 }
@@ -291,8 +288,8 @@ int login_request(Request& rq) {
   }
   log_login(rq, user, refusal == 0);
   if (refusal == 0) {
-    session_uid = rq.reply_switch ? account.uid : getuid();
-    session_gid = rq.reply_switch ? account.gid : getgid();
+    conn.session_uid = rq.reply_switch ? account.uid : getuid();
+    conn.session_gid = rq.reply_switch ? account.gid : getgid();
   }
 
   // The slot shows the connection as logged in before the client hears so.
@@ -314,8 +311,8 @@ int disconnect_request(Request&) {
 }
 
 int shutdown_request(Request& rq) {
-  bool allowed = session_uid == geteuid() ||
-                 (server_config.group_allow == 1 && session_gid == getegid());
+  bool allowed = conn.session_uid == geteuid() ||
+                 (server_config.group_allow == 1 && conn.session_gid == getegid());
   log_printf("Attempt to shutdown server userid=%d %s", rq.pkt.h.Parm1, time_text());
   log_flush();
   if (allowed && shm.info && shm.info->pid > 0) {

@@ -104,8 +104,6 @@ bool applied_before(int32_t batch, int32_t tts, const std::string& print) {
   return n == 0 || std::string(buf, (size_t)n) == print;
 }
 
-// The marker of this connection's last applied write.
-std::string last_marker;
 
 bool write_marker(int32_t batch, int32_t tts, const std::string& print) {
   const std::string name = marker_name(batch, tts);
@@ -118,8 +116,8 @@ bool write_marker(int32_t batch, int32_t tts, const std::string& print) {
     unlink(temp.c_str());
     return false;
   }
-  if (!last_marker.empty() && last_marker != name) unlink(last_marker.c_str());
-  last_marker = name;
+  if (!conn.replica_marker.empty() && conn.replica_marker != name) unlink(conn.replica_marker.c_str());
+  conn.replica_marker = name;
   return true;
 }
 
@@ -220,9 +218,6 @@ int replica_setmemo(Request& rq, const std::string& data) {
   return setmemo_request(rq);
 }
 
-// The aliases whose refusal this connection has logged: one line per alias, not one per
-// retry of the shipper.
-std::set<std::string> refusals_logged;
 
 // A shipped alias move: the replica does what the primary did, through the same request,
 // once this connection has let go of its own tables (the move may need them closed). The
@@ -248,7 +243,7 @@ void replica_move(Request& rq, const PacketHeader& request, const char* alias, c
   // What CREATE or EXCHANGE opened here is not kept between the shipper's cycles.
   close_all_request(rq);
   if (failed) {
-    if (refusals_logged.insert(alias).second) {
+    if (conn.replica_refusals_logged.insert(alias).second) {
       log_printf("Replicated %d of %s refused by this server (%d), connection %d\n", request.Command, alias,
                  code, conn.slot);
       log_flush();
@@ -272,7 +267,7 @@ int run_write(Request& rq) {
 // Refuses a replicated write that the replica's table cannot take without losing or
 // garbling what it holds.
 void refuse_diverged(Request& rq, const PacketHeader& request, const char* alias, const char* why) {
-  if (refusals_logged.insert(alias).second) {
+  if (conn.replica_refusals_logged.insert(alias).second) {
     log_printf("Replicated write %d of %s refused, nothing written: %s (record %ld), connection %d\n",
                request.Command, alias, why, (long)request.Recno, conn.slot);
     log_flush();
@@ -414,7 +409,7 @@ int replica_write_request(Request& rq) {
 }
 
 void forget_replica_marker() {
-  if (last_marker.empty()) return;
-  unlink(last_marker.c_str());
-  last_marker.clear();
+  if (conn.replica_marker.empty()) return;
+  unlink(conn.replica_marker.c_str());
+  conn.replica_marker.clear();
 }

@@ -103,9 +103,6 @@ TestPause sync_gap_pause{"VEXA_TTS_GAP_PAUSE_MS"};
 
 void gap_pause() { test_pause(sync_gap_pause); }
 
-// The ID of each open level (index = level); the records of a level carry its ID.
-std::vector<int16_t> level_ids(1, 0);
-
 int16_t next_id() {
   int16_t id = (int16_t)conn.tts_seq;
   id = id >= MAX_ID || id < 1 ? 1 : (int16_t)(id + 1);
@@ -215,13 +212,13 @@ int journal_write(Request& rq) {
   const int32_t recno = rq.pkt.h.Recno;
   const int32_t length = rq.pkt.h.PktLen > 0 ? rq.pkt.h.PktLen : 0;
   Table* t = handle_table(h);
-  if (conn.tts_fd < 0 || conn.tts_depth <= 0 || conn.tts_depth >= (int)level_ids.size()) {
+  if (conn.tts_fd < 0 || conn.tts_depth <= 0 || conn.tts_depth >= (int)conn.level_ids.size()) {
     reply_error(rq, ERR_TTS_DISABLED);
     return 0;
   }
   LogRecord rec{};
   rec.Mode = (int16_t)conn.tts_depth;
-  rec.ID = level_ids[(size_t)conn.tts_depth];
+  rec.ID = conn.level_ids[(size_t)conn.tts_depth];
   rec.Connection = conn.slot;
   rec.Pid = own_process_id();
   std::memcpy(rec.Alias, conn.session[h].alias, TTS_ALIAS_SIZE - 1);
@@ -569,8 +566,8 @@ int begin_request(Request& rq) {
   } else {
     conn.tts_depth++;
     if (conn.tts_depth == 1) free_pending_list(&conn.pending_writes);
-    level_ids.resize((size_t)conn.tts_depth + 1);
-    level_ids[(size_t)conn.tts_depth] = next_id();
+    conn.level_ids.resize((size_t)conn.tts_depth + 1);
+    conn.level_ids[(size_t)conn.tts_depth] = next_id();
     rq.pkt.h.Command = conn.tts_depth;
   }
   show_depth();

@@ -38,9 +38,6 @@
 
 namespace {
 
-// This process committed records that it left pending since its last checkpoint.
-bool own_pending = false;
-
 // A committed level with pending records, as the log shows it.
 struct Level {
   int32_t pid;
@@ -262,7 +259,7 @@ int run_checkpoint(const std::set<std::string>* only, bool durable_completions, 
   }
   if (chosen.empty()) {
     lock_byte(fd, F_UNLCK, false);
-    if (rc == 0 && all) own_pending = false;
+    if (rc == 0 && all) conn.own_pending = false;
     return rc;
   }
   std::set<std::string> failed;  // file keys
@@ -302,7 +299,7 @@ int run_checkpoint(const std::set<std::string>* only, bool durable_completions, 
   if (durable_completions && tts_log_sync_pending(fd) != 0) rc = -1;
   if (done > 0) settle_checkpoint_start(fd, info, start);
   lock_byte(fd, F_UNLCK, false);
-  if (rc == 0 && all) own_pending = false;
+  if (rc == 0 && all) conn.own_pending = false;
   if (completed) *completed = done;
   if (rc != 0) log_flush();
   return rc;
@@ -346,7 +343,7 @@ void checkpoint_register(int64_t mark) {
   if (!info || mark <= 0 || mark > TTS_MAX_OFFSET) return;
   const int32_t from = __atomic_load_n(&info->checkpoint_from, __ATOMIC_ACQUIRE);
   if (from == 0 || mark < from) __atomic_store_n(&info->checkpoint_from, (int32_t)mark, __ATOMIC_RELEASE);
-  own_pending = true;
+  conn.own_pending = true;
 }
 
 int tts_checkpoint(const char* path, bool durable_completions, int* completed) {
@@ -418,10 +415,10 @@ int checkpoint_interval_ms() {
   return ms;
 }
 
-bool checkpoint_owed() { return own_pending && checkpoints_defer_completion(); }
+bool checkpoint_owed() { return conn.own_pending && checkpoints_defer_completion(); }
 
 void checkpoint_own_pending() {
-  if (own_pending && checkpoints_defer_completion()) run_checkpoint(nullptr, false, true, nullptr);
+  if (conn.own_pending && checkpoints_defer_completion()) run_checkpoint(nullptr, false, true, nullptr);
 }
 
 int checkpoint_all_pending() {

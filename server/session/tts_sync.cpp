@@ -43,14 +43,6 @@
 
 namespace {
 
-int deferral_depth = 0;
-struct Deferred {
-  int handle;
-  bool unlogged;
-};
-std::vector<Deferred> deferred_handles;
-bool logged_write = false;
-
 bool durable() { return server_config.use_fsync > 0; }
 
 // Takes (F_WRLCK) or gives back (F_UNLCK) the leader lock without waiting: 0 taken or
@@ -168,28 +160,28 @@ int table_files_to_disk(Table* t, bool after_log, bool every_file) {
 }
 
 void begin_deferred_syncs() {
-  if (deferral_depth++ == 0) deferred_handles.clear();
+  if (conn.deferral_depth++ == 0) conn.deferred_handles.clear();
 }
 
 void end_deferred_syncs() {
-  if (deferral_depth > 0) deferral_depth--;
+  if (conn.deferral_depth > 0) conn.deferral_depth--;
 }
 
-bool table_syncs_deferred() { return deferral_depth > 0; }
+bool table_syncs_deferred() { return conn.deferral_depth > 0; }
 
 void defer_table_sync(int handle, bool unlogged) {
-  for (Deferred& d : deferred_handles)
+  for (DeferredSync& d : conn.deferred_handles)
     if (d.handle == handle) {
       d.unlogged = d.unlogged || unlogged;
       return;
     }
-  deferred_handles.push_back({handle, unlogged});
+  conn.deferred_handles.push_back({handle, unlogged});
 }
 
 int sync_deferred_tables(const char** failed) {
   int rc = 0;
   const bool checkpointed = checkpoints_defer_completion();
-  for (const Deferred& d : deferred_handles) {
+  for (const DeferredSync& d : conn.deferred_handles) {
     Table* t = handle_table(d.handle);
     const int r = d.unlogged || !checkpointed ? table_files_to_disk(t, false) : (t && table_flush(t) < 0 ? -1 : 0);
     if (r != 0 && rc == 0) {
@@ -197,14 +189,14 @@ int sync_deferred_tables(const char** failed) {
       if (failed) *failed = conn.session[d.handle].alias;
     }
   }
-  if (deferral_depth == 0) deferred_handles.clear();
+  if (conn.deferral_depth == 0) conn.deferred_handles.clear();
   return rc;
 }
 
-void mark_logged_write(bool on) { logged_write = on; }
+void mark_logged_write(bool on) { conn.logged_write = on; }
 
 bool take_logged_write() {
-  const bool was = logged_write;
-  logged_write = false;
+  const bool was = conn.logged_write;
+  conn.logged_write = false;
   return was;
 }
