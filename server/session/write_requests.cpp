@@ -37,6 +37,7 @@
 #include "server/session/tts_log.h"
 #include "server/session/tts_sync.h"
 #include "server/base/log.h"
+#include "util/invariant.h"
 #include "util/words.h"
 
 int (*check_rules_hook)(Request& rq, int handle, int kind) = nullptr;
@@ -245,6 +246,8 @@ int write_request(Request& rq, int32_t base) {
   Table* t = handle_table(h);
   int result = 0;
   if (refused_before_write(rq, h, t, base, &result)) return result;
+  VEXA_INVARIANT(!conn.read_only[h], "write order: a read-only handle is refused before any write");
+  VEXA_INVARIANT(local || conn.tts_depth <= 0, "write order: inside a transaction a write goes to the journal");
 
   int rc = 0;
   switch (base) {
