@@ -179,8 +179,6 @@ int alias_count;
 
 } // namespace
 
-const BrowseBackend *browse_local_backend() { return &backend; }
-
 vexaWidget *browse_create_local(const char *name, int column, int row, int width, int height, const char *alias,
                                 const char *hidden, int32_t flags)
 {

@@ -4,8 +4,6 @@
 
 #include "apps/browse.h"
 
-// The operations over an alias (the grid's table is a BrowseAlias).
-const BrowseBackend *browse_local_backend();
 // A grid over the alias, opened in the session (or reused when it is open); null with
 // vexaerrno set when the alias cannot be opened.
 vexaWidget *browse_create_local(const char *name, int column, int row, int width, int height, const char *alias,

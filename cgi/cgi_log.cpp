@@ -133,11 +133,6 @@ int cgi_log_printf(const char* fmt, ...) {
   return cgi_log_write(line);
 }
 
-void cgi_error_hook_reset() {
-  file_flag = false;
-  hook_busy = false;
-}
-
 void cgi_error_hook(const char* message) {
   if (SLang_get_error() == 0) SLang_set_error(SL_RunTime_Error);
   if (!message || !*message || hook_busy) return;

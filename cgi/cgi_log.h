@@ -45,8 +45,6 @@ void cgi_error_hook(const char* message);
 // S-Lang's dump routine (error locations and tracebacks): the first location line of an
 // error is logged like a message that names a file.
 void cgi_dump_hook(const char* text);
-// Resets the hook's filter state (tests).
-void cgi_error_hook_reset();
 
 // SIGSEGV/SIGBUS handler: writes one line with write(2) to the log (opened here with
 // open(2) under the same rules when nothing opened it yet; standard error when it cannot

@@ -423,8 +423,6 @@ char* get_record_contents(char* alias) {
 
 }  // namespace
 
-int gateway_socket() { return socket_; }
-
 void end_gateway_connection() {
   if (socket_ > 0) vexaShutdown(socket_);
   socket_ = 0;

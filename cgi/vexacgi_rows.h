@@ -5,7 +5,5 @@
 
 // Registers the table. 0 or -1.
 int register_vexacgi_rows();
-// The gateway connection's socket (0 before vexaConnect and after a failed one).
-int gateway_socket();
 // Logs out when connected.
 void end_gateway_connection();

@@ -238,20 +238,6 @@ void CdxNode::set_key(int i, const uint8_t* k, uint32_t recno) {
   memo_used = -1;
 }
 
-void CdxNode::move_tail(int from, CdxNode& dest) {
-  dest.keys.insert(dest.keys.end(), keys.begin() + static_cast<ptrdiff_t>(from) * key_length,
-                   keys.end());
-  dest.recnos.insert(dest.recnos.end(), recnos.begin() + from, recnos.end());
-  keys.resize(static_cast<size_t>(from) * key_length);
-  recnos.resize(from);
-  if (!is_leaf()) {
-    dest.children.insert(dest.children.end(), children.begin() + from, children.end());
-    children.resize(from);
-  }
-  changed = dest.changed = true;
-  memo_used = dest.memo_used = -1;
-}
-
 namespace {
 
 uint32_t max_recno(const CdxNode& n) {

@@ -109,8 +109,6 @@ struct CdxNode {
   void insert(int i, const uint8_t* key, uint32_t recno, int32_t child);
   void erase(int i);
   void set_key(int i, const uint8_t* key, uint32_t recno);
-  // Moves entries [from, count) into `dest` (appended), keeping leaf params.
-  void move_tail(int from, CdxNode& dest);
 };
 
 int cdx_interior_capacity(int key_length);

@@ -55,11 +55,6 @@ ErrorCode engine_quiet_error(EngineSettings* settings, ErrorCode condition, cons
   return condition;
 }
 
-ErrorCode engine_error_full(EngineSettings* settings, ErrorCode code, const char* text1,
-                            const char* /*text2*/, const char* /*text3*/) {
-  return engine_error(settings, code, text1);
-}
-
 const char* engine_error_text(ErrorCode code) {
   // -1 only says "failed"; its row in the table belongs to the scripting layer.
   code = ch_error(code);
@@ -87,10 +82,6 @@ const char* engine_error_describe(const EngineSettings* settings, char* buffer, 
   else
     std::snprintf(buffer, size, "%s", text);
   return buffer;
-}
-
-void engine_exit(EngineSettings* settings) {
-  std::exit(settings == nullptr ? 0 : settings->error);
 }
 
 bool engine_failed(const EngineSettings* settings) {

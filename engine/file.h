@@ -135,7 +135,6 @@ int file_name_part(char* destination, size_t size, const char* path, int keep_di
 // `destination`; -1 when it does not fit.
 int file_name_lower(char* destination, size_t size, const char* path);
 int file_remove(const char* path);
-int file_rename(const char* old_path, const char* new_path);
 
 // The files of the table at `path`, named the one way every user of a table names them:
 // the data file is the path with the extension "dbf" unless it has one, the memo and the

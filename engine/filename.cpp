@@ -91,15 +91,6 @@ int file_remove(const char* path) {
   return std::remove(lowered);
 }
 
-int file_rename(const char* old_path, const char* new_path) {
-  char from[ENG_PATH_MAX];
-  char to[ENG_PATH_MAX];
-  if (old_path == nullptr || new_path == nullptr) return -1;
-  if (file_name_lower(from, sizeof from, old_path) != 0) return -1;
-  if (file_name_lower(to, sizeof to, new_path) != 0) return -1;
-  return std::rename(from, to);
-}
-
 int table_file_names(const char* path, int created, TableFileNames* out) {
   if (path == nullptr || std::strlen(path) >= sizeof out->data) return -1;
   bounded_copy(out->data, path, sizeof out->data);

@@ -209,24 +209,6 @@ int tag_filter_passes(IndexTag* tag) {
   return expr_eval_logical(tag->filter_expr);
 }
 
-int tag_add_current(IndexTag* tag, int32_t recno) {
-  int pass = tag_filter_passes(tag);
-  if (pass <= 0) return pass;
-  const char* key;
-  if (tag_eval_key(tag, &key) < 0) return -1;
-  std::vector<uint8_t> copy(key, key + tag_key_length(tag));
-  return tag_add_key(tag, copy.data(), static_cast<uint32_t>(recno));
-}
-
-int tag_remove_current(IndexTag* tag, int32_t recno) {
-  int pass = tag_filter_passes(tag);
-  if (pass <= 0) return pass;
-  const char* key;
-  if (tag_eval_key(tag, &key) < 0) return -1;
-  std::vector<uint8_t> copy(key, key + tag_key_length(tag));
-  return tag_remove_key(tag, copy.data(), static_cast<uint32_t>(recno));
-}
-
 IndexFile* index_open(Table* t, const char* path) {
   if (!t || engine_failed(t->settings)) return nullptr;
   char name[ENG_PATH_MAX];
@@ -342,11 +324,6 @@ IndexFile* index_create(Table* t, const char* path, const TagDef* defs) {
   return index;
 }
 
-int index_rebuild(IndexFile* index) {
-  if (!index || !index->table || engine_failed(index->settings)) return -1;
-  return rebuild(index);
-}
-
 int table_reindex(Table* t) {
   if (!t || engine_failed(t->settings)) return -1;
   int r = table_lock_all(t);
@@ -433,18 +410,6 @@ IndexTag* table_next_tag(Table* t, IndexTag* tag) {
   }
   for (; index; index = static_cast<IndexFile*>(list_next(&t->indexes, index)))
     if (auto* first = static_cast<IndexTag*>(list_first(&index->tags))) return first;
-  return nullptr;
-}
-
-IndexTag* table_prev_tag(Table* t, IndexTag* tag) {
-  if (!t) return nullptr;
-  IndexFile* index = static_cast<IndexFile*>(list_last(&t->indexes));
-  if (tag) {
-    if (auto* prev = static_cast<IndexTag*>(list_prev(&tag->index->tags, tag))) return prev;
-    index = static_cast<IndexFile*>(list_prev(&t->indexes, tag->index));
-  }
-  for (; index; index = static_cast<IndexFile*>(list_prev(&t->indexes, index)))
-    if (auto* last = static_cast<IndexTag*>(list_last(&index->tags))) return last;
   return nullptr;
 }
 

@@ -17,21 +17,15 @@ void table_set_tag(Table* table, IndexTag* tag);
 IndexTag* table_current_tag(Table* table);
 IndexTag* table_default_tag(Table* table);
 IndexTag* table_next_tag(Table* table, IndexTag* tag);
-IndexTag* table_prev_tag(Table* table, IndexTag* tag);
 IndexFile* table_index_by_name(Table* table, const char* path);
 
 // Rebuilds every index file of the table under its locks.
 int table_reindex(Table* table);
-// Rebuilds one index file of the table in place (the table's whole-file lock held, or
-// the table alone): 0, 20 or negative.
-int index_rebuild(IndexFile* index);
 
 // The current record's key for a tag (in the settings' compile buffer) and
 // whether the record passes the tag's filter (1, 0, or -1 on failure).
 int32_t tag_eval_key(IndexTag* tag, const char** key);
 int tag_filter_passes(IndexTag* tag);
-int tag_add_current(IndexTag* tag, int32_t recno);
-int tag_remove_current(IndexTag* tag, int32_t recno);
 // The tag's position as a fraction (the selected tag: of the current record).
 double tag_position(IndexTag* tag);
 // Converts seek text into the tag's key form; returns the compared length.

@@ -182,12 +182,6 @@ int memofile_read_value(MemoFile* memo, int32_t block, char** buffer, int32_t* c
   return memofile_read(memo, block, buffer, capacity, 0, ENG_MEMO_MAX);
 }
 
-int32_t memofile_entry_length(MemoFile* memo, int32_t block) {
-  if (block <= 0) return 0;
-  int32_t length = 0;
-  return entry_length_checked(memo, block, &length) == 0 ? length : -1;
-}
-
 int memofile_write_entry(MemoFile* memo, int32_t block, const char* data, int32_t length) {
   uint8_t header[kEntryHeader];
   put_be32(header, 1);

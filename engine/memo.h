@@ -36,6 +36,5 @@ int memofile_read(MemoFile* memo, int32_t block, char** buffer, int32_t* capacit
 int memofile_read_value(MemoFile* memo, int32_t block, char** buffer, int32_t* capacity);
 int memofile_write(MemoFile* memo, int32_t* block, const char* data, int32_t length);
 int memofile_write_entry(MemoFile* memo, int32_t block, const char* data, int32_t length);
-int32_t memofile_entry_length(MemoFile* memo, int32_t block);
 
 

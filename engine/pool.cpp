@@ -94,15 +94,6 @@ void* pool_alloc(MemPool* pool, EngineSettings* settings) {
 
 void* pool_alloc_quiet(MemPool* pool) { return pool_alloc(pool, nullptr); }
 
-void* pool_get_alloc(EngineSettings* settings, MemPool** slot, int32_t first_count,
-                     int32_t item_size, int32_t more_count, int private_flag) {
-  if (*slot == nullptr) {
-    *slot = pool_get(settings, first_count, item_size, more_count, private_flag);
-    if (*slot == nullptr) return nullptr;
-  }
-  return pool_alloc(*slot, settings);
-}
-
 void pool_free(MemPool* pool, void* item) {
   if (pool == nullptr || item == nullptr) return;
   list_add(&pool->free, item);

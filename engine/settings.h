@@ -112,7 +112,7 @@ enum : int32_t {
   ENG_OP_CACHE_START = 0x80,
 };
 
-// errno saved by the last engine_error / engine_error_full.
+// errno saved by the last engine_error.
 extern int last_errno;
 
 void settings_init(EngineSettings* settings);
@@ -138,7 +138,6 @@ const char* engine_error_text(ErrorCode code);
 // "Could not open file, check permissions or file is corrupted (t.dbf: No such file or directory)".
 // Writes into `buffer` (always terminated) and returns it; empty without an error.
 const char* engine_error_describe(const EngineSettings* settings, char* buffer, size_t size);
-[[noreturn]] void engine_exit(EngineSettings* settings);
 // True while a sticky error is pending (null settings count as failed).
 bool engine_failed(const EngineSettings* settings);
 
@@ -146,8 +145,6 @@ MemPool* pool_get(EngineSettings* settings, int32_t first_count, int32_t item_si
                   int32_t more_count, int private_flag);
 void* pool_alloc(MemPool* pool, EngineSettings* settings);
 void* pool_alloc_quiet(MemPool* pool);
-void* pool_get_alloc(EngineSettings* settings, MemPool** slot, int32_t first_count,
-                     int32_t item_size, int32_t more_count, int private_flag);
 void pool_free(MemPool* pool, void* item);
 void pool_release(MemPool* pool);
 

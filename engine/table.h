@@ -73,15 +73,11 @@ int table_set_production(Table* table, int on);
 EngineSettings* table_settings(const Table* table);
 // The .dbf's path as it was opened.
 const char* table_path(const Table* table);
-const char* table_alias(const Table* table);
 // Sets the alias (at most 10 characters are kept).
 void table_set_alias(Table* table, const char* alias);
-uint8_t table_version(const Table* table);
-int32_t table_header_length(const Table* table);
 int32_t table_record_length(const Table* table);
-// The flags as the last move left them; table_eof (engine/record.h) also reports a
-// pending error, these do not.
-int table_bof(const Table* table);
+// The flag as the last move left it; table_eof (engine/record.h) also reports a
+// pending error, this does not.
 int table_at_end(const Table* table);
 // Whether this handle took the whole-file lock (table_lock_file); an exclusive open,
 // which takes no locks, has not (table_is_file_locked counts it as locked).

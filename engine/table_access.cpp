@@ -11,20 +11,12 @@ EngineSettings* table_settings(const Table* t) { return t->settings; }
 
 const char* table_path(const Table* t) { return t->file.name; }
 
-const char* table_alias(const Table* t) { return t->alias; }
-
 void table_set_alias(Table* t, const char* alias) {
   std::memset(t->alias, 0, sizeof t->alias);
   bounded_copy(t->alias, alias != nullptr ? alias : "", sizeof t->alias);
 }
 
-uint8_t table_version(const Table* t) { return t->version; }
-
-int32_t table_header_length(const Table* t) { return t->header_length; }
-
 int32_t table_record_length(const Table* t) { return t->record_length; }
-
-int table_bof(const Table* t) { return t->bof; }
 
 int table_at_end(const Table* t) { return t->eof; }
 

@@ -70,17 +70,6 @@ void set_current_function(const char* name) {
 }
 
 // The dump line: current function and the running request's words.
-void dump_packet(const PacketHeader* h) {
-  static const PacketHeader no_request{};
-  if (!h) h = &no_request;
-  char tag[17];
-  memcpy(tag, h->Tag, 16);
-  tag[16] = '\0';
-  log_printf("Name:%s\nDump:%ld %ld %ld %ld %ld %s :%d:%d\n", current_function,
-             (long)h->PktLen, (long)h->Command, (long)h->Parm1, (long)h->Parm2,
-             (long)h->Recno, tag, last_errno, failed_operation);
-  log_flush();
-}
 
 // ---- async-signal-safe formatting for the crash report ---------------------------------
 

@@ -34,9 +34,6 @@ void set_current_function(const char* name);
 // an error reply carries it in Parm2.
 extern int failed_operation;
 
-// Logs "Name:..Dump:.." with the current function and the words of `h`, the request that
-// runs (not for signal handlers; the crash report below is).
-void dump_packet(const PacketHeader* h);
 // Async-signal-safe crash report: the dump line of `h` (null: no request) written with write(2) to the log's
 // descriptor (fd) when it is open.
 void write_crash_report(int sig, const PacketHeader* h);

@@ -153,9 +153,6 @@ int init_rules() {
   return 0;
 }
 
-int rule_count() { return used; }
-const Rule* rule_at(int i) { return (i >= 0 && i < used) ? &rules[(size_t)i] : nullptr; }
-
 namespace {
 
 // Compiles the rule lines; with `every_error` a faulty rule is reported and the following

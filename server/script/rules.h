@@ -31,9 +31,6 @@ constexpr int MAX_RULE_DEPTH = 8;
 
 // Allocates the rule array (once per process). 0 or -1.
 int init_rules();
-// The number of compiled rules and rule i (tests, the configuration checker).
-int rule_count();
-const Rule* rule_at(int i);
 // Binds the rules of `alias` to the handle after an OPEN; returns how many there are.
 int bind_rules(const char* alias, int handle);
 // Runs the rules of handle h for kind k (-command before a write, +command after it).

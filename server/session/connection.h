@@ -126,8 +126,6 @@ void check_event();
 // or none) into every other live slot's event area and signals them.
 struct PacketHeader;
 void send_event(const PacketHeader& h, const char* data);
-// Sends a signal to every other live connection process.
-void send_signal(int sig);
 // Ends the connection (0 refused login, 528 disconnect, or a signal number); never returns.
 [[noreturn]] void close_connection(int sig);
 // Installs the worker's signal dispositions.

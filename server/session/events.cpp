@@ -169,16 +169,6 @@ void hold_after_delivery() { test_hold_while_file(delivery_hold); }
 
 }  // namespace
 
-void send_signal(int sig) {
-  set_current_function("send_signal");
-  if (!shm.slot) return;
-  for (int i = 1; i < shm.slots; i++) {
-    if (i == conn.slot) continue;
-    const int32_t pid = shm.slot[i].pid;
-    if (pid > 0) kill(pid, sig);
-  }
-}
-
 void send_event(const PacketHeader& h, const char* data) {
   set_current_function("send_event");
   if (!shm.slot || shm.slots < 2) return;

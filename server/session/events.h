@@ -1,5 +1,5 @@
 // Events between connections: posting into other connections' slots (send_event,
-// send_signal, declared with the connection state in server/worker.h), taking and
+// declared with the connection state in server/session/connection.h), taking and
 // delivering the own slot's event (check_event), and the handler of the event notice.
 #pragma once
 
