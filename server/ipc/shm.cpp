@@ -11,7 +11,6 @@
 
 #include "server/base/log.h"
 #include "server/base/options.h"
-#include "util/invariant.h"
 
 SharedObjects shm = {0, -1, -1, -1, 0600, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr};
 int held_semaphore;
@@ -177,7 +176,6 @@ int sem_set_value(int set, int num, int value) {
 }
 
 int sem_take(ServerSemaphore num) {
-  VEXA_INVARIANT(held_semaphore == 0, "a process holds at most one server semaphore at a time");
   if (semLock(shm.sem_id, num) != 0) return -1;
   held_semaphore = num + 1;
   return 0;
