@@ -23,6 +23,8 @@ constexpr size_t kSyncs = 3;
 int64_t* control = nullptr;   // the mapped control file, null when not attached
 bool looked_up = false;       // the environment was consulted by this process
 std::map<int, int64_t>* reserved_end = nullptr;  // per descriptor: end of set-aside space
+int64_t key_steps_pass = 0;  // key steps that still go through before the failing ones
+int64_t key_steps_fail = 0;  // key steps that fail after those
 
 int64_t* map_control(const char* path, bool create) {
   const int fd = ::open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
@@ -132,6 +134,21 @@ void file_fault_forget(int fd) {
   if (reserved_end != nullptr) reserved_end->erase(fd);
 }
 
+void file_fault_key_steps(int64_t pass, int64_t fail) {
+  key_steps_pass = pass < 0 ? 0 : pass;
+  key_steps_fail = fail < 0 ? 0 : fail;
+}
+
+bool file_fault_key_step() {
+  if (key_steps_fail == 0) return false;
+  if (key_steps_pass > 0) {
+    --key_steps_pass;
+    return false;
+  }
+  --key_steps_fail;
+  return true;
+}
+
 #else  // no seam in this build
 
 bool file_fault_available() { return false; }
@@ -145,5 +162,7 @@ void file_fault_fail_syncs(bool) {}
 bool file_fault_sync(int) { return false; }
 void file_fault_reserved(int, int64_t) {}
 void file_fault_forget(int) {}
+void file_fault_key_steps(int64_t, int64_t) {}
+bool file_fault_key_step() { return false; }
 
 #endif

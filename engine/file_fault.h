@@ -36,6 +36,13 @@ int64_t file_fault_failures();
 // Whether syncs fail too while the disk is full (off after file_fault_create).
 void file_fault_fail_syncs(bool on);
 
+// A failing index write, for tests (this process only): after `pass` more key steps
+// (one key put into or taken out of a tag, the steps of an undo included) the next
+// `fail` steps fail as a write error would; the later ones go through again.
+void file_fault_key_steps(int64_t pass, int64_t fail);
+// The key maintenance's question before each step: true when the step must fail.
+bool file_fault_key_step();
+
 // The file layer's questions. True when the call must fail with ENOSPC (errno is set).
 bool file_fault_write(int fd, int64_t offset, int64_t count);
 bool file_fault_reserve(int fd, int64_t offset, int64_t length);

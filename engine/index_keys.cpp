@@ -8,6 +8,7 @@
 
 #include "engine/table_impl.h"
 #include "engine/cdx_tree_internal.h"
+#include "engine/file_fault.h"
 #include "engine/index_hooks.h"
 #include "engine/index_table.h"
 #include "engine/lock.h"
@@ -99,6 +100,16 @@ int old_key_of(Table* t, IndexTag* tag, TagKey& out) {
   return r;
 }
 
+// Puts (key, recno) into a tag or takes it out. The test builds' seam can fail the step
+// as a failing index write does.
+int key_step(IndexTag* tag, bool add, const uint8_t* key, uint32_t recno) {
+  if (file_fault_key_step()) {
+    engine_error(tag->settings, ERR_WRITE, tag->index->file.name);
+    return -1;
+  }
+  return add ? tag_add_key(tag, key, recno) : tag_remove_key(tag, key, recno);
+}
+
 // Primitive changes made to the tags, so that a failure can put them back. The first
 // few are kept in place (a key update of one tag makes two).
 struct UndoLog {
@@ -122,12 +133,12 @@ struct UndoLog {
     ++count;
   }
   int add(IndexTag* tag, const TagKey& key, uint32_t recno) {
-    int r = tag_add_key(tag, key.data(), recno);
+    int r = key_step(tag, true, key.data(), recno);
     if (r == 0) note(tag, true, key, recno);
     return r;
   }
   int remove(IndexTag* tag, const TagKey& key, uint32_t recno) {
-    int r = tag_remove_key(tag, key.data(), recno);
+    int r = key_step(tag, false, key.data(), recno);
     if (r == 0) note(tag, false, key, recno);
     return r;
   }
@@ -138,8 +149,7 @@ struct UndoLog {
     int result = 0;
     for (int i = count - 1; i >= 0; --i) {
       Op& op = at(i);
-      int r = op.added ? tag_remove_key(op.tag, op.key.data(), op.recno)
-                       : tag_add_key(op.tag, op.key.data(), op.recno);
+      int r = key_step(op.tag, !op.added, op.key.data(), op.recno);
       if (engine_set_error(t->settings, 0) < 0 || r < 0) result = -1;
     }
     count = 0;

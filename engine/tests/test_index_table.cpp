@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "engine/file_fault.h"
 #include "index_test_util.h"
 
 namespace {
@@ -761,6 +762,120 @@ TEST_F(FullFiles, AnIndexMarkedForRebuildIsRefusedByEveryOpenUntilRebuilt) {
   EXPECT_EQ(table_reccount(t), 5);
   expect_tags_consistent(t);
   EXPECT_EQ(table_close(t), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A key update or an append whose index write fails part-way (a full disk, or a write
+// that fails after some tags have changed) leaves every tag as it was; when the undo's
+// own writes fail too, the index is marked and every later shared open says it must be
+// rebuilt, until a rebuild.
+TEST_F(FullFiles, FailedIndexWriteLeavesEveryTagAsBeforeOrMarksTheIndex) {
+  ASSERT_TRUE(file_fault_available());
+  ASSERT_EQ(file_fault_create(path("faults").c_str()), 0);
+  const struct {
+    const char* what;
+    bool append;          // an append, else a key update of record 7
+    bool disk_full;       // the disk is full before the write
+    int64_t pass, fail;   // else: key steps that go through, then steps that fail
+    bool marked;          // the undo fails too: the index must be rebuilt
+  } cases[] = {
+      // A name change moves the keys of four tags (eight steps); an append adds seven.
+      {"key update, disk full", false, true, 0, 0, false},
+      {"append, disk full", true, true, 0, 0, false},
+      {"key update, write fails on the first step", false, false, 0, 1, false},
+      {"key update, write fails after two tags", false, false, 4, 1, false},
+      {"key update, write fails on the last step", false, false, 7, 1, false},
+      {"append, write fails after three tags", true, false, 3, 1, false},
+      {"append, write fails on the last tag", true, false, 6, 1, false},
+      {"key update, the undo fails too", false, false, 4, 2, true},
+      {"append, the undo fails too", true, false, 3, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path("people.dbf"));
+    std::filesystem::remove(path("people.cdx"));
+    std::filesystem::remove(path("people.fpt"));
+    Table* t = make_people();
+    ASSERT_NE(t, nullptr);
+    for (int i = 0; i < 30; i++) {
+      ASSERT_EQ(table_begin_append(t, 0), 0);
+      table_blank(t);
+      fill(t, i, ("name" + std::to_string(i)).c_str(), "city", std::to_string(i).c_str(), "20240101", "T");
+      ASSERT_EQ(table_append(t), 0);
+    }
+    ASSERT_EQ(table_close(t), 0);
+    t = table_open(&s_, path("people").c_str());
+    ASSERT_NE(t, nullptr);
+    const std::string dbf_before = read_file(path("people.dbf"));
+
+    if (c.disk_full) {
+      file_fault_arm(0);
+    } else {
+      file_fault_key_steps(c.pass, c.fail);
+    }
+    if (c.append) {
+      ASSERT_EQ(table_begin_append(t, 0), 0);
+      table_blank(t);
+      fill(t, 0, "new", "town", "99", "20240101", "T");
+      EXPECT_EQ(table_append(t), -1);
+    } else {
+      ASSERT_EQ(table_goto(t, 7), 0);
+      field_assign_str(field_by_name(t, "NAME"), "changed");
+      EXPECT_EQ(table_flush(t), -1);
+      t->changed = 0;
+    }
+    const ErrorCode code = engine_set_error(&s_, 0);
+    if (c.disk_full) {
+      EXPECT_LT(code, 0);
+      EXPECT_GT(file_fault_failures(), 0);
+    } else {
+      EXPECT_EQ(code, ERR_WRITE);
+    }
+    file_fault_disarm();
+    file_fault_key_steps(0, 0);
+    ASSERT_EQ(table_flush_unlock(t), 0);
+
+    EXPECT_EQ(table_reccount(t), 30);
+    EXPECT_EQ(first_difference(read_file(path("people.dbf")), dbf_before), -1);
+    ASSERT_EQ(table_goto(t, 7), 0);
+    EXPECT_EQ(field_string(t, "NAME"), std::string("name6").append(15, ' '));
+    if (c.marked) {
+      // The undo ran every step after the one that failed: only that step's tag is off.
+      int off = 0;
+      for (IndexTag* tag : table_tags(t)) off += tag_walk(tag) != expected_entries(t, tag) ? 1 : 0;
+      EXPECT_EQ(off, 1);
+    } else {
+      expect_tags_consistent(t);
+    }
+    table_close(t);
+    engine_set_error(&s_, 0);
+
+    t = table_open(&s_, path("people").c_str());
+    if (c.marked) {
+      EXPECT_EQ(t, nullptr);
+      EXPECT_EQ(engine_set_error(&s_, 0), ERR_INDEX_REBUILD);
+      if (t != nullptr) table_close(t);
+      s_.exclusive = 1;
+      t = table_open(&s_, path("people").c_str());
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(table_reindex(t), 0);
+      ASSERT_EQ(table_close(t), 0);
+      s_.exclusive = 0;
+      t = table_open(&s_, path("people").c_str());
+    }
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(table_reccount(t), 30);
+    expect_tags_consistent(t);
+    // The same write goes through now.
+    ASSERT_EQ(table_goto(t, 7), 0);
+    field_assign_str(field_by_name(t, "NAME"), "changed");
+    EXPECT_EQ(table_flush_unlock(t), 0);
+    expect_tags_consistent(t);
+    ASSERT_EQ(table_close(t), 0);
+  }
 }
 
 }  // namespace
