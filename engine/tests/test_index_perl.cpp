@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "engine/file_fault.h"
 #include "index_test_util.h"
 
 namespace {
@@ -128,6 +129,55 @@ TEST_F(PerlReader, TreesGrownKeyByKeyAreReadable) {
   }
   ASSERT_EQ(table_flush(t), 0);
   expect_readable(t, path("grow.cdx"));
+}
+
+// Writes refused part-way through the index (a write error after some tags changed)
+// leave a .cdx that an independent reader walks exactly as the records say.
+TEST_F(PerlReader, TagsAfterARefusedKeyUpdateOrAppendAreReadable) {
+  ASSERT_TRUE(file_fault_available());
+  ASSERT_EQ(file_fault_create(path("faults").c_str()), 0);
+  std::vector<FieldDef> fields = {{"CODE", 'C', 12, 0}, {"CITY", 'C', 10, 0}, {nullptr, 0, 0, 0}};
+  std::vector<TagDef> tags = {{"CODE", "CODE", nullptr, 0, 0},
+                              {"CITYCODE", "CITY+CODE", nullptr, 0, 0},
+                              {"UCODE", "UPPER(CODE)", nullptr, 0, 1},
+                              {nullptr, nullptr, nullptr, 0, 0}};
+  Table* t = table_create(&s_, path("refused").c_str(), fields.data(), tags.data());
+  ASSERT_NE(t, nullptr);
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(table_begin_append(t, 0), 0);
+    table_blank(t);
+    field_assign_str(field_by_name(t, "CODE"), ("c" + std::to_string(i * 7919 % 1000)).c_str());
+    field_assign_str(field_by_name(t, "CITY"), ("t" + std::to_string(i % 13)).c_str());
+    ASSERT_EQ(table_append(t), 0);
+  }
+  ASSERT_EQ(table_flush_unlock(t), 0);
+  // A key update moves three keys (six steps), an append adds three.
+  const struct {
+    const char* what;
+    bool append;
+    int64_t pass;
+  } cases[] = {{"key update", false, 3}, {"append", true, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    file_fault_key_steps(c.pass, 1);
+    if (c.append) {
+      ASSERT_EQ(table_begin_append(t, 0), 0);
+      table_blank(t);
+      field_assign_str(field_by_name(t, "CODE"), "new");
+      EXPECT_EQ(table_append(t), -1);
+    } else {
+      ASSERT_EQ(table_goto(t, 250), 0);
+      field_assign_str(field_by_name(t, "CODE"), "changed");
+      EXPECT_EQ(table_flush(t), -1);
+      t->changed = 0;
+    }
+    EXPECT_EQ(engine_set_error(&s_, 0), ERR_WRITE);
+    file_fault_key_steps(0, 0);
+    ASSERT_EQ(table_flush_unlock(t), 0);
+    EXPECT_EQ(table_reccount(t), 500);
+    expect_readable(t, path("refused.cdx"));
+  }
+  ASSERT_EQ(table_close(t), 0);
 }
 
 }  // namespace
