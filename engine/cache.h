@@ -11,6 +11,8 @@
 //   (cache_trust). Otherwise reads and writes pass straight to the system.
 // - Turning write-behind off (which releasing any lock of the file does)
 //   writes the file's dirty blocks back first.
+// - A file held alone is read through its mapping: it takes blocks only for its
+//   writes, and a read that finds none copies from the file.
 #pragma once
 
 #include <cstddef>

@@ -379,17 +379,54 @@ TEST_F(CacheFile, StoppingTheCacheKeepsAPendingErrorAndLosesNothing) {
   EXPECT_EQ(f_.cached, 0);
 }
 
+// Read-ahead fills blocks of a file whose blocks the cache serves: here a shared file under a
+// lock that keeps every other writer out (a file held alone is read through its mapping).
 TEST_F(CacheFile, ReadAheadAfterRecordOrderSkipsFillsABufferOfBlocks) {
-  create("ahead.dat", 1);
+  create("ahead.dat", 0);
   const std::string content = pattern(100 * 1024, 3);
   ASSERT_EQ(file_write(&f_, 0, content.data(), content.size()), 0);
-  ASSERT_EQ(file_flush(&f_, 1), 0);
+  cache_trust(&f_, 1);
+  ASSERT_EQ(f_.cache_trusted, 1);
   s_.op_bits = ENG_OP_SKIP_RECORD;
   cache_tune(&s_);
   ASSERT_EQ(s_.cache.read_ahead, 1);
   EXPECT_EQ(read_back(0, 10), content.substr(0, 10));
   EXPECT_EQ(s_.cache.data_blocks.count, 16);
   EXPECT_EQ(read_back(0, content.size()), content);
+}
+
+// A file held alone is read through its mapping: the cache keeps its writes until they are
+// written back (served to its reads meanwhile), and its other reads, record-order ones
+// included, take no block at all.
+TEST_F(CacheFile, AFileHeldAloneKeepsOnlyItsUnwrittenBlocks) {
+  struct Case {
+    const char* name;
+    int32_t op_bits;  // the operations the tuning follows (record-order skips: read-ahead)
+  };
+  const Case cases[] = {{"seeks", ENG_OP_SEEK}, {"record-order skips", ENG_OP_SKIP_RECORD}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("alone").append(std::to_string(&c - cases)).append(".dat");
+    create(name, 1);
+    const std::string content = pattern(100 * 1024, 5);
+    ASSERT_EQ(file_write(&f_, 0, content.data(), content.size()), 0);
+    ASSERT_EQ(file_flush(&f_, 1), 0);
+    ASSERT_EQ(s_.cache.data_blocks.count, 0);
+    s_.op_bits = c.op_bits;
+    cache_tune(&s_);
+    EXPECT_EQ(read_back(0, content.size()), content);
+    EXPECT_EQ(read_back(5000, 10), content.substr(5000, 10));
+    EXPECT_EQ(s_.cache.data_blocks.count, 0);
+    // A write is held in its block and read back from it before it reaches the file.
+    ASSERT_EQ(file_write(&f_, 4000, "HELD", 4), 0);
+    EXPECT_EQ(read_file(path(name)).substr(4000, 4), content.substr(4000, 4));
+    EXPECT_EQ(read_back(3998, 8), content.substr(3998, 2) + "HELD" + content.substr(4004, 2));
+    EXPECT_EQ(s_.cache.data_blocks.count, 1);
+    // Past the file's end on disk, a length grown in the cache reads as zeros.
+    ASSERT_EQ(file_set_length(&f_, 100 * 1024 + 3000), 0);
+    EXPECT_EQ(read_back(100 * 1024 - 2, 6), content.substr(100 * 1024 - 2, 2) + std::string(4, '\0'));
+    ASSERT_EQ(file_close(&f_), 0);
+  }
 }
 
 TEST_F(Cache, BulkWorkRunsWithTheCacheStoppedAndLeavesEverythingOnDisk) {
