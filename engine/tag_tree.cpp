@@ -48,10 +48,27 @@ struct Target {
   double fraction = 0;
 };
 
+// Asks for every cache line of a node's entries at once (keys, record numbers and
+// children) before the search: its halving steps each depend on the one before, and so
+// does the entry read after it; in a large index a node below the top levels was seldom
+// touched lately, and each of them would otherwise wait for memory on its own.
+void prefetch_lines(const void* data, size_t bytes) {
+  const auto* p = static_cast<const char*>(data);
+  for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+}
+
+void prefetch_node(const CdxNode& n) {
+  const auto count = static_cast<size_t>(n.count());
+  prefetch_lines(n.keys.data(), count * static_cast<size_t>(n.key_length));
+  prefetch_lines(n.recnos.data(), count * sizeof(uint32_t));
+  prefetch_lines(n.children.data(), n.children.size() * sizeof(int32_t));
+}
+
 // First entry not below the target (count when none).
 int lower_bound(const CdxNode& n, const Target& t) {
   bool with_recno = t.pick == Pick::KeyRecno;
   int lo = 0, hi = n.count();
+  prefetch_node(n);
   while (lo < hi) {
     int mid = (lo + hi) / 2;
     if (compare_entry(n, mid, t.key, t.length, t.recno, with_recno) < 0)
