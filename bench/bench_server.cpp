@@ -421,7 +421,7 @@ int main(int argc, char** argv) {
   if (short_of_target)
     std::printf(
         "\nSystem calls per request are counted with strace by the tests: a SEEK costs the\n"
-        "worker at most 4 (server/tests/test_request_path.cpp) and libvexa 2\n"
+        "worker at most 3 (server/tests/test_request_path.cpp) and libvexa 2\n"
         "(client/tests/test_real_server.cpp).\n");
   return 0;
 }

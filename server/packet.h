@@ -60,6 +60,13 @@ int packet_read(int s, Packet* p, int wait_seconds);
 // True when bytes of a next packet of s have already been received (the reader keeps
 // what came in behind a packet): read it without waiting for the socket.
 bool packet_pending(int s);
+// Bounds each blocking receive on s to `ms` milliseconds (SO_RCVTIMEO). 0 or -1.
+int packet_set_receive_wait(int s, int ms);
+// Waits for s in one blocking receive into the staging area, at most the socket's receive
+// time-out: 1 bytes have come (or the end of the stream or a failure, which the next read
+// meets), 0 the time-out passed, -1 a signal interrupted the wait. Bytes already staged
+// answer 1 at once.
+int packet_receive_waiting(int s);
 // Writes `p` to s (network order on the wire; p stays in host order). 0 or a PacketStatus.
 int packet_write(int s, const Packet* p, int wait_seconds);
 

@@ -7,6 +7,10 @@
 // waits for the client, so an event is never delivered in the middle of a request; the
 // own event area is looked at again once the wait sees a request, so an event posted
 // before the request was sent is delivered before it runs.
+//
+// A request costs the loop one receive and one send when the client sends it within
+// SERVED_WAIT_MS of its last reply: that wait is a blocking receive on the socket (its
+// receive time-out set once), and only after it the loop waits with SIGUSR1 let through.
 #include "server/daemon/worker.h"
 
 #include <fcntl.h>
@@ -122,6 +126,8 @@ void serve_connection(int s, int n) {
                               std::chrono::seconds(std::min(login_timeout_seconds(), wait));
   const sigset_t during = waiting_mask();
   open_termination_pipe();
+  // Without the receive time-out a blocking receive could outlast every event: not used.
+  const bool brief_wait = packet_set_receive_wait(s, SERVED_WAIT_MS) == 0;
   heap_pages_start();
   for (;;) {
     if (termination_signal) close_connection(termination_signal);
@@ -136,7 +142,17 @@ void serve_connection(int s, int n) {
     // Committed records this connection left pending go to their tables' files once it
     // has been idle for a moment (a checkpoint).
     const bool owed = checkpoint_owed();
-    int r = packet_pending(s) ? 1 : wait_for_client(s, login_left, &during, owed ? checkpoint_idle_ms() : -1);
+    int r = packet_pending(s) ? 1 : 0;
+    // A client that is being served sends its next request soon after its reply: the
+    // loop first waits for it in one blocking receive, bounded by a short time-out, with
+    // SIGUSR1 still blocked (a terminating signal ends that wait). Only then does it wait
+    // with SIGUSR1 let through: an event posted meanwhile waits at most that moment, and
+    // is still taken before a request that comes in (the look after the wait).
+    if (r == 0 && brief_wait && logged_in && !owed) {
+      r = packet_receive_waiting(s);
+      if (r < 0) continue;  // a signal: the loop top handles it
+    }
+    if (r == 0) r = wait_for_client(s, login_left, &during, owed ? checkpoint_idle_ms() : -1);
     if (r == 0 && owed) {
       checkpoint_own_pending();
       continue;

@@ -427,7 +427,9 @@ void select_tag(Table* table, const char* name) {
     return;
   }
   char wanted[PKT_TAG_SIZE];
-  std::snprintf(wanted, sizeof wanted, "%s", name);
+  const size_t length = strnlen(name, sizeof wanted - 1);  // no formatting on every request
+  std::memcpy(wanted, name, length);
+  wanted[length] = '\0';
   IndexTag* current = table_current_tag(table);
   if (current && strcasecmp(current->name, wanted) == 0) return;
   table_set_tag(table, table_find_tag(table, wanted));

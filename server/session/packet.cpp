@@ -16,10 +16,14 @@
 // start of the next request (a client may send one right behind a request that gets no
 // reply); they stay in the staging area for the next read, and packet_pending tells the
 // caller not to wait for the socket meanwhile. Any failed read empties the staging area.
+// The worker may also wait for a request in one blocking receive into the staging area
+// (packet_receive_waiting), bounded by the socket's receive time-out; the reads of a
+// packet never block, so that time-out concerns that wait only.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -135,6 +139,26 @@ static struct {
 static void inbox_clear() { inbox.start = inbox.end = 0; }
 
 bool packet_pending(int s) { return inbox.fd == s && inbox.end > inbox.start; }
+
+int packet_set_receive_wait(int s, int ms) {
+  struct timeval tv = {ms / 1000, (long)(ms % 1000) * 1000L};
+  return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+int packet_receive_waiting(int s) {
+  if (packet_pending(s)) return 1;
+  inbox.fd = s;
+  inbox_clear();
+  const ssize_t r = recv(s, inbox.bytes, sizeof inbox.bytes, 0);
+  if (r > 0) {
+    inbox.end = (size_t)r;
+    return 1;
+  }
+  if (r == 0) return 1;  // the end of the stream: the read that follows meets it
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  if (errno == EINTR) return -1;
+  return 1;  // a failure: the read that follows meets it and reports it
+}
 
 // Makes the staging area hold at least n (<= its size) bytes of socket s by `deadline`;
 // waits only when nothing is there to read. 1 done, 0 end of stream first, or a negative

@@ -25,7 +25,7 @@ class RequestPath : public TwoClientTest {
   static std::string name_of(const Reply& r) { return r.data.size() >= 21 ? r.data.substr(1, 20) : ""; }
 };
 
-TEST_F(RequestPath, SeekCostsTheWorkerAtMostFourSystemCallsWhenNothingChanged) {
+TEST_F(RequestPath, SeekCostsTheWorkerAtMostThreeSystemCallsWhenNothingChanged) {
   harness::SharedView view;
   ASSERT_TRUE(view.attach(server_->key()));
   std::vector<pid_t> workers = view.used_pids();
@@ -53,11 +53,13 @@ TEST_F(RequestPath, SeekCostsTheWorkerAtMostFourSystemCallsWhenNothingChanged) {
   }
   ASSERT_GT(counter.stop(), 0);
   const long calls = counter.without_memory_management();
-  // Each SEEK: the wait, one recv, the record's pread, one sendmsg; the version word and
-  // the nodes come from memory. A few more go to the tracer's attach and detach and to
-  // the once-a-second look at the master.
-  EXPECT_LE(calls, 4L * kSeeks + 8) << calls << " system calls for " << kSeeks << " SEEKs\n"
-                                    << counter.summary();
+  // Each SEEK: one recv, which is also the wait for it, the record's pread, one sendmsg;
+  // the version word and the nodes come from memory. A few more go to the tracer's attach
+  // and detach and to the once-a-second look at the master, and two (a receive that timed
+  // out, then the wait with events let through) to a request this client sent later than
+  // the worker's short wait, as a busy machine may make it: at most one in ten.
+  EXPECT_LE(calls, 3L * kSeeks + kSeeks / 5 + 8) << calls << " system calls for " << kSeeks << " SEEKs\n"
+                                                 << counter.summary();
 }
 
 TEST_F(RequestPath, WriteOfAnotherConnectionIsSeenByTheNextSeekGotoAndCount) {
