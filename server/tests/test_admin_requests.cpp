@@ -579,3 +579,69 @@ TEST_F(TableNames, CreateAndDropNeverReachAnotherTablesFilesAndMakeNothingUnopen
 }
 
 }  // namespace
+
+namespace {
+
+// A table whose index could not be put back after a failed key write carries the rebuild
+// mark. OPEN through the server refuses it with the code that says so, every time, and
+// touches nothing in the home; once the reindex tool has built the index anew, OPEN
+// succeeds and every key is found again.
+TEST(MarkedIndex, OpenIsRefusedUntilTheIndexIsRebuiltThenEveryKeyIsFound) {
+  ServerHome server("alias = people data/people.dbf\n");
+  std::vector<Person> rows;
+  for (int i = 0; i < 12; i++) rows.push_back({"NAME" + std::to_string(100 + i * 7), 10 + i * 3});
+  ASSERT_TRUE(make_people(server.path("data/people.dbf"), rows));
+  {
+    // Marked with the engine's own call, before the server has opened the table.
+    EngineSettings s;
+    settings_init(&s);
+    s.exclusive = 1;
+    Table* t = table_open(&s, server.path("data/people").c_str());
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(index_mark_rebuild(table_first_index(t)), 0);
+    ASSERT_EQ(table_close(t), 0);
+    settings_release(&s);
+  }
+  ASSERT_TRUE(server.start());
+  RawClient c;
+  ASSERT_NO_FATAL_FAILURE(log_in(c, server));
+
+  const std::map<std::string, std::string> data_before = files_under(server.path("data"));
+  const std::map<std::string, std::string> etc_before = files_under(server.path("etc"));
+  for (int attempt = 0; attempt < 2; attempt++) {
+    Reply r = c.request(CMD_OPEN, 0, 0, 0, "people");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.h.Command, -1) << attempt;
+    // The error number a client library hands its caller.
+    EXPECT_EQ(r.h.Parm1, ERR_INDEX_REBUILD) << attempt;
+    // No handle was left behind: the next handle request still finds none.
+    EXPECT_EQ(c.request(CMD_RECORD_COUNT, 1).h.Command, -1) << attempt;
+  }
+  EXPECT_TRUE(files_under(server.path("data")) == data_before);
+  EXPECT_TRUE(files_under(server.path("etc")) == etc_before);
+
+  // The reindex tool works on the files beside the running server.
+  const std::string tool = std::string(VEXA_BINARY_DIR) + "/tools/vexareindex";
+  FILE* out = popen((tool + " " + server.path("data/people") + " 2>&1").c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char text[512] = "";
+  const size_t n = fread(text, 1, sizeof text - 1, out);
+  text[n] = 0;
+  ASSERT_EQ(pclose(out), 0) << text;
+
+  Reply open = c.request(CMD_OPEN, 0, 0, 0, "people");
+  ASSERT_EQ(open.h.Command, 1) << open.h.Parm1;
+  EXPECT_EQ(c.request(CMD_RECORD_COUNT, 1).h.Parm2, (int32_t)rows.size());
+  for (size_t i = 0; i < rows.size(); i++) {
+    const int32_t recno = (int32_t)i + 1;
+    Reply by_name = c.request(CMD_SEEK, 1, 0, 0, "NAME", rows[i].name);
+    EXPECT_EQ(by_name.h.Command, 0) << rows[i].name;
+    EXPECT_EQ(by_name.h.Recno, recno) << rows[i].name;
+    Reply by_age = c.request(CMD_SEEK, 1, 0, 0, "AGE", std::to_string(rows[i].age));
+    EXPECT_EQ(by_age.h.Command, 0) << rows[i].age;
+    EXPECT_EQ(by_age.h.Recno, recno) << rows[i].age;
+  }
+  c.close_socket();
+}
+
+}  // namespace
