@@ -229,6 +229,8 @@ int cache_register(DiskFile* f, int mode, int kind) {
   EngineSettings* s = f->settings;
   BlockCacheState& c = s->cache;
   if (mode == -1) mode = (f->exclusive || f->read_only) ? 1 : 0;
+  // Whatever a file held alone had in blocks is written back as it leaves the cache.
+  if (cache_detail::held_alone(f)) mode = 0;
   if (mode == 1) {
     if (f->cache_kind != 0) return 0;
     f->cached_length = -1;

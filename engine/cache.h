@@ -11,8 +11,9 @@
 //   (cache_trust). Otherwise reads and writes pass straight to the system.
 // - Turning write-behind off (which releasing any lock of the file does)
 //   writes the file's dirty blocks back first.
-// - A file held alone is read through its mapping: it takes blocks only for its
-//   writes, and a read that finds none copies from the file.
+// - A file held alone (exclusive, not temporary) is never cached: it is read and
+//   written through its mapping, as with the cache off. Only temporary files and
+//   shared files under a lock (cache_write_behind) write behind.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +43,8 @@ struct CachePause {
 };
 int cache_enable(EngineSettings* settings);
 int cache_stop(EngineSettings* settings);
-// mode -1: 1 for exclusive or read-only files, else 0. 1 registers, 0 unregisters.
+// mode -1: 1 for exclusive or read-only files, else 0. 1 registers, 0 unregisters
+// (written back first). A file held alone is never registered: 1 unregisters it too.
 int cache_register(DiskFile* file, int mode, int kind);
 void cache_set_mode(DiskFile* file, int mode);
 void cache_write_behind(DiskFile* file, int on);

@@ -150,14 +150,6 @@ size_t read_system(DiskFile* f, int64_t offset, void* buffer, size_t count) {
   return n;
 }
 
-// A file held alone is read through a mapping of it (file.cpp): a read is one copy out of
-// the system's pages, so a block of it that holds nothing unwritten would only add a second
-// copy (and, for random reads of a large file, a block given up and filled per read). Its
-// reads take the blocks that hold writes not yet on disk, and past those go to the file.
-bool read_through_mapping(const DiskFile* f) {
-  return f->exclusive && !f->temporary && f->really_open && !f->map_refused && f->fd >= 0;
-}
-
 // Bytes of the block that exist as far as a write-behind file's length tells.
 int32_t known_in_block(const BlockCacheState& c, const DiskFile* f, int64_t start) {
   return static_cast<int32_t>(std::clamp<int64_t>(f->cached_length - start, 0, c.block_size));
@@ -308,24 +300,11 @@ size_t cache_read(DiskFile* f, int64_t offset, void* buffer, size_t count) {
   const bool fresh = c.read_fresh && !f->exclusive && !f->write_behind;
   if (!c.running || !serves_blocks(f) || offset < 0 || fresh) return read_system(f, offset, buffer, count);
   auto* out = static_cast<char*>(buffer);
-  const bool mapped = read_through_mapping(f);
   size_t done = 0;
   while (done < count) {
     const int64_t position = offset + static_cast<int64_t>(done);
     const int64_t start = block_start(c, position);
     const auto within = static_cast<int32_t>(position - start);
-    if (mapped && find_block(c, f, start) == nullptr) {
-      // What the file holds there is what this process last wrote: copied straight from it.
-      const size_t n = std::min(static_cast<size_t>(c.block_size - within), count - done);
-      if (run_overlaps(c, f, position, static_cast<int64_t>(n)) && write_run(c) != 0) break;
-      const size_t got = read_system(f, position, out + done, n);
-      if (s->error < 0) break;
-      if (got == n) {
-        done += n;
-        continue;
-      }
-      // Past the end on disk (a write-behind file grown in the cache): the block's way below.
-    }
     CacheBlock* b = block_for_read(s, f, start, position + static_cast<int64_t>(count - done));
     if (b == nullptr) {
       // No block to be had: the rest comes from the system, unless an error stops it.

@@ -10,6 +10,12 @@ namespace cache_detail {
 
 inline BlockCacheState& state_of(const DiskFile* file) { return file->settings->cache; }
 
+// A file held alone (exclusive, not temporary) is never cached: it is read and written
+// through a shared mapping of it (file.cpp), one copy and no system call, exactly as with
+// the cache off. A block could only add a copy, and for random writes a block taken,
+// filled and written back later. Its exclusive flag lasts from its open to its close.
+inline bool held_alone(const DiskFile* file) { return file->exclusive && !file->temporary; }
+
 // True when the file's cached blocks may be served (see engine/cache.h).
 inline bool serves_blocks(const DiskFile* file) {
   return file->exclusive || file->write_behind || file->cache_trusted ||

@@ -1,4 +1,5 @@
-// The block cache: sizing, write-behind of exclusive files, coherence of shared
+// The block cache: sizing, write-behind under a lock, files held alone standing
+// aside, coherence of shared
 // files between processes, release of locks, 64-bit offsets, temporary files
 // that live in the cache, and a randomised comparison with a plain byte model.
 #include <gtest/gtest.h>
@@ -164,11 +165,13 @@ TEST(CacheSwitch, SettingsMadeWhileTheSwitchIsOnCacheEveryFile) {
   EXPECT_EQ(on.cache.running, 0);
 }
 
-TEST_F(Cache, ExclusiveWritesStayInTheCacheUntilCommitAndReachTheDiskThen) {
+// Write-behind of a table's file under its whole-file lock.
+TEST_F(Cache, HeldBackWritesStayInTheCacheUntilCommitAndReachTheDiskThen) {
   make_table("ex", 5);
-  s_.exclusive = 1;
   Table* t = table_open(&s_, path("ex").c_str());
   ASSERT_NE(t, nullptr);
+  ASSERT_EQ(table_lock_file(t), 0);
+  cache_write_behind(&t->file, 1);
   EXPECT_EQ(t->file.write_behind, 1);
   ASSERT_EQ(table_goto(t, 2), 0);
   field_assign_str(field_by_name(t, "NAME"), "CHANGED");
@@ -307,6 +310,14 @@ class CacheFile : public Cache {
     ASSERT_EQ(f_.cached, 1);
   }
 
+  // A shared file whose writes are held back under a lock that keeps every other writer out.
+  void create_held(const std::string& name) {
+    create(name, 0);
+    ASSERT_EQ(file_lock(&f_, 0x40000000, 1), 0);
+    cache_write_behind(&f_, 1);
+    ASSERT_EQ(f_.write_behind, 1);
+  }
+
   std::string read_back(int64_t offset, size_t count) {
     std::string out(count, '\0');
     const size_t n = file_read_some(&f_, offset, out.data(), count);
@@ -333,7 +344,7 @@ TEST_F(CacheFile, ReleasingALockWritesTheHeldBlocksFirst) {
 }
 
 TEST_F(CacheFile, OffsetsBeyondFourGigabytesAreKeptApart) {
-  create("big.dat", 1);
+  create_held("big.dat");
   const int64_t far = (int64_t{5} << 30) + 100;
   const int64_t farther = far + (int64_t{1} << 32);  // same low 32 bits
   ASSERT_EQ(file_write(&f_, far, "FAR", 3), 0);
@@ -349,12 +360,12 @@ TEST_F(CacheFile, OffsetsBeyondFourGigabytesAreKeptApart) {
 }
 
 TEST_F(CacheFile, WriteBackNeverWritesBytesNoBlockSupplied) {
-  create("gaps.dat", 1);
+  create_held("gaps.dat");
   const std::string disk = pattern(3 * 1024, 2);
   const std::string base = pattern(3 * 1024, 7);
   ASSERT_EQ(file_write(&f_, 0, base.data(), base.size()), 0);
   ASSERT_EQ(file_flush(&f_, 1), 0);
-  write_file(path("gaps.dat"), disk);  // the file changes under the (exclusive) handle, blocks dropped
+  write_file(path("gaps.dat"), disk);  // the file changes under the (locked) handle, blocks dropped
   const std::string a(1024, 'A'), c(1024, 'C');
   ASSERT_EQ(file_write(&f_, 0, a.data(), a.size()), 0);
   ASSERT_EQ(file_write(&f_, 2048, c.data(), c.size()), 0);
@@ -368,7 +379,7 @@ TEST_F(CacheFile, WriteBackNeverWritesBytesNoBlockSupplied) {
 }
 
 TEST_F(CacheFile, StoppingTheCacheKeepsAPendingErrorAndLosesNothing) {
-  create("stop.dat", 1);
+  create_held("stop.dat");
   ASSERT_EQ(file_write(&f_, 0, "HELD BACK", 9), 0);
   EXPECT_EQ(std::filesystem::file_size(path("stop.dat")), 0u);
   engine_error(&s_, ERR_MEMORY, nullptr);
@@ -395,10 +406,10 @@ TEST_F(CacheFile, ReadAheadAfterRecordOrderSkipsFillsABufferOfBlocks) {
   EXPECT_EQ(read_back(0, content.size()), content);
 }
 
-// A file held alone is read through its mapping: the cache keeps its writes until they are
-// written back (served to its reads meanwhile), and its other reads, record-order ones
-// included, take no block at all.
-TEST_F(CacheFile, AFileHeldAloneKeepsOnlyItsUnwrittenBlocks) {
+// A file held alone (exclusive, not temporary) stands aside from the cache: registering it
+// leaves it uncached, its reads, record-order ones included, take no block, and its writes
+// and length changes reach the file at once, as with the cache off.
+TEST_F(CacheFile, AFileHeldAloneTakesNoBlockAndIsWrittenAsWithTheCacheOff) {
   struct Case {
     const char* name;
     int32_t op_bits;  // the operations the tuning follows (record-order skips: read-ahead)
@@ -407,26 +418,65 @@ TEST_F(CacheFile, AFileHeldAloneKeepsOnlyItsUnwrittenBlocks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = std::string("alone").append(std::to_string(&c - cases)).append(".dat");
-    create(name, 1);
-    const std::string content = pattern(100 * 1024, 5);
-    ASSERT_EQ(file_write(&f_, 0, content.data(), content.size()), 0);
-    ASSERT_EQ(file_flush(&f_, 1), 0);
-    ASSERT_EQ(s_.cache.data_blocks.count, 0);
+    s_.exclusive = 1;
+    ASSERT_EQ(file_create(&f_, &s_, path(name).c_str(), 1), 0);
+    s_.exclusive = 0;
+    ASSERT_EQ(cache_register(&f_, 1, CACHE_KIND_DATA), 0);
+    EXPECT_EQ(f_.cached, 0);
+    EXPECT_EQ(f_.cache_kind, 0);
     s_.op_bits = c.op_bits;
     cache_tune(&s_);
+    const std::string content = pattern(100 * 1024, 5);
+    ASSERT_EQ(file_write(&f_, 0, content.data(), content.size()), 0);
+    EXPECT_EQ(read_file(path(name)), content);
     EXPECT_EQ(read_back(0, content.size()), content);
     EXPECT_EQ(read_back(5000, 10), content.substr(5000, 10));
-    EXPECT_EQ(s_.cache.data_blocks.count, 0);
-    // A write is held in its block and read back from it before it reaches the file.
     ASSERT_EQ(file_write(&f_, 4000, "HELD", 4), 0);
-    EXPECT_EQ(read_file(path(name)).substr(4000, 4), content.substr(4000, 4));
+    EXPECT_EQ(read_file(path(name)).substr(4000, 4), "HELD");
     EXPECT_EQ(read_back(3998, 8), content.substr(3998, 2) + "HELD" + content.substr(4004, 2));
-    EXPECT_EQ(s_.cache.data_blocks.count, 1);
-    // Past the file's end on disk, a length grown in the cache reads as zeros.
     ASSERT_EQ(file_set_length(&f_, 100 * 1024 + 3000), 0);
+    EXPECT_EQ(std::filesystem::file_size(path(name)), 100u * 1024 + 3000);
     EXPECT_EQ(read_back(100 * 1024 - 2, 6), content.substr(100 * 1024 - 2, 2) + std::string(4, '\0'));
+    EXPECT_EQ(s_.cache.free_blocks.count, s_.cache.total_blocks);
     ASSERT_EQ(file_close(&f_), 0);
   }
+}
+
+// A table opened exclusive, with its index, never takes a block: an update is in the file
+// as soon as it is written, appends are held back as with the cache off, and the cache
+// stays empty through seeks, scans, updates and appends.
+TEST_F(Cache, ATableOpenedExclusiveTakesNoBlockAndWritesAsWithTheCacheOff) {
+  TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  make_table("alone", 300, tags);
+  s_.exclusive = 1;
+  Table* t = table_open(&s_, path("alone").c_str());
+  s_.exclusive = 0;
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->file.cached, 0);
+  EXPECT_NE(t->file.held, nullptr);
+  for (IndexFile* ix = static_cast<IndexFile*>(list_first(&t->indexes)); ix != nullptr;
+       ix = static_cast<IndexFile*>(list_next(&t->indexes, ix)))
+    EXPECT_EQ(ix->file.cached, 0);
+  table_set_tag(t, table_find_tag(t, "NAME"));
+  ASSERT_EQ(table_seek_string(t, "R150"), 0);
+  EXPECT_EQ(table_recno(t), 150);
+  for (int32_t n = 1; n <= 300; ++n) ASSERT_EQ(name_of(t, n), std::string("R").append(std::to_string(n)));
+  ASSERT_EQ(table_goto(t, 2), 0);
+  field_assign_str(field_by_name(t, "NAME"), "CHANGED");
+  ASSERT_EQ(table_write_pending(t, 0), 0);
+  EXPECT_EQ(read_file(path("alone.dbf")).substr(table_record_offset(t, 2) + 1, 7), "CHANGED");
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(append(t, {"MORE"}), 0);
+  EXPECT_EQ(table_reccount(t), 330);
+  EXPECT_EQ(table_seek_string(t, "CHANGED"), 0);
+  EXPECT_EQ(table_recno(t), 2);
+  EXPECT_EQ(s_.cache.free_blocks.count, s_.cache.total_blocks);
+  for (IndexTag* tag : table_tags(t)) EXPECT_EQ(tag_walk(tag), expected_entries(t, tag));
+  ASSERT_EQ(table_close(t), 0);
+  t = table_open(&s_, path("alone").c_str());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(table_reccount(t), 330);
+  EXPECT_EQ(name_of(t, 330), "MORE");
+  ASSERT_EQ(table_close(t), 0);
 }
 
 TEST_F(Cache, BulkWorkRunsWithTheCacheStoppedAndLeavesEverythingOnDisk) {
@@ -449,11 +499,12 @@ TEST_F(Cache, BulkWorkRunsWithTheCacheStoppedAndLeavesEverythingOnDisk) {
     const std::string name = std::string("bulk") + std::to_string(&c - cases);
     const bool with_index = std::string(c.name) != "index create";
     make_table(name, 200, with_index ? tags : nullptr);
-    s_.exclusive = 1;
     Table* t = table_open(&s_, path(name).c_str());
-    s_.exclusive = 0;
     ASSERT_NE(t, nullptr);
-    // Exclusive appends stay in the cache until it writes them back.
+    // Appends held back under the table's lock stay in the cache until it writes them back.
+    ASSERT_EQ(table_lock_file(t), 0);
+    cache_write_behind(&t->file, 1);
+    ASSERT_EQ(t->file.write_behind, 1);
     for (int i = 201; i <= 300; ++i) ASSERT_EQ(append(t, {(std::string("R").append(std::to_string(i))).c_str()}), 0);
     ASSERT_EQ(table_goto(t, 1), 0);
     table_delete(t);
@@ -511,10 +562,10 @@ TEST_F(Cache, TemporaryFileLargerThanTheCacheGoesToItsDirectory) {
 }
 
 // Random writes, reads, length changes, flushes and restarts of a small cache
-// against a plain byte string, for an exclusive file, a shared file and a
-// temporary file.
+// against a plain byte string, for a file held alone (which stands aside), a
+// shared file, a temporary file and a shared file whose writes are held back.
 TEST_F(Cache, RandomOperationsMatchAPlainByteModel) {
-  for (int kind = 0; kind < 3; ++kind) {
+  for (int kind = 0; kind < 4; ++kind) {
     SCOPED_TRACE(kind);
     ASSERT_EQ(start_cache(&s_, 16384, 2048), 0);  // 6 buffers of 2 blocks
     DiskFile f{};
@@ -525,7 +576,8 @@ TEST_F(Cache, RandomOperationsMatchAPlainByteModel) {
       s_.exclusive = kind == 0 ? 1 : 0;
       ASSERT_EQ(file_create(&f, &s_, name.c_str(), 1), 0);
       s_.exclusive = 0;
-      ASSERT_EQ(cache_register(&f, 1, kind == 0 ? CACHE_KIND_DATA : CACHE_KIND_INDEX), 0);
+      ASSERT_EQ(cache_register(&f, 1, kind == 1 ? CACHE_KIND_INDEX : CACHE_KIND_DATA), 0);
+      if (kind == 3) cache_write_behind(&f, 1);
     }
     std::string model;
     std::mt19937 rng(seed_base() + kind);
@@ -556,6 +608,7 @@ TEST_F(Cache, RandomOperationsMatchAPlainByteModel) {
       } else {
         ASSERT_EQ(cache_stop(&s_), 0);
         ASSERT_EQ(start_cache(&s_, 16384, 2048), 0);
+        if (kind == 3) cache_write_behind(&f, 1);  // stopping the cache turned it off
       }
       ASSERT_EQ(file_length(&f), static_cast<int64_t>(model.size())) << step;
       ASSERT_EQ(engine_get_error(&s_), 0) << step;
