@@ -13,15 +13,15 @@
 #include "admin/status.h"
 
 struct AdminOptions {
-  std::string home;                 // settled home directory
-  int port = 7980;                  // -p
-  std::string listen = "127.0.0.1"; // -a: the address the standalone listener binds
-  bool log_headers = false;         // -l
-  int line_timeout = 10;            // -t: seconds a request may take to arrive
-  size_t body_max = 65536;          // largest POST body accepted
-  int start_wait = 5;               // seconds the start command waits for a new server
-  int stop_wait = 15;               // seconds the stop command waits for the server to go
-  bool delay_failed_logins = true;  // off only where nobody guesses (the fuzz target)
+  std::string home;                  // settled home directory
+  int port = 7980;                   // -p
+  std::string listen = "127.0.0.1";  // -a: the address the standalone listener binds
+  bool log_headers = false;          // -l
+  int line_timeout = 10;             // -t: seconds a request may take to arrive
+  size_t body_max = 65536;           // largest POST body accepted
+  int start_wait = 5;                // seconds the start command waits for a new server
+  int stop_wait = 15;                // seconds the stop command waits for the server to go
+  bool delay_failed_logins = true;   // off only where nobody guesses (the fuzz target)
 };
 
 // Failed logins in a row from one client address.
@@ -32,11 +32,11 @@ struct LoginFailures {
 
 struct AdminState {
   AdminOptions opt;
-  FILE* log = nullptr;              // log/vexa-admin.log
-  std::string resources;            // etc/admin.res, whole
-  std::string expiry_line;          // "Expired: ...\r\n", formatted once at start
-  ParamList params;                 // the configuration as edited
-  StatusView status;                // the running server, when verified
+  FILE* log = nullptr;      // log/vexa-admin.log
+  std::string resources;    // etc/admin.res, whole
+  std::string expiry_line;  // "Expired: ...\r\n", formatted once at start
+  ParamList params;         // the configuration as edited
+  StatusView status;        // the running server, when verified
   int listen_fd = -1;
   int conn_fd = -1;
   std::map<std::string, LoginFailures> login_failures;  // by client address

@@ -18,13 +18,14 @@
 
 namespace {
 
-constexpr size_t CREDENTIALS_MAX = 512;   // decoded "user:password"
+constexpr size_t CREDENTIALS_MAX = 512;  // decoded "user:password"
 constexpr size_t ADMPW_LINE_MAX = 299;
 // Checked in place of a name that has no usable hash when the file has none to borrow: the
 // answer then costs what a known name's costs.
 constexpr const char* DECOY_HASH =
-    "$6$n0b0dyH3r3$TLDHnfanf2rcKoa6Sx62EBzlZsajVN82R0nmpjf.JS98Mrj0riXsAPbGqFS9TyVyVex.sPIfY7vVgsg2.Bzke.";
-constexpr int FAILURE_DELAY_FIRST_MS = 100;   // doubled with every failure in a row
+    "$6$n0b0dyH3r3$TLDHnfanf2rcKoa6Sx62EBzlZsajVN82R0nmpjf.JS98Mrj0riXsAPbGqFS9TyVyVex."
+    "sPIfY7vVgsg2.Bzke.";
+constexpr int FAILURE_DELAY_FIRST_MS = 100;  // doubled with every failure in a row
 constexpr int FAILURE_DELAY_MAX_MS = 3200;
 constexpr time_t FAILURE_MEMORY_SECONDS = 900;  // failures older than this are forgotten
 constexpr size_t FAILURE_ADDRESSES_MAX = 4096;
@@ -103,7 +104,8 @@ bool check_credentials(const std::string& admpw_path, const std::string* authori
   size_t b = v.find_first_not_of(' ', sp);
   if (b == std::string::npos) return false;
   size_t e = v.find(' ', b);
-  std::string_view word = std::string_view(v).substr(b, e == std::string::npos ? std::string::npos : e - b);
+  std::string_view word =
+      std::string_view(v).substr(b, e == std::string::npos ? std::string::npos : e - b);
   if (word.size() > CREDENTIALS_MAX * 4 / 3 + 4) return false;
   std::string decoded;
   if (!base64_decode(word, decoded)) return false;
@@ -170,7 +172,7 @@ bool check_authorization(AdminState& st, Request& r) {
     return true;
   }
   std::string name = r.user;
-  r.user.clear();  // a refused name is not logged as the user
+  r.user.clear();                    // a refused name is not logged as the user
   if (!authorization) return false;  // a browser's first request, before it asks for a password
   // Failed logins from one address are answered later and later.
   for (auto it = failures.begin(); it != failures.end();)

@@ -30,14 +30,19 @@ const AdminParam ADMIN_CATALOGUE[] = {
     {"append_deny", 'r', 'e', 1, "2", " ", "Table     ,Condition ", "in %s %s", ""},
     {"update_deny", 'r', 'e', 1, "2", " ", "Table     ,Condition ", "in %s %s", ""},
     {"delete_deny", 'r', 'e', 1, "2", " ", "Table     ,Condition ", "in %s %s", ""},
-    {"after_append", 'r', 'e', 2, "2,4", " ", "Table     ,Procedure ,Condition ", "in %s call %s %s", ""},
-    {"after_update", 'r', 'e', 2, "2,4", " ", "Table     ,Procedure ,Condition ", "in %s call %s %s", ""},
-    {"after_delete", 'r', 'e', 2, "2,4", " ", "Table     ,Procedure ,Condition ", "in %s call %s %s", ""},
+    {"after_append", 'r', 'e', 2, "2,4", " ", "Table     ,Procedure ,Condition ",
+     "in %s call %s %s", ""},
+    {"after_update", 'r', 'e', 2, "2,4", " ", "Table     ,Procedure ,Condition ",
+     "in %s call %s %s", ""},
+    {"after_delete", 'r', 'e', 2, "2,4", " ", "Table     ,Procedure ,Condition ",
+     "in %s call %s %s", ""},
     {"procedure", 'i', 's', 1, "1", "=,", "Procedure ,Path      ", "%s,%s", ""},
     {"call_deny", 'i', 's', 1, "1", "=,", "Procedure ,User(s)   ", "%s,%s", ""},
     {"call_deny_except", 'i', 's', 1, "1", "=,", "Procedure ,User(s)   ", "%s,%s", ""},
     {"event", 'i', 'm', 0, "", "", "Event name ", "%s", ""},
-    {"schedule_task", 'm', 'm', 5, "1,2,3,4,5", "= ", "Minute       ,Hour         ,Day of month ,Month        ,Day of week  ,Procedure    ", "%s %s %s %s %s %s", "*,*,*,*,*"},
+    {"schedule_task", 'm', 'm', 5, "1,2,3,4,5", "= ",
+     "Minute       ,Hour         ,Day of month ,Month        ,Day of week  ,Procedure    ",
+     "%s %s %s %s %s %s", "*,*,*,*,*"},
 };
 const int ADMIN_CATALOGUE_SIZE = (int)(sizeof ADMIN_CATALOGUE / sizeof ADMIN_CATALOGUE[0]);
 static_assert(sizeof ADMIN_CATALOGUE / sizeof ADMIN_CATALOGUE[0] == 31);

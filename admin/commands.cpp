@@ -37,8 +37,15 @@ constexpr size_t VALUE_MAX = 4096;
 constexpr int CONF_LOCK_SECONDS = 5;
 
 enum Command {
-  CMD_START = 1, CMD_STOP = 2, CMD_LOG = 3, CMD_ADD_FORM = 5, CMD_EDIT_FORM = 6,
-  CMD_WRITE = 7, CMD_REMOVE = 8, CMD_ADD = 9, CMD_CHANGE = 10,
+  CMD_START = 1,
+  CMD_STOP = 2,
+  CMD_LOG = 3,
+  CMD_ADD_FORM = 5,
+  CMD_EDIT_FORM = 6,
+  CMD_WRITE = 7,
+  CMD_REMOVE = 8,
+  CMD_ADD = 9,
+  CMD_CHANGE = 10,
 };
 
 bool changes_state(int n) {
@@ -113,7 +120,8 @@ bool confirm_page(AdminState& st, Request& r, int n) {
   return answer_page(
       st, r,
       "<HTML><HEAD><TITLE>Confirm</TITLE></HEAD><BODY><P>This command changes the server or its "
-      "configuration. Confirm it:</P><FORM METHOD=POST ACTION=\"" + html_text(action) +
+      "configuration. Confirm it:</P><FORM METHOD=POST ACTION=\"" +
+          html_text(action) +
           "\"><INPUT TYPE=\"hidden\" NAME=\"confirm\" VALUE=\"yes\"><INPUT TYPE=\"submit\" "
           "VALUE=\"Confirm\"></FORM><P><A HREF=\"/index.html\">Main page</A></BODY></HTML>");
 }
@@ -170,8 +178,7 @@ bool start_server(AdminState& st, Request& r) {
 
   fflush(nullptr);
   pid_t child = fork();
-  if (child < 0)
-    return refuse(std::string("fork: ") + strerror(errno));
+  if (child < 0) return refuse(std::string("fork: ") + strerror(errno));
   if (child == 0) {
     // The server starts clean: standard input and output on /dev/null, standard error on
     // log/.log, no other descriptor of ours or of whoever started us, every signal at its
@@ -231,8 +238,9 @@ bool stop_server(AdminState& st, Request& r) {
   if (st.status.running()) {
     pid_t pid = st.status.pid;
     if (kill(pid, SIGTERM) != 0)
-      return answer_page(st, r, std::string("<H1>Error shutdowning VEXA server</H1><BR>") +
-                                    html_text(strerror(errno)));
+      return answer_page(
+          st, r,
+          std::string("<H1>Error shutdowning VEXA server</H1><BR>") + html_text(strerror(errno)));
     status_detach(st.status);
     for (int waited = 0; waited <= st.opt.stop_wait * 1000; waited += POLL_MS) {
       if (!process_is_vexad(pid)) break;
@@ -264,7 +272,8 @@ std::string form_page(AdminState& st, Request& r, const Param& p, bool editing) 
   else
     page += std::string("<FORM METHOD=POST ACTION=\"/9?") + p.row->page + "\">";
   page += show_param(st, r, p, true, p.row->page);
-  page += "<P><HR><INPUT TYPE=\"submit\"                  NAME=\"add\" VALUE=\"Save!\"></FORM></BODY>";
+  page +=
+      "<P><HR><INPUT TYPE=\"submit\"                  NAME=\"add\" VALUE=\"Save!\"></FORM></BODY>";
   return page;
 }
 
@@ -410,7 +419,8 @@ bool write_command(AdminState& st, Request& r) {
     admin_log(st, "Refused to write etc/%s\n", file.c_str());
     answer_error_page(st, r, HTTP_FORBIDDEN,
                       "<H1>Error writing configuration</H1><BR>Only etc/vexa.conf can be written "
-                      "here, not etc/" + html_text(file) + ".<BR>Nothing was written.");
+                      "here, not etc/" +
+                          html_text(file) + ".<BR>Nothing was written.");
     return false;
   }
   std::string conf = st.opt.home + "/etc/vexa.conf";
@@ -462,7 +472,8 @@ bool write_command(AdminState& st, Request& r) {
   // Nothing goes out that the server would refuse or read otherwise.
   ConfigCheck check = check_config_text(text);
   if (check.line)
-    return fail("the server would refuse line " + std::to_string(check.line) + " (" + check.problem + ")");
+    return fail("the server would refuse line " + std::to_string(check.line) + " (" +
+                check.problem + ")");
   if (check.open_rule) return fail("the last rule of the file has no line holding '}'");
   if (exists && !write_file_safely(conf + ".OLD", current, mode, uid, gid))
     return fail(std::string("cannot keep the previous file: ") + strerror(errno));

@@ -36,17 +36,17 @@ const char* http_status_text(int status);
 
 enum HttpMethod { METHOD_NONE = 0, METHOD_GET = 1, METHOD_HEAD = 2, METHOD_POST = 3 };
 
-constexpr size_t REQUEST_LINE_MAX = 1023;   // characters kept of any request or header line
-constexpr size_t ACCESS_LINE_CHARS = 99;    // characters of the request line in the access log
-constexpr size_t HEADER_LINES_MAX = 100;    // header lines kept; more end the request
+constexpr size_t REQUEST_LINE_MAX = 1023;  // characters kept of any request or header line
+constexpr size_t ACCESS_LINE_CHARS = 99;   // characters of the request line in the access log
+constexpr size_t HEADER_LINES_MAX = 100;   // header lines kept; more end the request
 
 // A connection with a deadline: every read gives up when the deadline has passed.
 struct Conn {
   int fd = -1;
   char buf[4096];
   size_t start = 0, end = 0;
-  bool eof = false;       // end of input or a read error
-  bool timed_out = false; // the deadline passed
+  bool eof = false;        // end of input or a read error
+  bool timed_out = false;  // the deadline passed
   struct timespec deadline {};
 };
 // Starts the request's clock: every line and the body must arrive within `seconds`.
@@ -65,19 +65,19 @@ struct HeaderLine {
   std::string name;   // header name, or "POSTDATA" for a form-data line
   std::string value;  // header value, or the whole form-data line
   bool form = false;
-  FormPairs pairs;    // the decoded pairs of a form-data line, in body order
+  FormPairs pairs;  // the decoded pairs of a form-data line, in body order
 };
 
 struct Request {
   int method = METHOD_NONE;
-  std::string path;      // normalised: no leading '/', no query, "index.html" when empty
-  std::string query;     // after the first '?'
-  bool http = false;     // the request line names an HTTP version
-  std::string line99;    // the request line's first 99 characters
-  std::string user;      // authenticated user, empty until known
-  std::string host;      // peer host name, empty when the address has none
-  std::string address;   // peer address in dotted form
-  long bytes = 0;        // bytes sent
+  std::string path;     // normalised: no leading '/', no query, "index.html" when empty
+  std::string query;    // after the first '?'
+  bool http = false;    // the request line names an HTTP version
+  std::string line99;   // the request line's first 99 characters
+  std::string user;     // authenticated user, empty until known
+  std::string host;     // peer host name, empty when the address has none
+  std::string address;  // peer address in dotted form
+  long bytes = 0;       // bytes sent
   std::vector<HeaderLine> lines;
   bool body_read = false;
   // Response under construction.

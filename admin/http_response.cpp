@@ -64,7 +64,8 @@ void admin_log(AdminState& st, const char* fmt, ...) {
 
 const std::string* find_header(const Request& r, std::string_view name) {
   for (const auto& l : r.lines)
-    if (!l.form && l.name.size() == name.size() && strncasecmp(l.name.data(), name.data(), name.size()) == 0)
+    if (!l.form && l.name.size() == name.size() &&
+        strncasecmp(l.name.data(), name.data(), name.size()) == 0)
       return &l.value;
   return nullptr;
 }
@@ -95,7 +96,8 @@ size_t page_length(const Request& r) {
 }
 
 void add_status_headers(AdminState& st, Request& r, int status) {
-  r.headers.push_back(std::string("HTTP/1.0 ") + http_status_line(status) + "\r\nServer: VEXA-ADMIN\r\n");
+  r.headers.push_back(std::string("HTTP/1.0 ") + http_status_line(status) +
+                      "\r\nServer: VEXA-ADMIN\r\n");
   if (!is_picture(r.path)) {
     r.headers.push_back(st.expiry_line);
     r.headers.push_back("Cache-Control: no-cache\r\n");

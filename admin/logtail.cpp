@@ -53,7 +53,7 @@ std::string log_tail(const std::string& path, long lines, bool users_only, bool&
       off_t here = at + (off_t)i;
       if (!last_checked) {
         last_checked = true;
-        count = 1;  // the last line, terminated or not
+        count = 1;                     // the last line, terminated or not
         if (buf[i] == '\n') continue;  // its line end
       }
       if (buf[i] != '\n') continue;
@@ -81,7 +81,8 @@ std::string log_tail(const std::string& path, long lines, bool users_only, bool&
     size_t nl = text.find('\n', p);
     std::string line = text.substr(p, nl == std::string::npos ? std::string::npos : nl - p);
     p = nl == std::string::npos ? text.size() : nl + 1;
-    if (line.compare(0, 4, "User") == 0 || line.compare(0, 10, "Connection") == 0) out += line + "\n";
+    if (line.compare(0, 4, "User") == 0 || line.compare(0, 10, "Connection") == 0)
+      out += line + "\n";
   }
   return out;
 }

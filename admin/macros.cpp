@@ -36,8 +36,8 @@ std::string printf_text(const char* fmt, ...) {
 }
 
 void add_connection_table(AdminState& st, Request& r) {
-  add_body(r, printf_text("<P><PRE>%5s | %5s | %-15s | %6s | HOST NAME\n\n", "ID", "PID", "USER NAME",
-                          "TABLES"));
+  add_body(r, printf_text("<P><PRE>%5s | %5s | %-15s | %6s | HOST NAME\n\n", "ID", "PID",
+                          "USER NAME", "TABLES"));
   if (!st.status.running()) return;
   const ServerInfo* info = st.status.info();
   for (int j = 1; j < info->slots; j++) {
@@ -59,7 +59,8 @@ std::string settings_text(AdminState& st) {
   if (!st.status.running()) return "<P>Settings is not available<P>";
   const ServerInfo* info = st.status.info();
   return printf_text(
-      "<P><UL>        <LI>Max. tables - %d         <LI>Max. rules - %d         <LI>Max. events - %d\n"
+      "<P><UL>        <LI>Max. tables - %d         <LI>Max. rules - %d         <LI>Max. events - "
+      "%d\n"
       "        <LI>Max. locks - %d         </UL><P>VEXA home - %s<P>Replica process is %s",
       info->max_tables, info->max_rules, info->max_events, info->max_locks,
       html_text(field_text(info->home)).c_str(),
@@ -146,7 +147,8 @@ std::string param_description(AdminState& st, Request& r, const std::string& key
   size_t pos = line_start;
   while (pos < st.resources.size()) {
     size_t nl = st.resources.find('\n', pos);
-    std::string line = st.resources.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    std::string line =
+        st.resources.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) break;
     out += line;
@@ -158,12 +160,16 @@ std::string param_description(AdminState& st, Request& r, const std::string& key
 }
 
 void add_param_page(AdminState& st, Request& r, char page) {
-  add_body(r, printf_text("<BODY BACKGROUND=\"/back_b.jpg\" BGCOLOR=\"#FFFFFF\"><FORM METHOD=POST ACTION=\"/5?%c\">", page));
+  add_body(r, printf_text("<BODY BACKGROUND=\"/back_b.jpg\" BGCOLOR=\"#FFFFFF\"><FORM METHOD=POST "
+                          "ACTION=\"/5?%c\">",
+                          page));
   if (page != 'a') {
     std::string prompt =
-        "<P><HR>In order to add parameter,         select parameter type from the list and press button 'Add'.         <P><SELECT NAME=\"new\">";
+        "<P><HR>In order to add parameter,         select parameter type from the list and press "
+        "button 'Add'.         <P><SELECT NAME=\"new\">";
     for (int k = 0; k < ADMIN_CATALOGUE_SIZE; k++)
-      if (ADMIN_CATALOGUE[k].page == page) prompt += std::string("<OPTION>") + ADMIN_CATALOGUE[k].key;
+      if (ADMIN_CATALOGUE[k].page == page)
+        prompt += std::string("<OPTION>") + ADMIN_CATALOGUE[k].key;
     prompt += "</SELECT>";
     prompt += "<INPUT TYPE=\"submit\" NAME=\"action\" VALUE=\"Add!\"><BR>";
     add_body(r, std::move(prompt));

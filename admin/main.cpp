@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
     printf("Cannot read resourse file\n");
     return 0;
   }
-  if (!load_params(state.params, "etc/vexa.conf")) admin_log(state, "Cannot open %s.\n", "etc/vexa.conf");
+  if (!load_params(state.params, "etc/vexa.conf"))
+    admin_log(state, "Cannot open %s.\n", "etc/vexa.conf");
 
   // Handed one connection by a super-server?
   sockaddr_storage peer{};

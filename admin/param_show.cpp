@@ -81,8 +81,9 @@ std::string show_param(AdminState& st, Request& r, const Param& p, bool in_form,
         if (row.count != 0)
           out += bold(title1) + " <INPUT TYPE=\"text\" NAME=\"data" + num +
                  "\" SIZE=40 MAXLENGTH=80 VALUE=\"" + html_text(part1) + "\"><BR>";
-        out += bold(last_title) + " <INPUT TYPE=\"text\" NAME=\"data" + num + "\" SIZE=" +
-               (row.kind == 'i' ? "40" : "5") + " MAXLENGTH=80 VALUE=\"" + html_text(rest) + "\">";
+        out += bold(last_title) + " <INPUT TYPE=\"text\" NAME=\"data" + num +
+               "\" SIZE=" + (row.kind == 'i' ? "40" : "5") + " MAXLENGTH=80 VALUE=\"" +
+               html_text(rest) + "\">";
       }
       break;
     }

@@ -20,7 +20,8 @@ constexpr size_t CONF_FILE_MAX = 4 << 20;  // a configuration file larger than t
 std::string trimmed(std::string_view s) {
   size_t a = 0, b = s.size();
   while (a < b && (s[a] == ' ' || s[a] == '\t')) a++;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n')) b--;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n'))
+    b--;
   return std::string(s.substr(a, b - a));
 }
 
@@ -140,7 +141,8 @@ bool remove_param(ParamList& list, int number) {
 namespace {
 
 // The form's values with the row's defaults in the empty ones, one for each %s of its format.
-std::vector<std::string> filled_values(const AdminParam& row, const std::vector<std::string>& values) {
+std::vector<std::string> filled_values(const AdminParam& row,
+                                       const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const char* f = row.format; *f; f++) {
     if (f[0] != '%') continue;
@@ -185,7 +187,8 @@ std::string value_problem(const AdminParam& row, const std::vector<std::string>&
     int32_t n = 0;
     // A switch holds what the server reads; the 1..10 row offers its levels only.
     const ConfigKey* key = config_key(row.key);
-    int32_t low = row.kind == '0' && key ? key->min : 1, high = row.kind == '0' && key ? key->max : 10;
+    int32_t low = row.kind == '0' && key ? key->min : 1,
+            high = row.kind == '0' && key ? key->max : 10;
     if (!config_int(p.value, &n) || n < low || n > high)
       return "must be a number from " + std::to_string(low) + " to " + std::to_string(high);
   }
@@ -212,8 +215,9 @@ std::string value_problem(const AdminParam& row, const std::vector<std::string>&
   std::string line = param_line(p);
   ConfigCheck check = check_config_text(line);
   if (check.line)
-    return check.problem + (check.line > 1 ? " in line " + std::to_string(check.line) + " of the value"
-                                            : std::string());
+    return check.problem + (check.line > 1
+                                ? " in line " + std::to_string(check.line) + " of the value"
+                                : std::string());
   if (check.keys.size() != 1 || check.keys[0] != row.key || check.open_rule)
     return row.kind == 'r' ? "a rule must end on its last line with the line's only '}', and no "
                              "earlier line may hold '}'"

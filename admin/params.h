@@ -29,18 +29,18 @@ bool last_field_is_one_word(const AdminParam& row);
 
 // One parameter as edited.
 struct Param {
-  int number = 0;               // unique in the list, never reused
+  int number = 0;  // unique in the list, never reused
   const AdminParam* row = nullptr;
   std::string value;
-  std::string origin;           // the file's text of the entry when loaded ("" when new)
-  bool from_file = false;       // loaded from the file
-  bool changed = false;         // edited or added here
+  std::string origin;      // the file's text of the entry when loaded ("" when new)
+  bool from_file = false;  // loaded from the file
+  bool changed = false;    // edited or added here
 };
 
 struct ParamList {
   std::vector<Param> items;
   int next_number = 1;
-  bool loaded = false;          // the file could be read
+  bool loaded = false;               // the file could be read
   std::vector<std::string> removed;  // origins of loaded entries removed here
 };
 // Removes a parameter (remembering a loaded one's text so that writing leaves it out).
@@ -49,9 +49,9 @@ bool remove_param(ParamList& list, int number);
 // The lines of a configuration text grouped into entries: a key's line (with the
 // continuation lines of a rule) or one line of anything else.
 struct ConfEntry {
-  std::string text;             // the entry's lines, each with its line end
+  std::string text;                 // the entry's lines, each with its line end
   const AdminParam* row = nullptr;  // null: a line the catalogue does not manage
-  std::string value;            // the parsed value of a managed entry
+  std::string value;                // the parsed value of a managed entry
 };
 std::vector<ConfEntry> parse_conf_text(const std::string& text);
 

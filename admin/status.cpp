@@ -16,9 +16,7 @@
 
 #include "admin/segment.h"
 
-const ServerInfo* StatusView::info() const {
-  return reinterpret_cast<const ServerInfo*>(segment);
-}
+const ServerInfo* StatusView::info() const { return reinterpret_cast<const ServerInfo*>(segment); }
 
 const ConnectionSlot* StatusView::slot(int j) const {
   if (!segment || j < 1 || (size_t)(j + 1) * sizeof(ConnectionSlot) > size) return nullptr;
@@ -98,8 +96,7 @@ void refresh_status(StatusView& v, const std::string& home) {
   void* p = shmat((int)pf.status_id, nullptr, SHM_RDONLY);
   if (p == reinterpret_cast<void*>(-1)) return;
   const auto* info = static_cast<const ServerInfo*>(p);
-  bool ok = info->pid == pid && info->slots >= 2 &&
-            status_segment_bytes(info->slots) == size;
+  bool ok = info->pid == pid && info->slots >= 2 && status_segment_bytes(info->slots) == size;
   if (ok) {
     std::string their_home(info->home, strnlen(info->home, sizeof info->home));
     ok = real_path(their_home) == real_path(home);

@@ -11,10 +11,10 @@ extern "C" {
 #endif
 
 /* The operations over a ClientTable (passed as the grid's table). */
-const BrowseBackend *browse_client_backend(void);
+const BrowseBackend* browse_client_backend(void);
 /* A grid over an open table; null when there is none. */
-vexaWidget *browse_create_client(const char *name, int column, int row, int width, int height,
-                                 ClientTable *table, const char *hidden, int32_t flags);
+vexaWidget* browse_create_client(const char* name, int column, int row, int width, int height,
+                                 ClientTable* table, const char* hidden, int32_t flags);
 
 #ifdef __cplusplus
 }

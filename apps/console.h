@@ -9,9 +9,20 @@ namespace console {
 
 // Menu command codes.
 enum Command {
-    kOpenedTables = 1000, kConnections = 1001, kCall = 1002, kReindex = 1003, kExchange = 1004,
-    kLogins = 1005, kShutdown = 1006, kAbout = 1008, kBrowse = 1009, kNewIndex = 1011, kDrop = 1012,
-    kCreate = 1013, kModify = 1016, kAddAlias = 1017
+  kOpenedTables = 1000,
+  kConnections = 1001,
+  kCall = 1002,
+  kReindex = 1003,
+  kExchange = 1004,
+  kLogins = 1005,
+  kShutdown = 1006,
+  kAbout = 1008,
+  kBrowse = 1009,
+  kNewIndex = 1011,
+  kDrop = 1012,
+  kCreate = 1013,
+  kModify = 1016,
+  kAddAlias = 1017
 };
 
 extern char home[180];
@@ -33,9 +44,9 @@ int32_t master_check();
 // The console's check of its own in-process requests (set_request_check): a request that
 // may write is refused with ERR_MASTER_ENDED once the master is gone; reads pass.
 int32_t request_check(int32_t command);
-vexaForm *opened_tables_form();
-vexaForm *users_form();
-vexaForm *about_form();
+vexaForm* opened_tables_form();
+vexaForm* users_form();
+vexaForm* about_form();
 void toggle_logins();
 void shutdown_server();
 // 1 when pid is a live worker of the attached server holding slot n: the slot names it,
@@ -43,20 +54,20 @@ void shutdown_server();
 bool is_server_worker(int n, int pid);
 
 // ---- table actions ----
-vexaForm *alias_picker_form(vexaFormProc action, const char *title, const char *hint, int kind);
-void browse_action(vexaForm *form, vexaEvent *event);
-void exchange_action(vexaForm *form, vexaEvent *event);
-void drop_action(vexaForm *form, vexaEvent *event);
-void create_action(vexaForm *form, vexaEvent *event);
-void modify_action(vexaForm *form, vexaEvent *event);
-void new_index_action(vexaForm *form, vexaEvent *event);
-void reindex_action(vexaForm *form, vexaEvent *event);
-vexaForm *procedures_form();
-vexaForm *add_alias_form();
+vexaForm* alias_picker_form(vexaFormProc action, const char* title, const char* hint, int kind);
+void browse_action(vexaForm* form, vexaEvent* event);
+void exchange_action(vexaForm* form, vexaEvent* event);
+void drop_action(vexaForm* form, vexaEvent* event);
+void create_action(vexaForm* form, vexaEvent* event);
+void modify_action(vexaForm* form, vexaEvent* event);
+void new_index_action(vexaForm* form, vexaEvent* event);
+void reindex_action(vexaForm* form, vexaEvent* event);
+vexaForm* procedures_form();
+vexaForm* add_alias_form();
 
 // ---- designer (console_designer.cpp) ----
 // The designer's modification form over the table of handle h (open exclusively in the
 // console's session), its rows filled from the table; null when h names no open table.
-vexaForm *designer_modify_form(int32_t h, const char *alias);
+vexaForm* designer_modify_form(int32_t h, const char* alias);
 
-} // namespace console
+}  // namespace console

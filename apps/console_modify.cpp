@@ -21,164 +21,143 @@ namespace {
 
 // The path with the extension put in place of its own, the name part in lower case as
 // the engine keeps it on disk.
-std::string with_extension(const std::string &path, const char *extension)
-{
-    std::vector<char> name(path.size() + 16, '\0');
-    std::memcpy(name.data(), path.data(), path.size());
-    file_set_extension(name.data(), name.size(), extension, 1);
-    std::vector<char> lowered(name.size(), '\0');
-    if (file_name_lower(lowered.data(), lowered.size(), name.data()) != 0)
-        return name.data();
-    return lowered.data();
+std::string with_extension(const std::string& path, const char* extension) {
+  std::vector<char> name(path.size() + 16, '\0');
+  std::memcpy(name.data(), path.data(), path.size());
+  file_set_extension(name.data(), name.size(), extension, 1);
+  std::vector<char> lowered(name.size(), '\0');
+  if (file_name_lower(lowered.data(), lowered.size(), name.data()) != 0) return name.data();
+  return lowered.data();
 }
 
-bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // The directory part of a path ("." for a bare name).
-std::string directory_of(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string saved_index(const ModifyWork &work) { return work.dir + "/old.cdx"; }
+std::string saved_index(const ModifyWork& work) { return work.dir + "/old.cdx"; }
 
 // The field of `table` named like `name`, case ignored; no error is raised for a name
 // the table does not have.
-FieldDesc *namesake(Table *table, const char *name)
-{
-    for (int32_t i = 1; i <= table_field_count(table); i++) {
-        FieldDesc *f = field_by_number(table, i);
-        if (f && strcasecmp(f->name, name) == 0)
-            return f;
-    }
-    return nullptr;
+FieldDesc* namesake(Table* table, const char* name) {
+  for (int32_t i = 1; i <= table_field_count(table); i++) {
+    FieldDesc* f = field_by_number(table, i);
+    if (f && strcasecmp(f->name, name) == 0) return f;
+  }
+  return nullptr;
 }
 
 // Fills the new record from the current record of `old`; 0 or -1.
-int copy_fields(Table *old, Table *fresh)
-{
-    for (int32_t i = 1; i <= table_field_count(fresh); i++) {
-        FieldDesc *to = field_by_number(fresh, i);
-        if (!to)
-            return -1;
-        FieldDesc *from = namesake(old, to->name);
-        if (to->memo) {
-            // Every memo field gets its value here, so none carries the previous record's.
-            const char *text = "";
-            int32_t length = 0;
-            if (from) {
-                text = memo_value(from);
-                length = memo_length(from);
-                if (!text)
-                    return -1; // the old memo cannot be read: never copied as empty
-            }
-            if (memo_assign(to, text, length) != 0)
-                return -1;
-        } else if (from) {
-            field_copy(to, from);
-        }
+int copy_fields(Table* old, Table* fresh) {
+  for (int32_t i = 1; i <= table_field_count(fresh); i++) {
+    FieldDesc* to = field_by_number(fresh, i);
+    if (!to) return -1;
+    FieldDesc* from = namesake(old, to->name);
+    if (to->memo) {
+      // Every memo field gets its value here, so none carries the previous record's.
+      const char* text = "";
+      int32_t length = 0;
+      if (from) {
+        text = memo_value(from);
+        length = memo_length(from);
+        if (!text) return -1;  // the old memo cannot be read: never copied as empty
+      }
+      if (memo_assign(to, text, length) != 0) return -1;
+    } else if (from) {
+      field_copy(to, from);
     }
-    return 0;
+  }
+  return 0;
 }
 
-} // namespace
+}  // namespace
 
-int32_t modify_work_create(ModifyWork *work, const char *temp_dir)
-{
-    std::string pattern = std::string(temp_dir && *temp_dir ? temp_dir : "/tmp") + "/modiXXXXXX";
-    std::vector<char> dir(pattern.begin(), pattern.end());
-    dir.push_back('\0');
-    if (!mkdtemp(dir.data())) {
-        work->dir.clear();
-        work->base.clear();
-        return ERR_MODIFY_WORK;
-    }
-    work->dir = dir.data();
-    work->base = work->dir + "/modi" + std::to_string(static_cast<long>(getpid()));
-    return 0;
-}
-
-void modify_work_remove(ModifyWork *work)
-{
-    if (work->dir.empty())
-        return;
-    for (const char *extension : {"dbf", "fpt", "cdx"})
-        unlink(with_extension(work->base, extension).c_str());
-    unlink(saved_index(*work).c_str());
-    rmdir(work->dir.c_str());
+int32_t modify_work_create(ModifyWork* work, const char* temp_dir) {
+  std::string pattern = std::string(temp_dir && *temp_dir ? temp_dir : "/tmp") + "/modiXXXXXX";
+  std::vector<char> dir(pattern.begin(), pattern.end());
+  dir.push_back('\0');
+  if (!mkdtemp(dir.data())) {
     work->dir.clear();
     work->base.clear();
+    return ERR_MODIFY_WORK;
+  }
+  work->dir = dir.data();
+  work->base = work->dir + "/modi" + std::to_string(static_cast<long>(getpid()));
+  return 0;
 }
 
-int32_t modify_copy_records(Table *old, Table *fresh)
-{
-    table_set_tag(old, nullptr);
-    int32_t r = table_top(old);
-    while (r == 0) {
-        if (table_eof(old)) {
-            r = ENG_EOF;
-            break;
-        }
-        r = table_begin_append(fresh, 0);
-        if (r != 0)
-            break;
-        table_blank(fresh);
-        if (copy_fields(old, fresh) != 0) {
-            r = -1;
-            break;
-        }
-        if (table_deleted(old))
-            table_delete(fresh);
-        r = table_append(fresh);
-        if (r != 0)
-            break;
-        r = table_skip(old, 1);
-    }
-    return r;
+void modify_work_remove(ModifyWork* work) {
+  if (work->dir.empty()) return;
+  for (const char* extension : {"dbf", "fpt", "cdx"})
+    unlink(with_extension(work->base, extension).c_str());
+  unlink(saved_index(*work).c_str());
+  rmdir(work->dir.c_str());
+  work->dir.clear();
+  work->base.clear();
 }
 
-int32_t modify_install(const char *path, const ModifyWork *work, ModifyMove move)
-{
-    struct Move {
-        std::string from, to;
-    };
-    std::vector<Move> done;
-    // One move; a missing optional source is no move at all.
-    auto step = [&](const std::string &from, const std::string &to, bool required) {
-        if (!exists(from))
-            return !required;
-        if (move(from.c_str(), to.c_str()) != 0)
-            return false;
-        done.push_back({from, to});
-        return true;
-    };
-    const std::string dbf = with_extension(path, "dbf");
-    const std::string fpt = with_extension(path, "fpt");
-    const std::string cdx = with_extension(path, "cdx");
-    // The rebuilt files reach the disk before any of them takes the table's name, so a
-    // crash after the exchange never leaves a table whose files were still in memory.
-    for (const char *extension : {"dbf", "fpt", "cdx"}) {
-        const std::string built = with_extension(work->base, extension);
-        if (exists(built) && file_sync_path(built.c_str()) != 0)
-            return ERR_MODIFY_INSTALL;
+int32_t modify_copy_records(Table* old, Table* fresh) {
+  table_set_tag(old, nullptr);
+  int32_t r = table_top(old);
+  while (r == 0) {
+    if (table_eof(old)) {
+      r = ENG_EOF;
+      break;
     }
-    const bool ok = step(dbf, with_extension(path, "bak"), true) && step(fpt, with_extension(path, "bpt"), false) &&
-                    step(cdx, saved_index(*work), false) &&
-                    step(with_extension(work->base, "dbf"), dbf, true) &&
-                    step(with_extension(work->base, "fpt"), fpt, false) &&
-                    step(with_extension(work->base, "cdx"), cdx, false);
-    if (ok) {
-        unlink(saved_index(*work).c_str());
-        // The exchange itself lasts once the table's directory entries are on disk.
-        file_sync_path(directory_of(dbf).c_str());
-        return 0;
+    r = table_begin_append(fresh, 0);
+    if (r != 0) break;
+    table_blank(fresh);
+    if (copy_fields(old, fresh) != 0) {
+      r = -1;
+      break;
     }
-    bool restored = true;
-    for (auto m = done.rbegin(); m != done.rend(); ++m)
-        if (move(m->to.c_str(), m->from.c_str()) != 0)
-            restored = false;
-    return restored ? ERR_MODIFY_INSTALL : ERR_MODIFY_RESTORE;
+    if (table_deleted(old)) table_delete(fresh);
+    r = table_append(fresh);
+    if (r != 0) break;
+    r = table_skip(old, 1);
+  }
+  return r;
+}
+
+int32_t modify_install(const char* path, const ModifyWork* work, ModifyMove move) {
+  struct Move {
+    std::string from, to;
+  };
+  std::vector<Move> done;
+  // One move; a missing optional source is no move at all.
+  auto step = [&](const std::string& from, const std::string& to, bool required) {
+    if (!exists(from)) return !required;
+    if (move(from.c_str(), to.c_str()) != 0) return false;
+    done.push_back({from, to});
+    return true;
+  };
+  const std::string dbf = with_extension(path, "dbf");
+  const std::string fpt = with_extension(path, "fpt");
+  const std::string cdx = with_extension(path, "cdx");
+  // The rebuilt files reach the disk before any of them takes the table's name, so a
+  // crash after the exchange never leaves a table whose files were still in memory.
+  for (const char* extension : {"dbf", "fpt", "cdx"}) {
+    const std::string built = with_extension(work->base, extension);
+    if (exists(built) && file_sync_path(built.c_str()) != 0) return ERR_MODIFY_INSTALL;
+  }
+  const bool ok = step(dbf, with_extension(path, "bak"), true) &&
+                  step(fpt, with_extension(path, "bpt"), false) &&
+                  step(cdx, saved_index(*work), false) &&
+                  step(with_extension(work->base, "dbf"), dbf, true) &&
+                  step(with_extension(work->base, "fpt"), fpt, false) &&
+                  step(with_extension(work->base, "cdx"), cdx, false);
+  if (ok) {
+    unlink(saved_index(*work).c_str());
+    // The exchange itself lasts once the table's directory entries are on disk.
+    file_sync_path(directory_of(dbf).c_str());
+    return 0;
+  }
+  bool restored = true;
+  for (auto m = done.rbegin(); m != done.rend(); ++m)
+    if (move(m->to.c_str(), m->from.c_str()) != 0) restored = false;
+  return restored ? ERR_MODIFY_INSTALL : ERR_MODIFY_RESTORE;
 }

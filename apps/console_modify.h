@@ -15,18 +15,18 @@ struct TagDef;
 // other user can plant or read a file in it) and the new table's name in it,
 // "<dir>/modi<pid>" without an extension.
 struct ModifyWork {
-    std::string dir;
-    std::string base;
+  std::string dir;
+  std::string base;
 };
 
 // Moves a file, replacing the destination; 0 or -1. Tests put a failing one in.
-typedef int (*ModifyMove)(const char *source, const char *destination);
+typedef int (*ModifyMove)(const char* source, const char* destination);
 
 // Makes the work directory under temp_dir; 0 or ERR_MODIFY_WORK.
-int32_t modify_work_create(ModifyWork *work, const char *temp_dir);
+int32_t modify_work_create(ModifyWork* work, const char* temp_dir);
 // Removes the files this work made (the new table's files and the saved old index) and
 // the directory; nothing else in it is touched.
-void modify_work_remove(ModifyWork *work);
+void modify_work_remove(ModifyWork* work);
 
 // Copies every record of `old` (natural order, from the first) into `fresh`: each field
 // of `fresh` takes the value of the field of `old` with the same name (case ignored),
@@ -34,7 +34,7 @@ void modify_work_remove(ModifyWork *work);
 // without a namesake stay blank. A record marked deleted stays marked. Returns the
 // ending condition: 3 (end of table) when every record was copied, otherwise the
 // failing operation's result (a unique tag of `fresh` refusing a duplicate included).
-int32_t modify_copy_records(Table *old, Table *fresh);
+int32_t modify_copy_records(Table* old, Table* fresh);
 
 // Puts the rebuilt table of `work` in place of the data file `path`: path.dbf becomes
 // path.bak and path.fpt path.bpt, the old path.cdx is kept in the work directory, and the
@@ -44,4 +44,4 @@ int32_t modify_copy_records(Table *old, Table *fresh);
 // files are then still in the backups). 0 on success; a table that keeps no tags keeps
 // no old .cdx either. The rebuilt files are forced to disk before the first move, and the
 // directory after the last.
-int32_t modify_install(const char *path, const ModifyWork *work, ModifyMove move);
+int32_t modify_install(const char* path, const ModifyWork* work, ModifyMove move);

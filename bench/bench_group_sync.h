@@ -32,7 +32,9 @@ inline void pause_for(double us, double late_us) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds((long)(us * 1e3));
   if (us > late_us) {
     const long ns = (long)((us - late_us) * 1e3);
-    struct timespec t {ns / 1000000000L, ns % 1000000000L};
+    struct timespec t {
+      ns / 1000000000L, ns % 1000000000L
+    };
     nanosleep(&t, nullptr);
   }
   while (std::chrono::steady_clock::now() < until) {
@@ -44,7 +46,9 @@ inline double sleep_lateness_us() {
   double late = 0;
   for (int i = 0; i < 50; i++) {
     const auto t0 = std::chrono::steady_clock::now();
-    struct timespec t {0, 50000};
+    struct timespec t {
+      0, 50000
+    };
     nanosleep(&t, nullptr);
     late += seconds_since(t0) * 1e6 - 50;
   }
@@ -52,19 +56,21 @@ inline double sleep_lateness_us() {
 }
 
 struct BoundRun {
-  double rate = -1;   // commits per second
-  double syncs = 0;   // log syncs per commit
+  double rate = -1;  // commits per second
+  double syncs = 0;  // log syncs per commit
 };
 
 // `writers` processes each append 100 bytes to one file in `dir` and make it durable with
 // tts_log_sync, pausing `pause_us` before each commit, for `seconds`.
-inline BoundRun group_sync_bound(const std::string& dir, int writers, double pause_us, double seconds) {
+inline BoundRun group_sync_bound(const std::string& dir, int writers, double pause_us,
+                                 double seconds) {
   BoundRun out;
   const std::string path = dir + "/groupsync.bench";
   const int made = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (made < 0) return out;
   close(made);
-  void* mem = mmap(nullptr, sizeof(ServerInfo) + sizeof(long) * 64, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* mem = mmap(nullptr, sizeof(ServerInfo) + sizeof(long) * 64, PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return unlink(path.c_str()), out;
   auto* info = static_cast<ServerInfo*>(mem);
   auto* done = reinterpret_cast<long*>(static_cast<char*>(mem) + sizeof(ServerInfo));

@@ -37,7 +37,8 @@ pid_t start_echo(int* port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (bind(s, (sockaddr*)&a, sizeof a) != 0 || listen(s, 128) != 0 || getsockname(s, (sockaddr*)&a, &len) != 0)
+  if (bind(s, (sockaddr*)&a, sizeof a) != 0 || listen(s, 128) != 0 ||
+      getsockname(s, (sockaddr*)&a, &len) != 0)
     return -1;
   *port = ntohs(a.sin_port);
   const pid_t pid = fork();
@@ -143,7 +144,8 @@ int run_series(const char* conf, int echo_port, double seconds) {
     const double echo_rt = echo_rate(echo_port, clients, std::min(seconds, 3.0));
     const double commits = (double)std::max<int64_t>(st.commits, 1);
     std::printf("%8d %12.0f %12.0f %8.3f %10lld %11.2f%% %11.2f%%\n", clients, rate, echo_rt,
-                echo_rt > 0 ? rate / echo_rt : 0.0, (long long)st.commits, 100.0 * (double)st.failed_commits / commits,
+                echo_rt > 0 ? rate / echo_rt : 0.0, (long long)st.commits,
+                100.0 * (double)st.failed_commits / commits,
                 100.0 * (double)st.commit_timeouts / commits);
     if (st.errors > 0 || st.mismatches > 0 || st.lock_timeouts > 0)
       std::printf("         (%lld other lock waits ran out, %lld read mismatches, %lld errors)\n",
@@ -165,13 +167,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("mixed workload, %.0f s a run (requests counted one per round trip)\n", seconds);
-  std::printf("%8s %12s %12s %8s %10s %12s %12s\n", "clients", "vexad req/s", "echo rt/s", "ratio", "commits",
-              "refused", "by lock wait");
+  std::printf("%8s %12s %12s %8s %10s %12s %12s\n", "clients", "vexad req/s", "echo rt/s", "ratio",
+              "commits", "refused", "by lock wait");
   int status = 0;
   // With the default flush_count of 1 every direct write ends with fdatasync of the table's
   // files; flush_count 1000 shows what the locks and the processes allow without them.
   for (const char* conf : {"", "flush_count = 1000\n"}) {
-    std::printf("%s\n", *conf ? "flush_count = 1000" : "default settings (a flush with fdatasync after each direct write)");
+    std::printf("%s\n", *conf
+                            ? "flush_count = 1000"
+                            : "default settings (a flush with fdatasync after each direct write)");
     if (run_series(conf, echo_port, seconds) != 0) status = 1;
   }
   kill(echo, SIGTERM);

@@ -43,7 +43,7 @@ bool all_examined(const std::string& log) {
   if (fd < 0) return false;
   int32_t header = 0;
   const bool read_ok = tts_read_header(fd, &header) == 0;
-  struct stat st{};
+  struct stat st {};
   fstat(fd, &st);
   close(fd);
   return read_ok && header > 0 && header == st.st_size;
@@ -58,8 +58,8 @@ long unshipped(const std::string& log) {
   long count = 0;
   if (tts_read_header(fd, &header) == 0) {
     LogRecord rec{};
-    for (int64_t pos = header > 0 ? header : TTS_HEADER_SIZE, next; (next = read_tts_rec(fd, pos, &rec, nullptr)) > 0;
-         pos = next)
+    for (int64_t pos = header > 0 ? header : TTS_HEADER_SIZE, next;
+         (next = read_tts_rec(fd, pos, &rec, nullptr)) > 0; pos = next)
       if (rec.Mode != TTS_MODE_REPLICATED && rec.Connection != TTS_VOID_CONNECTION) count++;
   }
   close(fd);
@@ -73,10 +73,11 @@ struct Pair {
 
 bool start_primary(Pair& p, const std::vector<Person>& rows) {
   p.replica = std::make_unique<ServerHome>("alias = people data/people.dbf\n");
-  p.primary = std::make_unique<ServerHome>("alias = people data/people.dbf\nuse_fsync = 1\nreplica_server = 127.0.0.1," +
-                                           std::to_string(p.replica->port()) + ",0.02\n");
-  return make_people(p.replica->path("data/people.dbf"), rows) && make_people(p.primary->path("data/people.dbf"), rows) &&
-         p.primary->start();
+  p.primary = std::make_unique<ServerHome>(
+      "alias = people data/people.dbf\nuse_fsync = 1\nreplica_server = 127.0.0.1," +
+      std::to_string(p.replica->port()) + ",0.02\n");
+  return make_people(p.replica->path("data/people.dbf"), rows) &&
+         make_people(p.primary->path("data/people.dbf"), rows) && p.primary->start();
 }
 
 // `clients` connections commit `n` single-update transactions between them, each on
@@ -88,12 +89,14 @@ double commit(const ServerHome& primary, int clients, long n) {
   for (int k = 0; k < clients; k++)
     threads.emplace_back([&, k] {
       RawClient c;
-      if (!c.connect_tcp(primary.port()) || c.login() != 0 || c.request(CMD_OPEN, 0, 0, 0, "people").h.Command != 1)
+      if (!c.connect_tcp(primary.port()) || c.login() != 0 ||
+          c.request(CMD_OPEN, 0, 0, 0, "people").h.Command != 1)
         return failed.store(true);
       for (long i = k; i < n && !failed; i += clients) {
         const int32_t recno = (int32_t)((i / clients) % (kRecords / clients)) * clients + k + 1;
         const std::string image = person_record("T" + std::to_string(i), (int)(i % 100));
-        if (c.request(CMD_BEGIN, 0).h.Command != 1 || c.request(CMD_UPDATE, 1, recno, 0, "", image).h.Command != 0 ||
+        if (c.request(CMD_BEGIN, 0).h.Command != 1 ||
+            c.request(CMD_UPDATE, 1, recno, 0, "", image).h.Command != 0 ||
             c.request(CMD_COMMIT, 0).h.Command != 0)
           return failed.store(true);
       }
@@ -154,10 +157,13 @@ int main(int argc, char** argv) {
     long most = 0, mid = lags.empty() ? 0 : lags[lags.size() / 2];
     for (long l : lags) most = std::max(most, l);
     const double commit_rate = (double)n / took, ship_rate = (double)n / all;
-    std::printf("live, %d client%s: primary commits %9.1f/s, shipper %9.1f writes/s  ratio %.3f  lag mid-run %ld, "
-                "most %ld, at the last commit %ld writes (%.2f s)  load %s\n",
-                clients, clients == 1 ? " " : "s", commit_rate, ship_rate, commit_rate > 0 ? ship_rate / commit_rate : 0.0,
-                mid, most, lag, all - took, bench::load_average().c_str());
+    std::printf(
+        "live, %d client%s: primary commits %9.1f/s, shipper %9.1f writes/s  ratio %.3f  lag "
+        "mid-run %ld, "
+        "most %ld, at the last commit %ld writes (%.2f s)  load %s\n",
+        clients, clients == 1 ? " " : "s", commit_rate, ship_rate,
+        commit_rate > 0 ? ship_rate / commit_rate : 0.0, mid, most, lag, all - took,
+        bench::load_average().c_str());
   }
 
   Pair p;
@@ -180,8 +186,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   const double commit_rate = (double)n / took, ship_rate = (double)n / seconds_since(t1);
-  std::printf("catch-up, %ld single-update transactions: primary commits %9.1f/s (1 client), shipper sends %9.1f "
-              "writes/s  ratio %.3f\n",
-              n, commit_rate, ship_rate, commit_rate > 0 ? ship_rate / commit_rate : 0.0);
+  std::printf(
+      "catch-up, %ld single-update transactions: primary commits %9.1f/s (1 client), shipper sends "
+      "%9.1f "
+      "writes/s  ratio %.3f\n",
+      n, commit_rate, ship_rate, commit_rate > 0 ? ship_rate / commit_rate : 0.0);
   return 0;
 }

@@ -88,29 +88,29 @@ Figures run(const std::string& path, long n, long seeks, bool exclusive, bool ca
   table_set_tag(t, table_find_tag(t, "CODE"));
   Figures f;
   f.append = n / seconds_of([&] {
-    if (!bench::load_table(t, n)) die("append");
-  });
+               if (!bench::load_table(t, n)) die("append");
+             });
   std::mt19937 rng(1);
   const long reads0 = read_calls();
   const uint64_t decoded0 = nodes_decoded(t);
   f.seek = seeks / seconds_of([&] {
-    if (!bench::seek_keys(t, n, seeks, rng)) die("seek");
-  });
+             if (!bench::seek_keys(t, n, seeks, rng)) die("seek");
+           });
   f.seek_reads = static_cast<double>(read_calls() - reads0) / seeks;
   f.seek_decodes = static_cast<double>(nodes_decoded(t) - decoded0) / seeks;
   f.scan = n / seconds_of([&] {
-    if (!bench::scan_tag(t, n)) die("scan");
-  });
+             if (!bench::scan_tag(t, n)) die("scan");
+           });
   const long updates = n / 2;
   table_set_tag(t, nullptr);
   f.update = updates / seconds_of([&] {
-    if (!bench::update_keys(t, n, updates, rng)) die("update");
-  });
+               if (!bench::update_keys(t, n, updates, rng)) die("update");
+             });
   if (exclusive) {  // the rebuild needs the table alone
     f.rebuild = 1 / seconds_of([&] {
-      if (table_reindex(t) != 0) die("reindex");
-      if (table_flush(t) != 0) die("flush");
-    });
+                  if (table_reindex(t) != 0) die("reindex");
+                  if (table_flush(t) != 0) die("flush");
+                });
   }
   if (table_close(t) != 0) die("table_close");
   settings_release(&s);
@@ -135,10 +135,12 @@ int worker(const char* path, long n, long seeks) {
   return 0;
 }
 
-void line(const char* what, double big, double small, double on_big, double off_big, double on_small,
-          double off_small) {
-  std::printf("  %-8s large/small %5.2f   cache on/off: small %5.2f  large %5.2f   (%.0f and %.0f /s, cache off)\n",
-              what, big / small, on_small / off_small, on_big / off_big, small, big);
+void line(const char* what, double big, double small, double on_big, double off_big,
+          double on_small, double off_small) {
+  std::printf(
+      "  %-8s large/small %5.2f   cache on/off: small %5.2f  large %5.2f   (%.0f and %.0f /s, "
+      "cache off)\n",
+      what, big / small, on_small / off_small, on_big / off_big, small, big);
 }
 
 }  // namespace
@@ -166,8 +168,8 @@ int main(int argc, char** argv) {
         f[k][c] = run(path, sizes[k], sizes[k] / 2, exclusive, c == 1);
         for (const char* ext : {".dbf", ".cdx"}) std::filesystem::remove(path + ext);
       }
-    std::printf("%s open, %ld (small) and %ld (large) records: rate ratios\n", exclusive ? "exclusive" : "shared", sizes[0],
-                sizes[1]);
+    std::printf("%s open, %ld (small) and %ld (large) records: rate ratios\n",
+                exclusive ? "exclusive" : "shared", sizes[0], sizes[1]);
     const auto row = [&](const char* what, double Figures::*m) {
       line(what, f[1][0].*m, f[0][0].*m, f[1][1].*m, f[1][0].*m, f[0][1].*m, f[0][0].*m);
     };
@@ -176,8 +178,10 @@ int main(int argc, char** argv) {
     row("scan", &Figures::scan);
     row("update", &Figures::update);
     if (exclusive) row("rebuild", &Figures::rebuild);
-    std::printf("  per seek (cache off): read calls %.2f small, %.2f large; nodes decoded %.2f small, %.2f large\n",
-                f[0][0].seek_reads, f[1][0].seek_reads, f[0][0].seek_decodes, f[1][0].seek_decodes);
+    std::printf(
+        "  per seek (cache off): read calls %.2f small, %.2f large; nodes decoded %.2f small, %.2f "
+        "large\n",
+        f[0][0].seek_reads, f[1][0].seek_reads, f[0][0].seek_decodes, f[1][0].seek_decodes);
   }
 
   // A fresh process seeks on the 1M table opened shared.
@@ -201,10 +205,11 @@ int main(int argc, char** argv) {
     if (std::fscanf(p, "%ld %ld", &idle, &after) != 2) idle = after = -1;
     pclose(p);
   }
-  std::printf("worker private memory (Private_Clean + Private_Dirty), %ld-key index opened shared:\n",
-              sizes[1]);
-  std::printf("  idle after open %.1f MB, after %ld random seeks %.1f MB (bound 8 MB)\n", idle / 1024.0, seeks,
-              after / 1024.0);
+  std::printf(
+      "worker private memory (Private_Clean + Private_Dirty), %ld-key index opened shared:\n",
+      sizes[1]);
+  std::printf("  idle after open %.1f MB, after %ld random seeks %.1f MB (bound 8 MB)\n",
+              idle / 1024.0, seeks, after / 1024.0);
   std::filesystem::remove_all(dir);
   return 0;
 }

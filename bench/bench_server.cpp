@@ -62,7 +62,8 @@ bool sweep_first = true;  // VEXA_BENCH_SWEEP=0: random warm-up seeks only
 // cache (a sweep over the whole tag, then random seeks for `warm` seconds), then reports
 // on `ready_fd`; the start is synchronised on `go` (a pipe the parent closes once every
 // client is ready).
-void client_loop(const Target& t, double warm, double seconds, int ready_fd, int go, int fd, int seed) {
+void client_loop(const Target& t, double warm, double seconds, int ready_fd, int go, int fd,
+                 int seed) {
   long count = -1;
   std::mt19937 rng((unsigned)seed);
   RawClient c;
@@ -208,8 +209,10 @@ Measured measure(const Target& t, pid_t server, int clients, double warm, double
   bool failed = false;
   for (size_t k = 0; k < fds.size(); k++) {
     long n = -1;
-    if (read(fds[k], &n, sizeof n) != (ssize_t)sizeof n || n < 0) failed = true;
-    else total += n;
+    if (read(fds[k], &n, sizeof n) != (ssize_t)sizeof n || n < 0)
+      failed = true;
+    else
+      total += n;
     close(fds[k]);
     waitpid(pids[k], nullptr, 0);
   }
@@ -245,10 +248,9 @@ bool make_bench_table(const std::string& path) {
   for (int i = 0; i < kRecords; i++)
     body += " " + pad(key_of((int)((i * 7919LL) % kRecords)), 20) + rpad_num(i % 100, 3);
   body += '\x1a';
-  const unsigned char count[4] = {(unsigned char)(kRecords & 0xff),
-                                  (unsigned char)((kRecords >> 8) & 0xff),
-                                  (unsigned char)((kRecords >> 16) & 0xff),
-                                  (unsigned char)((kRecords >> 24) & 0xff)};
+  const unsigned char count[4] = {
+      (unsigned char)(kRecords & 0xff), (unsigned char)((kRecords >> 8) & 0xff),
+      (unsigned char)((kRecords >> 16) & 0xff), (unsigned char)((kRecords >> 24) & 0xff)};
   ok = ok && std::fseek(f, 4, SEEK_SET) == 0 && std::fwrite(count, 1, 4, f) == 4 &&
        std::fseek(f, header_length, SEEK_SET) == 0 &&
        std::fwrite(body.data(), 1, body.size(), f) == body.size();
@@ -312,7 +314,8 @@ double noop_rate(harness::Client& c, double seconds) {
 void report_after_large_request(const ServerHome& server, double seconds) {
   harness::Client c;
   harness::SharedView view;
-  if (!c.connect_tcp(server.port()) || c.login(current_user(), -1) != 0 || !view.attach(server.key()))
+  if (!c.connect_tcp(server.port()) || c.login(current_user(), -1) != 0 ||
+      !view.attach(server.key()))
     return;
   pid_t worker = 0;
   for (pid_t p : view.used_pids()) worker = std::max(worker, p);  // the newest connection
@@ -324,11 +327,12 @@ void report_after_large_request(const ServerHome& server, double seconds) {
   if (c.send(h, std::string(16 * 1024 * 1024, 'x'))) big = c.receive(30000);
   const double after = noop_rate(c, seconds);
   const long kib_after = private_kib(worker);
-  std::printf("\nAfter one 16 MiB request: NOOP rate %.0f/s vs %.0f/s before (ratio %.2f), "
-              "worker private memory %ld KiB vs %ld KiB (ratio %.2f)%s\n",
-              after, before, before > 0 ? after / before : 0.0, kib_after, kib_before,
-              kib_before > 0 ? (double)kib_after / (double)kib_before : 0.0,
-              big.ok ? "" : " (the large request got no answer)");
+  std::printf(
+      "\nAfter one 16 MiB request: NOOP rate %.0f/s vs %.0f/s before (ratio %.2f), "
+      "worker private memory %ld KiB vs %ld KiB (ratio %.2f)%s\n",
+      after, before, before > 0 ? after / before : 0.0, kib_after, kib_before,
+      kib_before > 0 ? (double)kib_after / (double)kib_before : 0.0,
+      big.ok ? "" : " (the large request got no answer)");
 }
 
 int main(int argc, char** argv) {
@@ -338,7 +342,8 @@ int main(int argc, char** argv) {
   // worker's node cache starts empty, and at a million keys random seeks take many
   // seconds to fill it when 32 workers fill theirs at once.
   sweep_first = !getenv("VEXA_BENCH_SWEEP") || std::atoi(getenv("VEXA_BENCH_SWEEP")) != 0;
-  const double warm = getenv("VEXA_BENCH_WARM") ? std::atof(getenv("VEXA_BENCH_WARM")) : 2.0 * multiplier;
+  const double warm =
+      getenv("VEXA_BENCH_WARM") ? std::atof(getenv("VEXA_BENCH_WARM")) : 2.0 * multiplier;
   rlimit nofile{4096, 4096};
   setrlimit(RLIMIT_NOFILE, &nofile);
 
@@ -365,9 +370,10 @@ int main(int argc, char** argv) {
     Measured lib, raw, echo;
   };
   std::vector<CpuRow> cpu_rows;
-  std::printf("SEEK round trips per second (%.1f s per run after %s%.1f s of warm-up seeks; "
-              "target: libvexa/echo; load average %s)\n", seconds,
-              sweep_first ? "a sweep of the tag and " : "", warm, bench::load_average().c_str());
+  std::printf(
+      "SEEK round trips per second (%.1f s per run after %s%.1f s of warm-up seeks; "
+      "target: libvexa/echo; load average %s)\n",
+      seconds, sweep_first ? "a sweep of the tag and " : "", warm, bench::load_average().c_str());
   std::printf("%-6s %8s %10s %10s %10s %8s %8s %7s\n", "via", "clients", "libvexa", "raw", "echo",
               "lib/echo", "raw/echo", "target");
   // VEXA_BENCH_ONLY="tcp 8" (or "unix", or "32") runs only the matching rows.
@@ -375,7 +381,8 @@ int main(int argc, char** argv) {
   auto wanted = [&](bool tcp, int clients) {
     if (!only || !*only) return true;
     const std::string o = only;
-    const bool names_via = o.find("tcp") != std::string::npos || o.find("unix") != std::string::npos;
+    const bool names_via =
+        o.find("tcp") != std::string::npos || o.find("unix") != std::string::npos;
     if (names_via && o.find(tcp ? "tcp" : "unix") == std::string::npos) return false;
     const size_t digit = o.find_first_of("0123456789");
     return digit == std::string::npos || std::atoi(o.c_str() + digit) == clients;
@@ -404,9 +411,10 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  std::printf("\nCPU microseconds per round trip (user + system, all processes of a side) and "
-              "the server side's page faults per round trip; load average %s\n",
-              bench::load_average().c_str());
+  std::printf(
+      "\nCPU microseconds per round trip (user + system, all processes of a side) and "
+      "the server side's page faults per round trip; load average %s\n",
+      bench::load_average().c_str());
   std::printf("%-6s %8s %10s %10s %10s %10s %10s %10s %8s %8s\n", "via", "clients", "lib:client",
               "lib:vexad", "raw:client", "raw:vexad", "echo:cl", "echo:srv", "flt:lib", "flt:echo");
   for (const CpuRow& r : cpu_rows)

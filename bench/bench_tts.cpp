@@ -75,8 +75,10 @@ std::atomic<int> run_number{0};
 
 std::string image(long n, bool change_keys) {
   const int recno = (int)(n % kRecords);
-  return change_keys ? person_record("T" + std::to_string(run_number.load()) + "-" + std::to_string(n), (int)(n % 100))
-                     : person_record("P" + std::to_string(recno), recno % 100);
+  return change_keys
+             ? person_record("T" + std::to_string(run_number.load()) + "-" + std::to_string(n),
+                             (int)(n % 100))
+             : person_record("P" + std::to_string(recno), recno % 100);
 }
 
 std::atomic<long> commit_retries{0};
@@ -85,9 +87,11 @@ std::atomic<long> commit_retries{0};
 // finds the table's whole-file lock taken by another commit is tried again (counted).
 bool commit_one(RawClient& c, int32_t recno, const std::string& data, int32_t handle = 1) {
   const Reply begin = c.request(CMD_BEGIN, 0);
-  if (begin.h.Command != 1) return std::printf("BEGIN refused: %d %d\n", begin.h.Command, begin.h.Parm1), false;
+  if (begin.h.Command != 1)
+    return std::printf("BEGIN refused: %d %d\n", begin.h.Command, begin.h.Parm1), false;
   const Reply update = c.request(CMD_UPDATE, handle, recno, 0, "", data);
-  if (update.h.Command != 0) return std::printf("UPDATE refused: %d %d\n", update.h.Command, update.h.Parm1), false;
+  if (update.h.Command != 0)
+    return std::printf("UPDATE refused: %d %d\n", update.h.Command, update.h.Parm1), false;
   for (int attempt = 0;; attempt++) {
     const Reply commit = c.request(CMD_COMMIT, 0);
     if (commit.h.Command == 0) return true;
@@ -101,7 +105,8 @@ constexpr int kTables = 8;
 
 std::string bench_conf(bool use_fsync) {
   std::string conf = "alias = people data/people.dbf\n";
-  for (int i = 2; i <= kTables; i++) conf += "alias = people" + std::to_string(i) + " data/people" + std::to_string(i) + ".dbf\n";
+  for (int i = 2; i <= kTables; i++)
+    conf += "alias = people" + std::to_string(i) + " data/people" + std::to_string(i) + ".dbf\n";
   return conf + "use_fsync = " + (use_fsync ? "1" : "0") + "\n";
 }
 
@@ -115,7 +120,9 @@ struct Bench {
     for (int i = 0; i < kRecords; i++) rows.push_back({"P" + std::to_string(i), i % 100});
     up = true;
     for (int k = 1; k <= kTables; k++)
-      up = up && make_people(server.path("data/people" + (k == 1 ? std::string() : std::to_string(k)) + ".dbf"), rows);
+      up = up && make_people(server.path("data/people" +
+                                         (k == 1 ? std::string() : std::to_string(k)) + ".dbf"),
+                             rows);
     up = up && server.start();
     if (!up) std::printf("cannot start the server\n");
   }
@@ -133,12 +140,12 @@ void plain_vs_committed(bool use_fsync, double seconds) {
   if (!b.up || !b.open(c)) return;
   run_number++;
   const double direct = rate(seconds, [&](long n) {
-    return c.request(CMD_UPDATE, 1, (int32_t)(n % kRecords) + 1, 0, "", image(n, true)).h.Command == 0;
+    return c.request(CMD_UPDATE, 1, (int32_t)(n % kRecords) + 1, 0, "", image(n, true)).h.Command ==
+           0;
   });
   run_number++;
-  const double committed = rate(seconds, [&](long n) {
-    return commit_one(c, (int32_t)(n % kRecords) + 1, image(n, true));
-  });
+  const double committed = rate(
+      seconds, [&](long n) { return commit_one(c, (int32_t)(n % kRecords) + 1, image(n, true)); });
   std::printf("use_fsync %d: %9.1f committed transactions/s vs %9.1f plain updates/s  ratio %.3f\n",
               use_fsync ? 1 : 0, committed, direct, direct > 0 ? committed / direct : 0.0);
 }
@@ -150,16 +157,19 @@ struct SyncCount {
 SyncCount server_syncs(const ServerHome& server) {
   harness::SharedView view;
   if (!view.attach(server.key())) return {};
-  return {__atomic_load_n(&view.info().syncs, __ATOMIC_SEQ_CST), __atomic_load_n(&view.info().log_syncs, __ATOMIC_SEQ_CST)};
+  return {__atomic_load_n(&view.info().syncs, __ATOMIC_SEQ_CST),
+          __atomic_load_n(&view.info().log_syncs, __ATOMIC_SEQ_CST)};
 }
 
 // Commits per second of `clients` clients, each updating its own records, all in table 1
 // or each in its own table.
-double commit_rate(Bench& b, int clients, double seconds, bool change_keys, bool own_tables, long* commits) {
+double commit_rate(Bench& b, int clients, double seconds, bool change_keys, bool own_tables,
+                   long* commits) {
   run_number++;
   std::vector<RawClient> cs((size_t)clients);
   for (int k = 0; k < clients; k++)
-    if (!b.open(cs[(size_t)k], own_tables ? k + 1 : 1)) return std::printf("client %d cannot open its table\n", k), -1.0;
+    if (!b.open(cs[(size_t)k], own_tables ? k + 1 : 1))
+      return std::printf("client %d cannot open its table\n", k), -1.0;
   std::atomic<long> done{0};
   std::atomic<bool> failed{false};
   const auto t0 = std::chrono::steady_clock::now();
@@ -168,7 +178,8 @@ double commit_rate(Bench& b, int clients, double seconds, bool change_keys, bool
     threads.emplace_back([&, k] {
       RawClient& c = cs[(size_t)k];
       for (long n = k; seconds_since(t0) < seconds; n += clients) {
-        if (!commit_one(c, (int32_t)(n % kRecords) + 1, image(n, change_keys), own_tables ? k + 1 : 1)) {
+        if (!commit_one(c, (int32_t)(n % kRecords) + 1, image(n, change_keys),
+                        own_tables ? k + 1 : 1)) {
           failed = true;
           return;
         }
@@ -204,18 +215,23 @@ void count_line(const std::string& line, SyncKinds& k) {
     const size_t n = std::strlen(ext);
     return path.size() >= n && strcasecmp(path.c_str() + path.size() - n, ext) == 0;
   };
-  if (ends(".tts")) k.log++;
-  else if (ends(".dbf")) k.dbf++;
-  else if (ends(".cdx")) k.cdx++;
-  else if (ends(".fpt")) k.fpt++;
-  else k.other++;
+  if (ends(".tts"))
+    k.log++;
+  else if (ends(".dbf"))
+    k.dbf++;
+  else if (ends(".cdx"))
+    k.cdx++;
+  else if (ends(".fpt"))
+    k.fpt++;
+  else
+    k.other++;
 }
 
 SyncKinds count_syncs(pid_t master, const std::function<bool()>& work) {
   SyncKinds k;
   bool attached = false, ok = false;
-  for (const std::string& line :
-       bench::strace_lines(master, {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync"}, work, &attached, &ok))
+  for (const std::string& line : bench::strace_lines(
+           master, {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync"}, work, &attached, &ok))
     count_line(line, k);
   k.ok = ok && attached;
   return k;
@@ -227,8 +243,8 @@ void print_syncs(const char* what, const SyncKinds& k, long n) {
     return;
   }
   const double d = (double)n;
-  std::printf("%-52s %5.2f syncs each: log %.2f  .dbf %.2f  .cdx %.2f  .fpt %.2f  other %.2f\n", what,
-              (double)k.total() / d, k.log / d, k.dbf / d, k.cdx / d, k.fpt / d, k.other / d);
+  std::printf("%-52s %5.2f syncs each: log %.2f  .dbf %.2f  .cdx %.2f  .fpt %.2f  other %.2f\n",
+              what, (double)k.total() / d, k.log / d, k.dbf / d, k.cdx / d, k.fpt / d, k.other / d);
 }
 
 // Syncs by kind of file per commit (strace), one client and eight on one table.
@@ -242,28 +258,41 @@ void sync_counts(bool use_fsync, int n, double seconds) {
     std::snprintf(what, sizeof what, "use_fsync %d: 1 client, commit, keys %s", use_fsync ? 1 : 0,
                   change_keys ? "changed" : "unchanged");
     run_number++;
-    print_syncs(what, count_syncs(master, [&] {
-                  if (!b.open(c)) return false;
-                  for (int i = 0; i < n; i++)
-                    if (!commit_one(c, i % kRecords + 1, image(i, change_keys))) return false;
-                  return true;
-                }), n);
+    print_syncs(what,
+                count_syncs(master,
+                            [&] {
+                              if (!b.open(c)) return false;
+                              for (int i = 0; i < n; i++)
+                                if (!commit_one(c, i % kRecords + 1, image(i, change_keys)))
+                                  return false;
+                              return true;
+                            }),
+                n);
     c.close_socket();
   }
-  std::snprintf(what, sizeof what, "use_fsync %d: 1 client, plain update, keys changed", use_fsync ? 1 : 0);
+  std::snprintf(what, sizeof what, "use_fsync %d: 1 client, plain update, keys changed",
+                use_fsync ? 1 : 0);
   run_number++;
-  print_syncs(what, count_syncs(master, [&] {
-                if (!b.open(c)) return false;
-                for (int i = 0; i < n; i++)
-                  if (c.request(CMD_UPDATE, 1, i % kRecords + 1, 0, "", image(i + 7, true)).h.Command != 0)
-                    return false;
-                return true;
-              }), n);
+  print_syncs(
+      what,
+      count_syncs(
+          master,
+          [&] {
+            if (!b.open(c)) return false;
+            for (int i = 0; i < n; i++)
+              if (c.request(CMD_UPDATE, 1, i % kRecords + 1, 0, "", image(i + 7, true)).h.Command !=
+                  0)
+                return false;
+            return true;
+          }),
+      n);
   c.close_socket();
   long commits = 0;
-  std::snprintf(what, sizeof what, "use_fsync %d: 8 clients, one table, keys changed", use_fsync ? 1 : 0);
-  const SyncKinds eight =
-      count_syncs(master, [&] { return commit_rate(b, 8, seconds, true, false, &commits) >= 0 && commits > 0; });
+  std::snprintf(what, sizeof what, "use_fsync %d: 8 clients, one table, keys changed",
+                use_fsync ? 1 : 0);
+  const SyncKinds eight = count_syncs(master, [&] {
+    return commit_rate(b, 8, seconds, true, false, &commits) >= 0 && commits > 0;
+  });
   print_syncs(what, eight, commits);
 }
 
@@ -274,8 +303,11 @@ struct Run {
 };
 
 void print_run(const char* what, const Run& run, double r) {
-  std::printf("%s, %d client%s %-15s keys %-9s: %8.1f commits/s", what, run.clients, run.clients == 1 ? " " : "s",
-              run.clients == 1 ? "" : run.own_tables ? "(own tables)," : "(one table),",
+  std::printf("%s, %d client%s %-15s keys %-9s: %8.1f commits/s", what, run.clients,
+              run.clients == 1 ? " " : "s",
+              run.clients == 1 ? ""
+              : run.own_tables ? "(own tables),"
+                               : "(one table),",
               run.change_keys ? "changed" : "unchanged", r);
 }
 
@@ -288,7 +320,8 @@ std::vector<double> ceiling(double seconds) {
   for (const Run& run : {Run{1, false, true}, Run{8, true, true}, Run{8, false, true}}) {
     commit_retries = 0;
     long commits = 0;
-    rates.push_back(commit_rate(b, run.clients, seconds, run.change_keys, run.own_tables, &commits));
+    rates.push_back(
+        commit_rate(b, run.clients, seconds, run.change_keys, run.own_tables, &commits));
     print_run("use_fsync 0", run, rates.back());
     std::printf("  (the ceiling without syncs)\n");
   }
@@ -299,8 +332,8 @@ std::vector<double> ceiling(double seconds) {
 // 1 writer and 8 pausing as long as a commit of 1 client and of 8 on their own tables
 // takes without syncs (`ceil`, the use_fsync = 0 rates), and 8 with no pause (the most
 // any 8 committers could reach through this sync on this disk).
-void bound(const std::string& dir, double seconds, double disk, const std::vector<double>& ceil, double server_one,
-           double server_eight) {
+void bound(const std::string& dir, double seconds, double disk, const std::vector<double>& ceil,
+           double server_one, double server_eight) {
   struct Case {
     int writers;
     double pause_us;
@@ -315,9 +348,14 @@ void bound(const std::string& dir, double seconds, double disk, const std::vecto
     char what[64];
     std::snprintf(what, sizeof what, "%d writer%s, %s", c.writers, c.writers == 1 ? "" : "s",
                   c.pause_us > 0 ? "pausing" : "no pause");
-    if (c.pause_us > 0) std::snprintf(what + std::strlen(what), sizeof what - std::strlen(what), " %.1f us", c.pause_us);
-    std::printf("bound, %-27s: %8.1f commits/s  vs fdatasync rate %6.3f  log syncs/commit %.2f  server vs bound %.3f\n",
-                what, r.rate, disk > 0 ? r.rate / disk : 0.0, r.syncs, r.rate > 0 ? c.server / r.rate : 0.0);
+    if (c.pause_us > 0)
+      std::snprintf(what + std::strlen(what), sizeof what - std::strlen(what), " %.1f us",
+                    c.pause_us);
+    std::printf(
+        "bound, %-27s: %8.1f commits/s  vs fdatasync rate %6.3f  log syncs/commit %.2f  server vs "
+        "bound %.3f\n",
+        what, r.rate, disk > 0 ? r.rate / disk : 0.0, r.syncs,
+        r.rate > 0 ? c.server / r.rate : 0.0);
   }
 }
 
@@ -337,8 +375,8 @@ int main(int argc, char** argv) {
     Bench b(true);
     if (!b.up) return 0;
     const double disk = bench::fdatasync_rate(b.server.path("data"), seconds);
-    std::printf("disk: %9.1f durable appends/s (write + fdatasync, the baseline below)  load %s\n", disk,
-                bench::load_average().c_str());
+    std::printf("disk: %9.1f durable appends/s (write + fdatasync, the baseline below)  load %s\n",
+                disk, bench::load_average().c_str());
     const Run runs[] = {{1, false, false}, {8, true, false}, {8, false, false},
                         {1, false, true},  {8, true, true},  {8, false, true}};
     std::vector<double> rates;
@@ -346,16 +384,19 @@ int main(int argc, char** argv) {
       commit_retries = 0;
       long commits = 0;
       const SyncCount before = server_syncs(b.server);
-      const double r = commit_rate(b, run.clients, seconds, run.change_keys, run.own_tables, &commits);
+      const double r =
+          commit_rate(b, run.clients, seconds, run.change_keys, run.own_tables, &commits);
       rates.push_back(r);
       const SyncCount after = server_syncs(b.server);
       print_run("use_fsync 1", run, r);
       std::printf("  vs fdatasync rate %6.3f", disk > 0 ? r / disk : 0.0);
       if (commits > 0 && after.all != before.all)
-        std::printf("  syncs/commit %.2f (log %.2f, table files %.2f)", double(after.all - before.all) / commits,
+        std::printf("  syncs/commit %.2f (log %.2f, table files %.2f)",
+                    double(after.all - before.all) / commits,
                     double(after.log - before.log) / commits,
                     double((after.all - before.all) - (after.log - before.log)) / commits);
-      if (commit_retries > 0) std::printf("  (%ld COMMITs retried after -150)", commit_retries.load());
+      if (commit_retries > 0)
+        std::printf("  (%ld COMMITs retried after -150)", commit_retries.load());
       std::printf("\n");
     }
     if (with_ceiling) bound(b.server.path("data"), seconds, disk, ceil, rates[3], rates[4]);

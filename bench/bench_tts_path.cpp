@@ -65,14 +65,16 @@ struct Bench {
   ServerHome server;
   bool up = false;
   explicit Bench(bool use_fsync)
-      : server(std::string("alias = people data/people.dbf\nuse_fsync = ") + (use_fsync ? "1" : "0") + "\n") {
+      : server(std::string("alias = people data/people.dbf\nuse_fsync = ") +
+               (use_fsync ? "1" : "0") + "\n") {
     std::vector<Person> rows;
     for (int i = 0; i < kRecords; i++) rows.push_back({"P" + std::to_string(i), i % 100});
     up = make_people(server.path("data/people.dbf"), rows) && server.start();
     if (!up) std::printf("cannot start the server\n");
   }
   bool open(RawClient& c) {
-    return c.connect_tcp(server.port()) && c.login() == 0 && c.request(CMD_OPEN, 0, 0, 0, "people").h.Command == 1;
+    return c.connect_tcp(server.port()) && c.login() == 0 &&
+           c.request(CMD_OPEN, 0, 0, 0, "people").h.Command == 1;
   }
   pid_t worker() {
     harness::SharedView view;
@@ -83,7 +85,9 @@ struct Bench {
 };
 
 long serial = 0;
-std::string image(long n) { return person_record("T" + std::to_string(serial++) + "-" + std::to_string(n), (int)(n % 100)); }
+std::string image(long n) {
+  return person_record("T" + std::to_string(serial++) + "-" + std::to_string(n), (int)(n % 100));
+}
 
 struct Times {
   double begin = 0, update = 0, commit = 0;  // seconds
@@ -94,7 +98,8 @@ bool transaction(RawClient& c, long n, Times* t) {
   const auto t0 = Clock::now();
   if (c.request(CMD_BEGIN, 0).h.Command != 1) return false;
   const auto t1 = Clock::now();
-  if (c.request(CMD_UPDATE, 1, (int32_t)(n % kRecords) + 1, 0, "", image(n)).h.Command != 0) return false;
+  if (c.request(CMD_UPDATE, 1, (int32_t)(n % kRecords) + 1, 0, "", image(n)).h.Command != 0)
+    return false;
   const auto t2 = Clock::now();
   if (c.request(CMD_COMMIT, 0).h.Command != 0) return false;
   const auto t3 = Clock::now();
@@ -116,8 +121,9 @@ std::vector<std::string> trace(pid_t worker, const std::function<bool()>& work) 
 void profile(pid_t worker, const std::function<bool()>& work) {
   const char* out = getenv("VEXA_BENCH_PERF");
   if (!out) return;
-  bench::with_tool_attached({"/usr/bin/perf", "record", "-q", "-F", "20000", "-e", "cpu-clock", "-g", "-o", out, "-p"},
-                            worker, true, work);
+  bench::with_tool_attached(
+      {"/usr/bin/perf", "record", "-q", "-F", "20000", "-e", "cpu-clock", "-g", "-o", out, "-p"},
+      worker, true, work);
 }
 
 // The bytes of the first quoted string of a trace line (strace's escapes undone).
@@ -133,14 +139,20 @@ std::string quoted_bytes(const std::string& line) {
     const char c = line[++i];
     if (c >= '0' && c <= '7') {
       int v = 0, k = 0;
-      while (k < 3 && i < line.size() && line[i] >= '0' && line[i] <= '7') v = v * 8 + (line[i++] - '0'), k++;
+      while (k < 3 && i < line.size() && line[i] >= '0' && line[i] <= '7')
+        v = v * 8 + (line[i++] - '0'), k++;
       i--;
       out += (char)v;
     } else if (c == 'x' && i + 2 < line.size()) {
       out += (char)std::stoi(line.substr(i + 1, 2), nullptr, 16);
       i += 2;
     } else {
-      out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c == 'v' ? '\v' : c == 'f' ? '\f' : c;
+      out += c == 'n'   ? '\n'
+             : c == 't' ? '\t'
+             : c == 'r' ? '\r'
+             : c == 'v' ? '\v'
+             : c == 'f' ? '\f'
+                        : c;
     }
   }
   return out;
@@ -192,7 +204,8 @@ void print_requests(const std::vector<std::string>& lines) {
       std::snprintf(buf, sizeof buf, " %s %.2f", name.c_str(), (double)count / (double)k.seen);
       text += buf;
     }
-    std::printf("  %-6s %5.2f system calls:%s\n", k.name, (double)total / (double)k.seen, text.c_str());
+    std::printf("  %-6s %5.2f system calls:%s\n", k.name, (double)total / (double)k.seen,
+                text.c_str());
   }
   if (getenv("VEXA_BENCH_TRACE"))
     for (const Kind& k : kinds)
@@ -217,18 +230,25 @@ void one_client(bool use_fsync, double seconds, double echo, double disk, double
   const long long cpu1 = cpu_ns(worker);
   const double rate = (double)t.n / spent;
   const double us = 1e6 / rate;
-  std::printf("use_fsync %d: %8.1f transactions/s (%.1f us each: BEGIN %.1f, UPDATE %.1f, COMMIT %.1f; worker CPU %.1f us)  load %s\n",
-              use_fsync ? 1 : 0, rate, us, 1e6 * t.begin / (double)t.n, 1e6 * t.update / (double)t.n,
-              1e6 * t.commit / (double)t.n, cpu1 >= 0 && cpu0 >= 0 ? (double)(cpu1 - cpu0) / 1e3 / (double)t.n : -1.0,
-              load_average().c_str());
+  std::printf(
+      "use_fsync %d: %8.1f transactions/s (%.1f us each: BEGIN %.1f, UPDATE %.1f, COMMIT %.1f; "
+      "worker CPU %.1f us)  load %s\n",
+      use_fsync ? 1 : 0, rate, us, 1e6 * t.begin / (double)t.n, 1e6 * t.update / (double)t.n,
+      1e6 * t.commit / (double)t.n,
+      cpu1 >= 0 && cpu0 >= 0 ? (double)(cpu1 - cpu0) / 1e3 / (double)t.n : -1.0,
+      load_average().c_str());
   const double floor_us = 3e6 / echo + (use_fsync ? 1e6 / disk : 0.0);
-  std::printf("  floor (3 echo round trips%s) %.1f us = %.1f/s; rate vs floor %.3f", use_fsync ? " + 1 durable append" : "",
-              floor_us, 1e6 / floor_us, rate * floor_us / 1e6);
-  if (use_fsync) std::printf("; vs disk %.3f (the floor allows %.3f)", rate / disk, 1e6 / floor_us / disk);
+  std::printf("  floor (3 echo round trips%s) %.1f us = %.1f/s; rate vs floor %.3f",
+              use_fsync ? " + 1 durable append" : "", floor_us, 1e6 / floor_us,
+              rate * floor_us / 1e6);
+  if (use_fsync)
+    std::printf("; vs disk %.3f (the floor allows %.3f)", rate / disk, 1e6 / floor_us / disk);
   std::printf("\n");
   if (use_fsync && measured_floor > 0)
-    std::printf("  measured floor (3 echo round trips' pause, then append + sync) %.1f/s: rate vs it %.3f; it vs disk %.3f\n",
-                measured_floor, rate / measured_floor, measured_floor / disk);
+    std::printf(
+        "  measured floor (3 echo round trips' pause, then append + sync) %.1f/s: rate vs it %.3f; "
+        "it vs disk %.3f\n",
+        measured_floor, rate / measured_floor, measured_floor / disk);
   const std::vector<std::string> lines = trace(worker, [&] {
     for (long i = 0; i < 50; i++)
       if (!transaction(c, n++, nullptr)) return false;
@@ -260,10 +280,13 @@ int main(int argc, char** argv) {
     Bench probe(true);
     if (!probe.up) return 0;
     const double disk = bench::fdatasync_rate(probe.server.path("data"), seconds);
-    std::printf("echo: %.1f round trips/s (%.1f us; with a record's data %.1f us); disk: %.1f durable appends/s (%.1f us)  load %s\n",
-                echo, 1e6 / echo, 1e6 / echo_update, disk, 1e6 / disk, load_average().c_str());
+    std::printf(
+        "echo: %.1f round trips/s (%.1f us; with a record's data %.1f us); disk: %.1f durable "
+        "appends/s (%.1f us)  load %s\n",
+        echo, 1e6 / echo, 1e6 / echo_update, disk, 1e6 / disk, load_average().c_str());
     const double pause_us = 2e6 / echo + 1e6 / echo_update;
-    const double measured_floor = bench::group_sync_bound(probe.server.path("data"), 1, pause_us, seconds).rate;
+    const double measured_floor =
+        bench::group_sync_bound(probe.server.path("data"), 1, pause_us, seconds).rate;
     one_client(false, seconds, echo, disk, 0);
     one_client(true, seconds, echo, disk, measured_floor);
   }

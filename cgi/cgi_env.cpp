@@ -34,81 +34,68 @@ CgiVariable cgi_variables[CGI_VARIABLE_COUNT] = {
     {"REQUEST_METHOD", "request_method", cgi_request_method, sizeof cgi_request_method, 1},
     {"SERVER_PORT", "server_port", cgi_server_port, sizeof cgi_server_port, 0},
     {"SERVER_PROTOCOL", "server_protocol", cgi_server_protocol, sizeof cgi_server_protocol, 0},
-    {"GATEWAY_INTERFACE", "gateway_interface", cgi_gateway_interface,
-     sizeof cgi_gateway_interface, 0},
+    {"GATEWAY_INTERFACE", "gateway_interface", cgi_gateway_interface, sizeof cgi_gateway_interface,
+     0},
     {"SERVER_SOFTWARE", "server_software", cgi_server_software, sizeof cgi_server_software, 0},
-    {"CONTENT_LENGTH", "content_length", cgi_content_length_text,
-     sizeof cgi_content_length_text, 1},
+    {"CONTENT_LENGTH", "content_length", cgi_content_length_text, sizeof cgi_content_length_text,
+     1},
     {"PATH_TRANSLATED", "path_translated", cgi_path_translated, sizeof cgi_path_translated, 1},
     {"QUERY_STRING", "query_string", cgi_query_string, sizeof cgi_query_string, 1},
     {"SCRIPT_NAME", "script_name", cgi_script_name, sizeof cgi_script_name, 1},
 };
 
-int cgi_variable_in_uri(const char *env_name)
-{
-    return env_name && (std::strcmp(env_name, "QUERY_STRING") == 0 ||
-                        std::strcmp(env_name, "PATH_TRANSLATED") == 0 ||
-                        std::strcmp(env_name, "SCRIPT_NAME") == 0);
+int cgi_variable_in_uri(const char* env_name) {
+  return env_name && (std::strcmp(env_name, "QUERY_STRING") == 0 ||
+                      std::strcmp(env_name, "PATH_TRANSLATED") == 0 ||
+                      std::strcmp(env_name, "SCRIPT_NAME") == 0);
 }
 
-const char *cgi_capture_failed = nullptr;
+const char* cgi_capture_failed = nullptr;
 int cgi_body_read = 0;
 
 namespace {
 
 // Reads the body that CONTENT_LENGTH announces; an absent or zero length reads nothing
 // unless required (a POST must say how long its body is).
-int read_announced_body(FILE *stream, bool required)
-{
-    if (cgi_body_read)
-        return CGI_OK;
-    long length = 0;
-    int status = cgi_content_length(cgi_content_length_text, cgi_body_limit, &length);
-    if (status == CGI_NO_LENGTH && !required)
-        return CGI_OK;
-    if (status != CGI_OK)
-        return status;
-    if (length == 0)
-        return CGI_OK;
-    cgi_body_read = 1;
-    return parse_form_data(length, stream);
+int read_announced_body(FILE* stream, bool required) {
+  if (cgi_body_read) return CGI_OK;
+  long length = 0;
+  int status = cgi_content_length(cgi_content_length_text, cgi_body_limit, &length);
+  if (status == CGI_NO_LENGTH && !required) return CGI_OK;
+  if (status != CGI_OK) return status;
+  if (length == 0) return CGI_OK;
+  cgi_body_read = 1;
+  return parse_form_data(length, stream);
 }
 
-} // namespace
+}  // namespace
 
-int capture_cgi_environment(void)
-{
-    cgi_capture_failed = nullptr;
-    int status = CGI_OK;
-    for (CgiVariable &var : cgi_variables) {
-        var.text[0] = '\0';
-        const char *value = std::getenv(var.env_name);
-        if (value == nullptr)
-            continue;
-        size_t n = std::strlen(value);
-        if (n >= var.capacity) {
-            if (var.must_fit) {
-                if (status == CGI_OK) {
-                    status = CGI_TOO_LONG;
-                    cgi_capture_failed = var.env_name;
-                }
-                continue;
-            }
-            n = var.capacity - 1;
+int capture_cgi_environment(void) {
+  cgi_capture_failed = nullptr;
+  int status = CGI_OK;
+  for (CgiVariable& var : cgi_variables) {
+    var.text[0] = '\0';
+    const char* value = std::getenv(var.env_name);
+    if (value == nullptr) continue;
+    size_t n = std::strlen(value);
+    if (n >= var.capacity) {
+      if (var.must_fit) {
+        if (status == CGI_OK) {
+          status = CGI_TOO_LONG;
+          cgi_capture_failed = var.env_name;
         }
-        std::memcpy(var.text, value, n);
-        var.text[n] = '\0';
+        continue;
+      }
+      n = var.capacity - 1;
     }
-    if (status != CGI_OK)
-        return status;
-    if (std::strcmp(cgi_request_method, "POST") == 0)
-        return read_announced_body(stdin, true);
-    return CGI_OK;
+    std::memcpy(var.text, value, n);
+    var.text[n] = '\0';
+  }
+  if (status != CGI_OK) return status;
+  if (std::strcmp(cgi_request_method, "POST") == 0) return read_announced_body(stdin, true);
+  return CGI_OK;
 }
 
-int cgi_read_form_body(FILE *stream)
-{
-    return read_announced_body(stream, false);
-}
+int cgi_read_form_body(FILE* stream) { return read_announced_body(stream, false); }
 
-} // extern "C"
+}  // extern "C"

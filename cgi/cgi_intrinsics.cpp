@@ -50,12 +50,23 @@ std::string escaped(const char* text, bool quotes) {
   std::string out;
   for (const char* p = text ? text : ""; *p; p++) {
     switch (*p) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += quotes ? "&quot;" : "\""; break;
-      case '\'': out += quotes ? "&#39;" : "'"; break;
-      default: out += *p;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += quotes ? "&quot;" : "\"";
+        break;
+      case '\'':
+        out += quotes ? "&#39;" : "'";
+        break;
+      default:
+        out += *p;
     }
   }
   return out;
@@ -220,9 +231,9 @@ std::vector<SLang_Intrin_Var_Type> cgi_variable_rows() {
   std::vector<SLang_Intrin_Var_Type> rows;
   // Table order of the script variables (not the capture order).
   static const char* const order[] = {
-      "user_agent", "accept_type", "auth_type", "query_string", "path_translated",
-      "server_protocol", "server_port", "request_method", "remote_host", "remote_addr",
-      "remote_user", "script_name", "gateway_interface", "server_software", "content_length"};
+      "user_agent",      "accept_type", "auth_type",         "query_string",    "path_translated",
+      "server_protocol", "server_port", "request_method",    "remote_host",     "remote_addr",
+      "remote_user",     "script_name", "gateway_interface", "server_software", "content_length"};
   for (const char* name : order)
     for (CgiVariable& v : cgi_variables)
       if (std::strcmp(v.script_name, name) == 0)

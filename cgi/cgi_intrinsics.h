@@ -14,13 +14,13 @@
 #include <vector>
 
 struct CgiGatewayHooks {
-  const char* program = "";                 // vexaWhatProgram
+  const char* program = "";  // vexaWhatProgram
   // Field names of an alias's table in field order; false when it cannot be opened.
   bool (*field_names)(const char* alias, std::vector<std::string>* names) = nullptr;
   // 1 when the access entry admits the web client (REMOTE_USER/HOST/ADDR).
   int (*check_remote)(const char* entry) = nullptr;
-  void (*shutdown)() = nullptr;             // vexaShutdown; must not return
-  void (*port)(int port) = nullptr;         // vexaPort
+  void (*shutdown)() = nullptr;      // vexaShutdown; must not return
+  void (*port)(int port) = nullptr;  // vexaPort
 };
 extern CgiGatewayHooks cgi_gateway;
 

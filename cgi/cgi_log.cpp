@@ -37,7 +37,7 @@ volatile int log_fd = -1;  // the log's descriptor, for the crash report
 // The log's names, settled before any script runs (the crash report opens the log itself
 // when nothing has opened it yet).
 std::string shared_path, own_path;
-bool file_flag = false;    // the last message that passed the filter named a file
+bool file_flag = false;  // the last message that passed the filter named a file
 bool hook_busy = false;
 
 std::string user_name() {
@@ -78,7 +78,8 @@ struct SafeLine {
     char digits[24];
     size_t k = 0;
     unsigned long u = v < 0 ? 0UL - (unsigned long)v : (unsigned long)v;
-    do digits[k++] = (char)('0' + u % 10); while ((u /= 10) != 0 && k < sizeof digits);
+    do digits[k++] = (char)('0' + u % 10);
+    while ((u /= 10) != 0 && k < sizeof digits);
     if (v < 0 && n < sizeof buf - 1) buf[n++] = '-';
     while (k > 0 && n < sizeof buf - 1) buf[n++] = digits[--k];
   }

@@ -89,8 +89,8 @@ int cgi_main(int argc, char** argv, const CgiProgram& program) {
   read_settings();
   cgi_log_prepare();
   int status = capture_cgi_environment();
-  if (status == CGI_TOO_LARGE) refuse("413 Request Entity Too Large", "Request too large",
-                                      cgi_status_text(status));
+  if (status == CGI_TOO_LARGE)
+    refuse("413 Request Entity Too Large", "Request too large", cgi_status_text(status));
   if (status != CGI_OK) {
     std::string why = cgi_status_text(status);
     if (cgi_capture_failed) why += std::string(" (") + cgi_capture_failed + ")";
@@ -104,13 +104,16 @@ int cgi_main(int argc, char** argv, const CgiProgram& program) {
   const bool from_web = web_request();
   ScriptChoice choice;
   switch (choose_script(argc, argv, !from_web, &choice)) {
-    case ScriptCheck::Ok: break;
+    case ScriptCheck::Ok:
+      break;
     case ScriptCheck::None:
       content_type(nullptr);
       if (cgi_mode()) std::fputs("<H1>There is no parameters</H1>\n", stdout);
       return 0;
-    case ScriptCheck::TooLong: refuse("400 Bad Request", "Bad request", "script name too long");
-    case ScriptCheck::Refused: refuse("400 Bad Request", "Script refused", "script name");
+    case ScriptCheck::TooLong:
+      refuse("400 Bad Request", "Bad request", "script name too long");
+    case ScriptCheck::Refused:
+      refuse("400 Bad Request", "Script refused", "script name");
   }
   std::snprintf(cgi_chosen_script, sizeof cgi_chosen_script, "%s", choice.name.c_str());
   cgi_install_crash_handler();
@@ -120,8 +123,8 @@ int cgi_main(int argc, char** argv, const CgiProgram& program) {
   if (choice.name[0] == '-') byte_compile(dir, choice.name);  // command line only
 
   status = cgi_read_form_body(stdin);
-  if (status == CGI_TOO_LARGE) refuse("413 Request Entity Too Large", "Request too large",
-                                      cgi_status_text(status));
+  if (status == CGI_TOO_LARGE)
+    refuse("413 Request Entity Too Large", "Request too large", cgi_status_text(status));
   if (status != CGI_OK) refuse("400 Bad Request", "Bad request", cgi_status_text(status));
 
   const time_t started = time(nullptr);
@@ -130,8 +133,8 @@ int cgi_main(int argc, char** argv, const CgiProgram& program) {
     refuse("400 Bad Request", "Bad request", "script name too long");
   const std::string path = dir + "/" + cgi_script_file;
   if (!regular_file(path)) {
-    cgi_log_printf("VEXA:Error:Script %s not found (%s:%s)\n", cgi_script_file,
-                   cgi_remote_host, cgi_remote_addr);
+    cgi_log_printf("VEXA:Error:Script %s not found (%s:%s)\n", cgi_script_file, cgi_remote_host,
+                   cgi_remote_addr);
     content_type("404 Not Found");
     std::fputs("<H1>Script not found</H1>\n", stdout);
     std::fflush(stdout);

@@ -10,9 +10,9 @@ enum class ScriptSource { None, PathTranslated, QueryString, Argument };
 
 enum class ScriptCheck {
   Ok,
-  None,      // no script given
-  Refused,   // a name that could leave the script directory or pass for an option
-  TooLong,   // the name or the rest of the argument does not fit its buffer
+  None,     // no script given
+  Refused,  // a name that could leave the script directory or pass for an option
+  TooLong,  // the name or the rest of the argument does not fit its buffer
 };
 
 struct ScriptChoice {

@@ -15,8 +15,7 @@ namespace {
 constexpr int DEFAULT_TIMEOUT_SECONDS = 60;
 
 bool setup() {
-  if (SLang_init_slang() != 0 || SLang_init_stdio() != 0 || SLang_init_slmath() != 0)
-    return false;
+  if (SLang_init_slang() != 0 || SLang_init_stdio() != 0 || SLang_init_slmath() != 0) return false;
   return register_vexacgi_rows() == 0;
 }
 

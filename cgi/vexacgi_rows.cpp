@@ -165,10 +165,22 @@ int open_read_only(char* a) { return open_mode(a, OPEN_READ_ONLY); }
 int open_exclusive(char* a) { return open_mode(a, OPEN_EXCLUSIVE); }
 int open_flushing(char* a) { return open_mode(a, OPEN_FLUSH_EACH_WRITE); }
 
-void begin() { Row r("vexaBegin"); vexaBegin(socket_); }
-void abort_() { Row r("vexaAbort"); vexaAbort(socket_); }
-void commit() { Row r("vexaCommit"); vexaCommit(socket_); }
-void close_all() { Row r(nullptr); vexaCloseall(socket_); }
+void begin() {
+  Row r("vexaBegin");
+  vexaBegin(socket_);
+}
+void abort_() {
+  Row r("vexaAbort");
+  vexaAbort(socket_);
+}
+void commit() {
+  Row r("vexaCommit");
+  vexaCommit(socket_);
+}
+void close_all() {
+  Row r(nullptr);
+  vexaCloseall(socket_);
+}
 void call(char* procedure, char* data) {
   Row row("vexaCall");
   if (!procedure) return;
@@ -181,13 +193,22 @@ void call(char* procedure, char* data) {
   vexaClearResult();
   vexa_errno = saved;
 }
-void drop(char* alias) { Row r("vexaDrop"); if (alias) vexaDrop(socket_, alias); }
-void exchange(char* a, char* b) { Row r("vexaExchange"); if (a && b) vexaExchange(socket_, a, b); }
+void drop(char* alias) {
+  Row r("vexaDrop");
+  if (alias) vexaDrop(socket_, alias);
+}
+void exchange(char* a, char* b) {
+  Row r("vexaExchange");
+  if (a && b) vexaExchange(socket_, a, b);
+}
 void create_alias_def(char* alias, char* definition) {
   Row r("vexaCreateAlias");
   if (alias && definition) vexaCreateAliasDef(socket_, alias, definition);
 }
-void register_event(char* name) { Row r("vexaRegisterEvent"); if (name) vexaRegisterEvent(socket_, name); }
+void register_event(char* name) {
+  Row r("vexaRegisterEvent");
+  if (name) vexaRegisterEvent(socket_, name);
+}
 void raise_event(char* name, char* data) {
   Row r("vexaRaiseEvent");
   if (name) vexaRaiseEvent(socket_, name, data);
@@ -236,14 +257,26 @@ void bottom(char* alias, char* tag) {
     vexaBottom(t);
   }
 }
-void delete_record(char* alias) { Row r("vexaDelete"); if (ClientTable* t = table_of(alias)) vexaDelete(t); }
+void delete_record(char* alias) {
+  Row r("vexaDelete");
+  if (ClientTable* t = table_of(alias)) vexaDelete(t);
+}
 void recall(char* alias) {
   Row r("vexaRecall");
   if (ClientTable* t = table_of(alias)) vexaRecall(t, t->recno);
 }
-void append(char* alias) { Row r("vexaAppend"); if (ClientTable* t = table_of(alias)) vexaAppend(t); }
-void update(char* alias) { Row r("vexaUpdate"); if (ClientTable* t = table_of(alias)) vexaUpdate(t); }
-void blank(char* alias) { Row r("vexaBlank"); if (ClientTable* t = table_of(alias)) vexaBlank(t); }
+void append(char* alias) {
+  Row r("vexaAppend");
+  if (ClientTable* t = table_of(alias)) vexaAppend(t);
+}
+void update(char* alias) {
+  Row r("vexaUpdate");
+  if (ClientTable* t = table_of(alias)) vexaUpdate(t);
+}
+void blank(char* alias) {
+  Row r("vexaBlank");
+  if (ClientTable* t = table_of(alias)) vexaBlank(t);
+}
 void set_filter(char* alias, char* expression) {
   Row r("vexaSetFilter");
   if (ClientTable* t = table_of(alias)) vexaSetFilter(t, expression ? expression : "");
@@ -327,8 +360,10 @@ int empty(char* alias, char* field) {
       std::string v = str(vexaStr(f));
       return *trim(v.data()) == '\0' ? 1 : 0;
     }
-    case 'N': return f->decimals == 0 ? (vexaLong(f) == 0) : (vexaDouble(f) == 0.0);
-    default: return 0;
+    case 'N':
+      return f->decimals == 0 ? (vexaLong(f) == 0) : (vexaDouble(f) == 0.0);
+    default:
+      return 0;
   }
 }
 char* get_field_list(char* alias) {
@@ -386,7 +421,10 @@ int fetch_result() {
   set_result_data(it.data);
   return 0;
 }
-int result_count() { Row r(nullptr); return (int)results.size(); }
+int result_count() {
+  Row r(nullptr);
+  return (int)results.size();
+}
 void result_to_record() {
   Row r(nullptr);
   const std::string alias = result_table_variable();
@@ -508,9 +546,9 @@ int register_vexacgi_rows() {
       MAKE_INTRINSIC_2("vexaSetRecordContents", set_record_contents, V, S, S),
       MAKE_INTRINSIC_1("vexaGetRecordContents", get_record_contents, S, S),
   };
-  for (const char* name : {"vexaGetCGIValue", "vexaPuts", "vexaShutdown", "vexaRemoveHTMLValue",
-                           "vexaAddHTMLValue", "vexaReplaceHTMLValue", "vexaGetHTMLValue",
-                           "vexaConstructValues", "vexaWhatProgram"})
+  for (const char* name :
+       {"vexaGetCGIValue", "vexaPuts", "vexaShutdown", "vexaRemoveHTMLValue", "vexaAddHTMLValue",
+        "vexaReplaceHTMLValue", "vexaGetHTMLValue", "vexaConstructValues", "vexaWhatProgram"})
     rows.push_back(cgi_row(name));
   // Texts, dates, error texts and the log line: the shared rows (vexacgi has no vexadtol).
   const std::vector<SLang_Intrin_Fun_Type> table_free =

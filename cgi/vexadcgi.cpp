@@ -26,7 +26,6 @@
 
 namespace {
 
-
 bool field_names(const char* alias, std::vector<std::string>* names) {
   Table* t = local_table(alias);
   if (!t) return false;

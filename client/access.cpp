@@ -66,8 +66,7 @@ std::vector<in_addr_t> addresses_of(const std::string& host) {
 
 extern "C" {
 
-int CheckAccess(const char* entry, const char* user, const char* host_name,
-                const char* address) {
+int CheckAccess(const char* entry, const char* user, const char* host_name, const char* address) {
   if (!entry) return 0;
   EntryParts parts = split_entry(entry);
   if (parts.user.empty() && parts.host.empty()) return 0;

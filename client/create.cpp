@@ -98,8 +98,8 @@ bool parse_field(const std::string& def, FieldSpec* f) {
   long length = 10, decimals = 0;
   if (open != std::string::npos) {
     size_t close = def.find(')', open);
-    std::string inner = def.substr(open + 1, close == std::string::npos ? std::string::npos
-                                                                      : close - open - 1);
+    std::string inner =
+        def.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
     std::vector<std::string> parts = split_parts(inner);
     if (!parts[0].empty())
       f->type = static_cast<char>(std::toupper(static_cast<unsigned char>(parts[0][0])));
@@ -133,8 +133,7 @@ bool parse_tag(const std::string& def, TagSpec* t) {
   if (expr.empty()) return refuse(ERR_EXPR_INCOMPLETE);
   if (!put_text(t->name, sizeof t->name, name) || !put_text(t->expr, sizeof t->expr, expr))
     return false;
-  if (parts.size() > 1 && !put_text(t->filter, sizeof t->filter, parts[1]))
-    return false;
+  if (parts.size() > 1 && !put_text(t->filter, sizeof t->filter, parts[1])) return false;
   t->unique = (parts.size() > 2 && !parts[2].empty()) ? 1 : 0;
   t->descending = (parts.size() > 3 && !parts[3].empty()) ? 1 : 0;
   return true;

@@ -54,8 +54,7 @@ bool load_fields(ClientTable* t, const char* data, int32_t length) {
   }
   for (int32_t i = 0; i < n; i++) {
     FieldListEntry e;
-    field_entry_from_wire(reinterpret_cast<const unsigned char*>(data) + i * FIELD_ENTRY_SIZE,
-                          &e);
+    field_entry_from_wire(reinterpret_cast<const unsigned char*>(data) + i * FIELD_ENTRY_SIZE, &e);
     ClientField& f = fields[i];
     std::memcpy(f.name, e.name, FIELD_NAME_BYTES);
     f.name[FIELD_NAME_BYTES - 1] = '\0';

@@ -39,8 +39,7 @@ const char* vexaMemoValue(ClientTable* table, const char* field, int32_t* length
   return pkt.data;
 }
 
-int32_t vexaReplaceMemo(ClientTable* table, const char* field, const char* data,
-                        int32_t length) {
+int32_t vexaReplaceMemo(ClientTable* table, const char* field, const char* data, int32_t length) {
   if (!table) return refused(ERR_NOT_OPEN);
   if (!field || !data || length <= 0) return refused(ERR_PARAMETER);
   if (!start_memo(table, CMD_SETMEMO, field)) return -1;

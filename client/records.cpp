@@ -96,8 +96,8 @@ std::string list_item(const char* list, int i, size_t limit) {
 }
 
 // Fills the record from the two lists; the handle, or null.
-ClientTable* fill_from_lists(int socket, const char* alias, const char* names,
-                             const char* values, bool blank_first) {
+ClientTable* fill_from_lists(int socket, const char* alias, const char* names, const char* values,
+                             bool blank_first) {
   vexa_errno = 0;
   vexa_procedure = 0;
   int count = wordcnt(names, ",");

@@ -124,7 +124,8 @@ TagSpec* vexaTaginfo(ClientTable* table) {
   if (!transact(table->socket) || reply_failed()) return nullptr;
   int32_t ntags = pkt.h.Parm2;
   if (pkt.h.PktLen <= 0 || ntags == 0) return nullptr;
-  if (ntags < 0 || static_cast<int64_t>(ntags) * sizeof(TagSpec) > static_cast<size_t>(pkt.h.PktLen)) {
+  if (ntags < 0 ||
+      static_cast<int64_t>(ntags) * sizeof(TagSpec) > static_cast<size_t>(pkt.h.PktLen)) {
     vexa_errno = ERR_INFO;  // the count does not match the records sent
     return nullptr;
   }

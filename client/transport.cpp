@@ -459,7 +459,8 @@ bool still_connected(int socket, const char* data) {
   if (!inbox_waiting(socket) && wait_for(socket, POLLIN, 0) == 0) return true;
   const PacketHeader request = pkt.h;
   std::string body;
-  if (!data && pkt.data && pkt.h.PktLen > 0) body.assign(pkt.data, static_cast<size_t>(pkt.h.PktLen));
+  if (!data && pkt.data && pkt.h.PktLen > 0)
+    body.assign(pkt.data, static_cast<size_t>(pkt.h.PktLen));
   const bool alive = setServerSock(socket) >= 0 && is_live_socket(socket);
   pkt.h = request;
   if (!body.empty()) set_data(body.data(), static_cast<int32_t>(body.size()));

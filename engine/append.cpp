@@ -2,8 +2,9 @@
 //
 // Order: append byte, then the new record's byte, then the index files; keys
 // first, then memo values, then the record bytes followed by 0x1A, then the
-// header count and date (of a table opened exclusive: at flush, commit or close). Anything failing after the keys were added removes
-// them again, so no key ever points at a record that was not written.
+// header count and date (of a table opened exclusive: at flush, commit or close). Anything failing
+// after the keys were added removes them again, so no key ever points at a record that was not
+// written.
 #include <cstring>
 
 #include "util/convert.h"

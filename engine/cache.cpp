@@ -58,9 +58,12 @@ int64_t allocate(BlockCacheState& c, int64_t wanted) {
   const int64_t most_blocks = wanted * c.blocks_per_buffer;
   c.hash_size = 2 << log2_floor(most_blocks);
   c.buffer_table = static_cast<char**>(mem_alloc(sizeof(char*) * static_cast<size_t>(wanted)));
-  c.descriptors = static_cast<CacheBlock*>(mem_alloc(sizeof(CacheBlock) * static_cast<size_t>(most_blocks)));
-  c.flush_order = static_cast<CacheBlock**>(mem_alloc(sizeof(CacheBlock*) * static_cast<size_t>(most_blocks)));
-  c.hash_table = static_cast<ListHead*>(mem_alloc(sizeof(ListHead) * static_cast<size_t>(c.hash_size)));
+  c.descriptors =
+      static_cast<CacheBlock*>(mem_alloc(sizeof(CacheBlock) * static_cast<size_t>(most_blocks)));
+  c.flush_order =
+      static_cast<CacheBlock**>(mem_alloc(sizeof(CacheBlock*) * static_cast<size_t>(most_blocks)));
+  c.hash_table =
+      static_cast<ListHead*>(mem_alloc(sizeof(ListHead) * static_cast<size_t>(c.hash_size)));
   c.behind_buffer = static_cast<char*>(mem_alloc(static_cast<size_t>(c.buffer_bytes)));
   c.ahead_buffer = static_cast<char*>(mem_alloc(static_cast<size_t>(c.buffer_bytes)));
   if (c.buffer_table == nullptr || c.descriptors == nullptr || c.flush_order == nullptr ||
@@ -141,7 +144,8 @@ int cache_start(EngineSettings* s) {
   BlockCacheState& c = s->cache;
   if (c.running) return 0;
   const int32_t block = s->cache_block_size;
-  if (block <= 0 || (block & (block - 1)) != 0 || s->buffer_size < block || s->cache_memory <= 0) return -1;
+  if (block <= 0 || (block & (block - 1)) != 0 || s->buffer_size < block || s->cache_memory <= 0)
+    return -1;
   c.block_size = block;
   c.block_shift = log2_floor(block);
   c.buffer_bytes = s->buffer_size / block * block;
@@ -175,7 +179,8 @@ int cache_start(EngineSettings* s) {
   return 0;
 }
 
-CachePause::CachePause(EngineSettings* s) : settings(s), was_running(s != nullptr && s->cache.running) {
+CachePause::CachePause(EngineSettings* s)
+    : settings(s), was_running(s != nullptr && s->cache.running) {
   if (s == nullptr) return;
   // Bulk work reads and replaces files past every buffer: what the tables still
   // hold back (an exclusive table's header count) reaches the disk first.
@@ -289,7 +294,8 @@ void cache_tune(EngineSettings* s) {
   c.victim_third = &c.memo_blocks;
   c.read_ahead = (bits >> 1) & 3;
   // The list named second gives up its blocks before the one named first.
-  const int32_t heavy = bits & (ENG_OP_SEEK | ENG_OP_APPEND | ENG_OP_WRITE | ENG_OP_REBUILD | ENG_OP_CACHE_START);
+  const int32_t heavy =
+      bits & (ENG_OP_SEEK | ENG_OP_APPEND | ENG_OP_WRITE | ENG_OP_REBUILD | ENG_OP_CACHE_START);
   ListHead* give_up_first = &c.data_blocks;
   if (heavy != 0) {
     c.read_ahead = 0;

@@ -92,7 +92,8 @@ int write_out(BlockCacheState& c, CacheBlock* b) {
       c.behind_start = b->offset;
       c.behind_end = b->offset;
     }
-    std::memcpy(c.behind_buffer + (c.behind_end - c.behind_start), b->data, static_cast<size_t>(b->valid));
+    std::memcpy(c.behind_buffer + (c.behind_end - c.behind_start), b->data,
+                static_cast<size_t>(b->valid));
     c.behind_end += b->valid;
     c.behind_count++;
     if (c.ahead_active && c.ahead_file == b->file) copy_into_ahead(c, b);
@@ -106,8 +107,8 @@ int write_out(BlockCacheState& c, CacheBlock* b) {
 ListHead* victim_list(BlockCacheState& c) {
   for (;;) {
     ListHead* list = c.victim_third->count > c.reserve    ? c.victim_third
-                       : c.victim_second->count > c.reserve ? c.victim_second
-                                                            : c.victim_first;
+                     : c.victim_second->count > c.reserve ? c.victim_second
+                                                          : c.victim_first;
     if (list->count > 0) return list;
     if (c.reserve == 0) return nullptr;
     c.reserve--;
@@ -160,7 +161,8 @@ int32_t known_in_block(const BlockCacheState& c, const DiskFile* f, int64_t star
 int fill_block(BlockCacheState& c, CacheBlock* b) {
   DiskFile* f = b->file;
   if (run_overlaps(c, f, b->offset, c.block_size) && write_run(c) != 0) return -1;
-  const auto got = static_cast<int32_t>(read_system(f, b->offset, b->data, static_cast<size_t>(c.block_size)));
+  const auto got =
+      static_cast<int32_t>(read_system(f, b->offset, b->data, static_cast<size_t>(c.block_size)));
   if (f->settings->error < 0) return -1;
   int32_t valid = got;
   if (f->write_behind && f->cached_length >= 0) {
@@ -196,8 +198,10 @@ void read_ahead(EngineSettings* s, DiskFile* f, int64_t start) {
     window = std::max<int64_t>(0, start - (c.buffer_bytes - c.block_size));
   }
   if (run_overlaps(c, f, window, c.buffer_bytes) && write_run(c) != 0) return;
-  int64_t got = static_cast<int64_t>(read_system(f, window, c.ahead_buffer, static_cast<size_t>(c.buffer_bytes)));
-  if (f->write_behind && f->cached_length >= 0) got = std::clamp<int64_t>(f->cached_length - window, 0, got);
+  int64_t got = static_cast<int64_t>(
+      read_system(f, window, c.ahead_buffer, static_cast<size_t>(c.buffer_bytes)));
+  if (f->write_behind && f->cached_length >= 0)
+    got = std::clamp<int64_t>(f->cached_length - window, 0, got);
   if (got <= 0 || s->error < 0) return;
   c.ahead_active = 1;
   c.ahead_file = f;
@@ -298,7 +302,8 @@ size_t cache_read(DiskFile* f, int64_t offset, void* buffer, size_t count) {
   // A read that must see the file as it is now goes to the system; a shared
   // file holds no dirty blocks, so the system has every byte of it.
   const bool fresh = c.read_fresh && !f->exclusive && !f->write_behind;
-  if (!c.running || !serves_blocks(f) || offset < 0 || fresh) return read_system(f, offset, buffer, count);
+  if (!c.running || !serves_blocks(f) || offset < 0 || fresh)
+    return read_system(f, offset, buffer, count);
   auto* out = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < count) {
@@ -308,7 +313,8 @@ size_t cache_read(DiskFile* f, int64_t offset, void* buffer, size_t count) {
     CacheBlock* b = block_for_read(s, f, start, position + static_cast<int64_t>(count - done));
     if (b == nullptr) {
       // No block to be had: the rest comes from the system, unless an error stops it.
-      if (s->error >= 0 && !f->write_behind) done += read_system(f, position, out + done, count - done);
+      if (s->error >= 0 && !f->write_behind)
+        done += read_system(f, position, out + done, count - done);
       break;
     }
     touch(b);
@@ -357,12 +363,14 @@ size_t cache_write(DiskFile* f, int64_t offset, size_t count, const void* data, 
         break;
       }
     }
-    if (b->valid < within) std::memset(b->data + b->valid, 0, static_cast<size_t>(within - b->valid));
+    if (b->valid < within)
+      std::memset(b->data + b->valid, 0, static_cast<size_t>(within - b->valid));
     std::memcpy(b->data + within, in + done, n);
     if (within + static_cast<int32_t>(n) > b->valid) b->valid = within + static_cast<int32_t>(n);
     if (dirty) {
       b->dirty = 1;
-      if (position + static_cast<int64_t>(n) > f->cached_length) f->cached_length = position + static_cast<int64_t>(n);
+      if (position + static_cast<int64_t>(n) > f->cached_length)
+        f->cached_length = position + static_cast<int64_t>(n);
       extend_to_length(c, f, b);
     }
     touch(b);

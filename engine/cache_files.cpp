@@ -92,9 +92,10 @@ void cache_trust(DiskFile* f, int on) {
   cache_file_flush(f, 1);
 }
 
-int cache_temp_in_memory(DiskFile* f, EngineSettings* s, const char* directory, const char* name_buffer,
-                         int register_flag) {
-  if (!register_flag || s == nullptr || !s->cache.running || s->cache.read_fresh || name_buffer != nullptr) {
+int cache_temp_in_memory(DiskFile* f, EngineSettings* s, const char* directory,
+                         const char* name_buffer, int register_flag) {
+  if (!register_flag || s == nullptr || !s->cache.running || s->cache.read_fresh ||
+      name_buffer != nullptr) {
     return 0;
   }
   // The name keeps the directory the file goes to when it has to be written out.
@@ -129,7 +130,8 @@ int cache_temp_materialize(DiskFile* f) {
   // read_fresh tells temp_file_create to keep the handle's cache bookkeeping.
   const int8_t fresh = s->cache.read_fresh;
   s->cache.read_fresh = 1;
-  const int result = temp_file_create_in(f, s, directory[0] != '\0' ? directory : nullptr, nullptr, 1);
+  const int result =
+      temp_file_create_in(f, s, directory[0] != '\0' ? directory : nullptr, nullptr, 1);
   s->cache.read_fresh = fresh;
   return result;
 }

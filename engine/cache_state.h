@@ -13,12 +13,12 @@ struct DiskFile;
 struct CacheBlock {
   ListNode bucket_link;  // first member: the block is the item of its bucket
   ListNode list_link;    // place in free_blocks or a kind list
-  int8_t dirty;            // holds bytes not yet written to the file
-  int32_t valid;           // bytes of the block that hold file data
-  DiskFile* file;          // null while free
+  int8_t dirty;          // holds bytes not yet written to the file
+  int32_t valid;         // bytes of the block that hold file data
+  DiskFile* file;        // null while free
   ListHead* home;        // free_blocks or the kind list the block is in
-  int64_t offset;          // file offset, a multiple of block_size
-  char* data;              // block_size bytes inside a buffer
+  int64_t offset;        // file offset, a multiple of block_size
+  char* data;            // block_size bytes inside a buffer
 };
 
 struct BlockCacheState {
@@ -30,11 +30,11 @@ struct BlockCacheState {
   int32_t next_base;  // next block slot handed to a newly registered file as its hash base
   int32_t total_blocks;
   ListHead free_blocks;
-  ListHead data_blocks;   // kind lists, least recently used first
+  ListHead data_blocks;  // kind lists, least recently used first
   ListHead index_blocks;
   ListHead memo_blocks;
-  ListHead* victim_first;  // kind lists in the order they give up blocks:
-  ListHead* victim_second; // the third first, then the second, then the first
+  ListHead* victim_first;   // kind lists in the order they give up blocks:
+  ListHead* victim_second;  // the third first, then the second, then the first
   ListHead* victim_third;
   int32_t last_pattern;  // op_bits at the last tuning
   uint8_t miss_count;    // blocks taken from the kind lists since the last tuning
@@ -48,13 +48,13 @@ struct BlockCacheState {
   ListHead* hash_table;
   int32_t blocks_per_buffer;
   ListHead cached_files;  // registered DiskFiles (survives stops and starts)
-  int32_t read_ahead;       // 0 none, 1 data files, 2 or 3 index files
+  int32_t read_ahead;     // 0 none, 1 data files, 2 or 3 index files
   char* ahead_buffer;
   int64_t ahead_offset;
-  int32_t ahead_length;     // bytes the read-ahead delivered
+  int32_t ahead_length;  // bytes the read-ahead delivered
   DiskFile* ahead_file;
-  int8_t ahead_active;      // 1 while read-ahead blocks are being handed out
-  char* behind_buffer;      // the write-behind run: consecutive bytes of one file
+  int8_t ahead_active;  // 1 while read-ahead blocks are being handed out
+  char* behind_buffer;  // the write-behind run: consecutive bytes of one file
   int64_t behind_start;
   int64_t behind_end;
   int32_t behind_count;

@@ -33,9 +33,9 @@ struct TreeWriter {
   int capacity;  // entries per interior node
   CdxLeafParams params;
   int64_t next_page;
-  std::vector<CdxNode> open;      // node being filled, per level
-  std::vector<CdxNode> held;      // closed node waiting for its right neighbour
-  std::vector<int> closed;        // nodes closed per level
+  std::vector<CdxNode> open;  // node being filled, per level
+  std::vector<CdxNode> held;  // closed node waiting for its right neighbour
+  std::vector<int> closed;    // nodes closed per level
   int leaf_bytes = 0;
   int prev_trail = 0;
   NodeStage* stage = nullptr;
@@ -43,7 +43,8 @@ struct TreeWriter {
 
 int stage_flush(IndexFile* index, NodeStage& stage) {
   if (stage.start < 0 || stage.used == 0) return 0;
-  const int r = file_write(&index->file, stage.start, stage.bytes.data(), static_cast<size_t>(stage.used) * CDX_PAGE);
+  const int r = file_write(&index->file, stage.start, stage.bytes.data(),
+                           static_cast<size_t>(stage.used) * CDX_PAGE);
   stage.start = -1;
   stage.used = 0;
   return r;
@@ -53,9 +54,11 @@ int stage_flush(IndexFile* index, NodeStage& stage) {
 int write_node(TreeWriter& w, CdxNode& node) {
   NodeStage& stage = *w.stage;
   uint8_t page[CDX_PAGE];
-  if (!cdx_node_encode(node, w.pad, page)) return engine_error(w.index->settings, ERR_INDEX_FILE, w.index->file.name);
+  if (!cdx_node_encode(node, w.pad, page))
+    return engine_error(w.index->settings, ERR_INDEX_FILE, w.index->file.name);
   const int64_t at = node.offset;
-  if (stage.start >= 0 && (at < stage.start || at >= stage.start + int64_t{NodeStage::kPages} * CDX_PAGE)) {
+  if (stage.start >= 0 &&
+      (at < stage.start || at >= stage.start + int64_t{NodeStage::kPages} * CDX_PAGE)) {
     if (at < stage.start) return file_write(&w.index->file, at, page, sizeof page);
     if (stage_flush(w.index, stage) != 0) return -1;
   }
@@ -132,7 +135,8 @@ int add_leaf_key(TreeWriter& w, const uint8_t* key, uint32_t recno) {
   CdxNode& leaf = w.open[0];
   int kl = w.key_length;
   int trail = cdx_trailing(key, kl, w.pad);
-  int dup = leaf.count() ? cdx_dup_count(leaf.key(leaf.count() - 1), w.prev_trail, key, trail, kl) : 0;
+  int dup =
+      leaf.count() ? cdx_dup_count(leaf.key(leaf.count() - 1), w.prev_trail, key, trail, kl) : 0;
   int need = w.params.entry_bytes + kl - dup - trail;
   if (leaf.count() && w.leaf_bytes + need > CDX_LEAF_AREA) {
     if (close_level(w, 0) != 0) return -1;
@@ -172,9 +176,16 @@ int32_t finish(TreeWriter& w) {
 int build_tree(IndexFile* index, IndexTag* tag, KeySorter* sorter, uint32_t max_recno,
                uint32_t record_count, int64_t& next_page) {
   NodeStage stage;
-  TreeWriter w{index, tag, tag_key_length(tag), tag->pad, cdx_interior_capacity(tag_key_length(tag)),
+  TreeWriter w{index,
+               tag,
+               tag_key_length(tag),
+               tag->pad,
+               cdx_interior_capacity(tag_key_length(tag)),
                cdx_leaf_widen(cdx_leaf_params(tag_key_length(tag), record_count, false), max_recno),
-               next_page, {}, {}, {}};
+               next_page,
+               {},
+               {},
+               {}};
   w.stage = &stage;
   ensure_level(w, 0);
   if (sorter_prepare(sorter) != 0) return -1;

@@ -187,7 +187,8 @@ void CdxNode::insert(int i, const uint8_t* k, uint32_t recno, int32_t child) {
     const int trail_k = cdx_trailing(k, kl, pad);
     const uint8_t* p = i > 0 ? key(i - 1) : nullptr;
     const int trail_p = p ? cdx_trailing(p, kl, pad) : 0;
-    int delta = memo_entry_bytes + kl - trail_k - (p ? cdx_dup_count(p, trail_p, k, trail_k, kl) : 0);
+    int delta =
+        memo_entry_bytes + kl - trail_k - (p ? cdx_dup_count(p, trail_p, k, trail_k, kl) : 0);
     if (i < count()) {
       const uint8_t* q = key(i);
       const int trail_q = cdx_trailing(q, kl, pad);
@@ -214,11 +215,13 @@ void CdxNode::erase(int i) {
     const int trail_k = cdx_trailing(k, kl, pad);
     const uint8_t* p = i > 0 ? key(i - 1) : nullptr;
     const int trail_p = p ? cdx_trailing(p, kl, pad) : 0;
-    int delta = -(memo_entry_bytes + kl - trail_k - (p ? cdx_dup_count(p, trail_p, k, trail_k, kl) : 0));
+    int delta =
+        -(memo_entry_bytes + kl - trail_k - (p ? cdx_dup_count(p, trail_p, k, trail_k, kl) : 0));
     if (i + 1 < count()) {
       const uint8_t* q = key(i + 1);
       const int trail_q = cdx_trailing(q, kl, pad);
-      delta += cdx_dup_count(k, trail_k, q, trail_q, kl) - (p ? cdx_dup_count(p, trail_p, q, trail_q, kl) : 0);
+      delta += cdx_dup_count(k, trail_k, q, trail_q, kl) -
+               (p ? cdx_dup_count(p, trail_p, q, trail_q, kl) : 0);
     }
     used = memo_used + delta;
   }
@@ -386,7 +389,8 @@ int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
   n.recnos.resize(count);
   uint8_t pads[kShortKey];
   std::memset(pads, pad, sizeof pads);
-  const uint64_t word_mask = lp.entry_bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * lp.entry_bytes)) - 1;
+  const uint64_t word_mask =
+      lp.entry_bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * lp.entry_bytes)) - 1;
   int key_pos = CDX_PAGE;
   for (int i = 0; i < count; ++i) {
     const uint8_t* e = page + 24 + i * lp.entry_bytes;

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-constexpr int CDX_PAGE = 512;            // node size; every node offset is a multiple
-constexpr int CDX_HEADER_SIZE = 1024;    // one tag header
-constexpr int CDX_LEAF_AREA = 488;       // entries + key bytes of a leaf
-constexpr int CDX_INTERIOR_AREA = 500;   // entries of an interior node
-constexpr int CDX_MAX_KEY = 240;         // longest key the engine accepts
-constexpr int CDX_MAX_EXPR = 255;        // expression text including its NUL
-constexpr int CDX_NAME_MAX = 10;         // tag name characters
+constexpr int CDX_PAGE = 512;                 // node size; every node offset is a multiple
+constexpr int CDX_HEADER_SIZE = 1024;         // one tag header
+constexpr int CDX_LEAF_AREA = 488;            // entries + key bytes of a leaf
+constexpr int CDX_INTERIOR_AREA = 500;        // entries of an interior node
+constexpr int CDX_MAX_KEY = 240;              // longest key the engine accepts
+constexpr int CDX_MAX_EXPR = 255;             // expression text including its NUL
+constexpr int CDX_NAME_MAX = 10;              // tag name characters
 constexpr int64_t CDX_MAX_FILE = 0x7FFFFE00;  // offsets are 32-bit signed
 
 // Header byte set to 0 when the first key goes into a filtered tag after open.
@@ -88,10 +88,10 @@ struct CdxNode {
   int32_t left = -1;
   int32_t right = -1;
   int key_length = 0;
-  std::vector<uint8_t> keys;       // count × key_length bytes
+  std::vector<uint8_t> keys;  // count × key_length bytes
   std::vector<uint32_t> recnos;
-  std::vector<int32_t> children;   // interior only
-  CdxLeafParams params;            // leaf only
+  std::vector<int32_t> children;  // interior only
+  CdxLeafParams params;           // leaf only
   int cursor = 0;
   bool changed = false;
   // What a leaf's entries need (cdx_leaf_bytes), remembered for one pad

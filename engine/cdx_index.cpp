@@ -223,7 +223,9 @@ int index_mark_rebuild(IndexFile* index) {
   const ErrorCode saved = engine_set_error(index->settings, 0);
   const uint8_t mark = CDX_REBUILD_MARKED;
   const int result = file_write(&index->file, CDX_HEADER_REBUILD_MARK, &mark, 1) == 0 &&
-                             file_commit(&index->file) == 0 ? 0 : -1;
+                             file_commit(&index->file) == 0
+                         ? 0
+                         : -1;
   index->needs_rebuild = true;
   engine_set_error(index->settings, saved);
   return result;
@@ -386,8 +388,9 @@ int pick_up_tags_of_size(IndexFile* index, int64_t size) {
 int index_pick_up_tags(IndexFile* index) {
   if (!index || engine_failed(index->settings)) return -1;
   if (!index->compound || !index->directory || !index->tag_setup || index->file.exclusive) return 0;
-  struct stat st{};
-  if (::fstat(index->file.fd, &st) != 0) return engine_system_error(index->settings, ERR_LENGTH, index->file.name);
+  struct stat st {};
+  if (::fstat(index->file.fd, &st) != 0)
+    return engine_system_error(index->settings, ERR_LENGTH, index->file.name);
   return pick_up_tags_of_size(index, st.st_size);
 }
 
@@ -551,14 +554,16 @@ int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& ou
     if (const int r = read_node_page(index, offset, page); r != 0) return r;
   }
   ++index->nodes_decoded;
-  if (own && !cached && !index->file.exclusive && (get_le16(kept ? kept : page) & CDX_ATTR_LEAF) != 0) {
+  if (own && !cached && !index->file.exclusive &&
+      (get_le16(kept ? kept : page) & CDX_ATTR_LEAF) != 0) {
     // A shared file's leaf read by a walk is decoded into the walker's own node: the
     // node cache holds the few interior nodes every walk passes and the leaves that
     // changes hold back, and the leaf's page is kept undecoded (bounded) to spare the
     // system call next time. (An exclusive file, read from its mapping, keeps its
     // leaves decoded in the cache: they cost no system call but take memory.)
     if (!kept) index->cache.keep_page(offset, page, index->page_limit);
-    if (cdx_node_decode(kept ? kept : page, tag_key_length(tag), tag->pad, *own) != 0) return CDX_STALE;
+    if (cdx_node_decode(kept ? kept : page, tag_key_length(tag), tag->pad, *own) != 0)
+      return CDX_STALE;
     own->offset = offset;
     out = own;
     return 0;

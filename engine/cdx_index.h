@@ -29,8 +29,8 @@ struct TagDef {
 };
 
 struct IndexTag {
-  ListNode link;  // place in the index file's tag list
-  Expr* key_expr;   // null for a directory tag or a raw-key tag
+  ListNode link;   // place in the index file's tag list
+  Expr* key_expr;  // null for a directory tag or a raw-key tag
   Expr* filter_expr;
   int32_t dup_action;  // 20, 25 or -340 (used when the unique option is set)
   IndexFile* index;
@@ -41,7 +41,7 @@ struct IndexTag {
   uint8_t pad;    // pad character of the key type
   CdxTagHeader header;
   int32_t header_offset;
-  int32_t root;                // cached root offset; <= 0: read from the header
+  int32_t root;  // cached root offset; <= 0: read from the header
   // Root first, current leaf last. A walk points at the nodes in the index file's node
   // cache, pinned there while the path holds them (no copies), or at a shared file's
   // leaf decoded into `work` (same level); a change first takes a copy of each node it
@@ -55,7 +55,7 @@ struct IndexTag {
 struct IndexFile {
   ListNode link;  // place in the table's list of index files
   DiskFile file;
-  Table* table;     // null for a raw index (tests, tools)
+  Table* table;  // null for a raw index (tests, tools)
   EngineSettings* settings;
   ListHead tags;  // IndexTags in directory order
   IndexTag* directory;
@@ -63,7 +63,7 @@ struct IndexFile {
   int32_t locked;
   int32_t read_locked;  // a shared lock taken to read a consistent tree
   uint32_t last_version;
-  uint32_t version;   // in-memory counter; != last_version: the header must be written
+  uint32_t version;  // in-memory counter; != last_version: the header must be written
   int32_t free_head;
   bool compound;
   uint32_t record_count_hint;  // lays out the record-number width of new leaves
@@ -71,7 +71,8 @@ struct IndexFile {
   // held back in it (with the tag's pad character) and written together before
   // the version counter, at unlock, commit, flush or close.
   CdxNodeCache cache;
-  size_t cache_limit = 32768;  // nodes kept (CDX_SHARED_CACHE_NODES when shared); a full cache gives up a quarter
+  size_t cache_limit =
+      32768;  // nodes kept (CDX_SHARED_CACHE_NODES when shared); a full cache gives up a quarter
   size_t page_limit = 10240;   // leaf pages kept undecoded, shared files only (5 MiB)
   uint64_t nodes_decoded = 0;  // pages decoded into nodes so far (counted for the benchmarks)
   // Tags added by another process (the add-index tool adds them while the table
@@ -101,8 +102,8 @@ constexpr int64_t CDX_LOCK_OFFSET = 0x7FFFFFFE;
 struct RawTagSpec {
   const char* name;
   int key_length;
-  char key_type;  // C, N, D or L
-  int32_t unique; // 0 or the duplicate-key action
+  char key_type;   // C, N, D or L
+  int32_t unique;  // 0 or the duplicate-key action
   int descending;
   const char* key_expr_text;  // stored in the header only
 };

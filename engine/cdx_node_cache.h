@@ -81,15 +81,15 @@ struct CdxNodeCache {
   void drop_page(Slot& slot);
 
   std::vector<Slot> slots_;
-  std::vector<CdxNode*> spare_;      // given-up nodes kept for their buffers
-  std::vector<CdxNode*> detached_;   // given up while pinned: never reused
-  std::vector<int32_t> held_list_;   // may name offsets no longer held (checked at use)
+  std::vector<CdxNode*> spare_;     // given-up nodes kept for their buffers
+  std::vector<CdxNode*> detached_;  // given up while pinned: never reused
+  std::vector<int32_t> held_list_;  // may name offsets no longer held (checked at use)
   size_t count_ = 0;
   size_t held_count_ = 0;
   size_t evict_from_ = 0;            // where the next shrink starts looking
-  std::vector<uint8_t> pages_;        // kept pages, CDX_PAGE bytes each
-  std::vector<int32_t> page_owner_;   // offset whose page each one holds, -1 free
-  std::vector<uint8_t> page_used_;    // used since the hand last passed it
+  std::vector<uint8_t> pages_;       // kept pages, CDX_PAGE bytes each
+  std::vector<int32_t> page_owner_;  // offset whose page each one holds, -1 free
+  std::vector<uint8_t> page_used_;   // used since the hand last passed it
   std::vector<int32_t> free_pages_;
-  size_t page_hand_ = 0;              // where the next search for a page to give up starts
+  size_t page_hand_ = 0;  // where the next search for a page to give up starts
 };

@@ -65,8 +65,7 @@ int dbf_check_field_def(const FieldDef& def) {
   if (type->fixed_length) return 0;  // whatever length the caller gave, the type decides it
   if (def.length < 1 || def.length > type->max_length) return ERR_FIELD_TYPE;
   if (!type->decimals) return 0;
-  return def.decimals >= 0 && (def.decimals == 0 || def.decimals < def.length) ? 0
-                                                                              : ERR_FIELD_TYPE;
+  return def.decimals >= 0 && (def.decimals == 0 || def.decimals < def.length) ? 0 : ERR_FIELD_TYPE;
 }
 
 bool dbf_field_name_ok(const char* name) {

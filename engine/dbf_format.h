@@ -46,8 +46,7 @@ void dbf_encode_field(const FieldDef& def, uint8_t* bytes);
 // byte range equal to the old one passes as it is: a record that another writer filled
 // stays writable. Otherwise -245 or -246, `*bad` the offending field (null for the
 // deletion byte).
-int dbf_check_record(const Table* table, const char* image, const char* old,
-                     const FieldDesc** bad);
+int dbf_check_record(const Table* table, const char* image, const char* old, const FieldDesc** bad);
 // Fills name, type, length and decimals; 0, or -1 for a descriptor that breaks
 // the rules of its type (fixed lengths of D, L, M, G, B; lengths at least 1).
 int dbf_decode_field(const uint8_t* bytes, FieldDesc* field);

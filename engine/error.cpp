@@ -14,7 +14,8 @@ namespace {
 void note(EngineSettings* settings, int system_errno, const char* text) {
   settings->error_errno = system_errno;
   settings->error_subject[0] = 0;
-  if (text != nullptr) std::snprintf(settings->error_subject, sizeof settings->error_subject, "%s", text);
+  if (text != nullptr)
+    std::snprintf(settings->error_subject, sizeof settings->error_subject, "%s", text);
 }
 
 }  // namespace

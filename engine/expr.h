@@ -34,32 +34,32 @@ using ExprRoutine = void (*)(ExprRun* run, const ExprOp* op);
 struct ExprOp {
   FieldDesc* field;  // field operations
   union {
-    char** record;   // field ops, DEL, DELETED: the address of the table's record pointer
-    Table* table;    // RECNO, RECCOUNT
-    intptr_t tie;    // string > < >= <=: the result when the compared bytes are equal
+    char** record;     // field ops, DEL, DELETED: the address of the table's record pointer
+    Table* table;      // RECNO, RECCOUNT
+    intptr_t tie;      // string > < >= <=: the result when the compared bytes are equal
     intptr_t length2;  // $: the right operand's length; CTOD: the text's length
   } operand;
-  int32_t length;         // result length in bytes
-  int32_t subtree;        // operations producing this value, itself included
+  int32_t length;   // result length in bytes
+  int32_t subtree;  // operations producing this value, itself included
   int32_t operand_count;
-  int32_t offset;         // result offset in the value area
+  int32_t offset;  // result offset in the value area
   // Field offset in the record; constant offset in the constants area; left
   // length of string + and -; compare length (left length for $); SUBSTR start; STR decimals;
   // offset of the date picture in the constants area (DTOC, CTOD); the
   // operand's length (VAL, LENGTH, TRAIL, STOD).
   int32_t aux;
-  int32_t row;            // row of the function table
+  int32_t row;  // row of the function table
   ExprRoutine routine;
 };
 
 // Result type letters.
 enum : char {
-  EXPR_CHAR = 'C',       // text bytes
-  EXPR_NUMTEXT = 'N',    // a numeric field's text
-  EXPR_DATETEXT = 'D',   // "CCYYMMDD" text
-  EXPR_LOGICAL = 'L',    // 32-bit integer 0 or 1
-  EXPR_DOUBLE = 'n',     // 8-byte double
-  EXPR_DAYNUM = 'd',     // Julian day number as an 8-byte double
+  EXPR_CHAR = 'C',      // text bytes
+  EXPR_NUMTEXT = 'N',   // a numeric field's text
+  EXPR_DATETEXT = 'D',  // "CCYYMMDD" text
+  EXPR_LOGICAL = 'L',   // 32-bit integer 0 or 1
+  EXPR_DOUBLE = 'n',    // 8-byte double
+  EXPR_DAYNUM = 'd',    // Julian day number as an 8-byte double
 };
 
 constexpr int EXPR_CONSTANTS_SIZE = 512;  // bytes of constants one expression may carry
@@ -72,14 +72,14 @@ struct Expr {
   ExprOp* ops;
   int32_t op_count;
   char* source;
-  char* constants;        // EXPR_CONSTANTS_SIZE bytes
-  int32_t length;         // result length
-  int32_t type;           // result type letter
+  char* constants;  // EXPR_CONSTANTS_SIZE bytes
+  int32_t length;   // result length
+  int32_t type;     // result type letter
   Table* table;
   EngineSettings* settings;
-  int32_t value_size;     // bytes of value area an evaluation needs (one byte of slack)
+  int32_t value_size;  // bytes of value area an evaluation needs (one byte of slack)
   int32_t reserved;
-  char key_form;          // ALLTRIM or LTRIM used: trailing NULs of a C key become blanks
+  char key_form;  // ALLTRIM or LTRIM used: trailing NULs of a C key become blanks
 };
 
 // Compiles `text` against `table`. Null on failure; the error is recorded in the

@@ -89,11 +89,12 @@ int32_t expr_length(const Expr* expr) { return expr == nullptr ? 0 : expr->lengt
 const char* expr_source(const Expr* expr) { return expr == nullptr ? "" : expr->source; }
 
 int32_t expr_lone_char_field(const Expr* expr) {
-  if (expr == nullptr || expr->op_count != 1 || expr->type != EXPR_CHAR || expr->key_form || !expr->table)
+  if (expr == nullptr || expr->op_count != 1 || expr->type != EXPR_CHAR || expr->key_form ||
+      !expr->table)
     return -1;
   const ExprOp& op = expr->ops[0];
-  if ((op.row != ROW_FIELD_REF && op.row != ROW_FIELD_COPY) || op.operand.record != &expr->table->record ||
-      op.length != expr->length || op.aux < 0)
+  if ((op.row != ROW_FIELD_REF && op.row != ROW_FIELD_COPY) ||
+      op.operand.record != &expr->table->record || op.length != expr->length || op.aux < 0)
     return -1;
   return op.aux;
 }
@@ -104,8 +105,11 @@ int32_t expr_key_length(const Expr* expr) {
     case EXPR_DATETEXT:
     case EXPR_NUMTEXT:
     case EXPR_DOUBLE:
-    case EXPR_DAYNUM: return 8;
-    case EXPR_LOGICAL: return 1;
-    default: return expr->length;
+    case EXPR_DAYNUM:
+      return 8;
+    case EXPR_LOGICAL:
+      return 1;
+    default:
+      return expr->length;
   }
 }

@@ -85,8 +85,10 @@ bool needs_copied_operands(int32_t row) {
     case ROW_UPPER:
     case ROW_ALLTRIM:
     case ROW_LTRIM:
-    case ROW_LEFT: return true;
-    default: return false;
+    case ROW_LEFT:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -115,7 +117,9 @@ bool size_result(TypePass& t, ExprOp& op, const PendingValue* args) {
       op.aux = left;
       op.length = left + right;
       return true;
-    case ROW_DEL: op.length = 1; return true;
+    case ROW_DEL:
+      op.length = 1;
+      return true;
     case ROW_SUBSTR:
     case ROW_LEFT:
       op.aux = std::clamp(op.aux, 0, left);
@@ -123,12 +127,19 @@ bool size_result(TypePass& t, ExprOp& op, const PendingValue* args) {
       return true;
     case ROW_TIME:
     case ROW_DTOS:
-    case ROW_DTOS_DAYNUM: op.length = 8; return true;
+    case ROW_DTOS_DAYNUM:
+      op.length = 8;
+      return true;
     case ROW_DTOC:
-    case ROW_DTOC_DAYNUM: return append_picture(t, op);
+    case ROW_DTOC_DAYNUM:
+      return append_picture(t, op);
     case ROW_ALLTRIM:
-    case ROW_LTRIM: t.key_form = 1; [[fallthrough]];
-    case ROW_UPPER: op.length = left; return true;
+    case ROW_LTRIM:
+      t.key_form = 1;
+      [[fallthrough]];
+    case ROW_UPPER:
+      op.length = left;
+      return true;
     case ROW_IIF:
     case ROW_IIF + 1:
     case ROW_IIF + 2:
@@ -143,14 +154,18 @@ bool size_result(TypePass& t, ExprOp& op, const PendingValue* args) {
       op.length = 8;
       return true;
     }
-    case ROW_TRAIL: op.aux = left; return true;  // count fixed by the parser
+    case ROW_TRAIL:
+      op.aux = left;
+      return true;  // count fixed by the parser
     case ROW_STR:
     case ROW_STRING:
     case ROW_FIELD_REF:
     case ROW_FIELD_COPY:
     case ROW_FIELD_NUMERIC:
-    case ROW_FIELD_MEMO: return true;  // fixed by the parser
-    default: break;
+    case ROW_FIELD_MEMO:
+      return true;  // fixed by the parser
+    default:
+      break;
   }
   if (row >= ROW_EQUAL && row <= ROW_LAST_COMPARISON) {
     op.aux = std::min(left, right);  // compare length
@@ -171,7 +186,8 @@ bool step(TypePass& t, int32_t index) {
   ExprOp& op = t.ops[index];
   const ExprFunctionRow& named = row_of(op.row);
   int32_t n = op.operand_count;
-  if (named.param_count >= 0 && n != named.param_count) return expr_parse_fail(t.p, ERR_EXPR_PARAM_COUNT);
+  if (named.param_count >= 0 && n != named.param_count)
+    return expr_parse_fail(t.p, ERR_EXPR_PARAM_COUNT);
   if (n > t.depth) return expr_parse_fail(t.p, ERR_RESULT);
   PendingValue* args = t.stack + t.depth - n;
 

@@ -38,7 +38,8 @@ double expr_eval_double(Expr* expr) {
   if (length < 0) return 0.0;
   switch (expr->type) {
     case EXPR_CHAR:
-    case EXPR_NUMTEXT: return text_to_double(value, length);
+    case EXPR_NUMTEXT:
+      return text_to_double(value, length);
     case EXPR_DATETEXT: {
       char text[9];
       expr_date_text8(value, length, text);
@@ -46,8 +47,10 @@ double expr_eval_double(Expr* expr) {
       return vexadate(text);
     }
     case EXPR_DOUBLE:
-    case EXPR_DAYNUM: return expr_load_double(value);
-    default: return 0.0;
+    case EXPR_DAYNUM:
+      return expr_load_double(value);
+    default:
+      return 0.0;
   }
 }
 
@@ -95,11 +98,19 @@ int32_t expr_eval_key(Expr* expr, const char** key) {
       double_to_key(vexadate(text), out);
       break;
     }
-    case EXPR_NUMTEXT: double_to_key(text_to_double(value, length), out); break;
+    case EXPR_NUMTEXT:
+      double_to_key(text_to_double(value, length), out);
+      break;
     case EXPR_DOUBLE:
-    case EXPR_DAYNUM: double_to_key(expr_load_double(value), out); break;
-    case EXPR_LOGICAL: out[0] = expr_load_logical(value) != 0 ? 'T' : 'F'; break;
-    default: engine_error(settings, ERR_RESULT, expr->source); return -1;
+    case EXPR_DAYNUM:
+      double_to_key(expr_load_double(value), out);
+      break;
+    case EXPR_LOGICAL:
+      out[0] = expr_load_logical(value) != 0 ? 'T' : 'F';
+      break;
+    default:
+      engine_error(settings, ERR_RESULT, expr->source);
+      return -1;
   }
   out[key_length] = '\0';
   if (key != nullptr) *key = settings->compile_buffer;

@@ -60,9 +60,7 @@ void expr_op_field_double(ExprRun* run, const ExprOp* op) {
   expr_finish(run, op);
 }
 
-void expr_op_field_numeric(ExprRun* run, const ExprOp* op) {
-  expr_push(run, expr_field_bytes(op));
-}
+void expr_op_field_numeric(ExprRun* run, const ExprOp* op) { expr_push(run, expr_field_bytes(op)); }
 
 // The memo's text cut to the operation's length, NUL-padded.
 void expr_op_field_memo(ExprRun* run, const ExprOp* op) {
@@ -82,8 +80,7 @@ void expr_op_number(ExprRun* run, const ExprOp* op) {
 }
 
 void expr_op_string(ExprRun* run, const ExprOp* op) {
-  std::memcpy(expr_result_ptr(run, op), run->constants + op->aux,
-              static_cast<size_t>(op->length));
+  std::memcpy(expr_result_ptr(run, op), run->constants + op->aux, static_cast<size_t>(op->length));
   expr_finish(run, op);
 }
 

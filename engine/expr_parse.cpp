@@ -160,14 +160,20 @@ int32_t scan_ident(ExprScanner& s) {
 }
 
 int32_t field_row(int32_t type) {
-  const FieldTypeInfo* info = type > 0 && type < 256 ? field_type_info(static_cast<char>(type)) : nullptr;
+  const FieldTypeInfo* info =
+      type > 0 && type < 256 ? field_type_info(static_cast<char>(type)) : nullptr;
   if (info == nullptr) return -1;
   switch (info->expr_type) {
-    case 'C': return info->memo ? ROW_FIELD_MEMO : ROW_FIELD_REF;
-    case 'L': return ROW_FIELD_LOGICAL;
-    case 'D': return ROW_FIELD_DATE;
-    case 'N': return ROW_FIELD_NUMERIC;
-    default: return -1;
+    case 'C':
+      return info->memo ? ROW_FIELD_MEMO : ROW_FIELD_REF;
+    case 'L':
+      return ROW_FIELD_LOGICAL;
+    case 'D':
+      return ROW_FIELD_DATE;
+    case 'N':
+      return ROW_FIELD_NUMERIC;
+    default:
+      return -1;
   }
 }
 
@@ -325,7 +331,8 @@ int32_t expr_add_constant(ExprParser& p, const void* bytes, int32_t length) {
     return -1;
   }
   int32_t offset = p.constants.used;
-  if (length > 0) std::memcpy(p.constants.bytes.data() + offset, bytes, static_cast<size_t>(length));
+  if (length > 0)
+    std::memcpy(p.constants.bytes.data() + offset, bytes, static_cast<size_t>(length));
   p.constants.used += length;
   return offset;
 }

@@ -28,10 +28,13 @@ int32_t find_function(const char* name, int32_t length) {
 int32_t constant_arg_limit(int32_t row) {
   switch (row) {
     case ROW_STR:
-    case ROW_SUBSTR: return 2;
+    case ROW_SUBSTR:
+      return 2;
     case ROW_LEFT:
-    case ROW_TRAIL: return 1;
-    default: return 0;
+    case ROW_TRAIL:
+      return 1;
+    default:
+      return 0;
   }
 }
 

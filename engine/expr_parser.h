@@ -35,9 +35,9 @@ struct ExprParser {
   ExprScanner scan;
   ExprOperatorStack operators;
   ExprConstantBuffer constants;
-  int32_t op_count;          // operations built so far, kept in settings->value_stack
-  ErrorCode error;           // first error met (0 none)
-  char error_name[64];       // the name the error concerns, or empty for the source
+  int32_t op_count;     // operations built so far, kept in settings->value_stack
+  ErrorCode error;      // first error met (0 none)
+  char error_name[64];  // the name the error concerns, or empty for the source
 };
 
 // Results of the type pass.

@@ -8,9 +8,8 @@
 namespace {
 
 // Row builders keep the table readable: operand rows have no name.
-constexpr ExprFunctionRow named(ExprRoutine r, const char* name, uint8_t name_length,
-                                uint16_t code, uint8_t priority, char result, int8_t count,
-                                const char* types) {
+constexpr ExprFunctionRow named(ExprRoutine r, const char* name, uint8_t name_length, uint16_t code,
+                                uint8_t priority, char result, int8_t count, const char* types) {
   ExprFunctionRow row{r, name, code, name_length, priority, result, count, {}};
   for (int i = 0; i < 6 && types[i] != 0; ++i) row.param_types[i] = types[i];
   return row;

@@ -14,12 +14,12 @@
 
 struct ExprFunctionRow {
   ExprRoutine routine;
-  const char* name;        // null for variant rows and operand rows
-  uint16_t code;           // shared by the rows of one operator or function
+  const char* name;  // null for variant rows and operand rows
+  uint16_t code;     // shared by the rows of one operator or function
   uint8_t name_length;
-  uint8_t priority;        // operators only
+  uint8_t priority;  // operators only
   char result_type;
-  int8_t param_count;      // -1: any number, each checked against the first type
+  int8_t param_count;  // -1: any number, each checked against the first type
   char param_types[6];
 };
 
@@ -29,13 +29,13 @@ constexpr uint16_t EXPR_END_CODE = 0xFFFF;
 
 // Row numbers the compiler and the evaluator refer to.
 enum ExprRow : int32_t {
-  ROW_FIELD_REF = 0,     // character field by reference
-  ROW_FIELD_COPY = 1,    // character field copied into the value area
+  ROW_FIELD_REF = 0,   // character field by reference
+  ROW_FIELD_COPY = 1,  // character field copied into the value area
   ROW_FIELD_LOGICAL = 2,
-  ROW_FIELD_DAYNUM = 3,  // date field as day number
-  ROW_FIELD_DATE = 4,    // date field by reference
-  ROW_FIELD_DOUBLE = 5,  // numeric field as double
-  ROW_FIELD_NUMERIC = 6, // numeric field by reference
+  ROW_FIELD_DAYNUM = 3,   // date field as day number
+  ROW_FIELD_DATE = 4,     // date field by reference
+  ROW_FIELD_DOUBLE = 5,   // numeric field as double
+  ROW_FIELD_NUMERIC = 6,  // numeric field by reference
   ROW_FIELD_MEMO = 7,
   ROW_NUMBER = 8,
   ROW_STRING = 9,
@@ -51,7 +51,7 @@ enum ExprRow : int32_t {
   ROW_GREATER = 41,      // string >
   ROW_LESS = 44,         // string <
   ROW_LAST_COMPARISON = 46,
-  ROW_CONTAINED = 51,    // $
+  ROW_CONTAINED = 51,  // $
   ROW_LAST_OPERATOR = 51,
   ROW_FIRST_FUNCTION = 52,
   ROW_DEL = 52,
@@ -79,14 +79,14 @@ enum ExprRow : int32_t {
 };
 
 // Operator-stack markers (row numbers are never negative).
-constexpr int32_t EXPR_MARK_GROUP = -5;   // open parenthesis or argument list
-constexpr int32_t EXPR_MARK_CHAIN = -6;   // one more operand of an n-ary operator
-constexpr int32_t EXPR_MARK_EMPTY = -3;   // read from an empty stack
+constexpr int32_t EXPR_MARK_GROUP = -5;  // open parenthesis or argument list
+constexpr int32_t EXPR_MARK_CHAIN = -6;  // one more operand of an n-ary operator
+constexpr int32_t EXPR_MARK_EMPTY = -3;  // read from an empty stack
 
 // State of one evaluation: the value area and the stack of value pointers.
 struct ExprRun {
-  char* base;                                // the settings' value area
-  const char* stack[EXPR_MAX_PENDING + 1];   // pending values (top entries are operands)
+  char* base;                               // the settings' value area
+  const char* stack[EXPR_MAX_PENDING + 1];  // pending values (top entries are operands)
   int32_t top;
   const Expr* expr;
   const char* constants;

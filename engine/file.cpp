@@ -83,7 +83,7 @@ bool mapping_failed(DiskFile* file) {
 bool mapped_read(DiskFile* file, int64_t offset, void* buffer, size_t count) {
   const int64_t end = offset + static_cast<int64_t>(count);
   if (end > file->map_known) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(file->fd, &st) != 0) return false;
     file->map_known = st.st_size;
     if (end > file->map_known) return false;
@@ -205,8 +205,10 @@ int file_close(DiskFile* file) {
 }
 
 int file_take_owner(DiskFile* file, const DiskFile* like, int required) {
-  struct stat want{}, have{};
-  if (file->fd < 0 || like->fd < 0 || ::fstat(like->fd, &want) != 0 || ::fstat(file->fd, &have) != 0)
+  struct stat want {
+  }, have{};
+  if (file->fd < 0 || like->fd < 0 || ::fstat(like->fd, &want) != 0 ||
+      ::fstat(file->fd, &have) != 0)
     return engine_system_error(file->settings, ERR_CREATE, file->name);
   if (have.st_uid != want.st_uid || have.st_gid != want.st_gid) {
     if (::fchown(file->fd, want.st_uid, want.st_gid) != 0) {
@@ -226,7 +228,7 @@ int file_is_open(const DiskFile* file) { return file != nullptr && file->fd >= 0
 int64_t file_length(DiskFile* file) {
   if (file->held_used > 0 && file_write_held(file) != 0) return -1;
   if (file->cached && file->cached_length >= 0) return file->cached_length;
-  struct stat st{};
+  struct stat st {};
   if (file->fd < 0 || ::fstat(file->fd, &st) != 0) {
     engine_system_error(file->settings, ERR_LENGTH, file->name);
     return -1;
@@ -266,7 +268,8 @@ size_t file_read_some(DiskFile* file, int64_t offset, void* buffer, size_t count
   auto* out = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = ::pread(file->fd, out + done, count - done, offset + static_cast<int64_t>(done));
+    const ssize_t n =
+        ::pread(file->fd, out + done, count - done, offset + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       engine_system_error(file->settings, ERR_READ, file->name);
@@ -296,7 +299,8 @@ int file_write(DiskFile* file, int64_t offset, const void* data, size_t count) {
   file->unsynced = 1;
   if (file->cached && file->write_behind) {
     // The cache holds the write until it writes the block back.
-    if (cache_write(file, offset, count, data, 1) != count) return engine_error(settings, ERR_WRITE, file->name);
+    if (cache_write(file, offset, count, data, 1) != count)
+      return engine_error(settings, ERR_WRITE, file->name);
     return 0;
   }
   if (file->fd < 0 && file->cache_kind != 0 && cache_temp_materialize(file) != 0) return -1;
@@ -317,7 +321,8 @@ int file_write(DiskFile* file, int64_t offset, const void* data, size_t count) {
     if (n == 0) return engine_error(settings, ERR_WRITE, file->name);
     done += static_cast<size_t>(n);
   }
-  if (file->map_known >= 0) file->map_known = std::max(file->map_known, offset + static_cast<int64_t>(count));
+  if (file->map_known >= 0)
+    file->map_known = std::max(file->map_known, offset + static_cast<int64_t>(count));
   if (file->cached) cache_write(file, offset, count, data, 0);  // keeps held copies current
   if (settings->flush_each_write) file_commit(file);
   return 0;
@@ -387,7 +392,8 @@ int file_append(DiskFile* file, int64_t offset, const void* data, size_t count) 
   // overwrites the end-of-file byte written after the one before).
   const int64_t end = file->held_at + file->held_used;
   if (file->held_used > 0 &&
-      (offset < file->held_at || offset > end || offset + static_cast<int64_t>(count) - file->held_at > file->held_size)) {
+      (offset < file->held_at || offset > end ||
+       offset + static_cast<int64_t>(count) - file->held_at > file->held_size)) {
     if (file_write_held(file) != 0) return -1;
   }
   if (file->held_used == 0) file->held_at = offset;

@@ -13,56 +13,56 @@
 #include "engine/settings.h"
 
 struct DiskFile {
-  ListNode link;        // place in the block cache's list of cached files
+  ListNode link;          // place in the block cache's list of cached files
   int32_t cache_base;     // -1 while unassigned
   int64_t cached_length;  // -1 unknown (64-bit: files may pass 2 GB)
   int8_t cache_kind;      // 0 none, 1 data, 2 index, 3 memo or temporary
   int8_t write_behind;
-  int32_t cached;         // non-zero while I/O goes through the block cache
-  char* name;             // path the file was opened or created with
+  int32_t cached;  // non-zero while I/O goes through the block cache
+  char* name;      // path the file was opened or created with
   EngineSettings* settings;
-  int32_t fd;             // -1 when closed
-  int8_t temporary;       // removed when closed
-  int8_t exclusive;       // copy of settings->exclusive at open: never locked
-  int8_t read_only;       // every write and length change is -930
-  int8_t name_owned;      // `name` is a private copy freed at close
+  int32_t fd;         // -1 when closed
+  int8_t temporary;   // removed when closed
+  int8_t exclusive;   // copy of settings->exclusive at open: never locked
+  int8_t read_only;   // every write and length change is -930
+  int8_t name_owned;  // `name` is a private copy freed at close
   int8_t write_mode;
-  int8_t really_open;     // 1 once the file exists on disk with a descriptor
-  int8_t cache_trusted;   // the block cache may serve this shared file's blocks
-  int64_t reserved_end;   // space up to here was set aside by file_reserve (0: none known)
-  char* held;             // appends held back (file_hold_appends), null: none
-  int32_t held_size;      // bytes `held` can take
-  int32_t held_used;      // bytes held, to be written at `held_at`
+  int8_t really_open;    // 1 once the file exists on disk with a descriptor
+  int8_t cache_trusted;  // the block cache may serve this shared file's blocks
+  int64_t reserved_end;  // space up to here was set aside by file_reserve (0: none known)
+  char* held;            // appends held back (file_hold_appends), null: none
+  int32_t held_size;     // bytes `held` can take
+  int32_t held_used;     // bytes held, to be written at `held_at`
   int64_t held_at;
-  int8_t unsynced;        // written or resized through this handle since its last sync
+  int8_t unsynced;  // written or resized through this handle since its last sync
   // A file held alone (exclusive, not temporary) is read through a shared mapping of it:
   // a read is a copy, no system call; so is a write that lies wholly below the file's
   // end (writable mapping of a file open for writing). `map_known` bytes of the file are
   // known to exist (our own writes and length changes keep it; -1 or short: ask fstat).
-  char* map_base;         // null: not mapped
-  int64_t map_size;       // bytes of address space mapped (may pass the file's end)
+  char* map_base;    // null: not mapped
+  int64_t map_size;  // bytes of address space mapped (may pass the file's end)
   int64_t map_known;
-  int8_t map_refused;     // mmap failed once: every read goes to the system
-  int32_t map_slot;       // the mapping's guard against faults (header_map.h)
+  int8_t map_refused;  // mmap failed once: every read goes to the system
+  int32_t map_slot;    // the mapping's guard against faults (header_map.h)
 };
 
 struct SeqReader {
   DiskFile* file;
-  int64_t offset;       // file offset of the next system read
-  char* buffer;         // null: every read goes to file_read_some
-  int32_t next_read;    // bytes of the next system read
+  int64_t offset;     // file offset of the next system read
+  char* buffer;       // null: every read goes to file_read_some
+  int32_t next_read;  // bytes of the next system read
   int32_t buffer_size;
-  int32_t filled;       // bytes the last system read delivered
-  int32_t left;         // bytes of `filled` not yet handed out
+  int32_t filled;  // bytes the last system read delivered
+  int32_t left;    // bytes of `filled` not yet handed out
 };
 
 struct SeqWriter {
   DiskFile* file;
-  int64_t offset;       // file offset where the buffer's contents go
-  char* buffer;         // null: every write goes to file_write at once
+  int64_t offset;  // file offset where the buffer's contents go
+  char* buffer;    // null: every write goes to file_write at once
   int32_t buffer_size;
-  int32_t chunk;        // bytes the current buffer load may hold
-  int32_t room;         // bytes of `chunk` still free
+  int32_t chunk;  // bytes the current buffer load may hold
+  int32_t room;   // bytes of `chunk` still free
 };
 
 // Longest path the engine keeps for a file (longer paths are refused, never cut).

@@ -15,13 +15,13 @@
 namespace {
 
 constexpr size_t kControlBytes = 32;
-constexpr size_t kArmed = 0;      // word offsets of the control file, in words
+constexpr size_t kArmed = 0;  // word offsets of the control file, in words
 constexpr size_t kAllowance = 1;
 constexpr size_t kFailures = 2;
 constexpr size_t kSyncs = 3;
 
-int64_t* control = nullptr;   // the mapped control file, null when not attached
-bool looked_up = false;       // the environment was consulted by this process
+int64_t* control = nullptr;                      // the mapped control file, null when not attached
+bool looked_up = false;                          // the environment was consulted by this process
 std::map<int, int64_t>* reserved_end = nullptr;  // per descriptor: end of set-aside space
 int64_t key_steps_pass = 0;  // key steps that still go through before the failing ones
 int64_t key_steps_fail = 0;  // key steps that fail after those
@@ -48,7 +48,9 @@ int64_t* attached() {
   return control;
 }
 
-bool armed(int64_t* c) { return c != nullptr && __atomic_load_n(&c[kArmed], __ATOMIC_SEQ_CST) != 0; }
+bool armed(int64_t* c) {
+  return c != nullptr && __atomic_load_n(&c[kArmed], __ATOMIC_SEQ_CST) != 0;
+}
 
 int64_t known_end(int fd) {
   if (reserved_end == nullptr) return 0;
@@ -59,7 +61,7 @@ int64_t known_end(int fd) {
 // Whether a call that needs space up to `end` on `fd` takes new space; when it does and
 // the allowance is spent, it fails.
 bool allocation_fails(int64_t* c, int fd, int64_t end) {
-  struct stat st{};
+  struct stat st {};
   const int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   if (end <= size || end <= known_end(fd)) return false;
   if (__atomic_sub_fetch(&c[kAllowance], 1, __ATOMIC_SEQ_CST) >= 0) return false;
@@ -76,7 +78,8 @@ bool file_fault_available() { return true; }
 int file_fault_create(const char* path) {
   int64_t* c = map_control(path, true);
   if (c == nullptr) return -1;
-  for (size_t i = 0; i < kControlBytes / sizeof(int64_t); i++) __atomic_store_n(&c[i], 0, __ATOMIC_SEQ_CST);
+  for (size_t i = 0; i < kControlBytes / sizeof(int64_t); i++)
+    __atomic_store_n(&c[i], 0, __ATOMIC_SEQ_CST);
   if (control != nullptr) ::munmap(control, kControlBytes);
   control = c;
   looked_up = true;

@@ -40,7 +40,7 @@ bool overlaps(const HeldRange& h, int64_t offset, int64_t length) {
 }  // namespace
 
 void registry_add(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return;
   descriptors.push_back({fd, st.st_dev, st.st_ino, false});
 }
@@ -52,15 +52,16 @@ int registry_close(int fd) {
   const ino_t ino = d->ino;
   std::erase_if(held, [fd](const HeldRange& h) { return h.fd == fd; });
   d->parked = true;
-  const bool in_use = std::any_of(descriptors.begin(), descriptors.end(), [&](const OpenDescriptor& o) {
-    return !o.parked && o.dev == dev && o.ino == ino;
-  });
+  const bool in_use = std::any_of(
+      descriptors.begin(), descriptors.end(),
+      [&](const OpenDescriptor& o) { return !o.parked && o.dev == dev && o.ino == ino; });
   if (in_use) return 0;
   int result = 0;
   for (const auto& o : descriptors) {
     if (o.parked && o.dev == dev && o.ino == ino && ::close(o.fd) != 0 && o.fd == fd) result = -1;
   }
-  std::erase_if(descriptors, [&](const OpenDescriptor& o) { return o.parked && o.dev == dev && o.ino == ino; });
+  std::erase_if(descriptors,
+                [&](const OpenDescriptor& o) { return o.parked && o.dev == dev && o.ino == ino; });
   return result;
 }
 
@@ -82,5 +83,6 @@ void registry_hold(int fd, int64_t offset, int64_t length) {
 }
 
 void registry_release(int fd, int64_t offset, int64_t length) {
-  std::erase_if(held, [&](const HeldRange& h) { return h.fd == fd && overlaps(h, offset, length); });
+  std::erase_if(held,
+                [&](const HeldRange& h) { return h.fd == fd && overlaps(h, offset, length); });
 }

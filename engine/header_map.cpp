@@ -4,8 +4,9 @@
 // process may cut a file that this one has mapped (a table created anew over an old one),
 // so the first mapping installs a SIGBUS handler: a fault inside one of these pages puts a
 // zeroed anonymous page in its place and marks the mapping broken, and the reader then
-// falls back to reading the file (a writer through a writable mapping, to writing it). A fault anywhere else goes to the handler that was
-// installed before (or the default action, which ends the process as before).
+// falls back to reading the file (a writer through a writable mapping, to writing it). A fault
+// anywhere else goes to the handler that was installed before (or the default action, which ends
+// the process as before).
 #include "engine/header_map.h"
 
 #include <signal.h>
@@ -72,7 +73,8 @@ bool install_handler() {
 
 bool header_map_open(HeaderMap* map, int fd) {
   map->tried = true;
-  if (fd < 0 || sysconf(_SC_PAGESIZE) != static_cast<long>(kPage) || !install_handler()) return false;
+  if (fd < 0 || sysconf(_SC_PAGESIZE) != static_cast<long>(kPage) || !install_handler())
+    return false;
   int slot = -1;
   for (int i = 0; i < kSlots && slot < 0; i++)
     if (mapped_pages[i].load() == 0) slot = i;
@@ -103,14 +105,16 @@ bool header_map_read(const HeaderMap* map, size_t offset, void* out, size_t n) {
 }
 
 int mapping_guard(const void* base, size_t length) {
-  if (base == nullptr || sysconf(_SC_PAGESIZE) != static_cast<long>(kPage) || !install_handler()) return -1;
+  if (base == nullptr || sysconf(_SC_PAGESIZE) != static_cast<long>(kPage) || !install_handler())
+    return -1;
   for (int i = 0; i < kSlots; i++) {
     uintptr_t expected = 0;
     // Claimed with the address at once, so no other mapping takes the slot meanwhile; the
     // mapping is read (and can fault) only after this returns.
     if (mapped_pages[i].load() != 0) continue;
     mapped_lengths[i].store(0);
-    if (!mapped_pages[i].compare_exchange_strong(expected, reinterpret_cast<uintptr_t>(base))) continue;
+    if (!mapped_pages[i].compare_exchange_strong(expected, reinterpret_cast<uintptr_t>(base)))
+      continue;
     broken_pages[i].store(0);
     mapped_lengths[i].store(length);
     return i;

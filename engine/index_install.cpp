@@ -3,7 +3,6 @@
 #include "engine/cdx_tree_internal.h"
 #include "engine/index_table.h"
 
-
 namespace {
 
 int write_tags(IndexFile* index) { return index_write_tags(index); }

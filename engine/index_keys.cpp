@@ -75,7 +75,8 @@ struct TagKey {
   std::array<uint8_t, CDX_MAX_KEY> bytes{};
   const uint8_t* data() const { return bytes.data(); }
   bool operator==(const TagKey& o) const {
-    return length == o.length && std::memcmp(bytes.data(), o.bytes.data(), static_cast<size_t>(length)) == 0;
+    return length == o.length &&
+           std::memcmp(bytes.data(), o.bytes.data(), static_cast<size_t>(length)) == 0;
   }
 };
 

@@ -22,7 +22,9 @@
 namespace {
 
 // Logical moves: a descending tag runs its physical order backwards.
-int logical_skip(IndexTag* tag, int n) { return tag_descending(tag) ? -tag_skip(tag, -n) : tag_skip(tag, n); }
+int logical_skip(IndexTag* tag, int n) {
+  return tag_descending(tag) ? -tag_skip(tag, -n) : tag_skip(tag, n);
+}
 
 bool beyond_count(Table* t, int32_t recno) {
   return recno > t->known_count && recno > table_reccount(t);

@@ -41,7 +41,8 @@ int32_t write_kept_records(Table* t, DiskFile* to, int64_t& end) {
   int32_t kept = 0;
   for (int32_t first = 1; first <= count; first += per_read) {
     int32_t n = std::min(per_read, count - first + 1);
-    if (file_read(&t->file, table_record_offset(t, first), in.data(), static_cast<size_t>(n) * length) != 0)
+    if (file_read(&t->file, table_record_offset(t, first), in.data(),
+                  static_cast<size_t>(n) * length) != 0)
       return -1;
     out.clear();
     for (int32_t i = 0; i < n; ++i) {
@@ -71,7 +72,8 @@ int32_t copy_live_records(Table* t, DiskFile* copy) {
   int64_t end = 0;
   const int32_t kept = write_kept_records(t, copy, end);
   if (kept < 0) return -1;
-  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(kept) >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    header[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(kept) >> (8 * i));
   if (header.size() > DBF_PRODUCTION_OFFSET) header[DBF_PRODUCTION_OFFSET] &= ~DBF_FLAG_PRODUCTION;
   if (file_write(copy, 0, header.data(), header.size()) != 0) return -1;
   if (fsync(copy->fd) != 0) return engine_system_error(s, ERR_WRITE, copy->name);
@@ -118,7 +120,7 @@ int note_indexes(Table* t, IndexesToBuild& out) {
     IndexToBuild item;
     // The production index has no name of its own in its directory tag.
     item.path = index->directory && index->directory->name[0] == 0 ? table_production_path(t)
-                                                                     : std::string(index->file.name);
+                                                                   : std::string(index->file.name);
     item.defs = index_tag_defs(index);
     if (!item.defs) return engine_error(t->settings, ERR_MEMORY, index->file.name);
     out.items.push_back(std::move(item));
@@ -178,7 +180,8 @@ int32_t pack_by_copy(Table* t, const std::string& real, bool& switched) {
   if (opened != 0) return opened < 0 ? opened : -1;
   t->production = static_cast<int8_t>(t->production & ~DBF_FLAG_PRODUCTION);
   if (table_mark_open(t) != 0) return -1;
-  if (!was_exclusive && t->file_locked && file_lock(&t->file, LOCK_FILE_OFFSET, LOCK_FILE_LENGTH) != 0)
+  if (!was_exclusive && t->file_locked &&
+      file_lock(&t->file, LOCK_FILE_OFFSET, LOCK_FILE_LENGTH) != 0)
     return -1;
   return kept;
 }

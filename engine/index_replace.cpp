@@ -95,8 +95,9 @@ int index_swap_in(Table* t, const char* fresh, const char* target, IndexSwapStep
     if (!old_linked) old_moved = std::rename(target, saved.c_str()) == 0;
   }
   if (step) step(context);
-  const bool production = std::strcmp(file_real_path(target).c_str(),
-                                      file_real_path(table_production_path(t).c_str()).c_str()) == 0;
+  const bool production =
+      std::strcmp(file_real_path(target).c_str(),
+                  file_real_path(table_production_path(t).c_str()).c_str()) == 0;
   int result = 0;
   const bool swapped = std::rename(fresh, target) == 0;
   if (!swapped) {

@@ -26,7 +26,8 @@ using IndexSwapStep = void (*)(void* context);
 // header is marked and forced to disk after it. On failure every name is as it was
 // (`fresh` included) and -1 is returned with the error recorded. The caller holds the
 // table's whole-file lock (or has the table alone).
-int index_swap_in(Table* t, const char* fresh, const char* target, IndexSwapStep step, void* context);
+int index_swap_in(Table* t, const char* fresh, const char* target, IndexSwapStep step,
+                  void* context);
 
 // Builds the index file `path` of the table anew from `defs` (a null-named entry ends
 // them) in a new file beside it, forces it to disk and swaps it in; the old file goes.

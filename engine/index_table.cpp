@@ -22,13 +22,18 @@ namespace {
 
 char key_type_of(int expr_type) {
   switch (expr_type) {
-    case EXPR_CHAR: return 'C';
+    case EXPR_CHAR:
+      return 'C';
     case EXPR_NUMTEXT:
-    case EXPR_DOUBLE: return 'N';
+    case EXPR_DOUBLE:
+      return 'N';
     case EXPR_DATETEXT:
-    case EXPR_DAYNUM: return 'D';
-    case EXPR_LOGICAL: return 'L';
-    default: return 0;
+    case EXPR_DAYNUM:
+      return 'D';
+    case EXPR_LOGICAL:
+      return 'L';
+    default:
+      return 0;
   }
 }
 
@@ -40,7 +45,8 @@ int compile_tag(IndexTag* tag, Table* table, bool check_stored_length) {
   if (key_text.empty() || key_text.size() >= CDX_MAX_EXPR || filter_text.size() >= CDX_MAX_EXPR)
     return engine_error(s, ERR_INDEX_FILE, tag->index->file.name);
   tag->key_expr = expr_compile(table, key_text.c_str());
-  if (!tag->key_expr) return engine_failed(s) ? -1 : engine_error(s, ERR_INDEX_FILE, key_text.c_str());
+  if (!tag->key_expr)
+    return engine_failed(s) ? -1 : engine_error(s, ERR_INDEX_FILE, key_text.c_str());
   int32_t length = expr_key_check(tag->key_expr);
   if (length <= 0) return -1;
   char type = key_type_of(expr_type(tag->key_expr));
@@ -59,9 +65,7 @@ int compile_tag(IndexTag* tag, Table* table, bool check_stored_length) {
   return 0;
 }
 
-int setup_opened_tag(IndexTag* tag) {
-  return compile_tag(tag, tag->index->table, true);
-}
+int setup_opened_tag(IndexTag* tag) { return compile_tag(tag, tag->index->table, true); }
 
 // The index path: the table's path with "cdx" (production), or the given
 // path with "cdx" when it has no extension.
@@ -74,7 +78,8 @@ bool index_path(Table* t, const char* path, char* out, size_t size) {
 // Whether `name` is the table's production index (its own path with "cdx").
 bool is_production_path(Table* t, const char* name) {
   char production[ENG_PATH_MAX];
-  return index_path(t, nullptr, production, sizeof production) && std::strcmp(production, name) == 0;
+  return index_path(t, nullptr, production, sizeof production) &&
+         std::strcmp(production, name) == 0;
 }
 
 struct CollectContext {
@@ -131,7 +136,8 @@ int collect_keys(IndexTag* tag, KeySorter* sorter, void* context) {
         result = -1;
         break;
       }
-      if (sorter_put(sorter, static_cast<uint32_t>(first + i), reinterpret_cast<const uint8_t*>(key)) != 0) {
+      if (sorter_put(sorter, static_cast<uint32_t>(first + i),
+                     reinterpret_cast<const uint8_t*>(key)) != 0) {
         result = -1;
         break;
       }
@@ -226,7 +232,8 @@ IndexFile* index_open(Table* t, const char* path) {
     return nullptr;
   }
   index->record_count_hint = record_count_hint(t);
-  if (is_production_path(t, name)) index->directory->name[0] = 0;  // the production index has no file name of its own
+  if (is_production_path(t, name))
+    index->directory->name[0] = 0;  // the production index has no file name of its own
   list_add(&t->indexes, index);
   return index;
 }

@@ -31,8 +31,8 @@ namespace {
 // A lock wait. The first try is at once; after it the wait polls with a short backoff
 // (100 us doubling up to 16 ms), so it wakes soon after the holder lets go instead of at
 // the next whole second: most holders (a commit applying one write, an append) let go
-// within a fraction of a millisecond. lock_tries stays the limit: n tries used to be n - 1 waits of up to
-// a second, so n allows n - 1 seconds of waiting; 0 and 1 one try; below 0 no end.
+// within a fraction of a millisecond. lock_tries stays the limit: n tries used to be n - 1 waits of
+// up to a second, so n allows n - 1 seconds of waiting; 0 and 1 one try; below 0 no end.
 struct LockWait {
   explicit LockWait(int32_t tries) : tries_(tries) {}
   // True to try again (after the pause), false when the limit is reached.
@@ -44,8 +44,9 @@ struct LockWait {
       started_ = true;
       deadline_ = now;
       deadline_.tv_sec += tries_ > 1 ? tries_ - 1 : 0;
-    } else if (tries_ > 1 && (now.tv_sec > deadline_.tv_sec ||
-                              (now.tv_sec == deadline_.tv_sec && now.tv_nsec >= deadline_.tv_nsec))) {
+    } else if (tries_ > 1 &&
+               (now.tv_sec > deadline_.tv_sec ||
+                (now.tv_sec == deadline_.tv_sec && now.tv_nsec >= deadline_.tv_nsec))) {
       return false;
     }
     timespec step{0, backoff_ns_};
@@ -62,7 +63,7 @@ struct LockWait {
 };
 
 int set_lock(int fd, short type, int64_t offset, int64_t length) {
-  struct flock request{};
+  struct flock request {};
   request.l_type = type;
   request.l_whence = SEEK_SET;
   request.l_start = offset;
@@ -101,7 +102,8 @@ int for_each_index(Table* t, int (*operation)(IndexFile*)) {
   int (*is_locked)(const IndexFile*) = index_hooks()->index_is_locked;
   if (is_locked == nullptr) return false;
   for (void* p = list_first(&t->indexes); p != nullptr; p = list_next(&t->indexes, p))
-    if (is_locked(static_cast<const IndexFile*>(p)) == 1 && !static_cast<IndexFile*>(p)->file.exclusive)
+    if (is_locked(static_cast<const IndexFile*>(p)) == 1 &&
+        !static_cast<IndexFile*>(p)->file.exclusive)
       return true;
   return false;
 }
@@ -154,7 +156,8 @@ int file_read_lock(DiskFile* file, int64_t offset, int64_t length) {
     if (set_lock(file->fd, F_RDLCK, offset, length) == 0) return 0;
     const int error = errno;
     if (error == EINTR) continue;
-    if (error != EACCES && error != EAGAIN && error != 0) return engine_error(s, ERR_LOCK, file->name);
+    if (error != EACCES && error != EAGAIN && error != 0)
+      return engine_error(s, ERR_LOCK, file->name);
     if (!wait.pause()) return ENG_LOCKED;
   }
 }
@@ -220,7 +223,8 @@ int table_lock_record(Table* t, int32_t n) {
   if (n < 1 || s->error < 0) return -1;
   if (table_is_record_locked(t, n)) return 0;
   if (table_unlock_indexes(t) < 0 || table_unlock_records(t) < 0) return -1;
-  VEXA_INVARIANT(!holds_index_lock(t), "a record lock never waits while the table holds index locks");
+  VEXA_INVARIANT(!holds_index_lock(t),
+                 "a record lock never waits while the table holds index locks");
   for (int round = 0;; round++) {
     const int64_t offset = table_record_lock_offset(t, n);
     const int result = file_lock(&t->file, offset, 1);
@@ -358,7 +362,8 @@ int table_unlock_file(Table* t) {
 }
 
 int table_unlock_all(Table* t) {
-  if (table_unlock_file(t) < 0 || table_unlock_append(t) < 0 || table_unlock_records(t) < 0) return -1;
+  if (table_unlock_file(t) < 0 || table_unlock_append(t) < 0 || table_unlock_records(t) < 0)
+    return -1;
   return t->settings->error < 0 ? -1 : 0;
 }
 

@@ -57,7 +57,8 @@ int entry_length_checked(MemoFile* memo, int32_t block, int32_t* length) {
   if (at + kEntryHeader > file_size) return corrupt(memo);
   if (file_read(&memo->file, at, header, sizeof header) != 0) return -1;
   const uint32_t n = get_be32(header + 4);
-  if (n > static_cast<uint32_t>(ENG_MEMO_MAX) || at + kEntryHeader + static_cast<int64_t>(n) > file_size) {
+  if (n > static_cast<uint32_t>(ENG_MEMO_MAX) ||
+      at + kEntryHeader + static_cast<int64_t>(n) > file_size) {
     return corrupt(memo);
   }
   *length = static_cast<int32_t>(n);
@@ -188,7 +189,8 @@ int memofile_write_entry(MemoFile* memo, int32_t block, const char* data, int32_
   put_be32(header + 4, static_cast<uint32_t>(length));
   const int64_t at = block_offset(memo, block);
   if (file_write(&memo->file, at, header, sizeof header) != 0) return -1;
-  if (length > 0 && file_write(&memo->file, at + kEntryHeader, data, static_cast<size_t>(length)) != 0) {
+  if (length > 0 &&
+      file_write(&memo->file, at + kEntryHeader, data, static_cast<size_t>(length)) != 0) {
     return -1;
   }
   // Pad to the end of the entry's last block so that readers that fetch whole

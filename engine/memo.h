@@ -36,5 +36,3 @@ int memofile_read(MemoFile* memo, int32_t block, char** buffer, int32_t* capacit
 int memofile_read_value(MemoFile* memo, int32_t block, char** buffer, int32_t* capacity);
 int memofile_write(MemoFile* memo, int32_t* block, const char* data, int32_t length);
 int memofile_write_entry(MemoFile* memo, int32_t block, const char* data, int32_t length);
-
-

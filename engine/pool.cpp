@@ -58,8 +58,7 @@ MemPool* pool_get(EngineSettings* settings, int32_t first_count, int32_t item_si
   if (settings != nullptr && settings->error < 0) return nullptr;
   if (item_size < static_cast<int32_t>(sizeof(ListNode))) item_size = sizeof(ListNode);
   if (!private_flag) {
-    for (void* p = list_first(&registry.in_use); p != nullptr;
-         p = list_next(&registry.in_use, p)) {
+    for (void* p = list_first(&registry.in_use); p != nullptr; p = list_next(&registry.in_use, p)) {
       auto* pool = static_cast<MemPool*>(p);
       if (pool->item_size != item_size || pool->users <= 0) continue;
       if (pool->first_count < first_count) pool->first_count = first_count;

@@ -53,7 +53,9 @@ int write_bytes(Table* t, int32_t n) {
   t->changed = 0;
   t->header_dirty = 1;
   return file_write(&t->file, table_record_offset(t, n), t->record,
-                    static_cast<size_t>(t->record_length)) == 0 ? 0 : -1;
+                    static_cast<size_t>(t->record_length)) == 0
+             ? 0
+             : -1;
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ int seq_writer_flush(SeqWriter* writer) {
   if (writer->buffer == nullptr) return 0;
   const int32_t used = writer->chunk - writer->room;
   if (used > 0) {
-    const int result = file_write(writer->file, writer->offset, writer->buffer, static_cast<size_t>(used));
+    const int result =
+        file_write(writer->file, writer->offset, writer->buffer, static_cast<size_t>(used));
     if (result != 0) return result;
     writer->offset += used;
   }

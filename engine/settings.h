@@ -28,9 +28,9 @@ constexpr int32_t ENG_MEMO_LOCK_TRIES = 30;
 
 // A pool of equal-size zeroed items. A chunk is its ListNode followed by its items.
 struct MemPool {
-  ListNode link;        // place in the process-wide list of pools in use
-  ListHead chunks;      // memory chunks allocated for it
-  ListHead free;        // items not in use (a free item's ListNode links it)
+  ListNode link;          // place in the process-wide list of pools in use
+  ListHead chunks;        // memory chunks allocated for it
+  ListHead free;          // items not in use (a free item's ListNode links it)
   EngineSettings* owner;  // whose allocation routine allocates the chunks (may be null)
   int32_t first_count;    // items in the first chunk
   int32_t item_size;      // bytes per item, at least sizeof(ListNode)

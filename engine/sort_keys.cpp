@@ -67,7 +67,8 @@ void sort_memory(KeySorter* s) {
   const int from = s->common;
   const size_t es = s->entry_size;
   s->order.resize(n);
-  for (size_t i = 0; i < n; ++i) s->order[i] = {prefix_at(base + i * es, from, kl), static_cast<uint32_t>(i)};
+  for (size_t i = 0; i < n; ++i)
+    s->order[i] = {prefix_at(base + i * es, from, kl), static_cast<uint32_t>(i)};
   if (prefix_is_key(s) && s->ascending) {
     // The prefix is the key and put order is record order: two integers decide.
     std::sort(s->order.begin(), s->order.end(), [](const SortSlot& a, const SortSlot& b) {
@@ -95,14 +96,16 @@ int ensure_temp(KeySorter* s) {
 // The run writer: entries collect in out_buffer and go to the file when it is full.
 int out_flush(KeySorter* s) {
   if (s->out_buffer.empty()) return 0;
-  if (file_write(&s->temp, s->out_offset, s->out_buffer.data(), s->out_buffer.size()) != 0) return -1;
+  if (file_write(&s->temp, s->out_offset, s->out_buffer.data(), s->out_buffer.size()) != 0)
+    return -1;
   s->out_offset += static_cast<int64_t>(s->out_buffer.size());
   s->out_buffer.clear();
   return 0;
 }
 
 int out_put(KeySorter* s, const uint8_t* entry) {
-  if (s->out_buffer.size() + s->entry_size > s->out_buffer.capacity() && out_flush(s) != 0) return -1;
+  if (s->out_buffer.size() + s->entry_size > s->out_buffer.capacity() && out_flush(s) != 0)
+    return -1;
   s->out_buffer.insert(s->out_buffer.end(), entry, entry + s->entry_size);
   return 0;
 }
@@ -125,8 +128,8 @@ int refill(KeySorter* s, SortRun& run) {
     run.next_offset = -1;
     return 0;
   }
-  const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(run.capacity),
-                                                            run.end_offset - run.next_offset));
+  const size_t want = static_cast<size_t>(
+      std::min<int64_t>(static_cast<int64_t>(run.capacity), run.end_offset - run.next_offset));
   const size_t got = file_read_some(&s->temp, run.next_offset, run.buffer, want);
   if (got != want || got % s->entry_size) {
     if (!engine_failed(s->settings)) engine_error(s->settings, ERR_READ, s->temp.name);
@@ -199,7 +202,8 @@ int start_merge(KeySorter* s, std::vector<SortRun>& runs, std::vector<int>& tree
     run.done = r == 0;
     if (r > 0) set_head(s, run);
   }
-  if (s->map && mapping_broken(s->map_slot)) return engine_error(s->settings, ERR_READ, s->temp.name);
+  if (s->map && mapping_broken(s->map_slot))
+    return engine_error(s->settings, ERR_READ, s->temp.name);
   if (runs.empty()) return 0;
   tree[0] = runs.size() == 1 ? 0 : play(s, runs, tree, 1);
   return 0;
@@ -213,7 +217,8 @@ int merge_next(KeySorter* s, std::vector<SortRun>& runs, std::vector<int>& tree)
   if (r.done) return 1;
   std::memcpy(s->out_key, r.buffer + r.position, s->entry_size);
   // A temporary file cut by someone else reads as zeros through the guarded mapping.
-  if (s->map && mapping_broken(s->map_slot)) return engine_error(s->settings, ERR_READ, s->temp.name);
+  if (s->map && mapping_broken(s->map_slot))
+    return engine_error(s->settings, ERR_READ, s->temp.name);
   r.position += s->entry_size;
   if (r.position >= r.held) {
     const int more = refill(s, r);
@@ -245,7 +250,8 @@ int merge_down(KeySorter* s, size_t target) {
   const size_t group = fan_in(s);
   while (s->runs.size() > target) {
     const size_t count = std::min(group, s->runs.size() - target + 1);
-    std::vector<SortRun> part(s->runs.begin(), s->runs.begin() + static_cast<std::ptrdiff_t>(count));
+    std::vector<SortRun> part(s->runs.begin(),
+                              s->runs.begin() + static_cast<std::ptrdiff_t>(count));
     std::vector<int> tree;
     if (start_merge(s, part, tree) != 0) return -1;
     const int64_t start = s->out_offset;
@@ -371,7 +377,8 @@ int sorter_put(KeySorter* s, uint32_t recno, const uint8_t* key) {
   try {
     const size_t es = s->entry_size;
     if (s->memory.size() + es > s->memory.capacity())
-      s->memory.reserve(std::min(s->run_capacity * es, std::max(s->memory.capacity() * 2, 4096 * es)));
+      s->memory.reserve(
+          std::min(s->run_capacity * es, std::max(s->memory.capacity() * 2, 4096 * es)));
     const size_t at = s->memory.size();
     s->memory.resize(at + es);
     std::memcpy(s->memory.data() + at, key, static_cast<size_t>(kl));
@@ -407,7 +414,8 @@ int sorter_get(KeySorter* s, uint32_t* recno, const uint8_t** key) {
       sorter_free(s);
       return 1;
     }
-    const uint8_t* e = s->memory.data() + static_cast<size_t>(s->order[s->next++].index) * s->entry_size;
+    const uint8_t* e =
+        s->memory.data() + static_cast<size_t>(s->order[s->next++].index) * s->entry_size;
     *recno = recno_at(e, s->key_length);
     *key = e;
     return 0;

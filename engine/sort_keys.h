@@ -25,12 +25,12 @@ constexpr int32_t SORTER_MIN_MEMORY = 1024;
 struct SortRun {
   int64_t next_offset;  // file offset of the next read; -1 when exhausted
   int64_t end_offset;
-  uint8_t* buffer;      // its part of the merge memory
-  size_t capacity;      // bytes of `buffer`
-  size_t position;      // byte position of the current entry in `buffer`
-  size_t held;          // bytes held in `buffer`
-  uint64_t head;        // the current entry's sort prefix (a merge compares it first)
-  bool done;            // nothing left: the run loses every comparison
+  uint8_t* buffer;  // its part of the merge memory
+  size_t capacity;  // bytes of `buffer`
+  size_t position;  // byte position of the current entry in `buffer`
+  size_t held;      // bytes held in `buffer`
+  uint64_t head;    // the current entry's sort prefix (a merge compares it first)
+  bool done;        // nothing left: the run loses every comparison
 };
 
 // One entry's place in the sort order: the eight key bytes after those that every
@@ -44,9 +44,9 @@ struct SortSlot {
 struct KeySorter {
   EngineSettings* settings = nullptr;
   int key_length = 0;
-  int entry_size = 0;        // key, then the record number (host order)
-  size_t memory_bytes = 0;   // the budget: sort_memory, at least SORTER_MIN_MEMORY
-  size_t run_capacity = 0;   // entries of one run
+  int entry_size = 0;           // key, then the record number (host order)
+  size_t memory_bytes = 0;      // the budget: sort_memory, at least SORTER_MIN_MEMORY
+  size_t run_capacity = 0;      // entries of one run
   std::vector<uint8_t> memory;  // run entries, back to back
   std::vector<SortSlot> order;  // their sort order
   size_t next = 0;              // next entry handed out in memory mode

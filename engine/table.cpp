@@ -61,10 +61,12 @@ int read_fields(Table* t, const DbfHeader& header) {
   }
   int32_t slots = 0;
   if (result == 0) {
-    while (int64_t{slots} * DBF_DESCRIPTOR_SIZE < rest && buffer[slots * DBF_DESCRIPTOR_SIZE] != DBF_HEADER_END) {
+    while (int64_t{slots} * DBF_DESCRIPTOR_SIZE < rest &&
+           buffer[slots * DBF_DESCRIPTOR_SIZE] != DBF_HEADER_END) {
       slots++;
     }
-    if (int64_t{slots} > rest / DBF_DESCRIPTOR_SIZE) result = engine_error(s, ERR_NOT_TABLE, t->file.name);
+    if (int64_t{slots} > rest / DBF_DESCRIPTOR_SIZE)
+      result = engine_error(s, ERR_NOT_TABLE, t->file.name);
   }
   if (result == 0 && slots > 0) {
     t->fields = static_cast<FieldDesc*>(mem_alloc_checked(s, sizeof(FieldDesc) * slots));
@@ -93,7 +95,8 @@ int link_memo_states(Table* t) {
   int32_t memo_count = 0;
   for (int32_t i = 0; i < t->field_count; i++) memo_count += field_is_memo_type(t->fields[i].type);
   if (memo_count == 0) return 0;
-  t->memos = static_cast<MemoField*>(mem_alloc_checked(t->settings, sizeof(MemoField) * memo_count));
+  t->memos =
+      static_cast<MemoField*>(mem_alloc_checked(t->settings, sizeof(MemoField) * memo_count));
   if (t->memos == nullptr) return -1;
   t->memo_count = memo_count;
   int32_t m = 0;

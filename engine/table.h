@@ -20,19 +20,19 @@ struct IndexTag;
 struct TagDef;
 
 struct FieldDesc {
-  char name[11];     // upper case, NUL-terminated
+  char name[11];  // upper case, NUL-terminated
   int32_t length;
   int32_t decimals;
-  int32_t type;      // upper-case type letter
-  int32_t offset;    // position in the record; the first field is at 1
+  int32_t type;    // upper-case type letter
+  int32_t offset;  // position in the record; the first field is at 1
   Table* table;
-  MemoField* memo;   // null for non-memo fields
+  MemoField* memo;  // null for non-memo fields
 };
 
 struct MemoField {
-  int32_t changed;     // assigned and not yet written
-  int32_t must_load;   // must be read from the memo file before use
-  char* value;         // shared empty text while no buffer is owned
+  int32_t changed;    // assigned and not yet written
+  int32_t must_load;  // must be read from the memo file before use
+  char* value;        // shared empty text while no buffer is owned
   int32_t value_length;
   int32_t value_size;  // bytes owned in `value`, 0 for none
   FieldDesc* field;

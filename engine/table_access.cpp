@@ -64,13 +64,15 @@ int32_t table_index_count(const Table* t) { return t->indexes.count; }
 
 int32_t table_tag_count(Table* t) {
   int32_t n = 0;
-  for (IndexFile* f = table_first_index(t); f != nullptr; f = table_next_index(t, f)) n += f->tags.count;
+  for (IndexFile* f = table_first_index(t); f != nullptr; f = table_next_index(t, f))
+    n += f->tags.count;
   return n;
 }
 
 int table_each_file(Table* t, int parts, int (*visit)(DiskFile*, void*), void* context) {
   int result = 0;
-  if ((parts & TABLE_DATA_FILE) && file_is_open(&t->file) && visit(&t->file, context) < 0) result = -1;
+  if ((parts & TABLE_DATA_FILE) && file_is_open(&t->file) && visit(&t->file, context) < 0)
+    result = -1;
   if ((parts & TABLE_MEMO_FILE) && file_is_open(&t->memo_file.file) &&
       visit(&t->memo_file.file, context) < 0) {
     result = -1;

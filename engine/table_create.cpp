@@ -66,7 +66,8 @@ int write_dbf(DiskFile* file, const FieldDef* fields, int32_t count, int64_t rec
 
 }  // namespace
 
-Table* table_create(EngineSettings* s, const char* path, const FieldDef* fields, const TagDef* tags) {
+Table* table_create(EngineSettings* s, const char* path, const FieldDef* fields,
+                    const TagDef* tags) {
   if (s == nullptr || s->error < 0 || path == nullptr || fields == nullptr) return nullptr;
   int32_t count = 0;
   int64_t record_length = 0;

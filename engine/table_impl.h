@@ -15,13 +15,13 @@ struct Table {
   ListNode link;  // place in settings->tables
   uint8_t version;
   uint8_t update_date[3];
-  int32_t count;    // trusted only under the file or append lock; -1 unknown
+  int32_t count;  // trusted only under the file or append lock; -1 unknown
   uint16_t header_length;
   char* record;      // record_length + 1 bytes, NUL after the record
   char* old_record;  // the record's disk image
   int32_t record_length;
   int32_t changed;
-  int32_t recno;     // -1 none, 0 new record, count + 1 at the end
+  int32_t recno;  // -1 none, 0 new record, count + 1 at the end
   int32_t old_recno;
   DiskFile file;
   char alias[11];

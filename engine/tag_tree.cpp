@@ -3,11 +3,11 @@
 //
 // A tag's path points at the nodes from the root down to the current leaf in the
 // index file's node cache (pinned there while the path holds them; a change works
-// on copies, and a shared file's leaf may be the tag's own decoded copy); each node's cursor is the path's entry there, the leaf's the current
-// entry (a node belongs to one tag, and a tag has one path). Interior entries hold the
-// highest (key, record number) of their subtree. Changed nodes are written at
-// once; the root keeps its offset for ever (a split root moves its contents to
-// a new node), so other processes never need a new root pointer.
+// on copies, and a shared file's leaf may be the tag's own decoded copy); each node's cursor is the
+// path's entry there, the leaf's the current entry (a node belongs to one tag, and a tag has one
+// path). Interior entries hold the highest (key, record number) of their subtree. Changed nodes are
+// written at once; the root keeps its offset for ever (a split root moves its contents to a new
+// node), so other processes never need a new root pointer.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -141,7 +141,8 @@ void cut_path(IndexTag* t, size_t depth) {
 // The tag's own node for path level `level`.
 CdxNode& work_node(IndexTag* t, size_t level) {
   // Sized once, for the deepest path a walk allows: the path points into it.
-  if (t->work.size() < static_cast<size_t>(kMaxDepth) + 2) t->work.resize(static_cast<size_t>(kMaxDepth) + 2);
+  if (t->work.size() < static_cast<size_t>(kMaxDepth) + 2)
+    t->work.resize(static_cast<size_t>(kMaxDepth) + 2);
   return t->work[level];
 }
 
@@ -174,7 +175,8 @@ int push_node(IndexTag* t, int32_t offset) {
 int check_left_neighbour(IndexTag* t, const CdxNode& parent, const CdxNode& leaf) {
   IndexFile* index = t->index;
   const int e = parent.cursor;
-  if (e <= 0 || e >= parent.count() || leaf.cursor != 0 || index_is_locked(index) || index->read_locked)
+  if (e <= 0 || e >= parent.count() || leaf.cursor != 0 || index_is_locked(index) ||
+      index->read_locked)
     return 0;
   if (leaf.left != parent.children[e - 1]) return CDX_STALE;
   CdxNode left = take_node(t);
@@ -202,7 +204,8 @@ int descend_once(IndexTag* t, Target target) {
     cur.cursor = pick_entry(cur, target);
     if (cur.is_leaf()) {
       if (cur.cursor >= cur.count()) t->past_end = true;
-      if (depth > 0 && target.pick != Pick::First) return check_left_neighbour(t, *t->path[depth - 1], cur);
+      if (depth > 0 && target.pick != Pick::First)
+        return check_left_neighbour(t, *t->path[depth - 1], cur);
       return 0;
     }
     if (cur.count() == 0 || depth >= kMaxDepth) return CDX_STALE;
@@ -504,7 +507,8 @@ int tag_skip(IndexTag* t, int n) {
     }
     if (r != 0) return r < 0 && moved == 0 ? -n : moved;
     const CdxNode& now = (*t->path.back());
-    if (tag_at_end(t) || compare_entry(now, now.cursor, saved.data(), kl(t), saved_recno, true) * dir <= 0)
+    if (tag_at_end(t) ||
+        compare_entry(now, now.cursor, saved.data(), kl(t), saved_recno, true) * dir <= 0)
       return damaged_skip(t, moved, n);
     moved += dir;
   }
@@ -663,7 +667,8 @@ int split_level(IndexTag* t, int level, bool& max_changed) {
     root.offset = node.offset;
     root.attr = CDX_ATTR_ROOT;
     root.key_length = node.key_length;
-    for (auto& p : pieces) root.insert(root.count(), p.key(p.count() - 1), p.recnos.back(), p.offset);
+    for (auto& p : pieces)
+      root.insert(root.count(), p.key(p.count() - 1), p.recnos.back(), p.offset);
     if (index_write_node(index, t, root) != 0) return -1;
     return 0;
   }
@@ -769,7 +774,8 @@ int spread_over_three(IndexTag* t, int level, bool& max_changed) {
     append_entries(second, 0, second.count(), all);
     const int k = all.count();
     if (k < 6) return 0;  // too few entries for every kept page to end on another key
-    CdxNode pieces[3] = {slice(all, 0, k / 3), slice(all, k / 3, 2 * k / 3), slice(all, 2 * k / 3, k)};
+    CdxNode pieces[3] = {slice(all, 0, k / 3), slice(all, k / 3, 2 * k / 3),
+                         slice(all, 2 * k / 3, k)};
     for (CdxNode& p : pieces) {
       if (!cdx_node_fits(p, t->pad)) return 0;
       p.attr = CDX_ATTR_LEAF;
@@ -819,7 +825,8 @@ int repack_leaves(IndexTag* t, int level, int first, int count) {
     }
     int r = index_read_node(index, t, parent.children[first + i], nodes[i]);
     if (r != 0) return r == CDX_STALE ? fail(t, ERR_INDEX_FILE) : r;
-    if (!nodes[i].is_leaf() || nodes[i].count() == 0 || nodes[i].recnos.back() != parent.recnos[first + i])
+    if (!nodes[i].is_leaf() || nodes[i].count() == 0 ||
+        nodes[i].recnos.back() != parent.recnos[first + i])
       return 0;
   }
   for (int i = 0; i + 1 < count; ++i)
@@ -883,7 +890,8 @@ int merge_into_neighbour(IndexTag* t, int level) {
     const CdxNode* other = nullptr;
     int r = index_peek_node(t->index, t, parent.children[e], other);
     if (r != 0) return r == CDX_STALE ? fail(t, ERR_INDEX_FILE) : r;
-    used[e - lo] = other->is_leaf() ? cdx_leaf_bytes(*other, t->pad, other->params) : kWindow * CDX_LEAF_AREA;
+    used[e - lo] =
+        other->is_leaf() ? cdx_leaf_bytes(*other, t->pad, other->params) : kWindow * CDX_LEAF_AREA;
   }
   // Smaller groups first (fewer pages rewritten); every group holds the leaf at pc.
   for (int count = 2; count <= kWindow; ++count) {
@@ -987,7 +995,8 @@ int tag_add_key(IndexTag* t, const uint8_t* key, uint32_t recno) {
     if ((t->header.options & CDX_OPT_FILTER) && !t->filter_seen && t != t->index->directory) {
       // The first key of a filtered tag since open clears the header's filter mark.
       const uint8_t zero = 0;
-      if (file_write(&t->index->file, int64_t{t->header_offset} + CDX_HEADER_FILTER_MARK, &zero, 1) != 0)
+      if (file_write(&t->index->file, int64_t{t->header_offset} + CDX_HEADER_FILTER_MARK, &zero,
+                     1) != 0)
         return -1;
       t->filter_seen = 1;
     }
@@ -1036,7 +1045,8 @@ int check_node(CheckState& s, int32_t offset, int depth, const uint8_t* max_key,
     s.last_at_level.resize(depth + 1, -1);
     s.right_expected.resize(depth + 1, -1);
   }
-  if (n.left != s.last_at_level[depth] || offset != (s.last_at_level[depth] == -1 ? offset : s.right_expected[depth]))
+  if (n.left != s.last_at_level[depth] ||
+      offset != (s.last_at_level[depth] == -1 ? offset : s.right_expected[depth]))
     return fail(t, ERR_INDEX_FILE);
   s.last_at_level[depth] = offset;
   s.right_expected[depth] = n.right;

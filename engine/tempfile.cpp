@@ -20,11 +20,11 @@ constexpr int kTries = 100;
 
 // Builds "temp<4 digits>_<pid>.tmp", in `directory` when given.
 int temp_name(char* out, size_t size, const char* directory, int digits) {
-  const int n = directory != nullptr && directory[0] != '\0'
-                    ? std::snprintf(out, size, "%s/temp%04d_%ld.tmp", directory, digits,
-                                    static_cast<long>(::getpid()))
-                    : std::snprintf(out, size, "temp%04d_%ld.tmp", digits,
-                                    static_cast<long>(::getpid()));
+  const int n =
+      directory != nullptr && directory[0] != '\0'
+          ? std::snprintf(out, size, "%s/temp%04d_%ld.tmp", directory, digits,
+                          static_cast<long>(::getpid()))
+          : std::snprintf(out, size, "temp%04d_%ld.tmp", digits, static_cast<long>(::getpid()));
   return (n < 0 || static_cast<size_t>(n) >= size) ? -1 : 0;
 }
 

@@ -14,16 +14,16 @@
 
 #include "client/vexa.h"
 
-static const char *const kFields = "NAME(C:20);AGE(N:3:0);BORN(D);NOTES(M)";
-static const char *const kTags = "NAME(NAME)";
+static const char* const kFields = "NAME(C:20);AGE(N:3:0);BORN(D);NOTES(M)";
+static const char* const kTags = "NAME(NAME)";
 
-static int fail(const char *what) {
+static int fail(const char* what) {
   fprintf(stderr, "vexa_sample: %s: %s\n", what, vexaErr_Text(vexaErrno()));
   return 1;
 }
 
 /* vexaValue hands out one shared buffer: each text is printed before the next is read. */
-static void print_record(ClientTable *t) {
+static void print_record(ClientTable* t) {
   printf("%6ld %s", (long)vexaRecno(t), vexaDeleted(t) ? "*" : " ");
   printf(" %-20.20s", vexaValue(t->alias, "NAME"));
   printf(" %s", vexaValue(t->alias, "AGE"));
@@ -31,7 +31,7 @@ static void print_record(ClientTable *t) {
 }
 
 /* Every record in the order of the table's current tag. */
-static int list_records(ClientTable *t) {
+static int list_records(ClientTable* t) {
   int n = 0;
   printf("%6s   %-20s %3s %s\n", "recno", "NAME", "AGE", "BORN");
   if (vexaTop(t) != 0) return vexaErrno() == ERR_EOF ? 0 : -1; /* an empty table */
@@ -42,22 +42,22 @@ static int list_records(ClientTable *t) {
   return vexaErrno() == ERR_EOF ? n : -1; /* the end of the table ends the list */
 }
 
-static ClientTable *open_or_create(int s, const char *alias) {
-  ClientTable *t = vexaOpen(s, alias, 0);
+static ClientTable* open_or_create(int s, const char* alias) {
+  ClientTable* t = vexaOpen(s, alias, 0);
   if (t) return t;
   fprintf(stderr, "vexa_sample: open %s: %s; trying to create it\n", alias,
           vexaErr_Text(vexaErrno()));
   return vexaCreateDBF(s, alias, kFields, kTags);
 }
 
-int main(int argc, char **argv) {
-  const char *alias = argc > 1 ? argv[1] : "people";
-  const char *tag = argc > 2 ? argv[2] : "NAME";
-  const char *key = argc > 3 ? argv[3] : "Smith";
+int main(int argc, char** argv) {
+  const char* alias = argc > 1 ? argv[1] : "people";
+  const char* tag = argc > 2 ? argv[2] : "NAME";
+  const char* key = argc > 3 ? argv[3] : "Smith";
   char name[32], memo[128];
   int32_t recno, length = 0;
-  const char *text;
-  ClientTable *t;
+  const char* text;
+  ClientTable* t;
 
   int s = vexaConnect(NULL);
   if (s < 0) return fail("connect");
@@ -65,14 +65,18 @@ int main(int argc, char **argv) {
   if (!t) return fail("open");
   vexaSetDateFormat("DD.MM.CCYY");
 
-  printf("Table %s: %ld records, %ld fields, record length %ld\n", t->alias,
-         (long)vexaReccount(t), (long)t->nfields, (long)t->reclen);
+  printf("Table %s: %ld records, %ld fields, record length %ld\n", t->alias, (long)vexaReccount(t),
+         (long)t->nfields, (long)t->reclen);
   vexaSetTag(t, tag);
   if (list_records(t) < 0) return fail("list");
 
   switch (vexaSeek(t, key)) {
-    case 0: printf("Seek %s: found record %ld\n", key, (long)vexaRecno(t)); break;
-    case 2: printf("Seek %s: not found, next is record %ld\n", key, (long)vexaRecno(t)); break;
+    case 0:
+      printf("Seek %s: found record %ld\n", key, (long)vexaRecno(t));
+      break;
+    case 2:
+      printf("Seek %s: not found, next is record %ld\n", key, (long)vexaRecno(t));
+      break;
     default:
       if (vexaErrno() != ERR_EOF) return fail("seek");
       printf("Seek %s: not found\n", key);

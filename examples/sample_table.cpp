@@ -54,8 +54,11 @@ int main(int argc, char** argv) {
   settings_init(&settings);
   settings.safety = 1;  // never overwrite an existing table
   index_module_install();
-  const FieldDef fields[] = {{"NAME", 'C', 20, 0}, {"AGE", 'N', 3, 0}, {"BORN", 'D', 8, 0},
-                             {"NOTES", 'M', 10, 0}, {nullptr, 0, 0, 0}};
+  const FieldDef fields[] = {{"NAME", 'C', 20, 0},
+                             {"AGE", 'N', 3, 0},
+                             {"BORN", 'D', 8, 0},
+                             {"NOTES", 'M', 10, 0},
+                             {nullptr, 0, 0, 0}};
   const TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
   Table* t = table_create(&settings, argv[1], fields, tags);
   if (!t) {

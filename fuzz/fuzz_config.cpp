@@ -22,37 +22,34 @@
 
 namespace {
 
-void setup()
-{
-    const std::string& home = fuzz::scratch_dir();
-    mkdir((home + "/etc").c_str(), 0700);
-    mkdir((home + "/log").c_str(), 0700);
-    mkdir((home + "/data").c_str(), 0700);
-    if (chdir(home.c_str()) != 0)
-        std::abort();
-    open_server_log();
+void setup() {
+  const std::string& home = fuzz::scratch_dir();
+  mkdir((home + "/etc").c_str(), 0700);
+  mkdir((home + "/log").c_str(), 0700);
+  mkdir((home + "/data").c_str(), 0700);
+  if (chdir(home.c_str()) != 0) std::abort();
+  open_server_log();
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    static bool ready = (setup(), true);
-    (void)ready;
-    fuzz::put_file("etc/vexa.conf", data, size, false);
-    const ConfigHooks hooks{nullptr, nullptr};
-    for (int mode : {0, 1}) {
-        vexatest::fresh_worker_state("joe", "127.0.0.1");
-        const ConfigLogin login = connection_login();
-        (void)read_config(mode, mode == 0 ? nullptr : &login, &hooks);
-    }
-    free_config_lists();
-    // The log grows with every malformed line: start it afresh now and then.
-    static unsigned runs = 0;
-    if (++runs % 1000 == 0) {
-        close_server_log();
-        unlink("log/vexa.log");
-        open_server_log();
-    }
-    return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = (setup(), true);
+  (void)ready;
+  fuzz::put_file("etc/vexa.conf", data, size, false);
+  const ConfigHooks hooks{nullptr, nullptr};
+  for (int mode : {0, 1}) {
+    vexatest::fresh_worker_state("joe", "127.0.0.1");
+    const ConfigLogin login = connection_login();
+    (void)read_config(mode, mode == 0 ? nullptr : &login, &hooks);
+  }
+  free_config_lists();
+  // The log grows with every malformed line: start it afresh now and then.
+  static unsigned runs = 0;
+  if (++runs % 1000 == 0) {
+    close_server_log();
+    unlink("log/vexa.log");
+    open_server_log();
+  }
+  return 0;
 }

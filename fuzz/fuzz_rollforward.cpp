@@ -20,33 +20,30 @@ namespace {
 
 using namespace fuzz::home;
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    static bool ready = (setup(), true);
-    (void)ready;
-    restore_home();
-    log_in("Rollforward", true);
-    fuzz::put_file("etc/vexalog.tts", data, size, false);
-    const int fd = open("etc/vexalog.tts", O_RDWR);
-    if (fd < 0)
-        std::abort();
-    conn.tts_fd = fd;
-    conn.tts_depth = 0;
-    (void)rollforward_replay(fd);
-    // What the replay left must read as a log again, from its header on.
-    int32_t start = 0;
-    (void)tts_read_header(fd, &start);
-    LogRecord rec{};
-    for (int64_t pos = TTS_HEADER_SIZE, next, n = 0; n < 10000 && (next = read_tts_rec(fd, pos, &rec, nullptr)) > 0;
-         pos = next, n++) {
-        if (next <= pos)
-            std::abort();
-    }
-    conn.tts_fd = -1;
-    conn.tts_depth = 0;
-    close(fd);
-    close_everything();
-    return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = (setup(), true);
+  (void)ready;
+  restore_home();
+  log_in("Rollforward", true);
+  fuzz::put_file("etc/vexalog.tts", data, size, false);
+  const int fd = open("etc/vexalog.tts", O_RDWR);
+  if (fd < 0) std::abort();
+  conn.tts_fd = fd;
+  conn.tts_depth = 0;
+  (void)rollforward_replay(fd);
+  // What the replay left must read as a log again, from its header on.
+  int32_t start = 0;
+  (void)tts_read_header(fd, &start);
+  LogRecord rec{};
+  for (int64_t pos = TTS_HEADER_SIZE, next, n = 0;
+       n < 10000 && (next = read_tts_rec(fd, pos, &rec, nullptr)) > 0; pos = next, n++) {
+    if (next <= pos) std::abort();
+  }
+  conn.tts_fd = -1;
+  conn.tts_depth = 0;
+  close(fd);
+  close_everything();
+  return 0;
 }

@@ -57,24 +57,26 @@ enum CommandPermission {
 
 /* X(code, name, log, table, flags, permission, request, reply) */
 #define VEXA_COMMAND_LIST(X)                                                                       \
-  /* Login, disconnect and server control. */                                                    \
-  X(12, CMD_LOGIN, "LOGIN", 0, 0, PERMIT_ANYONE,                                                    \
-    "Aux, Recno scramble inputs; Parm1 client socket; Parm2 password mode; Tag user; data password", \
+  /* Login, disconnect and server control. */                                                      \
+  X(12, CMD_LOGIN, "LOGIN", 0, 0, PERMIT_ANYONE,                                                   \
+    "Aux, Recno scramble inputs; Parm1 client socket; Parm2 password mode; Tag user; data "        \
+    "password",                                                                                    \
     "the login reply")                                                                             \
-  X(528, CMD_DISCONNECT, "DISCONNECT", 0, COMMAND_NO_REPLY, PERMIT_ANYONE, "nothing",                \
+  X(528, CMD_DISCONNECT, "DISCONNECT", 0, COMMAND_NO_REPLY, PERMIT_ANYONE, "nothing",              \
     "no reply; the connection ends")                                                               \
   X(530, CMD_SHUTDOWN, "SHUTDOWN", 0, 0, PERMIT_ANYONE, "Parm1 user id; Parm2 group id",           \
     "the request header echoed")                                                                   \
   X(542, CMD_ONOFF, "ONOFF", 0, COMMAND_NO_REPLY, PERMIT_ANYONE,                                   \
     "Parm1 option bits; Parm2 non-zero sets them, 0 clears them", "no reply")                      \
   X(54, CMD_NOOP, "NOOP", 0, 0, PERMIT_ANYONE, "nothing", "the request header echoed")             \
-  /* Open, close and table information. */                                                       \
+  /* Open, close and table information. */                                                         \
   X(2, CMD_OPEN, "OPEN", 0, 0, PERMIT_ANYONE, "Tag alias; Parm2 open mode",                        \
-    "Command handle; Parm1 record length; Parm2 record count; Recno -1; data a field-list entry per field") \
+    "Command handle; Parm1 record length; Parm2 record count; Recno -1; data a field-list entry "  \
+    "per field")                                                                                   \
   X(102, CMD_LOCAL_OPEN, "OPEN", 0, COMMAND_INTERNAL, PERMIT_ANYONE, "as OPEN",                    \
     "as OPEN, without data")                                                                       \
-  X(533, CMD_CLOSE, "CLOSE", 1, COMMAND_NO_REPLY, PERMIT_ANYONE, "Parm1 handle", "no reply")        \
-  X(534, CMD_CLOSE_ALL, "CLOSE_ALL", 0, COMMAND_NO_REPLY, PERMIT_ANYONE, "nothing", "no reply")     \
+  X(533, CMD_CLOSE, "CLOSE", 1, COMMAND_NO_REPLY, PERMIT_ANYONE, "Parm1 handle", "no reply")       \
+  X(534, CMD_CLOSE_ALL, "CLOSE_ALL", 0, COMMAND_NO_REPLY, PERMIT_ANYONE, "nothing", "no reply")    \
   X(18, CMD_TAG_LIST, "TAG_LIST", 1, 0, PERMIT_ANYONE, "Parm1 handle",                             \
     "Command 18; Parm2 tag count; data a tag spec per tag")                                        \
   X(53, CMD_FIELD_LIST, "FIELD_LIST", 1, 0, PERMIT_ANYONE, "Parm1 handle",                         \
@@ -84,20 +86,19 @@ enum CommandPermission {
     "Command 0; Parm2 record count")                                                               \
   X(60, CMD_SET_FILTER, "SET_FILTER", 1, 0, PERMIT_ANYONE,                                         \
     "Parm1 handle; data filter expression (none: clear)", "all zero")                              \
-  X(531, CMD_FLUSH, "FLUSH", 1, COMMAND_NO_REPLY, PERMIT_ANYONE, "Parm1 handle", "no reply")        \
-  /* Navigation and search. */                                                                   \
+  X(531, CMD_FLUSH, "FLUSH", 1, COMMAND_NO_REPLY, PERMIT_ANYONE, "Parm1 handle", "no reply")       \
+  /* Navigation and search. */                                                                     \
   X(30, CMD_TOP, "TOP", 1, COMMAND_POSITIONING, PERMIT_ANYONE, "Parm1 handle; Tag order tag",      \
     "Command 0; Parm1 record length; Recno; data record image")                                    \
-  X(31, CMD_BOTTOM, "BOTTOM", 1, COMMAND_POSITIONING, PERMIT_ANYONE, "Parm1 handle; Tag order tag", \
-    "as TOP")                                                                                      \
+  X(31, CMD_BOTTOM, "BOTTOM", 1, COMMAND_POSITIONING, PERMIT_ANYONE,                               \
+    "Parm1 handle; Tag order tag", "as TOP")                                                       \
   X(5, CMD_GOTO, "GOTO", 1, COMMAND_POSITIONING, PERMIT_ANYONE, "Parm1 handle; Recno record",      \
     "as TOP")                                                                                      \
   X(8, CMD_SKIP, "SKIP", 1, COMMAND_POSITIONING, PERMIT_ANYONE,                                    \
     "Parm1 handle; Recno current record; Parm2 signed count; Tag order tag", "as TOP")             \
-  X(4, CMD_SEEK, "SEEK", 1, COMMAND_POSITIONING, PERMIT_ANYONE,                                    \
-    "Parm1 handle; Tag tag; data key",                                                             \
+  X(4, CMD_SEEK, "SEEK", 1, COMMAND_POSITIONING, PERMIT_ANYONE, "Parm1 handle; Tag tag; data key", \
     "Command 0 found, 2 positioned after the key; Parm1 record length; Recno; data record image")  \
-  X(104, CMD_LOCAL_SEEK, "SEEK", 1, COMMAND_POSITIONING | COMMAND_INTERNAL, PERMIT_ANYONE,          \
+  X(104, CMD_LOCAL_SEEK, "SEEK", 1, COMMAND_POSITIONING | COMMAND_INTERNAL, PERMIT_ANYONE,         \
     "as SEEK", "as SEEK")                                                                          \
   X(48, CMD_GETPOSITION, "GETPOSITION", 1, 0, PERMIT_ANYONE,                                       \
     "Parm1 handle; Tag tag (may be empty); Recno record", "Command 0; Recno position in percent")  \
@@ -108,7 +109,7 @@ enum CommandPermission {
     "Command 0; Parm1 0; Recno; data record image")                                                \
   X(58, CMD_LOCATE_NEXT, "LOCATE", 1, COMMAND_POSITIONING, PERMIT_ANYONE,                          \
     "Parm1 handle; Tag tag; data while|for", "as LOCATE_FIRST")                                    \
-  /* Writes, locks and memos. */                                                                 \
+  /* Writes, locks and memos. */                                                                   \
   X(6, CMD_APPEND, "APPEND", 1, 0, PERMIT_ANYONE, "Parm1 handle; Recno; data record image",        \
     "all zero but Recno the new record")                                                           \
   X(106, CMD_LOCAL_APPEND, "APPEND", 1, COMMAND_INTERNAL, PERMIT_ANYONE, "as APPEND", "as APPEND") \
@@ -130,7 +131,7 @@ enum CommandPermission {
   X(52, CMD_GETMEMO, "GETMEMO", 1, 0, PERMIT_ANYONE, "Parm1 handle; Recno record; Tag memo field", \
     "Command 52; data the memo value")                                                             \
   X(537, CMD_ZAP, "ZAP", 1, 0, PERMIT_EXCLUSIVE, "Parm1 handle", "the request header echoed")      \
-  /* Table administration. */                                                                    \
+  /* Table administration. */                                                                      \
   X(15, CMD_CREATE, "CREATE", 0, 0, PERMIT_CREATE, "data the CREATE layout",                       \
     "Command handle; Parm1 record length; data a field-list entry per field")                      \
   X(115, CMD_LOCAL_CREATE, "CREATE", 0, COMMAND_INTERNAL, PERMIT_CREATE, "as CREATE", "as CREATE") \
@@ -138,13 +139,13 @@ enum CommandPermission {
   X(50, CMD_EXCHANGE, "EXCHANGE", 0, 0, PERMIT_EXCHANGE, "Tag alias; data new data-file path",     \
     "Command 601; Parm1 handle; Tag alias")                                                        \
   X(28, CMD_REINDEX, "REINDEX", 0, 0, PERMIT_ANYONE, "data alias@index file", "all zero")          \
-  X(541, CMD_NEW_ALIAS, "NEW_ALIAS", 0, 0, PERMIT_CREATE, "Tag alias; data data-file path",         \
+  X(541, CMD_NEW_ALIAS, "NEW_ALIAS", 0, 0, PERMIT_CREATE, "Tag alias; data data-file path",        \
     "Command 549; Parm1 0 (the request header when the alias exists)")                             \
   X(549, CMD_NEW_ALIAS_NOTICE, "NEW_ALIAS", 0, COMMAND_INTERNAL, PERMIT_ANYONE,                    \
     "Tag alias; data path", "the request header echoed")                                           \
   X(601, CMD_REOPEN, "REOPEN", 1, COMMAND_INTERNAL | COMMAND_NO_REPLY, PERMIT_ANYONE,              \
     "Parm1 handle", "no reply")                                                                    \
-  /* Transactions, procedures, events and replica-peer writes. */                                \
+  /* Transactions, procedures, events and replica-peer writes. */                                  \
   X(37, CMD_BEGIN, "BEGIN", 0, 0, PERMIT_ANYONE, "nothing", "Command the new transaction depth")   \
   X(27, CMD_COMMIT, "COMMIT", 0, 0, PERMIT_ANYONE, "nothing", "Command 0")                         \
   X(538, CMD_ABORT, "ABORT", 0, COMMAND_NO_REPLY, PERMIT_ANYONE, "nothing", "no reply")            \
@@ -152,15 +153,16 @@ enum CommandPermission {
     "Command item count; Parm1 the procedure's error code when it failed; data result items")      \
   X(129, CMD_LOCAL_CALL, "CALL", 0, COMMAND_INTERNAL, PERMIT_ANYONE, "as CALL",                    \
     "as CALL, without data")                                                                       \
-  X(539, CMD_REGISTER_EVENT, "REGISTER_EVENT", 0, COMMAND_NO_REPLY, PERMIT_ANYONE, "Tag event name", \
-    "no reply")                                                                                    \
+  X(539, CMD_REGISTER_EVENT, "REGISTER_EVENT", 0, COMMAND_NO_REPLY, PERMIT_ANYONE,                 \
+    "Tag event name", "no reply")                                                                  \
   X(540, CMD_RAISE_EVENT, "RAISE_EVENT", 0, COMMAND_NO_REPLY, PERMIT_ANYONE,                       \
     "Tag event name; data (not delivered)", "no reply")                                            \
   X(602, CMD_EVENT, "EVENT", 0, COMMAND_INTERNAL | COMMAND_NO_REPLY, PERMIT_ANYONE,                \
     "Command, Parm1, Parm2, Recno, Tag as raised",                                                 \
     "the packet itself goes to the client as an event")                                            \
   X(1306, CMD_REPLICA_APPEND, "APPEND", 0, 0, PERMIT_ANYONE,                                       \
-    "Aux transaction (negated on a batch's first record); Parm2 batch; Tag alias; Recno; data record image", \
+    "Aux transaction (negated on a batch's first record); Parm2 batch; Tag alias; Recno; data "    \
+    "record image",                                                                                \
     "as APPEND, or all zero for a record already applied")                                         \
   X(1307, CMD_REPLICA_UPDATE, "UPDATE", 0, 0, PERMIT_ANYONE, "as REPLICA_APPEND",                  \
     "as UPDATE, or all zero for a record already applied")                                         \
@@ -181,13 +183,13 @@ enum CommandPermission {
 /* One row of the registry. */
 typedef struct CommandInfo {
   int32_t code;
-  const char* name;       /* the CMD_ enumerator */
-  const char* log_name;   /* the name in the command log */
-  uint8_t names_table;    /* Parm1 of the request is a table handle */
-  uint8_t flags;          /* CommandFlag bits */
-  uint8_t permission;     /* a CommandPermission */
-  const char* request;    /* what the request carries */
-  const char* reply;      /* what the reply carries */
+  const char* name;     /* the CMD_ enumerator */
+  const char* log_name; /* the name in the command log */
+  uint8_t names_table;  /* Parm1 of the request is a table handle */
+  uint8_t flags;        /* CommandFlag bits */
+  uint8_t permission;   /* a CommandPermission */
+  const char* request;  /* what the request carries */
+  const char* reply;    /* what the reply carries */
 } CommandInfo;
 
 /* The registry's rows, in its order; *count gets their number. */

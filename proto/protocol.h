@@ -259,8 +259,12 @@ static inline void field_entry_from_wire(const unsigned char in[28], FieldListEn
 // CREATE request data: alias (16 bytes, NUL-padded) at 0, field count n (little-endian
 // 32-bit) at 16, tag count m (little-endian 32-bit) at 20, n FieldSpecs from 24, then m
 // TagSpecs from 24 + 19 * n.
-enum { CREATE_ALIAS_OFFSET = 0, CREATE_FIELDS_COUNT_OFFSET = 16, CREATE_TAGS_COUNT_OFFSET = 20,
-       CREATE_SPECS_OFFSET = 24 };
+enum {
+  CREATE_ALIAS_OFFSET = 0,
+  CREATE_FIELDS_COUNT_OFFSET = 16,
+  CREATE_TAGS_COUNT_OFFSET = 20,
+  CREATE_SPECS_OFFSET = 24
+};
 
 // One item of a CALL reply as it travels: a 24-byte head followed by `length` value bytes;
 // items follow each other without gaps.
@@ -292,11 +296,10 @@ typedef struct ResultItem {
   ListNode node;
   char name[16];  // an alias or empty, NUL-terminated
   int32_t recno;
-  int32_t length; // bytes of value
-  char* value;    // length bytes and a NUL, or null when length is 0 (owned by the item)
+  int32_t length;  // bytes of value
+  char* value;     // length bytes and a NUL, or null when length is 0 (owned by the item)
 } ResultItem;
 
 #ifdef __cplusplus
 }  // extern "C"
 #endif
-

@@ -76,7 +76,9 @@ const char* mode_name(const LogRecord& r) {
 }
 
 // The data of a memo record: the field name in the first 16 bytes, then the memo text.
-bool is_memo_record(const LogRecord& r) { return r.Command == CMD_SETMEMO && r.Length >= TTS_ALIAS_SIZE; }
+bool is_memo_record(const LogRecord& r) {
+  return r.Command == CMD_SETMEMO && r.Length >= TTS_ALIAS_SIZE;
+}
 
 void print_record(const LogRecord& r, int64_t next) {
   char command[64] = "";
@@ -84,11 +86,12 @@ void print_record(const LogRecord& r, int64_t next) {
   const time_t when = (time_t)r.Time;
   char stamp[64];
   if (!ctime_r(&when, stamp)) std::snprintf(stamp, sizeof stamp, "?\n");
-  std::printf("Position:%lld ID:%d Mode:%s Connection:%d Pid:%ld Alias:%.*s Command:%s Recno:%ld "
-              "Length:%ld Time:%s",
-              (long long)next, (int)r.ID, mode_name(r), (int)r.Connection, (long)r.Pid,
-              (int)strnlen(r.Alias, sizeof r.Alias), r.Alias, command, (long)r.Recno, (long)r.Length,
-              stamp);
+  std::printf(
+      "Position:%lld ID:%d Mode:%s Connection:%d Pid:%ld Alias:%.*s Command:%s Recno:%ld "
+      "Length:%ld Time:%s",
+      (long long)next, (int)r.ID, mode_name(r), (int)r.Connection, (long)r.Pid,
+      (int)strnlen(r.Alias, sizeof r.Alias), r.Alias, command, (long)r.Recno, (long)r.Length,
+      stamp);
 }
 
 }  // namespace
@@ -127,19 +130,22 @@ int main(int argc, char** argv) {
     }
     if (got == 0) break;
     if (got < (ssize_t)sizeof head) {
-      std::printf("Torn record at position %lld: the log ends inside its header\n", (long long)offset);
+      std::printf("Torn record at position %lld: the log ends inside its header\n",
+                  (long long)offset);
       break;
     }
     LogRecord r;
     tts_decode(head, &r);
     if (r.Length < 0) {
-      std::printf("Damaged record at position %lld: length %ld\n", (long long)offset, (long)r.Length);
+      std::printf("Damaged record at position %lld: length %ld\n", (long long)offset,
+                  (long)r.Length);
       break;
     }
     const int64_t next = offset + TTS_RECORD_SIZE + (int64_t)r.Length;
     // Only the buffer's worth is read; the rest of a longer record is passed over.
     const int32_t kept = r.Length < DATA_BUFFER ? r.Length : DATA_BUFFER;
-    ssize_t n = kept > 0 ? read_at(fd, data.data(), (size_t)kept, (off_t)(offset + TTS_RECORD_SIZE)) : 0;
+    ssize_t n =
+        kept > 0 ? read_at(fd, data.data(), (size_t)kept, (off_t)(offset + TTS_RECORD_SIZE)) : 0;
     if (n < 0) {
       std::printf("Read error at position %lld: %s\n", (long long)offset, std::strerror(errno));
       status = 1;

@@ -12,12 +12,14 @@
 
 namespace {
 
-constexpr int kLineMax = 179;    // characters of one tag-file line
-constexpr int kWordMax = 256;    // one word: an expression text with its NUL
-constexpr int kLockTries = 30;   // seconds to wait for the writes in progress
+constexpr int kLineMax = 179;   // characters of one tag-file line
+constexpr int kWordMax = 256;   // one word: an expression text with its NUL
+constexpr int kLockTries = 30;  // seconds to wait for the writes in progress
 
 void usage() {
-  std::printf("Usage:tagmaker table @tagfile | tag_name tag_expression [tag_filter[ [is_unique] [is_descending]\n");
+  std::printf(
+      "Usage:tagmaker table @tagfile | tag_name tag_expression [tag_filter[ [is_unique] "
+      "[is_descending]\n");
   std::printf("\nfor example:\n     tagmaker emp emp_30 emp_no age>30 1 1\n");
   std::printf("\n    tagmaker emp @emp_index\n");
   std::printf("\nComplex expressions must be in quotes\n");
@@ -47,7 +49,8 @@ bool read_tag_file(const char* file_name, std::vector<TagText>& tags) {
     if (complete) line[--length] = 0;
     if (length > 0 && line[length - 1] == '\r') line[--length] = 0;
     if (length > static_cast<size_t>(kLineMax) || (!complete && !std::feof(f))) {
-      std::printf("Line %d of tagfile %s is longer than %d characters\n", number, file_name, kLineMax);
+      std::printf("Line %d of tagfile %s is longer than %d characters\n", number, file_name,
+                  kLineMax);
       ok = false;
       break;
     }
@@ -104,8 +107,8 @@ int main(int argc, char** argv) {
   }
   std::vector<TagDef> defs;
   for (const TagText& x : texts)
-    defs.push_back({x.name.c_str(), x.key.c_str(), x.filter.c_str(), x.unique ? ENG_UNIQUE_REJECT : 0,
-                    x.descending ? 10 : 0});
+    defs.push_back({x.name.c_str(), x.key.c_str(), x.filter.c_str(),
+                    x.unique ? ENG_UNIQUE_REJECT : 0, x.descending ? 10 : 0});
   defs.push_back({nullptr, nullptr, nullptr, 0, 0});
 
   const std::string production = table_production_path(t);

@@ -31,21 +31,23 @@ inline bool tool_claim(Table* t, const char* name) {
 // the records, a new index, sort runs); a kill that cannot be caught leaves them to the
 // next run, which removes those of processes that no longer exist.
 inline void tool_remove_temps_on_signals() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = [](int signal_number) {
     temp_files_remove_own();
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
   };
   sigemptyset(&action.sa_mask);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal_number, &action, nullptr);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    sigaction(signal_number, &action, nullptr);
 }
 
 // Finishes or undoes what a stopped run left of the table (the table held alone); prints
 // why not and returns false on failure.
 inline bool tool_recover(Table* t, const char* name) {
   if (table_recover_interrupted(t) >= 0) return true;
-  std::printf("Cannot finish the interrupted work on %s: %s\n", name, tool_error_text(table_settings(t)));
+  std::printf("Cannot finish the interrupted work on %s: %s\n", name,
+              tool_error_text(table_settings(t)));
   return false;
 }
 

@@ -8,8 +8,8 @@
 // keys, the access lists and the rules, compiled with the server's limits (the ConfigArea
 // of the vexad beside this program, else the server's defaults), every faulty rule
 // reported with its line. Its messages go to vexa.log in the current directory and to
-// standard error; a failed etc/vexa.sl counts as an error. With a file argument that file is then byte-compiled
-// (a second argument sets the byte compiler's method flag). An error of the check is
+// standard error; a failed etc/vexa.sl counts as an error. With a file argument that file is then
+// byte-compiled (a second argument sets the byte compiler's method flag). An error of the check is
 // remembered and the interpreter's error state cleared, so the file is still compiled;
 // the exit status is 1 after any error, 9 when vexa.log cannot be created, else 0. A
 // failed byte-compile leaves no .slc file.
@@ -107,12 +107,13 @@ void take_server_limits() {
     std::string server(self);
     server = server.substr(0, server.rfind('/') + 1) + "vexad";
     std::ifstream in(server, std::ios::binary);
-    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                           std::istreambuf_iterator<char>());
     const std::vector<size_t> at = config_area_markers(bytes.data(), bytes.size());
     if (at.size() == 1) {
       const unsigned char* area = bytes.data() + at[0] + CONFIG_AREA_MARKER_BYTES;
-      limits = CapacityLimits{(int32_t)get_le32(area), (int32_t)get_le32(area + 4), (int32_t)get_le32(area + 8),
-                              (int32_t)get_le32(area + 12)};
+      limits = CapacityLimits{(int32_t)get_le32(area), (int32_t)get_le32(area + 4),
+                              (int32_t)get_le32(area + 8), (int32_t)get_le32(area + 12)};
     }
   }
   limits.rules = std::clamp<int32_t>(limits.rules, 0, CAP_RULES);
@@ -127,7 +128,8 @@ bool script_file_failed = false;
 int start_and_load_script() {
   if (!init_scripting()) return 0;
   struct stat st;
-  if (stat("etc/vexa.sl", &st) == 0 && load_script_file("etc/vexa.sl") != 0) script_file_failed = true;
+  if (stat("etc/vexa.sl", &st) == 0 && load_script_file("etc/vexa.sl") != 0)
+    script_file_failed = true;
   return 1;
 }
 
@@ -143,7 +145,8 @@ bool check_configuration() {
   script_hooks.load_rules = load_rules_reporting_all;
   set_login_identity();
   const ConfigVerdict verdict = login_config_pass(2);
-  bool failed = !verdict.complete || (verdict.command != 0 && verdict.code != ERR_CONNECTION_REFUSED) ||
+  bool failed = !verdict.complete ||
+                (verdict.command != 0 && verdict.code != ERR_CONNECTION_REFUSED) ||
                 SLang_get_error() != 0 || script_file_failed;
   if (failed && verdict.code < 0) log_printf("VEXA:Error:%s\n", vexaErr_Text(verdict.code));
   log_flush();

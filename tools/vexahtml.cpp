@@ -67,7 +67,8 @@ std::string lower_ascii(const char* text) {
 bool write_page(FILE* out, const char* title, const char* html_path, const TableFieldInfo* fields) {
   const std::string t = escaped(title), path = escaped(html_path);
   std::fprintf(out, "<HTML>\n<HEAD>\n<TITLE>%s</TITLE>\n</HEAD>\n<BODY>\n", t.c_str());
-  std::fprintf(out, "<FORM METHOD=POST ACTION=\"/cgi-bin/vexacgi?vexalib.sl?%s?%s\">\n", t.c_str(), path.c_str());
+  std::fprintf(out, "<FORM METHOD=POST ACTION=\"/cgi-bin/vexacgi?vexalib.sl?%s?%s\">\n", t.c_str(),
+               path.c_str());
   std::fprintf(out, "<HR>\n<INPUT TYPE=\"hidden\" CHECKED NAME=\"recno\" VALUE=\"0\" DISABLED>\n");
   for (const char* action : {"First", "Next", "Prev", "Last", "Add", "Update", "Delete"})
     std::fprintf(out, "<INPUT TYPE=\"submit\" NAME=\"action\" VALUE=\"%s\">\n", action);
@@ -76,8 +77,8 @@ bool write_page(FILE* out, const char* title, const char* html_path, const Table
     const std::string name = escaped(f->name), lower = escaped(lower_ascii(f->name).c_str());
     char size[32];
     std::snprintf(size, sizeof size, "SIZE=%d", f->length < SIZE_CAP ? (int)f->length : SIZE_CAP);
-    std::fprintf(out, "%s:<INPUT TYPE=\"text\" NAME=\"%s\" VALUE=\"\" %s MAXLENGTH=\"%d\"><BR>\n", name.c_str(),
-                 lower.c_str(), size, (int)f->length);
+    std::fprintf(out, "%s:<INPUT TYPE=\"text\" NAME=\"%s\" VALUE=\"\" %s MAXLENGTH=\"%d\"><BR>\n",
+                 name.c_str(), lower.c_str(), size, (int)f->length);
   }
   std::fprintf(out, "<HR>\n</FORM>\n</BODY>\n</HTML>\n");
   return std::ferror(out) == 0;

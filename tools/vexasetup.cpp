@@ -11,8 +11,9 @@
 //    28   4 max record locks per table
 //
 // The marker must stand exactly once in the file. The values offered: tables 1..255, rules
-// and events 1..128, locks 100..500 (the server cuts rules and events to its caps at start). A program file that is running cannot
-// be opened for writing (ETXTBSY): the tool says so. Failures exit with 1.
+// and events 1..128, locks 100..500 (the server cuts rules and events to its caps at start). A
+// program file that is running cannot be opened for writing (ETXTBSY): the tool says so. Failures
+// exit with 1.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,7 +37,7 @@ constexpr size_t MARKER_BYTES = CONFIG_AREA_MARKER_BYTES;  // with the NUL
 constexpr int CMD_SAVE = 1000;
 
 struct Limit {
-  const char* name;     // widget
+  const char* name;  // widget
   const char* label;
   int width;
   int32_t low, high;    // accepted as typed
@@ -96,7 +97,8 @@ void save() {
       return;
     }
   unsigned char values[16];
-  for (int i = 0; i < 4; i++) put_le32(values + 4 * i, (uint32_t)(typed(i) + LIMITS[i].stored_bias));
+  for (int i = 0; i < 4; i++)
+    put_le32(values + 4 * i, (uint32_t)(typed(i) + LIMITS[i].stored_bias));
   const off_t at = (off_t)(program.marker + MARKER_BYTES);
   if (lseek(program.fd, at, SEEK_SET) < 0) {
     notice("Cannot seek:%ld", errno);
@@ -165,7 +167,8 @@ bool load_program() {
     return false;
   }
   if (at.size() > 1) {
-    std::printf("Setup information stands %zu times in this vexad file; it is not changed\n", at.size());
+    std::printf("Setup information stands %zu times in this vexad file; it is not changed\n",
+                at.size());
     return false;
   }
   program.marker = at[0];
@@ -205,8 +208,8 @@ int main() {
     return 1;
   }
   for (int i = 0; i < 4; i++)
-    vexaInsertWidget(form, vexaCreateInputWidget(LIMITS[i].name, 3, 2 + 2 * i, LIMITS[i].width, LIMITS[i].label,
-                                                 inputs[i], nullptr, 0x46));
+    vexaInsertWidget(form, vexaCreateInputWidget(LIMITS[i].name, 3, 2 + 2 * i, LIMITS[i].width,
+                                                 LIMITS[i].label, inputs[i], nullptr, 0x46));
   vexaInsertWidget(form, vexaCreateTextWidget("", 3, 10, shm_text, 0));
   vexaInsertWidget(form, vexaCreateBoxWidget("", 1, 1, 68, 12, vexaFrameSingle, 0));
   vexaInsertWidget(form, vexaCreateButtonWidget("save", 50, 13, "Save", CMD_SAVE));

@@ -94,7 +94,8 @@ int crosscheck(const std::string& script, const soak::Setup& setup, bool transfe
   const pid_t child = fork();
   if (child == 0) {
     if (transfers)
-      execl(kPython, kPython, script.c_str(), setup.home.c_str(), clients.c_str(), "transfers", (char*)nullptr);
+      execl(kPython, kPython, script.c_str(), setup.home.c_str(), clients.c_str(), "transfers",
+            (char*)nullptr);
     else
       execl(kPython, kPython, script.c_str(), setup.home.c_str(), clients.c_str(), (char*)nullptr);
     _exit(127);
@@ -106,7 +107,8 @@ int crosscheck(const std::string& script, const soak::Setup& setup, bool transfe
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
   if (WIFEXITED(status) && WEXITSTATUS(status) == kCrosscheckSkipped) return 0;  // it said why
-  std::printf("cross-check FAILED (status %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  std::printf("cross-check FAILED (status %d)\n",
+              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   return 1;
 }
 
@@ -143,16 +145,21 @@ void not_started(const soak::Setup& setup, const std::string& line) {
 
 // One round's counts; "Record or file locked" and unexplained failures are findings.
 void round_report(const char* name, const soak::Setup& setup, const soak::Stats& st) {
-  std::printf("%s (%s): %lld commits asked, %lld acknowledged, %lld refused (%lld by the full disk, %lld by a lock "
-              "wait that ran out), %lld record locks waited for, %lld lock waits ran out, %lld \"Record or file "
-              "locked\", %lld connections lost, %lld other errors\n",
-              name, setup.hist_first ? "hist's alias first" : "acct's alias first", (long long)st.commits,
-              (long long)st.ops, (long long)st.failed_commits, (long long)st.disk_full, (long long)st.commit_timeouts,
-              (long long)st.lock_waits, (long long)st.lock_timeouts, (long long)st.locked, (long long)st.lost,
-              (long long)st.errors);
+  std::printf(
+      "%s (%s): %lld commits asked, %lld acknowledged, %lld refused (%lld by the full disk, %lld "
+      "by a lock "
+      "wait that ran out), %lld record locks waited for, %lld lock waits ran out, %lld \"Record or "
+      "file "
+      "locked\", %lld connections lost, %lld other errors\n",
+      name, setup.hist_first ? "hist's alias first" : "acct's alias first", (long long)st.commits,
+      (long long)st.ops, (long long)st.failed_commits, (long long)st.disk_full,
+      (long long)st.commit_timeouts, (long long)st.lock_waits, (long long)st.lock_timeouts,
+      (long long)st.locked, (long long)st.lost, (long long)st.errors);
   std::fflush(stdout);
-  if (st.locked > 0) finding(std::string(name) + ": requests were refused with " + std::to_string(ERR_LOCKED));
-  if (st.errors > 0) finding(std::string(name) + ": clients met errors (VEXASOAK_VERBOSE=1 names them)");
+  if (st.locked > 0)
+    finding(std::string(name) + ": requests were refused with " + std::to_string(ERR_LOCKED));
+  if (st.errors > 0)
+    finding(std::string(name) + ": clients met errors (VEXASOAK_VERBOSE=1 names them)");
 }
 
 // Fills the file system of data/ with a file of its own; false when it could not.
@@ -179,10 +186,12 @@ int32_t hist_records(const soak::Setup& setup) {
 // Kills the master once the clients' transfers go through (a few per client), within 3 s.
 void crash_midway(const soak::Setup& setup, pid_t master) {
   const int32_t before = hist_records(setup);
-  for (int waited = 0; waited < 3000 && hist_records(setup) < before + 3 * setup.clients; waited += 20)
+  for (int waited = 0; waited < 3000 && hist_records(setup) < before + 3 * setup.clients;
+       waited += 20)
     sleep_seconds(0.02);
   crashed = soak::crash_server(setup, master);
-  std::printf("killed the master %d with SIGKILL%s\n", (int)master, crashed ? "" : ", but its processes stayed");
+  std::printf("killed the master %d with SIGKILL%s\n", (int)master,
+              crashed ? "" : ", but its processes stayed");
 }
 
 // Both alias orders, then the full data disk. The findings (and the server stopped).
@@ -210,24 +219,28 @@ void transfer_soak(soak::Setup& setup, Fill fill, pid_t master) {
   round = {3, std::max(10.0, per_order), 3};
   const soak::Stats full = soak::run_transfers(setup, round, nullptr, master);
   round_report("data disk full", setup, full);
-  if (full.disk_full == 0) finding("data disk full: no commit was refused with " + std::to_string(ERR_DISK_FULL));
+  if (full.disk_full == 0)
+    finding("data disk full: no commit was refused with " + std::to_string(ERR_DISK_FULL));
   if (full.lost > 0) finding("data disk full: connections were lost");
   live_check(setup, "while the data disk is full");
 
   // Space comes back: commits go through again.
-  if (fill == Fill::tmpfs && unlink((data + "/filler").c_str()) != 0) finding("cannot remove the filler");
+  if (fill == Fill::tmpfs && unlink((data + "/filler").c_str()) != 0)
+    finding("cannot remove the filler");
   if (fill == Fill::seam) file_fault_disarm();
   round = {4, 2, 0};
   const soak::Stats back = soak::run_transfers(setup, round, nullptr, master);
   round_report("space returned", setup, back);
-  if (back.disk_full > 0 || back.ops == 0) finding("space returned: commits do not go through again");
+  if (back.disk_full > 0 || back.ops == 0)
+    finding("space returned: commits do not go through again");
   live_check(setup, "after space returned");
 
   // A clean restart, then transfers while the master is killed, and a restart that rolls
   // the log forward.
   soak::stop_server(setup, master);
   file_check(setup, "after a clean stop");
-  if ((master = soak::start_server(setup, &why)) < 0) return not_started(setup, "the server does not start again: " + why);
+  if ((master = soak::start_server(setup, &why)) < 0)
+    return not_started(setup, "the server does not start again: " + why);
   live_check(setup, "after a restart");
   round = {5, 4, 0, true};
   const soak::Stats killed = soak::run_transfers(setup, round, crash_midway, master);
@@ -242,10 +255,12 @@ void transfer_soak(soak::Setup& setup, Fill fill, pid_t master) {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: vexasoak [--clients N] [--seconds S] [--seed N] [--kill-worker] [--stop-holder]\n"
-               "                [--transfers] [--disk-full] [--faults-vexad PATH]\n"
-               "                [--vexad PATH] [--dir PARENT] [--keep] [--crosscheck SCRIPT | --no-crosscheck]\n");
+  std::fprintf(
+      stderr,
+      "usage: vexasoak [--clients N] [--seconds S] [--seed N] [--kill-worker] [--stop-holder]\n"
+      "                [--transfers] [--disk-full] [--faults-vexad PATH]\n"
+      "                [--vexad PATH] [--dir PARENT] [--keep] [--crosscheck SCRIPT | "
+      "--no-crosscheck]\n");
   return 2;
 }
 
@@ -266,20 +281,34 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
-    if (a == "--clients" && has_value) setup.clients = std::atoi(argv[++i]);
-    else if (a == "--seconds" && has_value) setup.seconds = std::atof(argv[++i]);
-    else if (a == "--seed" && has_value) setup.seed = (uint32_t)std::strtoul(argv[++i], nullptr, 10);
-    else if (a == "--vexad" && has_value) setup.vexad = argv[++i];
-    else if (a == "--dir" && has_value) parent = argv[++i];
-    else if (a == "--kill-worker") kill_worker = true;
-    else if (a == "--stop-holder") stop_holder = true;
-    else if (a == "--keep") keep = true;
-    else if (a == "--transfers") transfers = true;
-    else if (a == "--disk-full") transfers = disk_full = true;
-    else if (a == "--faults-vexad" && has_value) faults_vexad = argv[++i];
-    else if (a == "--crosscheck" && has_value) crosscheck_script = argv[++i];
-    else if (a == "--no-crosscheck") crosscheck_script.clear();
-    else return usage();
+    if (a == "--clients" && has_value)
+      setup.clients = std::atoi(argv[++i]);
+    else if (a == "--seconds" && has_value)
+      setup.seconds = std::atof(argv[++i]);
+    else if (a == "--seed" && has_value)
+      setup.seed = (uint32_t)std::strtoul(argv[++i], nullptr, 10);
+    else if (a == "--vexad" && has_value)
+      setup.vexad = argv[++i];
+    else if (a == "--dir" && has_value)
+      parent = argv[++i];
+    else if (a == "--kill-worker")
+      kill_worker = true;
+    else if (a == "--stop-holder")
+      stop_holder = true;
+    else if (a == "--keep")
+      keep = true;
+    else if (a == "--transfers")
+      transfers = true;
+    else if (a == "--disk-full")
+      transfers = disk_full = true;
+    else if (a == "--faults-vexad" && has_value)
+      faults_vexad = argv[++i];
+    else if (a == "--crosscheck" && has_value)
+      crosscheck_script = argv[++i];
+    else if (a == "--no-crosscheck")
+      crosscheck_script.clear();
+    else
+      return usage();
   }
   if (setup.clients < 1 || setup.clients > 200 || setup.seconds <= 0) return usage();
   if (transfers && (kill_worker || stop_holder)) return usage();
@@ -307,8 +336,10 @@ int main(int argc, char** argv) {
       std::printf("data disk: no tmpfs can be mounted, the server's full-disk seam fills it\n");
     } else {
       setup.faults.clear();
-      std::printf("data-disk-full phase skipped: no tmpfs can be mounted and no server with the full-disk seam "
-                  "was named (--faults-vexad)\n");
+      std::printf(
+          "data-disk-full phase skipped: no tmpfs can be mounted and no server with the full-disk "
+          "seam "
+          "was named (--faults-vexad)\n");
     }
   }
   const pid_t master = soak::start_server(setup, &why);
@@ -319,12 +350,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (transfers) {
-    std::printf("home %s, port %d, %d clients transferring for %.0f s in each alias order\n", setup.home.c_str(),
-                setup.port, setup.clients, std::max(1.0, setup.seconds / 2));
+    std::printf("home %s, port %d, %d clients transferring for %.0f s in each alias order\n",
+                setup.home.c_str(), setup.port, setup.clients, std::max(1.0, setup.seconds / 2));
     std::fflush(stdout);
     transfer_soak(setup, fill, master);
-    if (!crosscheck_script.empty()) findings += crosscheck(crosscheck_script, setup, true);
-    else std::printf("cross-check not asked for\n");
+    if (!crosscheck_script.empty())
+      findings += crosscheck(crosscheck_script, setup, true);
+    else
+      std::printf("cross-check not asked for\n");
     if (findings > 0 && setup.data_mounted) {
       // The tmpfs goes with the soak: its files are kept beside it.
       const std::string cmd = "cp -a '" + setup.home + "/data' '" + setup.home + "/data-kept'";
@@ -333,31 +366,39 @@ int main(int argc, char** argv) {
     soak::unmount_data(&setup);
     if (findings == 0 && !keep) {
       const std::string cmd = "rm -rf '" + setup.home + "'";
-      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "vexasoak: cannot remove %s\n", setup.home.c_str());
+      if (std::system(cmd.c_str()) != 0)
+        std::fprintf(stderr, "vexasoak: cannot remove %s\n", setup.home.c_str());
     } else {
-      std::printf("home kept: %s%s\n", setup.home.c_str(), setup.data_tmpfs.empty() ? "" : " (tables in data-kept)");
+      std::printf("home kept: %s%s\n", setup.home.c_str(),
+                  setup.data_tmpfs.empty() ? "" : " (tables in data-kept)");
     }
     std::printf("%s\n", findings == 0 ? "soak passed" : "soak FAILED");
     return findings == 0 ? 0 : 1;
   }
-  std::printf("home %s, port %d, %d clients for %.0f s\n", setup.home.c_str(), setup.port, setup.clients,
-              setup.seconds);
+  std::printf("home %s, port %d, %d clients for %.0f s\n", setup.home.c_str(), setup.port,
+              setup.clients, setup.seconds);
   std::fflush(stdout);
-  const soak::Stats st = soak::run_clients(setup, true, (kill_worker || stop_holder) ? faults : nullptr, master);
+  const soak::Stats st =
+      soak::run_clients(setup, true, (kill_worker || stop_holder) ? faults : nullptr, master);
   const bool master_alive = kill(master, 0) == 0;
   soak::stop_server(setup, master);
 
-  std::printf("%lld requests, %lld commits (%lld refused, %lld of them by a lock wait), %lld aborted on purpose,\n"
-              "%lld other lock waits ran out, %lld requests lost with their connection, %lld read mismatches, "
-              "%lld other errors\n",
-              (long long)st.ops, (long long)st.commits, (long long)st.failed_commits, (long long)st.commit_timeouts,
-              (long long)st.aborts, (long long)st.lock_timeouts, (long long)st.lost, (long long)st.mismatches,
-              (long long)st.errors);
+  std::printf(
+      "%lld requests, %lld commits (%lld refused, %lld of them by a lock wait), %lld aborted on "
+      "purpose,\n"
+      "%lld other lock waits ran out, %lld requests lost with their connection, %lld read "
+      "mismatches, "
+      "%lld other errors\n",
+      (long long)st.ops, (long long)st.commits, (long long)st.failed_commits,
+      (long long)st.commit_timeouts, (long long)st.aborts, (long long)st.lock_timeouts,
+      (long long)st.lost, (long long)st.mismatches, (long long)st.errors);
   std::string report;
   findings = soak::check_home(setup, &report);
   std::fputs(report.c_str(), stdout);
-  if (!crosscheck_script.empty()) findings += crosscheck(crosscheck_script, setup, false);
-  else std::printf("cross-check not asked for\n");
+  if (!crosscheck_script.empty())
+    findings += crosscheck(crosscheck_script, setup, false);
+  else
+    std::printf("cross-check not asked for\n");
   if (!master_alive) {
     std::printf("the server's master process ended during the run\n");
     findings++;
@@ -369,7 +410,8 @@ int main(int argc, char** argv) {
   }
   if (findings == 0 && !keep) {
     const std::string cmd = "rm -rf '" + setup.home + "'";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "vexasoak: cannot remove %s\n", setup.home.c_str());
+    if (std::system(cmd.c_str()) != 0)
+      std::fprintf(stderr, "vexasoak: cannot remove %s\n", setup.home.c_str());
   } else {
     std::printf("home kept: %s\n", setup.home.c_str());
   }

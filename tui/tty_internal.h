@@ -13,22 +13,22 @@ bool virtual_on();
 
 // Terminal start: raw mode, capabilities, screen manager. 0, or -1 on failure; the
 // capability failures end the process through vexa_exit_error.
-int start(const char *term_name);
+int start(const char* term_name);
 // Screen manager off and terminal modes restored; safe to call when not started.
 void stop();
 bool started();
 // Writes bytes straight to the terminal (mouse-mode sequences) and flushes.
-void term_output(const char *bytes);
+void term_output(const char* bytes);
 
 void set_colour_switch(bool on);
 bool colour_switch();
 void gotorc(int row, int column);
-void write_bytes(const char *bytes, int count); // plain bytes, no control handling
-void write_acs(int cp437);                      // line-drawing character at the position
+void write_bytes(const char* bytes, int count);  // plain bytes, no control handling
+void write_acs(int cp437);                       // line-drawing character at the position
 void set_color(int object);
 void normal_video();
 void reverse_video();
-void define_color(int object, const char *fg, const char *bg);
+void define_color(int object, const char* fg, const char* bg);
 void cls();
 void refresh();
 void fill(int row, int column, int height, int width, int ch);
@@ -39,7 +39,7 @@ void write_cell(int row, int column, vexaCell cell);
 int rows();
 int cols();
 void set_size(int rows, int cols);
-int reinit(); // new virtual screen at the current size
+int reinit();  // new virtual screen at the current size
 
 // Waits up to seconds for input; false when none came.
 bool wait_input(int seconds);
@@ -61,12 +61,12 @@ extern void (*keys_ran_out)();
 // Terminal restore for fatal signals: async-signal-safe.
 void emergency_restore();
 
-} // namespace tty
+}  // namespace tty
 
 // Wait window state shared by the key reader and the dialogs.
 namespace wait_window {
 bool shown();
-void remove(); // puts back the saved cells and clears the flag
-}
+void remove();  // puts back the saved cells and clears the flag
+}  // namespace wait_window
 
 #endif

@@ -22,21 +22,21 @@ extern "C" {
 /* The dialog's state, the form's user data. List items read "/name" for a directory,
  * " name" for a file and "*name" for a tagged file; they own their texts. */
 typedef struct DirDialogState {
-    char *path;      /* the caller's buffer of VEXA_DIR_PATH_SIZE bytes */
-    char *pattern;   /* owned copy; null or empty matches every file */
-    ListHead files;
+  char* path;    /* the caller's buffer of VEXA_DIR_PATH_SIZE bytes */
+  char* pattern; /* owned copy; null or empty matches every file */
+  ListHead files;
 } DirDialogState;
 
 /* Language 0 English, 1 Russian in CP866, 2 Russian in KOI8-R (others count as 0).
  * Null when memory runs out. */
-vexaForm *vexaDefineDirDialog(char *path, const char *pattern, int language, int flags);
-void valid_dir(vexaForm *form, vexaEvent *event);
+vexaForm* vexaDefineDirDialog(char* path, const char* pattern, int language, int flags);
+void valid_dir(vexaForm* form, vexaEvent* event);
 /* Refills items from the directory (unchanged when it cannot be opened): "..", the other
  * directories by name, then the matching files by name. */
-void getfiles(ListHead *items, const char *directory, const char *pattern);
+void getfiles(ListHead* items, const char* directory, const char* pattern);
 /* The next tagged item after previous (from the start without one); without previous and
  * with nothing tagged, the highlighted item; otherwise null. */
-vexaListItem *vexaGetTaggedFile(vexaForm *form, vexaListItem *previous);
+vexaListItem* vexaGetTaggedFile(vexaForm* form, vexaListItem* previous);
 
 #ifdef __cplusplus
 }

@@ -19,8 +19,8 @@ extern "C" {
 
 typedef uint16_t vexaCell;
 
-#define VEXA_CELL(colour, ch) ((vexaCell)((((unsigned)(colour) & 0xFF) << 8) | ((unsigned)(ch) & 0xFF)))
-#define VEXA_CELL_CHAR(cell) ((int)((cell) & 0xFF))
+#define VEXA_CELL(colour, ch) ((vexaCell)((((unsigned)(colour)&0xFF) << 8) | ((unsigned)(ch)&0xFF)))
+#define VEXA_CELL_CHAR(cell) ((int)((cell)&0xFF))
 #define VEXA_CELL_COLOUR(cell) ((int)(((cell) >> 8) & 0x7F))
 #define VEXA_CELL_ACS 0x8000
 
@@ -31,8 +31,8 @@ int vexaScreenCols(void);
 /* Rectangle (column, row, width, height) covers rows row..row+height and columns
  * column..column+width inclusive: (width + 1) * (height + 1) cells, row after row.
  * Positions off the screen are saved as 0 and skipped when restoring. */
-void vexaGetRegion(int column, int row, int width, int height, vexaCell *buffer);
-void vexaPutRegion(int column, int row, int width, int height, const vexaCell *buffer);
+void vexaGetRegion(int column, int row, int width, int height, vexaCell* buffer);
+void vexaPutRegion(int column, int row, int width, int height, const vexaCell* buffer);
 /* Cells a buffer for the rectangle needs. */
 int vexaRegionCells(int width, int height);
 /* 1 when the row (and with check_column the column) lies on the screen. */
@@ -48,9 +48,9 @@ void winch_handler(int signo);
  * interrupted. */
 int vexaCheckResize(void);
 /* Writes "text\n" to standard error, restores the terminal and exits with status 255. */
-void vexa_exit_error(const char *text);
+void vexa_exit_error(const char* text);
 /* Error hook of the keymap code: failed key definitions pass silently. */
-void vexa_doerror(const char *text);
+void vexa_doerror(const char* text);
 
 /* Hook run after a resize (vexaInitForms sets it to vexaRedrawScreen). */
 extern void (*redraw_screen)(void);
@@ -68,22 +68,22 @@ int vexaVirtualActive(void);
 void vexaVirtualResize(int rows, int cols);
 /* The characters of a row as a NUL-terminated text of cols bytes (0 cells read as
  * blanks); out must hold cols + 1 bytes. Returns out. */
-char *vexaVirtualRow(int row, char *out);
+char* vexaVirtualRow(int row, char* out);
 /* One cell of the virtual screen as the terminal would show it after the last refresh
  * (refreshed = 1) or as drawn so far (refreshed = 0). */
 vexaCell vexaVirtualCell(int row, int column, int refreshed);
 /* Terminal cursor after the last refresh. */
-void vexaVirtualCursor(int *row, int *column);
+void vexaVirtualCursor(int* row, int* column);
 /* Number of refreshes so far. */
 long vexaVirtualRefreshes(void);
 /* Queues toolkit key codes (and the raw bytes of a mouse report) for the key readers. */
 void vexaVirtualKey(int code);
-void vexaVirtualKeys(const int *codes, int count);
+void vexaVirtualKeys(const int* codes, int count);
 /* Queues every byte of the text as a key. */
-void vexaVirtualType(const char *text);
+void vexaVirtualType(const char* text);
 /* A row as the screen showed it (drawn so far) when the key-th queued key (from 0) was
  * read; null when fewer keys were read. For modal loops that restore the screen. */
-char *vexaVirtualRowAtKey(int key, int row, char *out);
+char* vexaVirtualRowAtKey(int key, int row, char* out);
 /* Key codes still queued. */
 int vexaVirtualPending(void);
 /* With an empty key queue the reader returns -1 (idle) and posts command 23 once, so a
@@ -91,10 +91,10 @@ int vexaVirtualPending(void);
  * a message instead of spinning. */
 void vexaVirtualIdleLimit(int limit);
 /* The foreground and background names given to a colour object (null when undefined). */
-const char *vexaVirtualColour(int object, int background);
+const char* vexaVirtualColour(int object, int background);
 /* Lines the virtual terminal was asked to beep / bytes written to the terminal by the
  * layer (mouse-mode sequences and the like), for tests. */
-const char *vexaVirtualOutput(void);
+const char* vexaVirtualOutput(void);
 
 #ifdef __cplusplus
 }

@@ -17,17 +17,17 @@ extern const unsigned char koi_alt[128];
 extern const unsigned char win_koi[128];
 extern const unsigned char alt_koi[128];
 
-void vexalower(char *text);    /* CP866 */
-void vexaupper(char *text);    /* CP866 */
-void vexalowerKOI(char *text);
-void vexaupperKOI(char *text);
-void vexalowerWIN(char *text);
-void vexaupperWIN(char *text);
+void vexalower(char* text); /* CP866 */
+void vexaupper(char* text); /* CP866 */
+void vexalowerKOI(char* text);
+void vexaupperKOI(char* text);
+void vexalowerWIN(char* text);
+void vexaupperWIN(char* text);
 
-void vexaalt2koi(char *text);
-void vexakoi2alt(char *text);
-void vexakoi2win(char *text);
-void vexawin2koi(char *text);
+void vexaalt2koi(char* text);
+void vexakoi2alt(char* text);
+void vexakoi2win(char* text);
+void vexawin2koi(char* text);
 
 #ifdef __cplusplus
 }

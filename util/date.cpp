@@ -25,9 +25,9 @@ constexpr std::array<std::array<char, Width>, Rows> padded_rows(
   return rows;
 }
 
-constexpr auto kMonthRows = padded_rows<10, 13>(
-    {"", "January", "February", "March", "April", "May", "June", "July", "August",
-     "September", "October", "November", "December"});
+constexpr auto kMonthRows =
+    padded_rows<10, 13>({"", "January", "February", "March", "April", "May", "June", "July",
+                         "August", "September", "October", "November", "December"});
 constexpr auto kDayRows = padded_rows<12, 8>(
     {"", "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"});
 
@@ -60,25 +60,29 @@ int find_letter(const char* picture, char letter) {
 const int32_t month_tot[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
 
 const char month_of_year[13][10] = {
-#define ROW(r) {kMonthRows[r][0], kMonthRows[r][1], kMonthRows[r][2], kMonthRows[r][3], \
-                kMonthRows[r][4], kMonthRows[r][5], kMonthRows[r][6], kMonthRows[r][7], \
-                kMonthRows[r][8], kMonthRows[r][9]}
-    ROW(0), ROW(1), ROW(2), ROW(3), ROW(4), ROW(5), ROW(6), ROW(7), ROW(8), ROW(9), ROW(10),
-    ROW(11), ROW(12)
+#define ROW(r)                                                                                   \
+  {                                                                                              \
+    kMonthRows[r][0], kMonthRows[r][1], kMonthRows[r][2], kMonthRows[r][3], kMonthRows[r][4],    \
+        kMonthRows[r][5], kMonthRows[r][6], kMonthRows[r][7], kMonthRows[r][8], kMonthRows[r][9] \
+  }
+    ROW(0), ROW(1), ROW(2), ROW(3),  ROW(4),  ROW(5), ROW(6),
+    ROW(7), ROW(8), ROW(9), ROW(10), ROW(11), ROW(12)
 #undef ROW
 };
 
 const char day_of_week[8][12] = {
-#define ROW(r) {kDayRows[r][0], kDayRows[r][1], kDayRows[r][2], kDayRows[r][3], kDayRows[r][4], \
-                kDayRows[r][5], kDayRows[r][6], kDayRows[r][7], kDayRows[r][8], kDayRows[r][9], \
-                kDayRows[r][10], kDayRows[r][11]}
-    ROW(0), ROW(1), ROW(2), ROW(3), ROW(4), ROW(5), ROW(6), ROW(7)
+#define ROW(r)                                                                          \
+  {                                                                                     \
+    kDayRows[r][0], kDayRows[r][1], kDayRows[r][2], kDayRows[r][3], kDayRows[r][4],     \
+        kDayRows[r][5], kDayRows[r][6], kDayRows[r][7], kDayRows[r][8], kDayRows[r][9], \
+        kDayRows[r][10], kDayRows[r][11]                                                \
+  }
+    ROW(0), ROW(1), ROW(2), ROW(3), ROW(4),
+    ROW(5), ROW(6), ROW(7)
 #undef ROW
 };
 
-int is_leap_year(int32_t year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+int is_leap_year(int32_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int32_t vexaJulian(int32_t year, int32_t month, int32_t day) {
   if (year < 0 || month < 1 || month > 12) return -1;

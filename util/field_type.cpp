@@ -3,8 +3,8 @@
 
 namespace {
 
-// In the order the designer offers the named ones. letter, name, fixed length, max length, wide length, decimals, numeric, memo, expression
-// type, key type, value kind
+// In the order the designer offers the named ones. letter, name, fixed length, max length, wide
+// length, decimals, numeric, memo, expression type, key type, value kind
 constexpr FieldTypeInfo kTypes[] = {
     {'C', "Character", 0, 65535, 1, 0, 0, 0, 'C', 'C', FIELD_VALUE_TEXT},
     {'N', "Numeric", 0, 255, 0, 1, 1, 0, 'N', 'N', FIELD_VALUE_NUMBER},
@@ -20,86 +20,78 @@ constexpr int32_t kTypeCount = static_cast<int32_t>(sizeof kTypes / sizeof kType
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool all_of(const char *value, int32_t length, bool (*ok)(char))
-{
-    for (int32_t i = 0; i < length; i++)
-        if (!ok(value[i]))
-            return false;
-    return true;
+bool all_of(const char* value, int32_t length, bool (*ok)(char)) {
+  for (int32_t i = 0; i < length; i++)
+    if (!ok(value[i])) return false;
+  return true;
 }
 
-bool number_byte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == ' '; }
+bool number_byte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == ' ';
+}
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool blank(char c) { return c == ' '; }
 bool star(char c) { return c == '*'; }
 
-} // namespace
+}  // namespace
 
-extern "C" const FieldTypeInfo *field_type_info(char type)
-{
-    const char letter = upper(type);
-    for (const FieldTypeInfo &t : kTypes)
-        if (t.letter == letter)
-            return &t;
-    return nullptr;
+extern "C" const FieldTypeInfo* field_type_info(char type) {
+  const char letter = upper(type);
+  for (const FieldTypeInfo& t : kTypes)
+    if (t.letter == letter) return &t;
+  return nullptr;
 }
 
 extern "C" int32_t field_type_count(void) { return kTypeCount; }
 
-extern "C" const FieldTypeInfo *field_type_at(int32_t index)
-{
-    return index >= 0 && index < kTypeCount ? &kTypes[index] : nullptr;
+extern "C" const FieldTypeInfo* field_type_at(int32_t index) {
+  return index >= 0 && index < kTypeCount ? &kTypes[index] : nullptr;
 }
 
-extern "C" int field_type_is_memo(char type)
-{
-    const FieldTypeInfo *t = field_type_info(type);
-    return t && t->memo ? 1 : 0;
+extern "C" int field_type_is_memo(char type) {
+  const FieldTypeInfo* t = field_type_info(type);
+  return t && t->memo ? 1 : 0;
 }
 
-extern "C" int field_type_is_numeric(char type)
-{
-    const FieldTypeInfo *t = field_type_info(type);
-    return t && t->numeric ? 1 : 0;
+extern "C" int field_type_is_numeric(char type) {
+  const FieldTypeInfo* t = field_type_info(type);
+  return t && t->numeric ? 1 : 0;
 }
 
-extern "C" int32_t field_type_length(char type, int32_t length)
-{
-    const FieldTypeInfo *t = field_type_info(type);
-    return t && t->fixed_length ? t->fixed_length : length;
+extern "C" int32_t field_type_length(char type, int32_t length) {
+  const FieldTypeInfo* t = field_type_info(type);
+  return t && t->fixed_length ? t->fixed_length : length;
 }
 
-extern "C" FieldCopyRule field_copy_rule(char to, char from, int same_shape)
-{
-    const FieldTypeInfo *d = field_type_info(to);
-    const FieldTypeInfo *s = field_type_info(from);
-    if (!d)
-        return FIELD_COPY_NONE;
-    switch (d->value) {
+extern "C" FieldCopyRule field_copy_rule(char to, char from, int same_shape) {
+  const FieldTypeInfo* d = field_type_info(to);
+  const FieldTypeInfo* s = field_type_info(from);
+  if (!d) return FIELD_COPY_NONE;
+  switch (d->value) {
     case FIELD_VALUE_TEXT:
-        return FIELD_COPY_TEXT;
+      return FIELD_COPY_TEXT;
     case FIELD_VALUE_NUMBER:
-        return s && s->value == FIELD_VALUE_NUMBER && same_shape ? FIELD_COPY_BYTES : FIELD_COPY_NUMBER;
+      return s && s->value == FIELD_VALUE_NUMBER && same_shape ? FIELD_COPY_BYTES
+                                                               : FIELD_COPY_NUMBER;
     case FIELD_VALUE_DATE:
     case FIELD_VALUE_LOGIC:
-        return s && s->value == d->value ? FIELD_COPY_BYTES : FIELD_COPY_NONE;
+      return s && s->value == d->value ? FIELD_COPY_BYTES : FIELD_COPY_NONE;
     case FIELD_VALUE_MEMO:
-        break;
-    }
-    return FIELD_COPY_NONE;
+      break;
+  }
+  return FIELD_COPY_NONE;
 }
 
-extern "C" int field_value_allowed(char type, const char *value, int32_t length)
-{
-    if (value == nullptr || length < 0)
-        return 0;
-    const FieldTypeInfo *t = field_type_info(type);
-    switch (t ? t->value : FIELD_VALUE_TEXT) {
+extern "C" int field_value_allowed(char type, const char* value, int32_t length) {
+  if (value == nullptr || length < 0) return 0;
+  const FieldTypeInfo* t = field_type_info(type);
+  switch (t ? t->value : FIELD_VALUE_TEXT) {
     case FIELD_VALUE_NUMBER:
-        return all_of(value, length, number_byte) || (length > 0 && all_of(value, length, star)) ? 1 : 0;
+      return all_of(value, length, number_byte) || (length > 0 && all_of(value, length, star)) ? 1
+                                                                                               : 0;
     case FIELD_VALUE_DATE:
-        return length == 8 && (all_of(value, length, digit) || all_of(value, length, blank)) ? 1 : 0;
+      return length == 8 && (all_of(value, length, digit) || all_of(value, length, blank)) ? 1 : 0;
     default:
-        return 1;
-    }
+      return 1;
+  }
 }

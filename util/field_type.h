@@ -20,35 +20,35 @@ extern "C" {
 
 /* How a field's value is read and assigned. */
 typedef enum FieldValueKind {
-    FIELD_VALUE_TEXT = 1, /* C: the bytes as they stand, blank-padded */
-    FIELD_VALUE_NUMBER,   /* N, F: right-aligned decimal text */
-    FIELD_VALUE_DATE,     /* D: CCYYMMDD, or blanks */
-    FIELD_VALUE_LOGIC,    /* L: one letter */
-    FIELD_VALUE_MEMO      /* M, G, B: a block number; the value lives in the memo file */
+  FIELD_VALUE_TEXT = 1, /* C: the bytes as they stand, blank-padded */
+  FIELD_VALUE_NUMBER,   /* N, F: right-aligned decimal text */
+  FIELD_VALUE_DATE,     /* D: CCYYMMDD, or blanks */
+  FIELD_VALUE_LOGIC,    /* L: one letter */
+  FIELD_VALUE_MEMO      /* M, G, B: a block number; the value lives in the memo file */
 } FieldValueKind;
 
 typedef struct FieldTypeInfo {
-    char letter;           /* upper case */
-    const char *name;      /* the designer's name for the type, or NULL when it offers none */
-    int32_t fixed_length;  /* the length every field of the type has; 0: the definition's */
-    int32_t max_length;    /* the longest definition (the fixed length for fixed types) */
-    uint8_t wide_length;   /* 1: the descriptor keeps the length in two bytes (16 and 17) */
-    uint8_t decimals;      /* 1: the definition's decimals count (descriptor byte 17) */
-    uint8_t numeric;       /* 1: the value is a number */
-    uint8_t memo;          /* 1: the record holds a memo block reference */
-    char expr_type;        /* what the field gives in an expression: C, N, D or L; 0 none */
-    char key_type;         /* the key type of an index on the field alone: C, N, D or L; 0 none */
-    FieldValueKind value;
+  char letter;          /* upper case */
+  const char* name;     /* the designer's name for the type, or NULL when it offers none */
+  int32_t fixed_length; /* the length every field of the type has; 0: the definition's */
+  int32_t max_length;   /* the longest definition (the fixed length for fixed types) */
+  uint8_t wide_length;  /* 1: the descriptor keeps the length in two bytes (16 and 17) */
+  uint8_t decimals;     /* 1: the definition's decimals count (descriptor byte 17) */
+  uint8_t numeric;      /* 1: the value is a number */
+  uint8_t memo;         /* 1: the record holds a memo block reference */
+  char expr_type;       /* what the field gives in an expression: C, N, D or L; 0 none */
+  char key_type;        /* the key type of an index on the field alone: C, N, D or L; 0 none */
+  FieldValueKind value;
 } FieldTypeInfo;
 
 /* The row of `type` (either case), or NULL for a letter no row describes. An unknown
  * letter is read like C (two-byte length) and holds any bytes. */
-const FieldTypeInfo *field_type_info(char type);
+const FieldTypeInfo* field_type_info(char type);
 
-/* The rows in order (C, N, F, D, M, G, B, L; the named ones in the designer's order): index 0 .. field_type_count() - 1; NULL
- * outside. */
+/* The rows in order (C, N, F, D, M, G, B, L; the named ones in the designer's order): index 0 ..
+ * field_type_count() - 1; NULL outside. */
 int32_t field_type_count(void);
-const FieldTypeInfo *field_type_at(int32_t index);
+const FieldTypeInfo* field_type_at(int32_t index);
 
 /* 1 when `type` (either case) is a memo type (M, G, B), else 0. */
 int field_type_is_memo(char type);
@@ -62,10 +62,10 @@ int32_t field_type_length(char type, int32_t length);
 /* How a value of a field of type `from` is copied into a field of type `to` (either case);
  * `same_shape` is 1 when both have the same length and decimals. */
 typedef enum FieldCopyRule {
-    FIELD_COPY_NONE = 0, /* the destination is left as it is */
-    FIELD_COPY_TEXT,     /* the source's bytes as text, blank-padded or cut (to C) */
-    FIELD_COPY_BYTES,    /* the source's bytes unchanged (D to D, L to L, N/F of one shape) */
-    FIELD_COPY_NUMBER    /* the source read as a number and written in the destination's form */
+  FIELD_COPY_NONE = 0, /* the destination is left as it is */
+  FIELD_COPY_TEXT,     /* the source's bytes as text, blank-padded or cut (to C) */
+  FIELD_COPY_BYTES,    /* the source's bytes unchanged (D to D, L to L, N/F of one shape) */
+  FIELD_COPY_NUMBER    /* the source read as a number and written in the destination's form */
 } FieldCopyRule;
 FieldCopyRule field_copy_rule(char to, char from, int same_shape);
 
@@ -73,7 +73,7 @@ FieldCopyRule field_copy_rule(char to, char from, int same_shape);
  * else 0. N and F: digits, signs, decimal points and blanks, or only '*' (a number too
  * wide for its field, as the engine writes one); D: eight digits or eight blanks. Other
  * types hold any bytes. */
-int field_value_allowed(char type, const char *value, int32_t length);
+int field_value_allowed(char type, const char* value, int32_t length);
 
 /* The bytes a field of `type` (either case), `width` and `decimals` stores for the text a
  * user typed, into out[width + 1] (NUL added); 0, or the error code of the refusal (out
@@ -88,7 +88,8 @@ int field_value_allowed(char type, const char *value, int32_t length);
  *   (ERR_VALUE_LOGIC).
  * Any other type (memo block references, binary fields) is not typed: ERR_FIELD_TYPE.
  * What it stores passes field_value_allowed as well (else ERR_FIELD_VALUE). */
-int32_t field_value_from_text(char type, int32_t width, int32_t decimals, const char *text, char *out);
+int32_t field_value_from_text(char type, int32_t width, int32_t decimals, const char* text,
+                              char* out);
 
 #ifdef __cplusplus
 }

@@ -4,10 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-extern "C" void vexa_invariant_failed(const char *file, int line, const char *condition,
-                                      const char *what)
-{
-    std::fprintf(stderr, "%s:%d: invariant broken: %s (%s)\n", file, line, what, condition);
-    std::fflush(stderr);
-    std::abort();
+extern "C" void vexa_invariant_failed(const char* file, int line, const char* condition,
+                                      const char* what) {
+  std::fprintf(stderr, "%s:%d: invariant broken: %s (%s)\n", file, line, what, condition);
+  std::fflush(stderr);
+  std::abort();
 }

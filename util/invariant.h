@@ -16,15 +16,15 @@ extern "C" {
 #endif
 
 /* Reports a broken invariant and aborts; never returns. */
-void vexa_invariant_failed(const char *file, int line, const char *condition, const char *what);
+void vexa_invariant_failed(const char* file, int line, const char* condition, const char* what);
 
 #ifdef __cplusplus
 }
 #endif
 
 #ifndef NDEBUG
-#define VEXA_INVARIANT(condition, what)                                                     \
-    ((condition) ? (void)0 : vexa_invariant_failed(__FILE__, __LINE__, #condition, what))
+#define VEXA_INVARIANT(condition, what) \
+  ((condition) ? (void)0 : vexa_invariant_failed(__FILE__, __LINE__, #condition, what))
 #else
 #define VEXA_INVARIANT(condition, what) ((void)sizeof((condition) ? 1 : 0))
 #endif

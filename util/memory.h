@@ -9,12 +9,12 @@ extern "C" {
 #endif
 
 /* A block of size bytes, all zero; null when memory is exhausted. */
-void *vexaAlloc(size_t size);
+void* vexaAlloc(size_t size);
 /* Releases a block from vexaAlloc; null is allowed. */
-void vexaFree(void *block);
+void vexaFree(void* block);
 /* A zero-terminated copy of text in a block from vexaAlloc (release it with vexaFree);
    null for null text or when memory is exhausted. */
-char *vexaCopyText(const char *text);
+char* vexaCopyText(const char* text);
 
 #ifdef __cplusplus
 }

@@ -16,8 +16,8 @@ extern "C" {
 #endif
 
 typedef struct ErrorTextEntry {
-    int32_t code;
-    const char *text;
+  int32_t code;
+  const char* text;
 } ErrorTextEntry;
 
 /* Row 0 is {-1, "No error"} and serves only code 0; then one row per entry of
@@ -32,13 +32,13 @@ extern int32_t vexa_procedure;
 /* Text of code with the name of vexa_procedure's command appended when it is set; the
  * number itself when the code has no text. Points to one buffer that every call
  * overwrites. */
-const char *vexaErr_Text(int32_t code);
+const char* vexaErr_Text(int32_t code);
 /* The table's text for code, or null when the code has none (no number, no command name). */
-const char *vexaerr_text_of(int32_t code);
+const char* vexaerr_text_of(int32_t code);
 /* Appends the name of command code to text and returns text. The unbounded form trusts
  * text to hold 22 more bytes; vexaCatProc_n keeps text within size bytes (NUL included). */
-char *vexaCatProc(int32_t code, char *text);
-char *vexaCatProc_n(int32_t code, char *text, size_t size);
+char* vexaCatProc(int32_t code, char* text);
+char* vexaCatProc_n(int32_t code, char* text, size_t size);
 /* Engine conditions 3, 4, 5, 50, 60, 70, 80 and 20 as negative codes; others unchanged. */
 int32_t ch_error(int32_t result);
 

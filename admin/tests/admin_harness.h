@@ -86,7 +86,8 @@ inline std::string base64(const std::string& in) {
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    unsigned v =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
     out += abc[v >> 18];
     out += abc[(v >> 12) & 63];
     out += abc[(v >> 6) & 63];
@@ -140,7 +141,8 @@ inline RawAnswer raw_exchange(int port, const std::string& request, int wait_ms 
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     long left = wait_ms - (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start).count();
+                              std::chrono::steady_clock::now() - start)
+                              .count();
     if (left <= 0) break;
     pollfd p{s, POLLIN, 0};
     if (poll(&p, 1, (int)left) <= 0) break;
@@ -236,17 +238,21 @@ class Admin {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   RawAnswer get(const std::string& path, bool auth = true) const {
-    return raw_exchange(port_, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" +
-                                   std::to_string(port_) + "\r\n" + (auth ? auth_header() : "") + "\r\n");
+    return raw_exchange(port_, "GET " + path +
+                                   " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                   "\r\n" + (auth ? auth_header() : "") + "\r\n");
   }
   // A form post as a browser of this page sends it (Origin of this server).
   RawAnswer post(const std::string& path, const std::string& body,
                  const std::string& origin_header = "", int wait_ms = 30000) const {
-    std::string origin = origin_header.empty() ? "Origin: " + this->origin() + "\r\n" : origin_header;
-    return raw_exchange(port_, "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" +
-                                   std::to_string(port_) + "\r\n" + auth_header() + origin +
-                                   "Content-Type: application/x-www-form-urlencoded\r\n"
-                                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+    std::string origin =
+        origin_header.empty() ? "Origin: " + this->origin() + "\r\n" : origin_header;
+    return raw_exchange(port_,
+                        "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                            "\r\n" + auth_header() + origin +
+                            "Content-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body,
                         wait_ms);
   }
 
@@ -256,8 +262,8 @@ class Admin {
   bool up_ = false;
 };
 
-// Every file of a directory with a digest of its content, owner and mode (symlinks as their targets'
-// names), to show that a request changed nothing there.
+// Every file of a directory with a digest of its content, owner and mode (symlinks as their
+// targets' names), to show that a request changed nothing there.
 inline std::string dir_snapshot(const std::string& dir) {
   std::string out;
   std::string list = run_output("ls -A '" + dir + "'");

@@ -27,7 +27,8 @@ struct PidFileGuard {
       std::string exe = read_link("/proc/" + std::to_string(pid) + "/exe");
       if (exe.find("vexad") != std::string::npos) {
         kill((pid_t)pid, SIGTERM);
-        if (!wait_until([&] { return !process_alive((pid_t)pid); }, 10000)) kill((pid_t)pid, SIGKILL);
+        if (!wait_until([&] { return !process_alive((pid_t)pid); }, 10000))
+          kill((pid_t)pid, SIGKILL);
       }
     }
     for (int k : {key, key + 1}) {
@@ -67,12 +68,13 @@ class WithServer : public ::testing::Test {
     ASSERT_EQ(symlink(VEXAD_PATH, home_.path("vexad").c_str()), 0);
     mkdir(home_.path("data").c_str(), 0700);
     int status = 0;
-    run_output(std::string(VEXA_SAMPLE_TABLE) + " " + home_.path("data/people.dbf") + " 2>&1", &status);
+    run_output(std::string(VEXA_SAMPLE_TABLE) + " " + home_.path("data/people.dbf") + " 2>&1",
+               &status);
     ASSERT_EQ(status, 0);
     std::string user = harness::current_user();
-    write_file(home_.path("etc/vexa.conf"),
-               "access_allow = " + user + "\ntrust_allow = " + user + "@127.0.0.1\ncreate_allow = " + user +
-                   "\nalias people data/people.dbf\n");
+    write_file(home_.path("etc/vexa.conf"), "access_allow = " + user + "\ntrust_allow = " + user +
+                                                "@127.0.0.1\ncreate_allow = " + user +
+                                                "\nalias people data/people.dbf\n");
     key_ = harness::free_ipc_key();
     port_ = harness::free_port();
     admin_ = std::make_unique<Admin>(home_, std::vector<std::string>{"-t", "5"});
@@ -83,7 +85,8 @@ class WithServer : public ::testing::Test {
     harness::PidFileGuard::stop(home_.dir(), key_);
   }
   std::string start_body() const {
-    return "id=" + std::to_string(key_) + "&port=" + std::to_string(port_) + "&log_level=&home=&unix=not_used";
+    return "id=" + std::to_string(key_) + "&port=" + std::to_string(port_) +
+           "&log_level=&home=&unix=not_used";
   }
   pid_t master() const {
     std::ifstream in(home_.path("etc/vexa.pid"));

@@ -20,11 +20,13 @@ bool have_browser() {
 
 // Runs the browser steps; true when every step worked.
 bool browse(const Admin& admin, const std::vector<std::string>& steps, std::string* err = nullptr) {
-  std::string cmd = std::string("/usr/bin/python3 ") + VEXA_SOURCE_DIR + "/admin/tests/browser.py /usr/bin/chromium " +
-                    admin.origin() + " " + USER + " '" + PASSWORD + "'";
+  std::string cmd = std::string("/usr/bin/python3 ") + VEXA_SOURCE_DIR +
+                    "/admin/tests/browser.py /usr/bin/chromium " + admin.origin() + " " + USER +
+                    " '" + PASSWORD + "'";
   for (const auto& s : steps) {
     std::string q = s;
-    for (size_t at = 0; (at = q.find('\'', at)) != std::string::npos; at += 4) q.replace(at, 1, "'\\''");
+    for (size_t at = 0; (at = q.find('\'', at)) != std::string::npos; at += 4)
+      q.replace(at, 1, "'\\''");
     cmd += " '" + q + "'";
   }
   int status = 0;
@@ -40,10 +42,13 @@ TEST_F(WithServer, BrowserStartsWatchesConfiguresAndStopsTheServer) {
   std::string err;
   // Start from the form.
   std::string after_start = artefact("after-start.html");
-  ASSERT_TRUE(browse(*admin_, {"goto", "/index.html", "fill", "#startform input[name=id]", std::to_string(key_),
-                               "fill", "#startform input[name=port]", std::to_string(port_), "check",
-                               "#startform input[name=unix]", "click", "#start", "dom", after_start},
-                     &err)) << err;
+  ASSERT_TRUE(
+      browse(*admin_,
+             {"goto", "/index.html", "fill", "#startform input[name=id]", std::to_string(key_),
+              "fill", "#startform input[name=port]", std::to_string(port_), "check",
+              "#startform input[name=unix]", "click", "#start", "dom", after_start},
+             &err))
+      << err;
   pid_t pid = master();
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(harness::process_alive(pid));
@@ -66,17 +71,38 @@ TEST_F(WithServer, BrowserStartsWatchesConfiguresAndStopsTheServer) {
   std::string user = harness::current_user();
   const std::string value = user + ",\"O'Brien & co\" </TEXTAREA>";
   std::string status_dom = artefact("status.html"), config_dom = artefact("config.html");
-  ASSERT_TRUE(browse(*admin_, {"goto", "/index.html", "shot", artefact("status.png"), "dom", status_dom,
-                               "goto", "/f.html", "click", "a[href^=\"/cgi-bin/6?f,\"]", "fill",
-                               "input[name^=data]", value, "click", "input[type=submit]", "goto",
-                               "/config.html", "click", "#write", "shot", artefact("config.png"), "dom",
-                               config_dom},
-                     &err)) << err;
+  ASSERT_TRUE(browse(*admin_,
+                     {"goto",
+                      "/index.html",
+                      "shot",
+                      artefact("status.png"),
+                      "dom",
+                      status_dom,
+                      "goto",
+                      "/f.html",
+                      "click",
+                      "a[href^=\"/cgi-bin/6?f,\"]",
+                      "fill",
+                      "input[name^=data]",
+                      value,
+                      "click",
+                      "input[type=submit]",
+                      "goto",
+                      "/config.html",
+                      "click",
+                      "#write",
+                      "shot",
+                      artefact("config.png"),
+                      "dom",
+                      config_dom},
+                     &err))
+      << err;
   std::string dom = read_file(status_dom);
   char row[200];
   snprintf(row, sizeof row, "| %-15s |      1 | ", user.c_str());
   EXPECT_NE(dom.find(row), std::string::npos) << dom;
-  EXPECT_NE(dom.find("ID:" + std::to_string(key_) + "  Port:" + std::to_string(port_)), std::string::npos);
+  EXPECT_NE(dom.find("ID:" + std::to_string(key_) + "  Port:" + std::to_string(port_)),
+            std::string::npos);
   EXPECT_NE(read_file(config_dom).find("Configuration of"), std::string::npos);
   std::string written = read_file(home_.path("etc/vexa.conf"));
   EXPECT_NE(written.find("create_allow=" + value + "\n"), std::string::npos) << written;
@@ -88,7 +114,8 @@ TEST_F(WithServer, BrowserStartsWatchesConfiguresAndStopsTheServer) {
 
   // Stop from the form: the server goes and so do its IPC objects.
   std::string after_stop = artefact("after-stop.html");
-  ASSERT_TRUE(browse(*admin_, {"goto", "/index.html", "click", "#stop", "dom", after_stop}, &err)) << err;
+  ASSERT_TRUE(browse(*admin_, {"goto", "/index.html", "click", "#stop", "dom", after_stop}, &err))
+      << err;
   EXPECT_NE(read_file(after_stop).find("VEXA is not running"), std::string::npos);
   EXPECT_TRUE(harness::wait_until([&] { return !harness::process_alive(pid); }, 15000));
   EXPECT_TRUE(harness::wait_until([&] { return !ipc_exists(); }, 15000));
@@ -99,12 +126,14 @@ TEST_F(WithServer, BrowserShowsTheErrorPageForAHostileRule) {
   const std::string before = read_file(home_.path("etc/vexa.conf"));
   std::string err, refused = artefact("hostile-rule.html");
   // The text area's lines reach the server with CR LF, as typed.
-  ASSERT_TRUE(browse(*admin_, {"goto", "/cgi-bin/5?e", "fill", "input[name=data0]", "people", "fill",
-                               "textarea[name=data0]",
-                               "{ 1 == 0 }\naccess_allow = ruleevil\ntrust_allow = ruleevil@*", "click",
-                               "input[type=submit]", "dom", refused, "shot", artefact("hostile-rule.png"),
-                               "goto", "/config.html", "click", "#write"},
-                     &err)) << err;
+  ASSERT_TRUE(browse(
+      *admin_,
+      {"goto", "/cgi-bin/5?e", "fill", "input[name=data0]", "people", "fill",
+       "textarea[name=data0]", "{ 1 == 0 }\naccess_allow = ruleevil\ntrust_allow = ruleevil@*",
+       "click", "input[type=submit]", "dom", refused, "shot", artefact("hostile-rule.png"), "goto",
+       "/config.html", "click", "#write"},
+      &err))
+      << err;
   std::string dom = read_file(refused);
   EXPECT_NE(dom.find("Error in parameter append_deny"), std::string::npos) << dom;
   EXPECT_NE(dom.find("Nothing was changed"), std::string::npos) << dom;

@@ -59,16 +59,27 @@ TEST(ConfigKeys, EveryEditedKeyIsTheServersAndDescribedInTheResources) {
     edited.insert(row.key);
     const ConfigKey* key = config_key(row.key);
     ASSERT_NE(key, nullptr) << "the server does not know it";
-    EXPECT_NE(res.find(std::string("<PARAM_DESC=") + row.key + ">"), std::string::npos) << "not in admin.res";
+    EXPECT_NE(res.find(std::string("<PARAM_DESC=") + row.key + ">"), std::string::npos)
+        << "not in admin.res";
     switch (row.kind) {
-      case '0': EXPECT_EQ(key->kind, ConfigKind::kSwitch); break;
-      case 'n': case 'd': EXPECT_EQ(key->kind, ConfigKind::kNumber); break;
-      case 'r': EXPECT_EQ(key->kind, ConfigKind::kRule); break;
-      default: EXPECT_TRUE(key->kind == ConfigKind::kText || key->kind == ConfigKind::kList); break;
+      case '0':
+        EXPECT_EQ(key->kind, ConfigKind::kSwitch);
+        break;
+      case 'n':
+      case 'd':
+        EXPECT_EQ(key->kind, ConfigKind::kNumber);
+        break;
+      case 'r':
+        EXPECT_EQ(key->kind, ConfigKind::kRule);
+        break;
+      default:
+        EXPECT_TRUE(key->kind == ConfigKind::kText || key->kind == ConfigKind::kList);
+        break;
     }
   }
   // Every description is of a key the catalogue edits.
-  for (size_t at = res.find("<PARAM_DESC="); at != std::string::npos; at = res.find("<PARAM_DESC=", at + 1)) {
+  for (size_t at = res.find("<PARAM_DESC="); at != std::string::npos;
+       at = res.find("<PARAM_DESC=", at + 1)) {
     const size_t from = at + 12, end = res.find('>', from);
     ASSERT_NE(end, std::string::npos);
     EXPECT_EQ(edited.count(res.substr(from, end - from)), 1u) << res.substr(from, end - from);

@@ -62,16 +62,19 @@ class SuperServer {
 };
 
 std::string get_request(int port, const std::string& path, const std::string& extra) {
-  return "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n";
+  return "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra +
+         "\r\n";
 }
 
 // The answers every mode must give for credentials.
 void expect_authentication(int port) {
   RawAnswer none = raw_exchange(port, get_request(port, "/index.html", ""));
   EXPECT_EQ(none.status_line(), "HTTP/1.0 401 Unauthorized");
-  EXPECT_NE(none.text.find("WWW-Authenticate: Basic realm=\"VEXA Manager\"\r\n"), std::string::npos);
+  EXPECT_NE(none.text.find("WWW-Authenticate: Basic realm=\"VEXA Manager\"\r\n"),
+            std::string::npos);
   EXPECT_NE(none.text.find("Authorization Required"), std::string::npos);
-  RawAnswer wrong = raw_exchange(port, get_request(port, "/index.html", auth_header(USER, "secret")));
+  RawAnswer wrong =
+      raw_exchange(port, get_request(port, "/index.html", auth_header(USER, "secret")));
   EXPECT_EQ(wrong.status_line(), "HTTP/1.0 401 Unauthorized");
   EXPECT_NE(wrong.text.find("WWW-Authenticate: Basic"), std::string::npos);
   RawAnswer right = raw_exchange(port, get_request(port, "/index.html", auth_header()));
@@ -99,9 +102,11 @@ TEST(Standalone, CurlWithCredentials) {
   Admin admin(home);
   ASSERT_TRUE(admin.up());
   int status = 0;
-  std::string code = run_output("curl -s -o /dev/null -w '%{http_code}' --max-time 10 " + admin.url(), &status);
+  std::string code =
+      run_output("curl -s -o /dev/null -w '%{http_code}' --max-time 10 " + admin.url(), &status);
   EXPECT_EQ(code, "401");
-  std::string page = run_output("curl -s --max-time 10 -u 'admin:secret:pw' " + admin.url("/config.html"));
+  std::string page =
+      run_output("curl -s --max-time 10 -u 'admin:secret:pw' " + admin.url("/config.html"));
   EXPECT_NE(page.find("Configuration of " + home.dir() + "/etc/vexa.conf"), std::string::npos);
 }
 
@@ -111,17 +116,26 @@ TEST(Standalone, FailedLoginsFromOneAddressAreLoggedAndSlowedUntilASuccess) {
   ASSERT_TRUE(admin.up());
   int port = admin.port();
   for (std::string user : {"admin", "nosuchuser", "admin"})
-    EXPECT_EQ(raw_exchange(port, get_request(port, "/index.html", auth_header(user, "wrong"))).status_line(),
+    EXPECT_EQ(raw_exchange(port, get_request(port, "/index.html", auth_header(user, "wrong")))
+                  .status_line(),
               "HTTP/1.0 401 Unauthorized");
   // A browser's first request without credentials is no failed login.
-  EXPECT_EQ(raw_exchange(port, get_request(port, "/index.html", "")).status_line(), "HTTP/1.0 401 Unauthorized");
+  EXPECT_EQ(raw_exchange(port, get_request(port, "/index.html", "")).status_line(),
+            "HTTP/1.0 401 Unauthorized");
   std::string log = admin_log(home);
-  EXPECT_NE(log.find("Failed login of user admin from 127.0.0.1 (1 in a row), answered after 100 ms\n"),
-            std::string::npos) << log;
-  EXPECT_NE(log.find("Failed login of user nosuchuser from 127.0.0.1 (2 in a row), answered after 200 ms\n"),
-            std::string::npos) << log;
-  EXPECT_NE(log.find("Failed login of user admin from 127.0.0.1 (3 in a row), answered after 400 ms\n"),
-            std::string::npos) << log;
+  EXPECT_NE(
+      log.find("Failed login of user admin from 127.0.0.1 (1 in a row), answered after 100 ms\n"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find(
+          "Failed login of user nosuchuser from 127.0.0.1 (2 in a row), answered after 200 ms\n"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find("Failed login of user admin from 127.0.0.1 (3 in a row), answered after 400 ms\n"),
+      std::string::npos)
+      << log;
   EXPECT_EQ(log.find("(4 in a row)"), std::string::npos) << log;
   // A success ends the row.
   EXPECT_EQ(admin.get("/index.html").status_line(), "HTTP/1.0 200 OK");
@@ -136,10 +150,11 @@ TEST(SuperServerMode, SystemdSocketActivateInetd) {
   Home home;
   // One process a connection (--accept), and one process on the listening socket.
   for (bool accept_each : {true, false}) {
-    std::vector<std::string> argv = {"systemd-socket-activate", "--inetd", "-l", "127.0.0.1:@PORT@"};
+    std::vector<std::string> argv = {"systemd-socket-activate", "--inetd", "-l",
+                                     "127.0.0.1:@PORT@"};
     if (accept_each) argv.push_back("--accept");
-    for (std::string a : {std::string(VEXAADMIN_PATH), std::string("-d"), home.dir(), std::string("-t"),
-                          std::string("2")})
+    for (std::string a : {std::string(VEXAADMIN_PATH), std::string("-d"), home.dir(),
+                          std::string("-t"), std::string("2")})
       argv.push_back(a);
     SuperServer s(argv);
     ASSERT_TRUE(s.up());
@@ -177,7 +192,8 @@ TEST(Requests, PagesHeadersAndErrors) {
   EXPECT_EQ(gif.status_line(), "HTTP/1.0 200 OK");
   EXPECT_EQ(gif.text.find("Expired:"), std::string::npos);
   EXPECT_EQ(gif.body().compare(0, 6, "GIF89a"), 0);
-  EXPECT_NE(gif.text.find("Content-length: " + std::to_string(gif.body().size()) + "\r\n"), std::string::npos);
+  EXPECT_NE(gif.text.find("Content-length: " + std::to_string(gif.body().size()) + "\r\n"),
+            std::string::npos);
   // A missing page names its path, escaped.
   RawAnswer missing = admin.get("/<script>x.html");
   EXPECT_EQ(missing.status_line(), "HTTP/1.0 404 Not found");
@@ -250,8 +266,8 @@ TEST(Requests, ASlowClientCannotHoldTheServerBeyondTheTimeOut) {
   EXPECT_EQ(next.status_line(), "HTTP/1.0 200 OK");
   EXPECT_LT(secs, 3.0);
   // A POST whose body never comes ends too.
-  RawAnswer nobody = raw_exchange(port, "POST /3 HTTP/1.0\r\n" + auth_header() +
-                                           "Content-Length: 10\r\n\r\nab", 10000);
+  RawAnswer nobody = raw_exchange(
+      port, "POST /3 HTTP/1.0\r\n" + auth_header() + "Content-Length: 10\r\n\r\nab", 10000);
   EXPECT_TRUE(nobody.closed);
   EXPECT_EQ(nobody.text, "");
 }
@@ -279,7 +295,8 @@ TEST(Process, ListensOnLoopbackKeepsSecretsOutOfTheLogAndExitsByTheSignal) {
   ASSERT_TRUE(crashing.up());
   kill(crashing.pid(), SIGSEGV);
   int status = 0;
-  ASSERT_TRUE(wait_until([&] { return waitpid(crashing.pid(), &status, WNOHANG) == crashing.pid(); }));
+  ASSERT_TRUE(
+      wait_until([&] { return waitpid(crashing.pid(), &status, WNOHANG) == crashing.pid(); }));
   crashing.forget();
   EXPECT_TRUE(WIFEXITED(status));
   status = WEXITSTATUS(status);
@@ -341,9 +358,10 @@ std::string html_unescape(std::string s) {
 
 TEST(ConfigurationForms, ValuesWithQuotesAmpersandsAndTextareaEndsRoundTrip) {
   Home home;
-  const std::string rule = "append_deny in people {\n  return NAME == \"</TEXTAREA><b>&amp;\";\n}\n";
-  const std::string before = "# kept comment\naccess_allow = nobody\n" + rule +
-                             "trust_allow = nobody@127.0.0.1\n";
+  const std::string rule =
+      "append_deny in people {\n  return NAME == \"</TEXTAREA><b>&amp;\";\n}\n";
+  const std::string before =
+      "# kept comment\naccess_allow = nobody\n" + rule + "trust_allow = nobody@127.0.0.1\n";
   write_file(home.path("etc/vexa.conf"), before);
   Admin admin(home);
   ASSERT_TRUE(admin.up());
@@ -366,9 +384,11 @@ TEST(ConfigurationForms, ValuesWithQuotesAmpersandsAndTextareaEndsRoundTrip) {
   EXPECT_EQ(table, "people");
   // A browser sends text area lines with CR LF.
   std::string sent = cond;
-  for (size_t p = 0; (p = sent.find('\n', p)) != std::string::npos; p += 2) sent.replace(p, 1, "\r\n");
-  RawAnswer saved = admin.post("/10?" + number, "data" + number + "=" + url_encode(table) + "&data" +
-                                                    number + "=" + url_encode(sent) + "&add=Save%21");
+  for (size_t p = 0; (p = sent.find('\n', p)) != std::string::npos; p += 2)
+    sent.replace(p, 1, "\r\n");
+  RawAnswer saved =
+      admin.post("/10?" + number, "data" + number + "=" + url_encode(table) + "&data" + number +
+                                      "=" + url_encode(sent) + "&add=Save%21");
   EXPECT_EQ(saved.status_line(), "HTTP/1.0 200 OK");
   // A quoted access list with an ampersand and a text-area end, edited in.
   RawAnswer c = admin.get("/c.html");
@@ -379,13 +399,16 @@ TEST(ConfigurationForms, ValuesWithQuotesAmpersandsAndTextareaEndsRoundTrip) {
   EXPECT_EQ(admin.post("/10?" + acc, "data" + acc + "=" + url_encode(value)).status_line(),
             "HTTP/1.0 200 OK");
   RawAnswer shown = admin.get("/cgi-bin/6?c," + acc);
-  EXPECT_NE(shown.body().find("VALUE=\"nobody,&quot;O&#39;Brien &amp; co&quot; &lt;/TEXTAREA&gt;\""),
-            std::string::npos) << shown.body();
+  EXPECT_NE(
+      shown.body().find("VALUE=\"nobody,&quot;O&#39;Brien &amp; co&quot; &lt;/TEXTAREA&gt;\""),
+      std::string::npos)
+      << shown.body();
   RawAnswer written = admin.post("/7", "file=vexa.conf");
   EXPECT_EQ(written.status_line(), "HTTP/1.0 200 OK");
   EXPECT_EQ(read_file(home.path("etc/vexa.conf")),
-            "# kept comment\naccess_allow=" + value + "\nappend_deny in people {\n"
-            "  return NAME == \"</TEXTAREA><b>&amp;\";\n}\ntrust_allow = nobody@127.0.0.1\n");
+            "# kept comment\naccess_allow=" + value +
+                "\nappend_deny in people {\n"
+                "  return NAME == \"</TEXTAREA><b>&amp;\";\n}\ntrust_allow = nobody@127.0.0.1\n");
   EXPECT_EQ(read_file(home.path("etc/vexa.conf.OLD")), before);
 }
 
@@ -396,18 +419,20 @@ TEST(ConfigurationForms, StateChangesNeedAPostFromThisServer) {
   Admin admin(home);
   ASSERT_TRUE(admin.up());
   // GET of a command that changes something only asks for confirmation.
-  for (std::string path : {"/cgi-bin/8?b,2", "/cgi-bin/7", "/cgi-bin/9?b", "/cgi-bin/10?2", "/cgi-bin/1",
-                           "/cgi-bin/2"}) {
+  for (std::string path : {"/cgi-bin/8?b,2", "/cgi-bin/7", "/cgi-bin/9?b", "/cgi-bin/10?2",
+                           "/cgi-bin/1", "/cgi-bin/2"}) {
     RawAnswer a = admin.get(path);
     EXPECT_EQ(a.status_line(), "HTTP/1.0 200 OK") << path;
-    EXPECT_NE(a.body().find("<FORM METHOD=POST ACTION=\"/" + path.substr(9)), std::string::npos) << path;
+    EXPECT_NE(a.body().find("<FORM METHOD=POST ACTION=\"/" + path.substr(9)), std::string::npos)
+        << path;
   }
   EXPECT_NE(admin.get("/b.html").body().find("data/people.dbf"), std::string::npos);
   // Posts from another site, or naming none.
-  for (std::string origin : {"Origin: http://evil.example\r\n", "Referer: http://evil.example/x\r\n",
-                             "X-None: 1\r\n"}) {
+  for (std::string origin :
+       {"Origin: http://evil.example\r\n", "Referer: http://evil.example/x\r\n", "X-None: 1\r\n"}) {
     EXPECT_EQ(admin.post("/8?b,2", "confirm=yes", origin).status_line(), "HTTP/1.0 403 Forbidden");
-    EXPECT_EQ(admin.post("/9?b", "data0=evil&data0=x", origin).status_line(), "HTTP/1.0 403 Forbidden");
+    EXPECT_EQ(admin.post("/9?b", "data0=evil&data0=x", origin).status_line(),
+              "HTTP/1.0 403 Forbidden");
     EXPECT_EQ(admin.post("/7", "file=vexa.conf", origin).status_line(), "HTTP/1.0 403 Forbidden");
   }
   EXPECT_EQ(read_file(home.path("etc/vexa.conf")), before);
@@ -434,8 +459,9 @@ TEST(ConfigurationForms, OnlyTheConfigurationFileIsEverWritten) {
   // An edit is pending, so a write would have something to write.
   ASSERT_EQ(admin.post("/9?c", "data0=someone").status_line(), "HTTP/1.0 200 OK");
   const std::string before = dir_snapshot(home.path("etc"));
-  for (std::string name : {"admpw", "admin.res", "vexalog.tts", "vexa.sl", "vexa.pid", "vexa.conf.OLD",
-                           "new.conf", "VEXA.CONF", "vexa.conf.", "..%2Fpasswd", ".hidden", "%2Fetc%2Fpasswd"}) {
+  for (std::string name :
+       {"admpw", "admin.res", "vexalog.tts", "vexa.sl", "vexa.pid", "vexa.conf.OLD", "new.conf",
+        "VEXA.CONF", "vexa.conf.", "..%2Fpasswd", ".hidden", "%2Fetc%2Fpasswd"}) {
     RawAnswer a = admin.post("/7", "file=" + name);
     EXPECT_EQ(a.status_line(), "HTTP/1.0 403 Forbidden") << name;
     EXPECT_NE(a.body().find("Nothing was written"), std::string::npos) << name;
@@ -446,7 +472,8 @@ TEST(ConfigurationForms, OnlyTheConfigurationFileIsEverWritten) {
   for (std::string name : {"vexa.conf", "", "+vexa.conf+"}) {
     EXPECT_EQ(admin.post("/7", "file=" + name).status_line(), "HTTP/1.0 200 OK") << name;
   }
-  EXPECT_NE(read_file(home.path("etc/vexa.conf")).find("access_allow=someone\n"), std::string::npos);
+  EXPECT_NE(read_file(home.path("etc/vexa.conf")).find("access_allow=someone\n"),
+            std::string::npos);
 }
 
 TEST(ConfigurationForms, AFailedWriteLeavesTheFileAndSaysSo) {
@@ -467,20 +494,22 @@ TEST(ConfigurationForms, AFailedWriteLeavesTheFileAndSaysSo) {
     dup2(null, 1);
     dup2(null, 2);
     std::string p = std::to_string(port);
-    execl(VEXAADMIN_PATH, "vexaadmin", "-d", home.dir().c_str(), "-p", p.c_str(), "-t", "2", nullptr);
+    execl(VEXAADMIN_PATH, "vexaadmin", "-d", home.dir().c_str(), "-p", p.c_str(), "-t", "2",
+          nullptr);
     _exit(127);
   }
   ASSERT_TRUE(wait_until([&] { return port_open(port); }));
   std::string body = "data1=nobody,me";
-  RawAnswer edited = raw_exchange(port, "POST /10?1 HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                            "\r\n" + auth_header() + "Origin: http://127.0.0.1:" +
-                                            std::to_string(port) + "\r\nContent-Length: " +
-                                            std::to_string(body.size()) + "\r\n\r\n" + body);
+  RawAnswer edited = raw_exchange(
+      port, "POST /10?1 HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                auth_header() + "Origin: http://127.0.0.1:" + std::to_string(port) +
+                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(edited.status_line(), "HTTP/1.0 200 OK");
   std::string w = "file=vexa.conf";
-  RawAnswer a = raw_exchange(port, "POST /7 HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-                                       auth_header() + "Origin: http://127.0.0.1:" + std::to_string(port) +
-                                       "\r\nContent-Length: " + std::to_string(w.size()) + "\r\n\r\n" + w);
+  RawAnswer a =
+      raw_exchange(port, "POST /7 HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                             auth_header() + "Origin: http://127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Length: " + std::to_string(w.size()) + "\r\n\r\n" + w);
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
   EXPECT_EQ(a.status_line(), "HTTP/1.0 500 Server error");
@@ -541,9 +570,12 @@ TEST(ConfigurationForms, HostileValuesAreRefusedWithThePageNamingTheKey) {
     std::string path, body, key;
   } cases[] = {
       // A rule's text that ends the rule and adds keys of its own.
-      {"/9?e", "data0=people&data0=" + url_encode("{ 1 == 0 }\r\naccess_allow = ruleevil\r\ntrust_allow = ruleevil@*"),
+      {"/9?e",
+       "data0=people&data0=" +
+           url_encode("{ 1 == 0 }\r\naccess_allow = ruleevil\r\ntrust_allow = ruleevil@*"),
        "append_deny"},
-      {"/9?e", "data0=people&data0=" + url_encode("{ 1 == 0 }\naccess_allow = ruleevil"), "append_deny"},
+      {"/9?e", "data0=people&data0=" + url_encode("{ 1 == 0 }\naccess_allow = ruleevil"),
+       "append_deny"},
       {"/9?e", "data0=people&data0=" + url_encode("{ x == \"}\"\r\n}"), "append_deny"},
       {"/9?e", "data0=people&data0=" + url_encode("{ 1 == 0"), "append_deny"},
       {"/9?e", "data0=people&data0=" + url_encode("{\r\n 1 \x01== 0\r\n}"), "append_deny"},
@@ -569,13 +601,15 @@ TEST(ConfigurationForms, HostileValuesAreRefusedWithThePageNamingTheKey) {
       {"/10?" + level, level + "=11", "log_level"},
       {"/10?" + shadow, "data" + shadow + "=2", "shadow"},
       {"/10?" + replica, "data" + replica + "=" + url_encode("db.example,99999"), "replica_server"},
-      {"/10?" + replica, "data" + replica + "=" + url_encode("db.example,5432,x"), "replica_server"},
+      {"/10?" + replica, "data" + replica + "=" + url_encode("db.example,5432,x"),
+       "replica_server"},
   };
   const std::string before = read_file(home.path("etc/vexa.conf"));
   for (const Case& c : cases) {
     RawAnswer a = admin.post(c.path, c.body);
     EXPECT_EQ(a.status_line(), "HTTP/1.0 400 Bad Request") << c.body;
-    EXPECT_NE(a.body().find("<H1>Error in parameter " + c.key + "</H1>"), std::string::npos) << c.body;
+    EXPECT_NE(a.body().find("<H1>Error in parameter " + c.key + "</H1>"), std::string::npos)
+        << c.body;
     EXPECT_NE(a.body().find("Nothing was changed"), std::string::npos) << c.body;
   }
   // The start form's port.
@@ -603,8 +637,9 @@ TEST(ConfigurationForms, HostileValuesAreRefusedWithThePageNamingTheKey) {
   EXPECT_FALSE(check.open_rule);
   EXPECT_TRUE(server_reads(home)) << written;
   EXPECT_EQ(entry_keys(written),
-            (std::vector<std::string>{"access_allow", "access_allow", "alias", "append_deny", "append_deny",
-                                      "flush_count", "log_level", "open_deny", "replica_server"}))
+            (std::vector<std::string>{"access_allow", "access_allow", "alias", "append_deny",
+                                      "append_deny", "flush_count", "log_level", "open_deny",
+                                      "replica_server"}))
       << written;
   EXPECT_EQ(written.find("ruleevil"), std::string::npos);
   EXPECT_NE(written.find("flush_count=7\n"), std::string::npos);
@@ -639,7 +674,8 @@ TEST(ConfigurationForms, ARewriteKeepsOwnerGroupModeAndWritesThroughASymlink) {
   EXPECT_EQ(old_sb.st_mode & 07777, 0604u);
   EXPECT_EQ(old_sb.st_uid, owner);
   // No temporary file is left beside either.
-  EXPECT_EQ(run_output("ls -A '" + home.path("conf") + "' '" + home.path("etc") + "' | grep -c '^\\.' || true"),
+  EXPECT_EQ(run_output("ls -A '" + home.path("conf") + "' '" + home.path("etc") +
+                       "' | grep -c '^\\.' || true"),
             "0\n");
   // A link to nowhere is refused, and left as it is.
   unlink(real.c_str());
@@ -663,9 +699,10 @@ CurlAnswer curl_post(const Admin& admin, const Home& home, const std::string& pa
                      const std::string& body) {
   const std::string file = home.path("form.body");
   write_file(file, body);
-  std::string out = run_output("curl -s --max-time 20 -u 'admin:secret:pw' -H 'Origin: " + admin.origin() +
-                               "' -H 'Content-Type: application/x-www-form-urlencoded' --data-binary @'" +
-                               file + "' -w '\\n%{http_code}' " + admin.url(path));
+  std::string out =
+      run_output("curl -s --max-time 20 -u 'admin:secret:pw' -H 'Origin: " + admin.origin() +
+                 "' -H 'Content-Type: application/x-www-form-urlencoded' --data-binary @'" + file +
+                 "' -w '\\n%{http_code}' " + admin.url(path));
   unlink(file.c_str());
   const size_t nl = out.rfind('\n');
   if (nl == std::string::npos) return {out, ""};
@@ -736,7 +773,8 @@ TEST(ConfigurationForms, AScheduleTaskIsCheckedWithTheSchedulersOwnSyntax) {
     const std::string body = form(fields);
     const CurlAnswer a = curl_post(admin, home, "/10?" + task, body);
     EXPECT_EQ(a.code, "400") << body;
-    EXPECT_NE(a.body.find("<H1>Error in parameter schedule_task</H1>"), std::string::npos) << body << a.body;
+    EXPECT_NE(a.body.find("<H1>Error in parameter schedule_task</H1>"), std::string::npos)
+        << body << a.body;
     EXPECT_NE(a.body.find("Nothing was changed"), std::string::npos) << body;
     EXPECT_EQ(read_file(home.path("etc/vexa.conf")), before) << body;
   }
@@ -747,11 +785,14 @@ TEST(ConfigurationForms, AScheduleTaskIsCheckedWithTheSchedulersOwnSyntax) {
   // reads it into its schedule.
   task = param_number(admin, 'm', "schedule_task");  // the write numbered the list anew
   ASSERT_FALSE(task.empty());
-  const CurlAnswer good = curl_post(admin, home, "/10?" + task, form({"30", "2", "", "", "mon-fri", "job.sl"}));
+  const CurlAnswer good =
+      curl_post(admin, home, "/10?" + task, form({"30", "2", "", "", "mon-fri", "job.sl"}));
   EXPECT_EQ(good.code, "200") << good.body;
   EXPECT_EQ(curl_post(admin, home, "/7", "file=vexa.conf").code, "200");
   const std::string written = read_file(home.path("etc/vexa.conf"));
-  EXPECT_EQ(written, "# tasks\naccess_allow = nobody\nschedule_task=30 2 * * mon-fri job.sl\nevent = ready\n");
+  EXPECT_EQ(
+      written,
+      "# tasks\naccess_allow = nobody\nschedule_task=30 2 * * mon-fri job.sl\nevent = ready\n");
   EXPECT_EQ(check_config_text(written).keys,
             (std::vector<std::string>{"access_allow", "schedule_task", "event"}));
   tasks.clear();

@@ -13,7 +13,8 @@ TEST_F(WithServer, StartStatusLogAndStopOfARealServer) {
   RawAnswer started = admin_->post("/1", start_body());
   ASSERT_EQ(started.status_line(), "HTTP/1.0 200 OK") << started.text;
   EXPECT_NE(started.body().find("ID:" + std::to_string(key_) + "  Port:" + std::to_string(port_)),
-            std::string::npos) << started.body();
+            std::string::npos)
+      << started.body();
   pid_t pid = master();
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(harness::process_alive(pid));
@@ -49,7 +50,8 @@ TEST_F(WithServer, StartStatusLogAndStopOfARealServer) {
     log << "User <script>alert(1)</script> & co\n";
   }
   RawAnswer logpage = admin_->post("/3", "lines=5&user=all");
-  EXPECT_NE(logpage.body().find("User &lt;script&gt;alert(1)&lt;/script&gt; &amp; co\n"), std::string::npos)
+  EXPECT_NE(logpage.body().find("User &lt;script&gt;alert(1)&lt;/script&gt; &amp; co\n"),
+            std::string::npos)
       << logpage.body();
   EXPECT_EQ(logpage.body().find("<script>"), std::string::npos);
   c.close_socket();
@@ -106,7 +108,8 @@ TEST_F(WithServer, AFailedStartShowsWhatTheServerSaid) {
   unlink(home_.path("etc/vexa.conf").c_str());
   RawAnswer a = admin_->post("/1", start_body());
   EXPECT_EQ(a.status_line(), "HTTP/1.0 200 OK");
-  EXPECT_NE(a.body().find("<H1>Error starting VEXA server</H1><BR>"), std::string::npos) << a.body();
+  EXPECT_NE(a.body().find("<H1>Error starting VEXA server</H1><BR>"), std::string::npos)
+      << a.body();
   EXPECT_NE(a.body().find("etc/vexa.conf"), std::string::npos) << a.body();
   EXPECT_FALSE(ipc_exists());
   EXPECT_FALSE(file_exists(home_.path("log/.log")));
@@ -133,14 +136,17 @@ TEST_F(WithServer, AStalePidFileNamingAnotherProcessIsNeverSignalled) {
     const char* name;
     std::string pid_line;
   } cases[] = {
-      {"segment and pid of a sleep", std::to_string(sleeper) + "," + std::to_string(id) + ",-1,-1\n"},
+      {"segment and pid of a sleep",
+       std::to_string(sleeper) + "," + std::to_string(id) + ",-1,-1\n"},
       {"no such segment", std::to_string(sleeper) + ",2147483000,-1,-1\n"},
-      {"the admin server itself", std::to_string(admin_->pid()) + "," + std::to_string(id) + ",-1,-1\n"},
+      {"the admin server itself",
+       std::to_string(admin_->pid()) + "," + std::to_string(id) + ",-1,-1\n"},
       {"garbage", "x,y\n"},
   };
   for (const auto& c : cases) {
     write_file(home_.path("etc/vexa.pid"), c.pid_line);
-    EXPECT_NE(admin_->get("/index.html").body().find("VEXA is not running"), std::string::npos) << c.name;
+    EXPECT_NE(admin_->get("/index.html").body().find("VEXA is not running"), std::string::npos)
+        << c.name;
     RawAnswer a = admin_->post("/2", "stop=yes");
     EXPECT_EQ(a.status_line(), "HTTP/1.0 200 OK") << c.name;
     EXPECT_TRUE(harness::process_alive(sleeper)) << c.name;

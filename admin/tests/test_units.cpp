@@ -106,11 +106,9 @@ TEST(Resources, EntryLinesFollowTheClosingMarkerRule) {
     bool found;
     const char* lines;
   } cases[] = {
-      {"a.html", true, "one\n"},        // the closing marker starts a line: "two" is lost
-      {"b.html", true, "one\n"},        // the marker ends the last text line: that line is lost
-      {"ba.html", true, "other\n"},
-      {"open.html", false, ""},
-      {"missing.html", false, ""},
+      {"a.html", true, "one\n"},  // the closing marker starts a line: "two" is lost
+      {"b.html", true, "one\n"},  // the marker ends the last text line: that line is lost
+      {"ba.html", true, "other\n"}, {"open.html", false, ""}, {"missing.html", false, ""},
   };
   for (const auto& c : cases) {
     std::string entry;
@@ -139,8 +137,8 @@ TEST(Values, FormatTakesDefaultsAndPadsMissingFields) {
     const char* want;
   } cases[] = {
       {task, {"0", "", "1", "", "", "backup"}, "0 * 1 * * backup"},
-      {task, {}, "* * * * * "},                        // no values at all: defaults, nothing read past
-      {alias, {"people"}, "people="},                  // fewer values than fields
+      {task, {}, "* * * * * "},        // no values at all: defaults, nothing read past
+      {alias, {"people"}, "people="},  // fewer values than fields
       {alias, {"people", "data/people.dbf", "x"}, "people=data/people.dbf"},
       {rule, {"t", "p"}, "in t call p "},
   };
@@ -198,9 +196,10 @@ TEST(Configuration, MergeKeepsWhatItDoesNotManageAndWhatOthersAdded) {
     p->value = "me,\"you\" & </TEXTAREA>";
     p->changed = true;
   });
-  EXPECT_EQ(out, "# settings\naccess_allow=me,\"you\" & </TEXTAREA>\nalias people data/people.dbf\n"
-                 "append_deny in people {\n  1\n}\ntrust_allow = me@127.0.0.1\ndebug_log\n"
-                 "alias extra=data/extra.dbf\n");
+  EXPECT_EQ(out,
+            "# settings\naccess_allow=me,\"you\" & </TEXTAREA>\nalias people data/people.dbf\n"
+            "append_deny in people {\n  1\n}\ntrust_allow = me@127.0.0.1\ndebug_log\n"
+            "alias extra=data/extra.dbf\n");
   // A removal leaves out its entry; a new alias goes after the last alias.
   out = merged(base, meanwhile, [](ParamList& l) {
     remove_param(l, first_of(l, "append_deny")->number);
@@ -211,9 +210,10 @@ TEST(Configuration, MergeKeepsWhatItDoesNotManageAndWhatOthersAdded) {
     p.number = l.next_number++;
     l.items.push_back(p);
   });
-  EXPECT_EQ(out, "# settings\naccess_allow = me\nalias people data/people.dbf\n"
-                 "trust_allow = me@127.0.0.1\ndebug_log\nalias extra=data/extra.dbf\n"
-                 "alias new=data/new.dbf\n");
+  EXPECT_EQ(out,
+            "# settings\naccess_allow = me\nalias people data/people.dbf\n"
+            "trust_allow = me@127.0.0.1\ndebug_log\nalias extra=data/extra.dbf\n"
+            "alias new=data/new.dbf\n");
   // The general settings that the file does not hold are not written empty.
   out = merged("", "", [](ParamList& l) { EXPECT_NE(first_of(l, "shadow"), nullptr); });
   EXPECT_EQ(out, "");
@@ -238,7 +238,10 @@ TEST(LogTail, LastLinesAndTheUserFilter) {
   std::string path = home.path("log/vexa.log");
   std::string text;
   for (int i = 1; i <= 3000; i++)
-    text += (i % 3 == 0 ? "User u" : i % 3 == 1 ? "Connection c" : "other ") + std::to_string(i) + "\n";
+    text += (i % 3 == 0   ? "User u"
+             : i % 3 == 1 ? "Connection c"
+                          : "other ") +
+            std::to_string(i) + "\n";
   write_file(path, text);
   bool opened = false;
   std::string tail = log_tail(path, 2, false, opened);
@@ -277,13 +280,16 @@ TEST(Origin, OnlyThisServerMayPostCommands) {
   } cases[] = {
       {"same origin", {{"Host", "127.0.0.1:7980"}, {"Origin", "http://127.0.0.1:7980"}}, true},
       {"origin by local address", {{"Origin", "http://127.0.0.1:7980"}}, true},
-      {"referer of a page", {{"Host", "adm:7980"}, {"Referer", "http://adm:7980/index.html"}}, true},
+      {"referer of a page",
+       {{"Host", "adm:7980"}, {"Referer", "http://adm:7980/index.html"}},
+       true},
       {"other site", {{"Host", "127.0.0.1:7980"}, {"Origin", "http://evil.example"}}, false},
       {"other port", {{"Host", "127.0.0.1:7980"}, {"Origin", "http://127.0.0.1:7981"}}, false},
       {"prefix trick", {{"Host", "adm:7980"}, {"Referer", "http://adm:7980.evil/x"}}, false},
       {"null origin", {{"Host", "adm:7980"}, {"Origin", "null"}}, false},
       {"origin wins over referer",
-       {{"Host", "adm:7980"}, {"Origin", "http://evil"}, {"Referer", "http://adm:7980/"}}, false},
+       {{"Host", "adm:7980"}, {"Origin", "http://evil"}, {"Referer", "http://adm:7980/"}},
+       false},
       {"neither", {{"Host", "adm:7980"}}, false},
   };
   for (const auto& c : cases)
@@ -323,11 +329,15 @@ TEST(Parameters, AValueWithoutItsRestShowsAnEmptyRestNotTheValueTwice) {
   p.row = catalogue_row("alias");
   p.value = "people";
   std::string form = show_param(st, r, p, true, 'b');
-  EXPECT_NE(form.find("NAME=\"data3\" SIZE=40 MAXLENGTH=80 VALUE=\"people\"><BR>"), std::string::npos) << form;
-  EXPECT_NE(form.find("NAME=\"data3\" SIZE=40 MAXLENGTH=80 VALUE=\"\">"), std::string::npos) << form;
+  EXPECT_NE(form.find("NAME=\"data3\" SIZE=40 MAXLENGTH=80 VALUE=\"people\"><BR>"),
+            std::string::npos)
+      << form;
+  EXPECT_NE(form.find("NAME=\"data3\" SIZE=40 MAXLENGTH=80 VALUE=\"\">"), std::string::npos)
+      << form;
   p.value = "people data/people.dbf";
   std::string page = show_param(st, r, p, false, 'b');
-  EXPECT_NE(page.find("[people] <B><FONT SIZE=2>Path   [data/people.dbf]"), std::string::npos) << page;
+  EXPECT_NE(page.find("[people] <B><FONT SIZE=2>Path   [data/people.dbf]"), std::string::npos)
+      << page;
   EXPECT_NE(page.find("<A HREF=\"/cgi-bin/8?b,3\">[Remove]</A>"), std::string::npos);
   // Page 'a' has no Remove link; a schedule shows its parts and its procedure.
   p.row = catalogue_row("log_level");

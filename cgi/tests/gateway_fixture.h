@@ -87,7 +87,8 @@ inline Output run_program(const std::string& program, const std::map<std::string
   for (;;) {
     pollfd p{out_pipe[0], POLLIN, 0};
     int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                   deadline - std::chrono::steady_clock::now()).count();
+                   deadline - std::chrono::steady_clock::now())
+                   .count();
     if (left <= 0) break;
     if (poll(&p, 1, left) <= 0) continue;
     ssize_t n = read(out_pipe[0], buf, sizeof buf);
@@ -122,7 +123,7 @@ class GatewayHome {
  public:
   explicit GatewayHome(const std::map<std::string, std::string>& server_env = {{"VEXASLOTS", "72"}})
       : server_("alias people = data/people.dbf\ncreate_allow = " + harness::current_user() +
-                "\nlog_level = 2\n",
+                    "\nlog_level = 2\n",
                 false, server_env) {
     base_ = server_.home();
     scripts_ = base_ + "/scripts";
@@ -170,9 +171,11 @@ class GatewayHome {
 
 // The names in a table as another dBASE reader sees them (python3-dbfread), one per line.
 inline std::string dbfread_names(const std::string& path) {
-  std::string cmd = "/usr/bin/python3 -c \"import dbfread,sys\n"
-                    "for r in dbfread.DBF(sys.argv[1], ignore_missing_memofile=True):\n"
-                    "    print(str(r['NAME']).strip(), int(r['AGE'] or 0))\" '" + path + "' 2>&1";
+  std::string cmd =
+      "/usr/bin/python3 -c \"import dbfread,sys\n"
+      "for r in dbfread.DBF(sys.argv[1], ignore_missing_memofile=True):\n"
+      "    print(str(r['NAME']).strip(), int(r['AGE'] or 0))\" '" +
+      path + "' 2>&1";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[512];

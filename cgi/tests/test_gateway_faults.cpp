@@ -77,7 +77,8 @@ main();
   for (const std::string& line : expected)
     EXPECT_NE(o.out.find(line), std::string::npos) << "missing " << line << " in\n" << o.out;
   // The client library answers a seek with its own result (0: found).
-  EXPECT_NE(o.out.find(is("vexacgi") ? "seek=0 BOB\n" : "seek=1 BOB\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(is("vexacgi") ? "seek=0 BOB\n" : "seek=1 BOB\n"), std::string::npos)
+      << o.out;
 }
 
 TEST_P(GatewayFaults, SilentServerEndsTheCallWithConnectionResetInBoundedTime) {
@@ -91,8 +92,9 @@ TEST_P(GatewayFaults, SilentServerEndsTheCallWithConnectionResetInBoundedTime) {
   ASSERT_EQ(bind(listener, (sockaddr*)&a, sizeof a), 0);
   ASSERT_EQ(listen(listener, 8), 0);
   ASSERT_EQ(getsockname(listener, (sockaddr*)&a, &len), 0);
-  home_->script("silent.sl", "variable s = vexaConnect(\"\");\n"
-                             "vexaPuts(\"s=\" + string(s) + \" e=\" + string(vexaerrno) + \"\\n\");\n");
+  home_->script("silent.sl",
+                "variable s = vexaConnect(\"\");\n"
+                "vexaPuts(\"s=\" + string(s) + \" e=\" + string(vexaerrno) + \"\\n\");\n");
   auto env = home_->request("GET", "silent");
   env["VEXAPORT"] = std::to_string(ntohs(a.sin_port));
   env["VEXACGITIMEOUT"] = "2";
@@ -148,7 +150,8 @@ TEST_P(GatewayFaults, CallsWithoutAConnectionSetVexaerrno) {
       "vexaRaiseEvent(\"e\", \"d\")",
       "() = vexaStr(\"people\", \"NAME\")",
   };
-  std::string script = "define show(n) { vexaPuts(string(n) + \"=\" + string(vexaerrno) + \"\\n\"); }\n";
+  std::string script =
+      "define show(n) { vexaPuts(string(n) + \"=\" + string(vexaerrno) + \"\\n\"); }\n";
   for (size_t i = 0; i < std::size(calls); i++)
     script += std::string(calls[i]) + "; show(" + std::to_string(i) + ");\n";
   // A failed connect leaves no connection either.
@@ -164,11 +167,14 @@ TEST_P(GatewayFaults, CallsWithoutAConnectionSetVexaerrno) {
     const std::string tag = std::to_string(i) + "=";
     size_t at = o.out.find("\n" + tag);
     ASSERT_NE(at, std::string::npos) << calls[i] << "\n" << o.out;
-    const std::string value = o.out.substr(at + 1 + tag.size(), o.out.find('\n', at + 1) - at - 1 - tag.size());
+    const std::string value =
+        o.out.substr(at + 1 + tag.size(), o.out.find('\n', at + 1) - at - 1 - tag.size());
     EXPECT_NE(value, "0") << calls[i];
   }
-  EXPECT_NE(o.out.find("\n100=" + std::to_string(ERR_NOT_CONNECTED) + "\n"), std::string::npos) << o.out;
-  EXPECT_EQ(cgitest::dbfread_names(home_->table_path()), "ANN 30\nBOB 40\n") << "a refused call wrote";
+  EXPECT_NE(o.out.find("\n100=" + std::to_string(ERR_NOT_CONNECTED) + "\n"), std::string::npos)
+      << o.out;
+  EXPECT_EQ(cgitest::dbfread_names(home_->table_path()), "ANN 30\nBOB 40\n")
+      << "a refused call wrote";
 }
 
 // A gateway that crashes gives its server slot back at once: 40 crashes against a server
@@ -179,17 +185,21 @@ TEST_P(GatewayFaults, CrashedGatewaysGiveTheirSlotsBack) {
   GatewayHome small(std::map<std::string, std::string>{{"VEXASLOTS", "32"}});
   ASSERT_TRUE(small.start());
   const std::string marker = small.base() + "/connected";
-  small.script("crash.sl", "if (vexaConnect(\"\") < 1) vexaPuts(\"no server\\n\");\n() = vexaOpen(\"people\");\n"
-                           "() = vexaIncCount(\"" + marker + "\");\nsleep(20);\n");
-  small.script("ok.sl", "if (vexaConnect(\"\") < 1) vexaPuts(\"refused \" + string(vexaerrno) + \"\\n\");\n"
-                        "else vexaPuts(\"count=\" + string(vexaReccount(\"people\")) + \"\\n\");\n");
+  small.script(
+      "crash.sl",
+      "if (vexaConnect(\"\") < 1) vexaPuts(\"no server\\n\");\n() = vexaOpen(\"people\");\n"
+      "() = vexaIncCount(\"" +
+          marker + "\");\nsleep(20);\n");
+  small.script("ok.sl",
+               "if (vexaConnect(\"\") < 1) vexaPuts(\"refused \" + string(vexaerrno) + \"\\n\");\n"
+               "else vexaPuts(\"count=\" + string(vexaReccount(\"people\")) + \"\\n\");\n");
   for (int i = 0; i < 40; i++) {
     std::remove(marker.c_str());
-    Output o = cgitest::run_program(program_, small.request("GET", "crash"), "", {}, small.scripts(), 30,
-                                    [&](pid_t pid) {
-                                      if (harness::wait_until([&] { return cgitest::exists(marker); }, 20000))
-                                        kill(pid, SIGSEGV);
-                                    });
+    Output o = cgitest::run_program(
+        program_, small.request("GET", "crash"), "", {}, small.scripts(), 30, [&](pid_t pid) {
+          if (harness::wait_until([&] { return cgitest::exists(marker); }, 20000))
+            kill(pid, SIGSEGV);
+        });
     ASSERT_EQ(o.status, 2) << "run " << i << ": " << o.out;
   }
   Output o = cgitest::run_program(program_, small.request("GET", "ok"), "", {}, small.scripts());
@@ -204,22 +214,25 @@ TEST_P(GatewayFaults, KilledGatewaysSlotsAreFreedBeforeARefusal) {
   GatewayHome small(std::map<std::string, std::string>{{"VEXASLOTS", "32"}});
   ASSERT_TRUE(small.start());
   const std::string marker = small.base() + "/connected";
-  small.script("hold.sl", "if (vexaConnect(\"\") < 1) vexaPuts(\"no server\\n\");\n"
-                          "() = vexaIncCount(\"" + marker + "\");\nsleep(20);\n");
+  small.script("hold.sl",
+               "if (vexaConnect(\"\") < 1) vexaPuts(\"no server\\n\");\n"
+               "() = vexaIncCount(\"" +
+                   marker + "\");\nsleep(20);\n");
   for (int i = 0; i < 40; i++) {
     std::remove(marker.c_str());
-    Output o = cgitest::run_program(program_, small.request("GET", "hold"), "", {}, small.scripts(), 30,
-                                    [&](pid_t pid) {
-                                      if (harness::wait_until([&] { return cgitest::exists(marker); }, 20000))
-                                        kill(pid, SIGKILL);
-                                    });
+    Output o = cgitest::run_program(
+        program_, small.request("GET", "hold"), "", {}, small.scripts(), 30, [&](pid_t pid) {
+          if (harness::wait_until([&] { return cgitest::exists(marker); }, 20000))
+            kill(pid, SIGKILL);
+        });
     if (o.out.find("no server") != std::string::npos) break;  // the in-process slots ran out
   }
   // A client over TCP still gets in.
   const std::string vexacgi = cgitest::gateway_path("vexacgi");
   if (vexacgi.empty()) GTEST_SKIP() << "vexacgi is not built";
-  small.script("ok.sl", "if (vexaConnect(\"\") < 1) vexaPuts(\"refused \" + string(vexaerrno) + \"\\n\");\n"
-                        "else vexaPuts(\"count=\" + string(vexaReccount(\"people\")) + \"\\n\");\n");
+  small.script("ok.sl",
+               "if (vexaConnect(\"\") < 1) vexaPuts(\"refused \" + string(vexaerrno) + \"\\n\");\n"
+               "else vexaPuts(\"count=\" + string(vexaReccount(\"people\")) + \"\\n\");\n");
   Output o = cgitest::run_program(vexacgi, small.request("GET", "ok"), "", {}, small.scripts());
   EXPECT_NE(o.out.find("count=2\n"), std::string::npos) << o.out;
 }

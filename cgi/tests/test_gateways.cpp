@@ -89,7 +89,9 @@ class Gateways : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(home_->start());
     home_->script("people.sl", PEOPLE_SCRIPT);
     home_->script("rows.sl", ROWS_SCRIPT);
-    home_->script("bad.sl", "vexaPuts(\"before\\n\");\nundefined_function_xyz(1);\nvexaPuts(\"after\\n\");\n");
+    home_->script(
+        "bad.sl",
+        "vexaPuts(\"before\\n\");\nundefined_function_xyz(1);\nvexaPuts(\"after\\n\");\n");
   }
   Output run(const std::map<std::string, std::string>& env, const std::string& body = "",
              const std::vector<std::string>& args = {}) {
@@ -156,7 +158,8 @@ TEST_P(Gateways, CgiRowsBehave) {
     EXPECT_NE(o.out.find(line), std::string::npos) << "missing " << line << " in\n" << o.out;
   // The fetched text stays what it was or is cleared, never freed memory.
   EXPECT_TRUE(o.out.find("after=[] next=-1\n") != std::string::npos ||
-              o.out.find("after=[first] next=-1\n") != std::string::npos) << o.out;
+              o.out.find("after=[first] next=-1\n") != std::string::npos)
+      << o.out;
 }
 
 // A character key that begins with blanks is found as the engine finds it, whole or as a
@@ -279,10 +282,12 @@ vexaPuts("add=" + string(strlen(r)) + " end=" + r[[strlen(r) - 9:]] + "\n");
   // 300 values of "a&amp;b" (7 bytes) in quotes, one blank, the '>'.
   const size_t value = 300 * 7;
   const std::string replaced = "<INPUT NAME=x VALUE=\"\" >";
-  EXPECT_NE(o.out.find("replace=" + std::to_string(replaced.size() + value) + " end= >\n"), std::string::npos)
+  EXPECT_NE(o.out.find("replace=" + std::to_string(replaced.size() + value) + " end= >\n"),
+            std::string::npos)
       << o.out.substr(0, 400);
   const std::string added = "<OPTION>Red</OPTION>";
-  EXPECT_NE(o.out.find("add=" + std::to_string(added.size() + value) + " end=</OPTION>\n"), std::string::npos)
+  EXPECT_NE(o.out.find("add=" + std::to_string(added.size() + value) + " end=</OPTION>\n"),
+            std::string::npos)
       << o.out.substr(0, 400);
 }
 
@@ -291,7 +296,9 @@ vexaPuts("add=" + string(strlen(r)) + " end=" + r[[strlen(r) - 9:]] + "\n");
 // status HTTP has for it. Before, a query string of 300 bytes or a REMOTE_USER of 20
 // characters turned the whole request into 400.
 TEST_P(Gateways, LongRequestVariablesArriveWhole) {
-  home_->script("long.sl", "vexaPuts(\"q=\" + string(strlen(query_string)) + \" u=\" + remote_user + \"\\n\");\n");
+  home_->script(
+      "long.sl",
+      "vexaPuts(\"q=\" + string(strlen(query_string)) + \" u=\" + remote_user + \"\\n\");\n");
   const std::string user(40, 'u');
   struct Case {
     size_t query_length;
@@ -309,7 +316,8 @@ TEST_P(Gateways, LongRequestVariablesArriveWhole) {
     auto env = home_->request("GET", query);
     if (!c.user.empty()) env["REMOTE_USER"] = c.user;
     Output o = run(env);
-    EXPECT_NE(o.out.find(c.expected), std::string::npos) << c.query_length << ": " << o.out.substr(0, 300);
+    EXPECT_NE(o.out.find(c.expected), std::string::npos)
+        << c.query_length << ": " << o.out.substr(0, 300);
   }
 }
 
@@ -344,8 +352,10 @@ if (vexaConnect("") < 1) vexaPuts("no server\n");
 vexaCreate("made", "NAME(C:10:0)", "");
 vexaPuts("create " + string(vexaerrno) + "\n");
 )SL");
-  home_->server().write_conf("alias people = data/people.dbf\nalias made = data/made.dbf\n"
-                             "create_allow = " + harness::current_user() + "\n");
+  home_->server().write_conf(
+      "alias people = data/people.dbf\nalias made = data/made.dbf\n"
+      "create_allow = " +
+      harness::current_user() + "\n");
   ASSERT_TRUE(home_->server().stop());
   ASSERT_TRUE(home_->server().start());
   Output o = run(home_->request("GET", "mk"));
@@ -383,13 +393,13 @@ TEST_P(Gateways, UnderLighttpd) {
   a = web.get(cgi + "?" + std::string(5000, 'a'));
   EXPECT_GE(a.code, 400) << a.body;
   // A 1 MiB query string: lighttpd or the gateway refuses it; both are error answers.
-  std::string huge = web.raw("GET " + cgi + "?" + std::string(1 << 20, 'a') +
-                             " HTTP/1.0\r\nHost: x\r\n\r\n");
+  std::string huge =
+      web.raw("GET " + cgi + "?" + std::string(1 << 20, 'a') + " HTTP/1.0\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(huge.empty() || huge.find("HTTP/1.0 4") == 0 || huge.find("HTTP/1.1 4") == 0)
       << huge.substr(0, 100);
   for (const char* length : {"-1", "1099511627776", "100", "12abc"}) {
-    std::string r = web.raw("POST " + cgi + "?people HTTP/1.0\r\nHost: x\r\nContent-Length: " +
-                            length + "\r\n\r\na=1");
+    std::string r = web.raw(
+        "POST " + cgi + "?people HTTP/1.0\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\na=1");
     EXPECT_TRUE(r.empty() || r.find(" 4") == 8) << length << ": " << r.substr(0, 100);
   }
   a = web.get(cgi + "?nosuch");
@@ -404,7 +414,8 @@ TEST_P(Gateways, FiftyConcurrentRequestsThroughLighttpdCountFifty) {
   home_->script("count.sl", R"SL(
 define main() {
   if (vexaConnect("") < 1) { vexaPuts("no server " + string(vexaerrno) + "\n"); return; }
-  variable n = vexaIncCount(")SL" + counter + R"SL(");
+  variable n = vexaIncCount(")SL" +
+                                counter + R"SL(");
   vexaPuts("count=" + string(n) + " people=" + string(vexaReccount("people")) + "\n");
 }
 main();
@@ -415,8 +426,7 @@ main();
   constexpr int REQUESTS = 50;
   std::vector<WebServer::Answer> answers(REQUESTS);
   std::vector<std::thread> threads;
-  for (int i = 0; i < REQUESTS; i++)
-    threads.emplace_back([&, i] { answers[i] = web.get(url); });
+  for (int i = 0; i < REQUESTS; i++) threads.emplace_back([&, i] { answers[i] = web.get(url); });
   for (auto& t : threads) t.join();
   std::set<int> counts;
   for (const auto& a : answers) {

@@ -74,8 +74,8 @@ const Case kCases[] = {
     {"", "strlen(vexaToday())", "8"},
     {"", "vexaDate2Long(vexaToday()) > 2460000", "1"},
     {"", "strlen(vexaTimeNow())", "8"},
-    {"() = vexaDateFormat(\"20240229\", \"DD MMMMMMMMM CCYY, DD.MM.CCYY\");",
-     "strlen(vexaToday())", "8"},
+    {"() = vexaDateFormat(\"20240229\", \"DD MMMMMMMMM CCYY, DD.MM.CCYY\");", "strlen(vexaToday())",
+     "8"},
     {"() = vexaDateFormat(\"20240229\", \"DD MMMMMMMMM CCYY, DD.MM.CCYY\");",
      "strlen(vexaTimeNow())", "8"},
     {"vexaSetDateFormat(\"DD/MM/YY\"); vexaSetDateFormat(\"\");", "1", "1"},
@@ -127,9 +127,8 @@ std::map<size_t, std::string> in_gateway(const std::string& program, bool vexacg
               "() + \"\\n\");\n";
   }
   cgitest::write_file(std::string(dir) + "/cases.sl", script);
-  const std::map<std::string, std::string> env = {{"VEXACGIDIR", dir},
-                                                  {"VEXACGILOG", std::string(dir) + "/cgi.log"},
-                                                  {"VEXAKEY", "1"}};
+  const std::map<std::string, std::string> env = {
+      {"VEXACGIDIR", dir}, {"VEXACGILOG", std::string(dir) + "/cgi.log"}, {"VEXAKEY", "1"}};
   cgitest::Output o = cgitest::run_program(program, env, "", {"cases.sl"}, dir);
   std::istringstream lines(o.out);
   for (std::string line; std::getline(lines, line);) {
@@ -180,8 +179,10 @@ TEST_P(SharedRowsInGateway, EachSideKeepsItsOwnHooks) {
   if (program.empty()) GTEST_SKIP() << GetParam() << " is not built";
   cgitest::GatewayHome home;
   ASSERT_TRUE(home.start());
-  home.server().write_conf("alias people = data/people.dbf\nalias made = data/made.dbf\n"
-                           "create_allow = " + harness::current_user() + "\n");
+  home.server().write_conf(
+      "alias people = data/people.dbf\nalias made = data/made.dbf\n"
+      "create_allow = " +
+      harness::current_user() + "\n");
   ASSERT_TRUE(home.server().stop());
   ASSERT_TRUE(home.server().start());
   home.script("hooks.sl", R"SL(
@@ -196,12 +197,15 @@ vexaPuts("set=" + vexaStr("made", "WHEN") + "\n");
 vexaLog("shared log line 100%d\n");
 vexaPuts("done\n");
 )SL");
-  cgitest::Output o = cgitest::run_program(program, home.settings(), "", {"hooks.sl"}, home.scripts());
+  cgitest::Output o =
+      cgitest::run_program(program, home.settings(), "", {"hooks.sl"}, home.scripts());
   ASSERT_NE(o.out.find("done\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("raw=20240229\n"), std::string::npos) << o.out;
   const bool vexacgi = std::string(GetParam()) == "vexacgi";
-  EXPECT_NE(o.out.find(vexacgi ? "set=29.02.2024\n" : "set=20240229\n"), std::string::npos) << o.out;
-  const std::string log = vexacgi ? home.cgi_log() : cgitest::read_file(home.base() + "/log/vexa.log");
+  EXPECT_NE(o.out.find(vexacgi ? "set=29.02.2024\n" : "set=20240229\n"), std::string::npos)
+      << o.out;
+  const std::string log =
+      vexacgi ? home.cgi_log() : cgitest::read_file(home.base() + "/log/vexa.log");
   EXPECT_NE(log.find("shared log line 100%d\n"), std::string::npos) << log;
 }
 

@@ -28,8 +28,8 @@ struct Packet {
   std::string data;
 };
 
-inline PacketHeader header(int32_t command, int32_t parm1 = 0, int32_t parm2 = 0,
-                           int32_t recno = 0, const char* tag = nullptr) {
+inline PacketHeader header(int32_t command, int32_t parm1 = 0, int32_t parm2 = 0, int32_t recno = 0,
+                           const char* tag = nullptr) {
   PacketHeader h{};
   h.Command = command;
   h.Parm1 = parm1;

@@ -128,15 +128,14 @@ TEST(Taginfo, CountBeyondTheDataIsRefused) {
 }
 
 TEST(Records, SeekNeedsATagAndSendsTheKeyWithIt) {
-  auto requests = run(answer(1, header(2, 30, 0, 3), person("Smith", 42)),
-                      [](int, ClientTable* t) {
-                        EXPECT_EQ(vexaSeek(t, "SM"), -1);
-                        EXPECT_EQ(vexaErrno(), -330);
-                        vexaSetTag(t, "BYNAME");
-                        EXPECT_EQ(vexaSeek(t, "SM"), 2);
-                        EXPECT_EQ(t->recno, 3);
-                        EXPECT_STREQ(vexaStr(vexaField(t, "NAME")), "Smith     ");
-                      });
+  auto requests = run(answer(1, header(2, 30, 0, 3), person("Smith", 42)), [](int, ClientTable* t) {
+    EXPECT_EQ(vexaSeek(t, "SM"), -1);
+    EXPECT_EQ(vexaErrno(), -330);
+    vexaSetTag(t, "BYNAME");
+    EXPECT_EQ(vexaSeek(t, "SM"), 2);
+    EXPECT_EQ(t->recno, 3);
+    EXPECT_STREQ(vexaStr(vexaField(t, "NAME")), "Smith     ");
+  });
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].h.Command, CMD_SEEK);
   EXPECT_STREQ(requests[0].h.Tag, "BYNAME");
@@ -145,23 +144,22 @@ TEST(Records, SeekNeedsATagAndSendsTheKeyWithIt) {
 }
 
 TEST(Records, PositioningCallsSendTheirFieldsAndKeepTheRightRecno) {
-  auto requests = run(answer(9, header(0, 30, 0, 7), person("Jones", 30)),
-                      [](int, ClientTable* t) {
-                        EXPECT_EQ(vexaGo(t, 2), 0);
-                        EXPECT_EQ(t->recno, 2);  // the requested number, not the reply's
-                        EXPECT_EQ(vexaSkip(t, -1), 0);
-                        EXPECT_EQ(t->recno, 7);
-                        EXPECT_EQ(vexaTop(t), 0);
-                        EXPECT_EQ(vexaBottom(t), 0);
-                        EXPECT_EQ(vexaPosition(t), 7);
-                        EXPECT_EQ(vexaPositionSet(t, 50), 0);
-                        EXPECT_EQ(vexaLocateFirst(t, nullptr, nullptr, "AGE>20"), 0);
-                        EXPECT_EQ(vexaLocate(t, "AGE<99", "AGE>20"), 0);
-                        EXPECT_EQ(vexaLocate(t, "x", nullptr), -1);
-                        EXPECT_EQ(vexaErrno(), -930);
-                        EXPECT_EQ(vexaDelete(t), 0);
-                        EXPECT_EQ(vexaDeleted(t), 1);
-                      });
+  auto requests = run(answer(9, header(0, 30, 0, 7), person("Jones", 30)), [](int, ClientTable* t) {
+    EXPECT_EQ(vexaGo(t, 2), 0);
+    EXPECT_EQ(t->recno, 2);  // the requested number, not the reply's
+    EXPECT_EQ(vexaSkip(t, -1), 0);
+    EXPECT_EQ(t->recno, 7);
+    EXPECT_EQ(vexaTop(t), 0);
+    EXPECT_EQ(vexaBottom(t), 0);
+    EXPECT_EQ(vexaPosition(t), 7);
+    EXPECT_EQ(vexaPositionSet(t, 50), 0);
+    EXPECT_EQ(vexaLocateFirst(t, nullptr, nullptr, "AGE>20"), 0);
+    EXPECT_EQ(vexaLocate(t, "AGE<99", "AGE>20"), 0);
+    EXPECT_EQ(vexaLocate(t, "x", nullptr), -1);
+    EXPECT_EQ(vexaErrno(), -930);
+    EXPECT_EQ(vexaDelete(t), 0);
+    EXPECT_EQ(vexaDeleted(t), 1);
+  });
   ASSERT_EQ(requests.size(), 9u);
   EXPECT_EQ(requests[0].h.Command, CMD_GOTO);
   EXPECT_EQ(requests[0].h.Recno, 2);
@@ -325,8 +323,8 @@ TEST(Memo, ReadsAndWritesWithoutLosingThePacketBuffer) {
 }
 
 TEST(Tables, CreateTakesFieldsFromTheReplyAndRefusesWhatTheRequestCannotCarry) {
-  const std::vector<fake::FieldDef> created = {{"NAME", 'C', 20, 0}, {"AGE", 'N', 10, 0},
-                                               {"BORN", 'D', 8, 0}, {"NOTE", 'M', 10, 0}};
+  const std::vector<fake::FieldDef> created = {
+      {"NAME", 'C', 20, 0}, {"AGE", 'N', 10, 0}, {"BORN", 'D', 8, 0}, {"NOTE", 'M', 10, 0}};
   fake::Server server([&](fake::Connection& conn) {
     conn.next();
     conn.send(header(6, fake::record_length(created)), fake::field_list(created, 6));
@@ -618,9 +616,15 @@ TEST(Robustness, RandomRepliesNeverCrashTheApplication) {
   vexaSetTag(t, "NAME");
   for (int round = 0; round < 300; round++) {
     switch (round % 11) {
-      case 0: vexaGo(t, round); break;
-      case 1: vexaSkip(t, 1); break;
-      case 2: vexaSeek(t, "KEY"); break;
+      case 0:
+        vexaGo(t, round);
+        break;
+      case 1:
+        vexaSkip(t, 1);
+        break;
+      case 2:
+        vexaSeek(t, "KEY");
+        break;
       case 3:
         vexaFree(t->taginfo);
         t->taginfo = nullptr;
@@ -631,7 +635,9 @@ TEST(Robustness, RandomRepliesNeverCrashTheApplication) {
         vexaMemoValue(t, "NOTES", &length);
         break;
       }
-      case 5: vexaAliasList(s); break;
+      case 5:
+        vexaAliasList(s);
+        break;
       case 6:
         vexaCall(s, "P", "x", nullptr);
         while (ResultItem* item = vexaFetchResult()) {
@@ -640,7 +646,9 @@ TEST(Robustness, RandomRepliesNeverCrashTheApplication) {
           }
         }
         break;
-      case 7: vexaReccount(t); break;
+      case 7:
+        vexaReccount(t);
+        break;
       case 8: {
         std::string alias = std::string("R").append(std::to_string(round));
         ClientTable* r = vexaOpen(s, alias.c_str(), 0);
@@ -653,7 +661,9 @@ TEST(Robustness, RandomRepliesNeverCrashTheApplication) {
       case 9:
         if (ClientTable* c = vexaCreateDBF(s, "C", "A(C:5);B(N:3)", nullptr)) vexaClose(c);
         break;
-      default: vexaPosition(t); break;
+      default:
+        vexaPosition(t);
+        break;
     }
     for (int j = 1; j <= t->nfields; j++) vexaStr(vexaField_j(t, j));
   }

@@ -86,9 +86,9 @@ TEST_F(Fields, NumbersAreRightAlignedAndOverflowToStars) {
     const char* text;
   };
   const Case cases[] = {
-      {"AGE", -42, true, "  -42"},   {"AGE", 123456, true, "*****"},
-      {"AGE", 0, true, "    0"},     {"PRICE", 7, true, "  7.00"},
-      {"PRICE", 12.5, false, " 12.50"}, {"PRICE", 1234.5, false, "******"},
+      {"AGE", -42, true, "  -42"},        {"AGE", 123456, true, "*****"},
+      {"AGE", 0, true, "    0"},          {"PRICE", 7, true, "  7.00"},
+      {"PRICE", 12.5, false, " 12.50"},   {"PRICE", 1234.5, false, "******"},
       {"RATE", -1.25, false, "  -1.250"}, {"PRICE", -0.001, false, "  0.00"},
       {"PRICE", -0.006, false, " -0.01"},
   };

@@ -32,8 +32,8 @@ bool create_people(const std::string& home) {
   EngineSettings settings;
   settings_init(&settings);
   index_module_install();
-  const FieldDef fields[] = {{"NAME", 'C', 20, 0},  {"AGE", 'N', 3, 0},  {"PRICE", 'N', 8, 2},
-                             {"RATE", 'F', 10, 3},  {"BORN", 'D', 8, 0}, {"OK", 'L', 1, 0},
+  const FieldDef fields[] = {{"NAME", 'C', 20, 0},  {"AGE", 'N', 3, 0},    {"PRICE", 'N', 8, 2},
+                             {"RATE", 'F', 10, 3},  {"BORN", 'D', 8, 0},   {"OK", 'L', 1, 0},
                              {"NOTES", 'M', 10, 0}, {"WIDE", 'C', 300, 0}, {nullptr, 0, 0, 0}};
   const TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0},
                          {"AGE", "AGE", nullptr, 0, 0},
@@ -49,9 +49,8 @@ bool create_people(const std::string& home) {
 class RealServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<harness::Server>(kConf + std::string("create_allow = ") +
-                                                    harness::current_user() + "\n",
-                                                true);
+    server_ = std::make_unique<harness::Server>(
+        kConf + std::string("create_allow = ") + harness::current_user() + "\n", true);
     ASSERT_TRUE(create_people(server_->home()));
     ASSERT_TRUE(server_->start()) << server_->log_text();
     use_tcp();

@@ -196,9 +196,9 @@ TEST_F(Transport, ErrorReplySetsCodeProcedureAndSystemErrno) {
 TEST_F(Transport, ErrorReplyWithDataKeepsTheStreamInStep) {
   fake::Server server([](fake::Connection& conn) {
     fake::answer_open(conn, kPeople, 4);
-    conn.next();                                   // seek
-    conn.send(header(-1, -105, 0, 0), "SMITH");    // error reply that echoes the key
-    conn.next();                                   // top
+    conn.next();                                 // seek
+    conn.send(header(-1, -105, 0, 0), "SMITH");  // error reply that echoes the key
+    conn.next();                                 // top
     conn.send(header(0, 14, 0, 1), " Smith     042");
     conn.wait_for_close();
   });
@@ -314,9 +314,7 @@ TEST_F(Transport, ServerThatClosesMidReplyGivesResetWithoutReconnecting) {
   };
   const Case cases[] = {
       {"before the header", [](fake::Connection&) {}, "reading header"},
-      {"inside the header",
-       [](fake::Connection& c) { c.raw("\0\0\0", 3); },
-       "reading header"},
+      {"inside the header", [](fake::Connection& c) { c.raw("\0\0\0", 3); }, "reading header"},
       {"inside the data",
        [](fake::Connection& c) {
          PacketHeader h = header(0, 0, 0, 0);
@@ -426,7 +424,12 @@ TEST_F(Transport, CallsWithoutAConnectionOrATableFailWithTheirReason) {
        ERR_NOT_CONNECTED},
       {"vexaBegin", [] { return vexaBegin(0) == -1; }, ERR_NOT_CONNECTED},
       {"vexaCommit", [] { return vexaCommit(0) == -1; }, ERR_NOT_CONNECTED},
-      {"vexaAbort", [] { vexaAbort(0); return true; }, ERR_NOT_CONNECTED},
+      {"vexaAbort",
+       [] {
+         vexaAbort(0);
+         return true;
+       },
+       ERR_NOT_CONNECTED},
       {"vexaInsert", [] { return vexaInsert(0, "PEOPLE", "NAME", "ZED") == nullptr; },
        ERR_NOT_CONNECTED},
       {"vexaModify", [] { return vexaModify(0, "PEOPLE", "NAME", "ZED") == nullptr; },
@@ -438,9 +441,19 @@ TEST_F(Transport, CallsWithoutAConnectionOrATableFailWithTheirReason) {
       {"vexaCall", [] { return vexaCall(0, "p", "", nullptr) == -1; }, ERR_NOT_CONNECTED},
       {"vexaRegisterEvent", [] { return vexaRegisterEvent(0, "e") == -1; }, ERR_NOT_CONNECTED},
       {"vexaRaiseEvent", [] { return vexaRaiseEvent(0, "e", "d") == -1; }, ERR_NOT_CONNECTED},
-      {"vexaSetOnOff", [] { vexaSetOnOff(0, 1, 1); return true; }, ERR_NOT_CONNECTED},
+      {"vexaSetOnOff",
+       [] {
+         vexaSetOnOff(0, 1, 1);
+         return true;
+       },
+       ERR_NOT_CONNECTED},
       {"vexaAliasList", [] { return vexaAliasList(0) == nullptr; }, ERR_NOT_CONNECTED},
-      {"vexaCloseall", [] { vexaCloseall(0); return true; }, ERR_NOT_CONNECTED},
+      {"vexaCloseall",
+       [] {
+         vexaCloseall(0);
+         return true;
+       },
+       ERR_NOT_CONNECTED},
       {"vexaGo", [&] { return vexaGo(none, 1) == -1; }, ERR_NOT_OPEN},
       {"vexaSeek", [&] { return vexaSeek(none, "A") == -1; }, ERR_NOT_OPEN},
       {"vexaAppend", [&] { return vexaAppend(none) == -1; }, ERR_NOT_OPEN},
@@ -450,11 +463,19 @@ TEST_F(Transport, CallsWithoutAConnectionOrATableFailWithTheirReason) {
       {"vexaUnlock", [&] { return vexaUnlock(none, 1) == -1; }, ERR_NOT_OPEN},
       {"vexaRecno", [&] { return vexaRecno(none) == -1; }, ERR_NOT_OPEN},
       {"vexaZap", [&] { return vexaZap(none) == -1; }, ERR_NOT_OPEN},
-      {"vexaClose", [&] { vexaClose(none); return true; }, ERR_NOT_OPEN},
-      {"vexaTaginfo", [&] { return vexaTaginfo(none) == nullptr; }, ERR_NOT_OPEN},
-      {"vexaMemoValue", [&] { return vexaMemoValue(none, "M", nullptr) == nullptr; },
+      {"vexaClose",
+       [&] {
+         vexaClose(none);
+         return true;
+       },
        ERR_NOT_OPEN},
-      {"vexaReplace of an alias not open", [] { vexaReplace("NOSUCH", "NAME", "x"); return true; },
+      {"vexaTaginfo", [&] { return vexaTaginfo(none) == nullptr; }, ERR_NOT_OPEN},
+      {"vexaMemoValue", [&] { return vexaMemoValue(none, "M", nullptr) == nullptr; }, ERR_NOT_OPEN},
+      {"vexaReplace of an alias not open",
+       [] {
+         vexaReplace("NOSUCH", "NAME", "x");
+         return true;
+       },
        ERR_NOT_OPEN},
       {"vexaValue of an alias not open", [] { return vexaValue("NOSUCH", "NAME") == nullptr; },
        ERR_NOT_OPEN},

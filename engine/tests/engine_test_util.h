@@ -114,7 +114,7 @@ class EngineTest : public ::testing::Test {
 // True when a forked process finds a write lock of ours covering the range.
 // An fcntl write-lock request for a byte range.
 inline struct flock write_lock_request(int64_t offset, int64_t length) {
-  struct flock request{};
+  struct flock request {};
   request.l_type = F_WRLCK;
   request.l_whence = SEEK_SET;
   request.l_start = offset;
@@ -135,6 +135,4 @@ inline bool lock_seen_by_other_process(const std::string& file, int64_t offset, 
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-inline bool have_program(const char* program) {
-  return access(program, X_OK) == 0;
-}
+inline bool have_program(const char* program) { return access(program, X_OK) == 0; }

@@ -24,8 +24,9 @@ inline std::vector<TagEntry> tag_walk(IndexTag* tag) {
   std::vector<TagEntry> out;
   if (tag_first_key(tag) != 0) return out;
   do {
-    out.emplace_back(std::string(reinterpret_cast<const char*>(tag_current_key(tag)), tag_key_length(tag)),
-                     static_cast<uint32_t>(tag_recno(tag)));
+    out.emplace_back(
+        std::string(reinterpret_cast<const char*>(tag_current_key(tag)), tag_key_length(tag)),
+        static_cast<uint32_t>(tag_recno(tag)));
   } while (tag_skip(tag, 1) == 1);
   return out;
 }
@@ -54,6 +55,7 @@ inline std::vector<TagEntry> expected_entries(Table* t, IndexTag* tag) {
 
 inline std::vector<IndexTag*> table_tags(Table* t) {
   std::vector<IndexTag*> tags;
-  for (IndexTag* tag = table_next_tag(t, nullptr); tag; tag = table_next_tag(t, tag)) tags.push_back(tag);
+  for (IndexTag* tag = table_next_tag(t, nullptr); tag; tag = table_next_tag(t, tag))
+    tags.push_back(tag);
   return tags;
 }

@@ -17,7 +17,8 @@
 namespace {
 
 // Switches the block cache on in a settings block with the given sizes.
-int start_cache(EngineSettings* s, int32_t memory = 0xF0000, int32_t buffer = 16384, int32_t block = 1024) {
+int start_cache(EngineSettings* s, int32_t memory = 0xF0000, int32_t buffer = 16384,
+                int32_t block = 1024) {
   cache_stop(s);
   s->cache_memory = memory;
   s->buffer_size = buffer;
@@ -56,7 +57,8 @@ class Cache : public EngineTest {
     std::vector<FieldDef> defs = {{"NAME", 'C', 20, 0}, {nullptr, 0, 0, 0}};
     Table* t = table_create(&s_, path(name).c_str(), defs.data(), tags);
     ASSERT_NE(t, nullptr);
-    for (int i = 1; i <= count; ++i) ASSERT_EQ(append(t, {std::string("R").append(std::to_string(i)).c_str()}), 0);
+    for (int i = 1; i <= count; ++i)
+      ASSERT_EQ(append(t, {std::string("R").append(std::to_string(i)).c_str()}), 0);
     ASSERT_EQ(table_close(t), 0);
   }
 
@@ -112,11 +114,13 @@ TEST(CacheSizing, ShortMemoryShrinksTheBufferBlockByBlockUntilFourFit) {
 TEST(CacheSizing, UnusableSizesLeaveTheCacheStopped) {
   struct Case {
     int32_t memory, buffer, block;
-  } cases[] = {{0xF0000, 16384, 1000}, {0xF0000, 512, 1024}, {0xF0000, 16384, 0}, {2048, 16384, 1024}};
+  } cases[] = {
+      {0xF0000, 16384, 1000}, {0xF0000, 512, 1024}, {0xF0000, 16384, 0}, {2048, 16384, 1024}};
   for (const Case& c : cases) {
     EngineSettings s;
     settings_init(&s);
-    EXPECT_EQ(start_cache(&s, c.memory, c.buffer, c.block), -1) << c.memory << " " << c.buffer << " " << c.block;
+    EXPECT_EQ(start_cache(&s, c.memory, c.buffer, c.block), -1)
+        << c.memory << " " << c.buffer << " " << c.block;
     EXPECT_EQ(s.cache.running, 0);
     settings_release(&s);
   }
@@ -281,7 +285,8 @@ TEST_F(Cache, RefreshedTagIsReadFromTheFileAfterAnotherProcessChangedIt) {
     if (table_write_pending(other, 1) != 0) return 3;
     for (int i = 0; i < 200; ++i) {
       if (table_begin_append(other, 0) != 0) return 4;
-      field_assign_str(field_by_name(other, "NAME"), (std::string("S").append(std::to_string(i))).c_str());
+      field_assign_str(field_by_name(other, "NAME"),
+                       (std::string("S").append(std::to_string(i))).c_str());
       if (table_append(other) != 0) return 5;
     }
     return table_close(other) == 0 ? 0 : 6;
@@ -436,7 +441,8 @@ TEST_F(CacheFile, AFileHeldAloneTakesNoBlockAndIsWrittenAsWithTheCacheOff) {
     EXPECT_EQ(read_back(3998, 8), content.substr(3998, 2) + "HELD" + content.substr(4004, 2));
     ASSERT_EQ(file_set_length(&f_, 100 * 1024 + 3000), 0);
     EXPECT_EQ(std::filesystem::file_size(path(name)), 100u * 1024 + 3000);
-    EXPECT_EQ(read_back(100 * 1024 - 2, 6), content.substr(100 * 1024 - 2, 2) + std::string(4, '\0'));
+    EXPECT_EQ(read_back(100 * 1024 - 2, 6),
+              content.substr(100 * 1024 - 2, 2) + std::string(4, '\0'));
     EXPECT_EQ(s_.cache.free_blocks.count, s_.cache.total_blocks);
     ASSERT_EQ(file_close(&f_), 0);
   }
@@ -460,7 +466,8 @@ TEST_F(Cache, ATableOpenedExclusiveTakesNoBlockAndWritesAsWithTheCacheOff) {
   table_set_tag(t, table_find_tag(t, "NAME"));
   ASSERT_EQ(table_seek_string(t, "R150"), 0);
   EXPECT_EQ(table_recno(t), 150);
-  for (int32_t n = 1; n <= 300; ++n) ASSERT_EQ(name_of(t, n), std::string("R").append(std::to_string(n)));
+  for (int32_t n = 1; n <= 300; ++n)
+    ASSERT_EQ(name_of(t, n), std::string("R").append(std::to_string(n)));
   ASSERT_EQ(table_goto(t, 2), 0);
   field_assign_str(field_by_name(t, "NAME"), "CHANGED");
   ASSERT_EQ(table_write_pending(t, 0), 0);
@@ -484,11 +491,13 @@ TEST_F(Cache, BulkWorkRunsWithTheCacheStoppedAndLeavesEverythingOnDisk) {
     const char* name;
     int (*work)(Table* t);
   };
-  static const TagDef more[] = {{"UPNAME", "UPPER(NAME)", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  static const TagDef more[] = {{"UPNAME", "UPPER(NAME)", nullptr, 0, 0},
+                                {nullptr, nullptr, nullptr, 0, 0}};
   const Case cases[] = {
       {"reindex", [](Table* t) { return table_reindex(t); }},
       {"index create", [](Table* t) { return index_create(t, nullptr, more) ? 0 : -1; }},
-      {"add tags", [](Table* t) {
+      {"add tags",
+       [](Table* t) {
          return index_add_tags(static_cast<IndexFile*>(list_first(&t->indexes)), more);
        }},
       {"pack", [](Table* t) { return table_pack(t); }},
@@ -505,7 +514,8 @@ TEST_F(Cache, BulkWorkRunsWithTheCacheStoppedAndLeavesEverythingOnDisk) {
     ASSERT_EQ(table_lock_file(t), 0);
     cache_write_behind(&t->file, 1);
     ASSERT_EQ(t->file.write_behind, 1);
-    for (int i = 201; i <= 300; ++i) ASSERT_EQ(append(t, {(std::string("R").append(std::to_string(i))).c_str()}), 0);
+    for (int i = 201; i <= 300; ++i)
+      ASSERT_EQ(append(t, {(std::string("R").append(std::to_string(i))).c_str()}), 0);
     ASSERT_EQ(table_goto(t, 1), 0);
     table_delete(t);
     ASSERT_EQ(table_write_pending(t, 1), 0);
@@ -520,7 +530,8 @@ TEST_F(Cache, BulkWorkRunsWithTheCacheStoppedAndLeavesEverythingOnDisk) {
     ASSERT_GE(dbf.size(), 32u);
     EXPECT_EQ(static_cast<uint8_t>(dbf[4]) | static_cast<uint8_t>(dbf[5]) << 8, records);
     EXPECT_EQ(dbf.size(), static_cast<size_t>(t->header_length + records * t->record_length + 1));
-    for (IndexTag* tag : table_tags(t)) EXPECT_EQ(tag_walk(tag), expected_entries(t, tag)) << tag->name;
+    for (IndexTag* tag : table_tags(t))
+      EXPECT_EQ(tag_walk(tag), expected_entries(t, tag)) << tag->name;
     ASSERT_EQ(table_close(t), 0);
   }
 }
@@ -594,7 +605,8 @@ TEST_F(Cache, RandomOperationsMatchAPlainByteModel) {
         const size_t want = 1 + rng() % 5000;
         std::string back(want, '\0');
         back.resize(file_read_some(&f, at, back.data(), want));
-        const std::string expected = at < static_cast<int64_t>(model.size()) ? model.substr(at, want) : "";
+        const std::string expected =
+            at < static_cast<int64_t>(model.size()) ? model.substr(at, want) : "";
         ASSERT_EQ(back, expected) << step;
       } else if (what < 92) {
         const int64_t length = rng() % 42000;

@@ -35,7 +35,7 @@ TEST(CdxFormat, SharedPrefixAndTrailingBlanksStoreOnlyTheDifference) {
   int rb = page[20], db = page[21];
   uint64_t w = entry_word(page, 1);
   EXPECT_EQ(w & ((1u << rb) - 1), 2u);
-  EXPECT_EQ((w >> rb) & ((1u << db) - 1), 1u);          // duplicate 1
+  EXPECT_EQ((w >> rb) & ((1u << db) - 1), 1u);               // duplicate 1
   EXPECT_EQ((w >> (rb + db)) & ((1u << page[22]) - 1), 2u);  // trailing 2
   // Stored bytes: "AA" for entry 0, "B" for entry 1, so free = 488 - 2*3 - 3.
   EXPECT_EQ(page[12] | (page[13] << 8), 488 - 2 * page[23] - 3);
@@ -54,9 +54,7 @@ TEST(CdxFormat, LeafParametersFollowKeyLengthAndRecordCount) {
   } cases[] = {
       {10, 0, false, 16, 4, 3},   // 12 rounded up so that 12 + 4 + 4 is whole bytes
       {200, 0, false, 16, 8, 4},  // 8-bit duplicate and trailing fields
-      {10, 70000, false, 24, 4, 4},
-      {8, 5, true, 16, 4, 3},
-      {10, 0, true, 16, 4, 3},
+      {10, 70000, false, 24, 4, 4}, {8, 5, true, 16, 4, 3}, {10, 0, true, 16, 4, 3},
   };
   for (const Case& c : cases) {
     CdxLeafParams p = cdx_leaf_params(c.kl, c.count, c.runtime);
@@ -98,7 +96,7 @@ TEST(CdxFormat, FullLeafIsDetectedBeforeWriting) {
   EXPECT_TRUE(cdx_node_fits(n, ' '));
   n.insert(1, reinterpret_cast<const uint8_t*>(b.data()), 2, 0);
   EXPECT_TRUE(cdx_node_fits(n, ' '));  // 2 × (240 + 4) = 488
-  n.recnos[1] = 1u << 20;             // a wider entry no longer fits
+  n.recnos[1] = 1u << 20;              // a wider entry no longer fits
   EXPECT_FALSE(cdx_node_fits(n, ' '));
   uint8_t page[CDX_PAGE];
   std::memset(page, 0x5A, sizeof page);

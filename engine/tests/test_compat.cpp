@@ -42,9 +42,15 @@ class Compat : public EngineTest {
   // A table of every type with deleted records, long C fields, blank dates and memos
   // of 0, 1, 600 and 70,000 bytes.
   void write_all_types() {
-    Table* t = create("all", {{"NAME", 'C', 20, 0}, {"LONGTEXT", 'C', 300, 0}, {"AMT", 'N', 10, 2},
-                              {"RATE", 'F', 8, 3}, {"BORN", 'D', 8, 0}, {"OK", 'L', 1, 0},
-                              {"NOTES", 'M', 10, 0}, {"PIC", 'G', 10, 0}, {"RAW", 'B', 10, 0}});
+    Table* t = create("all", {{"NAME", 'C', 20, 0},
+                              {"LONGTEXT", 'C', 300, 0},
+                              {"AMT", 'N', 10, 2},
+                              {"RATE", 'F', 8, 3},
+                              {"BORN", 'D', 8, 0},
+                              {"OK", 'L', 1, 0},
+                              {"NOTES", 'M', 10, 0},
+                              {"PIC", 'G', 10, 0},
+                              {"RAW", 'B', 10, 0}});
     ASSERT_NE(t, nullptr);
     const size_t sizes[] = {0, 1, 600, 70000};
     for (int i = 0; i < 4; i++) {
@@ -81,11 +87,15 @@ for r in t.records:
           len(r['NOTES'] or ''), (r['NOTES'] or '')[:5], r['PIC'], r['RAW'])
 for r in t.deleted:
     print('D', r['NAME'])
-)", &status);
+)",
+                                 &status);
   ASSERT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("R name0 291 0 0.0 0.0 2000-02-29 False 0  b'pic' b'raw\\x01'"), std::string::npos) << out;
+  EXPECT_NE(out.find("R name0 291 0 0.0 0.0 2000-02-29 False 0  b'pic' b'raw\\x01'"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("R name2 291 2 -25.0 2.25 None False 600 ahovc"), std::string::npos) << out;
-  EXPECT_NE(out.find("R name3 291 3 -37.5 3.375 2000-03-03 True 70000 ahovc"), std::string::npos) << out;
+  EXPECT_NE(out.find("R name3 291 3 -37.5 3.375 2000-03-03 True 70000 ahovc"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("D name1"), std::string::npos) << out;
   EXPECT_EQ(out.find("R name1"), std::string::npos) << out;
 }
@@ -107,7 +117,8 @@ TEST_F(Compat, PerlXBaseDumpsWhatWeWrite) {
   }
   ASSERT_EQ(rows.size(), 3u) << out.substr(0, 500);
   const std::string longtext = std::string(290, 'L');
-  const std::vector<std::string> first{"name0", longtext + "0", "0", "0", "20000229", "0", "", "pic", "raw\x01"};
+  const std::vector<std::string> first{"name0", longtext + "0", "0",      "0", "20000229", "0",
+                                       "",      "pic",          "raw\x01"};
   EXPECT_EQ(rows[0], first);
   ASSERT_GE(rows[1].size(), 8u);
   EXPECT_EQ(rows[1][2], "-25");
@@ -121,8 +132,12 @@ TEST_F(Compat, PerlXBaseDumpsWhatWeWrite) {
 
 TEST_F(Compat, PythonDbfReadsTheTypesItKnows) {
   if (!python_has("dbf")) GTEST_SKIP() << "python3-dbf not installed";
-  Table* t = create("known", {{"NAME", 'C', 255, 0}, {"AMT", 'N', 10, 2}, {"RATE", 'F', 8, 3},
-                              {"BORN", 'D', 8, 0}, {"OK", 'L', 1, 0}, {"NOTES", 'M', 10, 0},
+  Table* t = create("known", {{"NAME", 'C', 255, 0},
+                              {"AMT", 'N', 10, 2},
+                              {"RATE", 'F', 8, 3},
+                              {"BORN", 'D', 8, 0},
+                              {"OK", 'L', 1, 0},
+                              {"NOTES", 'M', 10, 0},
                               {"PIC", 'G', 10, 0}});
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(append(t, {"alpha", "12.50", "1.250", "20260102", "T", "hello", "g"}), 0);
@@ -137,7 +152,8 @@ t.open()
 for r in t:
     print(repr(r.name.strip()), r.amt, r.rate, r.born, r.ok, repr(r.notes), dbf.is_deleted(r))
 t.close()
-)", &status);
+)",
+                                 &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_NE(out.find("'alpha' 12.5 1.25 2026-01-02 True 'hello' False"), std::string::npos) << out;
   EXPECT_NE(out.find("'beta' -3.0"), std::string::npos) << out;
@@ -157,7 +173,8 @@ t.append(('beta', -3, 0, None, False, 'x' * 700, b''))
 dbf.delete(t[1])
 t.close()
 dbf.Table(sys.argv[0].replace('script.py', 'plain.dbf'), 'name C(10); qty N(5,0)', dbf_type='fp')
-)", &status);
+)",
+                           &status);
   ASSERT_EQ(status, 0) << out;
   // Version byte 0 for a table without memo fields: read and extend it all the same.
   Table* plain = table_open(&s_, path("plain").c_str());
@@ -181,7 +198,8 @@ dbf.Table(sys.argv[0].replace('script.py', 'plain.dbf'), 'name C(10); qty N(5,0)
   // Change a memo and add a record with our own writes.
   FieldDesc* notes = field_by_name(t, "NOTES");
   ASSERT_EQ(memo_assign(notes, "rewritten", 9), 0);
-  ASSERT_EQ(append(t, {"gamma", "7", "0.5", "19991231", "T", std::string(300, 'm').c_str(), "z"}), 0);
+  ASSERT_EQ(append(t, {"gamma", "7", "0.5", "19991231", "T", std::string(300, 'm').c_str(), "z"}),
+            0);
   ASSERT_EQ(table_close(t), 0);
   out = python(R"(
 import dbfread, sys
@@ -189,7 +207,8 @@ for r in dbfread.DBF(sys.argv[0].replace('script.py', 'py.dbf'), load=True).reco
     print(r['NAME'], r['AMT'], r['BORN'], r['NOTES'][:12], len(r['NOTES']))
 for r in dbfread.DBF(sys.argv[0].replace('script.py', 'plain.dbf'), load=True).records:
     print('plain', r['NAME'], r['QTY'])
-)", &status);
+)",
+               &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_NE(out.find("alpha 12.5 2026-01-02 hello memo 10"), std::string::npos) << out;
   EXPECT_NE(out.find("gamma 7 1999-12-31 mmmmmmmmmmmm 300"), std::string::npos) << out;
@@ -204,11 +223,21 @@ std::string escape_memo(const char* value, int32_t length) {
   for (int32_t i = 0; i < length; i++) {
     const auto c = static_cast<unsigned char>(value[i]);
     switch (c) {
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (c < 32 || c >= 127) {
           std::snprintf(hex, sizeof hex, "\\x%02x", c);
@@ -229,15 +258,23 @@ std::string format_record(Table* t) {
     const std::string raw(field_ptr(f), f->length);
     line += std::string("|") + f->name + "=";
     switch (f->type) {
-      case 'C': line += "\"" + raw + "\""; break;
-      case 'D': line += "D:" + raw; break;
-      case 'L': line += std::strchr("TtYy", raw[0]) ? ".T." : ".F."; break;
+      case 'C':
+        line += "\"" + raw + "\"";
+        break;
+      case 'D':
+        line += "D:" + raw;
+        break;
+      case 'L':
+        line += std::strchr("TtYy", raw[0]) ? ".T." : ".F.";
+        break;
       case 'M': {
         const int32_t n = memo_length(f);
         line += std::to_string(n) + ":\"" + escape_memo(memo_value(f), n) + "\"";
         break;
       }
-      default: line += raw; break;
+      default:
+        line += raw;
+        break;
     }
   }
   return line;
@@ -266,7 +303,8 @@ class Fixtures : public EngineTest {
         // Escapes may be upper- or lower-case hex.
         for (auto* s : {&ours, &line}) {
           for (size_t p = s->find("\\x"); p != std::string::npos; p = s->find("\\x", p + 2)) {
-            for (size_t k = p + 2; k < p + 4 && k < s->size(); k++) (*s)[k] = static_cast<char>(std::tolower((*s)[k]));
+            for (size_t k = p + 2; k < p + 4 && k < s->size(); k++)
+              (*s)[k] = static_cast<char>(std::tolower((*s)[k]));
           }
         }
       }

@@ -66,11 +66,8 @@ TEST(Dates, PicturesFormat) {
     const char* picture;
     const char* expected;
   } cases[] = {
-      {"DD.MM.CCYY", "01.12.2026"},
-      {"MMM DD", "Dec 01"},
-      {"MMMMMMMMMMMM", "December    "},
-      {"MM/DD/YY", "12/01/26"},
-      {"mm/dd/yy", "12/01/26"},
+      {"DD.MM.CCYY", "01.12.2026"}, {"MMM DD", "Dec 01"},     {"MMMMMMMMMMMM", "December    "},
+      {"MM/DD/YY", "12/01/26"},     {"mm/dd/yy", "12/01/26"},
   };
   for (const auto& c : cases) {
     char picture[32];
@@ -91,10 +88,8 @@ TEST(Dates, PicturesParse) {
     const char* picture;
     const char* expected;
   } cases[] = {
-      {"12/01/26", "MM/DD/YY", "19261201"},
-      {"Dec 01, 2026", "MMM DD, CCYY", "20261201"},
-      {"        ", "MM/DD/YY", "        "},
-      {"Xyz 01, 2026", "MMM DD, CCYY", "20260001"},
+      {"12/01/26", "MM/DD/YY", "19261201"}, {"Dec 01, 2026", "MMM DD, CCYY", "20261201"},
+      {"        ", "MM/DD/YY", "        "}, {"Xyz 01, 2026", "MMM DD, CCYY", "20260001"},
       {"2026", "CCYY", "20260101"},
   };
   for (const auto& c : cases) {
@@ -112,8 +107,9 @@ TEST(Conversions, LongToTextWidthsAndOverflow) {
     int32_t width;
     const char* expected;
   } cases[] = {
-      {7, 3, "  7"}, {7, -3, "007"}, {-12, 3, "-12"}, {-123, 3, "***"}, {0, 4, "   0"},
-      {-5, 4, "  -5"}, {12345, 4, "****"}, {-5, -3, "***"}, {INT32_MIN, 11, "-2147483648"},
+      {7, 3, "  7"},      {7, -3, "007"},  {-12, 3, "-12"},
+      {-123, 3, "***"},   {0, 4, "   0"},  {-5, 4, "  -5"},
+      {12345, 4, "****"}, {-5, -3, "***"}, {INT32_MIN, 11, "-2147483648"},
   };
   for (const auto& c : cases) {
     char out[16] = {};

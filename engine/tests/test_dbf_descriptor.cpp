@@ -14,8 +14,8 @@ namespace {
 struct DefinitionCase {
   char type;
   int32_t length, decimals;
-  int check;          // dbf_check_field_def
-  uint8_t b11, b16, b17;  // descriptor bytes written
+  int check;                           // dbf_check_field_def
+  uint8_t b11, b16, b17;               // descriptor bytes written
   int32_t read_length, read_decimals;  // what reads back (length 0: refused)
 };
 
@@ -41,7 +41,8 @@ const DefinitionCase kDefinitions[] = {
 
 TEST(DbfDescriptor, EachTypeWritesAndReadsItsLengthAndDecimals) {
   for (const DefinitionCase& c : kDefinitions) {
-    SCOPED_TRACE(std::string(1, c.type) + " " + std::to_string(c.length) + "," + std::to_string(c.decimals));
+    SCOPED_TRACE(std::string(1, c.type) + " " + std::to_string(c.length) + "," +
+                 std::to_string(c.decimals));
     const FieldDef def{"FIELD", c.type, c.length, c.decimals};
     EXPECT_EQ(dbf_check_field_def(def), c.check);
     if (c.length > 65535) continue;  // refused above; the byte forms would wrap
@@ -70,14 +71,15 @@ struct DescriptorCase {
 };
 
 const DescriptorCase kDescriptors[] = {
-    {'D', 9, 0, -1, 0, 0},   {'D', 8, 7, 0, 8, 0},   {'L', 2, 0, -1, 0, 0},  {'M', 9, 0, -1, 0, 0},
-    {'B', 10, 1, 0, 10, 0},  {'N', 0, 0, -1, 0, 0},  {'F', 20, 4, 0, 20, 4}, {'X', 5, 1, 0, 261, 0},
-    {'c', 0, 2, 0, 512, 0},  {'C', 0, 0, -1, 0, 0},
+    {'D', 9, 0, -1, 0, 0},  {'D', 8, 7, 0, 8, 0},  {'L', 2, 0, -1, 0, 0},  {'M', 9, 0, -1, 0, 0},
+    {'B', 10, 1, 0, 10, 0}, {'N', 0, 0, -1, 0, 0}, {'F', 20, 4, 0, 20, 4}, {'X', 5, 1, 0, 261, 0},
+    {'c', 0, 2, 0, 512, 0}, {'C', 0, 0, -1, 0, 0},
 };
 
 TEST(DbfDescriptor, ReadingKeepsEachTypesRules) {
   for (const DescriptorCase& c : kDescriptors) {
-    SCOPED_TRACE(std::string(1, c.type) + " " + std::to_string(c.b16) + "," + std::to_string(c.b17));
+    SCOPED_TRACE(std::string(1, c.type) + " " + std::to_string(c.b16) + "," +
+                 std::to_string(c.b17));
     uint8_t bytes[DBF_DESCRIPTOR_SIZE] = {'F'};
     bytes[11] = static_cast<uint8_t>(c.type);
     bytes[16] = c.b16;

@@ -54,7 +54,8 @@ TEST(ListHead, PopReturnsLastAndInsertsKeepOrder) {
   list_add_after(&list, &a, &b);
   list_add_before(&list, &a, &d);  // new first; last unchanged
   std::string order;
-  for (void* p = list_first(&list); p; p = list_next(&list, p)) order += static_cast<Item*>(p)->name;
+  for (void* p = list_first(&list); p; p = list_next(&list, p))
+    order += static_cast<Item*>(p)->name;
   EXPECT_EQ(order, "dabc");
   EXPECT_EQ(list_pop(&list), &c);
   EXPECT_EQ(list_last(&list), &b);

@@ -13,12 +13,12 @@ class ExprCompile : public ExprSettingsTest {
   void SetUp() override {
     ExprSettingsTest::SetUp();
     main_ = &add_table("staff", {{"NAME", 'C', 20, 0},
-                                  {"FIRST", 'C', 10, 0},
-                                  {"QTY", 'N', 5, 0},
-                                  {"HIRED", 'D', 8, 0},
-                                  {"ACTIVE", 'L', 1, 0},
-                                  {"NOTE", 'M', 10, 0},
-                                  {"PIC", 'G', 10, 0}});
+                                 {"FIRST", 'C', 10, 0},
+                                 {"QTY", 'N', 5, 0},
+                                 {"HIRED", 'D', 8, 0},
+                                 {"ACTIVE", 'L', 1, 0},
+                                 {"NOTE", 'M', 10, 0},
+                                 {"PIC", 'G', 10, 0}});
     add_table("dept", {{"CODE", 'C', 3, 0}});
   }
 
@@ -43,21 +43,14 @@ TEST_F(ExprCompile, LoneCharacterFieldIsOnlyThePlainFieldOfItsOwnTable) {
     const char* text;
     int32_t offset;  // -1: not a lone character field
   } cases[] = {
-      {"NAME", 1},            // after the deletion mark
-      {"FIRST", 21},
-      {"name", 1},
-      {"(NAME)", 1},
-      {"SUBSTR(NAME, 2, 5)", -1},
-      {"UPPER(NAME)", -1},
-      {"LEFT(NAME, 3)", -1},
-      {"NAME + FIRST", -1},
-      {"NAME + ''", -1},
-      {"ALLTRIM(NAME)", -1},
-      {"QTY", -1},
-      {"HIRED", -1},
-      {"DTOS(HIRED)", -1},
-      {"ACTIVE", -1},
-      {"DEPT.CODE", -1},      // another table's record
+      {"NAME", 1},  // after the deletion mark
+      {"FIRST", 21},         {"name", 1},
+      {"(NAME)", 1},         {"SUBSTR(NAME, 2, 5)", -1},
+      {"UPPER(NAME)", -1},   {"LEFT(NAME, 3)", -1},
+      {"NAME + FIRST", -1},  {"NAME + ''", -1},
+      {"ALLTRIM(NAME)", -1}, {"QTY", -1},
+      {"HIRED", -1},         {"DTOS(HIRED)", -1},
+      {"ACTIVE", -1},        {"DEPT.CODE", -1},  // another table's record
       {"'NAME'", -1},
   };
   for (const auto& c : cases) {
@@ -77,7 +70,7 @@ TEST_F(ExprCompile, ErrorCases) {
       {"NOSUCH", -210},
       {"NAME + NOSUCH", -210},
       {"DEPT.NOSUCH", -210},
-      {"ABCDEFGHIJK", -490},       // longer than a field name can be
+      {"ABCDEFGHIJK", -490},  // longer than a field name can be
       {"FOO(1)", -470},
       {"SUBSTRING(NAME, 1, 2)", -470},
       {"NAME + 1", -460},
@@ -86,7 +79,7 @@ TEST_F(ExprCompile, ErrorCases) {
       {"ACTIVE .AND. QTY", -460},
       {"NAME $ QTY", -460},
       {"HIRED = '20260115'", -460},
-      {"PIC", -460},               // general fields are no operands
+      {"PIC", -460},  // general fields are no operands
       {"(NAME", -450},
       {"((QTY + 1) * 2", -450},
       {"UPPER(NAME", -450},
@@ -198,10 +191,18 @@ TEST_F(ExprCompile, ConstantArguments) {
     int32_t length;
     int32_t aux;
   } cases[] = {
-      {"STR(QTY, 5, 4)", 5, 3},   {"STR(QTY, -1)", 10, 0},   {"STR(QTY)", 10, 0},
-      {"STR(QTY, 8, -3)", 8, 0},  {"STR(QTY, 0)", 0, 0},     {"SUBSTR(NAME, 30, 5)", 0, 20},
-      {"SUBSTR(NAME, 3)", 0, 2},  {"SUBSTR(NAME, 3, 50)", 18, 2}, {"SUBSTR(NAME, -5, 3)", 3, 0},
-      {"LEFT(NAME, 4)", 4, 0},    {"LEFT(NAME)", 0, 0},      {"TRAIL(NAME, 6)", 6, 20},
+      {"STR(QTY, 5, 4)", 5, 3},
+      {"STR(QTY, -1)", 10, 0},
+      {"STR(QTY)", 10, 0},
+      {"STR(QTY, 8, -3)", 8, 0},
+      {"STR(QTY, 0)", 0, 0},
+      {"SUBSTR(NAME, 30, 5)", 0, 20},
+      {"SUBSTR(NAME, 3)", 0, 2},
+      {"SUBSTR(NAME, 3, 50)", 18, 2},
+      {"SUBSTR(NAME, -5, 3)", 3, 0},
+      {"LEFT(NAME, 4)", 4, 0},
+      {"LEFT(NAME)", 0, 0},
+      {"TRAIL(NAME, 6)", 6, 20},
       {"SUBSTR(NAME, 1E0, 2)", -1, -1},
   };
   for (const auto& c : cases) {
@@ -254,10 +255,12 @@ TEST_F(ExprCompile, TypesLengthsAndKeyLengths) {
     int32_t length;
     int32_t key_length;
   } cases[] = {
-      {"NAME", 'C', 20, 20},          {"QTY", 'N', 5, 8},        {"HIRED", 'D', 8, 8},
-      {"ACTIVE", 'L', 4, 1},          {"QTY * 2", 'n', 8, 8},    {"HIRED + 1", 'd', 8, 8},
-      {"NOTE", 'C', 1024, 1024},      {"DTOC(HIRED)", 'C', 8, 8}, {"TIME()", 'C', 8, 8},
-      {"DEL()", 'C', 1, 1},           {"STR(QTY, 7, 2)", 'C', 7, 7},
+      {"NAME", 'C', 20, 20},         {"QTY", 'N', 5, 8},
+      {"HIRED", 'D', 8, 8},          {"ACTIVE", 'L', 4, 1},
+      {"QTY * 2", 'n', 8, 8},        {"HIRED + 1", 'd', 8, 8},
+      {"NOTE", 'C', 1024, 1024},     {"DTOC(HIRED)", 'C', 8, 8},
+      {"TIME()", 'C', 8, 8},         {"DEL()", 'C', 1, 1},
+      {"STR(QTY, 7, 2)", 'C', 7, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -11,9 +11,9 @@ namespace {
 
 struct Case {
   const char* text;
-  char type;             // expected result type
-  std::string bytes;     // C, N, D: the expected bytes (length included)
-  double number = 0;     // n, d: the expected value; L: 0 or 1
+  char type;          // expected result type
+  std::string bytes;  // C, N, D: the expected bytes (length included)
+  double number = 0;  // n, d: the expected value; L: 0 or 1
 };
 
 std::string pad(const std::string& s, size_t n, char fill = ' ') {
@@ -28,12 +28,12 @@ class ExprEval : public ExprSettingsTest {
     ExprSettingsTest::SetUp();
     settings_.memo_expr_length = 16;
     main_ = &add_table("staff", {{"NAME", 'C', 20, 0},
-                                  {"FIRST", 'C', 10, 0},
-                                  {"AMOUNT", 'N', 10, 2},
-                                  {"QTY", 'N', 5, 0},
-                                  {"HIRED", 'D', 8, 0},
-                                  {"ACTIVE", 'L', 1, 0},
-                                  {"NOTE", 'M', 10, 0}});
+                                 {"FIRST", 'C', 10, 0},
+                                 {"AMOUNT", 'N', 10, 2},
+                                 {"QTY", 'N', 5, 0},
+                                 {"HIRED", 'D', 8, 0},
+                                 {"ACTIVE", 'L', 1, 0},
+                                 {"NOTE", 'M', 10, 0}});
     main_->set("NAME", "SMITHSON");
     main_->set("FIRST", "JOHN");
     main_->set("AMOUNT", "   -123.45");
@@ -271,8 +271,7 @@ TEST_F(ExprEval, LogicalFieldLetters) {
   const struct {
     const char* letter;
     int expected;
-  } letters[] = {{"T", 1}, {"t", 1}, {"Y", 1}, {"y", 1}, {"N", 0},
-                 {"F", 0}, {" ", 0}, {"?", 0}};
+  } letters[] = {{"T", 1}, {"t", 1}, {"Y", 1}, {"y", 1}, {"N", 0}, {"F", 0}, {" ", 0}, {"?", 0}};
   for (const auto& l : letters) {
     main_->set("ACTIVE", l.letter);
     EXPECT_EQ(expr_eval_logical(e.get()), l.expected) << l.letter;
@@ -322,11 +321,14 @@ TEST_F(ExprEval, ExtremeValuesStayDefined) {
     const char* text;
     int32_t length;
   } cases[] = {
-      {"DTOS(HIRED + 3000000000)", 8},  {"DTOS(HIRED - 3000000000)", 8},
-      {"DTOC(HIRED + 3000000000)", 8},  {"DTOC(HIRED - 3000000000)", 8},
+      {"DTOS(HIRED + 3000000000)", 8},
+      {"DTOS(HIRED - 3000000000)", 8},
+      {"DTOC(HIRED + 3000000000)", 8},
+      {"DTOC(HIRED - 3000000000)", 8},
       {"STR(YEAR(HIRED + 3000000000), 12)", 12},
       {"STR(DAY(HIRED - 3000000000), 3)", 3},
-      {"STR(1 / 3, 3000, 2990)", 3000}, {"STR(QTY * 99999999999999999999, 5)", 5},
+      {"STR(1 / 3, 3000, 2990)", 3000},
+      {"STR(QTY * 99999999999999999999, 5)", 5},
       {"STR(ABS(-99999999999999999999), 25)", 25},
       {"SUBSTR(NAME, 99999999999, 99999999999)", 0},
       {"SUBSTR(NAME, -99999999999, 99999999999)", 20},

@@ -35,8 +35,8 @@ void expect_order_kept(const std::vector<double>& values) {
 
 TEST(ExprKeyForm, RandomDoublesSortByMemcmp) {
   std::mt19937_64 rng(20261214);
-  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 1e-310, -1e-310,
-                                1e308, -1e308, 2147483648.0, -2147483649.0};
+  std::vector<double> values = {0.0,    -0.0,    1.0,   -1.0,   0.5,          -0.5,
+                                1e-310, -1e-310, 1e308, -1e308, 2147483648.0, -2147483649.0};
   std::uniform_real_distribution<double> small(-1000.0, 1000.0);
   std::uniform_int_distribution<int> exponent(-300, 300);
   for (int i = 0; i < 300; ++i) {
@@ -65,10 +65,9 @@ class ExprKey : public ExprSettingsTest {
  protected:
   void SetUp() override {
     ExprSettingsTest::SetUp();
-    t_ = &add_table("items", {{"NAME", 'C', 8, 0},
-                               {"AMOUNT", 'N', 8, 2},
-                               {"DUE", 'D', 8, 0},
-                               {"OK", 'L', 1, 0}});
+    t_ = &add_table(
+        "items",
+        {{"NAME", 'C', 8, 0}, {"AMOUNT", 'N', 8, 2}, {"DUE", 'D', 8, 0}, {"OK", 'L', 1, 0}});
   }
   std::string key(Expr* e) {
     const char* k = nullptr;

@@ -29,10 +29,8 @@ class ExprOnDisk : public ::testing::Test {
   }
 
   Table* create_staff() {
-    const FieldDef fields[] = {{"NAME", 'C', 10, 0},
-                               {"QTY", 'N', 5, 0},
-                               {"NOTE", 'M', 10, 0},
-                               {nullptr, 0, 0, 0}};
+    const FieldDef fields[] = {
+        {"NAME", 'C', 10, 0}, {"QTY", 'N', 5, 0}, {"NOTE", 'M', 10, 0}, {nullptr, 0, 0, 0}};
     std::string path = dir_ + "/staff.dbf";
     Table* t = table_create(&settings_, path.c_str(), fields, nullptr);
     EXPECT_NE(t, nullptr) << engine_get_error(&settings_);

@@ -6,9 +6,14 @@ class Fields : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    t_ = create("f", {{"NAME", 'C', 5, 0}, {"SHORT", 'C', 3, 0}, {"N4", 'N', 4, 0},
-                      {"N6", 'N', 6, 2}, {"N5", 'N', 5, 1}, {"BORN", 'D', 8, 0},
-                      {"OK", 'L', 1, 0}, {"OTHER", 'L', 1, 0}});
+    t_ = create("f", {{"NAME", 'C', 5, 0},
+                      {"SHORT", 'C', 3, 0},
+                      {"N4", 'N', 4, 0},
+                      {"N6", 'N', 6, 2},
+                      {"N5", 'N', 5, 1},
+                      {"BORN", 'D', 8, 0},
+                      {"OK", 'L', 1, 0},
+                      {"OTHER", 'L', 1, 0}});
     ASSERT_NE(t_, nullptr);
     ASSERT_EQ(table_begin_append(t_, 0), 0);
     table_blank(t_);

@@ -106,11 +106,11 @@ TEST_F(Files, ShrinkTruncatesInPlaceKeepingInodeAndLocks) {
   ASSERT_EQ(file_create(&f, &s_, path("big.dbf").c_str(), 1), 0);
   std::string bytes(10000, 'q');
   ASSERT_EQ(file_write(&f, 0, bytes.data(), bytes.size()), 0);
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(fstat(f.fd, &before), 0);
   ASSERT_EQ(file_lock(&f, LOCK_APPEND_OFFSET, 1), 0);
   ASSERT_EQ(file_set_length(&f, 1000), 0);
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(stat(path("big.dbf").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_size, 1000);
@@ -142,7 +142,8 @@ TEST_F(Files, SpaceSetAsideAheadIsThereWhenTheDiskFillsAndGoesWithACut) {
     GTEST_SKIP() << "no private mount namespace (needs CAP_SYS_ADMIN)";
   const std::string small = path("small");
   ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) GTEST_SKIP() << "no tmpfs";
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+    GTEST_SKIP() << "no tmpfs";
   struct Unmount {
     std::string dir;
     ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
@@ -177,7 +178,11 @@ TEST_F(Files, HeldAppendsAreOnDiskBeforeAnyOtherOperationSeesTheFile) {
     const char* operation;
     void (*run)(DiskFile* f);
   } cases[] = {
-      {"read", [](DiskFile* f) { char b[4]; ASSERT_EQ(file_read(f, 0, b, sizeof b), 0); }},
+      {"read",
+       [](DiskFile* f) {
+         char b[4];
+         ASSERT_EQ(file_read(f, 0, b, sizeof b), 0);
+       }},
       {"length", [](DiskFile* f) { ASSERT_EQ(file_length(f), 9); }},
       {"write elsewhere", [](DiskFile* f) { ASSERT_EQ(file_write(f, 100, "z", 1), 0); }},
       {"append with a gap", [](DiskFile* f) { ASSERT_EQ(file_append(f, 50, "g", 1), 0); }},
@@ -210,10 +215,12 @@ TEST_F(Files, HeldAppendsPastTheBufferAreWrittenInOrder) {
   std::string expected;
   for (int i = 0; i < 40; ++i) {
     const std::string record = std::string(1, static_cast<char>('a' + i % 26)) + "123456";
-    ASSERT_EQ(file_append(&f, static_cast<int64_t>(expected.size()), record.data(), record.size()), 0);
+    ASSERT_EQ(file_append(&f, static_cast<int64_t>(expected.size()), record.data(), record.size()),
+              0);
     expected += record;
   }
-  ASSERT_EQ(file_append(&f, static_cast<int64_t>(expected.size()), std::string(40, 'L').data(), 40), 0);
+  ASSERT_EQ(file_append(&f, static_cast<int64_t>(expected.size()), std::string(40, 'L').data(), 40),
+            0);
   expected += std::string(40, 'L');
   ASSERT_EQ(file_close(&f), 0);
   EXPECT_EQ(read_file(path("run")), expected);
@@ -233,9 +240,13 @@ TEST_F(Files, SyncOfWrittenFileOnlyWhenItChanged) {
       {"after a write", [](DiskFile* d) { return file_write(d, 0, "abc", 3); }, 1},
       {"written nothing since", nullptr, 0},
       {"after a change of length", [](DiskFile* d) { return file_set_length(d, 100); }, 1},
-      {"after a forced commit", [](DiskFile* d) { return file_write(d, 0, "x", 1) != 0 ? -1 : file_commit(d); }, 0},
+      {"after a forced commit",
+       [](DiskFile* d) { return file_write(d, 0, "x", 1) != 0 ? -1 : file_commit(d); }, 0},
       {"after a held append (written, then synced)",
-       [](DiskFile* d) { return file_hold_appends(d, 64) != 0 ? -1 : file_append(d, 100, "held", 4); }, 1},
+       [](DiskFile* d) {
+         return file_hold_appends(d, 64) != 0 ? -1 : file_append(d, 100, "held", 4);
+       },
+       1},
   };
   for (const Step& step : steps) {
     if (step.act) {
@@ -257,7 +268,7 @@ TEST_F(Files, FileHeldAloneReadsThroughItsMappingWhatWritesAndCutsLeft) {
   ASSERT_EQ(file_write(&f, 0, "hello world", 11), 0);
   ASSERT_EQ(file_read(&f, 6, buffer, 5), 0);
   EXPECT_EQ(std::string(buffer, 5), "world");
-  EXPECT_NE(f.map_base, nullptr);  // served by the mapping
+  EXPECT_NE(f.map_base, nullptr);               // served by the mapping
   ASSERT_EQ(file_write(&f, 6, "there", 5), 0);  // a write shows at once
   ASSERT_EQ(file_read(&f, 6, buffer, 5), 0);
   EXPECT_EQ(std::string(buffer, 5), "there");
@@ -387,7 +398,7 @@ TEST_F(Files, TemporaryFilesArePrivateUniqueAndRemoved) {
   ASSERT_EQ(temp_file_create(&b, &s_, name_b, 1), 0);
   EXPECT_STRNE(name_a, name_b);
   EXPECT_NE(std::string(name_a).find("_" + std::to_string(getpid()) + ".tmp"), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(name_a, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(s_.exclusive, 0);  // switches restored

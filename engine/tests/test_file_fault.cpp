@@ -34,14 +34,14 @@ class FileFault : public EngineTest {
 TEST_F(FileFault, OnlyCallsThatTakeNewSpaceFailAfterTheAllowance) {
   const int64_t before = file_fault_failures();
   file_fault_arm(1);
-  EXPECT_EQ(0, write_at(0));     // inside the file: no new space
-  EXPECT_EQ(0, write_at(512));   // the allowance
+  EXPECT_EQ(0, write_at(0));    // inside the file: no new space
+  EXPECT_EQ(0, write_at(512));  // the allowance
   EXPECT_EQ(ERR_WRITE, write_at(1024));
   EXPECT_EQ(ENOSPC, s_.error_errno);
-  EXPECT_EQ(0, write_at(256));   // still inside the file
+  EXPECT_EQ(0, write_at(256));  // still inside the file
   EXPECT_EQ(before + 1, file_fault_failures());
   EXPECT_EQ(1024, file_length(&f_));
-  file_fault_disarm();           // space returns
+  file_fault_disarm();  // space returns
   EXPECT_EQ(0, write_at(1024));
   EXPECT_EQ(1536, file_length(&f_));
 }
@@ -57,7 +57,7 @@ TEST_F(FileFault, SpaceSetAsideBeforeTheDiskFilledStaysUsable) {
   engine_set_error(&s_, 0);
   EXPECT_EQ(ERR_WRITE, file_reserve(&f_, end, 512));  // a new reservation needs space
   engine_set_error(&s_, 0);
-  EXPECT_EQ(0, file_reserve(&f_, 1024, 512));         // one inside the old one does not
+  EXPECT_EQ(0, file_reserve(&f_, 1024, 512));  // one inside the old one does not
   // Cutting the file back gives the space set aside back too.
   file_fault_disarm();
   ASSERT_EQ(0, file_set_length(&f_, 512));

@@ -11,7 +11,8 @@ class IndexBytes : public EngineTest {
  protected:
   // A shared table with a filtered tag ACT (header at 1024) and a plain tag NAME.
   Table* make(const char* name) {
-    std::vector<FieldDef> fields = {{"NAME", 'C', 10, 0}, {"ACTIVE", 'L', 1, 0}, {nullptr, 0, 0, 0}};
+    std::vector<FieldDef> fields = {
+        {"NAME", 'C', 10, 0}, {"ACTIVE", 'L', 1, 0}, {nullptr, 0, 0, 0}};
     std::vector<TagDef> tags = {{"ACT", "NAME", "ACTIVE", 0, 0},
                                 {"NAME", "NAME", nullptr, 0, 0},
                                 {nullptr, nullptr, nullptr, 0, 0}};
@@ -84,7 +85,8 @@ TEST_F(IndexBytes, RebuildWritesTheCounterLittleEndianAndUpdatesBigEndian) {
   // Opened again, every tag holds the rebuilt keys and the new one.
   t = table_open(&s_, path("v").c_str());
   ASSERT_NE(t, nullptr);
-  for (IndexTag* tag : table_tags(t)) EXPECT_EQ(tag_walk(tag), expected_entries(t, tag)) << tag->name;
+  for (IndexTag* tag : table_tags(t))
+    EXPECT_EQ(tag_walk(tag), expected_entries(t, tag)) << tag->name;
   ASSERT_EQ(table_close(t), 0);
 }
 

@@ -66,7 +66,8 @@ TEST_F(ForeignIndex, EveryTagWalksLikeTheReferenceDump) {
       SCOPED_TRACE(tag->name);
       std::string lower = tag->name;
       for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::vector<DumpLine> dump = read_dump(kFixtures / (std::string(table) + "_" + lower + ".txt"));
+      std::vector<DumpLine> dump =
+          read_dump(kFixtures / (std::string(table) + "_" + lower + ".txt"));
       ASSERT_FALSE(dump.empty());
       std::vector<int32_t> expected;
       for (auto& d : dump) expected.push_back(d.recno);

@@ -19,33 +19,66 @@ struct Calls {
 };
 Calls calls;
 
-int fake_lock(IndexFile*) { calls.locked = 1; calls.log.push_back("lock"); return 0; }
-int fake_unlock(IndexFile*) { calls.locked = 0; calls.log.push_back("unlock"); return 0; }
+int fake_lock(IndexFile*) {
+  calls.locked = 1;
+  calls.log.push_back("lock");
+  return 0;
+}
+int fake_unlock(IndexFile*) {
+  calls.locked = 0;
+  calls.log.push_back("unlock");
+  return 0;
+}
 int fake_is_locked(const IndexFile*) { return calls.locked; }
-int fake_write_tags(IndexFile*) { calls.log.push_back("write_tags"); return 0; }
-int fake_commit(IndexFile*) { calls.log.push_back("commit"); return 0; }
-int fake_close(IndexFile*) { calls.log.push_back("close"); return 0; }
+int fake_write_tags(IndexFile*) {
+  calls.log.push_back("write_tags");
+  return 0;
+}
+int fake_commit(IndexFile*) {
+  calls.log.push_back("commit");
+  return 0;
+}
+int fake_close(IndexFile*) {
+  calls.log.push_back("close");
+  return 0;
+}
 int fake_add(Table* t) {
   calls.log.push_back("add " + std::to_string(t->recno) + (calls.locked ? " locked" : ""));
   return calls.add_result;
 }
-int fake_remove(Table* t) { calls.log.push_back("remove " + std::to_string(t->recno)); return 0; }
+int fake_remove(Table* t) {
+  calls.log.push_back("remove " + std::to_string(t->recno));
+  return 0;
+}
 int fake_update(Table* t, int32_t n) {
-  calls.log.push_back("update " + std::to_string(n) + (table_is_record_locked(t, n) ? " record-locked" : ""));
+  calls.log.push_back("update " + std::to_string(n) +
+                      (table_is_record_locked(t, n) ? " record-locked" : ""));
   return calls.update_result;
 }
 IndexTag* fake_selected(Table*) {
   return calls.tag_selected ? reinterpret_cast<IndexTag*>(&calls) : nullptr;
 }
-int fake_top(Table* t) { calls.log.push_back("top"); return table_goto(t, 2); }
-int fake_bottom(Table*) { calls.log.push_back("bottom"); return 0; }
-int fake_skip(Table*, int32_t n) { calls.log.push_back("skip " + std::to_string(n)); return 0; }
+int fake_top(Table* t) {
+  calls.log.push_back("top");
+  return table_goto(t, 2);
+}
+int fake_bottom(Table*) {
+  calls.log.push_back("bottom");
+  return 0;
+}
+int fake_skip(Table*, int32_t n) {
+  calls.log.push_back("skip " + std::to_string(n));
+  return 0;
+}
 int fake_seek(Table*, const char* key, int32_t length) {
   calls.log.push_back("seek " + std::string(key, length));
   return ENG_AFTER;
 }
 double fake_position(Table*) { return 0.25; }
-int fake_position_set(Table*, double) { calls.log.push_back("position_set"); return 0; }
+int fake_position_set(Table*, double) {
+  calls.log.push_back("position_set");
+  return 0;
+}
 
 class IndexHooksTest : public EngineTest {
  protected:
@@ -82,7 +115,8 @@ class IndexHooksTest : public EngineTest {
     EngineTest::TearDown();
   }
   bool logged(const std::string& entry) const {
-    for (const auto& e : calls.log) if (e == entry) return true;
+    for (const auto& e : calls.log)
+      if (e == entry) return true;
     return false;
   }
   Table* t_ = nullptr;
@@ -147,7 +181,8 @@ TEST_F(IndexHooksTest, NavigationGoesThroughTheSelectedTag) {
   EXPECT_EQ(table_seek_string(t_, "tw"), ENG_AFTER);
   EXPECT_DOUBLE_EQ(table_position(t_), 0.25);
   EXPECT_EQ(table_position_set(t_, 0.5), 0);
-  for (const char* e : {"top", "skip -1", "bottom", "seek tw", "position_set"}) EXPECT_TRUE(logged(e)) << e;
+  for (const char* e : {"top", "skip -1", "bottom", "seek tw", "position_set"})
+    EXPECT_TRUE(logged(e)) << e;
   calls.tag_selected = false;
   calls.log.clear();
   EXPECT_EQ(table_top(t_), 0);

@@ -33,7 +33,7 @@ TEST_F(IndexLockWait, SharedIndexLockGivesUpAfterLockTries) {
   if (holder == 0) {
     // Another process writing the index: it holds the lock byte exclusively.
     const int fd = open(path("w.cdx").c_str(), O_RDWR);
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = CDX_LOCK_OFFSET;

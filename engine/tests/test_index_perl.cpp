@@ -23,7 +23,8 @@ class PerlReader : public EngineTest {
 
   // The record numbers index_dump lists for a tag, in its (physical) order.
   std::vector<uint32_t> dump_recnos(const std::string& cdx, const char* tag, const char* type) {
-    std::string out = run(std::string(kIndexDump) + " --type=" + type + " " + cdx + " " + tag + " 2>&1");
+    std::string out =
+        run(std::string(kIndexDump) + " --type=" + type + " " + cdx + " " + tag + " 2>&1");
     std::vector<uint32_t> recnos;
     std::stringstream ss(out);
     std::string line;
@@ -39,7 +40,8 @@ class PerlReader : public EngineTest {
   }
 
   // only: the tags to walk (all when empty).
-  void expect_readable(Table* t, const std::string& cdx, const std::vector<std::string>& only = {}) {
+  void expect_readable(Table* t, const std::string& cdx,
+                       const std::vector<std::string>& only = {}) {
     std::string listed = run(std::string(kIndexDump) + " --type=char " + cdx + " 2>&1");
     for (IndexTag* tag : table_tags(t)) {
       if (!only.empty() && std::find(only.begin(), only.end(), tag->name) == only.end()) continue;
@@ -55,8 +57,9 @@ class PerlReader : public EngineTest {
 };
 
 TEST_F(PerlReader, LargeTableWithEveryKindOfTagWalksLikeAnIndependentSort) {
-  std::vector<FieldDef> fields = {{"NAME", 'C', 20, 0}, {"LONG", 'C', 240, 0}, {"AMOUNT", 'N', 10, 2},
-                                  {"BORN", 'D', 8, 0},  {"ACTIVE", 'L', 1, 0}, {nullptr, 0, 0, 0}};
+  std::vector<FieldDef> fields = {{"NAME", 'C', 20, 0},   {"LONG", 'C', 240, 0},
+                                  {"AMOUNT", 'N', 10, 2}, {"BORN", 'D', 8, 0},
+                                  {"ACTIVE", 'L', 1, 0},  {nullptr, 0, 0, 0}};
   Table* t = table_create(&s_, path("big").c_str(), fields.data(), nullptr);
   ASSERT_NE(t, nullptr);
   std::mt19937 rng(5);
@@ -82,14 +85,11 @@ TEST_F(PerlReader, LargeTableWithEveryKindOfTagWalksLikeAnIndependentSort) {
     fill(i);
     ASSERT_EQ(table_append(t), 0);
   }
-  std::vector<TagDef> tags = {{"NAME", "NAME", nullptr, 0, 0},
-                              {"LONG", "LONG", nullptr, 0, 0},
-                              {"AMT", "AMOUNT", nullptr, 0, 0},
-                              {"BORN", "BORN", nullptr, 0, 0},
-                              {"UNAME", "NAME", nullptr, 25, 0},
-                              {"ACT", "NAME", "ACTIVE", 0, 0},
-                              {"DESCAMT", "AMOUNT", nullptr, 0, 1},
-                              {nullptr, nullptr, nullptr, 0, 0}};
+  std::vector<TagDef> tags = {
+      {"NAME", "NAME", nullptr, 0, 0},      {"LONG", "LONG", nullptr, 0, 0},
+      {"AMT", "AMOUNT", nullptr, 0, 0},     {"BORN", "BORN", nullptr, 0, 0},
+      {"UNAME", "NAME", nullptr, 25, 0},    {"ACT", "NAME", "ACTIVE", 0, 0},
+      {"DESCAMT", "AMOUNT", nullptr, 0, 1}, {nullptr, nullptr, nullptr, 0, 0}};
   ASSERT_NE(index_create(t, nullptr, tags.data()), nullptr) << engine_get_error(&s_);
   expect_readable(t, path("big.cdx"));
   // Record by record changes on the big trees: appends beyond 16-bit record
@@ -124,7 +124,8 @@ TEST_F(PerlReader, TreesGrownKeyByKeyAreReadable) {
     table_blank(t);
     std::string code = std::string(rng() % 230, 'x') + std::to_string(rng() % 100000);
     field_assign_str(field_by_name(t, "CODE"), code.c_str());
-    field_assign_str(field_by_name(t, "N"), std::to_string(static_cast<int>(rng() % 2000) - 1000).c_str());
+    field_assign_str(field_by_name(t, "N"),
+                     std::to_string(static_cast<int>(rng() % 2000) - 1000).c_str());
     ASSERT_EQ(table_append(t), 0);
   }
   ASSERT_EQ(table_flush(t), 0);

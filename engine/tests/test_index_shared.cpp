@@ -40,7 +40,8 @@ class SharedIndex : public EngineTest {
         std::string name(rng() % 2 ? "P" : "Q");
         name += std::to_string(rng() % 300);
         field_assign_str(field_by_name(t, "NAME"), name.c_str());
-        field_assign_str(field_by_name(t, "AMOUNT"), std::to_string(static_cast<int>(rng() % 2000) - 1000).c_str());
+        field_assign_str(field_by_name(t, "AMOUNT"),
+                         std::to_string(static_cast<int>(rng() % 2000) - 1000).c_str());
         field_assign_str(field_by_name(t, "ACTIVE"), rng() % 2 ? "T" : "F");
         std::string code = std::to_string(seed) + "-" + std::to_string(i);
       }
@@ -141,10 +142,11 @@ TEST_F(SharedIndex, ReaderSeesAnotherProcesssChangesAtItsNextSeek) {
 // path, the free list head, the file's end) may be taken for current.
 struct StaleHandleCase {
   const char* what;
-  char before;   // what the handle did first: 'n' nothing, 's' seek, 'p' stand on a record by the tag
-  char other;    // the other process: 'a' appends, 'u' key updates, 'd' updates that empty pages
-  char after;    // then the handle: 'a' append, 'u' key update, 'c' update of its current record
-  char lock = 0; // held by the handle meanwhile: 0 none, 'f' the whole file, 'a' file and indexes
+  char
+      before;  // what the handle did first: 'n' nothing, 's' seek, 'p' stand on a record by the tag
+  char other;  // the other process: 'a' appends, 'u' key updates, 'd' updates that empty pages
+  char after;  // then the handle: 'a' append, 'u' key update, 'c' update of its current record
+  char lock = 0;  // held by the handle meanwhile: 0 none, 'f' the whole file, 'a' file and indexes
 };
 
 class StaleHandle : public SharedIndex, public ::testing::WithParamInterface<StaleHandleCase> {};
@@ -152,7 +154,8 @@ class StaleHandle : public SharedIndex, public ::testing::WithParamInterface<Sta
 TEST_P(StaleHandle, WritesThroughAHandleOpenedBeforeAnotherProcessChangedTheTree) {
   const StaleHandleCase c = GetParam();
   std::vector<FieldDef> defs = fields();
-  std::vector<TagDef> tags = {{"NAME", "NAME", nullptr, 0, 0}, {"AMT", "AMOUNT", nullptr, 0, 1},
+  std::vector<TagDef> tags = {{"NAME", "NAME", nullptr, 0, 0},
+                              {"AMT", "AMOUNT", nullptr, 0, 1},
                               {nullptr, nullptr, nullptr, 0, 0}};
   Table* t = table_create(&s_, path("stale").c_str(), defs.data(), tags.data());
   ASSERT_NE(t, nullptr);
@@ -160,7 +163,8 @@ TEST_P(StaleHandle, WritesThroughAHandleOpenedBeforeAnotherProcessChangedTheTree
   for (int i = 0; i < 1500; ++i) {
     ASSERT_EQ(table_begin_append(t, 0), 0);
     table_blank(t);
-    field_assign_str(field_by_name(t, "NAME"), (std::string("K").append(std::to_string(rng() % 100000))).c_str());
+    field_assign_str(field_by_name(t, "NAME"),
+                     (std::string("K").append(std::to_string(rng() % 100000))).c_str());
     field_assign_str(field_by_name(t, "AMOUNT"), std::to_string(i).c_str());
     ASSERT_EQ(table_append(t), 0);
   }
@@ -169,7 +173,8 @@ TEST_P(StaleHandle, WritesThroughAHandleOpenedBeforeAnotherProcessChangedTheTree
   ASSERT_NE(t, nullptr);
   table_set_tag(t, table_find_tag(t, "NAME"));
   if (c.before == 's') {
-    for (int i = 0; i < 200; ++i) table_seek_string(t, (std::string("K").append(std::to_string(rng() % 100000))).c_str());
+    for (int i = 0; i < 200; ++i)
+      table_seek_string(t, (std::string("K").append(std::to_string(rng() % 100000))).c_str());
   } else if (c.before == 'p') {
     ASSERT_EQ(table_top(t), 0);
     ASSERT_EQ(table_skip(t, 700), 0);
@@ -187,12 +192,15 @@ TEST_P(StaleHandle, WritesThroughAHandleOpenedBeforeAnotherProcessChangedTheTree
       if (c.other == 'a') {
         if (table_begin_append(other, 0) != 0) _exit(3);
         table_blank(other);
-        field_assign_str(field_by_name(other, "NAME"), (std::string("K").append(std::to_string(r2() % 100000))).c_str());
+        field_assign_str(field_by_name(other, "NAME"),
+                         (std::string("K").append(std::to_string(r2() % 100000))).c_str());
         rc = table_append(other);
       } else {
         if (table_goto(other, 1 + static_cast<int32_t>(r2() % 1500)) != 0) _exit(4);
         // 'd' moves keys out to the end of the key space: pages in the middle thin out and join.
-        const std::string key = c.other == 'd' ? std::string("Z").append(std::to_string(i + 100000)) : std::string("K").append(std::to_string(r2() % 100000));
+        const std::string key = c.other == 'd'
+                                    ? std::string("Z").append(std::to_string(i + 100000))
+                                    : std::string("K").append(std::to_string(r2() % 100000));
         field_assign_str(field_by_name(other, "NAME"), key.c_str());
         field_assign_str(field_by_name(other, "AMOUNT"), std::to_string(r2() % 5000).c_str());
         rc = table_write_pending(other, 1);
@@ -217,7 +225,9 @@ TEST_P(StaleHandle, WritesThroughAHandleOpenedBeforeAnotherProcessChangedTheTree
       field_assign_str(field_by_name(t, "NAME"), key.c_str());
       ASSERT_EQ(table_append(t), 0) << engine_get_error(&s_);
     } else {
-      const int32_t n = c.after == 'c' && i == 0 && standing > 0 ? standing : 1 + static_cast<int32_t>(rng() % 1500);
+      const int32_t n = c.after == 'c' && i == 0 && standing > 0
+                            ? standing
+                            : 1 + static_cast<int32_t>(rng() % 1500);
       ASSERT_EQ(table_goto(t, n), 0);
       field_assign_str(field_by_name(t, "NAME"), key.c_str());
       field_assign_str(field_by_name(t, "AMOUNT"), std::to_string(9000 + i).c_str());
@@ -233,16 +243,19 @@ TEST_P(StaleHandle, WritesThroughAHandleOpenedBeforeAnotherProcessChangedTheTree
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StaleHandle,
-    ::testing::Values(StaleHandleCase{"unused handle, other appends, append", 'n', 'a', 'a'},
-                      StaleHandleCase{"seeks cached, other appends, append", 's', 'a', 'a'},
-                      StaleHandleCase{"seeks cached, other updates, update", 's', 'u', 'u'},
-                      StaleHandleCase{"seeks cached, other thins pages, update", 's', 'd', 'u'},
-                      StaleHandleCase{"standing on a key, other appends, update it", 'p', 'a', 'c'},
-                      StaleHandleCase{"standing on a key, other thins pages, update it", 'p', 'd', 'c'},
-                      StaleHandleCase{"seeks cached, other appends, append under the file lock", 's', 'a', 'a', 'f'},
-                      StaleHandleCase{"seeks cached, other updates, update under the file lock", 's', 'u', 'u', 'f'},
-                      StaleHandleCase{"seeks cached, other appends, append holding all", 's', 'a', 'a', 'a'},
-                      StaleHandleCase{"seeks cached, other thins pages, update holding all", 's', 'd', 'u', 'a'}),
+    ::testing::Values(
+        StaleHandleCase{"unused handle, other appends, append", 'n', 'a', 'a'},
+        StaleHandleCase{"seeks cached, other appends, append", 's', 'a', 'a'},
+        StaleHandleCase{"seeks cached, other updates, update", 's', 'u', 'u'},
+        StaleHandleCase{"seeks cached, other thins pages, update", 's', 'd', 'u'},
+        StaleHandleCase{"standing on a key, other appends, update it", 'p', 'a', 'c'},
+        StaleHandleCase{"standing on a key, other thins pages, update it", 'p', 'd', 'c'},
+        StaleHandleCase{"seeks cached, other appends, append under the file lock", 's', 'a', 'a',
+                        'f'},
+        StaleHandleCase{"seeks cached, other updates, update under the file lock", 's', 'u', 'u',
+                        'f'},
+        StaleHandleCase{"seeks cached, other appends, append holding all", 's', 'a', 'a', 'a'},
+        StaleHandleCase{"seeks cached, other thins pages, update holding all", 's', 'd', 'u', 'a'}),
     [](const ::testing::TestParamInfo<StaleHandleCase>& info) {
       std::string name;
       for (const char* p = info.param.what; *p; ++p)
@@ -262,7 +275,8 @@ TEST_F(SharedIndex, IndexCutToNothingUnderAReaderGivesAnErrorNotACrash) {
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(table_begin_append(t, 0), 0);
     table_blank(t);
-    field_assign_str(field_by_name(t, "NAME"), (std::string("A").append(std::to_string(i))).c_str());
+    field_assign_str(field_by_name(t, "NAME"),
+                     (std::string("A").append(std::to_string(i))).c_str());
     ASSERT_EQ(table_append(t), 0);
   }
   table_flush_unlock(t);

@@ -13,17 +13,14 @@ namespace {
 class IndexTable : public EngineTest {
  protected:
   Table* make_people() {
-    std::vector<FieldDef> fields = {{"NAME", 'C', 20, 0}, {"CITY", 'C', 15, 0}, {"AMOUNT", 'N', 10, 2},
-                                    {"BORN", 'D', 8, 0},  {"ACTIVE", 'L', 1, 0}, {"NOTES", 'M', 10, 0},
-                                    {nullptr, 0, 0, 0}};
-    std::vector<TagDef> tags = {{"NAME", "UPPER(NAME)", nullptr, 0, 0},
-                                {"AMT", "AMOUNT", nullptr, 0, 0},
-                                {"BORN", "BORN", nullptr, 0, 0},
-                                {"CITYNAME", "CITY+NAME", nullptr, 0, 0},
-                                {"DESCAMT", "AMOUNT", nullptr, 0, 1},
-                                {"UNAME", "NAME", nullptr, 25, 0},
-                                {"ACT", "NAME", "ACTIVE", 0, 0},
-                                {nullptr, nullptr, nullptr, 0, 0}};
+    std::vector<FieldDef> fields = {
+        {"NAME", 'C', 20, 0},  {"CITY", 'C', 15, 0},  {"AMOUNT", 'N', 10, 2}, {"BORN", 'D', 8, 0},
+        {"ACTIVE", 'L', 1, 0}, {"NOTES", 'M', 10, 0}, {nullptr, 0, 0, 0}};
+    std::vector<TagDef> tags = {
+        {"NAME", "UPPER(NAME)", nullptr, 0, 0}, {"AMT", "AMOUNT", nullptr, 0, 0},
+        {"BORN", "BORN", nullptr, 0, 0},        {"CITYNAME", "CITY+NAME", nullptr, 0, 0},
+        {"DESCAMT", "AMOUNT", nullptr, 0, 1},   {"UNAME", "NAME", nullptr, 25, 0},
+        {"ACT", "NAME", "ACTIVE", 0, 0},        {nullptr, nullptr, nullptr, 0, 0}};
     return table_create(&s_, path("people").c_str(), fields.data(), tags.data());
   }
 
@@ -101,7 +98,8 @@ TEST_F(IndexTable, RandomWritesKeepEveryTagEqualToItsRecords) {
         continue;
       }
     }
-    std::string name = std::string(names[rng() % 8]) + (rng() % 2 ? std::to_string(rng() % 50) : "");
+    std::string name =
+        std::string(names[rng() % 8]) + (rng() % 2 ? std::to_string(rng() % 50) : "");
     fill(t, count, name.c_str(), rng() % 2 ? "Oslo" : "Rome", amounts[rng() % 6], dates[rng() % 4],
          rng() % 2 ? "T" : "F");
     const std::string new_key = current_key(unique);
@@ -276,12 +274,12 @@ TEST_F(IndexTable, FailedCreationRemovesThePartialFile) {
   EXPECT_EQ(index_create(t, nullptr, bad.data()), nullptr);
   EXPECT_NE(access(path("dups.cdx").c_str(), F_OK), 0);
   engine_set_error(&s_, 0);
-  std::vector<TagDef> broken = {{"X", "NOSUCHFIELD", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  std::vector<TagDef> broken = {{"X", "NOSUCHFIELD", nullptr, 0, 0},
+                                {nullptr, nullptr, nullptr, 0, 0}};
   EXPECT_EQ(index_create(t, nullptr, broken.data()), nullptr);
   EXPECT_NE(access(path("dups.cdx").c_str(), F_OK), 0);
   engine_set_error(&s_, 0);
 }
-
 
 // Record numbers above 65535 reach leaves laid out for a small table (their
 // record-number field must widen) in every kind of tag.
@@ -296,7 +294,8 @@ TEST_F(IndexTable, RecordNumbersBeyond65535WidenOldLeavesInEveryTagKind) {
   ASSERT_NE(t, nullptr);
   for (int i = 1; i <= 10; ++i) {
     ASSERT_EQ(table_begin_append(t, 0), 0);
-    field_assign_str(field_by_name(t, "NAME"), (std::string("A").append(std::to_string(i))).c_str());
+    field_assign_str(field_by_name(t, "NAME"),
+                     (std::string("A").append(std::to_string(i))).c_str());
     ASSERT_EQ(table_append(t), 0);
   }
   const int64_t end = table_record_offset(t, 11);
@@ -323,7 +322,8 @@ TEST_F(IndexTable, RecordNumbersBeyond65535WidenOldLeavesInEveryTagKind) {
   std::vector<int32_t> changed = {65535, 65536, 65537, 69999, 70010};
   for (int32_t n : changed) {
     ASSERT_EQ(table_goto(t, n), 0);
-    field_assign_str(field_by_name(t, "NAME"), (std::string("S").append(std::to_string(n))).c_str());
+    field_assign_str(field_by_name(t, "NAME"),
+                     (std::string("S").append(std::to_string(n))).c_str());
     ASSERT_EQ(table_write_pending(t, 1), 0) << n;
   }
   ASSERT_EQ(table_begin_append(t, 0), 0);
@@ -333,9 +333,9 @@ TEST_F(IndexTable, RecordNumbersBeyond65535WidenOldLeavesInEveryTagKind) {
     SCOPED_TRACE(tag->name);
     EXPECT_GE(tag_check(tag), 0);
     std::vector<TagEntry> entries = tag_walk(tag);
-    size_t expected = std::string(tag->name) == "FNAME" ? changed.size()
+    size_t expected = std::string(tag->name) == "FNAME"   ? changed.size()
                       : std::string(tag->name) == "UNAME" ? 10 + changed.size()
-                                                           : 11 + changed.size();
+                                                          : 11 + changed.size();
     EXPECT_EQ(entries.size(), expected);
     for (const TagEntry& e : entries) {
       ASSERT_EQ(table_goto(t, static_cast<int32_t>(e.second)), 0);
@@ -359,18 +359,14 @@ namespace {
 // through spilled runs. A key that is one character field as it stands (taken straight
 // from the records read) and the same bytes through the evaluator give the same tag.
 TEST_F(IndexTable, RebuildOfEveryKeyTypeEqualsItsRecordsForEveryTableShape) {
-  std::vector<FieldDef> fields = {{"NAME", 'C', 6, 0},  {"CODE", 'C', 10, 0}, {"AMOUNT", 'N', 9, 2},
-                                  {"BORN", 'D', 8, 0},  {"OK", 'L', 1, 0},    {nullptr, 0, 0, 0}};
-  std::vector<TagDef> tags = {{"CODE", "CODE", nullptr, 0, 0},
-                              {"SUBCODE", "SUBSTR(CODE, 1, 10)", nullptr, 0, 0},
-                              {"NAME", "NAME", nullptr, 0, 0},
-                              {"AMOUNT", "AMOUNT", nullptr, 0, 0},
-                              {"BORN", "BORN", nullptr, 0, 0},
-                              {"OK", "OK", nullptr, 0, 0},
-                              {"UCODE", "CODE", nullptr, 25, 0},
-                              {"DCODE", "CODE", nullptr, 0, 1},
-                              {"FCODE", "CODE", "OK", 0, 0},
-                              {nullptr, nullptr, nullptr, 0, 0}};
+  std::vector<FieldDef> fields = {{"NAME", 'C', 6, 0}, {"CODE", 'C', 10, 0}, {"AMOUNT", 'N', 9, 2},
+                                  {"BORN", 'D', 8, 0}, {"OK", 'L', 1, 0},    {nullptr, 0, 0, 0}};
+  std::vector<TagDef> tags = {
+      {"CODE", "CODE", nullptr, 0, 0},   {"SUBCODE", "SUBSTR(CODE, 1, 10)", nullptr, 0, 0},
+      {"NAME", "NAME", nullptr, 0, 0},   {"AMOUNT", "AMOUNT", nullptr, 0, 0},
+      {"BORN", "BORN", nullptr, 0, 0},   {"OK", "OK", nullptr, 0, 0},
+      {"UCODE", "CODE", nullptr, 25, 0}, {"DCODE", "CODE", nullptr, 0, 1},
+      {"FCODE", "CODE", "OK", 0, 0},     {nullptr, nullptr, nullptr, 0, 0}};
   auto code_of = [](int i, int spread) {
     char text[16];
     std::snprintf(text, sizeof text, "C%05d", (i * 7919) % spread);
@@ -381,7 +377,9 @@ TEST_F(IndexTable, RebuildOfEveryKeyTypeEqualsItsRecordsForEveryTableShape) {
       const std::string code = code_of(i, spread);
       const std::string amount = std::to_string((i * 37) % 1000 - 500) + ".25";
       const std::string born = std::to_string(19500101 + (i * 13) % 500000 / 10000 * 10000 + 101);
-      ASSERT_EQ(append(t, {code.substr(0, 3).c_str(), code.c_str(), amount.c_str(), born.c_str(), i % 3 ? "T" : "F"}), 0);
+      ASSERT_EQ(append(t, {code.substr(0, 3).c_str(), code.c_str(), amount.c_str(), born.c_str(),
+                           i % 3 ? "T" : "F"}),
+                0);
       if (i % 7 == 3) {
         table_delete(t);
         ASSERT_EQ(table_write_pending(t, 1), 0);
@@ -393,7 +391,9 @@ TEST_F(IndexTable, RebuildOfEveryKeyTypeEqualsItsRecordsForEveryTableShape) {
   {
     Table* probe = table_create(&s_, path("probe").c_str(), fields.data(), tags.data());
     ASSERT_NE(probe, nullptr) << engine_get_error(&s_);
-    for (int i = 0; i < 300; ++i) ASSERT_EQ(append(probe, {"", std::string("K").append(std::to_string(100000 + i)).c_str()}), 0);
+    for (int i = 0; i < 300; ++i)
+      ASSERT_EQ(append(probe, {"", std::string("K").append(std::to_string(100000 + i)).c_str()}),
+                0);
     ASSERT_EQ(table_reindex(probe), 0);
     IndexTag* code = table_find_tag(probe, "CODE");
     ASSERT_EQ(tag_first_key(code), 0);
@@ -405,8 +405,8 @@ TEST_F(IndexTable, RebuildOfEveryKeyTypeEqualsItsRecordsForEveryTableShape) {
   struct Shape {
     const char* what;
     int records;
-    int spread;        // distinct codes (below records: duplicates)
-    bool full_leaf;    // the codes of the probe: exactly one full leaf
+    int spread;      // distinct codes (below records: duplicates)
+    bool full_leaf;  // the codes of the probe: exactly one full leaf
     int32_t sort_memory;
   };
   const Shape shapes[] = {
@@ -425,7 +425,8 @@ TEST_F(IndexTable, RebuildOfEveryKeyTypeEqualsItsRecordsForEveryTableShape) {
     ASSERT_NE(t, nullptr) << engine_get_error(&s_);
     if (shape.full_leaf) {
       for (int i = 0; i < shape.records; ++i)
-        ASSERT_EQ(append(t, {"", (std::string("K").append(std::to_string(100000 + i))).c_str()}), 0);
+        ASSERT_EQ(append(t, {"", (std::string("K").append(std::to_string(100000 + i))).c_str()}),
+                  0);
     } else {
       fill(t, shape.records, shape.spread);
     }
@@ -454,16 +455,20 @@ TEST_F(IndexTable, RebuildOfEveryKeyTypeEqualsItsRecordsForEveryTableShape) {
 // records, for every shape of table: one record, one leaf, many records with
 // duplicate keys and deleted records. What reaches the files is what another open reads.
 TEST_F(IndexTable, KeyUpdatesOfATableHeldAloneKeepEveryTagEqualToItsRecords) {
-  std::vector<FieldDef> fields = {{"CODE", 'C', 10, 0}, {"AMOUNT", 'N', 9, 2}, {"BORN", 'D', 8, 0},
-                                  {"OK", 'L', 1, 0},    {nullptr, 0, 0, 0}};
-  std::vector<TagDef> tags = {{"CODE", "CODE", nullptr, 0, 0},   {"AMOUNT", "AMOUNT", nullptr, 0, 0},
-                              {"BORN", "BORN", nullptr, 0, 0},   {"OK", "OK", nullptr, 0, 0},
-                              {"UCODE", "CODE", nullptr, 25, 0}, {"DCODE", "CODE", nullptr, 0, 1},
-                              {"FCODE", "CODE", "OK", 0, 0},     {nullptr, nullptr, nullptr, 0, 0}};
+  std::vector<FieldDef> fields = {{"CODE", 'C', 10, 0},
+                                  {"AMOUNT", 'N', 9, 2},
+                                  {"BORN", 'D', 8, 0},
+                                  {"OK", 'L', 1, 0},
+                                  {nullptr, 0, 0, 0}};
+  std::vector<TagDef> tags = {
+      {"CODE", "CODE", nullptr, 0, 0},   {"AMOUNT", "AMOUNT", nullptr, 0, 0},
+      {"BORN", "BORN", nullptr, 0, 0},   {"OK", "OK", nullptr, 0, 0},
+      {"UCODE", "CODE", nullptr, 25, 0}, {"DCODE", "CODE", nullptr, 0, 1},
+      {"FCODE", "CODE", "OK", 0, 0},     {nullptr, nullptr, nullptr, 0, 0}};
   struct Shape {
     const char* what;
     int records;
-    int spread;   // distinct codes of the first fill
+    int spread;  // distinct codes of the first fill
     int updates;
   };
   const Shape shapes[] = {
@@ -478,20 +483,36 @@ TEST_F(IndexTable, KeyUpdatesOfATableHeldAloneKeepEveryTagEqualToItsRecords) {
     Table* t = table_create(&s_, path(name).c_str(), fields.data(), tags.data());
     ASSERT_NE(t, nullptr) << engine_get_error(&s_);
     std::mt19937 rng(static_cast<uint32_t>(shape.records));
-    auto code = [&](int spread) { return std::string("C").append(std::to_string(100000 + rng() % static_cast<uint32_t>(spread))); };
+    auto code = [&](int spread) {
+      return std::string("C").append(
+          std::to_string(100000 + rng() % static_cast<uint32_t>(spread)));
+    };
     for (int i = 0; i < shape.records; ++i) {
       const std::string c = code(shape.spread);
       ASSERT_EQ(append(t, {c.c_str(), "1.50", "20010101", i % 2 ? "T" : "F"}), 0);
     }
     ASSERT_EQ(table_reindex(t), 0);
     for (int i = 0; i < shape.updates; ++i) {
-      ASSERT_EQ(table_goto(t, 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(shape.records))), 0);
+      ASSERT_EQ(
+          table_goto(t, 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(shape.records))), 0);
       switch (rng() % 5) {
-        case 0: field_assign_str(field_by_name(t, "CODE"), code(shape.spread * 3).c_str()); break;
-        case 1: field_assign_str(field_by_name(t, "AMOUNT"), std::to_string(static_cast<int>(rng() % 2000) - 1000).c_str()); break;
-        case 2: field_assign_str(field_by_name(t, "BORN"), std::to_string(19000101 + rng() % 1000 * 10000).c_str()); break;
-        case 3: field_assign_str(field_by_name(t, "OK"), rng() % 2 ? "T" : "F"); break;
-        default: table_deleted(t) ? table_recall(t) : table_delete(t); break;
+        case 0:
+          field_assign_str(field_by_name(t, "CODE"), code(shape.spread * 3).c_str());
+          break;
+        case 1:
+          field_assign_str(field_by_name(t, "AMOUNT"),
+                           std::to_string(static_cast<int>(rng() % 2000) - 1000).c_str());
+          break;
+        case 2:
+          field_assign_str(field_by_name(t, "BORN"),
+                           std::to_string(19000101 + rng() % 1000 * 10000).c_str());
+          break;
+        case 3:
+          field_assign_str(field_by_name(t, "OK"), rng() % 2 ? "T" : "F");
+          break;
+        default:
+          table_deleted(t) ? table_recall(t) : table_delete(t);
+          break;
       }
       ASSERT_EQ(table_write_pending(t, 1), 0) << i;
     }
@@ -584,7 +605,8 @@ TEST_F(IndexTable, IndexGrowsLittleOverARebuildAfterAppendsAndRandomKeyUpdates) 
   const long n = 8000;
   for (const GrowthCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string name = std::string("grow") + (c.ascending_appends ? "a" : "s") + (c.key_updates ? "u" : "");
+    const std::string name =
+        std::string("grow") + (c.ascending_appends ? "a" : "s") + (c.key_updates ? "u" : "");
     std::vector<FieldDef> fields = {{"CODE", 'C', 10, 0}, {nullptr, 0, 0, 0}};
     std::vector<TagDef> tags = {{"CODE", "CODE", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
     Table* t = table_create(&s_, path(name).c_str(), fields.data(), tags.data());
@@ -593,7 +615,8 @@ TEST_F(IndexTable, IndexGrowsLittleOverARebuildAfterAppendsAndRandomKeyUpdates) 
     for (long i = 0; i < n; ++i) {
       ASSERT_EQ(table_begin_append(t, 0), 0);
       table_blank(t);
-      std::string code = c.ascending_appends ? std::string("A").append(std::to_string(1000000 + i)) : code_of("K", i, 1000003);
+      std::string code = c.ascending_appends ? std::string("A").append(std::to_string(1000000 + i))
+                                             : code_of("K", i, 1000003);
       field_assign_str(field_by_name(t, "CODE"), code.c_str());
       ASSERT_EQ(table_append(t), 0);
     }
@@ -642,7 +665,8 @@ TEST_F(FullFiles, FullIndexOrMemoFileRefusesTheWriteWithNothingChanged) {
   for (int i = 0; i < 40; i++) {
     ASSERT_EQ(table_begin_append(t, 0), 0);
     table_blank(t);
-    fill(t, i, ("name" + std::to_string(i)).c_str(), "city", std::to_string(i).c_str(), "20240101", "T");
+    fill(t, i, ("name" + std::to_string(i)).c_str(), "city", std::to_string(i).c_str(), "20240101",
+         "T");
     ASSERT_EQ(memo_assign(field_by_name(t, "NOTES"), "old", 3), 0);
     ASSERT_EQ(table_append(t), 0);
   }
@@ -665,7 +689,9 @@ TEST_F(FullFiles, FullIndexOrMemoFileRefusesTheWriteWithNothingChanged) {
     ASSERT_EQ(table_goto(t, 7), 0);
     if (name) field_assign_str(field_by_name(t, "NAME"), name);
     if (notes) {
-      ASSERT_EQ(memo_assign(field_by_name(t, "NOTES"), notes, static_cast<int32_t>(std::strlen(notes))), 0);
+      ASSERT_EQ(
+          memo_assign(field_by_name(t, "NOTES"), notes, static_cast<int32_t>(std::strlen(notes))),
+          0);
     }
   };
   for (const auto& c : cases) {
@@ -742,7 +768,8 @@ TEST_F(FullFiles, AnIndexMarkedForRebuildIsRefusedByEveryOpenUntilRebuilt) {
   for (int i = 0; i < 5; i++) {
     ASSERT_EQ(table_begin_append(t, 0), 0);
     table_blank(t);
-    fill(t, i, ("name" + std::to_string(i)).c_str(), "city", std::to_string(i).c_str(), "20240101", "T");
+    fill(t, i, ("name" + std::to_string(i)).c_str(), "city", std::to_string(i).c_str(), "20240101",
+         "T");
     ASSERT_EQ(table_append(t), 0);
   }
   ASSERT_EQ(index_mark_rebuild(table_first_index(t)), 0);
@@ -777,10 +804,10 @@ TEST_F(FullFiles, FailedIndexWriteLeavesEveryTagAsBeforeOrMarksTheIndex) {
   ASSERT_EQ(file_fault_create(path("faults").c_str()), 0);
   const struct {
     const char* what;
-    bool append;          // an append, else a key update of record 7
-    bool disk_full;       // the disk is full before the write
-    int64_t pass, fail;   // else: key steps that go through, then steps that fail
-    bool marked;          // the undo fails too: the index must be rebuilt
+    bool append;         // an append, else a key update of record 7
+    bool disk_full;      // the disk is full before the write
+    int64_t pass, fail;  // else: key steps that go through, then steps that fail
+    bool marked;         // the undo fails too: the index must be rebuilt
   } cases[] = {
       // A name change moves the keys of four tags (eight steps); an append adds seven.
       {"key update, disk full", false, true, 0, 0, false},
@@ -803,7 +830,8 @@ TEST_F(FullFiles, FailedIndexWriteLeavesEveryTagAsBeforeOrMarksTheIndex) {
     for (int i = 0; i < 30; i++) {
       ASSERT_EQ(table_begin_append(t, 0), 0);
       table_blank(t);
-      fill(t, i, ("name" + std::to_string(i)).c_str(), "city", std::to_string(i).c_str(), "20240101", "T");
+      fill(t, i, ("name" + std::to_string(i)).c_str(), "city", std::to_string(i).c_str(),
+           "20240101", "T");
       ASSERT_EQ(table_append(t), 0);
     }
     ASSERT_EQ(table_close(t), 0);

@@ -11,8 +11,10 @@ namespace {
 
 TEST_F(EngineTest, TablePastFourGibibytesIsAppendedNavigatedAndLocked) {
   const char* wanted = std::getenv("VEXA_BIG_TABLE_TEST");
-  if (wanted == nullptr || std::string(wanted) != "1") GTEST_SKIP() << "writes 4.3 GB: set VEXA_BIG_TABLE_TEST=1";
-  std::vector<TagDef> tags = {{"KEY", "SUBSTR(F0,1,10)", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  if (wanted == nullptr || std::string(wanted) != "1")
+    GTEST_SKIP() << "writes 4.3 GB: set VEXA_BIG_TABLE_TEST=1";
+  std::vector<TagDef> tags = {{"KEY", "SUBSTR(F0,1,10)", nullptr, 0, 0},
+                              {nullptr, nullptr, nullptr, 0, 0}};
   s_.exclusive = 1;  // nobody else meanwhile: the header is written once, at close
   Table* t = create_wide("big", 16, 250, tags.data());
   ASSERT_NE(t, nullptr) << engine_get_error(&s_);

@@ -221,7 +221,8 @@ TEST_F(Locks, MemoAppendLockWaitIsBoundedAndNamesTheMemoFile) {
     if (c.expected != 0) {
       EXPECT_EQ(engine_get_error(&s_), ERR_LOCK);
       char text[512];
-      EXPECT_NE(std::string(engine_error_describe(&s_, text, sizeof text)).find("l.fpt"), std::string::npos)
+      EXPECT_NE(std::string(engine_error_describe(&s_, text, sizeof text)).find("l.fpt"),
+                std::string::npos)
           << text;
       EXPECT_EQ(t_->memo_file.append_locked, 0);
       engine_set_error(&s_, 0);
@@ -366,14 +367,15 @@ TEST_F(EngineTest, WholeFileLockExcludesEveryRecordLockOfALargeTable) {
     bool production;
     int32_t n;
   } cases[] = {
-      {false, 268437}, {false, kCount}, {false, DBF_MAX_RECORDS},
+      {false, 268437},    {false, kCount},    {false, DBF_MAX_RECORDS},
       {true, 0x3FFFFFFE}, {true, 0x3FFFFFFF}, {true, DBF_MAX_RECORDS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.n) + (c.production ? " production" : ""));
     ASSERT_EQ(table_set_production(t, c.production ? 1 : 0), 0);
     ASSERT_EQ(table_unlock_all(t), 0);
-    const int64_t classic = c.production ? 0x7FFFFFFE - int64_t{c.n} : 0x40000000 + header + (c.n - 1) * length;
+    const int64_t classic =
+        c.production ? 0x7FFFFFFE - int64_t{c.n} : 0x40000000 + header + (c.n - 1) * length;
     EXPECT_EQ(table_record_lock_offset(t, c.n), classic);
     {
       RangeHolder peer(file, classic, 1);

@@ -18,9 +18,7 @@ class Memos : public EngineTest {
     EXPECT_NE(t, nullptr);
     return t;
   }
-  static uint32_t next_free(const std::string& fpt) {
-    return get_be32(fpt.data());
-  }
+  static uint32_t next_free(const std::string& fpt) { return get_be32(fpt.data()); }
   std::string big_text(size_t n) {
     std::string s(n, ' ');
     for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('A' + i % 26);

@@ -110,7 +110,8 @@ TEST_F(Records, UpdateDeleteRecallPersist) {
 // number or date field holding what its type does not allow, is refused with nothing
 // written, appended or updated; a value another writer left in the file stays writable.
 TEST_F(Records, ImagesOutsideTheFieldTypesAreRefusedWithNothingWritten) {
-  Table* t = create("typed", {{"C", 'C', 3, 0}, {"N", 'N', 5, 1}, {"F", 'F', 6, 2}, {"D", 'D', 8, 0}});
+  Table* t =
+      create("typed", {{"C", 'C', 3, 0}, {"N", 'N', 5, 1}, {"F", 'F', 6, 2}, {"D", 'D', 8, 0}});
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(append(t, {"abc", "1.5", "2.25", "20240131"}), 0);
   ASSERT_EQ(table_flush(t), 0);
@@ -123,7 +124,8 @@ TEST_F(Records, ImagesOutsideTheFieldTypesAreRefusedWithNothingWritten) {
   } cases[] = {
       {"deletion byte Q", "Q" + good.substr(1), ERR_DELETION_BYTE},
       {"deletion byte NUL", std::string(1, '\0') + good.substr(1), ERR_DELETION_BYTE},
-      {"NUL in N", good.substr(0, 4) + std::string("\0\0\0\0\0", 5) + good.substr(9), ERR_FIELD_VALUE},
+      {"NUL in N", good.substr(0, 4) + std::string("\0\0\0\0\0", 5) + good.substr(9),
+       ERR_FIELD_VALUE},
       {"letters in N", good.substr(0, 4) + "  1e5" + good.substr(9), ERR_FIELD_VALUE},
       {"letters in F", good.substr(0, 9) + "  abc " + good.substr(15), ERR_FIELD_VALUE},
       {"NUL in D", good.substr(0, 15) + std::string(8, '\0'), ERR_FIELD_VALUE},
@@ -304,7 +306,8 @@ TEST_F(Records, RecordsBeyondTwoGibibytesAreReadWrittenAndAppended) {
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(ftruncate(fileno(f), end + 1), 0);
   std::string last = " last" + std::string(3995, ' ');
-  ASSERT_EQ(pwrite(fileno(f), last.data(), last.size(), end - 4001), static_cast<ssize_t>(last.size()));
+  ASSERT_EQ(pwrite(fileno(f), last.data(), last.size(), end - 4001),
+            static_cast<ssize_t>(last.size()));
   ASSERT_EQ(pwrite(fileno(f), "\x1A", 1, end), 1);
   std::fclose(f);
 

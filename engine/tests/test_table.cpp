@@ -27,8 +27,11 @@ class Tables : public EngineTest {
 };
 
 TEST_F(Tables, CreateSizesRecordAndHeaderAndWritesDescriptorsAndMemoFile) {
-  Table* t = create("t", {{"name", 'C', 300, 0}, {"AMT", 'N', 10, 2}, {"BORN", 'D', 8, 0},
-                          {"OK", 'L', 1, 0}, {"NOTES", 'M', 10, 0}});
+  Table* t = create("t", {{"name", 'C', 300, 0},
+                          {"AMT", 'N', 10, 2},
+                          {"BORN", 'D', 8, 0},
+                          {"OK", 'L', 1, 0},
+                          {"NOTES", 'M', 10, 0}});
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->record_length, 330);
   EXPECT_EQ(t->header_length, 193);
@@ -64,10 +67,10 @@ TEST_F(Tables, CreateRefusesWhatItCouldNotOpenAgain) {
     FieldDef def;
     ErrorCode expected;
   } cases[] = {
-      {{"X", 'Q', 5, 0}, ERR_FIELD_TYPE},  {{"X", 'C', 0, 0}, ERR_FIELD_TYPE},
-      {{"X", 'N', 256, 0}, ERR_FIELD_TYPE}, {{"X", 'N', 5, 5}, ERR_FIELD_TYPE},
-      {{"X", 'I', 4, 0}, ERR_FIELD_TYPE},
-      {{"  ", 'C', 5, 0}, ERR_FIELD_NAME}, {{"X", 'C', 65535, 0}, ERR_RECORD_LENGTH},
+      {{"X", 'Q', 5, 0}, ERR_FIELD_TYPE},        {{"X", 'C', 0, 0}, ERR_FIELD_TYPE},
+      {{"X", 'N', 256, 0}, ERR_FIELD_TYPE},      {{"X", 'N', 5, 5}, ERR_FIELD_TYPE},
+      {{"X", 'I', 4, 0}, ERR_FIELD_TYPE},        {{"  ", 'C', 5, 0}, ERR_FIELD_NAME},
+      {{"X", 'C', 65535, 0}, ERR_RECORD_LENGTH},
   };
   for (const auto& c : cases) {
     FieldDef defs[] = {c.def, {nullptr, 0, 0, 0}};
@@ -94,8 +97,8 @@ TEST_F(Tables, CreateRefusesDuplicateFieldNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " / " + c.second);
-    FieldDef defs[] = {{c.first, 'C', 4, 0}, {"OTHER", 'N', 5, 0}, {c.second, 'C', 6, 0},
-                       {nullptr, 0, 0, 0}};
+    FieldDef defs[] = {
+        {c.first, 'C', 4, 0}, {"OTHER", 'N', 5, 0}, {c.second, 'C', 6, 0}, {nullptr, 0, 0, 0}};
     Table* t = table_create(&s_, path("dup").c_str(), defs, nullptr);
     if (c.refused) {
       EXPECT_EQ(t, nullptr);
@@ -117,9 +120,9 @@ TEST_F(Tables, CreateRefusesFieldNamesOutsideTheDbaseRule) {
     const char* name;
     bool good;
   } cases[] = {
-      {"1BAD", false},       {"A B", false},  {"_X", false},        {"ABCDEFGHIJK", false},
-      {"A-B", false},        {"\xC4LT", false}, {"A\tB", false},   {"LONGNAME_01", false},
-      {"A", true},           {"a_1", true},   {"ABCDEFGHIJ", true}, {"Z9_ ", true},
+      {"1BAD", false}, {"A B", false},    {"_X", false},        {"ABCDEFGHIJK", false},
+      {"A-B", false},  {"\xC4LT", false}, {"A\tB", false},      {"LONGNAME_01", false},
+      {"A", true},     {"a_1", true},     {"ABCDEFGHIJ", true}, {"Z9_ ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,15 +169,15 @@ TEST_F(Tables, CorruptHeadersGiveNotATable) {
     return b;
   };
   const std::string cases[] = {
-      good.substr(0, 20),                   // truncated inside the header
-      good.substr(0, 70),                   // truncated inside the descriptors
-      with(8, 32),                          // header length too small
-      with(8, 0xF0),                        // header length beyond the file
-      with(10, 18),                         // record length lies (descriptors sum to 17)
-      with(32 + 16, 0),                     // C field of length 0
-      with(64 + 11, 'D'),                   // D field that is not 8 long
-      with(64 + 11, 'M'),                   // M field that is not 10 long
-      std::string(),                        // empty file
+      good.substr(0, 20),  // truncated inside the header
+      good.substr(0, 70),  // truncated inside the descriptors
+      with(8, 32),         // header length too small
+      with(8, 0xF0),       // header length beyond the file
+      with(10, 18),        // record length lies (descriptors sum to 17)
+      with(32 + 16, 0),    // C field of length 0
+      with(64 + 11, 'D'),  // D field that is not 8 long
+      with(64 + 11, 'M'),  // M field that is not 10 long
+      std::string(),       // empty file
   };
   for (const auto& bytes : cases) {
     EXPECT_EQ(open_bytes(bytes), nullptr);

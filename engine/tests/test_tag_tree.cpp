@@ -58,8 +58,9 @@ std::vector<Entry> walk(IndexTag* tag) {
   std::vector<Entry> out;
   if (tag_first_key(tag) != 0) return out;
   do {
-    out.emplace_back(std::string(reinterpret_cast<const char*>(tag_current_key(tag)), tag_key_length(tag)),
-                     static_cast<uint32_t>(tag_recno(tag)));
+    out.emplace_back(
+        std::string(reinterpret_cast<const char*>(tag_current_key(tag)), tag_key_length(tag)),
+        static_cast<uint32_t>(tag_recno(tag)));
   } while (tag_skip(tag, 1) == 1);
   return out;
 }
@@ -68,8 +69,9 @@ std::vector<Entry> walk_back(IndexTag* tag) {
   std::vector<Entry> out;
   if (tag_last_key(tag) != 0) return out;
   do {
-    out.emplace_back(std::string(reinterpret_cast<const char*>(tag_current_key(tag)), tag_key_length(tag)),
-                     static_cast<uint32_t>(tag_recno(tag)));
+    out.emplace_back(
+        std::string(reinterpret_cast<const char*>(tag_current_key(tag)), tag_key_length(tag)),
+        static_cast<uint32_t>(tag_recno(tag)));
   } while (tag_skip(tag, -1) == -1);
   std::reverse(out.begin(), out.end());
   return out;
@@ -358,7 +360,8 @@ TEST_F(RawIndex, SharedReaderKeepsFewNodesAndSeesEveryChange) {
         const auto it = model.lower_bound({key_of(i), 0});
         const bool present = it != model.end() && it->first == key_of(i);
         ASSERT_EQ(index_refresh(reader, 0, 0), 0);
-        ASSERT_EQ(tag_seek(reader_tag, u(key_of(i)), 10), present ? 0 : (it == model.end() ? 3 : 2));
+        ASSERT_EQ(tag_seek(reader_tag, u(key_of(i)), 10),
+                  present ? 0 : (it == model.end() ? 3 : 2));
         if (it != model.end()) {
           EXPECT_EQ(tag_recno(reader_tag), static_cast<int32_t>(it->second));
         }
@@ -437,7 +440,9 @@ TEST_P(LeftShift, ReaderHoldingTheOldParentFindsKeysPassedToTheLeftNeighbour) {
     ASSERT_EQ(tag_remove_key(writer_tag, u(key(left.recnos[j])), left.recnos[j]), 0);
   int added = 0;
   for (; added < 40; ++added) {
-    ASSERT_EQ(tag_add_key(writer_tag, u(key(leaf.recnos[5 + added]).substr(0, 9) + "5"), 3001 + added), 0);
+    ASSERT_EQ(
+        tag_add_key(writer_tag, u(key(leaf.recnos[5 + added]).substr(0, 9) + "5"), 3001 + added),
+        0);
     ASSERT_EQ(tag_seek(writer_tag, u(key(first_moved)), 10), 0);
     if (writer_tag->path.back()->offset == left_offset) break;
   }
@@ -446,7 +451,8 @@ TEST_P(LeftShift, ReaderHoldingTheOldParentFindsKeysPassedToTheLeftNeighbour) {
   // The reader keeps the nodes above the leaves as they were, as if it had read them just
   // before the writer changed the tree; the leaves come from the file.
   std::vector<CdxNode> old_upper;
-  for (size_t i = 0; i + 1 < reader_tag->path.size(); ++i) old_upper.push_back(*reader_tag->path[i]);
+  for (size_t i = 0; i + 1 < reader_tag->path.size(); ++i)
+    old_upper.push_back(*reader_tag->path[i]);
   if (GetParam().skip) {
     ASSERT_EQ(tag_position_on(reader_tag, u(key(left_last)), left_last), 0);
     ASSERT_EQ(reader_tag->path.back()->offset, left_offset);
@@ -467,7 +473,9 @@ TEST_P(LeftShift, ReaderHoldingTheOldParentFindsKeysPassedToTheLeftNeighbour) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LeftShift,
                          ::testing::Values(ShiftedHead{"seek", false}, ShiftedHead{"skip", true}),
-                         [](const ::testing::TestParamInfo<ShiftedHead>& info) { return std::string(info.param.what); });
+                         [](const ::testing::TestParamInfo<ShiftedHead>& info) {
+                           return std::string(info.param.what);
+                         });
 
 TEST(KeySorter, SpilledRunsMergeInTheSameOrderAsMemory) {
   EngineSettings settings{};
@@ -488,7 +496,8 @@ TEST(KeySorter, SpilledRunsMergeInTheSameOrderAsMemory) {
   std::vector<Entry> got;
   uint32_t r;
   const uint8_t* k;
-  while (sorter_get(&sorter, &r, &k) == 0) got.emplace_back(std::string(reinterpret_cast<const char*>(k), 6), r);
+  while (sorter_get(&sorter, &r, &k) == 0)
+    got.emplace_back(std::string(reinterpret_cast<const char*>(k), 6), r);
   EXPECT_EQ(got, expected);
   sorter_free(&sorter);
   settings_release(&settings);
@@ -503,9 +512,9 @@ TEST(KeySorter, OrderEqualsAnIndependentSortForEveryKeyShape) {
   struct Case {
     const char* what;
     int key_length;
-    int shared;        // leading bytes every key has in common
-    int alphabet;      // letters the other bytes are drawn from (1: all keys equal)
-    bool ascending;    // record numbers put in ascending order
+    int shared;      // leading bytes every key has in common
+    int alphabet;    // letters the other bytes are drawn from (1: all keys equal)
+    bool ascending;  // record numbers put in ascending order
     uint32_t entries;
   };
   const Case cases[] = {
@@ -534,8 +543,10 @@ TEST(KeySorter, OrderEqualsAnIndependentSortForEveryKeyShape) {
       std::vector<Entry> expected;
       for (uint32_t i = 1; i <= c.entries; ++i) {
         std::string k(static_cast<size_t>(c.key_length), 'S');
-        for (int j = c.shared; j < c.key_length; ++j) k[j] = static_cast<char>('a' + rng() % c.alphabet);
-        uint32_t recno = c.ascending ? i / 2 + 1 : 1 + rng() % (c.entries / 3 + 1);  // duplicates too
+        for (int j = c.shared; j < c.key_length; ++j)
+          k[j] = static_cast<char>('a' + rng() % c.alphabet);
+        uint32_t recno =
+            c.ascending ? i / 2 + 1 : 1 + rng() % (c.entries / 3 + 1);  // duplicates too
         ASSERT_EQ(sorter_put(&sorter, recno, u(k)), 0);
         expected.emplace_back(k, recno);
       }
@@ -549,7 +560,8 @@ TEST(KeySorter, OrderEqualsAnIndependentSortForEveryKeyShape) {
       const uint8_t* k;
       int result;
       while ((result = sorter_get(&sorter, &r, &k)) == 0)
-        got.emplace_back(std::string(reinterpret_cast<const char*>(k), static_cast<size_t>(c.key_length)), r);
+        got.emplace_back(
+            std::string(reinterpret_cast<const char*>(k), static_cast<size_t>(c.key_length)), r);
       EXPECT_EQ(result, 1);
       EXPECT_EQ(got, expected);
       sorter_free(&sorter);
@@ -581,7 +593,8 @@ TEST(KeySorter, TooManyRunsAreMergedOnlyAsFarAsNeeded) {
   std::vector<Entry> got;
   uint32_t r;
   const uint8_t* k;
-  while (sorter_get(&sorter, &r, &k) == 0) got.emplace_back(std::string(reinterpret_cast<const char*>(k), 10), r);
+  while (sorter_get(&sorter, &r, &k) == 0)
+    got.emplace_back(std::string(reinterpret_cast<const char*>(k), 10), r);
   EXPECT_EQ(got, expected);
   sorter_free(&sorter);
   settings_release(&settings);
@@ -655,7 +668,8 @@ TEST(KeySorter, MemoryStaysWithinSortMemoryAndManyRunsStillSort) {
     KeySorter sorter;
     ASSERT_EQ(sorter_init(&sorter, &settings, c.key_length, "/tmp"), 0);
     auto held = [&] {
-      return sorter.memory.capacity() + sorter.order.capacity() * sizeof(SortSlot) + sorter.merge_memory.size();
+      return sorter.memory.capacity() + sorter.order.capacity() * sizeof(SortSlot) +
+             sorter.merge_memory.size();
     };
     std::mt19937 rng(c.entries);
     std::vector<Entry> expected;

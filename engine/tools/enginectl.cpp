@@ -97,15 +97,23 @@ int fill(EngineSettings* s, Table* t, int count) {
       FieldDesc* f = field_by_number(t, i);
       const FieldTypeInfo* type = field_type_info(static_cast<char>(f->type));
       switch (type ? type->value : FIELD_VALUE_TEXT) {
-        case FIELD_VALUE_NUMBER: field_put_long(f, n + 1); break;
-        case FIELD_VALUE_DATE: field_put_long(f, 2440588 + n); break;
-        case FIELD_VALUE_LOGIC: field_assign_str(f, n % 2 ? "T" : "F"); break;
+        case FIELD_VALUE_NUMBER:
+          field_put_long(f, n + 1);
+          break;
+        case FIELD_VALUE_DATE:
+          field_put_long(f, 2440588 + n);
+          break;
+        case FIELD_VALUE_LOGIC:
+          field_assign_str(f, n % 2 ? "T" : "F");
+          break;
         case FIELD_VALUE_MEMO: {
           const std::string text = "memo " + std::to_string(n + 1);
           memo_assign(f, text.c_str(), static_cast<int32_t>(text.size()));
           break;
         }
-        case FIELD_VALUE_TEXT: field_assign_str(f, ("row " + std::to_string(n + 1)).c_str()); break;
+        case FIELD_VALUE_TEXT:
+          field_assign_str(f, ("row " + std::to_string(n + 1)).c_str());
+          break;
       }
     }
     if (table_append(t) != 0) return fail(s, "append");
@@ -116,9 +124,12 @@ int fill(EngineSettings* s, Table* t, int count) {
 void print_escaped(const char* text, int32_t length) {
   for (int32_t i = 0; i < length; i++) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') std::printf("\\%c", c);
-    else if (c < 32 || c >= 127) std::printf("\\x%02X", c);
-    else std::putchar(c);
+    if (c == '"' || c == '\\')
+      std::printf("\\%c", c);
+    else if (c < 32 || c >= 127)
+      std::printf("\\x%02X", c);
+    else
+      std::putchar(c);
   }
 }
 
@@ -147,7 +158,8 @@ int dump(EngineSettings* s, Table* t) {
 
 int take_lock(Table* t, int argc, char** argv) {
   if (argc < 1) return kUsage;
-  if (std::strcmp(argv[0], "record") == 0 && argc >= 2) return table_lock_record(t, std::atoi(argv[1]));
+  if (std::strcmp(argv[0], "record") == 0 && argc >= 2)
+    return table_lock_record(t, std::atoi(argv[1]));
   if (std::strcmp(argv[0], "append") == 0) return table_lock_append(t);
   if (std::strcmp(argv[0], "file") == 0) return table_lock_file(t);
   if (std::strcmp(argv[0], "memo") == 0) return memofile_lock_append(&t->memo_file);

@@ -20,12 +20,12 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Pinned {
-    int32_t code;      // the enumerator
-    int32_t value;     // its number on the wire
-    const char *log;   // the name in the command log
-    int table;         // Parm1 is a table handle
-    int flags;
-    int permission;
+  int32_t code;     // the enumerator
+  int32_t value;    // its number on the wire
+  const char* log;  // the name in the command log
+  int table;        // Parm1 is a table handle
+  int flags;
+  int permission;
 };
 
 // Every command as it travels and as the log names it.
@@ -96,130 +96,122 @@ const Pinned kPinned[] = {
     {CMD_REPLICA_NEW_ALIAS, 1841, "NEW_ALIAS", 0, 0, PERMIT_ANYONE},
 };
 
-size_t registry_size()
-{
-    size_t count = 0;
-    command_rows(&count);
-    return count;
+size_t registry_size() {
+  size_t count = 0;
+  command_rows(&count);
+  return count;
 }
 
-TEST(CommandRegistry, EveryCommandKeepsItsCodeNameAndTreatment)
-{
-    ASSERT_EQ(registry_size(), sizeof kPinned / sizeof kPinned[0]);
-    for (const Pinned &p : kPinned) {
-        SCOPED_TRACE(p.log);
-        EXPECT_EQ(p.code, p.value);
-        const CommandInfo *c = command_info(p.value);
-        ASSERT_NE(c, nullptr);
-        EXPECT_STREQ(c->log_name, p.log);
-        EXPECT_STREQ(command_name(p.value), p.log);
-        EXPECT_EQ(c->names_table, p.table);
-        EXPECT_EQ(command_names_table(p.value), p.table);
-        EXPECT_EQ(c->flags, p.flags);
-        EXPECT_EQ(command_flags(p.value), p.flags);
-        EXPECT_EQ(c->permission, p.permission);
-    }
-    EXPECT_EQ(CMD_LOCAL_OFFSET, 100);
-    EXPECT_EQ(CMD_REPLICA_OFFSET, 1300);
-    EXPECT_EQ(CMD_NO_REPLY_ABOVE, 499);
+TEST(CommandRegistry, EveryCommandKeepsItsCodeNameAndTreatment) {
+  ASSERT_EQ(registry_size(), sizeof kPinned / sizeof kPinned[0]);
+  for (const Pinned& p : kPinned) {
+    SCOPED_TRACE(p.log);
+    EXPECT_EQ(p.code, p.value);
+    const CommandInfo* c = command_info(p.value);
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->log_name, p.log);
+    EXPECT_STREQ(command_name(p.value), p.log);
+    EXPECT_EQ(c->names_table, p.table);
+    EXPECT_EQ(command_names_table(p.value), p.table);
+    EXPECT_EQ(c->flags, p.flags);
+    EXPECT_EQ(command_flags(p.value), p.flags);
+    EXPECT_EQ(c->permission, p.permission);
+  }
+  EXPECT_EQ(CMD_LOCAL_OFFSET, 100);
+  EXPECT_EQ(CMD_REPLICA_OFFSET, 1300);
+  EXPECT_EQ(CMD_NO_REPLY_ABOVE, 499);
 }
 
-TEST(CommandRegistry, CodesAreUniqueAndEveryRowIsDescribed)
-{
-    size_t count = 0;
-    const CommandInfo *rows = command_rows(&count);
-    std::set<int32_t> codes;
-    std::set<std::string> names;
-    for (size_t i = 0; i < count; i++) {
-        const CommandInfo &c = rows[i];
-        SCOPED_TRACE(c.name);
-        EXPECT_TRUE(codes.insert(c.code).second) << "code " << c.code << " twice";
-        EXPECT_TRUE(names.insert(c.name).second);
-        EXPECT_EQ(std::string(c.name).rfind("CMD_", 0), 0u);
-        EXPECT_GT(std::strlen(c.log_name), 0u);
-        EXPECT_GT(std::strlen(c.request), 0u);
-        EXPECT_GT(std::strlen(c.reply), 0u);
-        EXPECT_LE(c.permission, PERMIT_EXCLUSIVE);
-        EXPECT_EQ(c.flags & ~(COMMAND_POSITIONING | COMMAND_INTERNAL | COMMAND_NO_REPLY), 0);
-        // A command the client waits for no reply to lies above the no-reply bound, so
-        // that its refusal is dropped as well.
-        if (c.flags & COMMAND_NO_REPLY) {
-            EXPECT_GT(c.code, CMD_NO_REPLY_ABOVE);
-        }
+TEST(CommandRegistry, CodesAreUniqueAndEveryRowIsDescribed) {
+  size_t count = 0;
+  const CommandInfo* rows = command_rows(&count);
+  std::set<int32_t> codes;
+  std::set<std::string> names;
+  for (size_t i = 0; i < count; i++) {
+    const CommandInfo& c = rows[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(codes.insert(c.code).second) << "code " << c.code << " twice";
+    EXPECT_TRUE(names.insert(c.name).second);
+    EXPECT_EQ(std::string(c.name).rfind("CMD_", 0), 0u);
+    EXPECT_GT(std::strlen(c.log_name), 0u);
+    EXPECT_GT(std::strlen(c.request), 0u);
+    EXPECT_GT(std::strlen(c.reply), 0u);
+    EXPECT_LE(c.permission, PERMIT_EXCLUSIVE);
+    EXPECT_EQ(c.flags & ~(COMMAND_POSITIONING | COMMAND_INTERNAL | COMMAND_NO_REPLY), 0);
+    // A command the client waits for no reply to lies above the no-reply bound, so
+    // that its refusal is dropped as well.
+    if (c.flags & COMMAND_NO_REPLY) {
+      EXPECT_GT(c.code, CMD_NO_REPLY_ABOVE);
     }
-    for (int32_t code : {-1, 0, 1, 3, 99, 600, 603, 1300, 2000}) {
-        EXPECT_EQ(command_info(code), nullptr) << code;
-        EXPECT_EQ(command_name(code), nullptr) << code;
-        EXPECT_EQ(command_names_table(code), 0) << code;
-        EXPECT_EQ(command_flags(code), 0) << code;
-    }
+  }
+  for (int32_t code : {-1, 0, 1, 3, 99, 600, 603, 1300, 2000}) {
+    EXPECT_EQ(command_info(code), nullptr) << code;
+    EXPECT_EQ(command_name(code), nullptr) << code;
+    EXPECT_EQ(command_names_table(code), 0) << code;
+    EXPECT_EQ(command_flags(code), 0) << code;
+  }
 }
 
 // An in-process form is its command + 100 and a replica form its command + 1300: same
 // log name; the in-process forms are the server's own and name a table as their command does.
-TEST(CommandRegistry, FormsSitAtTheirOffsetsAndShareTheirCommandsName)
-{
-    size_t count = 0;
-    const CommandInfo *rows = command_rows(&count);
-    int forms = 0;
-    for (size_t i = 0; i < count; i++) {
-        const CommandInfo &c = rows[i];
-        const std::string name = c.name;
-        int32_t offset = 0;
-        if (name.rfind("CMD_LOCAL_", 0) == 0)
-            offset = CMD_LOCAL_OFFSET;
-        else if (name.rfind("CMD_REPLICA_", 0) == 0)
-            offset = CMD_REPLICA_OFFSET;
-        else
-            continue;
-        SCOPED_TRACE(name);
-        forms++;
-        const CommandInfo *plain = command_info(c.code - offset);
-        ASSERT_NE(plain, nullptr);
-        EXPECT_STREQ(c.log_name, plain->log_name);
-        if (offset == CMD_LOCAL_OFFSET) {
-            EXPECT_TRUE(c.flags & COMMAND_INTERNAL);
-            EXPECT_EQ(c.names_table, plain->names_table);
-            EXPECT_EQ(c.permission, plain->permission);
-        }
+TEST(CommandRegistry, FormsSitAtTheirOffsetsAndShareTheirCommandsName) {
+  size_t count = 0;
+  const CommandInfo* rows = command_rows(&count);
+  int forms = 0;
+  for (size_t i = 0; i < count; i++) {
+    const CommandInfo& c = rows[i];
+    const std::string name = c.name;
+    int32_t offset = 0;
+    if (name.rfind("CMD_LOCAL_", 0) == 0)
+      offset = CMD_LOCAL_OFFSET;
+    else if (name.rfind("CMD_REPLICA_", 0) == 0)
+      offset = CMD_REPLICA_OFFSET;
+    else
+      continue;
+    SCOPED_TRACE(name);
+    forms++;
+    const CommandInfo* plain = command_info(c.code - offset);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_STREQ(c.log_name, plain->log_name);
+    if (offset == CMD_LOCAL_OFFSET) {
+      EXPECT_TRUE(c.flags & COMMAND_INTERNAL);
+      EXPECT_EQ(c.names_table, plain->names_table);
+      EXPECT_EQ(c.permission, plain->permission);
     }
-    EXPECT_EQ(forms, 17);
+  }
+  EXPECT_EQ(forms, 17);
 }
 
 // Sources name commands by their CMD_ names: a packet's Command (or a command variable)
 // is never compared with, or set to, a bare registered number.
-TEST(CommandRegistry, SourcesUseNoBareCommandNumbers)
-{
-    const fs::path root = VEXA_SOURCE_DIR;
-    const std::regex bare(R"(\b[Cc]ommand\s*(==|!=|=)\s*(\d+)\b)");
-    int files = 0;
-    for (const char *folder : {"server", "client", "apps", "tools", "cgi", "admin", "tui"}) {
-        const fs::path dir = root / folder;
-        if (!fs::is_directory(dir))
-            continue;
-        for (const auto &entry : fs::recursive_directory_iterator(dir)) {
-            if (!entry.is_regular_file())
-                continue;
-            const std::string rel = fs::relative(entry.path(), root).string();
-            const std::string ext = entry.path().extension().string();
-            if (ext != ".cpp" && ext != ".h" && ext != ".c")
-                continue;
-            if (rel.find("/tests/") != std::string::npos)  // tests pin the wire values
-                continue;
-            files++;
-            std::ifstream in(entry.path());
-            std::string line;
-            for (int n = 1; std::getline(in, line); n++) {
-                for (std::sregex_iterator m(line.begin(), line.end(), bare), end; m != end; ++m) {
-                    const int32_t value = std::stoi((*m)[2].str());
-                    if (command_info(value))
-                        ADD_FAILURE() << rel << ":" << n << ": bare command " << value << " (use "
-                                      << command_info(value)->name << ")";
-                }
-            }
+TEST(CommandRegistry, SourcesUseNoBareCommandNumbers) {
+  const fs::path root = VEXA_SOURCE_DIR;
+  const std::regex bare(R"(\b[Cc]ommand\s*(==|!=|=)\s*(\d+)\b)");
+  int files = 0;
+  for (const char* folder : {"server", "client", "apps", "tools", "cgi", "admin", "tui"}) {
+    const fs::path dir = root / folder;
+    if (!fs::is_directory(dir)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string rel = fs::relative(entry.path(), root).string();
+      const std::string ext = entry.path().extension().string();
+      if (ext != ".cpp" && ext != ".h" && ext != ".c") continue;
+      if (rel.find("/tests/") != std::string::npos)  // tests pin the wire values
+        continue;
+      files++;
+      std::ifstream in(entry.path());
+      std::string line;
+      for (int n = 1; std::getline(in, line); n++) {
+        for (std::sregex_iterator m(line.begin(), line.end(), bare), end; m != end; ++m) {
+          const int32_t value = std::stoi((*m)[2].str());
+          if (command_info(value))
+            ADD_FAILURE() << rel << ":" << n << ": bare command " << value << " (use "
+                          << command_info(value)->name << ")";
         }
+      }
     }
-    EXPECT_GT(files, 50);
+  }
+  EXPECT_GT(files, 50);
 }
 
 }  // namespace

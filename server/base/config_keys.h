@@ -30,8 +30,17 @@ enum class ConfigKind : uint8_t {
 // What an access key does for a login it matches.
 enum class ConfigAccess : uint8_t {
   kNone,
-  kAccess, kCreate, kExchange, kDrop, kTrust,  // grant (access_allow admits the login)
-  kReadOnly, kReadOnlyExcept, kOpenDeny, kOpenDenyExcept, kCallDeny, kCallDenyExcept,
+  kAccess,
+  kCreate,
+  kExchange,
+  kDrop,
+  kTrust,  // grant (access_allow admits the login)
+  kReadOnly,
+  kReadOnlyExcept,
+  kOpenDeny,
+  kOpenDenyExcept,
+  kCallDeny,
+  kCallDenyExcept,
 };
 
 constexpr int32_t CONFIG_ANY = INT32_MAX;
@@ -40,9 +49,9 @@ struct ConfigKey {
   const char* name;
   ConfigPass pass;
   ConfigKind kind;
-  int32_t min, max;        // the numbers a switch or number may hold
-  int32_t default_value;   // the server's value when the file does not set it (numbers)
-  ConfigAccess access;     // access keys: what a match does
+  int32_t min, max;       // the numbers a switch or number may hold
+  int32_t default_value;  // the server's value when the file does not set it (numbers)
+  ConfigAccess access;    // access keys: what a match does
   const char* meaning;
 };
 
@@ -107,16 +116,16 @@ inline constexpr ConfigKey CONFIG_KEYS[] = {
      "Who may log in over TCP without a password"},
     {"read_only", ConfigPass::kAccess, ConfigKind::kList, 0, 0, 0, ConfigAccess::kReadOnly,
      "Who open table in read-only mode"},
-    {"read_only_except", ConfigPass::kAccess, ConfigKind::kList, 0, 0, 0, ConfigAccess::kReadOnlyExcept,
-     "Who open table in normal mode"},
+    {"read_only_except", ConfigPass::kAccess, ConfigKind::kList, 0, 0, 0,
+     ConfigAccess::kReadOnlyExcept, "Who open table in normal mode"},
     {"open_deny", ConfigPass::kAccess, ConfigKind::kList, 0, 0, 0, ConfigAccess::kOpenDeny,
      "Who cannot open table"},
-    {"open_deny_except", ConfigPass::kAccess, ConfigKind::kList, 0, 0, 0, ConfigAccess::kOpenDenyExcept,
-     "Who can open table"},
+    {"open_deny_except", ConfigPass::kAccess, ConfigKind::kList, 0, 0, 0,
+     ConfigAccess::kOpenDenyExcept, "Who can open table"},
     {"call_deny", ConfigPass::kAccess, ConfigKind::kList, 0, 0, 0, ConfigAccess::kCallDeny,
      "Who cannot call procedure"},
-    {"call_deny_except", ConfigPass::kAccess, ConfigKind::kList, 0, 0, 0, ConfigAccess::kCallDenyExcept,
-     "Who can call procedure"},
+    {"call_deny_except", ConfigPass::kAccess, ConfigKind::kList, 0, 0, 0,
+     ConfigAccess::kCallDenyExcept, "Who can call procedure"},
 };
 
 // The row of `name`, or null for a key the server does not know.

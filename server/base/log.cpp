@@ -142,7 +142,7 @@ void add_ctime(SafeLine& l, long long t) {
 
 void prepare_crash_clock() {
   time_t now = time(nullptr);
-  struct tm local{};
+  struct tm local {};
   if (localtime_r(&now, &local)) crash_clock_offset = local.tm_gmtoff;
 }
 

@@ -32,11 +32,11 @@ size_t title_size;
 // nothing else seems to read it, and the marker is spelt out byte by byte here only.
 extern "C" {
 __attribute__((used)) volatile unsigned char ConfigArea[32] = {
-    'c', 'o', 'n', 'f', 'i', 'g', 'V', 'E', 'X', 'A', 'a', 'r', 'e', 'a', ':', 0,
-    41,  0,   0,   0,      // tables
-    21,  0,   0,   0,      // rules
-    21,  0,   0,   0,      // events
-    300 & 0xFF, 300 >> 8, 0, 0,  // locks per table
+    'c',        'o',      'n', 'f', 'i', 'g', 'V', 'E', 'X', 'A',
+    'a',        'r',      'e', 'a', ':', 0,   41,  0,   0,   0,  // tables
+    21,         0,        0,   0,                                // rules
+    21,         0,        0,   0,                                // events
+    300 & 0xFF, 300 >> 8, 0,   0,                                // locks per table
 };
 }
 

@@ -13,9 +13,9 @@
 #define VEXA_VERSION_TEXT "VEXA 1.0 (beta2)"
 #define VEXA_PLATFORM_TEXT "(Linux ,Intel, ELF) "
 
-constexpr int HOME_DIR_MAX = 178;      // characters of the home directory
+constexpr int HOME_DIR_MAX = 178;  // characters of the home directory
 constexpr int DEFAULT_IPC_KEY = 1970;
-constexpr int DEFAULT_SLOTS = 33;      // header + 32 client connections
+constexpr int DEFAULT_SLOTS = 33;  // header + 32 client connections
 constexpr int DEFAULT_REAP_SECONDS = 300;
 constexpr int DEFAULT_SCHEDULE_INTERVAL = config_default("schedule_interval");  // minutes
 
@@ -52,8 +52,8 @@ constexpr size_t CONFIG_AREA_BYTES = 32;
 inline std::vector<size_t> config_area_markers(const unsigned char* bytes, size_t size) {
   std::vector<size_t> at;
   for (size_t i = 0; i + CONFIG_AREA_BYTES <= size; i++)
-    if (bytes[i] == 'c' && std::memcmp(bytes + i, "config", 6) == 0 && std::memcmp(bytes + i + 6, "VEXA", 4) == 0 &&
-        std::memcmp(bytes + i + 10, "area:", 6) == 0)
+    if (bytes[i] == 'c' && std::memcmp(bytes + i, "config", 6) == 0 &&
+        std::memcmp(bytes + i + 6, "VEXA", 4) == 0 && std::memcmp(bytes + i + 10, "area:", 6) == 0)
       at.push_back(i);
   return at;
 }

@@ -15,7 +15,9 @@ void forget_in_child() { cached = 0; }
 
 int32_t own_process_id() {
   if (cached == 0) {
-    static const bool registered = [] { return pthread_atfork(nullptr, nullptr, forget_in_child) == 0; }();
+    static const bool registered = [] {
+      return pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
+    }();
     const int32_t pid = (int32_t)getpid();
     // Without the fork handler every call asks: a stale id would mark another process's
     // records as this one's.

@@ -20,8 +20,10 @@ void test_pause(TestPause& pause, const char* what, int connection) {
   const long ms = test_pause_ms(pause);
   if (ms <= 0) return;
   if (what) {
-    if (connection > 0) log_printf("%s pauses %ld ms, connection %d\n", what, ms, connection);
-    else log_printf("%s pauses %ld ms\n", what, ms);
+    if (connection > 0)
+      log_printf("%s pauses %ld ms, connection %d\n", what, ms, connection);
+    else
+      log_printf("%s pauses %ld ms\n", what, ms);
     log_flush();
   }
   usleep(useconds_t(ms * 1000));

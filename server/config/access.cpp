@@ -23,8 +23,8 @@ namespace {
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -106,12 +106,23 @@ bool patterns_match(const std::string& line, int first, const AccessPeer& peer) 
 
 void allow(AccessKey k, ConfigVerdict* verdict) {
   switch (k) {
-    case AccessKey::kAccess: verdict->command = 0; break;
-    case AccessKey::kCreate: server_config.create_allow = 1; break;
-    case AccessKey::kExchange: server_config.exchange_allow = 1; break;
-    case AccessKey::kDrop: server_config.drop_allow = 1; break;
-    case AccessKey::kTrust: server_config.trusted = 1; break;
-    default: break;
+    case AccessKey::kAccess:
+      verdict->command = 0;
+      break;
+    case AccessKey::kCreate:
+      server_config.create_allow = 1;
+      break;
+    case AccessKey::kExchange:
+      server_config.exchange_allow = 1;
+      break;
+    case AccessKey::kDrop:
+      server_config.drop_allow = 1;
+      break;
+    case AccessKey::kTrust:
+      server_config.trusted = 1;
+      break;
+    default:
+      break;
   }
 }
 
@@ -124,10 +135,15 @@ void restrict_entry(AccessKey k, const std::string& name) {
     case AccessKey::kOpenDeny:
       if (AliasEntry* e = add_alias(name.c_str())) e->marks |= ALIAS_OPEN_DENIED;
       break;
-    case AccessKey::kOpenDenyExcept: hidden_aliases.push_back(name); break;
+    case AccessKey::kOpenDenyExcept:
+      hidden_aliases.push_back(name);
+      break;
     case AccessKey::kCallDeny:
-    case AccessKey::kCallDenyExcept: hidden_procedures.push_back(name); break;
-    default: break;
+    case AccessKey::kCallDenyExcept:
+      hidden_procedures.push_back(name);
+      break;
+    default:
+      break;
   }
 }
 
@@ -183,7 +199,8 @@ void apply_access_line(const std::string& key, const std::string& line, const Co
     return;
   }
   std::string name = config_word(line, 2, kValueDelimiters);
-  if (patterns_match(line, 3, login.peer) != is_except_form(k->access)) restrict_entry(k->access, name);
+  if (patterns_match(line, 3, login.peer) != is_except_form(k->access))
+    restrict_entry(k->access, name);
 }
 
 void end_access_pass() {

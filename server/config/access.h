@@ -23,7 +23,6 @@ struct AccessPeer {
 // 1 when `pattern` admits `peer`, else 0. Blanks around the pattern are ignored.
 int match_access_peer(const char* pattern, const AccessPeer* peer);
 
-
 // ---- access keys of the login pass ---------------------------------------------------------
 // access_allow, create_allow, exchange_allow, drop_allow, trust_allow: "key = pattern, ...";
 // read_only, read_only_except, open_deny, open_deny_except, call_deny, call_deny_except:

@@ -9,8 +9,8 @@
 
 struct ConfiguredAlias {
   bool found = false;
-  std::string path;                      // the data file as the login pass stores it
-  int position = 0;                      // 1-based place among the file's alias lines
+  std::string path;                       // the data file as the login pass stores it
+  int position = 0;                       // 1-based place among the file's alias lines
   std::vector<std::string> access_lines;  // read_only/open_deny(_except) lines naming it
 };
 

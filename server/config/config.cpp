@@ -114,11 +114,11 @@ bool read_by(const KeyInfo* info, ConfigPass pass) {
 }
 
 struct Pass {
-  bool server;  // the server-start pass
+  bool server;               // the server-start pass
   const ConfigLogin* login;  // who logs in (login pass)
   const ConfigHooks* hooks;
   ConfigVerdict verdict;
-  bool in_rule = false;  // inside a rule whose condition continues over several lines
+  bool in_rule = false;          // inside a rule whose condition continues over several lines
   ConfigCheck* check = nullptr;  // checking a text: nothing is applied or logged, and what
                                  // the reader only warns about is refused
   int32_t check_line = 0;
@@ -164,8 +164,8 @@ bool read_replica_server(Pass& pass, const std::string& line) {
     return false;
   }
   double minutes = 0;
-  if (!interval_text.empty() && (!config_double(interval_text, &minutes) || minutes < 0 ||
-                                 minutes > 60.0 * 24 * 365)) {
+  if (!interval_text.empty() &&
+      (!config_double(interval_text, &minutes) || minutes < 0 || minutes > 60.0 * 24 * 365)) {
     fail_line(pass, ERR_CONFIG_ENTRY, "Bad replica interval", line);
     return false;
   }
@@ -250,9 +250,10 @@ bool read_server_key(Pass& pass, const std::string& key, int32_t value, const st
 
 bool read_alias_line(Pass& pass, const std::string& line) {
   if (alias_count >= max_alias_handle()) {
-    log_printf("WARNING: Cannot exceed configuration parameter 'Max databases:%d', subsequent "
-               "aliases will be ignored\n",
-               max_alias_handle() + 1);
+    log_printf(
+        "WARNING: Cannot exceed configuration parameter 'Max databases:%d', subsequent "
+        "aliases will be ignored\n",
+        max_alias_handle() + 1);
     return true;
   }
   std::string name = config_word(line, 2, "= ");
@@ -275,9 +276,10 @@ bool read_alias_line(Pass& pass, const std::string& line) {
 
 bool read_event_line(Pass& pass, const std::string& line) {
   if (!pass.check && event_list.count >= max_events()) {
-    log_printf("WARNING: Cannot exceed configuration parameter 'Max events:%d', following "
-               "events ignored\n",
-               max_events() - 1);
+    log_printf(
+        "WARNING: Cannot exceed configuration parameter 'Max events:%d', following "
+        "events ignored\n",
+        max_events() - 1);
     return true;
   }
   // "event = name", "event=name" and "event name" all name the event.
@@ -371,8 +373,8 @@ bool continues_rule(Pass& pass, const KeyInfo* info, const std::string& line) {
 
 // Checks the syntax that both passes rely on, so a file that would refuse every login is
 // already refused at server start.
-bool line_is_well_formed(Pass& pass, const KeyInfo* info, const std::string& key, const std::string& line,
-                         int32_t* value) {
+bool line_is_well_formed(Pass& pass, const KeyInfo* info, const std::string& key,
+                         const std::string& line, int32_t* value) {
   if (has_control_char(line)) {
     fail_line(pass, ERR_CONFIG_ENTRY, "Control character", line);
     return false;
@@ -482,8 +484,7 @@ bool config_int(const std::string& text, int32_t* out) {
   if (*p == '+') p++;
   int64_t v = 0;
   auto [rest, ec] = std::from_chars(p, end, v);
-  if (ec != std::errc() || rest != end || p == end || v < INT32_MIN || v > INT32_MAX)
-    return false;
+  if (ec != std::errc() || rest != end || p == end || v < INT32_MIN || v > INT32_MAX) return false;
   *out = (int32_t)v;
   return true;
 }
@@ -535,7 +536,8 @@ bool config_path_ok(const char* path) {
 }
 
 int32_t login_timeout_seconds() {
-  return server_config.login_timeout > 0 ? server_config.login_timeout : config_default("login_timeout");
+  return server_config.login_timeout > 0 ? server_config.login_timeout
+                                         : config_default("login_timeout");
 }
 
 int32_t request_timeout_seconds() {
@@ -630,7 +632,8 @@ ConfigCheck check_config_text(const std::string& text) {
 
 ConfigVerdict read_config(int mode, const ConfigLogin* login, const ConfigHooks* hooks) {
   static const ConfigLogin nobody{};
-  Pass pass{mode == 0, login ? login : &nobody, hooks, {REPLY_ERROR, ERR_CONNECTION_REFUSED, false}};
+  Pass pass{
+      mode == 0, login ? login : &nobody, hooks, {REPLY_ERROR, ERR_CONNECTION_REFUSED, false}};
   if (!pass.server) reset_login_state();
 
   std::ifstream in(CONF_FILE);

@@ -17,11 +17,11 @@
 #include "server/config/access.h"
 
 enum {
-  ALIAS_NAME_CHARS = 15,        // alias and procedure names
-  ALIAS_PATH_CHARS = 122,       // data-file path of an alias, ".dbf" included
+  ALIAS_NAME_CHARS = 15,         // alias and procedure names
+  ALIAS_PATH_CHARS = 122,        // data-file path of an alias, ".dbf" included
   PROCEDURE_TARGET_CHARS = 123,  // file (".sl") or S-Lang function of a procedure
   EVENT_NAME_CHARS = 31,
-  TMP_DIR_CHARS = 179,          // longest usable VEXATMP value
+  TMP_DIR_CHARS = 179,  // longest usable VEXATMP value
   REPLICA_HOST_CHARS = 79,
 };
 

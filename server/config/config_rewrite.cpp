@@ -130,8 +130,10 @@ bool rewritten_text(const std::string& old_text, const char* alias, const char* 
   for (size_t i = 0; i < lines.size(); i++) {
     if (!is_alias_line(lines[i])) continue;
     last_alias = (long)i;
-    if (alias_of(lines[i]) == alias && target < 0) target = (long)i;
-    else if (same_file(data_file_of(lines[i]), new_file)) file_taken = true;
+    if (alias_of(lines[i]) == alias && target < 0)
+      target = (long)i;
+    else if (same_file(data_file_of(lines[i]), new_file))
+      file_taken = true;
   }
   // A second alias for a table would escape the restrictions set on the first.
   if (file_taken) {
@@ -166,10 +168,8 @@ int modi_conf(const char* alias, const char* file, int kind, ModiFailure* why) {
                config_name_ok(alias) ? alias : "(bad name)");
     return -1;
   }
-  if (!writable_by_server(CONF_FILE) || !writable_by_server(".") ||
-      !writable_by_server(ETC_DIR)) {
-    log_printf("Cannot rewrite %s: it or its directory is not writable by the server\n",
-               CONF_FILE);
+  if (!writable_by_server(CONF_FILE) || !writable_by_server(".") || !writable_by_server(ETC_DIR)) {
+    log_printf("Cannot rewrite %s: it or its directory is not writable by the server\n", CONF_FILE);
     *why = MODI_NOT_WRITTEN;
     return -1;
   }

@@ -12,11 +12,11 @@
 
 namespace {
 
-const char* const month_names[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul",
+const char* const month_names[] = {"jan", "feb", "mar", "apr", "may", "jun",  "jul",
                                    "aug", "sep", "oct", "nov", "dec", nullptr};
 const char* const weekday_names[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat", nullptr};
-const char* const field_names[] = {"minute", "hour", "day of month", "month", "day of week",
-                                   "procedure"};
+const char* const field_names[] = {"minute", "hour",        "day of month",
+                                   "month",  "day of week", "procedure"};
 
 // The position of the name that the text starts with (lower-case, or with a capital first
 // letter), or -1.
@@ -135,14 +135,15 @@ bool schedule_syntax(const char* text, ScheduleFields* out, ScheduleError* error
     const char* const* names;
     int minimum;
   } const fields[] = {
-      {task.minute, 60, 0, nullptr, 0},         {task.hour, 24, 0, nullptr, 0},
-      {task.mday, 32, 0, nullptr, 1},           {task.month, 12, -1, month_names, 0},
+      {task.minute, 60, 0, nullptr, 0},    {task.hour, 24, 0, nullptr, 0},
+      {task.mday, 32, 0, nullptr, 1},      {task.month, 12, -1, month_names, 0},
       {task.wday, 7, 0, weekday_names, 0},
   };
   for (int f = 0; f < 5; f++) {
     if (f < 2 && *p == '*') task.by_interval = true;
     const Field& field = fields[f];
-    p = schedule_field(field.flags, field.count, field.offset, field.names, p, field.minimum, error);
+    p = schedule_field(field.flags, field.count, field.offset, field.names, p, field.minimum,
+                       error);
     if (!p) {
       error->field = f;
       return false;
@@ -170,10 +171,11 @@ void log_schedule_error(const ScheduleError& error) {
   // A value that is no value or name is reported with ", line"; what follows a read item,
   // a range, a step and the target with ",line".
   const bool comma_form = error.fault != SCHEDULE_VALUE;
-  log_printf(comma_form ? "Syntax error at %s,line %d\n" : "Syntax error at %s, line %d\n", error.at,
-             (int)config_line_no);
+  log_printf(comma_form ? "Syntax error at %s,line %d\n" : "Syntax error at %s, line %d\n",
+             error.at, (int)config_line_no);
   if (error.fault == SCHEDULE_RANGE)
-    log_printf("Schedule value %ld is outside %d..%d\n", error.value, (int)error.low, (int)error.high);
+    log_printf("Schedule value %ld is outside %d..%d\n", error.value, (int)error.low,
+               (int)error.high);
   if (error.fault == SCHEDULE_STEP) log_printf("Schedule step must be at least 1\n");
 }
 

@@ -94,9 +94,9 @@ void free_slot(int i) {
 void log_closed(int i, pid_t pid, int status) {
   ConnectionSlot& s = shm.slot[i];
   // A worker that ended on a crash leaves with 128 + the signal's number.
-  int sig = WIFSIGNALED(status)                               ? WTERMSIG(status)
+  int sig = WIFSIGNALED(status)                              ? WTERMSIG(status)
             : WIFEXITED(status) && WEXITSTATUS(status) > 128 ? WEXITSTATUS(status) - 128
-                                                              : 0;
+                                                             : 0;
   char user[17] = {}, host[81] = {};
   memcpy(user, s.user, 16);
   memcpy(host, s.host, 80);
@@ -158,7 +158,6 @@ void reap_children() {
   log_flush();
 }
 
-
 // Sends SIGTERM to the process of slot i: to our own child at once, to another process
 // (an in-process connection of the console or a CGI program) only while it lives and the
 // slot still names it.
@@ -199,8 +198,8 @@ void reap_silent_slots(time_t now) {
       }
       continue;
     }
-    log_printf("It seems %d connection (%ld) is no longer alive (%s),clear it. %s", i,
-               (long)pid, ctime_text_bare(s.last_activity), time_text());
+    log_printf("It seems %d connection (%ld) is no longer alive (%s),clear it. %s", i, (long)pid,
+               ctime_text_bare(s.last_activity), time_text());
     terminate_slot_process(i, pid);
     free_slot(i);
   }
@@ -227,8 +226,8 @@ bool free_abandoned_slots() {
 // Whether slot i serves a connection from `peer` that has not logged in yet (its user is
 // set by the login; UNIX-socket connections, without an address, count as one host).
 bool unlogged_from(const ConnectionSlot& slot, const sockaddr_in& peer) {
-  return slot.pid != SLOT_FREE && slot.user[0] == '\0' &&
-         slot.peer.sin_family == peer.sin_family && slot.peer.sin_addr.s_addr == peer.sin_addr.s_addr;
+  return slot.pid != SLOT_FREE && slot.user[0] == '\0' && slot.peer.sin_family == peer.sin_family &&
+         slot.peer.sin_addr.s_addr == peer.sin_addr.s_addr;
 }
 
 // Takes the first free client slot (pid 0) under semaphore 2 and marks it being set up,

@@ -96,7 +96,7 @@ struct Shipper {
   // id and ID may come back in a later process).
   std::map<std::pair<int32_t, int16_t>, std::vector<int64_t>> marks;
   int64_t marks_until = TTS_HEADER_SIZE;  // marks of every record before this are known
-  std::set<std::string> refused;  // aliases whose refusal was logged; one line per episode
+  std::set<std::string> refused;          // aliases whose refusal was logged; one line per episode
 };
 
 bool write_all(int s, const void* buf, size_t n) {
@@ -248,7 +248,8 @@ int64_t level_mark(const Shipper& sh, const LogRecord& rec, int64_t pos) {
 
 // What a cycle does with the record at `pos`.
 Verdict judge(const Shipper& sh, const LogRecord& rec, int64_t pos) {
-  if (rec.Mode == TTS_MODE_REPLICATED || rec.Connection == TTS_VOID_CONNECTION) return Verdict::kPass;
+  if (rec.Mode == TTS_MODE_REPLICATED || rec.Connection == TTS_VOID_CONNECTION)
+    return Verdict::kPass;
   const bool marked = level_mark(sh, rec, pos) >= 0;
   if (rec.Mode == TTS_MODE_COMPLETED) return marked ? Verdict::kShip : Verdict::kPass;
   if (rec.Mode < 0) return Verdict::kPass;  // no such state: never shipped
@@ -313,8 +314,8 @@ bool close_replica_tables(Shipper& sh) {
 int ship(Shipper& sh, const LogRecord& rec, const std::string& data, CycleEnd* end) {
   if (!tts_shippable_command(rec.Command)) {
     // Damage: nothing to send, and nothing after it is shipped past it.
-    log_printf("Transaction log record of %d/%d is damaged (command %d): not shipped\n", (int)rec.Pid,
-               (int)rec.ID, rec.Command);
+    log_printf("Transaction log record of %d/%d is damaged (command %d): not shipped\n",
+               (int)rec.Pid, (int)rec.ID, rec.Command);
     *end = {true, -3, ERR_TTS_DAMAGED};
     return 0;
   }
@@ -365,8 +366,8 @@ void run_cycle(Shipper& sh) {
   }
   collect_marks(sh, fd, start);
   CycleEnd end;
-  int64_t first_open = -1;  // the first record left for a later cycle
-  std::set<std::pair<int32_t, int16_t>> waiting;  // transactions with a record left
+  int64_t first_open = -1;                            // the first record left for a later cycle
+  std::set<std::pair<int32_t, int16_t>> waiting;      // transactions with a record left
   std::map<int64_t, std::pair<int64_t, int>> stamps;  // mark -> (key, unstamped)
   std::vector<Placed> order;
   int64_t pos = start;
@@ -391,11 +392,15 @@ void run_cycle(Shipper& sh) {
       auto known = stamps.find(at.mark);
       if (known == stamps.end()) {
         LogRecord mark{};
-        if (at.mark == pos) mark = rec;
-        else if (read_tts_rec(fd, at.mark, &mark, nullptr, length) <= 0) mark.TableNo = 0;
+        if (at.mark == pos)
+          mark = rec;
+        else if (read_tts_rec(fd, at.mark, &mark, nullptr, length) <= 0)
+          mark.TableNo = 0;
         const bool stamped = tts_has_apply_stamp(mark);
-        known = stamps.emplace(at.mark, std::make_pair(stamped ? tts_apply_stamp(mark) : at.mark,
-                                                       stamped ? 0 : 1)).first;
+        known = stamps
+                    .emplace(at.mark, std::make_pair(stamped ? tts_apply_stamp(mark) : at.mark,
+                                                     stamped ? 0 : 1))
+                    .first;
       }
       at.key = known->second.first;
       at.unstamped = known->second.second;
@@ -414,7 +419,7 @@ void run_cycle(Shipper& sh) {
   auto not_shipped = [&](int64_t at) {
     if (unshipped < 0 || at < unshipped) unshipped = at;
   };
-  std::set<std::string> held;                       // tables refused in this cycle
+  std::set<std::string> held;                         // tables refused in this cycle
   std::set<std::pair<int32_t, int16_t>> held_levels;  // transactions with a record held back
   bool sent = false;  // a write reached the replica: it opened the write's table
   // Records marked replicated since the marks were last synced (see the top of the file).
@@ -469,8 +474,10 @@ void run_cycle(Shipper& sh) {
       break;
     }
     marks_dirty = true;
-    if (repeatable) unsynced.insert({alias, rec.Recno});
-    else sync_marks();
+    if (repeatable)
+      unsynced.insert({alias, rec.Recno});
+    else
+      sync_marks();
   }
   for (; i < order.size(); i++) not_shipped(order[i].pos);
   // Tables are not kept open on the replica between cycles (see the top of the file).
@@ -516,7 +523,8 @@ bool pause_for(int seconds, pid_t master) {
 [[noreturn]] void run_shipper(pid_t master, const sigset_t& mask) {
   close_master_descriptors();
   for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) install_signal(sig, on_replica_signal, 0);
-  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE}) install_signal(sig, on_replica_crash, SA_RESETHAND);
+  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE})
+    install_signal(sig, on_replica_crash, SA_RESETHAND);
   set_disposition(SIGPIPE, SIG_IGN);
   set_disposition(SIGUSR1, SIG_IGN);
   set_disposition(SIGCHLD, SIG_DFL);

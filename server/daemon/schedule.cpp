@@ -52,7 +52,9 @@ ListHead tasks;
 // The local wall-clock minute as a number CCYYMMDDhhmm.
 int64_t wall_minute(const struct tm& t) {
   return ((((int64_t)(t.tm_year + 1900) * 100 + t.tm_mon + 1) * 100 + t.tm_mday) * 100 +
-          t.tm_hour) * 100 + t.tm_min;
+          t.tm_hour) *
+             100 +
+         t.tm_min;
 }
 
 // A wall-clock minute at or before the last start, reached again within the hour that the
@@ -78,7 +80,6 @@ bool default_target_exists(const char* target) {
 }
 
 // ---- the task process ----------------------------------------------------------------------
-
 
 void run_target(const char* target) {
   clear_script_error();
@@ -142,7 +143,8 @@ void on_task_terminate(int sig) {
   }
   const int32_t refused = enter_task_slot(slot, mask);
   if (refused != 0) {
-    log_printf("Cannot process schedule task (%s) due to fatal errors(%d)\n", task.when.target, refused);
+    log_printf("Cannot process schedule task (%s) due to fatal errors(%d)\n", task.when.target,
+               refused);
     log_flush();
     close_connection(CMD_DISCONNECT);
   }
@@ -229,9 +231,7 @@ pid_t (*schedule_fork)() = fork;
 
 ListHead* schedule_list() { return &tasks; }
 
-void clear_schedule() {
-  list_free(&tasks);
-}
+void clear_schedule() { list_free(&tasks); }
 
 const char* ParseField(uint8_t* flags, int count, int offset, const char* const* names,
                        const char* text, int minimum) {
@@ -260,7 +260,8 @@ int ParseSchedule(const char* text) {
 
 bool task_due_at(const ScheduleTask& task, const struct tm& t) {
   const ScheduleFields& w = task.when;
-  return w.minute[t.tm_min] && w.hour[t.tm_hour] && w.month[t.tm_mon] && (w.mday[t.tm_mday] || w.wday[t.tm_wday]);
+  return w.minute[t.tm_min] && w.hour[t.tm_hour] && w.month[t.tm_mon] &&
+         (w.mday[t.tm_mday] || w.wday[t.tm_wday]);
 }
 
 std::vector<ScheduleTask*> due_tasks(time_t from, time_t to) {
@@ -275,8 +276,8 @@ std::vector<ScheduleTask*> due_tasks(time_t from, time_t to) {
       localtime_r(&t, &local);
       if (!task_due_at(*task, local)) continue;
       const int64_t wall = wall_minute(local);
-      if (!task->when.by_interval && task->last_start && wall <= task->last_wall_minute && t > task->last_start &&
-          t - task->last_start <= REPEAT_WINDOW)
+      if (!task->when.by_interval && task->last_start && wall <= task->last_wall_minute &&
+          t > task->last_start && t - task->last_start <= REPEAT_WINDOW)
         continue;  // the clocks went back: this wall-clock minute ran already
       task->last_wall_minute = wall;
       task->last_start = t;

@@ -63,14 +63,14 @@ void daemonize() {
   setsid();
 }
 
-
 // True when the process looks like a server master: a pid that the system reuses for an
 // unrelated program does not keep the objects alive.
 bool looks_like_server(pid_t pid) {
   char path[64], text[32] = {};
   snprintf(path, sizeof path, "/proc/%ld/cmdline", (long)pid);
   FILE* f = fopen(path, "r");
-  if (!f) return errno != ENOENT && errno != ESRCH;  // gone: not a server; cannot tell: assume it is
+  if (!f)
+    return errno != ENOENT && errno != ESRCH;  // gone: not a server; cannot tell: assume it is
   size_t n = fread(text, 1, sizeof text - 1, f);
   fclose(f);
   if (n == 0) return true;
@@ -95,8 +95,7 @@ void remove_stale_objects(int id) {
   int sems = semget(ipc_key + 2, 0, 0);
   if (sems >= 0) semctl(sems, 0, IPC_RMID);
   if (!unix_socket_disabled) remove_stale_socket(vexa_socket_path());
-  log_printf("Removed the shared objects of a server that is no longer running %s",
-             time_text());
+  log_printf("Removed the shared objects of a server that is no longer running %s", time_text());
   log_flush();
 }
 
@@ -117,7 +116,8 @@ std::string attached_pids(int id) {
   if (p == reinterpret_cast<void*>(-1)) return out;
   const auto* info = static_cast<const ServerInfo*>(p);
   const auto* slots = static_cast<const ConnectionSlot*>(p);
-  const int n = info->slots > 0 && info->slots <= MAX_CONNECTION_SLOTS ? info->slots + TASK_SLOTS : 0;
+  const int n =
+      info->slots > 0 && info->slots <= MAX_CONNECTION_SLOTS ? info->slots + TASK_SLOTS : 0;
   for (int i = 1; i < n; i++)
     if (slots[i].pid > 0 && process_running(slots[i].pid)) {
       if (!out.empty()) out += ',';
@@ -139,9 +139,10 @@ void refuse_second_instance() {
     for (int waited = 0; attachments(id) > 0 && waited < STALE_ATTACH_WAIT_SECONDS * 10; waited++)
       usleep(100 * 1000);
     if (const int n = attachments(id); n > 0) {
-      log_printf("Shared objects of IPC key %d are still in use by %d attachments (processes %s) "
-                 "of a server that is no longer running: not removed, start refused %s",
-                 ipc_key, n, attached_pids(id).c_str(), time_text());
+      log_printf(
+          "Shared objects of IPC key %d are still in use by %d attachments (processes %s) "
+          "of a server that is no longer running: not removed, start refused %s",
+          ipc_key, n, attached_pids(id).c_str(), time_text());
       log_flush();
       syslog(LOG_ERR, "VEXAD:shared objects still in use, start refused\n");
       exit(0);

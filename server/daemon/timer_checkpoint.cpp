@@ -53,7 +53,8 @@ TestPause midway_pause{"VEXA_CHECKPOINT_TIMER_PAUSE_MS"};
 
 void pause_midway() { test_pause(midway_pause, "Checkpoint process"); }
 
-[[noreturn]] void run_checkpoint_process(int slot, const sigset_t& mask, pid_t master, bool at_shutdown) {
+[[noreturn]] void run_checkpoint_process(int slot, const sigset_t& mask, pid_t master,
+                                         bool at_shutdown) {
   set_worker_signals();
   if (!at_shutdown) set_parent_death_signal(master);  // ends with the master
   if (title_size > 9) set_process_title("VEXA checkpoint");
@@ -72,8 +73,8 @@ void pause_midway() { test_pause(midway_pause, "Checkpoint process"); }
   close_quietly = log_level < 3;
   if (!at_shutdown) checkpoint_midway_hook = pause_midway;
   if (checkpoint_all_pending() != 0)
-    log_printf("%s checkpoint failed: committed records stay pending %s", at_shutdown ? "Shutdown" : "Timer",
-               time_text());
+    log_printf("%s checkpoint failed: committed records stay pending %s",
+               at_shutdown ? "Shutdown" : "Timer", time_text());
   log_flush();
   close_connection(CMD_DISCONNECT);
 }
@@ -96,8 +97,8 @@ pid_t start_checkpoint_process(int slot, bool at_shutdown) {
   } else {
     note_service_child(slot, pid);
     int32_t expected = SLOT_SETTING_UP;
-    __atomic_compare_exchange_n(&shm.slot[slot].pid, &expected, (int32_t)pid, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
+    __atomic_compare_exchange_n(&shm.slot[slot].pid, &expected, (int32_t)pid, false,
+                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
   return pid;
@@ -168,7 +169,8 @@ void checkpoint_at_shutdown() {
     if (r == pid || (r < 0 && errno == ECHILD)) return;
     usleep(20 * 1000);
   }
-  log_printf("The checkpoint at shutdown did not finish: committed records stay pending %s", time_text());
+  log_printf("The checkpoint at shutdown did not finish: committed records stay pending %s",
+             time_text());
   kill(pid, SIGKILL);
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

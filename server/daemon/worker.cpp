@@ -54,7 +54,8 @@ static void transport_close(int sig) { close_connection(sig); }
 // Whole seconds left until `deadline`, rounded up; 0 once it has passed.
 static int seconds_until(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now()).count();
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
   return left <= 0 ? 0 : (int)((left + 999) / 1000);
 }
 
@@ -83,8 +84,7 @@ static sigset_t waiting_mask() {
 static int termination_pipe[2] = {-1, -1};
 
 static void open_termination_pipe() {
-  if (pipe2(termination_pipe, O_CLOEXEC | O_NONBLOCK) == 0)
-    self_pipe_write = termination_pipe[1];
+  if (pipe2(termination_pipe, O_CLOEXEC | O_NONBLOCK) == 0) self_pipe_write = termination_pipe[1];
 }
 
 // Waits for the client with SIGUSR1 let through, so a posted event wakes the wait. A byte
@@ -92,7 +92,8 @@ static void open_termination_pipe() {
 static int wait_for_client(int s, int seconds, const sigset_t* during, int max_ms = -1) {
   struct pollfd p[2] = {{s, POLLIN, 0}, {termination_pipe[0], POLLIN, 0}};
   struct timespec ts = {seconds, 0};
-  if (max_ms >= 0 && (int64_t)seconds * 1000 > max_ms) ts = {max_ms / 1000, (long)(max_ms % 1000) * 1000000L};
+  if (max_ms >= 0 && (int64_t)seconds * 1000 > max_ms)
+    ts = {max_ms / 1000, (long)(max_ms % 1000) * 1000000L};
   int r = ppoll(p, termination_pipe[0] >= 0 ? 2 : 1, &ts, during);
   if (r > 0 && (p[1].revents & POLLIN)) {
     char drain[16];
@@ -167,8 +168,7 @@ void serve_connection(int s, int n) {
     // A request that has begun to arrive is due whole within request_timeout: a client
     // that sends it a byte at a time cannot hold the worker.
     const int due = logged_in ? request_timeout_seconds() : seconds_until(login_deadline);
-    if (readPkt_within(s, pkt, due) < 0)
-      close_connection(SIGPIPE);
+    if (readPkt_within(s, pkt, due) < 0) close_connection(SIGPIPE);
     if (command(pkt, 1) == 0) {
       if (pkt.h.Command == REPLY_ERROR) pkt.h.Parm2 = failed_operation;
       writePkt(s, pkt);
@@ -177,4 +177,3 @@ void serve_connection(int s, int n) {
     heap_pages_advise();  // after the reply: the advice costs the client no wait
   }
 }
-

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 
-
 // ServerInfo, record 0 of the status segment (592 bytes).
 //   0   4 pid of the master
 //   4   4 start time (seconds since the epoch)
@@ -236,19 +235,19 @@ constexpr int SEM_FREE_VALUE = 255;
 
 // The process's view of the shared objects. Zeroed (and ids -1) while not attached.
 struct SharedObjects {
-  int key;             // IPC key K
-  int status_id;       // shmid of the status segment
-  int locks_id;        // shmid of the lock table
-  int sem_id;          // semaphore set id
-  int mode;            // access mode the objects were created with (0600 or 0660)
-  int slots;           // number of connection slots (records 1 .. slots + 2 exist)
-  int max_tables;      // rows of the lock table
-  int max_locks;       // words per row
+  int key;         // IPC key K
+  int status_id;   // shmid of the status segment
+  int locks_id;    // shmid of the lock table
+  int sem_id;      // semaphore set id
+  int mode;        // access mode the objects were created with (0600 or 0660)
+  int slots;       // number of connection slots (records 1 .. slots + 2 exist)
+  int max_tables;  // rows of the lock table
+  int max_locks;   // words per row
   int max_rules;
   int max_events;
-  ServerInfo* info;        // record 0 of the status segment, null when not attached
-  ConnectionSlot* slot;    // the status segment as records; slot[0] overlays `info`
-  LockEntry* locks;        // the lock table, null when not attached
+  ServerInfo* info;      // record 0 of the status segment, null when not attached
+  ConnectionSlot* slot;  // the status segment as records; slot[0] overlays `info`
+  LockEntry* locks;      // the lock table, null when not attached
 };
 extern SharedObjects shm;
 

@@ -24,7 +24,6 @@
 
 namespace {
 
-
 const ProcedureEntry* find_procedure(const char* name) {
   for (auto* p = static_cast<ProcedureEntry*>(list_first(&procedure_list)); p;
        p = static_cast<ProcedureEntry*>(list_next(&procedure_list, p)))
@@ -62,8 +61,10 @@ int32_t exec_proc(const ProcedureEntry* procedure) {
   RequestContext ctx;
   save_request_context(&ctx);
   clear_script_error();
-  if (procedure->function) SLexecute_function(static_cast<SLang_Name_Type*>(procedure->function));
-  else SLang_load_file(procedure->target);
+  if (procedure->function)
+    SLexecute_function(static_cast<SLang_Name_Type*>(procedure->function));
+  else
+    SLang_load_file(procedure->target);
   const bool failed = script_error_pending();
   drop_script_stack();
   const int32_t script_errno = vexaerrno;
@@ -96,8 +97,10 @@ int call_request(Request& rq) {
 
   const PacketHeader request = rq.pkt.h;
   int32_t parm1 = request.Parm1;
-  if (const int32_t code = exec_proc(procedure)) parm1 = code;
-  else vexaerrno = 0;
+  if (const int32_t code = exec_proc(procedure))
+    parm1 = code;
+  else
+    vexaerrno = 0;
   rq.pkt.h = request;
   rq.pkt.h.PktLen = 0;
   rq.pkt.h.Parm1 = parm1;

@@ -42,8 +42,8 @@ struct RuleKey {
   int32_t kind;
 };
 constexpr RuleKey kKeys[] = {
-    {"append_deny", RULE_APPEND_DENY}, {"update_deny", RULE_UPDATE_DENY},
-    {"delete_deny", RULE_DELETE_DENY}, {"after_append", RULE_AFTER_APPEND},
+    {"append_deny", RULE_APPEND_DENY},   {"update_deny", RULE_UPDATE_DENY},
+    {"delete_deny", RULE_DELETE_DENY},   {"after_append", RULE_AFTER_APPEND},
     {"after_update", RULE_AFTER_UPDATE}, {"after_delete", RULE_AFTER_DELETE},
 };
 
@@ -84,12 +84,14 @@ int32_t compile_rule(int n, int32_t kind, const std::string& text, int line_no) 
     std::string target = config_word(text, 5, " \t");
     bool exists = false;
     if (target.size() < sizeof r.target) {
-      if (target.find(".sl") != std::string::npos) exists = file_exists(target.c_str());
-      else exists = (r.function = script_function(target.c_str())) != nullptr;
+      if (target.find(".sl") != std::string::npos)
+        exists = file_exists(target.c_str());
+      else
+        exists = (r.function = script_function(target.c_str())) != nullptr;
     }
     if (!exists) {
-      log_printf("Procedure %s does not exist for rule %d.Connection %d aborted.\n",
-                 target.c_str(), n, conn.slot);
+      log_printf("Procedure %s does not exist for rule %d.Connection %d aborted.\n", target.c_str(),
+                 n, conn.slot);
       r = Rule{};
       return ERR_CONFIG_ENTRY;
     }
@@ -127,7 +129,8 @@ void bind_open_tables() {
 void show_written_record(const Request& rq, Table* t, int kind) {
   const int base = kind < 0 ? -kind : kind;
   if (base == CMD_DELETE) {
-    if (kind < 0 && rq.saved.Recno > 0 && table_recno(t) != rq.saved.Recno) table_goto(t, rq.saved.Recno);
+    if (kind < 0 && rq.saved.Recno > 0 && table_recno(t) != rq.saved.Recno)
+      table_goto(t, rq.saved.Recno);
     return;
   }
   const char* image = rq.scratch ? rq.scratch : rq.pkt.data;
@@ -176,9 +179,10 @@ int32_t load_rule_lines(bool every_error) {
     if (k == RULE_NONE && !continued) continue;
     if (k != RULE_NONE && !continued) {
       if (used >= capacity) {
-        log_printf("WARNING:Cannot exceed configuration parameter 'Max rules:%d', following "
-                   "rules ignored\n",
-                   capacity - 1);
+        log_printf(
+            "WARNING:Cannot exceed configuration parameter 'Max rules:%d', following "
+            "rules ignored\n",
+            capacity - 1);
         break;
       }
       kind = k;
@@ -236,8 +240,10 @@ int exec_cond(const Rule* rule, int i) {
   if (SLang_execute_function(name) == 1 && !script_error_pending() &&
       SLang_pop_integer(&value) == 0) {
     if (rule->kind > 0 && value == 1) {
-      if (rule->function) SLexecute_function(static_cast<SLang_Name_Type*>(rule->function));
-      else value = SLang_load_file(rule->target) == 0 ? 1 : -1;
+      if (rule->function)
+        SLexecute_function(static_cast<SLang_Name_Type*>(rule->function));
+      else
+        value = SLang_load_file(rule->target) == 0 ? 1 : -1;
     }
   }
   if (script_error_pending()) value = -1;

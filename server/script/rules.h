@@ -18,12 +18,12 @@ enum RuleKind : int32_t {
 
 // One compiled rule.
 struct Rule {
-  int32_t kind;            // RuleKind; 0 = empty
-  char alias[16];          // the rule's table
-  char target[124];        // after-rules: a ".sl" file or an S-Lang function
-  void* function;          // the function's handle when the target names one
-  std::string text;        // the generated S-Lang function
-  int handle;              // the connection's handle of the table, 0 while not open
+  int32_t kind;      // RuleKind; 0 = empty
+  char alias[16];    // the rule's table
+  char target[124];  // after-rules: a ".sl" file or an S-Lang function
+  void* function;    // the function's handle when the target names one
+  std::string text;  // the generated S-Lang function
+  int handle;        // the connection's handle of the table, 0 while not open
 };
 
 // Nested rule runs (an after-rule writing to its own table) stop at this depth.

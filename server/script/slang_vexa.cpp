@@ -63,7 +63,8 @@ int32_t simple_request(int32_t command, const char* tag, const char* data, int32
                        int32_t parm2 = 0) {
   start_request(command);
   if (tag) header_set_tag(&local_packet().h, tag);
-  if (data && set_request_data(data, (int32_t)std::strlen(data)) != 0) return vexaerrno = ERR_MEMORY;
+  if (data && set_request_data(data, (int32_t)std::strlen(data)) != 0)
+    return vexaerrno = ERR_MEMORY;
   local_packet().h.Parm1 = parm1;
   local_packet().h.Parm2 = parm2;
   return run_request();
@@ -229,7 +230,8 @@ bool parse_tags(const std::string& text, std::vector<TagSpec>* out) {
     if (!inside.empty() && inside.back() == ')') inside.pop_back();
     std::vector<std::string> parts = split(inside, ':');
     std::string key = part(parts, 0), filter = part(parts, 1);
-    if (key.empty() || key.size() >= sizeof(TagSpec::expr) || filter.size() >= sizeof(TagSpec::filter))
+    if (key.empty() || key.size() >= sizeof(TagSpec::expr) ||
+        filter.size() >= sizeof(TagSpec::filter))
       return false;
     TagSpec t{};
     std::snprintf(t.name, sizeof t.name, "%s", name.c_str());

@@ -63,10 +63,17 @@ void assign_by_type(FieldDesc* f, const std::string& value) {
   const FieldTypeInfo* type = field_type_info(static_cast<char>(f->type));
   switch (type ? type->value : FIELD_VALUE_MEMO) {
     case FIELD_VALUE_TEXT:
-    case FIELD_VALUE_DATE: field_assign_str(f, value.c_str()); break;
-    case FIELD_VALUE_NUMBER: field_put_double(f, c4atof(value.c_str())); break;
-    case FIELD_VALUE_LOGIC: field_ptr_write(f)[0] = value[0]; break;
-    case FIELD_VALUE_MEMO: break;
+    case FIELD_VALUE_DATE:
+      field_assign_str(f, value.c_str());
+      break;
+    case FIELD_VALUE_NUMBER:
+      field_put_double(f, c4atof(value.c_str()));
+      break;
+    case FIELD_VALUE_LOGIC:
+      field_ptr_write(f)[0] = value[0];
+      break;
+    case FIELD_VALUE_MEMO:
+      break;
   }
 }
 
@@ -181,8 +188,10 @@ FieldDesc* field_to_replace(int op, const char* alias, const char* field, const 
 void replace(char* alias, char* field, char* text) {
   FieldDesc* f = field_to_replace(39, alias, field, text);
   if (!f) return;
-  if (field_is_memo_type(f->type)) memo_assign(f, text, (int32_t)std::strlen(text));
-  else field_assign_str(f, text);
+  if (field_is_memo_type(f->type))
+    memo_assign(f, text, (int32_t)std::strlen(text));
+  else
+    field_assign_str(f, text);
   buffer_only(f->table);
 }
 
@@ -210,8 +219,10 @@ void blank(char* alias) {
   if (!alias) return;
   vexaerrno = 0;
   Table* t = alias_table(alias);
-  if (!t) vexaerrno = ERR_NOT_OPEN;
-  else table_blank(t);
+  if (!t)
+    vexaerrno = ERR_NOT_OPEN;
+  else
+    table_blank(t);
   buffer_only(t);
 }
 

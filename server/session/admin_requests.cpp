@@ -37,7 +37,6 @@
 
 namespace {
 
-
 // A fixed-size text field of client data: the text up to its NUL, blanks trimmed;
 // false when the field holds no NUL.
 bool field_text(const char* field, size_t size, std::string* out) {
@@ -90,10 +89,9 @@ int32_t decode_create(const char* data, int32_t length, CreateSpecs* specs) {
     if (!field_text(t.name, sizeof t.name, &name) || !field_text(t.expr, sizeof t.expr, &expr) ||
         !field_text(t.filter, sizeof t.filter, &filter))
       return ERR_BAD_PARAMETERS;
-    specs->tags.push_back({keep(specs, name), keep(specs, expr),
-                           filter.empty() ? nullptr : keep(specs, filter),
-                           t.unique ? ENG_UNIQUE_REJECT : 0,
-                           t.descending ? TAGSPEC_DESCENDING : 0});
+    specs->tags.push_back(
+        {keep(specs, name), keep(specs, expr), filter.empty() ? nullptr : keep(specs, filter),
+         t.unique ? ENG_UNIQUE_REJECT : 0, t.descending ? TAGSPEC_DESCENDING : 0});
   }
   if (m > 0) specs->tags.push_back({nullptr, nullptr, nullptr, 0, 0});
   return 0;
@@ -216,7 +214,8 @@ int create_request(Request& rq) {
     remove_created(files, was_missing);
     reply_error(rq, e < 0 ? e : ERR_NOT_OPEN);
     // A refused field definition: the Tag names the field.
-    if (e == ERR_FIELD_NAME || e == ERR_FIELD_NAME_FORM || e == ERR_FIELD_DUPLICATE || e == ERR_FIELD_TYPE)
+    if (e == ERR_FIELD_NAME || e == ERR_FIELD_NAME_FORM || e == ERR_FIELD_DUPLICATE ||
+        e == ERR_FIELD_TYPE)
       header_set_tag(&rq.pkt.h, conn.settings.error_subject);
     LOGGER(rq, 4, request_handle, 0, path);
     return 0;
@@ -229,7 +228,8 @@ int create_request(Request& rq) {
   if (rq.pkt.h.Command != REPLY_ERROR) {
     rq.pkt.h.Parm2 = 0;
     rq.pkt.h.Recno = 0;
-    tts_log_move(CMD_CREATE, specs.alias.c_str(), request_data.data(), (int32_t)request_data.size());
+    tts_log_move(CMD_CREATE, specs.alias.c_str(), request_data.data(),
+                 (int32_t)request_data.size());
   } else if (!handle_open_anywhere(h)) {
     // No answer of an error over a table made: what this request made goes again.
     remove_created(files, was_missing);
@@ -255,7 +255,8 @@ int drop_request(Request& rq) {
   // Held alone now: what a connection committed between the first checkpoint and the
   // claim (and then closed) is completed too, or the files stay.
   int left = 0;
-  if (!refusal && claimed && checkpoints_defer_completion() && checkpoint_table_alone(path, &left, claimed) != 0)
+  if (!refusal && claimed && checkpoints_defer_completion() &&
+      checkpoint_table_alone(path, &left, claimed) != 0)
     refusal = ERR_CHECKPOINT;
   if (!refusal && left > 0) refusal = ERR_LOCKED;
   if (refusal) {

@@ -9,13 +9,13 @@ struct Request;
 
 struct AliasEntry;
 
-int create_request(Request& rq);      // 15, 115
-int drop_request(Request& rq);        // 36
-int exchange_request(Request& rq);    // 50
-int reindex_request(Request& rq);     // 28
-int new_alias_request(Request& rq);   // 541
-int new_alias_notice(Request& rq);    // 549 (from another worker only)
-int reopen_request(Request& rq);      // 601 (from another worker only)
+int create_request(Request& rq);     // 15, 115
+int drop_request(Request& rq);       // 36
+int exchange_request(Request& rq);   // 50
+int reindex_request(Request& rq);    // 28
+int new_alias_request(Request& rq);  // 541
+int new_alias_notice(Request& rq);   // 549 (from another worker only)
+int reopen_request(Request& rq);     // 601 (from another worker only)
 
 // Learns the alias `name` from etc/vexa.conf (read under semaphore 2): its data file, its
 // server-wide handle (its place among the file's alias lines) and the user's access lines

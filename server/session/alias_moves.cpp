@@ -20,7 +20,6 @@
 
 namespace {
 
-
 // The alias as etc/vexa.conf has it now (under semaphore 2, as every rewrite holds it).
 ConfiguredAlias read_now(const std::string& alias) {
   if (sem_take(SEM_SLOTS) != 0) return {};
@@ -29,7 +28,9 @@ ConfiguredAlias read_now(const std::string& alias) {
   return found;
 }
 
-bool moved_since_start(uint16_t now) { return !conn.alias_started || now != conn.alias_start_generation; }
+bool moved_since_start(uint16_t now) {
+  return !conn.alias_started || now != conn.alias_start_generation;
+}
 
 }  // namespace
 
@@ -70,24 +71,31 @@ bool production_index_replaced(Table* table) {
     bool open;
     bool replaced;
   } look{production, false, false};
-  table_each_file(table, TABLE_INDEX_FILES, [](DiskFile* f, void* context) {
-    Look* l = static_cast<Look*>(context);
-    struct stat have, named;
-    if (!f || f->fd < 0 || !f->name || std::strcmp(f->name, l->production) != 0) return 0;
-    l->open = true;
-    if (fstat(f->fd, &have) != 0) return 0;
-    if (stat(l->production, &named) != 0 || named.st_dev != have.st_dev || named.st_ino != have.st_ino)
-      l->replaced = true;
-    return 0;
-  }, &look);
+  table_each_file(
+      table, TABLE_INDEX_FILES,
+      [](DiskFile* f, void* context) {
+        Look* l = static_cast<Look*>(context);
+        struct stat have, named;
+        if (!f || f->fd < 0 || !f->name || std::strcmp(f->name, l->production) != 0) return 0;
+        l->open = true;
+        if (fstat(f->fd, &have) != 0) return 0;
+        if (stat(l->production, &named) != 0 || named.st_dev != have.st_dev ||
+            named.st_ino != have.st_ino)
+          l->replaced = true;
+        return 0;
+      },
+      &look);
   if (!look.open && !table_has_production(table) && conn.settings.open_production_index) {
-    table_each_file(table, TABLE_DATA_FILE, [](DiskFile* f, void* context) {
-      uint8_t flags = 0;  // the header as on disk now, past any cached copy
-      if (f && f->fd >= 0 && pread(f->fd, &flags, 1, DBF_PRODUCTION_OFFSET) == 1 &&
-          (flags & DBF_FLAG_PRODUCTION))
-        static_cast<Look*>(context)->replaced = true;
-      return 0;
-    }, &look);
+    table_each_file(
+        table, TABLE_DATA_FILE,
+        [](DiskFile* f, void* context) {
+          uint8_t flags = 0;  // the header as on disk now, past any cached copy
+          if (f && f->fd >= 0 && pread(f->fd, &flags, 1, DBF_PRODUCTION_OFFSET) == 1 &&
+              (flags & DBF_FLAG_PRODUCTION))
+            static_cast<Look*>(context)->replaced = true;
+          return 0;
+        },
+        &look);
   }
   return look.replaced;
 }
@@ -98,7 +106,8 @@ int32_t check_named(int handle, Table* table, int32_t moved, int32_t dropped) {
   if (!shm.info || !table || handle <= 0 || handle >= conn.max_tables) return 0;
   const uint16_t now = alias_generation();  // before the configuration is read
   if (!moved_since_start(now)) return 0;
-  if ((size_t)handle < conn.alias_checked.size() && conn.alias_checked[(size_t)handle].generation == now &&
+  if ((size_t)handle < conn.alias_checked.size() &&
+      conn.alias_checked[(size_t)handle].generation == now &&
       conn.alias_checked[(size_t)handle].table == table)
     return 0;
   const std::string alias = conn.session[handle].alias;
@@ -110,7 +119,8 @@ int32_t check_named(int handle, Table* table, int32_t moved, int32_t dropped) {
     if (!have.empty() && have != named) return named.compare(0, 1, "=") == 0 ? dropped : moved;
   }
   if (production_index_replaced(table)) return moved;  // its reopen notice is on its way
-  if (conn.alias_checked.size() <= (size_t)handle) conn.alias_checked.resize((size_t)handle + 1, AliasCheck{0, nullptr});
+  if (conn.alias_checked.size() <= (size_t)handle)
+    conn.alias_checked.resize((size_t)handle + 1, AliasCheck{0, nullptr});
   conn.alias_checked[(size_t)handle] = {now, table};
   return 0;
 }
@@ -129,10 +139,14 @@ bool table_file_removed(Table* table) {
   struct Links {
     bool removed = false;
   } links;
-  table_each_file(table, TABLE_DATA_FILE, [](DiskFile* f, void* context) {
-    struct stat st;
-    if (f && f->fd >= 0 && fstat(f->fd, &st) == 0 && st.st_nlink == 0) static_cast<Links*>(context)->removed = true;
-    return 0;
-  }, &links);
+  table_each_file(
+      table, TABLE_DATA_FILE,
+      [](DiskFile* f, void* context) {
+        struct stat st;
+        if (f && f->fd >= 0 && fstat(f->fd, &st) == 0 && st.st_nlink == 0)
+          static_cast<Links*>(context)->removed = true;
+        return 0;
+      },
+      &links);
   return links.removed;
 }

@@ -41,7 +41,6 @@
 
 namespace {
 
-
 std::string trimmed_tag(Request& rq) {
   char tag[PKT_TAG_SIZE];
   request_tag(rq, tag);
@@ -107,13 +106,16 @@ int32_t move_alias(AliasEntry* a, const std::string& path) {
   int32_t refusal = 0;
   if (old && !own && table_claim_shared_use(old) != 0) refusal = ERR_OPENED_BY_ANOTHER;
   if (!refusal && old && !table_is_file_locked(old)) {
-    if (lock_whole_table(a->index, old, table_lock_file) != 0) refusal = ERR_LOCKED;
-    else took = true;
+    if (lock_whole_table(a->index, old, table_lock_file) != 0)
+      refusal = ERR_LOCKED;
+    else
+      took = true;
     engine_set_error(&conn.settings, 0);
   }
   if (!refusal) move_pause();
   int left = 0;
-  if (!refusal && checkpoints_defer_completion() && checkpoint_table_alone(a->path, &left, old) != 0)
+  if (!refusal && checkpoints_defer_completion() &&
+      checkpoint_table_alone(a->path, &left, old) != 0)
     refusal = ERR_CHECKPOINT;
   // A level of the old file still being finished (its connection ended in its commit)
   // would be finished through the alias: the move waits for it.

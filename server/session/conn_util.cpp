@@ -109,6 +109,13 @@ int count_tags(Table* table) {
 
 void index_flush(Table* table) {
   if (!table) return;
-  for (IndexFile* f = table_first_index(table); f; f = table_next_index(table, f)) index_write_tags(f);
-  table_each_file(table, TABLE_INDEX_FILES, [](DiskFile* f, void*) { sync_file(f->fd); return 0; }, nullptr);
+  for (IndexFile* f = table_first_index(table); f; f = table_next_index(table, f))
+    index_write_tags(f);
+  table_each_file(
+      table, TABLE_INDEX_FILES,
+      [](DiskFile* f, void*) {
+        sync_file(f->fd);
+        return 0;
+      },
+      nullptr);
 }

@@ -68,7 +68,7 @@ int init_session() {
   memset(&conn.pending_writes, 0, sizeof conn.pending_writes);
   memset(&conn.results, 0, sizeof conn.results);
   settings_init(&conn.settings);
-  index_module_install();  // tables open with their index files and keep their tags
+  index_module_install();             // tables open with their index files and keep their tags
   conn.settings.data_cache_mode = 0;  // the login pass decides (apply_login_settings)
   conn.settings.lock_on_read = 0;
   conn.settings.lock_tries = 3;
@@ -81,8 +81,7 @@ int init_session() {
   conn.pending = static_cast<char*>(calloc((size_t)n, 1));
   conn.filters = static_cast<Expr**>(calloc((size_t)n, sizeof(Expr*)));
   conn.session = static_cast<SessionTable*>(calloc((size_t)n, sizeof(SessionTable)));
-  if (!conn.tables || !conn.read_only || !conn.pending || !conn.filters || !conn.session)
-    return -1;
+  if (!conn.tables || !conn.read_only || !conn.pending || !conn.filters || !conn.session) return -1;
   return 0;
 }
 

@@ -49,7 +49,7 @@ struct PostedEvent {
   int32_t recno;
   int32_t parm1;
   int32_t parm2;
-  char tag[PKT_TAG_SIZE];        // 15 characters, NUL-padded
+  char tag[PKT_TAG_SIZE];         // 15 characters, NUL-padded
   char data[EVENT_DATA_MAX + 1];  // at most 95 characters, NUL-terminated
 };
 
@@ -63,8 +63,8 @@ struct AliasCheck {
 // Per-connection state. Arrays are indexed by table handle (1 .. max_tables - 1; entry 0
 // unused) and sized by the table limit.
 struct Connection {
-  int slot;    // own slot number, 0 when none
-  int sock;    // client socket, -1 when in-process
+  int slot;                 // own slot number, 0 when none
+  int sock;                 // client socket, -1 when in-process
   EngineSettings settings;  // the connection's engine settings block
   Table** tables;           // open Table per handle, or null
   uint8_t* read_only;       // 1 when the handle was opened read-only
@@ -73,15 +73,15 @@ struct Connection {
   SessionTable* session;    // SessionTable per handle
   int max_tables;           // size of the arrays
   ListHead pending_writes;  // PendingWrite entries of the open transaction
-  ListHead results;            // procedure result items (current = fetch cursor)
-  int tts_depth;              // transaction depth
-  int32_t tts_seq;            // transaction sequence number
-  int written;                // 1 once a write of the current request changed a table
-  int32_t replica_batch;      // batch identity of the current replicated request, else 0
-  int32_t replica_tts;        // transaction number of the current replicated request
-  int tts_fd;                 // transaction-log descriptor opened at login, -1 none
-  ConnectionSlot image;       // own slot image: the master's copy, completed at login
-  time_t started;             // when the worker took the connection
+  ListHead results;         // procedure result items (current = fetch cursor)
+  int tts_depth;            // transaction depth
+  int32_t tts_seq;          // transaction sequence number
+  int written;              // 1 once a write of the current request changed a table
+  int32_t replica_batch;    // batch identity of the current replicated request, else 0
+  int32_t replica_tts;      // transaction number of the current replicated request
+  int tts_fd;               // transaction-log descriptor opened at login, -1 none
+  ConnectionSlot image;     // own slot image: the master's copy, completed at login
+  time_t started;           // when the worker took the connection
 
   // Kept between requests by the connection's modules:
   // transactions: the ID of each open level (index = level; entry 0 unused)

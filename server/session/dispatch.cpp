@@ -192,9 +192,8 @@ void trace_request(const Packet& pkt) {
   tag[PKT_TAG_CHARS] = '\0';
   if (pkt.h.Command == CMD_LOGIN) tag[0] = '\0';
   log_printf("Command %d Conn=%d PktLen:%d Tag: %s Parm1:%d Recno:%ld Parm2:%ld %.*s\n",
-             pkt.h.Command, conn.slot, pkt.h.PktLen, tag, pkt.h.Parm1,
-             (long)pkt.h.Recno, (long)pkt.h.Parm2, (int)len,
-             pkt.data ? pkt.data : "");
+             pkt.h.Command, conn.slot, pkt.h.PktLen, tag, pkt.h.Parm1, (long)pkt.h.Recno,
+             (long)pkt.h.Parm2, (int)len, pkt.data ? pkt.data : "");
   log_flush();
 }
 
@@ -226,10 +225,14 @@ int refuse_before_login(Request& rq) {
 
 bool permitted(uint8_t permission) {
   switch (permission) {
-    case PERMIT_CREATE: return server_config.create_allow != 0;
-    case PERMIT_DROP: return server_config.drop_allow != 0;
-    case PERMIT_EXCHANGE: return server_config.exchange_allow != 0;
-    default: return true;
+    case PERMIT_CREATE:
+      return server_config.create_allow != 0;
+    case PERMIT_DROP:
+      return server_config.drop_allow != 0;
+    case PERMIT_EXCHANGE:
+      return server_config.exchange_allow != 0;
+    default:
+      return true;
   }
 }
 
@@ -275,10 +278,10 @@ bool is_internal_command(int32_t code) {
 int validate_pkt(Request& rq) {
   set_current_function("validate_pkt");
   int32_t code = rq.pkt.h.Command;
-  if (!logged_in && code != CMD_LOGIN && code != CMD_DISCONNECT)
-    return refuse_before_login(rq);
+  if (!logged_in && code != CMD_LOGIN && code != CMD_DISCONNECT) return refuse_before_login(rq);
   const CommandRoute* r = find_route(code);
-  if (!r || (rq.reply_switch && (r->flags & COMMAND_INTERNAL))) return refuse(rq, ERR_UNKNOWN_COMMAND);
+  if (!r || (rq.reply_switch && (r->flags & COMMAND_INTERNAL)))
+    return refuse(rq, ERR_UNKNOWN_COMMAND);
   if (r->needs && !handle_is_open(rq.pkt.h.Parm1)) return refuse(rq, ERR_BAD_PARAMETERS);
   return 0;
 }
@@ -333,7 +336,8 @@ int post_process(Request& rq, const PacketHeader& request, int result) {
   const char* image = rq.pkt.h.PktLen > 0 && rq.pkt.data ? rq.pkt.data : " ";
   if (!record_hidden(h, table, image)) return result;
   int32_t direction =
-      (request.Command == CMD_BOTTOM || (request.Command == CMD_SKIP && request.Parm2 < 0)) ? -1 : 1;
+      (request.Command == CMD_BOTTOM || (request.Command == CMD_SKIP && request.Parm2 < 0)) ? -1
+                                                                                            : 1;
   const int32_t from = table_recno(table);
   select_tag(table, request.Tag);  // the walk goes in the request's order
   int steps = 0;
@@ -389,15 +393,16 @@ int command(Packet& pkt, int reply_switch) {
   return result;
 }
 
-void LOGGER(const Request& rq, int level, const char* name, int handle, int32_t recno, const char* text) {
+void LOGGER(const Request& rq, int level, const char* name, int handle, int32_t recno,
+            const char* text) {
   set_current_function("LOGGER");
   if (log_level < level) return;
   const char* alias = "";
   if (handle > 0 && handle < conn.max_tables && conn.session && conn.tables && conn.tables[handle])
     alias = conn.session[handle].alias;
   int32_t error = rq.pkt.h.Command == REPLY_ERROR ? rq.pkt.h.Parm1 : 0;
-  log_printf("Command:%s Connection:%d What:%s %s Recno:%ld Status:%d:%d:%d\n", name ? name : "", conn.slot,
-             alias, text ? text : "", (long)recno, rq.pkt.h.Command, error, last_errno);
+  log_printf("Command:%s Connection:%d What:%s %s Recno:%ld Status:%d:%d:%d\n", name ? name : "",
+             conn.slot, alias, text ? text : "", (long)recno, rq.pkt.h.Command, error, last_errno);
   log_flush();
 }
 

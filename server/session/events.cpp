@@ -83,9 +83,8 @@ void write_area(ConnectionSlot& s, const PostedEvent& e) {
 bool already_waiting(const ConnectionSlot& s, const PostedEvent& e) {
   if (e.command != CMD_REOPEN && e.command != CMD_NEW_ALIAS_NOTICE) return false;
   const PostedEvent waiting = read_area(s);
-  return waiting.command == e.command && waiting.parm1 == e.parm1 &&
-         waiting.parm2 == e.parm2 && waiting.recno == e.recno &&
-         std::memcmp(waiting.tag, e.tag, sizeof e.tag) == 0 &&
+  return waiting.command == e.command && waiting.parm1 == e.parm1 && waiting.parm2 == e.parm2 &&
+         waiting.recno == e.recno && std::memcmp(waiting.tag, e.tag, sizeof e.tag) == 0 &&
          std::strcmp(waiting.data, e.data) == 0;
 }
 
@@ -137,9 +136,10 @@ void pause_millis(int ms) {
 void log_not_posted(const PostedEvent& e, const std::vector<char>& todo) {
   for (int i = 1; i < shm.slots; i++)
     if (todo[(size_t)i])
-      log_printf("Event %d (%.15s) not posted to connection %d: its previous event was not "
-                 "taken within %d seconds %s",
-                 (int)e.command, e.tag, i, EVENT_POST_WAIT_SECONDS, time_text());
+      log_printf(
+          "Event %d (%.15s) not posted to connection %d: its previous event was not "
+          "taken within %d seconds %s",
+          (int)e.command, e.tag, i, EVENT_POST_WAIT_SECONDS, time_text());
 }
 
 // Runs the event as a request of its own.

@@ -17,7 +17,8 @@ Table* handle_table_of(int h) {
 // The option bits as the connection set them: its slot in the status segment, else its
 // own image of the slot (before login, in-process connections without a slot).
 int32_t connection_options() {
-  if (shm.slot && conn.slot > 0 && conn.slot < shm.slots + TASK_SLOTS) return shm.slot[conn.slot].options;
+  if (shm.slot && conn.slot > 0 && conn.slot < shm.slots + TASK_SLOTS)
+    return shm.slot[conn.slot].options;
   return conn.image.options;
 }
 
@@ -27,7 +28,8 @@ bool record_hidden(int handle, Table* table, const char* image) {
   if (!table) return false;
   const bool deleted = image ? image[0] != ' ' : table_deleted(table) != 0;
   if (deleted && (connection_options() & OPTION_SKIP_DELETED)) return true;
-  Expr* filter = (conn.filters && handle > 0 && handle < conn.max_tables) ? conn.filters[handle] : nullptr;
+  Expr* filter =
+      (conn.filters && handle > 0 && handle < conn.max_tables) ? conn.filters[handle] : nullptr;
   return filter && expr_eval_logical(filter) != 1;
 }
 
@@ -35,7 +37,8 @@ int skip_hidden(int handle, int direction, const char* image, int* steps) {
   int moves = 0;
   int rc = 0;
   Table* t = handle_table_of(handle);
-  while (t && table_recno(t) > 0 && !table_at_end(t) && record_hidden(handle, t, moves == 0 ? image : nullptr)) {
+  while (t && table_recno(t) > 0 && !table_at_end(t) &&
+         record_hidden(handle, t, moves == 0 ? image : nullptr)) {
     rc = table_skip(t, direction < 0 ? -1 : 1);
     moves++;
     if (rc != 0) break;

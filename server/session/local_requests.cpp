@@ -45,7 +45,7 @@ int32_t (*request_check)(int32_t command) = nullptr;  // the program's check of 
 
 ConnectionSlot* slot_record() {
   return (shm.slot && conn.slot > 0 && conn.slot < shm.slots + TASK_SLOTS) ? &shm.slot[conn.slot]
-                                                                         : nullptr;
+                                                                           : nullptr;
 }
 
 int take_slot() {
@@ -337,7 +337,9 @@ int32_t local_handle_reclen(int handle) {
   return local_handle_table(handle) ? conn.session[handle].reclen : 0;
 }
 
-int local_move_file(const char* source, const char* destination) { return move_file(source, destination); }
+int local_move_file(const char* source, const char* destination) {
+  return move_file(source, destination);
+}
 
 Table* local_table(const char* alias, int* handle_out) {
   const int h = local_open(alias, 0);
@@ -399,7 +401,8 @@ int32_t local_field_number(const char* alias, const char* name) {
 const FieldListEntry* local_field_info(int handle, int32_t n) {
   static FieldListEntry info;
   vexaerrno = ERR_RECORD_LENGTH;
-  Table* t = (handle > 0 && handle < conn.max_tables && conn.tables) ? conn.tables[handle] : nullptr;
+  Table* t =
+      (handle > 0 && handle < conn.max_tables && conn.tables) ? conn.tables[handle] : nullptr;
   FieldDesc* f = t ? field_by_number(t, n) : nullptr;
   if (!f) return nullptr;
   std::memset(&info, 0, sizeof info);
@@ -458,7 +461,9 @@ void result_append(const char* name, int32_t recno, const char* value, int32_t l
 
 int32_t result_count() { return conn.results.count; }
 
-const ResultItem* result_first() { return static_cast<const ResultItem*>(list_first(&conn.results)); }
+const ResultItem* result_first() {
+  return static_cast<const ResultItem*>(list_first(&conn.results));
+}
 
 const ResultItem* result_next(const ResultItem* item) {
   return item ? static_cast<const ResultItem*>(list_next(&conn.results, item)) : nullptr;

@@ -177,7 +177,8 @@ int guarded_by_other(int handle) {
   const LockEntry* row = lock_row(handle);
   int found = 0;
   for (int i = 0; i < shm.max_locks && row[i] != LOCK_END && !found; i++)
-    found = row[i] != LOCK_RELEASED && lock_owner(row[i]) != conn.slot && is_guard(lock_recno(row[i]));
+    found =
+        row[i] != LOCK_RELEASED && lock_owner(row[i]) != conn.slot && is_guard(lock_recno(row[i]));
   return sem_release(SEM_LOCKS) == 0 ? found : -1;
 }
 
@@ -275,7 +276,8 @@ int clear_locks(const LockRelease* entries, size_t count) {
   for (size_t i = 0; i < count; i++)
     if (!handle_in_table(entries[i].handle) || !lock_release_valid(entries[i].recno)) return -1;
   if (sem_take(SEM_LOCKS) != 0) return -2;
-  for (size_t i = 0; i < count; i++) release_in_row(lock_row(entries[i].handle), conn.slot, entries[i].recno, false);
+  for (size_t i = 0; i < count; i++)
+    release_in_row(lock_row(entries[i].handle), conn.slot, entries[i].recno, false);
   return sem_release(SEM_LOCKS) == 0 ? 0 : -1;
 }
 

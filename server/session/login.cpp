@@ -49,7 +49,6 @@ PasswordLookup password_lookup = system_password_lookup;
 
 namespace {
 
-
 bool copy_hash(PasswordAccount* out, const char* hash) {
   if (!hash) hash = "";
   if (std::strlen(hash) >= sizeof out->hash) {
@@ -103,15 +102,17 @@ bool take_user_name(Request& rq, char out[PKT_TAG_SIZE]) {
 }
 
 // Checks a mode-101 password. 0 when it matches, else the refusal code.
-int32_t check_sent_password(Request& rq, const PacketHeader& request, const PasswordAccount& account) {
+int32_t check_sent_password(Request& rq, const PacketHeader& request,
+                            const PasswordAccount& account) {
   int32_t len = request.PktLen;
   if (len < 0 || len > rq.pkt.capacity) len = 0;
   login_scramble_data(&request, rq.pkt.data, len);
   size_t n = strnlen(rq.pkt.data, (size_t)len);
   if (n == 0 || n > (size_t)MAX_PASSWORD_LENGTH) return ERR_CONNECT;
   if (std::strcmp(account.hash, "x") == 0) {
-    log_printf("In order to perform password validation VEXA has to be run with root "
-               "privileges\n");
+    log_printf(
+        "In order to perform password validation VEXA has to be run with root "
+        "privileges\n");
     return ERR_CONNECT;
   }
   std::vector<char> password(rq.pkt.data, rq.pkt.data + n);
@@ -123,12 +124,12 @@ int32_t check_sent_password(Request& rq, const PacketHeader& request, const Pass
 
 // The password part of a login. 0 to go on, else the refusal code; *need_trust is set for
 // a password-less TCP login, which the configuration must trust.
-int32_t check_credentials(Request& rq, const PacketHeader& request, const char* user, const PasswordAccount& account, bool* need_trust) {
+int32_t check_credentials(Request& rq, const PacketHeader& request, const char* user,
+                          const PasswordAccount& account, bool* need_trust) {
   int32_t mode = request.Parm2;
   if (mode == LOGIN_PASSWORD_PLAIN) return check_sent_password(rq, request, account);
   if (mode == LOGIN_PASSWORD_CRYPT) {
-    log_printf("Login of %s refused: encrypted passwords from clients are not accepted\n",
-               user);
+    log_printf("Login of %s refused: encrypted passwords from clients are not accepted\n", user);
     return ERR_WRONG_PASSWORD;
   }
   if (mode > 100) return ERR_WRONG_PASSWORD;
@@ -201,7 +202,8 @@ int internal_login_request(Request& rq) {
 
 ConfigLogin connection_login() {
   return ConfigLogin{{conn.image.user, conn.image.host, conn.image.peer.sin_addr.s_addr},
-                     internal_login != 0, conn.slot};
+                     internal_login != 0,
+                     conn.slot};
 }
 
 ConfigVerdict login_config_pass(int mode) {
@@ -264,16 +266,18 @@ int login_request(Request& rq) {
   PasswordAccount account{};
   bool have_account = usable && password_lookup(user, server_config.shadow, &account);
   bool need_trust = false;
-  int32_t refusal = have_account ? check_credentials(rq, request, user, account, &need_trust)
-                                 : ERR_UNKNOWN_USER;
+  int32_t refusal =
+      have_account ? check_credentials(rq, request, user, account, &need_trust) : ERR_UNKNOWN_USER;
   if (rq.pkt.data && request.PktLen > 0 && request.PktLen <= rq.pkt.capacity)
     wipe(rq.pkt.data, (size_t)request.PktLen);
   wipe(account.hash, sizeof account.hash);
 
   if (refusal == 0) {
     put_verdict(rq, login_config_pass(10));
-    if (rq.pkt.h.Command == 0 && need_trust && !server_config.trusted) refusal = ERR_CONNECT;
-    else if (rq.pkt.h.Command != 0) refusal = rq.pkt.h.Parm1 < 0 ? rq.pkt.h.Parm1 : ERR_CONNECT;
+    if (rq.pkt.h.Command == 0 && need_trust && !server_config.trusted)
+      refusal = ERR_CONNECT;
+    else if (rq.pkt.h.Command != 0)
+      refusal = rq.pkt.h.Parm1 < 0 ? rq.pkt.h.Parm1 : ERR_CONNECT;
   }
   if (refusal == 0 && open_transaction_log() != 0) refusal = ERR_TTS_DISABLED;
 

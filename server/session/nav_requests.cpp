@@ -16,13 +16,14 @@
 #include "server/session/connection.h"
 #include "server/session/transactions.h"
 
-
 namespace {
 
 // Answers the table's current record, or the failure of `result` when it is not 0.
 void record_or_error(Request& rq, Table* t, int result) {
-  if (result != 0) reply_error(rq, engine_failure_code(result));
-  else copy_record(rq, t);
+  if (result != 0)
+    reply_error(rq, engine_failure_code(result));
+  else
+    copy_record(rq, t);
 }
 
 // Selects the tag named in Tag for the position requests: an empty name keeps the
@@ -62,9 +63,12 @@ std::vector<std::string> split_locate(const std::string& data, int n) {
   std::vector<std::string> parts(1);
   bool quoted = false;
   for (char ch : data) {
-    if (ch == '"') quoted = !quoted;
-    else if (ch == '|' && !quoted && (int)parts.size() < n) parts.emplace_back();
-    else parts.back() += ch;
+    if (ch == '"')
+      quoted = !quoted;
+    else if (ch == '|' && !quoted && (int)parts.size() < n)
+      parts.emplace_back();
+    else
+      parts.back() += ch;
   }
   parts.resize((size_t)n);
   for (std::string& p : parts) p = trimmed_text(p);
@@ -100,7 +104,8 @@ int32_t locate_search(int h, const char* tag_name, const char* start_key, const 
   if (!for_cond || !for_cond[0]) return ERR_EXPR_INCOMPLETE;  // nothing to look for
   Conditions c;
   int32_t code = compile_condition(t, for_cond, &c.for_expr);
-  if (code == 0 && while_cond && while_cond[0]) code = compile_condition(t, while_cond, &c.while_expr);
+  if (code == 0 && while_cond && while_cond[0])
+    code = compile_condition(t, while_cond, &c.while_expr);
   if (code != 0) return code;
 
   const int32_t report = conn.settings.report_tag_name;
@@ -178,8 +183,7 @@ int seek_request(Request& rq) {
   Table* t = handle_table(h);
   char tag[PKT_TAG_SIZE];
   request_tag(rq, tag);
-  if (conn.tts_depth >= 1 && conn.pending[h] == 'T' && find_tran_rec(rq, h, tag) == 1)
-    return 0;
+  if (conn.tts_depth >= 1 && conn.pending[h] == 'T' && find_tran_rec(rq, h, tag) == 1) return 0;
   select_tag(t, rq.pkt.h.Tag);
   const std::string key = seek_key_text(table_current_tag(t), request_text(rq));
   const int rc = table_seek(t, key.c_str(), (int32_t)key.size());
@@ -216,8 +220,10 @@ int setposition_request(Request& rq) {
   Table* t = handle_table(h);
   select_tag_quietly(rq, t);
   const int rc = table_position_set(t, rq.pkt.h.Recno / 100.0);
-  if (rc < 0) reply_error(rq, engine_failure_code(rc));
-  else copy_record(rq, t);
+  if (rc < 0)
+    reply_error(rq, engine_failure_code(rc));
+  else
+    copy_record(rq, t);
   LOGGER(rq, 4, h, rq.pkt.h.Recno, nullptr);
   return 0;
 }

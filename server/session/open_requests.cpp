@@ -41,8 +41,10 @@ bool open_conflicts(int h, int32_t mode) {
     if (i == conn.slot) continue;
     const ConnectionSlot& s = shm.slot[i];
     if (s.pid <= 0 || s.open_mode[h] == 0) continue;
-    if (mode & OPEN_EXCLUSIVE) conflict = true;
-    else if (!(mode & OPEN_READ_ONLY) && s.open_mode[h] == OPEN_MODE_EXCLUSIVE) conflict = true;
+    if (mode & OPEN_EXCLUSIVE)
+      conflict = true;
+    else if (!(mode & OPEN_READ_ONLY) && s.open_mode[h] == OPEN_MODE_EXCLUSIVE)
+      conflict = true;
   }
   if (taken) sem_release(SEM_LOCKS);
   return conflict;
@@ -224,7 +226,8 @@ int open_request(Request& rq) {
   // An alias that another connection moved since this one read its list names the file
   // that the configuration gives it now (the move's notice may not have come yet).
   const std::string named = current_alias_path(a->name);
-  if (!named.empty() && named != a->path) std::snprintf(a->path, sizeof a->path, "%s", named.c_str());
+  if (!named.empty() && named != a->path)
+    std::snprintf(a->path, sizeof a->path, "%s", named.c_str());
   const std::string path = alias_path(a);
   Table* t = open_with_mode(path.c_str(), mode);
   if (!t) {
@@ -244,13 +247,15 @@ int open_request(Request& rq) {
   rq.pkt.h.Command = h;
   append_stru(rq, t, h);
   if (local) rq.pkt.h.PktLen = 0;
-  LOGGER(rq, 4, command_name(CMD_OPEN), 0, 0, path.c_str());  // also run for CREATE and replica writes
+  LOGGER(rq, 4, command_name(CMD_OPEN), 0, 0,
+         path.c_str());  // also run for CREATE and replica writes
   return 0;
 }
 
 // The data-file path of handle h while it is open, else "".
 static std::string open_path(int h) {
-  return h > 0 && h < conn.max_tables && conn.tables[h] ? std::string(table_path(conn.tables[h])) : std::string();
+  return h > 0 && h < conn.max_tables && conn.tables[h] ? std::string(table_path(conn.tables[h]))
+                                                        : std::string();
 }
 
 // The last connection to close a table runs a checkpoint of it: its committed records

@@ -82,7 +82,8 @@ static int wait_socket_ms(int s, short events, int64_t ms) {
   struct pollfd p = {s, events, 0};
   const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
   for (;;) {
-    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    const int64_t left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     int r = poll(&p, 1, left < 0 ? 0 : (int)std::min<int64_t>(left, 1 << 30));
     if (r > 0) return 1;  // readable, or an error/hang-up that the next read reports
     if (r == 0) return 0;
@@ -303,8 +304,8 @@ int readPkt_within(int s, Packet& p, int seconds) {
       log_printf("Timeout reading from %d-%d:%d\n", packet_log_slot, s, err);
       break;
     case PKT_BAD_LENGTH:
-      log_printf("Bad packet length %ld from connection %d-%d, closed %s",
-                 (long)p.h.PktLen, packet_log_slot, s, time_text());
+      log_printf("Bad packet length %ld from connection %d-%d, closed %s", (long)p.h.PktLen,
+                 packet_log_slot, s, time_text());
       break;
     case PKT_NO_MEMORY:
       log_printf("Out of memory %d-%d:%d\n", packet_log_slot, s, err);

@@ -37,7 +37,6 @@
 
 namespace {
 
-
 std::string trimmed(std::string s) {
   size_t b = s.find_first_not_of(' ');
   size_t e = s.find_last_not_of(' ');
@@ -59,8 +58,7 @@ std::string real_path(const std::string& path) {
 bool acceptable_index_file(const std::string& name, const std::string& table_path,
                            const std::string& target) {
   struct stat st;
-  if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
-    return false;
+  if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
   const std::string dir = real_path(directory_of(name));
   if (dir.empty()) return false;
   if (dir != real_path(directory_of(table_path)) && dir != real_path(temp_directory()))
@@ -119,7 +117,8 @@ int32_t install_index(Table* t, const std::string& name, const std::string& targ
 }
 
 // Steps after the alias was found: open the table bare, check and install the index.
-int32_t reindex_alias(const AliasEntry* a, const std::string& request, const std::string& index_word) {
+int32_t reindex_alias(const AliasEntry* a, const std::string& request,
+                      const std::string& index_word) {
   Table* t = open_without_index(a->path);
   if (!t) {
     engine_set_error(&conn.settings, 0);
@@ -139,7 +138,8 @@ int32_t reindex_alias(const AliasEntry* a, const std::string& request, const std
   } else {
     std::snprintf(name, sizeof name, "%s", index_word.c_str());
     file_set_extension(name, sizeof name, "CDX", 1);
-    IndexFile* ix = acceptable_index_file(name, table_path(t), target) ? index_open(t, name) : nullptr;
+    IndexFile* ix =
+        acceptable_index_file(name, table_path(t), target) ? index_open(t, name) : nullptr;
     if (!ix) {
       log_printf("Not valid index file %s in NEWINDEX (%d) %s", name,
                  engine_get_error(&conn.settings), time_text());
@@ -159,12 +159,14 @@ int32_t reindex_alias(const AliasEntry* a, const std::string& request, const std
 }  // namespace
 
 int reindex_request(Request& rq) {
-  const std::string request = rq.pkt.data && rq.pkt.h.PktLen > 0
-      ? std::string(rq.pkt.data, strnlen(rq.pkt.data, (size_t)rq.pkt.h.PktLen))
-      : std::string();
+  const std::string request =
+      rq.pkt.data && rq.pkt.h.PktLen > 0
+          ? std::string(rq.pkt.data, strnlen(rq.pkt.data, (size_t)rq.pkt.h.PktLen))
+          : std::string();
   const size_t at = request.find('@');
   const std::string alias = trimmed(request.substr(0, at));
-  const std::string index_word = at == std::string::npos ? std::string() : trimmed(request.substr(at + 1));
+  const std::string index_word =
+      at == std::string::npos ? std::string() : trimmed(request.substr(at + 1));
   AliasEntry* a = server_config.create_allow ? find_alias(alias.c_str()) : nullptr;
   int32_t result = !server_config.create_allow ? ERR_NOT_PRIVILEGED
                    : (!a || a->index <= 0)     ? ERR_UNKNOWN_ALIAS

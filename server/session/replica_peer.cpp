@@ -2,9 +2,9 @@
 // 1317 RECALL and 1351 SETMEMO (the plain write code plus 1300), and the alias moves 1315
 // CREATE, 1336 DROP, 1350 EXCHANGE and 1841 NEW_ALIAS, which run as the primary's request
 // did, after the connection has closed its tables; a move this server refuses (the table is
-// open here, the file is missing) is answered with its error and logged with the alias. The memo texts arrive as
-// SETMEMO records of their own, in the order the primary allocated their blocks, so the
-// memo pointers in the shipped record images name the same blocks here.
+// open here, the file is missing) is answered with its error and logged with the alias. The memo
+// texts arrive as SETMEMO records of their own, in the order the primary allocated their blocks, so
+// the memo pointers in the shipped record images name the same blocks here.
 //
 // Only the server's own processes (internal logins such as the rollforward) and a login
 // of the server's own user account (the account the replica shipper logs in with) may
@@ -67,7 +67,6 @@
 
 namespace {
 
-
 bool is_server_account(const char* user) {
   const passwd* pw = getpwuid(geteuid());
   return pw && user[0] && std::strncmp(pw->pw_name, user, sizeof conn.image.user) == 0 &&
@@ -104,7 +103,6 @@ bool applied_before(int32_t batch, int32_t tts, const std::string& print) {
   return n == 0 || std::string(buf, (size_t)n) == print;
 }
 
-
 bool write_marker(int32_t batch, int32_t tts, const std::string& print) {
   const std::string name = marker_name(batch, tts);
   const std::string temp = name + ".new";
@@ -116,7 +114,8 @@ bool write_marker(int32_t batch, int32_t tts, const std::string& print) {
     unlink(temp.c_str());
     return false;
   }
-  if (!conn.replica_marker.empty() && conn.replica_marker != name) unlink(conn.replica_marker.c_str());
+  if (!conn.replica_marker.empty() && conn.replica_marker != name)
+    unlink(conn.replica_marker.c_str());
   conn.replica_marker = name;
   return true;
 }
@@ -137,7 +136,8 @@ struct ReplicaLock {
   bool held = false;
   int32_t code = ERR_REPLICA_BUSY;
   ReplicaLock() {
-    if (replica_lock_fd < 0) replica_lock_fd = open(REPLICA_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (replica_lock_fd < 0)
+      replica_lock_fd = open(REPLICA_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
     if (replica_lock_fd < 0) {
       code = ERR_REPLICA_MARKER;
       return;
@@ -218,11 +218,11 @@ int replica_setmemo(Request& rq, const std::string& data) {
   return setmemo_request(rq);
 }
 
-
 // A shipped alias move: the replica does what the primary did, through the same request,
 // once this connection has let go of its own tables (the move may need them closed). The
 // reply carries the move's error, or nothing.
-void replica_move(Request& rq, const PacketHeader& request, const char* alias, const std::string& data) {
+void replica_move(Request& rq, const PacketHeader& request, const char* alias,
+                  const std::string& data) {
   close_all_request(rq);
   const int32_t command = request.Command - CMD_REPLICA_OFFSET;
   std::memset(&rq.pkt.h, 0, sizeof rq.pkt.h);
@@ -233,10 +233,18 @@ void replica_move(Request& rq, const PacketHeader& request, const char* alias, c
   rq.pkt.h.PktLen = (int32_t)data.size();
   rq.saved = rq.pkt.h;
   switch (command) {
-    case CMD_CREATE: create_request(rq); break;
-    case CMD_DROP: drop_request(rq); break;
-    case CMD_EXCHANGE: exchange_request(rq); break;
-    default: new_alias_request(rq); break;
+    case CMD_CREATE:
+      create_request(rq);
+      break;
+    case CMD_DROP:
+      drop_request(rq);
+      break;
+    case CMD_EXCHANGE:
+      exchange_request(rq);
+      break;
+    default:
+      new_alias_request(rq);
+      break;
   }
   const bool failed = rq.pkt.h.Command == REPLY_ERROR;
   const int32_t code = rq.pkt.h.Parm1;
@@ -244,8 +252,8 @@ void replica_move(Request& rq, const PacketHeader& request, const char* alias, c
   close_all_request(rq);
   if (failed) {
     if (conn.replica_refusals_logged.insert(alias).second) {
-      log_printf("Replicated %d of %s refused by this server (%d), connection %d\n", request.Command, alias,
-                 code, conn.slot);
+      log_printf("Replicated %d of %s refused by this server (%d), connection %d\n",
+                 request.Command, alias, code, conn.slot);
       log_flush();
     }
     reply_error(rq, code);
@@ -256,20 +264,24 @@ void replica_move(Request& rq, const PacketHeader& request, const char* alias, c
 
 int run_write(Request& rq) {
   switch (rq.pkt.h.Command) {
-    case CMD_APPEND: return append_request(rq);
-    case CMD_UPDATE: return update_request(rq);
-    case CMD_DELETE: return delete_request(rq);
-    default: return recall_request(rq);
+    case CMD_APPEND:
+      return append_request(rq);
+    case CMD_UPDATE:
+      return update_request(rq);
+    case CMD_DELETE:
+      return delete_request(rq);
+    default:
+      return recall_request(rq);
   }
 }
-
 
 // Refuses a replicated write that the replica's table cannot take without losing or
 // garbling what it holds.
 void refuse_diverged(Request& rq, const PacketHeader& request, const char* alias, const char* why) {
   if (conn.replica_refusals_logged.insert(alias).second) {
-    log_printf("Replicated write %d of %s refused, nothing written: %s (record %ld), connection %d\n",
-               request.Command, alias, why, (long)request.Recno, conn.slot);
+    log_printf(
+        "Replicated write %d of %s refused, nothing written: %s (record %ld), connection %d\n",
+        request.Command, alias, why, (long)request.Recno, conn.slot);
     log_flush();
   }
   reply_error(rq, ERR_REPLICA_DIVERGED);
@@ -284,7 +296,8 @@ enum class AppendPlace { kWrite, kDone, kRefused };
 AppendPlace place_append(Request& rq, int h, const std::string& data) {
   Table* t = handle_table(h);
   const int32_t target = rq.pkt.h.Recno;
-  if (!t || target < 1 || (int32_t)data.size() != table_record_length(t)) return AppendPlace::kWrite;
+  if (!t || target < 1 || (int32_t)data.size() != table_record_length(t))
+    return AppendPlace::kWrite;
   std::string filler((size_t)table_record_length(t), ' ');  // a blank record, deleted
   filler[0] = '*';
   const int32_t count = table_reccount(t);
@@ -359,8 +372,10 @@ int replica_write_request(Request& rq) {
     conn.replica_batch = request.Parm2;
     conn.replica_tts = tts;
     replica_move(rq, request, alias, data);
-    if (rq.pkt.h.Command != REPLY_ERROR && !internal_login && !write_marker(request.Parm2, tts, print)) {
-      log_printf("Cannot write the replica marker %s:%d\n", marker_name(request.Parm2, tts).c_str(), errno);
+    if (rq.pkt.h.Command != REPLY_ERROR && !internal_login &&
+        !write_marker(request.Parm2, tts, print)) {
+      log_printf("Cannot write the replica marker %s:%d\n", marker_name(request.Parm2, tts).c_str(),
+                 errno);
       reply_error(rq, ERR_REPLICA_MARKER);
     }
     return 0;
@@ -397,12 +412,13 @@ int replica_write_request(Request& rq) {
     }
     done = place == AppendPlace::kDone;
   }
-  const int rc = done                                ? 0
+  const int rc = done                              ? 0
                  : rq.pkt.h.Command == CMD_SETMEMO ? replica_setmemo(rq, data)
-                                                    : run_write(rq);
+                                                   : run_write(rq);
   if (rc == 0 && rq.pkt.h.Command != REPLY_ERROR && !internal_login &&
       !write_marker(request.Parm2, tts, print)) {
-    log_printf("Cannot write the replica marker %s:%d\n", marker_name(request.Parm2, tts).c_str(), errno);
+    log_printf("Cannot write the replica marker %s:%d\n", marker_name(request.Parm2, tts).c_str(),
+               errno);
     reply_error(rq, ERR_REPLICA_MARKER);
   }
   return rc;

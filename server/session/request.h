@@ -13,10 +13,10 @@
 #include "server/packet.h"
 
 struct Request {
-  Packet& pkt;          // the request; the reply once the handler returns
-  PacketHeader saved;   // the header as the request arrived (after the request check)
-  char* scratch;        // a zeroed copy of the request data (PktLen bytes and a NUL)
-  int reply_switch;     // the request came from the connection's socket
+  Packet& pkt;         // the request; the reply once the handler returns
+  PacketHeader saved;  // the header as the request arrived (after the request check)
+  char* scratch;       // a zeroed copy of the request data (PktLen bytes and a NUL)
+  int reply_switch;    // the request came from the connection's socket
 };
 
 // A packet whose buffer lives as long as the variable (nested requests, notices).

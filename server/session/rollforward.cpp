@@ -12,8 +12,8 @@
 // same record covers, and an APPEND that reached the table already is recognised by its
 // recorded landing place and not appended twice. Finishing an ended connection while the
 // server runs, only its levels without an apply stamp are re-run: the stamped ones are
-// applied and wait for a checkpoint. Afterwards the marks are completed and every record still pending
-// is voided: it never committed, and must never be adopted by a later transaction that
+// applied and wait for a checkpoint. Afterwards the marks are completed and every record still
+// pending is voided: it never committed, and must never be adopted by a later transaction that
 // happens to reuse the process id and the ID.
 #include "util/vexaerr_codes.h"
 #include "server/session/rollforward.h"
@@ -66,9 +66,9 @@ constexpr unsigned ROLLFORWARD_RETRY_SECONDS = 5;
 struct CommittedTransaction {
   int32_t pid;
   int16_t id;
-  int64_t mark;           // offset of the record that carries the mark
-  bool mark_applied;      // a later record of the level is completed, so the first was applied
-  bool left;              // fully applied (stamped) while the server runs: the checkpoints'
+  int64_t mark;       // offset of the record that carries the mark
+  bool mark_applied;  // a later record of the level is completed, so the first was applied
+  bool left;          // fully applied (stamped) while the server runs: the checkpoints'
 };
 
 // A table and record number that a write names: the file of the alias's configured path
@@ -128,7 +128,8 @@ bool replica_still_needs(int fd) {
   if (!server_config.replica_host[0]) return false;
   std::set<std::pair<int32_t, int16_t>> marks;
   LogRecord rec{};
-  for (int64_t pos = TTS_HEADER_SIZE, next; (next = read_tts_rec(fd, pos, &rec, nullptr)) > 0; pos = next) {
+  for (int64_t pos = TTS_HEADER_SIZE, next; (next = read_tts_rec(fd, pos, &rec, nullptr)) > 0;
+       pos = next) {
     if (rec.Connection == rec.Pid && rec.Pid > 0) marks.insert({rec.Pid, rec.ID});
     if (rec.Mode == TTS_MODE_COMPLETED && marks.count({rec.Pid, rec.ID})) return true;
   }
@@ -197,19 +198,23 @@ Outcome replay_log(int fd, int32_t only_pid) {
   // marks and what follows them.
   {
     LogRecord rec{};
-    for (int64_t p = TTS_HEADER_SIZE, next; (next = read_tts_rec(fd, p, &rec, nullptr)) > 0; p = next) {
+    for (int64_t p = TTS_HEADER_SIZE, next; (next = read_tts_rec(fd, p, &rec, nullptr)) > 0;
+         p = next) {
       if (completed_write(rec)) last_completed[record_key(rec, table_keys)] = p;
       if (rec.Command != CMD_APPEND && tts_replayable(rec) && rec.Connection != TTS_VOID_CONNECTION)
         namings.push_back({p, record_key(rec, table_keys), rec.Pid, rec.ID, rec.Mode > 0});
-      if (only_pid == 0 && rec.Mode > 0 && tts_replayable(rec) && rec.Connection != TTS_VOID_CONNECTION)
-        pending_written.insert({rec.Pid, rec.ID, std::string(rec.Alias, strnlen(rec.Alias, sizeof rec.Alias))});
+      if (only_pid == 0 && rec.Mode > 0 && tts_replayable(rec) &&
+          rec.Connection != TTS_VOID_CONNECTION)
+        pending_written.insert(
+            {rec.Pid, rec.ID, std::string(rec.Alias, strnlen(rec.Alias, sizeof rec.Alias))});
       if (only_pid != 0 && rec.Pid != only_pid) continue;
       if (rec.Mode > 0 && tts_is_commit_mark(rec)) {
         // Finishing an ended process, a level it applied fully (its mark carries the apply
         // stamp) is left as it is: its records wait for a checkpoint, and running them
         // again could undo later writes of other connections.
         if (!find_transaction(committed, rec.Pid, rec.ID))
-          committed.push_back({rec.Pid, rec.ID, p, false, only_pid != 0 && tts_has_apply_stamp(rec)});
+          committed.push_back(
+              {rec.Pid, rec.ID, p, false, only_pid != 0 && tts_has_apply_stamp(rec)});
         continue;
       }
       if (rec.Mode == TTS_MODE_COMPLETED)
@@ -238,18 +243,22 @@ Outcome replay_log(int fd, int32_t only_pid) {
     if (next == 0) break;
     out.records++;
     if (only_pid == 0 || rec.Pid == only_pid) {
-      const CommittedTransaction* c = rec.Mode > 0 ? find_transaction(committed, rec.Pid, rec.ID) : nullptr;
-      const auto later = c && tts_replayable(rec) && rec.Recno > 0 ? last_completed.find(record_key(rec, table_keys))
-                                                                    : last_completed.end();
+      const CommittedTransaction* c =
+          rec.Mode > 0 ? find_transaction(committed, rec.Pid, rec.ID) : nullptr;
+      const auto later = c && tts_replayable(rec) && rec.Recno > 0
+                             ? last_completed.find(record_key(rec, table_keys))
+                             : last_completed.end();
       if (c && c->left) {
         // applied, pending for a checkpoint
       } else if (c && c->mark <= pos && later != last_completed.end() && later->second > pos) {
         if (c->mark != pos) superseded.push_back(pos);
       } else if (c && c->mark <= pos && !(c->mark == pos && c->mark_applied)) {
-        const auto named = rec.Command == CMD_APPEND && rec.Recno > 0 ? last_named.find(record_key(rec, table_keys))
-                                                                       : last_named.end();
+        const auto named = rec.Command == CMD_APPEND && rec.Recno > 0
+                               ? last_named.find(record_key(rec, table_keys))
+                               : last_named.end();
         const bool landed = named != last_named.end() && named->second > pos;
-        if (do_command(out.status, pos, rec, data, CMD_REPLICA_OFFSET, c->mark != pos, landed) != 0) {
+        if (do_command(out.status, pos, rec, data, CMD_REPLICA_OFFSET, c->mark != pos, landed) !=
+            0) {
           out.failed = true;
           break;
         }
@@ -265,7 +274,8 @@ Outcome replay_log(int fd, int32_t only_pid) {
 
   // A record cut short at the end (a write that never completed) goes; nobody writes now.
   if (only_pid == 0) {
-    if (ftruncate(fd, (off_t)pos) != 0) log_printf("Cannot cut the transaction log at %ld\n", (long)pos);
+    if (ftruncate(fd, (off_t)pos) != 0)
+      log_printf("Cannot cut the transaction log at %ld\n", (long)pos);
     tts_forget_end(shared_log_end());
   }
   bool ok = true;
@@ -274,7 +284,8 @@ Outcome replay_log(int fd, int32_t only_pid) {
   checkpoint_lock(fd, true);
   for (const auto& c : committed)
     if (!c.left)
-      ok = tts_stamp_applied(fd, c.mark, shared_log_end()) == 0 && tts_write_mode(fd, c.mark, TTS_MODE_COMPLETED) == 0 && ok;
+      ok = tts_stamp_applied(fd, c.mark, shared_log_end()) == 0 &&
+           tts_write_mode(fd, c.mark, TTS_MODE_COMPLETED) == 0 && ok;
   checkpoint_lock(fd, false);
   for (int64_t u : uncommitted)
     ok = tts_write_int32(fd, u, TTS_OFF_CONNECTION, TTS_VOID_CONNECTION) == 0 &&
@@ -291,7 +302,8 @@ Outcome replay_log(int fd, int32_t only_pid) {
 // replica shipper at its start again.
 void finish_log(Outcome& out, int fd) {
   if (server_config.empty_tts && !replica_still_needs(fd)) {
-    if (ftruncate(fd, TTS_HEADER_SIZE) != 0) log_printf("Cannot empty the transaction log:%d\n", errno);
+    if (ftruncate(fd, TTS_HEADER_SIZE) != 0)
+      log_printf("Cannot empty the transaction log:%d\n", errno);
     tts_forget_end(shared_log_end());
   }
   if (write_tts_header(fd, 0) != 0) {
@@ -342,12 +354,15 @@ void finish_log(Outcome& out, int fd) {
   run_request();
   const PacketHeader& login = local_packet().h;
   if (login.Command == REPLY_ERROR && login.Parm1 != ERR_CONNECTION_REFUSED) {
-    log_printf("Cannot rollforward incompleted transactions due to fatal errors(%d)\n", login.Parm1);
+    log_printf("Cannot rollforward incompleted transactions due to fatal errors(%d)\n",
+               login.Parm1);
     log_flush();
     close_connection(CMD_DISCONNECT);
   }
-  if (only_pid != 0) log_printf("Finishing the commit of connection %d (%ld)\n", slot, (long)only_pid);
-  else log_printf("Rollforward session started\n");
+  if (only_pid != 0)
+    log_printf("Finishing the commit of connection %d (%ld)\n", slot, (long)only_pid);
+  else
+    log_printf("Rollforward session started\n");
   log_flush();
   const int fd = conn.tts_fd;
   Outcome out;
@@ -360,9 +375,12 @@ void finish_log(Outcome& out, int fd) {
   if (out.failed) {
     log_printf("Error occured during rollforwarding incompleted transactions:%d:%d:%d\n", errno,
                out.status.Parm1, out.status.Command);
-    log_printf("Committed transactions %s could not be finished (%d): their records stay in the transaction log%s\n",
-               only_pid != 0 ? "of an ended connection" : "of the last run", out.status.Parm1,
-               only_pid != 0 ? ", their locks with the connection's slot, and the server tries again" : "");
+    log_printf(
+        "Committed transactions %s could not be finished (%d): their records stay in the "
+        "transaction log%s\n",
+        only_pid != 0 ? "of an ended connection" : "of the last run", out.status.Parm1,
+        only_pid != 0 ? ", their locks with the connection's slot, and the server tries again"
+                      : "");
   }
   if (log_level > 2)
     log_printf("Completed %d records in %d transactions of %d records in transaction log\n",
@@ -420,10 +438,13 @@ void check_incomplete() {
   set_current_function("check_incomplete");
   // Stopped by a full disk, it runs again once there is space: the server serves nobody
   // before (a stop signal ends the wait, the log keeps the records).
-  for (bool told = false; rollforward_once() == ROLLFORWARD_DISK_FULL_EXIT && !termination_signal;) {
+  for (bool told = false;
+       rollforward_once() == ROLLFORWARD_DISK_FULL_EXIT && !termination_signal;) {
     if (!told) {
-      log_printf("The server waits for disk space to finish the committed transactions (tried every %u s)\n",
-                 ROLLFORWARD_RETRY_SECONDS);
+      log_printf(
+          "The server waits for disk space to finish the committed transactions (tried every %u "
+          "s)\n",
+          ROLLFORWARD_RETRY_SECONDS);
       log_flush();
       told = true;
     }

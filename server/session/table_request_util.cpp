@@ -15,22 +15,27 @@
 bool disk_full_errno(int e) { return e == ENOSPC || e == EDQUOT; }
 
 namespace {
-const char* kind_name(int32_t kind) { return kind == SERVER_FLAG_LOG_FULL ? "transaction log" : "tables"; }
+const char* kind_name(int32_t kind) {
+  return kind == SERVER_FLAG_LOG_FULL ? "transaction log" : "tables";
+}
 }  // namespace
 
 void disk_full(int32_t kind, const char* what, const char* path, int err) {
   const int32_t before = shm.info ? __atomic_fetch_or(&shm.info->flags, kind, __ATOMIC_SEQ_CST) : 0;
   if (before & kind) return;
-  log_printf("Disk full: %s cannot write %s: %s, connection %d; further failures of the %s are not logged until "
-             "space returns\n",
-             what, path, std::strerror(err), conn.slot, kind_name(kind));
+  log_printf(
+      "Disk full: %s cannot write %s: %s, connection %d; further failures of the %s are not logged "
+      "until "
+      "space returns\n",
+      what, path, std::strerror(err), conn.slot, kind_name(kind));
   log_flush();
 }
 
 void disk_room(int32_t kind) {
   if (!shm.info || !(__atomic_load_n(&shm.info->flags, __ATOMIC_RELAXED) & kind)) return;
   if (__atomic_fetch_and(&shm.info->flags, ~kind, __ATOMIC_SEQ_CST) & kind) {
-    log_printf("Space returned: writes to the %s go through again, connection %d\n", kind_name(kind), conn.slot);
+    log_printf("Space returned: writes to the %s go through again, connection %d\n",
+               kind_name(kind), conn.slot);
     log_flush();
   }
 }
@@ -38,7 +43,8 @@ void disk_room(int32_t kind) {
 int32_t engine_failure_code(int result) {
   const ErrorCode recorded = engine_get_error(&conn.settings);
   // A write the file system had no room for says so: nothing of it was made.
-  if ((recorded == ERR_WRITE || recorded == ERR_SET_LENGTH) && disk_full_errno(conn.settings.error_errno))
+  if ((recorded == ERR_WRITE || recorded == ERR_SET_LENGTH) &&
+      disk_full_errno(conn.settings.error_errno))
     return ERR_DISK_FULL;
   if (recorded < 0) return recorded;
   if (result > 0) return ch_error(result);

@@ -34,8 +34,9 @@ int32_t engine_failure_code(int result);
 bool disk_full_errno(int e);
 // A full disk episode, for the tables (SERVER_FLAG_DATA_FULL) or the transaction log
 // (SERVER_FLAG_LOG_FULL): the first write that finds no room logs which file it could
-// not write and the system's error; later ones are quiet until a write of the same kind goes through again
-// (disk_room), which logs that the episode ended. Shared by every process of the server.
+// not write and the system's error; later ones are quiet until a write of the same kind goes
+// through again (disk_room), which logs that the episode ended. Shared by every process of the
+// server.
 void disk_full(int32_t kind, const char* what, const char* path, int err);
 void disk_room(int32_t kind);
 

@@ -33,13 +33,13 @@ void append_stru(Request& rq, Table* table, int handle);
 void append_tag(Request& rq, Table* table);
 
 // ---- navigation and search ---------------------------------------------------------------
-int top_request(Request& rq);          // 30
-int bottom_request(Request& rq);       // 31
-int goto_request(Request& rq);         // 5
-int skip_request(Request& rq);         // 8
-int seek_request(Request& rq);         // 4, 104
-int getposition_request(Request& rq);  // 48
-int setposition_request(Request& rq);  // 49
+int top_request(Request& rq);           // 30
+int bottom_request(Request& rq);        // 31
+int goto_request(Request& rq);          // 5
+int skip_request(Request& rq);          // 8
+int seek_request(Request& rq);          // 4, 104
+int getposition_request(Request& rq);   // 48
+int setposition_request(Request& rq);   // 49
 int locate_first_request(Request& rq);  // 57
 int locate_next_request(Request& rq);   // 58
 
@@ -53,11 +53,11 @@ int32_t locate_search(int h, const char* tag_name, const char* start_key, const 
                       const char* for_cond, int from_top);
 
 // ---- writes, record locks and memos ------------------------------------------------------
-int append_request(Request& rq);      // 6, 106
-int update_request(Request& rq);      // 7, 107
-int delete_request(Request& rq);      // 16, 116
-int recall_request(Request& rq);      // 17, 117
-int lock_request(Request& rq);        // 9
+int append_request(Request& rq);  // 6, 106
+int update_request(Request& rq);  // 7, 107
+int delete_request(Request& rq);  // 16, 116
+int recall_request(Request& rq);  // 17, 117
+int lock_request(Request& rq);    // 9
 // The handle whose row of the shared lock table holds the locks of the table of `handle`:
 // the lowest-numbered alias naming the same file, as found when the table was opened (a
 // table is its file), else `handle` itself. Every lock function goes through it.

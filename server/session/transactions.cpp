@@ -85,12 +85,14 @@ constexpr int16_t MAX_ID = 0x7FFF;
 // before the next start). Unset in normal operation.
 void crash_point() {
   static const long target = [] {
-    const char* v = getenv(internal_login ? "VEXA_ROLLFORWARD_CRASH_POINT" : "VEXA_TTS_CRASH_POINT");
+    const char* v =
+        getenv(internal_login ? "VEXA_ROLLFORWARD_CRASH_POINT" : "VEXA_TTS_CRASH_POINT");
     return v ? atol(v) : 0L;
   }();
   static long passed = 0;
   if (target > 0 && ++passed == target) {
-    if (!internal_login && getenv("VEXA_TTS_CRASH_SERVER") && shm.info && shm.info->pid > 0) kill(shm.info->pid, SIGKILL);
+    if (!internal_login && getenv("VEXA_TTS_CRASH_SERVER") && shm.info && shm.info->pid > 0)
+      kill(shm.info->pid, SIGKILL);
     raise(SIGKILL);
   }
 }
@@ -145,8 +147,10 @@ void level_lock_releases(int level, std::vector<LockRelease>* out) {
             lock_row_of(o->handle) == lock_row_of(e->handle) && o->recno == e->recno)
           heir = o;
       });
-    if (heir) heir->took_lock = 1;
-    else out->push_back({e->handle, e->recno});
+    if (heir)
+      heir->took_lock = 1;
+    else
+      out->push_back({e->handle, e->recno});
   });
 }
 
@@ -306,7 +310,8 @@ bool append_already_applied(Table* t, int32_t landing, const std::string& data) 
 int rerun_handle(const LogRecord& rec, int32_t base) {
   if (base == CMD_REPLICA_OFFSET) return local_open(rec.Alias, OPEN_FLUSH_EACH_WRITE);
   const int h = rec.TableNo;
-  if (handle_table(h) && std::strncmp(conn.session[h].alias, rec.Alias, TTS_ALIAS_SIZE) == 0) return h;
+  if (handle_table(h) && std::strncmp(conn.session[h].alias, rec.Alias, TTS_ALIAS_SIZE) == 0)
+    return h;
   return local_open(rec.Alias, 0);
 }
 
@@ -362,8 +367,8 @@ void free_pending_list(ListHead* list) {
   std::memset(list, 0, sizeof *list);
 }
 
-int do_command(PacketHeader& reply, int64_t offset, const LogRecord& rec, const std::string& data, int32_t base, bool complete,
-               bool landed_if_present) {
+int do_command(PacketHeader& reply, int64_t offset, const LogRecord& rec, const std::string& data,
+               int32_t base, bool complete, bool landed_if_present) {
   {
     OuterRequest outer;
     conn.tts_depth = 0;  // the re-run is applied, not journalled again
@@ -390,8 +395,9 @@ int do_command(PacketHeader& reply, int64_t offset, const LogRecord& rec, const 
         // different place is recorded and synced here.
         recno = table_reccount(t) + 1;
         if (recno < 1) return fail(reply, 0, ERR_COMMIT);
-        if (recno != rec.Recno && (tts_write_int32(conn.tts_fd, offset, TTS_OFF_RECNO, recno) != 0 ||
-                                   tts_log_sync(conn.tts_fd) != 0))
+        if (recno != rec.Recno &&
+            (tts_write_int32(conn.tts_fd, offset, TTS_OFF_RECNO, recno) != 0 ||
+             tts_log_sync(conn.tts_fd) != 0))
           return fail(reply, 0, ERR_COMMIT);
       }
     }
@@ -406,7 +412,8 @@ int do_command(PacketHeader& reply, int64_t offset, const LogRecord& rec, const 
     }
   }
   if (complete) {
-    if (tts_write_mode(conn.tts_fd, offset, TTS_MODE_COMPLETED) != 0) return fail(reply, -11, ERR_COMMIT);
+    if (tts_write_mode(conn.tts_fd, offset, TTS_MODE_COMPLETED) != 0)
+      return fail(reply, -11, ERR_COMMIT);
     tts_log_sync(conn.tts_fd);
     crash_point();
   }
@@ -425,7 +432,8 @@ int apply_pending(PacketHeader& reply, PendingWrite* e) {
   for (int attempt = 1;; attempt++) {
     LogRecord rec{};
     std::string data;
-    if (read_tts_rec_sized(conn.tts_fd, e->offset, e->length, &rec, &data) <= 0) return fail(reply, -1, ERR_COMMIT);
+    if (read_tts_rec_sized(conn.tts_fd, e->offset, e->length, &rec, &data) <= 0)
+      return fail(reply, -1, ERR_COMMIT);
     if (rec.Pid <= 0 || rec.Mode != e->level) return 0;  // completed already
     if (do_command(reply, e->offset, rec, data, CMD_LOCAL_OFFSET, false) == 0) return 0;
     const int32_t code = reply.Parm1;
@@ -466,7 +474,8 @@ int commit_tts(PacketHeader& reply) {
   if (rc != 0) return rc;
   if (checkpoints_defer_completion()) {
     crash_point();
-    if (carrier && carrier->offset != 0 && tts_stamp_applied(conn.tts_fd, carrier->offset, shared_log_end()) != 0)
+    if (carrier && carrier->offset != 0 &&
+        tts_stamp_applied(conn.tts_fd, carrier->offset, shared_log_end()) != 0)
       return fail(reply, -11, ERR_COMMIT);
     // Applied: the records are the checkpoints' now.
     // (The stamp needs no log sync of its own: a checkpoint syncs the log before it
@@ -522,7 +531,8 @@ int find_tran_rec(Request& rq, int handle, const char* tag_name) {
   IndexTag* tag = table_next_tag(t, nullptr);
   for (; tag; tag = table_next_tag(t, tag), position++)
     if (strcasecmp(tag->name, tag_name) == 0) break;
-  if (!tag || position >= TTS_MAX_KEYS || !std::strchr("CDdLNn", tag->key_type ? tag->key_type : '?'))
+  if (!tag || position >= TTS_MAX_KEYS ||
+      !std::strchr("CDdLNn", tag->key_type ? tag->key_type : '?'))
     return 0;
   const int kl = tag_key_length(tag);
   if (kl <= 0 || kl > CDX_MAX_KEY) return 0;
@@ -601,7 +611,9 @@ bool has_unique_tag(Table* t) {
 // which a replay follows. Otherwise the level only writes records that it holds the
 // record locks of, and nothing that another commit, a direct write or a checkpoint can
 // do to the table between the mark and the writes concerns them (see commit_level).
-bool sync_without_lock(const CommitTable& c, bool appends) { return !appends && !has_unique_tag(c.table); }
+bool sync_without_lock(const CommitTable& c, bool appends) {
+  return !appends && !has_unique_tag(c.table);
+}
 
 std::vector<CommitTable> commit_tables(int level) {
   std::vector<CommitTable> out;
@@ -614,7 +626,8 @@ std::vector<CommitTable> commit_tables(int level) {
     out.push_back({e->handle, handle_table(e->handle), true, false, false, false});
   });
   for (CommitTable& c : out)
-    c.keeps_lock = !sync_without_lock(c, std::find(appending.begin(), appending.end(), c.handle) != appending.end());
+    c.keeps_lock = !sync_without_lock(
+        c, std::find(appending.begin(), appending.end(), c.handle) != appending.end());
   // One order for every connection: two commits never wait for each other in a circle.
   // It is the order of the files (their rows), the aliases of one file side by side.
   std::sort(out.begin(), out.end(), [](const CommitTable& x, const CommitTable& y) {
@@ -624,7 +637,9 @@ std::vector<CommitTable> commit_tables(int level) {
   return out;
 }
 
-int32_t guard_of(const CommitTable& c) { return c.keeps_lock ? LOCK_COMMIT_GUARD : LOCK_UPDATE_GUARD; }
+int32_t guard_of(const CommitTable& c) {
+  return c.keeps_lock ? LOCK_COMMIT_GUARD : LOCK_UPDATE_GUARD;
+}
 
 // Releases the commit's guards, and the lock-table entries in `also` with them in the
 // same turn of the lock table, then the whole-file locks it took.
@@ -702,8 +717,10 @@ int32_t take_commit_locks(std::vector<CommitTable>& tables) {
       c.file_locked = true;
     }
     const int pos = is_locked(c.handle, guard_of(c), 1);
-    if (pos >= 0) c.guarded = true;
-    else if (pos != -1) return release_commit_locks(tables), ERR_LOCKED;
+    if (pos >= 0)
+      c.guarded = true;
+    else if (pos != -1)
+      return release_commit_locks(tables), ERR_LOCKED;
   }
   return 0;
 }
@@ -724,10 +741,11 @@ int32_t reserve_level_space(int level, const std::vector<CommitTable>& tables) {
     if (rc == 0) continue;
     const int32_t code = engine_failure_code(rc);
     if (code == ERR_DISK_FULL)
-      disk_full(SERVER_FLAG_DATA_FULL, "COMMIT", conn.settings.error_subject, conn.settings.error_errno);
+      disk_full(SERVER_FLAG_DATA_FULL, "COMMIT", conn.settings.error_subject,
+                conn.settings.error_errno);
     else
-      log_printf("COMMIT of connection %d cannot set aside the space of its writes in %s (%d)\n", conn.slot,
-                 conn.session[c.handle].alias, code);
+      log_printf("COMMIT of connection %d cannot set aside the space of its writes in %s (%d)\n",
+                 conn.slot, conn.session[c.handle].alias, code);
     engine_set_error(&conn.settings, 0);
     return code;
   }
@@ -744,9 +762,11 @@ int record_landings(int level) {
     if (rc != 0 || e->offset == 0 || e->level != level || e->command != CMD_APPEND) return;
     Table* t = handle_table(e->handle);
     if (!t) return;  // the commit's own check refuses the level
-    auto it = std::find_if(next.begin(), next.end(), [&](const auto& p) { return p.first == e->handle; });
+    auto it =
+        std::find_if(next.begin(), next.end(), [&](const auto& p) { return p.first == e->handle; });
     if (it == next.end()) it = next.insert(next.end(), {e->handle, table_reccount(t) + 1});
-    if (it->second < 1 || tts_write_int32(conn.tts_fd, e->offset, TTS_OFF_RECNO, it->second) != 0) rc = -1;
+    if (it->second < 1 || tts_write_int32(conn.tts_fd, e->offset, TTS_OFF_RECNO, it->second) != 0)
+      rc = -1;
     it->second++;
   });
   return rc;
@@ -797,7 +817,8 @@ int commit_level(PacketHeader& reply, int32_t* code) {
   // Where the level's records end in the log (the checkpoint policy looks at it).
   int64_t log_end = 0;
   for_each_pending([&](PendingWrite* e) {
-    if (e->offset != 0 && e->level == level) log_end = std::max(log_end, e->offset + TTS_RECORD_SIZE + e->length);
+    if (e->offset != 0 && e->level == level)
+      log_end = std::max(log_end, e->offset + TTS_RECORD_SIZE + e->length);
   });
   if (record_landings(level) != 0 || mark_committed(carrier->offset) != 0) {
     // Nothing was marked: the level stays open.
@@ -809,8 +830,8 @@ int commit_level(PacketHeader& reply, int32_t* code) {
   // One log sync makes the level's records, their landing places and the mark durable
   // together; concurrent commits share it, those on one table too: when the level only
   // updates (deletes, recalls) its tables, none of them is held while the sync runs.
-  // Meanwhile each one's update guard keeps any LOCK -1 off it, its record locks keep every other write off
-  // the records it writes, a checkpoint passes it by (its mark carries no apply stamp
+  // Meanwhile each one's update guard keeps any LOCK -1 off it, its record locks keep every other
+  // write off the records it writes, a checkpoint passes it by (its mark carries no apply stamp
   // yet) and other commits append, update and are applied there, none of them to its
   // records; it is applied, and stamped, once it has the whole-file lock back. Killed
   // in between, it is finished by the master (or the next start) like any commit killed
@@ -843,7 +864,8 @@ int commit_level(PacketHeader& reply, int32_t* code) {
 // writes those tables before the master has finished the level (an in-process
 // connection keeps them until it ends; the next start's rollforward finishes the level).
 [[noreturn]] void leave_unfinished_commit(Packet& reply, int32_t code) {
-  log_printf("COMMIT of connection %d could not be finished (%d): left to the server\n", conn.slot, code);
+  log_printf("COMMIT of connection %d could not be finished (%d): left to the server\n", conn.slot,
+             code);
   log_flush();
   set_error_reply(reply.h, ERR_COMMIT_UNFINISHED);
   reply.h.PktLen = 0;
@@ -864,7 +886,8 @@ int commit_level_at_disconnect() {
   const int rc = commit_level(reply.h, &code);
   if (rc == 2) leave_unfinished_commit(reply, code);
   if (rc == 1)
-    log_printf("Open transaction of connection %d could not be committed at disconnect (%d)\n", conn.slot, code);
+    log_printf("Open transaction of connection %d could not be committed at disconnect (%d)\n",
+               conn.slot, code);
   if (conn.tts_depth <= 1) end_outermost();
   return rc;
 }
@@ -888,8 +911,9 @@ void tts_log_move(int32_t command, const char* alias, const char* data, int32_t 
     sem_release(SEM_TTS);
   }
   if (offset <= 0) {
-    log_printf("Cannot record command %d of %s in the transaction log, the replica does not get it:%d\n",
-               command, alias, err);
+    log_printf(
+        "Cannot record command %d of %s in the transaction log, the replica does not get it:%d\n",
+        command, alias, err);
     log_flush();
     return;
   }
@@ -920,7 +944,8 @@ int commit_request(Request& rq) {
 
 int abort_request(Request& rq) {
   if (conn.tts_depth <= 0) return 1;
-  if (abort_tts(rq.pkt.h, conn.tts_depth) != 0) log_printf("ABORT could not void every record, connection %d\n", conn.slot);
+  if (abort_tts(rq.pkt.h, conn.tts_depth) != 0)
+    log_printf("ABORT could not void every record, connection %d\n", conn.slot);
   conn.tts_depth--;
   if (conn.tts_depth == 0) end_outermost();
   show_depth();

@@ -31,9 +31,9 @@ struct PendingWrite {
   int32_t command;  // 6, 7, 16, 17
   int level;        // nesting level it was written at
   int32_t recno;
-  int took_lock;    // the journal entered the record's lock for this write
+  int took_lock;  // the journal entered the record's lock for this write
   int n_keys;
-  char* keys[TTS_MAX_KEYS];      // owned key bytes, null when the record fails the filter
+  char* keys[TTS_MAX_KEYS];  // owned key bytes, null when the record fails the filter
   int16_t key_length[TTS_MAX_KEYS];
 };
 

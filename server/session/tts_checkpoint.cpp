@@ -90,7 +90,8 @@ int collect_levels(int fd, int64_t from, std::vector<Level>* levels) {
       if (tts_is_commit_mark(r)) {
         if (r.Mode > 0) {
           latest[key] = levels->size();
-          levels->push_back({r.Pid, r.ID, here, tts_has_apply_stamp(r), tts_apply_stamp(r), {}, {}});
+          levels->push_back(
+              {r.Pid, r.ID, here, tts_has_apply_stamp(r), tts_apply_stamp(r), {}, {}});
         } else {
           latest.erase(key);  // a finished level: later records of (pid, ID) are not its
         }
@@ -209,8 +210,8 @@ int complete_if_pending(int fd, int64_t pos) {
 // keys), or of every applied level when `only` is null. `left` (when given) counts the
 // committed levels of those files that it left pending (not yet fully applied, or whose
 // tables could not be synced).
-int run_checkpoint(const std::set<std::string>* only, bool durable_completions, bool wait, int* completed,
-                   int* left = nullptr, Table* held = nullptr) {
+int run_checkpoint(const std::set<std::string>* only, bool durable_completions, bool wait,
+                   int* completed, int* left = nullptr, Table* held = nullptr) {
   const bool all = only == nullptr;
   if (left) *left = 0;
   const int fd = conn.tts_fd;
@@ -267,8 +268,9 @@ int run_checkpoint(const std::set<std::string>* only, bool durable_completions, 
     const auto& [p, alias] = table;
     if (!p.empty() && sync_table(key, p, held) == 0) continue;
     failed.insert(key);
-    log_printf("Checkpoint: %s (%s) cannot be written to disk: its committed records stay pending\n",
-               alias.c_str(), p.c_str());
+    log_printf(
+        "Checkpoint: %s (%s) cannot be written to disk: its committed records stay pending\n",
+        alias.c_str(), p.c_str());
     rc = -1;
   }
   // The apply stamps reach the disk before any mark is completed.
@@ -315,20 +317,24 @@ std::string open_table_file_key(Table* table) {
   struct Key {
     std::string text;
   } key;
-  table_each_file(table, TABLE_DATA_FILE, [](DiskFile* f, void* context) {
-    struct stat st;
-    if (!f || f->fd < 0 || fstat(f->fd, &st) != 0) return 0;
-    static_cast<Key*>(context)->text =
-        std::to_string((unsigned long long)st.st_dev) + ":" + std::to_string((unsigned long long)st.st_ino);
-    return 0;
-  }, &key);
+  table_each_file(
+      table, TABLE_DATA_FILE,
+      [](DiskFile* f, void* context) {
+        struct stat st;
+        if (!f || f->fd < 0 || fstat(f->fd, &st) != 0) return 0;
+        static_cast<Key*>(context)->text = std::to_string((unsigned long long)st.st_dev) + ":" +
+                                           std::to_string((unsigned long long)st.st_ino);
+        return 0;
+      },
+      &key);
   return key.text;
 }
 
 std::string table_file_key(const std::string& path) {
   struct stat st;
   if (!path.empty() && stat(path.c_str(), &st) == 0)
-    return std::to_string((unsigned long long)st.st_dev) + ":" + std::to_string((unsigned long long)st.st_ino);
+    return std::to_string((unsigned long long)st.st_dev) + ":" +
+           std::to_string((unsigned long long)st.st_ino);
   return "=" + path;  // no such file: only the same text names it
 }
 
@@ -342,7 +348,8 @@ void checkpoint_register(int64_t mark) {
   ServerInfo* info = shm.info;
   if (!info || mark <= 0 || mark > TTS_MAX_OFFSET) return;
   const int32_t from = __atomic_load_n(&info->checkpoint_from, __ATOMIC_ACQUIRE);
-  if (from == 0 || mark < from) __atomic_store_n(&info->checkpoint_from, (int32_t)mark, __ATOMIC_RELEASE);
+  if (from == 0 || mark < from)
+    __atomic_store_n(&info->checkpoint_from, (int32_t)mark, __ATOMIC_RELEASE);
   conn.own_pending = true;
 }
 
@@ -365,7 +372,8 @@ int checkpoint_table_alone(const char* path, int* left, Table* held) {
 }
 
 int checkpoint_before_unlogged_change(const char* path) {
-  if (!checkpoints_defer_completion() || internal_login || conn.tts_fd < 0 || !path || !*path) return 0;
+  if (!checkpoints_defer_completion() || internal_login || conn.tts_fd < 0 || !path || !*path)
+    return 0;
   int rc = 0;
   if (checkpoint_records_pending()) {
     const std::set<std::string> only{table_file_key(path)};
@@ -387,7 +395,8 @@ int checkpoint_before_unlogged_write(int handle) {
 void checkpoint_if_due(int64_t log_end) {
   if (!checkpoints_defer_completion()) return;
   const int32_t from = __atomic_load_n(&shm.info->checkpoint_from, __ATOMIC_ACQUIRE);
-  if (from > 0 && log_end - from >= CHECKPOINT_LOG_BYTES) run_checkpoint(nullptr, false, false, nullptr);
+  if (from > 0 && log_end - from >= CHECKPOINT_LOG_BYTES)
+    run_checkpoint(nullptr, false, false, nullptr);
 }
 
 namespace {
@@ -408,8 +417,9 @@ int checkpoint_idle_ms() {
 int checkpoint_interval_ms() {
   static const int ms = [] {
     const int idle = checkpoint_idle_ms();
-    const int fallback = idle < CHECKPOINT_INTERVAL_MS / 4 ? CHECKPOINT_INTERVAL_MS
-                                                           : (idle > 86400000 / 4 ? 86400000 : idle * 4);
+    const int fallback = idle < CHECKPOINT_INTERVAL_MS / 4
+                             ? CHECKPOINT_INTERVAL_MS
+                             : (idle > 86400000 / 4 ? 86400000 : idle * 4);
     return env_ms("VEXA_CHECKPOINT_INTERVAL_MS", fallback);
   }();
   return ms;
@@ -418,7 +428,8 @@ int checkpoint_interval_ms() {
 bool checkpoint_owed() { return conn.own_pending && checkpoints_defer_completion(); }
 
 void checkpoint_own_pending() {
-  if (conn.own_pending && checkpoints_defer_completion()) run_checkpoint(nullptr, false, true, nullptr);
+  if (conn.own_pending && checkpoints_defer_completion())
+    run_checkpoint(nullptr, false, true, nullptr);
 }
 
 int checkpoint_all_pending() {
@@ -448,7 +459,8 @@ bool table_open_in_a_slot(const std::string& key, int skip) {
 namespace {
 
 void checkpoint_closed(const std::vector<std::string>& paths, int skip) {
-  if (!checkpoints_defer_completion() || internal_login || conn.tts_fd < 0 || !checkpoint_records_pending())
+  if (!checkpoints_defer_completion() || internal_login || conn.tts_fd < 0 ||
+      !checkpoint_records_pending())
     return;
   std::set<std::string> last;  // files that no other connection has open now
   for (const std::string& p : paths) {

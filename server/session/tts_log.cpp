@@ -53,7 +53,8 @@ namespace {
 ssize_t read_at(int fd, void* buf, size_t n, int64_t offset) {
   size_t done = 0;
   while (done < n) {
-    ssize_t got = pread(fd, static_cast<char*>(buf) + done, n - done, (off_t)(offset + (int64_t)done));
+    ssize_t got =
+        pread(fd, static_cast<char*>(buf) + done, n - done, (off_t)(offset + (int64_t)done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return -1;
     if (got == 0) break;
@@ -65,7 +66,8 @@ ssize_t read_at(int fd, void* buf, size_t n, int64_t offset) {
 int write_at(int fd, const void* buf, size_t n, int64_t offset) {
   size_t done = 0;
   while (done < n) {
-    ssize_t put = pwrite(fd, static_cast<const char*>(buf) + done, n - done, (off_t)(offset + (int64_t)done));
+    ssize_t put =
+        pwrite(fd, static_cast<const char*>(buf) + done, n - done, (off_t)(offset + (int64_t)done));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return -1;
     done += (size_t)put;
@@ -105,16 +107,20 @@ void tts_decode(const unsigned char in[TTS_RECORD_SIZE], LogRecord* r) {
 
 bool tts_replayable(const LogRecord& r) {
   switch (r.Command) {
-    case CMD_APPEND: return r.Recno >= 0;
+    case CMD_APPEND:
+      return r.Recno >= 0;
     case CMD_UPDATE:
     case CMD_DELETE:
-    case CMD_RECALL: return r.Recno >= 1;
-    default: return false;
+    case CMD_RECALL:
+      return r.Recno >= 1;
+    default:
+      return false;
   }
 }
 
 bool tts_move_command(int32_t command) {
-  return command == CMD_CREATE || command == CMD_DROP || command == CMD_EXCHANGE || command == CMD_NEW_ALIAS;
+  return command == CMD_CREATE || command == CMD_DROP || command == CMD_EXCHANGE ||
+         command == CMD_NEW_ALIAS;
 }
 
 bool tts_shippable_command(int32_t command) {
@@ -154,11 +160,13 @@ int64_t tts_append(int fd, const LogRecord& r, const char* data, int32_t* shared
     errno = err;
     return -1;
   }
-  if (shared_end) __atomic_store_n(shared_end, (int32_t)(offset + TTS_RECORD_SIZE + length), __ATOMIC_RELEASE);
+  if (shared_end)
+    __atomic_store_n(shared_end, (int32_t)(offset + TTS_RECORD_SIZE + length), __ATOMIC_RELEASE);
   return offset;
 }
 
-int64_t tts_append_own_mark(int fd, LogRecord r, const char* data, int32_t* shared_end, bool stamp) {
+int64_t tts_append_own_mark(int fd, LogRecord r, const char* data, int32_t* shared_end,
+                            bool stamp) {
   r.Mode = TTS_MODE_COMPLETED;
   r.Connection = r.Pid;
   r.Time = (int32_t)time(nullptr);
@@ -195,14 +203,16 @@ int64_t read_tts_rec(int fd, int64_t offset, LogRecord* r, std::string* data, in
   if (file_size < next) return 0;
   if (data) {
     data->assign((size_t)r->Length, '\0');
-    const ssize_t n = r->Length > 0 ? read_at(fd, data->data(), (size_t)r->Length, offset + TTS_RECORD_SIZE) : 0;
+    const ssize_t n =
+        r->Length > 0 ? read_at(fd, data->data(), (size_t)r->Length, offset + TTS_RECORD_SIZE) : 0;
     if (n < 0) return -1;
     if (n < r->Length) return 0;
   }
   return next;
 }
 
-int64_t read_tts_rec_sized(int fd, int64_t offset, int32_t length, LogRecord* r, std::string* data) {
+int64_t read_tts_rec_sized(int fd, int64_t offset, int32_t length, LogRecord* r,
+                           std::string* data) {
   if (length < 0 || !data) return read_tts_rec(fd, offset, r, data);
   // Header and data with one read: the record is this process's own, whose length it
   // knows, so no look at the file's length is needed to bound the data.
@@ -213,7 +223,8 @@ int64_t read_tts_rec_sized(int fd, int64_t offset, int32_t length, LogRecord* r,
   ssize_t got;
   while ((got = preadv(fd, iov, length > 0 ? 2 : 1, (off_t)offset)) < 0 && errno == EINTR) {
   }
-  if (got != (ssize_t)want) return read_tts_rec(fd, offset, r, data);  // short: the careful way decides
+  if (got != (ssize_t)want)
+    return read_tts_rec(fd, offset, r, data);  // short: the careful way decides
   tts_decode(head, r);
   if (r->Length != length) return read_tts_rec(fd, offset, r, data);
   return offset + TTS_RECORD_SIZE + length;

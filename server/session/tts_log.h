@@ -34,20 +34,20 @@ struct LogRecord {
   int32_t Connection;  // writer's slot; equals Pid on the record that carries the commit mark
   int32_t Pid;         // writer's process id
   char Alias[TTS_ALIAS_SIZE];  // NUL-terminated
-  int32_t Command;     // 6, 7, 16, 17 or 51 (SETMEMO); 15, 36, 50, 541 for a move
+  int32_t Command;             // 6, 7, 16, 17 or 51 (SETMEMO); 15, 36, 50, 541 for a move
   int32_t Recno;
-  int32_t TableNo;     // writer's table handle
-  int32_t Length;      // data bytes after the header
-  int32_t Time;        // seconds since the epoch
+  int32_t TableNo;  // writer's table handle
+  int32_t Length;   // data bytes after the header
+  int32_t Time;     // seconds since the epoch
 };
 
 // The apply stamp of a level: written into the TableNo of the record that carries the
 // commit mark once every write of the level is applied (with use_fsync right after the
 // apply, while the records wait for a checkpoint; else just before the mark is
 // completed), as minus the log's length at that moment. A pending mark that carries a
-// stamp belongs to a fully applied level. A level applied after another one was stamped gets a stamp at least as large,
-// and one whose writes were logged after another level was applied a larger one; levels
-// of one process with equal stamps were applied innermost (latest mark) first.
+// stamp belongs to a fully applied level. A level applied after another one was stamped gets a
+// stamp at least as large, and one whose writes were logged after another level was applied a
+// larger one; levels of one process with equal stamps were applied innermost (latest mark) first.
 inline bool tts_has_apply_stamp(const LogRecord& r) { return r.TableNo < 0; }
 inline int64_t tts_apply_stamp(const LogRecord& r) { return -(int64_t)r.TableNo; }
 // Stamps the level whose commit mark is at `offset` as applied now (the log's length
@@ -99,7 +99,8 @@ void tts_forget_end(int32_t* shared_end);
 // that knows the file's length (`file_size` >= 0: a pass over the log up to the length it
 // had when the pass began) passes it, and the record must end within it; otherwise the
 // file is asked.
-int64_t read_tts_rec(int fd, int64_t offset, LogRecord* r, std::string* data, int64_t file_size = -1);
+int64_t read_tts_rec(int fd, int64_t offset, LogRecord* r, std::string* data,
+                     int64_t file_size = -1);
 
 // The same for a record whose data length the caller knows (its own, as it wrote it):
 // header and data with one read. A record that turns out shorter or of another length is

@@ -10,11 +10,11 @@
 // the shared segment) and looks at its ticket again when the holder is done, so every
 // waiter that a sync covered leaves at once and one of the rest leads the next sync.
 // No wake is missed: a waiter reads `log_sync_ends` before it tries the lock, and
-// whichever process holds it then adds to `log_sync_ends` only after giving it back. A leader that dies
-// gives its lock back with its process and wakes nobody: the waiters look again after a
-// short bounded sleep. The lock is an open-file-description lock on one byte far beyond
-// the log's offset range (each process opens the log itself). Correctness never rests on
-// the lock: two leaders at once only sync twice.
+// whichever process holds it then adds to `log_sync_ends` only after giving it back. A leader that
+// dies gives its lock back with its process and wakes nobody: the waiters look again after a short
+// bounded sleep. The lock is an open-file-description lock on one byte far beyond the log's offset
+// range (each process opens the log itself). Correctness never rests on the lock: two leaders at
+// once only sync twice.
 #include "server/session/tts_sync.h"
 
 #include <errno.h>
@@ -66,11 +66,15 @@ constexpr long kWaitNanos = 2 * 1000 * 1000;
 
 // Sleeps while *word still holds `seen` (woken by a leader, or after kWaitNanos).
 void wait_for_change(uint32_t* word, uint32_t seen) {
-  struct timespec limit {0, kWaitNanos};
+  struct timespec limit {
+    0, kWaitNanos
+  };
   syscall(SYS_futex, word, FUTEX_WAIT, seen, &limit, nullptr, 0);
 }
 
-void wake_all(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+void wake_all(uint32_t* word) {
+  syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
 
 // Whether the writes of `ticket` are known to be on disk (tickets wrap: compared by
 // their distance).
@@ -183,7 +187,8 @@ int sync_deferred_tables(const char** failed) {
   const bool checkpointed = checkpoints_defer_completion();
   for (const DeferredSync& d : conn.deferred_handles) {
     Table* t = handle_table(d.handle);
-    const int r = d.unlogged || !checkpointed ? table_files_to_disk(t, false) : (t && table_flush(t) < 0 ? -1 : 0);
+    const int r = d.unlogged || !checkpointed ? table_files_to_disk(t, false)
+                                              : (t && table_flush(t) < 0 ? -1 : 0);
     if (r != 0 && rc == 0) {
       rc = -1;
       if (failed) *failed = conn.session[d.handle].alias;

@@ -52,8 +52,10 @@ bool locked_by_other(int h, int32_t r) { return is_locked(h, r, 0) == -2; }
 // Releases the engine's locks after a write, keeping a whole-table lock that the client
 // took with LOCK -1 (it lasts until UNLOCK); the pending record is written either way.
 void release_engine_locks(Table* t) {
-  if (table_holds_file_lock(t)) table_flush(t);
-  else table_flush_unlock(t);
+  if (table_holds_file_lock(t))
+    table_flush(t);
+  else
+    table_flush_unlock(t);
 }
 
 // Counts a write and flushes the table when the count reaches flush_count, when the
@@ -64,8 +66,10 @@ void apply_flush_policy(int h, Table* t, bool force, bool logged) {
   SessionTable& s = conn.session[h];
   const int32_t every = server_config.flush_count > 0 ? server_config.flush_count : 1;
   if (s.writes >= every || (s.open_mode & OPEN_FLUSH_EACH_WRITE) || force) {
-    if (table_syncs_deferred()) defer_table_sync(h, !logged);
-    else table_files_to_disk(t, true);
+    if (table_syncs_deferred())
+      defer_table_sync(h, !logged);
+    else
+      table_files_to_disk(t, true);
     s.writes = 0;
   }
 }
@@ -93,12 +97,14 @@ int goto_locked(Table* t, int32_t r) {
 void log_write_failure(int h, const char* name, int32_t code) {
   if (code == ERR_DISK_FULL) {
     const std::string what = std::string(name) + " of " + conn.session[h].alias;
-    disk_full(SERVER_FLAG_DATA_FULL, what.c_str(), conn.settings.error_subject, conn.settings.error_errno);
+    disk_full(SERVER_FLAG_DATA_FULL, what.c_str(), conn.settings.error_subject,
+              conn.settings.error_errno);
     return;
   }
   if (code != ERR_WRITE && code != ERR_SET_LENGTH && code != ERR_READ) return;
   log_printf("%s of %s (%s) failed: %d: %s, connection %d\n", name, conn.session[h].alias,
-             conn.tables[h] ? table_path(conn.tables[h]) : "", code, std::strerror(last_errno), conn.slot);
+             conn.tables[h] ? table_path(conn.tables[h]) : "", code, std::strerror(last_errno),
+             conn.slot);
   log_flush();
 }
 
@@ -133,7 +139,8 @@ bool refused_before_write(Request& rq, int h, Table* t, int32_t base, int* resul
   // (the engine refuses it again at the write); the Tag names the offending field.
   if (base == CMD_APPEND || base == CMD_UPDATE) {
     const char* field = "";
-    const int32_t bad = table_check_record(t, rq.pkt.data, base == CMD_UPDATE ? rq.pkt.h.Recno : 0, &field);
+    const int32_t bad =
+        table_check_record(t, rq.pkt.data, base == CMD_UPDATE ? rq.pkt.h.Recno : 0, &field);
     if (bad != 0) {
       reply_error(rq, bad);
       header_set_tag(&rq.pkt.h, field);
@@ -185,7 +192,8 @@ int direct_append(Request& rq, int h, Table* t, bool local, bool logged) {
   if (rc == 0 && !logged) {
     if (checkpoint_before_unlogged_write(h) != 0) rc = ERR_CHECKPOINT;
     // The append lock (table_append keeps it) before the look at the alias.
-    else if ((rc = table_lock_append(t)) == 0) write_target_named(h, logged, &rc);
+    else if ((rc = table_lock_append(t)) == 0)
+      write_target_named(h, logged, &rc);
   }
   if (rc == 0) {
     table_blank(t);
@@ -224,8 +232,10 @@ int direct_mark(Request& rq, int h, Table* t, bool deleted, bool logged) {
   if (locked_by_other(h, r)) return ERR_LOCKED;
   int rc = goto_locked(t, r);
   if (rc == 0 && unlogged_write_may_go(h, logged, &rc)) {
-    if (deleted) table_delete(t);
-    else table_recall(t);
+    if (deleted)
+      table_delete(t);
+    else
+      table_recall(t);
     if (table_changed(t)) rc = write_current(t);
   }
   release_engine_locks(t);
@@ -247,14 +257,23 @@ int write_request(Request& rq, int32_t base) {
   int result = 0;
   if (refused_before_write(rq, h, t, base, &result)) return result;
   VEXA_INVARIANT(!conn.read_only[h], "write order: a read-only handle is refused before any write");
-  VEXA_INVARIANT(local || conn.tts_depth <= 0, "write order: inside a transaction a write goes to the journal");
+  VEXA_INVARIANT(local || conn.tts_depth <= 0,
+                 "write order: inside a transaction a write goes to the journal");
 
   int rc = 0;
   switch (base) {
-    case CMD_APPEND: rc = direct_append(rq, h, t, local, logged); break;
-    case CMD_UPDATE: rc = direct_update(rq, h, t, local, logged); break;
-    case CMD_DELETE: rc = direct_mark(rq, h, t, true, logged); break;
-    default: rc = direct_mark(rq, h, t, false, logged); break;
+    case CMD_APPEND:
+      rc = direct_append(rq, h, t, local, logged);
+      break;
+    case CMD_UPDATE:
+      rc = direct_update(rq, h, t, local, logged);
+      break;
+    case CMD_DELETE:
+      rc = direct_mark(rq, h, t, true, logged);
+      break;
+    default:
+      rc = direct_mark(rq, h, t, false, logged);
+      break;
   }
   if (rc != 0) {
     const int32_t code = engine_failure_code(rc);
@@ -332,10 +351,12 @@ namespace {
 // were allocated and the replica allocates the same blocks.
 bool memo_for_replica(const Request& rq) {
   return server_config.replica_host[0] && conn.tts_fd >= 0 && conn.replica_batch == 0 &&
-         (rq.pkt.h.Command == CMD_SETMEMO || rq.pkt.h.Command == (int)CMD_SETMEMO + (int)CMD_LOCAL_OFFSET);
+         (rq.pkt.h.Command == CMD_SETMEMO ||
+          rq.pkt.h.Command == (int)CMD_SETMEMO + (int)CMD_LOCAL_OFFSET);
 }
 
-void log_memo_for_replica(int h, const FieldDesc* f, int32_t recno, const char* text, int32_t length) {
+void log_memo_for_replica(int h, const FieldDesc* f, int32_t recno, const char* text,
+                          int32_t length) {
   LogRecord rec{};
   rec.ID = 0;
   rec.Pid = own_process_id();
@@ -348,8 +369,10 @@ void log_memo_for_replica(int h, const FieldDesc* f, int32_t recno, const char* 
   std::memcpy(data.data(), f->name, std::min<size_t>(std::strlen(f->name), TTS_ALIAS_SIZE - 1));
   data.append(text, (size_t)length);
   // Unstamped: it ships at its own place in the log.
-  const int64_t offset = tts_append_own_mark(conn.tts_fd, rec, data.data(), shared_log_end(), false);
-  if (offset > 0) sync_file(conn.tts_fd);
+  const int64_t offset =
+      tts_append_own_mark(conn.tts_fd, rec, data.data(), shared_log_end(), false);
+  if (offset > 0)
+    sync_file(conn.tts_fd);
   else
     log_printf("Cannot log SETMEMO of %s record %ld for the replica, connection %d\n",
                conn.session[h].alias, (long)recno, conn.slot);
@@ -363,10 +386,14 @@ int setmemo_request(Request& rq) {
   Table* t = handle_table(h);
   FieldDesc* f = t ? memo_field(rq, t) : nullptr;
   int32_t code = 0;
-  if (conn.read_only[h]) code = ERR_READ_ONLY;
-  else if (!f) code = ERR_FIELD_TYPE;
-  else if (conn.tts_depth > 0) code = ERR_TRANSACTION;  // the transaction log has no form for memos
-  else if (locked_by_other(h, r)) code = ERR_LOCKED;
+  if (conn.read_only[h])
+    code = ERR_READ_ONLY;
+  else if (!f)
+    code = ERR_FIELD_TYPE;
+  else if (conn.tts_depth > 0)
+    code = ERR_TRANSACTION;  // the transaction log has no form for memos
+  else if (locked_by_other(h, r))
+    code = ERR_LOCKED;
   // The record's lock first, then the checkpoint, then the log's semaphore: nobody waits
   // for a lock while holding the semaphore (a COMMIT writes its mark under it while it
   // holds its tables).
@@ -378,7 +405,8 @@ int setmemo_request(Request& rq) {
     if (rc == 0) rc = write_current(t);
     memo_free(f);
     release_engine_locks(t);
-    if (engine_get_error(&conn.settings) < 0 || rc != 0) code = engine_failure_code(rc != 0 ? rc : -1);
+    if (engine_get_error(&conn.settings) < 0 || rc != 0)
+      code = engine_failure_code(rc != 0 ? rc : -1);
   }
   if (ship) {
     if (code == 0)
@@ -439,11 +467,16 @@ int zap_request(Request& rq) {
   Table* t = handle_table(h);
   int32_t code = 0;
   if (conn.session[h].open_mode & OPEN_EXCLUSIVE) {
-    if (conn.read_only[h]) code = ERR_READ_ONLY;
-    else if (conn.tts_depth > 0) code = ERR_TRANSACTION;  // pending writes would outlive the records
-    else if (const int32_t moved = write_target_still_named(h, t)) code = moved;
-    else if (checkpoint_before_unlogged_write(h) != 0) code = ERR_CHECKPOINT;
-    else if (table_zap(t) != 0) code = engine_failure_code(-1);
+    if (conn.read_only[h])
+      code = ERR_READ_ONLY;
+    else if (conn.tts_depth > 0)
+      code = ERR_TRANSACTION;  // pending writes would outlive the records
+    else if (const int32_t moved = write_target_still_named(h, t))
+      code = moved;
+    else if (checkpoint_before_unlogged_write(h) != 0)
+      code = ERR_CHECKPOINT;
+    else if (table_zap(t) != 0)
+      code = engine_failure_code(-1);
   } else {
     code = ERR_OPENED_BY_ANOTHER;  // ZAP needs the table held exclusively
   }

@@ -15,14 +15,15 @@
 
 namespace vexatest {
 
-inline constexpr const char* kConf = "alias = people data/people.dbf\nalias = events data/events.dbf\nuse_fsync = 1\n";
+inline constexpr const char* kConf =
+    "alias = people data/people.dbf\nalias = events data/events.dbf\nuse_fsync = 1\n";
 // No idle checkpoint and no timer checkpoint while a test runs its steps: each test
 // decides when one runs.
-inline const std::map<std::string, std::string> kNoIdleCheckpoint{{"VEXA_CHECKPOINT_IDLE_MS", "600000"},
-                                                                   {"VEXA_CHECKPOINT_INTERVAL_MS", "600000"}};
+inline const std::map<std::string, std::string> kNoIdleCheckpoint{
+    {"VEXA_CHECKPOINT_IDLE_MS", "600000"}, {"VEXA_CHECKPOINT_INTERVAL_MS", "600000"}};
 
 inline std::map<std::string, std::string> with(std::map<std::string, std::string> env,
-                                        const std::map<std::string, std::string>& more) {
+                                               const std::map<std::string, std::string>& more) {
   for (const auto& [k, v] : more) env[k] = v;  // `more` wins
   return env;
 }
@@ -51,8 +52,10 @@ inline void open_both(RawClient& c, const ServerHome& server) {
 }
 
 inline void make_tables(const ServerHome& server) {
-  ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
-  ASSERT_TRUE(make_events(server.path("data/events.dbf"), {event_record("OPENING", "20240105", 10)}));
+  ASSERT_TRUE(
+      make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
+  ASSERT_TRUE(
+      make_events(server.path("data/events.dbf"), {event_record("OPENING", "20240105", 10)}));
 }
 
 // The connection processes of the server (client slots with a process).
@@ -97,13 +100,16 @@ struct Expected {
 };
 
 inline Expected run_commits(RawClient& c) {
-  commit_level(c, {{1, CMD_UPDATE, 1, person_record("ALPHA", 21)}, {1, CMD_APPEND, 0, person_record("NEWONE", 50)}});
+  commit_level(c, {{1, CMD_UPDATE, 1, person_record("ALPHA", 21)},
+                   {1, CMD_APPEND, 0, person_record("NEWONE", 50)}});
   // The appended record is written again while its append is still pending.
-  commit_level(c, {{1, CMD_UPDATE, 1, person_record("BETA", 22)}, {1, CMD_UPDATE, 4, person_record("NEWONEB", 51)}});
+  commit_level(c, {{1, CMD_UPDATE, 1, person_record("BETA", 22)},
+                   {1, CMD_UPDATE, 4, person_record("NEWONEB", 51)}});
   commit_level(c, {{1, CMD_UPDATE, 2, person_record("GAMMA", 41)},
                    {2, CMD_UPDATE, 1, event_record("CHANGED", "20240106", 11)},
                    {2, CMD_APPEND, 0, event_record("PARTY", "20240301", 7)}});
-  commit_level(c, {{1, CMD_APPEND, 0, person_record("NEWTWO", 60)}, {1, CMD_UPDATE, 3, person_record("DELTA", 31)}});
+  commit_level(c, {{1, CMD_APPEND, 0, person_record("NEWTWO", 60)},
+                   {1, CMD_UPDATE, 3, person_record("DELTA", 31)}});
   return {{person_record("BETA", 22), person_record("GAMMA", 41), person_record("DELTA", 31),
            person_record("NEWONEB", 51), person_record("NEWTWO", 60)},
           {event_record("CHANGED", "20240106", 11), event_record("PARTY", "20240301", 7)}};

@@ -11,7 +11,8 @@ namespace vexatest {
 
 // Record order: 1 SMITH 20, 2 JONES 40, 3 BROWN 30, 4 ADAMS 50, 5 MILLER 35.
 inline bool make_nav_people(const std::string& path) {
-  return make_people(path, {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}, {"ADAMS", 50}, {"MILLER", 35}});
+  return make_people(path,
+                     {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}, {"ADAMS", 50}, {"MILLER", 35}});
 }
 
 // A positioning request on handle 1 and the NAME of the record it answers.
@@ -22,8 +23,9 @@ struct NavCase {
   const char* name;
 };
 inline constexpr NavCase kTopBottomGotoCases[] = {
-    {CMD_TOP, "", 0, "SMITH"},     {CMD_BOTTOM, "", 0, "MILLER"}, {CMD_TOP, "NAME", 0, "ADAMS"},
-    {CMD_BOTTOM, "NAME", 0, "SMITH"}, {CMD_TOP, "AGE", 0, "SMITH"},  {CMD_BOTTOM, "AGE", 0, "ADAMS"},
+    {CMD_TOP, "", 0, "SMITH"},     {CMD_BOTTOM, "", 0, "MILLER"},
+    {CMD_TOP, "NAME", 0, "ADAMS"}, {CMD_BOTTOM, "NAME", 0, "SMITH"},
+    {CMD_TOP, "AGE", 0, "SMITH"},  {CMD_BOTTOM, "AGE", 0, "ADAMS"},
     {CMD_GOTO, "", 3, "BROWN"}};
 
 }  // namespace vexatest

@@ -1,7 +1,7 @@
 // One request at a time in the test process: a temporary server home whose etc/vexa.conf
-// is read as the server's start-up pass and a login pass read it (user joe, TempHome), a logged-in connection with its
-// per-handle state (init_session), and no server, no shared memory, no worker process.
-// run() builds the Request for one command as the dispatch frame hands it over and runs
+// is read as the server's start-up pass and a login pass read it (user joe, TempHome), a logged-in
+// connection with its per-handle state (init_session), and no server, no shared memory, no worker
+// process. run() builds the Request for one command as the dispatch frame hands it over and runs
 // exactly that command's handler; frame() runs it through the whole frame (request
 // check, command log, after-command step) as an in-process caller does.
 //

@@ -28,7 +28,8 @@ class ScriptServer : public harness::Server {
     if (pids.empty() || pids[0] <= 0) return;
     const pid_t pid = (pid_t)pids[0];
     kill(pid, SIGTERM);
-    if (!harness::wait_until([&] { return !harness::process_alive(pid); }, 15000)) kill(pid, SIGKILL);
+    if (!harness::wait_until([&] { return !harness::process_alive(pid); }, 15000))
+      kill(pid, SIGKILL);
     remove_ipc();
   }
   std::string path(const std::string& rel) const { return home() + "/" + rel; }

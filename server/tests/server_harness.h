@@ -331,10 +331,12 @@ class Server {
   bool start() {
     if (run() != 0) return false;
     // Longer than start-up's own wait for the processes of a killed master to go.
-    bool up = wait_until([&] {
-      Client c;
-      return c.connect_tcp(port_) && c.login() == 0;
-    }, 30000);
+    bool up = wait_until(
+        [&] {
+          Client c;
+          return c.connect_tcp(port_) && c.login() == 0;
+        },
+        30000);
     master_ = read_pid_file().empty() ? 0 : (pid_t)read_pid_file()[0];
     return up && master_ > 0;
   }

@@ -41,7 +41,8 @@ class SyscallCounter {
       dup2(null, 1);
       dup2(null, 2);
       if (each_call)
-        execlp("strace", "strace", "-qq", "-o", out_.c_str(), "-p", target.c_str(), static_cast<char*>(nullptr));
+        execlp("strace", "strace", "-qq", "-o", out_.c_str(), "-p", target.c_str(),
+               static_cast<char*>(nullptr));
       else
         execlp("strace", "strace", "-f", "-c", "-o", out_.c_str(), "-p", target.c_str(),
                static_cast<char*>(nullptr));
@@ -76,7 +77,8 @@ class SyscallCounter {
       std::string w[6];
       int n = 0;
       while (n < 6 && words >> w[n]) n++;
-      if (n >= 5 && w[n - 1] == "total") total = std::atol(w[3].c_str());
+      if (n >= 5 && w[n - 1] == "total")
+        total = std::atol(w[3].c_str());
       else if (n >= 5 && std::isdigit(static_cast<unsigned char>(w[0][0])))
         by_name_[w[n - 1]] = std::atol(w[3].c_str());
     }
@@ -138,7 +140,8 @@ class RequestSyscalls : public SyscallCounter {
       std::string t;
       char buf[96];
       for (const auto& [name, n] : by_name) {
-        std::snprintf(buf, sizeof buf, "%s %.2f ", name.c_str(), requests > 0 ? (double)n / (double)requests : 0.0);
+        std::snprintf(buf, sizeof buf, "%s %.2f ", name.c_str(),
+                      requests > 0 ? (double)n / (double)requests : 0.0);
         t += buf;
       }
       return t;
@@ -177,7 +180,9 @@ class RequestSyscalls : public SyscallCounter {
   // The command code of the request a trace line reads (its first 12 bytes, the command
   // being the big-endian word at 8), or 0 when the line reads no request.
   static int32_t request_read(const std::string& line) {
-    if (line.rfind("recvfrom(", 0) != 0 && line.rfind("recv(", 0) != 0 && line.rfind("read(", 0) != 0) return 0;
+    if (line.rfind("recvfrom(", 0) != 0 && line.rfind("recv(", 0) != 0 &&
+        line.rfind("read(", 0) != 0)
+      return 0;
     if (line.find(") = -1") != std::string::npos) return 0;
     size_t i = line.find('"');
     if (i == std::string::npos) return 0;
@@ -191,18 +196,25 @@ class RequestSyscalls : public SyscallCounter {
       const char c = line[++i];
       if (c >= '0' && c <= '7') {
         int v = 0, k = 0;
-        for (; k < 3 && i < line.size() && line[i] >= '0' && line[i] <= '7'; k++) v = v * 8 + (line[i++] - '0');
+        for (; k < 3 && i < line.size() && line[i] >= '0' && line[i] <= '7'; k++)
+          v = v * 8 + (line[i++] - '0');
         i--;
         b[n++] = (unsigned char)v;
       } else if (c == 'x' && i + 2 < line.size()) {
         b[n++] = (unsigned char)std::stoi(line.substr(i + 1, 2), nullptr, 16);
         i += 2;
       } else {
-        b[n++] = (unsigned char)(c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c == 'v' ? '\v' : c == 'f' ? '\f' : c);
+        b[n++] = (unsigned char)(c == 'n'   ? '\n'
+                                 : c == 't' ? '\t'
+                                 : c == 'r' ? '\r'
+                                 : c == 'v' ? '\v'
+                                 : c == 'f' ? '\f'
+                                            : c);
       }
     }
     if (n < sizeof b) return 0;
-    return (int32_t)(((uint32_t)b[8] << 24) | ((uint32_t)b[9] << 16) | ((uint32_t)b[10] << 8) | b[11]);
+    return (int32_t)(((uint32_t)b[8] << 24) | ((uint32_t)b[9] << 16) | ((uint32_t)b[10] << 8) |
+                     b[11]);
   }
   std::map<int32_t, Count> counts_;
 };

@@ -154,8 +154,8 @@ inline bool make_table(const std::string& path, const FieldDef* fields, const Ta
 // With `unique_names` the NAME tag refuses duplicate keys (action 20).
 inline bool make_people(const std::string& path, const std::vector<Person>& rows,
                         bool with_tags = true, bool unique_names = false) {
-  const FieldDef fields[] = {{"NAME", 'C', 20, 0}, {"AGE", 'N', 3, 0}, {"NOTES", 'M', 10, 0},
-                             {nullptr, 0, 0, 0}};
+  const FieldDef fields[] = {
+      {"NAME", 'C', 20, 0}, {"AGE", 'N', 3, 0}, {"NOTES", 'M', 10, 0}, {nullptr, 0, 0, 0}};
   const TagDef tags[] = {{"NAME", "NAME", nullptr, unique_names ? 20 : 0, 0},
                          {"AGE", "AGE", nullptr, 0, 0},
                          {nullptr, nullptr, nullptr, 0, 0}};
@@ -173,8 +173,10 @@ inline std::string create_data(const std::string& alias, const std::vector<Field
                                int64_t m = kAsGiven) {
   std::string d(CREATE_SPECS_OFFSET, '\0');
   std::memcpy(d.data(), alias.data(), std::min<size_t>(alias.size(), 16));
-  put_le32(reinterpret_cast<unsigned char*>(d.data()) + 16, (int32_t)(n != kAsGiven ? n : (int64_t)fields.size()));
-  put_le32(reinterpret_cast<unsigned char*>(d.data()) + 20, (int32_t)(m != kAsGiven ? m : (int64_t)tags.size()));
+  put_le32(reinterpret_cast<unsigned char*>(d.data()) + 16,
+           (int32_t)(n != kAsGiven ? n : (int64_t)fields.size()));
+  put_le32(reinterpret_cast<unsigned char*>(d.data()) + 20,
+           (int32_t)(m != kAsGiven ? m : (int64_t)tags.size()));
   for (const FieldSpec& f : fields) d.append(reinterpret_cast<const char*>(&f), sizeof f);
   for (const TagSpec& t : tags) d.append(reinterpret_cast<const char*>(&t), sizeof t);
   return d;

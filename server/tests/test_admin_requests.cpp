@@ -39,7 +39,8 @@ std::string read_file(const std::string& path) {
 
 std::vector<std::string> tag_names(const Reply& r) {
   std::vector<std::string> out;
-  for (int32_t i = 0; i < r.h.Parm2; i++) out.push_back(r.data.c_str() + (size_t)i * sizeof(TagSpec));
+  for (int32_t i = 0; i < r.h.Parm2; i++)
+    out.push_back(r.data.c_str() + (size_t)i * sizeof(TagSpec));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -50,7 +51,8 @@ std::map<std::string, std::string> files_under(const std::string& dir) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file() && !it->is_symlink()) out[it->path().string()] = read_file(it->path().string());
+    if (it->is_regular_file() && !it->is_symlink())
+      out[it->path().string()] = read_file(it->path().string());
   return out;
 }
 
@@ -63,10 +65,18 @@ class AdminRequests : public TwoClientTest {
         "alias = fresh data/fresh.dbf\n"
         "alias = other data/other.dbf\n"
         "alias = ro data/ro.dbf\n"
-        "read_only = ro, " + user + "\n"
-        "create_allow = " + user + "\n"
-        "drop_allow = " + user + "\n"
-        "exchange_allow = " + user + "\n"
+        "read_only = ro, " +
+        user +
+        "\n"
+        "create_allow = " +
+        user +
+        "\n"
+        "drop_allow = " +
+        user +
+        "\n"
+        "exchange_allow = " +
+        user +
+        "\n"
         "access_allow = nobody\n"
         "trust_allow = nobody@127.0.0.1\n");
     ASSERT_TRUE(make_people(server_->path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}}));
@@ -84,15 +94,16 @@ class AdminRequests : public TwoClientTest {
     return outside;
   }
   // Request data as text, as EXCHANGE, NEW_ALIAS and REINDEX send it.
-  Reply text_request(RawClient& c, int32_t command, const std::string& tag, const std::string& text) {
+  Reply text_request(RawClient& c, int32_t command, const std::string& tag,
+                     const std::string& text) {
     return c.request(command, 0, 0, 0, tag, text);
   }
 };
 
 TEST_F(AdminRequests, CreateMakesEveryFieldTypeAndTagsAndOthersCanOpenIt) {
-  const std::vector<FieldSpec> fields = {field("NAME", 'C', 200), field("QTY", 'N', 8, 2),
+  const std::vector<FieldSpec> fields = {field("NAME", 'C', 200),    field("QTY", 'N', 8, 2),
                                          field("PRICE", 'F', 10, 3), field("BORN", 'D', 8),
-                                         field(" OK ", 'L', 1), field("NOTES", 'M', 10)};
+                                         field(" OK ", 'L', 1),      field("NOTES", 'M', 10)};
   const std::vector<TagSpec> tags = {tag("NAME", "NAME"), tag("QTY", "QTY", "OK", 1, 1)};
   Reply r = a_.request(CMD_CREATE, 0, 0, 0, "", create_data("fresh", fields, tags));
   ASSERT_TRUE(r.ok);
@@ -157,8 +168,10 @@ TEST_F(AdminRequests, CreateRefusalsCarryTheirCodesAndLeaveNoFiles) {
     Reply r = a_.request(CMD_CREATE, 0, 0, 0, "", c.data);
     ASSERT_TRUE(r.ok) << c.what;
     EXPECT_EQ(r.h.Command, -1) << c.what;
-    if (c.code) EXPECT_EQ(r.h.Parm1, c.code) << c.what;
-    else EXPECT_LT(r.h.Parm1, 0) << c.what;
+    if (c.code)
+      EXPECT_EQ(r.h.Parm1, c.code) << c.what;
+    else
+      EXPECT_LT(r.h.Parm1, 0) << c.what;
     EXPECT_FALSE(file_exists(server_->path("data/fresh.dbf"))) << c.what;
     EXPECT_FALSE(file_exists(server_->path("data/fresh.cdx"))) << c.what;
   }
@@ -175,8 +188,10 @@ TEST_F(AdminRequests, CreateRefusesFieldNamesOutsideTheDbaseRule) {
   const struct {
     const char* name;
     int32_t code;
-  } cases[] = {{"1BAD", ERR_FIELD_NAME_FORM}, {"A B", ERR_FIELD_NAME_FORM},
-               {"TOOLONGNAME", ERR_FIELD_NAME_FORM}, {"name", ERR_FIELD_DUPLICATE}};
+  } cases[] = {{"1BAD", ERR_FIELD_NAME_FORM},
+               {"A B", ERR_FIELD_NAME_FORM},
+               {"TOOLONGNAME", ERR_FIELD_NAME_FORM},
+               {"name", ERR_FIELD_DUPLICATE}};
   for (const auto& c : cases) {
     Reply r = a_.request(CMD_CREATE, 0, 0, 0, "",
                          create_data("fresh", {field("NAME", 'C', 5), field(c.name, 'C', 5)}, {}));
@@ -309,7 +324,8 @@ TEST_F(AdminRequests, NewAliasIsReachableEverywhereAndWrittenSafely) {
 
   // Texts that could break the file are refused.
   for (auto [alias, path] : {std::pair<std::string, std::string>{"evil", "data/x\nalias q=y"},
-                             {"ev=il", "data/x"}, {"evil", std::string(130, 'p')}}) {
+                             {"ev=il", "data/x"},
+                             {"evil", std::string(130, 'p')}}) {
     Reply bad = text_request(a_, CMD_NEW_ALIAS, alias, path);
     EXPECT_EQ(bad.h.Command, -1) << alias;
     EXPECT_EQ(bad.h.Parm1, -1012) << alias;
@@ -328,10 +344,14 @@ TEST_F(AdminRequests, NewAliasOutsideTheDataDirectoriesIsRefused) {
     const char* alias;
     std::string path;
   } refused[] = {
-      {"abs", outside + "/t"},          {"up", "../t"},
-      {"upmore", "data/../../t"},       {"etc", "etc/t"},
-      {"home", "t"},                    {"linked", "data/link/t"},
-      {"nodir", "data/missing/t"},      {"tmp", "/tmp/t"},
+      {"abs", outside + "/t"},
+      {"up", "../t"},
+      {"upmore", "data/../../t"},
+      {"etc", "etc/t"},
+      {"home", "t"},
+      {"linked", "data/link/t"},
+      {"nodir", "data/missing/t"},
+      {"tmp", "/tmp/t"},
   };
   for (const auto& c : refused) {
     Reply r = text_request(a_, CMD_NEW_ALIAS, c.alias, c.path);
@@ -346,11 +366,13 @@ TEST_F(AdminRequests, NewAliasOutsideTheDataDirectoriesIsRefused) {
 
   // Inside the data directories (and a sub-directory of one) is fine.
   for (auto [alias, path] : {std::pair<const char*, const char*>{"inside", "data/new1"},
-                             {"deeper", "data/sub/new2"}, {"dotted", "data/sub/../new3"}}) {
+                             {"deeper", "data/sub/new2"},
+                             {"dotted", "data/sub/../new3"}}) {
     Reply r = text_request(a_, CMD_NEW_ALIAS, alias, path);
     EXPECT_EQ(r.h.Command, CMD_NEW_ALIAS_NOTICE) << path << " " << r.h.Parm1;
   }
-  Reply created = a_.request(CMD_CREATE, 0, 0, 0, "", create_data("deeper", {field("A", 'C', 5)}, {}));
+  Reply created =
+      a_.request(CMD_CREATE, 0, 0, 0, "", create_data("deeper", {field("A", 'C', 5)}, {}));
   EXPECT_GT(created.h.Command, 0) << created.h.Parm1;
   EXPECT_TRUE(file_exists(server_->path("data/sub/new2.dbf")));
 }
@@ -408,15 +430,20 @@ TEST_F(AdminRequests, ExchangeIsSeenByAConnectionThatHadTheTableOpen) {
     const char* alias;
     std::string path;
     int32_t code;
-  } cases[] = {{"people", "data/junk.dbf", 0},       {"people", "data/none.dbf", 0},
-               {"nosuch", "data/ro.dbf", -1024},  {"people", std::string(130, 'x'), -1012},
-               {"people", "data/a\nb.dbf", -1012},  {"ro", "data/spare.dbf", -1017},
+  } cases[] = {{"people", "data/junk.dbf", 0},
+               {"people", "data/none.dbf", 0},
+               {"nosuch", "data/ro.dbf", -1024},
+               {"people", std::string(130, 'x'), -1012},
+               {"people", "data/a\nb.dbf", -1012},
+               {"ro", "data/spare.dbf", -1017},
                {"people", "data/other.dbf", ERR_ALIAS_FILE_TAKEN}};  // behind another alias already
   for (const Case& c : cases) {
     Reply bad = text_request(a_, CMD_EXCHANGE, c.alias, c.path);
     EXPECT_EQ(bad.h.Command, -1) << c.path;
-    if (c.code) EXPECT_EQ(bad.h.Parm1, c.code) << c.path;
-    else EXPECT_LT(bad.h.Parm1, 0) << c.path;
+    if (c.code)
+      EXPECT_EQ(bad.h.Parm1, c.code) << c.path;
+    else
+      EXPECT_LT(bad.h.Parm1, 0) << c.path;
   }
   EXPECT_EQ(read_file(server_->path("etc/vexa.conf")), conf);
 }
@@ -453,8 +480,9 @@ TEST_F(AdminRequests, ReindexIsSeenByConnectionsThatHadTheTableOpen) {
   EXPECT_TRUE(file_exists(server_->path("data/people.cdx.old")));
   // The requester and the other connection both use the new index at once.
   EXPECT_EQ(tag_names(a_.request(CMD_TAG_LIST, 1)), (std::vector<std::string>{"AGEDESC"}));
-  EXPECT_TRUE(wait_until(
-      [&] { return tag_names(b_.request(CMD_TAG_LIST, 1)) == std::vector<std::string>{"AGEDESC"}; }));
+  EXPECT_TRUE(wait_until([&] {
+    return tag_names(b_.request(CMD_TAG_LIST, 1)) == std::vector<std::string>{"AGEDESC"};
+  }));
   Reply top = b_.request(CMD_TOP, 1, 0, 0, "AGEDESC");
   EXPECT_EQ(top.data.substr(1, 5), "JONES");
   // A write through B lands in the new index.
@@ -463,7 +491,8 @@ TEST_F(AdminRequests, ReindexIsSeenByConnectionsThatHadTheTableOpen) {
 
   // Refusals.
   ASSERT_TRUE(std::ofstream(server_->path("data/bogus.cdx")) << "garbage");
-  ASSERT_EQ(symlink(server_->path("data/people.cdx").c_str(), server_->path("data/link.cdx").c_str()), 0);
+  ASSERT_EQ(
+      symlink(server_->path("data/people.cdx").c_str(), server_->path("data/link.cdx").c_str()), 0);
   struct Case {
     const char* what;
     std::string data;
@@ -497,9 +526,8 @@ TEST_F(AdminRequests, NoticesBetweenWorkersAreNotAcceptedFromTheNetwork) {
   EXPECT_EQ(read_file(server_->path("etc/vexa.conf")).find("sneaky"), std::string::npos);
 }
 
-
-constexpr int32_t kAccepted = 0;   // a reply that is no error
-constexpr int32_t kAnyError = 1;   // an error, whichever code
+constexpr int32_t kAccepted = 0;  // a reply that is no error
+constexpr int32_t kAnyError = 1;  // an error, whichever code
 
 // Aliases whose names differ from other tables' only in case, written by the administrator
 // and asked for by a client, beside the table `people`.
@@ -513,9 +541,15 @@ class TableNames : public TwoClientTest {
         "alias = upper data/Upper.dbf\n"
         "alias = half data/half.dbf\n"
         "alias = dang data/dang.dbf\n"  // a link that leads out of the home
-        "create_allow = " + user + "\n"
-        "drop_allow = " + user + "\n"
-        "exchange_allow = " + user + "\n"
+        "create_allow = " +
+        user +
+        "\n"
+        "drop_allow = " +
+        user +
+        "\n"
+        "exchange_allow = " +
+        user +
+        "\n"
         "access_allow = nobody\n"
         "trust_allow = nobody@127.0.0.1\n");
     ASSERT_TRUE(make_people(server_->path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}}));
@@ -554,20 +588,28 @@ TEST_F(TableNames, CreateAndDropNeverReachAnotherTablesFilesAndMakeNothingUnopen
   } steps[] = {
       {"a case variant of people's file", CMD_NEW_ALIAS, "pp", "data/People", ERR_ALIAS_FILE_TAKEN},
       {"people's file in capitals", CMD_NEW_ALIAS, "pq", "data/PEOPLE.dbf", ERR_ALIAS_FILE_TAKEN},
-      {"people's file by another way", CMD_NEW_ALIAS, "px", "data/../data/peoplE", ERR_ALIAS_FILE_TAKEN},
-      {"a table under the refused alias", CMD_CREATE, "", create_data("pp", one, {}), ERR_UNKNOWN_ALIAS},
-      {"people's file for another alias", CMD_EXCHANGE, "shadow", "data/people.dbf", ERR_ALIAS_FILE_TAKEN},
-      {"the administrator's case variant", CMD_CREATE, "", create_data("shadow", one, {}), ERR_TABLE_NAME_CASE},
+      {"people's file by another way", CMD_NEW_ALIAS, "px", "data/../data/peoplE",
+       ERR_ALIAS_FILE_TAKEN},
+      {"a table under the refused alias", CMD_CREATE, "", create_data("pp", one, {}),
+       ERR_UNKNOWN_ALIAS},
+      {"people's file for another alias", CMD_EXCHANGE, "shadow", "data/people.dbf",
+       ERR_ALIAS_FILE_TAKEN},
+      {"the administrator's case variant", CMD_CREATE, "", create_data("shadow", one, {}),
+       ERR_TABLE_NAME_CASE},
       {"the administrator's case variant, dropped", CMD_DROP, "shadow", "", kAccepted},
-      {"capitals of no other table", CMD_CREATE, "", create_data("upper", one, {}), ERR_TABLE_NAME_CASE},
+      {"capitals of no other table", CMD_CREATE, "", create_data("upper", one, {}),
+       ERR_TABLE_NAME_CASE},
       {"a client's alias with capitals", CMD_NEW_ALIAS, "mixa", "data/MixA", kAccepted},
       {"its table", CMD_CREATE, "", create_data("mixa", one, {}), ERR_TABLE_NAME_CASE},
       {"its table again", CMD_CREATE, "", create_data("mixa", one, {}), ERR_TABLE_NAME_CASE},
-      {"a table whose index file exists", CMD_CREATE, "", create_data("half", one, by_a), kAnyError},
+      {"a table whose index file exists", CMD_CREATE, "", create_data("half", one, by_a),
+       kAnyError},
       {"people itself", CMD_CREATE, "", create_data("people", one, {}), kAnyError},
-      {"a table through a link leading outside", CMD_CREATE, "", create_data("dang", one, {}), ERR_ALIAS_PATH},
+      {"a table through a link leading outside", CMD_CREATE, "", create_data("dang", one, {}),
+       ERR_ALIAS_PATH},
   };
-  for (const auto& s : steps) ASSERT_NO_FATAL_FAILURE(run(s.command, s.tag, s.data, s.code, s.what));
+  for (const auto& s : steps)
+    ASSERT_NO_FATAL_FAILURE(run(s.command, s.tag, s.data, s.code, s.what));
   EXPECT_EQ(files_under(server_->path("data")), before);
   EXPECT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
   EXPECT_EQ(b_.request(CMD_RECORD_COUNT, 1).h.Parm2, 2);
@@ -575,7 +617,8 @@ TEST_F(TableNames, CreateAndDropNeverReachAnotherTablesFilesAndMakeNothingUnopen
   ASSERT_EQ(std::remove(server_->path("data/half.cdx").c_str()), 0);
   Reply made = a_.request(CMD_CREATE, 0, 0, 0, "", create_data("half", one, by_a));
   EXPECT_GT(made.h.Command, 0) << made.h.Parm1;
-  for (const char* f : {"data/half.dbf", "data/half.cdx"}) EXPECT_TRUE(file_exists(server_->path(f))) << f;
+  for (const char* f : {"data/half.dbf", "data/half.cdx"})
+    EXPECT_TRUE(file_exists(server_->path(f))) << f;
 }
 
 }  // namespace

@@ -49,8 +49,11 @@ std::string conf() {
   const std::string user = current_user();
   return "alias = people data/people.dbf\n"
          "alias = plain data/plain.dbf\n"
-         "drop_allow = " + user + "\n"
-         "exchange_allow = " + user + "\n";
+         "drop_allow = " +
+         user +
+         "\n"
+         "exchange_allow = " +
+         user + "\n";
 }
 constexpr int kPeople = 1;
 constexpr int kPlain = 2;
@@ -76,7 +79,8 @@ TEST_P(OpenRacingDrop, LeavesNoHandleOnTheRemovedFile) {
   ServerHome server(conf(), false,
                     {{open_paused ? "VEXA_OPEN_MARK_PAUSE_MS" : "VEXA_DROP_PAUSE_MS", "1000"}});
   ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}}));
-  ASSERT_TRUE(make_plain(server.path("data/plain.dbf"), {plain_record("FIRST", 1), plain_record("SECOND", 2)}));
+  ASSERT_TRUE(make_plain(server.path("data/plain.dbf"),
+                         {plain_record("FIRST", 1), plain_record("SECOND", 2)}));
   ASSERT_TRUE(server.start());
   RawClient w, d;
   ASSERT_NO_FATAL_FAILURE(log_in(w, server));
@@ -120,10 +124,12 @@ TEST_P(OpenRacingDrop, LeavesNoHandleOnTheRemovedFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Meeting, OpenRacingDrop,
-                         ::testing::Values(Meeting::kDropBetweenOpenAndMark, Meeting::kOpenWhileDropHolds),
+                         ::testing::Values(Meeting::kDropBetweenOpenAndMark,
+                                           Meeting::kOpenWhileDropHolds),
                          [](const ::testing::TestParamInfo<Meeting>& i) {
-                           return i.param == Meeting::kDropBetweenOpenAndMark ? std::string("DropBetweenOpenAndMark")
-                                                                              : std::string("OpenWhileDropHolds");
+                           return i.param == Meeting::kDropBetweenOpenAndMark
+                                      ? std::string("DropBetweenOpenAndMark")
+                                      : std::string("OpenWhileDropHolds");
                          });
 
 // The dropping connection is killed while it holds the table alone, before any file is
@@ -158,7 +164,8 @@ TEST(DropKilled, MidwayLeavesTheTableWholeAndUsable) {
   const std::vector<std::string> images = table_images(server.path("data/people.dbf"));
   ASSERT_EQ(images.size(), 3u);
   EXPECT_EQ(images[0], person_record("CHANGED", 21));
-  EXPECT_EQ(images[1].substr(0, 24), person_record("JONES", 40).substr(0, 24));  // and its memo's block
+  EXPECT_EQ(images[1].substr(0, 24),
+            person_record("JONES", 40).substr(0, 24));  // and its memo's block
   EXPECT_EQ(images[2], person_record("NEW", 50));
   const Reply dropped = w.request(CMD_DROP, 0, 0, 0, "people");
   EXPECT_EQ(dropped.h.Command, 0) << dropped.h.Parm1;
@@ -226,7 +233,8 @@ TEST_P(WriteDuringExchange, IsRefusedWithNothingWrittenThenGoesIntoTheNewFile) {
   ASSERT_TRUE(moved.ok);
   ASSERT_EQ(moved.h.Command, CMD_REOPEN) << moved.h.Parm1;
   ASSERT_TRUE(refused.ok);
-  EXPECT_EQ(refused.h.Command, REPLY_ERROR) << "a write answered done into the file the alias no longer names";
+  EXPECT_EQ(refused.h.Command, REPLY_ERROR)
+      << "a write answered done into the file the alias no longer names";
   EXPECT_EQ(refused.h.Parm1, ERR_HANDLE_MOVED);
   EXPECT_EQ(table_images(server.path("data/people.dbf")), people);
   EXPECT_EQ(table_images(server.path("data/other.dbf")), other);
@@ -278,8 +286,10 @@ TEST(ExchangeOfAnExclusiveTable, IsRefusedWhileAnotherConnectionHoldsIt) {
   ASSERT_TRUE(w.sync());
   const Reply moved = e.request(CMD_EXCHANGE, 0, 0, 0, "people", "data/other.dbf");
   EXPECT_EQ(moved.h.Command, CMD_REOPEN) << moved.h.Parm1;
-  EXPECT_EQ(table_images(server.path("data/people.dbf")), std::vector<std::string>{person_record("HELD", 22)});
-  EXPECT_EQ(table_images(server.path("data/other.dbf")), std::vector<std::string>{person_record("OTHER", 1)});
+  EXPECT_EQ(table_images(server.path("data/people.dbf")),
+            std::vector<std::string>{person_record("HELD", 22)});
+  EXPECT_EQ(table_images(server.path("data/other.dbf")),
+            std::vector<std::string>{person_record("OTHER", 1)});
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ const char* kScript =
     "define broken() { vexaStr2Result(\"partial\"); throw RunTimeError, \"boom\"; }\n"
     "define first_person() { vexaTop(\"people\", \"NAME\"); vexaRecord2Result(\"people\"); }\n"
     "define not_configured() { vexaStr2Result(\"never\"); }\n"
-    "define many() { variable i; for (i = 0; i < integer(vexaParamStr); i++) vexaStr2Result(\"x\"); }\n";
+    "define many() { variable i; for (i = 0; i < integer(vexaParamStr); i++) "
+    "vexaStr2Result(\"x\"); }\n";
 
 const char* kConf =
     "alias = people data/people.dbf\n"

@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-
 #include "engine/file_fault.h"
 #include "server/ipc/shm.h"
 #include "checkpoint_fixture.h"
@@ -36,7 +35,8 @@ TEST_P(CheckpointCrash, EveryAnsweredCommitSurvivesAKillBeforeTheCheckpoint) {
     ASSERT_NO_FATAL_FAILURE(open_both(c, server));
     want = run_commits(c);
     ASSERT_FALSE(::testing::Test::HasFailure());
-    EXPECT_GT(pending_records(server.path("etc/vexalog.tts")), 0) << "the commits wait for a checkpoint";
+    EXPECT_GT(pending_records(server.path("etc/vexalog.tts")), 0)
+        << "the commits wait for a checkpoint";
     kill_connections(server);
     if (GetParam() == Crash::kConnectionThenMaster) {
       // The server goes on: another connection reads what the killed one committed.
@@ -56,7 +56,8 @@ TEST_P(CheckpointCrash, EveryAnsweredCommitSurvivesAKillBeforeTheCheckpoint) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KillOf, CheckpointCrash,
-                         ::testing::Values(Crash::kConnectionThenMaster, Crash::kConnectionAndMasterAtOnce));
+                         ::testing::Values(Crash::kConnectionThenMaster,
+                                           Crash::kConnectionAndMasterAtOnce));
 
 // A direct write of a record that a pending committed level wrote: the level is
 // checkpointed (completed) first, so the restart after a kill -9 keeps the direct write.
@@ -69,9 +70,11 @@ TEST(Checkpoint, DirectWriteAfterAPendingCommitIsNeverRunOverByTheReplay) {
     RawClient a, b;
     ASSERT_NO_FATAL_FAILURE(open_both(a, server));
     ASSERT_NO_FATAL_FAILURE(open_both(b, server));
-    ASSERT_NO_FATAL_FAILURE(commit_level(a, {{1, CMD_UPDATE, 1, person_record("LOGGED", 21)},
-                                             {2, CMD_UPDATE, 1, event_record("LOGGED", "20240107", 12)}}));
-    ASSERT_NO_FATAL_FAILURE(commit_level(a, {{2, CMD_UPDATE, 1, event_record("LATER", "20240108", 13)}}));
+    ASSERT_NO_FATAL_FAILURE(
+        commit_level(a, {{1, CMD_UPDATE, 1, person_record("LOGGED", 21)},
+                         {2, CMD_UPDATE, 1, event_record("LOGGED", "20240107", 12)}}));
+    ASSERT_NO_FATAL_FAILURE(
+        commit_level(a, {{2, CMD_UPDATE, 1, event_record("LATER", "20240108", 13)}}));
     EXPECT_GT(pending_records(server.path("etc/vexalog.tts")), 0);
     // Another connection writes the same records outside any transaction.
     ASSERT_EQ(b.request(CMD_UPDATE, 1, 1, 0, "", person_record("DIRECT", 70)).h.Command, 0);
@@ -117,10 +120,11 @@ TEST(Checkpoint, FinisherOfAKilledCommitLeavesFullyAppliedLevelsAlone) {
   EXPECT_FALSE(x.request(CMD_COMMIT, 0).ok) << "the connection dies inside its commit";
   ASSERT_TRUE(harness::wait_until([&] { return server.log_has("Finishing the commit"); }, 10000));
   // The finisher ends once the level is complete; its slot's commit state goes.
-  ASSERT_TRUE(harness::wait_until([&] {
-    return y.request(CMD_GOTO, 1, 2).data == person_record("XSECOND", 3);
-  }, 10000)) << "the killed commit is finished";
-  EXPECT_EQ(y.request(CMD_GOTO, 1, 1).data, person_record("YLATER", 2)) << "the earlier level is not run again";
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return y.request(CMD_GOTO, 1, 2).data == person_record("XSECOND", 3); }, 10000))
+      << "the killed commit is finished";
+  EXPECT_EQ(y.request(CMD_GOTO, 1, 1).data, person_record("YLATER", 2))
+      << "the earlier level is not run again";
   y.close_socket();
   server.stop();
   ASSERT_TRUE(server.start()) << server.log_text();
@@ -162,9 +166,11 @@ TEST(Checkpoint, FullDiskDuringTheCheckpointReportsAndKeepsTheRecordsPending) {
     EXPECT_EQ(refused.h.Command, REPLY_ERROR);
     EXPECT_EQ(refused.h.Parm1, ERR_CHECKPOINT);
     EXPECT_GT(failures, 0);
-    EXPECT_TRUE(server.log_has("cannot be written to disk: its committed records stay pending")) << server.log_text();
+    EXPECT_TRUE(server.log_has("cannot be written to disk: its committed records stay pending"))
+        << server.log_text();
     EXPECT_EQ(pending_records(server.path("etc/vexalog.tts")), pending);
-    EXPECT_EQ(c.request(CMD_GOTO, 1, 2).data, person_record("JONES", 40)) << "the refused write made nothing";
+    EXPECT_EQ(c.request(CMD_GOTO, 1, 2).data, person_record("JONES", 40))
+        << "the refused write made nothing";
     ASSERT_EQ(c.request(CMD_UPDATE, 1, 2, 0, "", person_record("DIRECT", 70)).h.Command, 0);
     EXPECT_EQ(pending_records(server.path("etc/vexalog.tts")), 0);
     c.close_socket();
@@ -185,7 +191,8 @@ TEST(Checkpoint, IdleConnectionCompletesItsCommits) {
   RawClient c;
   ASSERT_NO_FATAL_FAILURE(open_both(c, server));
   ASSERT_NO_FATAL_FAILURE(commit_level(c, {{1, CMD_UPDATE, 1, person_record("IDLE", 21)}}));
-  EXPECT_TRUE(harness::wait_until([&] { return pending_records(server.path("etc/vexalog.tts")) == 0; }, 10000));
+  EXPECT_TRUE(harness::wait_until(
+      [&] { return pending_records(server.path("etc/vexalog.tts")) == 0; }, 10000));
   c.close_socket();
   server.stop();
 }
@@ -240,7 +247,8 @@ TEST(Checkpoint, ExchangeAndDropCompleteTheTablesPendingRecordsFirst) {
     RawClient c;
     ASSERT_NO_FATAL_FAILURE(open_both(c, server));
     ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "spare").h.Command, 3);
-    commit_level(c, {{1, CMD_UPDATE, 1, person_record("ALPHA", 21)}, {3, CMD_UPDATE, 1, person_record("SPAREX", 3)}});
+    commit_level(c, {{1, CMD_UPDATE, 1, person_record("ALPHA", 21)},
+                     {3, CMD_UPDATE, 1, person_record("SPAREX", 3)}});
     ASSERT_FALSE(::testing::Test::HasFailure());
     ASSERT_GT(pending_records(server.path("etc/vexalog.tts")), 0);
     // The connection goes without closing its tables (a close by the last user would
@@ -257,8 +265,10 @@ TEST(Checkpoint, ExchangeAndDropCompleteTheTablesPendingRecordsFirst) {
   }
   ASSERT_TRUE(server.start()) << server.log_text();
   server.stop();
-  EXPECT_EQ(table_images(server.path("data/other.dbf")), std::vector<std::string>{person_record("OTHER", 1)});
-  EXPECT_EQ(table_images(server.path("data/spare.dbf")), std::vector<std::string>{person_record("NEWSPARE", 4)});
+  EXPECT_EQ(table_images(server.path("data/other.dbf")),
+            std::vector<std::string>{person_record("OTHER", 1)});
+  EXPECT_EQ(table_images(server.path("data/spare.dbf")),
+            std::vector<std::string>{person_record("NEWSPARE", 4)});
   EXPECT_EQ(table_images(server.path("data/people.dbf"))[0], person_record("ALPHA", 21));
   EXPECT_EQ(pending_records(server.path("etc/vexalog.tts")), 0);
 }

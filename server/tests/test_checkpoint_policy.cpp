@@ -37,7 +37,8 @@ pid_t checkpoint_process(const ServerHome& server) {
   if (!view.attach(server.key())) return 0;
   const int slots = view.info().slots;
   for (int i = slots; i < slots + TASK_SLOTS; i++)
-    if (view.slot(i).pid > 0 && std::strncmp(view.slot(i).user, "Checkpoint", 10) == 0) return view.slot(i).pid;
+    if (view.slot(i).pid > 0 && std::strncmp(view.slot(i).user, "Checkpoint", 10) == 0)
+      return view.slot(i).pid;
   return 0;
 }
 
@@ -58,20 +59,24 @@ TEST_P(TimerCheckpoint, CompletesCommitsThatNoConnectionCheckpoints) {
   RawClient c;
   ASSERT_NO_FATAL_FAILURE(open_both(c, server));
   const auto committed = Clock::now();
-  ASSERT_NO_FATAL_FAILURE(commit_level(c, {{1, CMD_UPDATE, 1, person_record("TIMER", 21)},
-                                           {2, CMD_UPDATE, 1, event_record("TIMER", "20240110", 5)}}));
+  ASSERT_NO_FATAL_FAILURE(
+      commit_level(c, {{1, CMD_UPDATE, 1, person_record("TIMER", 21)},
+                       {2, CMD_UPDATE, 1, event_record("TIMER", "20240110", 5)}}));
   const int pending = pending_records(log_path(server));
   if (ms_since(committed) < 250) {
     EXPECT_GT(pending, 0) << "no checkpoint runs before the timer's";
   }
   if (GetParam() == Left::kKilled) kill_connections(server);
   // The connection (when alive) keeps asking: it is never idle for its own checkpoint.
-  EXPECT_TRUE(harness::wait_until([&] {
-    if (GetParam() == Left::kStaysBusy) {
-      EXPECT_EQ(c.request(CMD_GOTO, 1, 2).h.Command, 0);
-    }
-    return pending_records(log_path(server)) == 0;
-  }, 15000)) << server.log_text();
+  EXPECT_TRUE(harness::wait_until(
+      [&] {
+        if (GetParam() == Left::kStaysBusy) {
+          EXPECT_EQ(c.request(CMD_GOTO, 1, 2).h.Command, 0);
+        }
+        return pending_records(log_path(server)) == 0;
+      },
+      15000))
+      << server.log_text();
   EXPECT_EQ(server.log_text().find("checkpoint failed"), std::string::npos) << server.log_text();
   EXPECT_EQ(server.log_text().find("(Checkpoint:localhost) closed"), std::string::npos)
       << "the timer's checkpoint process logs its end only at log level 3 and above";
@@ -81,7 +86,8 @@ TEST_P(TimerCheckpoint, CompletesCommitsThatNoConnectionCheckpoints) {
   EXPECT_EQ(table_images(server.path("data/events.dbf"))[0], event_record("TIMER", "20240110", 5));
 }
 
-INSTANTIATE_TEST_SUITE_P(Connection, TimerCheckpoint, ::testing::Values(Left::kStaysBusy, Left::kKilled));
+INSTANTIATE_TEST_SUITE_P(Connection, TimerCheckpoint,
+                         ::testing::Values(Left::kStaysBusy, Left::kKilled));
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -102,10 +108,13 @@ TEST(TimerCheckpoint, AnIdleServerStartsNoCheckpointOnceNothingIsPending) {
   ASSERT_NO_FATAL_FAILURE(commit_level(c, {{1, CMD_UPDATE, 1, person_record("TIMER", 21)}}));
   // Busy, so that the master's timer completes the records; then idle (and never idle
   // long enough for a checkpoint of its own), with its tables open.
-  EXPECT_TRUE(harness::wait_until([&] {
-    EXPECT_EQ(c.request(CMD_GOTO, 1, 2).h.Command, 0);
-    return pending_records(log_path(server)) == 0;
-  }, 15000)) << server.log_text();
+  EXPECT_TRUE(harness::wait_until(
+      [&] {
+        EXPECT_EQ(c.request(CMD_GOTO, 1, 2).h.Command, 0);
+        return pending_records(log_path(server)) == 0;
+      },
+      15000))
+      << server.log_text();
   // The run that completed them has ended, and left the start at 0 before it ended.
   ASSERT_TRUE(server.log_has(ended, 10000)) << server.log_text();
   const size_t runs = count_of(server.log_text(), ended);
@@ -182,7 +191,8 @@ TEST(TimerCheckpoint, FullDiskKeepsTheRecordsPendingAndTheNextTimerCompletesThem
     ASSERT_LT(ms_since(committed), 1500) << "the machine is too slow for this test's timer";
     const int pending = pending_records(log_path(server));
     ASSERT_GT(pending, 0);
-    EXPECT_TRUE(server.log_has("cannot be written to disk: its committed records stay pending", 15000))
+    EXPECT_TRUE(
+        server.log_has("cannot be written to disk: its committed records stay pending", 15000))
         << server.log_text();
     EXPECT_TRUE(server.log_has("Timer checkpoint failed", 5000)) << server.log_text();
     EXPECT_GT(file_fault_failures(), 0);
@@ -208,7 +218,8 @@ TEST(CloseCheckpoint, TheLastCloseOfATableCompletesItsRecords) {
   ASSERT_NO_FATAL_FAILURE(open_both(a, server));
   ASSERT_NO_FATAL_FAILURE(open_both(b, server));
   ASSERT_NO_FATAL_FAILURE(commit_level(a, {{1, CMD_UPDATE, 1, person_record("CLOSED", 21)}}));
-  ASSERT_NO_FATAL_FAILURE(commit_level(a, {{2, CMD_UPDATE, 1, event_record("ENDED", "20240111", 6)}}));
+  ASSERT_NO_FATAL_FAILURE(
+      commit_level(a, {{2, CMD_UPDATE, 1, event_record("ENDED", "20240111", 6)}}));
   const int both = pending_records(log_path(server));
   ASSERT_GT(both, 0);
 
@@ -280,7 +291,8 @@ TEST_P(TwoAliasesOfOneFile, AreCheckpointedAsOneTable) {
     ASSERT_NO_FATAL_FAILURE(commit_level(b, {{3, CMD_UPDATE, 2, person_record("FOLKS", 41)}}));
     ASSERT_GT(pending_records(log_path(server)), 0);
     ASSERT_EQ(b.request(CMD_UPDATE, 3, 1, 0, "", person_record("DIRECT", 70)).h.Command, 0);
-    EXPECT_EQ(pending_records(log_path(server)), 0) << "both levels wrote the file the direct write changes";
+    EXPECT_EQ(pending_records(log_path(server)), 0)
+        << "both levels wrote the file the direct write changes";
     kill_connections(server);
     crash_server(server);
   }
@@ -309,8 +321,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AliasMove, ACommitWaitingThroughAnExchangeNeverLandsUnderTheMovedAlias) {
   const std::string user = current_user();
   // first: handle 1, taken before people (2) by every commit.
-  ServerHome server("alias = first data/first.dbf\n" + std::string(kConf) + "exchange_allow = " + user + "\n", false,
-                    kNoIdleCheckpoint);
+  ServerHome server(
+      "alias = first data/first.dbf\n" + std::string(kConf) + "exchange_allow = " + user + "\n",
+      false, kNoIdleCheckpoint);
   ASSERT_NO_FATAL_FAILURE(make_tables(server));
   ASSERT_TRUE(make_people(server.path("data/first.dbf"), {{"FIRST", 1}}));
   ASSERT_TRUE(make_people(server.path("data/other.dbf"), {{"OTHER", 1}}));
@@ -334,7 +347,8 @@ TEST(AliasMove, ACommitWaitingThroughAnExchangeNeverLandsUnderTheMovedAlias) {
     ASSERT_EQ(moved.h.Command, CMD_REOPEN) << moved.h.Parm1;
     t.request(CMD_UNLOCK, 1, -1, 0, "", "", false);
     ASSERT_TRUE(t.sync());
-    ASSERT_LT(ms_since(asked), 1800) << "the commit's lock wait ran out before the exchange was done";
+    ASSERT_LT(ms_since(asked), 1800)
+        << "the commit's lock wait ran out before the exchange was done";
     const Reply commit = w.receive(30000);
     ASSERT_TRUE(commit.ok);
     EXPECT_EQ(commit.h.Command, REPLY_ERROR);
@@ -346,7 +360,8 @@ TEST(AliasMove, ACommitWaitingThroughAnExchangeNeverLandsUnderTheMovedAlias) {
   }
   ASSERT_TRUE(server.start()) << server.log_text();
   server.stop();
-  EXPECT_EQ(table_images(server.path("data/other.dbf")), std::vector<std::string>{person_record("OTHER", 1)})
+  EXPECT_EQ(table_images(server.path("data/other.dbf")),
+            std::vector<std::string>{person_record("OTHER", 1)})
       << "a write logged through people before the move landed in the file it names now";
   EXPECT_EQ(table_images(server.path("data/people.dbf"))[0], person_record("SMITH", 20));
   EXPECT_EQ(table_images(server.path("data/first.dbf"))[0], person_record("FIRST", 1));
@@ -386,7 +401,8 @@ TEST(AliasMove, AnExchangeInTheCommitsSyncGapWaitsForTheCommit) {
   }
   ASSERT_TRUE(server.start()) << server.log_text();
   server.stop();
-  EXPECT_EQ(table_images(server.path("data/other.dbf")), std::vector<std::string>{person_record("OTHER", 1)});
+  EXPECT_EQ(table_images(server.path("data/other.dbf")),
+            std::vector<std::string>{person_record("OTHER", 1)});
   EXPECT_EQ(table_images(server.path("data/people.dbf"))[0], person_record("GAPPED", 3));
   EXPECT_EQ(pending_records(log_path(server)), 0);
 }

@@ -20,10 +20,13 @@ std::string log_path(const ServerHome& server) { return server.path("etc/vexalog
 // record, and every record holds its last committed image.
 TEST(CheckpointReading, CommitsMarkedWhileCheckpointsReadAreAllCompleted) {
   constexpr int kClients = 4;
-  ServerHome server(kConf, false, {{"VEXA_CHECKPOINT_IDLE_MS", "600000"}, {"VEXA_CHECKPOINT_INTERVAL_MS", "20"}});
-  ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"P1", 1}, {"P2", 2}, {"P3", 3}, {"P4", 4}}));
-  ASSERT_TRUE(make_events(server.path("data/events.dbf"), {event_record("E1", "20240101", 1), event_record("E2", "20240102", 2),
-                                                          event_record("E3", "20240103", 3), event_record("E4", "20240104", 4)}));
+  ServerHome server(kConf, false,
+                    {{"VEXA_CHECKPOINT_IDLE_MS", "600000"}, {"VEXA_CHECKPOINT_INTERVAL_MS", "20"}});
+  ASSERT_TRUE(
+      make_people(server.path("data/people.dbf"), {{"P1", 1}, {"P2", 2}, {"P3", 3}, {"P4", 4}}));
+  ASSERT_TRUE(make_events(server.path("data/events.dbf"),
+                          {event_record("E1", "20240101", 1), event_record("E2", "20240102", 2),
+                           event_record("E3", "20240103", 3), event_record("E4", "20240104", 4)}));
   ASSERT_TRUE(server.start());
   std::vector<RawClient> clients(kClients);
   for (RawClient& c : clients) ASSERT_NO_FATAL_FAILURE(open_both(c, server));
@@ -35,10 +38,15 @@ TEST(CheckpointReading, CommitsMarkedWhileCheckpointsReadAreAllCompleted) {
     threads.emplace_back([&, k] {
       RawClient& c = clients[(size_t)k];
       for (int i = 0; std::chrono::steady_clock::now() < until; i++) {
-        const bool ok = c.request(CMD_BEGIN, 0).h.Command == 1 &&
-                        c.request(CMD_UPDATE, 1, k + 1, 0, "", person_record(std::string("C").append(std::to_string(i)), k)).h.Command == 0 &&
-                        c.request(CMD_UPDATE, 2, k + 1, 0, "", event_record(std::string("E").append(std::to_string(i)), "20240201", k)).h.Command == 0 &&
-                        c.request(CMD_COMMIT, 0).h.Command == 0;
+        const bool ok =
+            c.request(CMD_BEGIN, 0).h.Command == 1 &&
+            c.request(CMD_UPDATE, 1, k + 1, 0, "",
+                      person_record(std::string("C").append(std::to_string(i)), k))
+                    .h.Command == 0 &&
+            c.request(CMD_UPDATE, 2, k + 1, 0, "",
+                      event_record(std::string("E").append(std::to_string(i)), "20240201", k))
+                    .h.Command == 0 &&
+            c.request(CMD_COMMIT, 0).h.Command == 0;
         if (!ok) {
           refused++;
           return;
@@ -57,8 +65,12 @@ TEST(CheckpointReading, CommitsMarkedWhileCheckpointsReadAreAllCompleted) {
   ASSERT_EQ(events.size(), (size_t)kClients);
   for (int k = 0; k < kClients; k++) {
     ASSERT_GE(last[(size_t)k], 0);
-    EXPECT_EQ(people[(size_t)k], person_record(std::string("C").append(std::to_string(last[(size_t)k])), k)) << k;
-    EXPECT_EQ(events[(size_t)k], event_record(std::string("E").append(std::to_string(last[(size_t)k])), "20240201", k)) << k;
+    EXPECT_EQ(people[(size_t)k],
+              person_record(std::string("C").append(std::to_string(last[(size_t)k])), k))
+        << k;
+    EXPECT_EQ(events[(size_t)k],
+              event_record(std::string("E").append(std::to_string(last[(size_t)k])), "20240201", k))
+        << k;
   }
 }
 

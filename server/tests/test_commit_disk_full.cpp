@@ -33,11 +33,16 @@ namespace {
 
 constexpr int kAccounts = 8;
 constexpr int kOpening = 500;
-constexpr const char* kConf = "alias = acct data/acct.dbf\nalias = hist data/hist.dbf\nuse_fsync = 1\n";
+constexpr const char* kConf =
+    "alias = acct data/acct.dbf\nalias = hist data/hist.dbf\nuse_fsync = 1\n";
 
-int32_t balance_of(const std::string& image) { return image.size() >= 24 ? std::atoi(image.substr(21, 3).c_str()) : -1; }
+int32_t balance_of(const std::string& image) {
+  return image.size() >= 24 ? std::atoi(image.substr(21, 3).c_str()) : -1;
+}
 
-std::string history_row(int n) { return event_record("T" + std::to_string(n), "20240301", n % 1000); }
+std::string history_row(int n) {
+  return event_record("T" + std::to_string(n), "20240301", n % 1000);
+}
 
 struct Transfer {
   int n;
@@ -61,10 +66,12 @@ struct Ledger {
     for (const Transfer& t : acknowledged) expected[t.from]--, expected[t.to]++;
     const auto accounts = table_images(server.path("data/acct.dbf"));
     ASSERT_EQ(accounts.size(), (size_t)kAccounts);
-    for (int i = 1; i <= kAccounts; i++) EXPECT_EQ(balance_of(accounts[(size_t)i - 1]), expected[i]) << "account " << i;
+    for (int i = 1; i <= kAccounts; i++)
+      EXPECT_EQ(balance_of(accounts[(size_t)i - 1]), expected[i]) << "account " << i;
     const auto history = table_images(server.path("data/hist.dbf"));
     std::multiset<std::string> rows(history.begin(), history.end());
-    for (const Transfer& t : acknowledged) EXPECT_EQ(rows.count(history_row(t.n)), 1u) << "transfer " << t.n;
+    for (const Transfer& t : acknowledged)
+      EXPECT_EQ(rows.count(history_row(t.n)), 1u) << "transfer " << t.n;
     EXPECT_EQ(history.size(), acknowledged.size()) << "one history row per acknowledged transfer";
   }
   // The same through the server (while it runs): balances and history count.
@@ -74,7 +81,8 @@ struct Ledger {
     for (int i = 1; i <= kAccounts; i++) expected[i] = kOpening;
     std::lock_guard<std::mutex> g(m);
     for (const Transfer& t : acknowledged) expected[t.from]--, expected[t.to]++;
-    for (int i = 1; i <= kAccounts; i++) EXPECT_EQ(balance_of(c.request(CMD_GOTO, 1, i).data), expected[i]) << "account " << i;
+    for (int i = 1; i <= kAccounts; i++)
+      EXPECT_EQ(balance_of(c.request(CMD_GOTO, 1, i).data), expected[i]) << "account " << i;
     EXPECT_EQ(c.request(CMD_RECORD_COUNT, 2).h.Parm2, (int32_t)acknowledged.size());
   }
 };
@@ -93,10 +101,13 @@ int32_t transfer_writes(RawClient& c, const Transfer& t) {
     r = c.request(CMD_LOCK, 1, rec);
     if (r.h.Command != 0) return r.ok ? r.h.Parm1 : -1;
   }
-  const int32_t a = balance_of(c.request(CMD_GOTO, 1, t.from).data), b = balance_of(c.request(CMD_GOTO, 1, t.to).data);
-  for (const Reply& w : {c.request(CMD_UPDATE, 1, t.from, 0, "", person_record("ACCT" + std::to_string(t.from), a - 1)),
-                         c.request(CMD_UPDATE, 1, t.to, 0, "", person_record("ACCT" + std::to_string(t.to), b + 1)),
-                         c.request(CMD_APPEND, 2, 0, 0, "", history_row(t.n))})
+  const int32_t a = balance_of(c.request(CMD_GOTO, 1, t.from).data),
+                b = balance_of(c.request(CMD_GOTO, 1, t.to).data);
+  for (const Reply& w :
+       {c.request(CMD_UPDATE, 1, t.from, 0, "",
+                  person_record("ACCT" + std::to_string(t.from), a - 1)),
+        c.request(CMD_UPDATE, 1, t.to, 0, "", person_record("ACCT" + std::to_string(t.to), b + 1)),
+        c.request(CMD_APPEND, 2, 0, 0, "", history_row(t.n))})
     if (w.h.Command != 0) return w.ok ? w.h.Parm1 : -1;
   return 0;
 }
@@ -110,8 +121,10 @@ int32_t transfer(RawClient& c, const Transfer& t, Ledger& ledger) {
     const Reply r = c.request(CMD_COMMIT, 0);
     code = !r.ok ? -1 : r.h.Command == 0 ? 0 : r.h.Parm1;
   }
-  if (code == 0 || code == ERR_COMMIT_UNFINISHED) ledger.add(t);  // committed: the server finishes it
-  else if (code != -1) c.request(CMD_ABORT, 0, 0, 0, "", "", false);
+  if (code == 0 || code == ERR_COMMIT_UNFINISHED)
+    ledger.add(t);  // committed: the server finishes it
+  else if (code != -1)
+    c.request(CMD_ABORT, 0, 0, 0, "", "", false);
   c.request(CMD_UNLOCK_ALL, 1, 0, 0, "", "", false);
   c.sync();
   return code;
@@ -144,7 +157,8 @@ void restart_and_crash(ServerHome& server, Ledger& ledger) {
   }
   ASSERT_TRUE(server.stop());
   ledger.check(server, "after the crash and a clean stop");
-  EXPECT_EQ(server.log_text().find("Error occured during rollforwarding", log_from), std::string::npos)
+  EXPECT_EQ(server.log_text().find("Error occured during rollforwarding", log_from),
+            std::string::npos)
       << server.log_text();
 }
 
@@ -200,11 +214,14 @@ TEST_F(SeamDiskFull, TransfersAreRefusedWholeWithTheDiskFullCode) {
   }
   const std::string log = server_->log_text();
   size_t lines = 0;
-  for (size_t at = log.find("Disk full:"); at != std::string::npos; at = log.find("Disk full:", at + 1)) lines++;
+  for (size_t at = log.find("Disk full:"); at != std::string::npos;
+       at = log.find("Disk full:", at + 1))
+    lines++;
   EXPECT_EQ(lines, 1u) << "one line for the episode: " << log;
   EXPECT_NE(log.find("data/"), std::string::npos) << "the line names the file";
   file_fault_disarm();
-  for (int i = 0; i < 5; i++, n++) EXPECT_EQ(transfer(b, {n, 3, 4}, ledger_), 0) << "after space returned";
+  for (int i = 0; i < 5; i++, n++)
+    EXPECT_EQ(transfer(b, {n, 3, 4}, ledger_), 0) << "after space returned";
   ledger_.check_live(a, "after space returned");
   EXPECT_TRUE(server_->log_has("Space returned"));
   a.close_socket();
@@ -223,7 +240,8 @@ bool level_marked(const ServerHome& server) {
 // record locks and its append guard stay), and once space returns it is finished whole,
 // its append where it recorded it, within seconds.
 TEST_F(SeamDiskFull, CommitKilledAfterItsMarkIsFinishedWholeOnceSpaceReturns) {
-  ASSERT_NO_FATAL_FAILURE(start({{"VEXA_TTS_GAP_PAUSE_MS", "3000"}, {"VEXA_CHECKPOINT_IDLE_MS", "600000"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      start({{"VEXA_TTS_GAP_PAUSE_MS", "3000"}, {"VEXA_CHECKPOINT_IDLE_MS", "600000"}}));
   RawClient a, b;
   ASSERT_NO_FATAL_FAILURE(connect(a, *server_));
   ASSERT_NO_FATAL_FAILURE(connect(b, *server_));
@@ -240,10 +258,12 @@ TEST_F(SeamDiskFull, CommitKilledAfterItsMarkIsFinishedWholeOnceSpaceReturns) {
   // a's worker: the slot whose commit state shows it applying.
   pid_t worker = 0;
   for (int i = 1; i < view.info().slots; i++)
-    if (view.slot(i).pid > 0 && view.slot(i).commit_state == COMMIT_APPLYING) worker = view.slot(i).pid;
+    if (view.slot(i).pid > 0 && view.slot(i).commit_state == COMMIT_APPLYING)
+      worker = view.slot(i).pid;
   ASSERT_GT(worker, 0);
   kill(worker, SIGKILL);
-  ASSERT_TRUE(server_->log_has("Error occured during rollforwarding", 15000)) << server_->log_text();
+  ASSERT_TRUE(server_->log_has("Error occured during rollforwarding", 15000))
+      << server_->log_text();
   // Other transfers wait for it: refused, nothing of them applied.
   for (const Transfer& t : {Transfer{1, 3, 4}, Transfer{2, 2, 5}}) {
     const int32_t code = transfer(b, t, ledger_);
@@ -253,8 +273,11 @@ TEST_F(SeamDiskFull, CommitKilledAfterItsMarkIsFinishedWholeOnceSpaceReturns) {
   EXPECT_EQ(b.request(CMD_RECORD_COUNT, 2).h.Parm2, 0) << "nothing was appended to hist";
   file_fault_disarm();
   // Within seconds the finisher's next try finishes it.
-  EXPECT_TRUE(harness::wait_until([&] { return b.request(CMD_RECORD_COUNT, 2).h.Parm2 == 1; }, 20000)) << server_->log_text();
-  EXPECT_EQ(table_images(server_->path("data/hist.dbf")).at(0), history_row(killed.n)) << "landed where recorded";
+  EXPECT_TRUE(
+      harness::wait_until([&] { return b.request(CMD_RECORD_COUNT, 2).h.Parm2 == 1; }, 20000))
+      << server_->log_text();
+  EXPECT_EQ(table_images(server_->path("data/hist.dbf")).at(0), history_row(killed.n))
+      << "landed where recorded";
   ASSERT_TRUE(harness::wait_until([&] { return transfer(b, {3, 3, 4}, ledger_) == 0; }, 10000));
   ledger_.check_live(b, "after space returned");
   a.close_socket();
@@ -266,7 +289,8 @@ TEST_F(SeamDiskFull, CommitKilledAfterItsMarkIsFinishedWholeOnceSpaceReturns) {
 // ---- a real small file system ------------------------------------------------------------
 
 bool private_mounts() {
-  static const bool ok = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  static const bool ok =
+      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   return ok;
 }
 
@@ -277,7 +301,8 @@ TEST(RealDiskFull, ConcurrentTransfersOnAFullFileSystemKeepTheLedger) {
   if (!private_mounts()) GTEST_SKIP() << "no private mount namespace (needs CAP_SYS_ADMIN)";
   ServerHome server(kConf);
   const std::string data = server.path("data");
-  if (mount("tmpfs", data.c_str(), "tmpfs", 0, "size=320k,mode=0700") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  if (mount("tmpfs", data.c_str(), "tmpfs", 0, "size=320k,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs";
   struct Unmount {
     std::string dir;
     ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
@@ -298,8 +323,10 @@ TEST(RealDiskFull, ConcurrentTransfersOnAFullFileSystemKeepTheLedger) {
         // Each client its own two accounts, back and forth: no record lock is refused.
         const int32_t from = 2 * k + 1 + i % 2, to = 2 * k + 2 - i % 2;
         const int32_t code = transfer(c, {n, from, to}, ledger);
-        if (code == ERR_DISK_FULL) full++;
-        else if (code != 0 && other++ < 5) std::fprintf(stderr, "client %d: transfer %d refused with %d\n", k, n, code);
+        if (code == ERR_DISK_FULL)
+          full++;
+        else if (code != 0 && other++ < 5)
+          std::fprintf(stderr, "client %d: transfer %d refused with %d\n", k, n, code);
       }
     });
   for (std::thread& t : threads) t.join();
@@ -310,7 +337,8 @@ TEST(RealDiskFull, ConcurrentTransfersOnAFullFileSystemKeepTheLedger) {
     ASSERT_NO_FATAL_FAILURE(connect(c, server));
     ledger.check_live(c, "while the disk is full");
     ASSERT_EQ(mount("tmpfs", data.c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0);
-    for (int i = 0; i < 5; i++) EXPECT_EQ(transfer(c, {next++, 1, 2}, ledger), 0) << "after space returned";
+    for (int i = 0; i < 5; i++)
+      EXPECT_EQ(transfer(c, {next++, 1, 2}, ledger), 0) << "after space returned";
     ledger.check_live(c, "after space returned");
   }
   ASSERT_NO_FATAL_FAILURE(restart_and_crash(server, ledger));
@@ -339,7 +367,8 @@ TEST(RealDiskFull, AFullTransactionLogRefusesWritesAndSaysSo) {
   if (!private_mounts()) GTEST_SKIP() << "no private mount namespace (needs CAP_SYS_ADMIN)";
   ServerHome server(kConf);
   const std::string etc = server.path("etc");
-  if (mount("tmpfs", etc.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  if (mount("tmpfs", etc.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs";
   struct Unmount {
     std::string dir;
     ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
@@ -360,7 +389,8 @@ TEST(RealDiskFull, AFullTransactionLogRefusesWritesAndSaysSo) {
     ASSERT_TRUE(code == 0 || code == ERR_DISK_FULL) << code;
   }
   ASSERT_LT(n, 400) << "the log never filled";
-  for (int i = 0; i < 5; i++, n++) EXPECT_EQ(transfer(c, {n, 2, 3}, ledger), ERR_DISK_FULL) << "transfer " << n;
+  for (int i = 0; i < 5; i++, n++)
+    EXPECT_EQ(transfer(c, {n, 2, 3}, ledger), ERR_DISK_FULL) << "transfer " << n;
   ledger.check_live(c, "while the log's disk is full");
   // One line per episode: a smaller record that still fits the log's last page ends one.
   const std::string log = server.log_text();
@@ -373,7 +403,8 @@ TEST(RealDiskFull, AFullTransactionLogRefusesWritesAndSaysSo) {
   EXPECT_LE(count("Disk full:"), count("Space returned") + 1) << log;
   EXPECT_NE(log.find("vexalog.tts"), std::string::npos) << "the line names the log file: " << log;
   ASSERT_EQ(unlink((etc + "/filler").c_str()), 0);
-  for (int i = 0; i < 3; i++, n++) EXPECT_EQ(transfer(c, {n, 3, 4}, ledger), 0) << "after space returned";
+  for (int i = 0; i < 3; i++, n++)
+    EXPECT_EQ(transfer(c, {n, 3, 4}, ledger), 0) << "after space returned";
   ledger.check_live(c, "after space returned");
   EXPECT_TRUE(server.log_has("Space returned"));
   c.close_socket();

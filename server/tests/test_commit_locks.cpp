@@ -3,8 +3,9 @@
 // sync runs (commits of one table share their syncs) and takes it again for its writes;
 // without use_fsync there is no log sync to share and the lock is held from the mark to
 // the last write; a level that also appends to another table holds every lock of the
-// commit from the mark to the last write, whichever alias comes first. Seen from outside with F_GETLK on the data file's whole-file range
-// while the test seam holds the commit after its log sync (VEXA_TTS_GAP_PAUSE_MS).
+// commit from the mark to the last write, whichever alias comes first. Seen from outside with
+// F_GETLK on the data file's whole-file range while the test seam holds the commit after its log
+// sync (VEXA_TTS_GAP_PAUSE_MS).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -61,16 +62,19 @@ TEST(CommitLocks, TheWholeFileLockIsGivenBackForTheLogSyncOnlyWhenThereIsOne) {
     bool held_in_gap;
   } cases[] = {{"use_fsync: given back for the log sync", true, kNone, false},
                {"no use_fsync: held from the mark to the writes", false, kNone, true},
-               {"use_fsync, the level appends to events, named last: people held too", true, kEventsLast, true},
-               {"use_fsync, the level appends to events, named first: people held too", true, kEventsFirst, true}};
+               {"use_fsync, the level appends to events, named last: people held too", true,
+                kEventsLast, true},
+               {"use_fsync, the level appends to events, named first: people held too", true,
+                kEventsFirst, true}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     const std::string events = k.other == kNone ? "" : "alias = events data/events.dbf\n";
     const std::string people = "alias = people data/people.dbf\n";
-    ServerHome server((k.other == kEventsFirst ? events + people : people + events) + "use_fsync = " +
-                          (k.use_fsync ? "1" : "0") + "\n",
-                      false,
-                      {{"VEXA_CHECKPOINT_IDLE_MS", "600000"}, {"VEXA_TTS_GAP_PAUSE_MS", std::to_string(kGapMs)}});
+    ServerHome server(
+        (k.other == kEventsFirst ? events + people : people + events) +
+            "use_fsync = " + (k.use_fsync ? "1" : "0") + "\n",
+        false,
+        {{"VEXA_CHECKPOINT_IDLE_MS", "600000"}, {"VEXA_TTS_GAP_PAUSE_MS", std::to_string(kGapMs)}});
     ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}}));
     ASSERT_TRUE(make_events(server.path("data/events.dbf"), {}));
     ASSERT_TRUE(server.start());
@@ -84,7 +88,8 @@ TEST(CommitLocks, TheWholeFileLockIsGivenBackForTheLogSyncOnlyWhenThereIsOne) {
     if (k.other != kNone) {
       const int32_t eh = c.request(CMD_OPEN, 0, 0, 0, "events").h.Command;
       ASSERT_EQ(eh, 3 - h);
-      ASSERT_EQ(c.request(CMD_APPEND, eh, 0, 0, "", event_record("GAP", "20240301", 1)).h.Command, 0);
+      ASSERT_EQ(c.request(CMD_APPEND, eh, 0, 0, "", event_record("GAP", "20240301", 1)).h.Command,
+                0);
     }
     ASSERT_TRUE(c.request(CMD_COMMIT, 0, 0, 0, "", "", false).ok);
     ASSERT_TRUE(harness::wait_until([&] { return level_marked(server); }, 5000));
@@ -129,7 +134,9 @@ std::string history_row(int client, int n) {
   return event_record("T" + std::to_string(client) + "_" + std::to_string(n), "20240301", 1);
 }
 
-int32_t balance_of(const std::string& image) { return image.size() >= 24 ? std::atoi(image.substr(21, 3).c_str()) : -1; }
+int32_t balance_of(const std::string& image) {
+  return image.size() >= 24 ? std::atoi(image.substr(21, 3).c_str()) : -1;
+}
 
 // Takes the record lock, waiting while another transfer holds it (a LOCK of a held record
 // is refused at once). False after a bounded wait.
@@ -192,8 +199,8 @@ size_t expect_ledgers_applied(const ServerHome& server, const TransferRun& run, 
 // Runs `clients` connections of `transfers` transfers each; `acct` and `hist` are the
 // handles the aliases got. With `odd`, the odd-numbered clients open the accounts through
 // that alias instead.
-TransferRun run_transfers(const ServerHome& server, int clients, int transfers, int acct_handle, int hist,
-                          const AcctAlias& odd = {}) {
+TransferRun run_transfers(const ServerHome& server, int clients, int transfers, int acct_handle,
+                          int hist, const AcctAlias& odd = {}) {
   TransferRun run;
   run.ledgers.resize((size_t)clients);
   std::mutex m;
@@ -214,7 +221,8 @@ TransferRun run_transfers(const ServerHome& server, int clients, int transfers, 
       uint32_t seed = 17u * (uint32_t)k + 3u;
       for (int n = 0; n < transfers; n++) {
         seed = seed * 1103515245u + 12345u;
-        int32_t a = (int32_t)((seed >> 8) % kAccounts) + 1, b = (int32_t)((seed >> 16) % (kAccounts - 1)) + 1;
+        int32_t a = (int32_t)((seed >> 8) % kAccounts) + 1,
+                b = (int32_t)((seed >> 16) % (kAccounts - 1)) + 1;
         if (b >= a) b++;
         const Transfer t{n, a, b};
         if (a > b) std::swap(a, b);  // record locks in one order too
@@ -223,13 +231,17 @@ TransferRun run_transfers(const ServerHome& server, int clients, int transfers, 
         const int32_t from = balance_of(c.request(CMD_GOTO, acct, t.from).data);
         const int32_t to = balance_of(c.request(CMD_GOTO, acct, t.to).data);
         if (from < 1 || to < 0) return failed("GOTO");
-        const Reply u1 = c.request(CMD_UPDATE, acct, t.from, 0, "", person_record("ACCT" + std::to_string(t.from), from - 1));
-        const Reply u2 = c.request(CMD_UPDATE, acct, t.to, 0, "", person_record("ACCT" + std::to_string(t.to), to + 1));
+        const Reply u1 = c.request(CMD_UPDATE, acct, t.from, 0, "",
+                                   person_record("ACCT" + std::to_string(t.from), from - 1));
+        const Reply u2 = c.request(CMD_UPDATE, acct, t.to, 0, "",
+                                   person_record("ACCT" + std::to_string(t.to), to + 1));
         const Reply ap = c.request(CMD_APPEND, hist, 0, 0, "", history_row(k, n));
-        if (u1.h.Command != 0 || u2.h.Command != 0 || ap.h.Command != 0) return failed("journal write");
+        if (u1.h.Command != 0 || u2.h.Command != 0 || ap.h.Command != 0)
+          return failed("journal write");
         const auto start = std::chrono::steady_clock::now();
         const Reply done = c.request(CMD_COMMIT, 0);
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         {
           std::lock_guard<std::mutex> g(m);
           run.longest_commit_s = std::max(run.longest_commit_s, took);
@@ -256,8 +268,10 @@ TEST(CommitLocks, ConcurrentTransfersRunInEitherAliasOrder) {
     const char* conf;
     int acct, hist;
   } cases[] = {
-      {"acct (updated) before hist (appended to)", "alias = acct data/acct.dbf\nalias = hist data/hist.dbf\n", 1, 2},
-      {"hist (appended to) before acct (updated)", "alias = hist data/hist.dbf\nalias = acct data/acct.dbf\n", 2, 1},
+      {"acct (updated) before hist (appended to)",
+       "alias = acct data/acct.dbf\nalias = hist data/hist.dbf\n", 1, 2},
+      {"hist (appended to) before acct (updated)",
+       "alias = hist data/hist.dbf\nalias = acct data/acct.dbf\n", 2, 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -286,15 +300,18 @@ TEST(CommitLocks, TransfersThroughTwoAliasesOfOneFileLoseNothing) {
     int acct, acctb, hist;
   } cases[] = {
       {"acct named first, acctb last",
-       "alias = acct data/acct.dbf\nalias = hist data/hist.dbf\nalias = acctb data/acct.dbf\n", 1, 3, 2},
+       "alias = acct data/acct.dbf\nalias = hist data/hist.dbf\nalias = acctb data/acct.dbf\n", 1,
+       3, 2},
       {"acctb named first, acct last",
-       "alias = acctb data/acct.dbf\nalias = hist data/hist.dbf\nalias = acct data/acct.dbf\n", 3, 1, 2},
+       "alias = acctb data/acct.dbf\nalias = hist data/hist.dbf\nalias = acct data/acct.dbf\n", 3,
+       1, 2},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     ServerHome server(std::string(k.conf) + "use_fsync = 1\n");
     ASSERT_NO_FATAL_FAILURE(start_bank(server));
-    const TransferRun run = run_transfers(server, kClients, kTransfers, k.acct, k.hist, {"acctb", k.acctb});
+    const TransferRun run =
+        run_transfers(server, kClients, kTransfers, k.acct, k.hist, {"acctb", k.acctb});
     for (const std::string& f : run.failures) ADD_FAILURE() << f;
     server.stop();
     EXPECT_GT(expect_ledgers_applied(server, run, kClients), 0u);
@@ -312,9 +329,11 @@ TEST(CommitLocks, ACommitTakesTheFilesInTheOrderOfTheirFirstAlias) {
     const char* conf;
     const char* last;  // the alias of the accounts named after hist
   } cases[] = {
-      {"acct first, acctb last", "alias = acct data/acct.dbf\nalias = hist data/hist.dbf\nalias = acctb data/acct.dbf\n",
+      {"acct first, acctb last",
+       "alias = acct data/acct.dbf\nalias = hist data/hist.dbf\nalias = acctb data/acct.dbf\n",
        "acctb"},
-      {"acctb first, acct last", "alias = acctb data/acct.dbf\nalias = hist data/hist.dbf\nalias = acct data/acct.dbf\n",
+      {"acctb first, acct last",
+       "alias = acctb data/acct.dbf\nalias = hist data/hist.dbf\nalias = acct data/acct.dbf\n",
        "acct"},
   };
   for (const Case& k : cases) {
@@ -346,8 +365,10 @@ TEST(CommitLocks, ACommitTakesTheFilesInTheOrderOfTheirFirstAlias) {
     c.close_socket();
     holder.close_socket();
     server.stop();
-    EXPECT_EQ(table_images(acct), (std::vector<std::string>{person_record("ACCT1", 499), person_record("ACCT2", 500)}));
-    EXPECT_EQ(table_images(server.path("data/hist.dbf")), (std::vector<std::string>{history_row(0, 0)}));
+    EXPECT_EQ(table_images(acct),
+              (std::vector<std::string>{person_record("ACCT1", 499), person_record("ACCT2", 500)}));
+    EXPECT_EQ(table_images(server.path("data/hist.dbf")),
+              (std::vector<std::string>{history_row(0, 0)}));
   }
 }
 

@@ -24,7 +24,8 @@ using namespace vexatest;
 
 namespace {
 
-constexpr const char* kConf = "alias = people data/people.dbf\nalias = events data/events.dbf\nuse_fsync = 1\n";
+constexpr const char* kConf =
+    "alias = people data/people.dbf\nalias = events data/events.dbf\nuse_fsync = 1\n";
 // No idle checkpoint while a test runs its steps.
 const std::map<std::string, std::string> kNoIdleCheckpoint{{"VEXA_CHECKPOINT_IDLE_MS", "600000"}};
 // Every commit waits this long between its log sync and its writes.
@@ -41,8 +42,10 @@ std::vector<std::string> initial_people() {
 }
 
 void make_tables(const ServerHome& server) {
-  ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
-  ASSERT_TRUE(make_events(server.path("data/events.dbf"), {event_record("OPENING", "20240105", 10)}));
+  ASSERT_TRUE(
+      make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
+  ASSERT_TRUE(
+      make_events(server.path("data/events.dbf"), {event_record("OPENING", "20240105", 10)}));
 }
 
 void open_people(RawClient& c, const ServerHome& server) {
@@ -62,7 +65,8 @@ pid_t newest_worker(const ServerHome& server, const std::vector<pid_t>& known) {
 // Commit marks in the log written by process `pid`.
 int marks_of(const ServerHome& server, pid_t pid) {
   int n = 0;
-  for (const auto& l : read_log(server.path("etc/vexalog.tts"))) n += l.rec.Pid == pid && l.rec.Connection == pid ? 1 : 0;
+  for (const auto& l : read_log(server.path("etc/vexalog.tts")))
+    n += l.rec.Pid == pid && l.rec.Connection == pid ? 1 : 0;
   return n;
 }
 
@@ -81,7 +85,8 @@ int pending_records(const ServerHome& server) {
   return n;
 }
 
-void expect_people(const ServerHome& server, const std::vector<std::string>& want, const std::string& what) {
+void expect_people(const ServerHome& server, const std::vector<std::string>& want,
+                   const std::string& what) {
   EXPECT_EQ(table_images(server.path("data/people.dbf")), want) << what;
   std::string why;
   EXPECT_TRUE(tags_equal_rebuild(server.path("data/people.dbf"), &why)) << what << ": " << why;
@@ -101,7 +106,8 @@ TEST(CommitOneTable, CommitsOfEightConnectionsOnOneTableShareLogSyncs) {
   constexpr int kClients = 8, kCommits = 20;
   ServerHome server(kConf, false, kNoIdleCheckpoint);
   std::vector<Person> rows;
-  for (int i = 0; i < kClients * 2; i++) rows.push_back({std::string("P").append(std::to_string(i)), i});
+  for (int i = 0; i < kClients * 2; i++)
+    rows.push_back({std::string("P").append(std::to_string(i)), i});
   ASSERT_TRUE(make_people(server.path("data/people.dbf"), rows));
   ASSERT_TRUE(make_events(server.path("data/events.dbf"), {}));
   ASSERT_TRUE(server.start());
@@ -116,7 +122,10 @@ TEST(CommitOneTable, CommitsOfEightConnectionsOnOneTableShareLogSyncs) {
   const auto before = counters();
   std::atomic<int> refused{0};
   std::vector<std::thread> threads;
-  auto image = [](int32_t recno, int i) { return person_record(std::string("C").append(std::to_string(recno)) + "-" + std::to_string(i), i); };
+  auto image = [](int32_t recno, int i) {
+    return person_record(std::string("C").append(std::to_string(recno)) + "-" + std::to_string(i),
+                         i);
+  };
   for (int k = 0; k < kClients; k++)
     threads.emplace_back([&, k] {
       RawClient& c = clients[(size_t)k];
@@ -132,9 +141,11 @@ TEST(CommitOneTable, CommitsOfEightConnectionsOnOneTableShareLogSyncs) {
   ASSERT_EQ(refused.load(), 0);
   const auto after = counters();
   const uint32_t log_syncs = after.second - before.second;
-  EXPECT_EQ((after.first - before.first) - log_syncs, 0u) << "no table file is synced on the way of a commit";
+  EXPECT_EQ((after.first - before.first) - log_syncs, 0u)
+      << "no table file is synced on the way of a commit";
   EXPECT_GE(log_syncs, 1u);
-  EXPECT_LT(log_syncs, (uint32_t)(kClients * kCommits)) << "commits on one table share their log syncs";
+  EXPECT_LT(log_syncs, (uint32_t)(kClients * kCommits))
+      << "commits on one table share their log syncs";
   std::printf("%d commits on one table, %u log syncs\n", kClients * kCommits, log_syncs);
   for (auto& c : clients) c.close_socket();
   server.stop();
@@ -183,7 +194,8 @@ TEST_P(CommitKilledInTheGap, OtherCommitOfTheTableIsIntactAndTheKilledOneIsFinis
 
     ASSERT_NO_FATAL_FAILURE(update_and_send_commit(a, 1, person_record("AGAP", 11)));
     ASSERT_TRUE(harness::wait_until([&] { return marks_of(server, a_worker) == 1; }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kGapMs / 8));  // past its log sync, in its gap
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(kGapMs / 8));  // past its log sync, in its gap
     ASSERT_NO_FATAL_FAILURE(update_and_send_commit(b, 2, person_record("BBESIDE", 22)));
     // B took the table and its guard beside A's and marked its level.
     ASSERT_TRUE(harness::wait_until([&] { return marks_of(server, b_worker) == 2; }, 5000));
@@ -201,11 +213,13 @@ TEST_P(CommitKilledInTheGap, OtherCommitOfTheTableIsIntactAndTheKilledOneIsFinis
       EXPECT_EQ(r.h.Command, 0) << "B's commit beside the killed one: " << r.h.Parm1;
       want[1] = person_record("BBESIDE", 22);
       // The master finishes A's level; the table is writable again.
-      EXPECT_TRUE(harness::wait_until([&] { return d.request(CMD_GOTO, 1, 1).data == want[0]; }, 15000))
+      EXPECT_TRUE(
+          harness::wait_until([&] { return d.request(CMD_GOTO, 1, 1).data == want[0]; }, 15000))
           << "the killed commit is finished by the server";
       EXPECT_EQ(d.request(CMD_GOTO, 1, 2).data, want[1]);
       EXPECT_EQ(d.request(CMD_GOTO, 1, 3).data, want[2]);
-      EXPECT_TRUE(harness::wait_until([&] { return d.request(CMD_LOCK, 1, 1).h.Command == 0; }, 15000))
+      EXPECT_TRUE(
+          harness::wait_until([&] { return d.request(CMD_LOCK, 1, 1).h.Command == 0; }, 15000))
           << "A's record lock goes once its level is finished";
       ASSERT_EQ(d.request(CMD_UPDATE, 1, 1, 0, "", person_record("DAFTER", 44)).h.Command, 0);
       want[0] = person_record("DAFTER", 44);
@@ -228,7 +242,8 @@ TEST_P(CommitKilledInTheGap, OtherCommitOfTheTableIsIntactAndTheKilledOneIsFinis
 }
 
 INSTANTIATE_TEST_SUITE_P(Down, CommitKilledInTheGap,
-                         ::testing::Values(Down::kMasterAfterTheFinisher, Down::kMasterWithTheWorker));
+                         ::testing::Values(Down::kMasterAfterTheFinisher,
+                                           Down::kMasterWithTheWorker));
 
 // A LOCK -1 that arrives while a commit of the table is between its log sync and its
 // writes is not granted in the gap (the commit could not take the table back for its
@@ -244,7 +259,8 @@ TEST(CommitOneTable, LockOfTheWholeTableInTheGapWaitsForTheCommit) {
   std::this_thread::sleep_for(std::chrono::milliseconds(kGapMs / 4));
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(c.request(CMD_LOCK, 1, -1, 0, "", "", false).ok);
-  EXPECT_FALSE(c.receive(kGapMs / 4).ok) << "LOCK -1 granted while a commit of the table is in its gap";
+  EXPECT_FALSE(c.receive(kGapMs / 4).ok)
+      << "LOCK -1 granted while a commit of the table is in its gap";
   const Reply committed = a.receive(10000);
   ASSERT_TRUE(committed.ok);
   EXPECT_EQ(committed.h.Command, 0) << "the commit is refused: " << committed.h.Parm1;
@@ -252,7 +268,8 @@ TEST(CommitOneTable, LockOfTheWholeTableInTheGapWaitsForTheCommit) {
   ASSERT_TRUE(locked.ok);
   EXPECT_EQ(locked.h.Command, 0) << "LOCK -1 after the commit: " << locked.h.Parm1;
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 5.0);
-  EXPECT_EQ(c.request(CMD_GOTO, 1, 1).data, person_record("AGAP", 11)) << "applied before the lock was granted";
+  EXPECT_EQ(c.request(CMD_GOTO, 1, 1).data, person_record("AGAP", 11))
+      << "applied before the lock was granted";
   // The lock is the client's now: A's next commit on the table waits for it and is
   // refused after its lock wait, with nothing applied; after UNLOCK it goes through.
   ASSERT_EQ(a.request(CMD_BEGIN, 0).h.Command, 1);
@@ -268,8 +285,9 @@ TEST(CommitOneTable, LockOfTheWholeTableInTheGapWaitsForTheCommit) {
   a.close_socket();
   c.close_socket();
   server.stop();
-  expect_people(server, {person_record("AGAP", 11), person_record("ALATER", 12), person_record("BROWN", 30)},
-                "after the stop");
+  expect_people(
+      server, {person_record("AGAP", 11), person_record("ALATER", 12), person_record("BROWN", 30)},
+      "after the stop");
 }
 
 // A whole-file lock held elsewhere before the COMMIT refuses it with nothing applied and
@@ -297,7 +315,8 @@ TEST(CommitOneTable, WholeFileLockHeldElsewhereRefusesTheCommitWithNothingApplie
     EXPECT_EQ(refused.h.Command, -1);
     EXPECT_EQ(refused.h.Parm1, ERR_LOCKED);
     EXPECT_EQ(c.request(CMD_GOTO, 1, 1).data, person_record("SMITH", 20)) << "nothing applied";
-    for (const auto& l : read_log(server.path("etc/vexalog.tts"))) EXPECT_NE(l.rec.Connection, l.rec.Pid) << "no mark";
+    for (const auto& l : read_log(server.path("etc/vexalog.tts")))
+      EXPECT_NE(l.rec.Connection, l.rec.Pid) << "no mark";
     c.request(CMD_UNLOCK, 1, -1, 0, "", "", false);
     ASSERT_TRUE(c.sync());
     EXPECT_EQ(a.request(CMD_COMMIT, 0).h.Command, 0) << "the level stayed open";

@@ -50,25 +50,53 @@ std::vector<Case> cases() {
   const std::string smith = person_record("SMITH", 20);  // the record as it is: keys unchanged
   return {
       {"commit of an update that keeps the keys: the log only",
-       {{kBegin}, {kUpdatePeople, 1, smith}, {kCommit}}, 1, 0},
+       {{kBegin}, {kUpdatePeople, 1, smith}, {kCommit}},
+       1,
+       0},
       {"commit of an update that changes a key: the log only",
-       {{kBegin}, {kUpdatePeople, 1, person_record("SMYTHE", 21)}, {kCommit}}, 1, 0},
+       {{kBegin}, {kUpdatePeople, 1, person_record("SMYTHE", 21)}, {kCommit}},
+       1,
+       0},
       {"commit of an append: the log only (landing place included)",
-       {{kBegin}, {kAppendEvents, 0, event_record("PARTY", "20240301", 7)}, {kCommit}}, 1, 0},
+       {{kBegin}, {kAppendEvents, 0, event_record("PARTY", "20240301", 7)}, {kCommit}},
+       1,
+       0},
       {"commit over two tables and three writes: still one log sync",
-       {{kBegin}, {kUpdatePeople, 2, person_record("JONES", 40)}, {kUpdatePeople, 3, person_record("BROWN", 30)},
-        {kUpdateEvents, 1, event_record("OPENING", "20240105", 10)}, {kCommit}}, 1, 0},
-      {"plain update after the commits: a checkpoint (.dbf, .fpt, .cdx of people and .dbf, .cdx of events, "
-       "which a level of people wrote too; the log before and after the completions), then the .dbf",
-       {{kUpdatePeople, 1, person_record("SMYTHE", 21)}}, 2, 6},
-      {"second plain update: the .dbf alone", {{kUpdatePeople, 1, person_record("SMYTHE", 21)}}, 0, 1},
-      {"aborted level: nothing", {{kBegin}, {kUpdatePeople, 2, person_record("X", 1)}, {kAbort}}, 0, 0},
-      {"plain update after an abort: the .dbf alone", {{kUpdatePeople, 2, person_record("JONES", 40)}}, 0, 1},
+       {{kBegin},
+        {kUpdatePeople, 2, person_record("JONES", 40)},
+        {kUpdatePeople, 3, person_record("BROWN", 30)},
+        {kUpdateEvents, 1, event_record("OPENING", "20240105", 10)},
+        {kCommit}},
+       1,
+       0},
+      {"plain update after the commits: a checkpoint (.dbf, .fpt, .cdx of people and .dbf, .cdx of "
+       "events, "
+       "which a level of people wrote too; the log before and after the completions), then the "
+       ".dbf",
+       {{kUpdatePeople, 1, person_record("SMYTHE", 21)}},
+       2,
+       6},
+      {"second plain update: the .dbf alone",
+       {{kUpdatePeople, 1, person_record("SMYTHE", 21)}},
+       0,
+       1},
+      {"aborted level: nothing",
+       {{kBegin}, {kUpdatePeople, 2, person_record("X", 1)}, {kAbort}},
+       0,
+       0},
+      {"plain update after an abort: the .dbf alone",
+       {{kUpdatePeople, 2, person_record("JONES", 40)}},
+       0,
+       1},
       {"commit of a level that wrote nothing: nothing", {{kBegin}, {kCommit}}, 0, 0},
       {"commit of an update of events alone: the log only",
-       {{kBegin}, {kUpdateEvents, 1, event_record("OPENING", "20240106", 11)}, {kCommit}}, 1, 0},
+       {{kBegin}, {kUpdateEvents, 1, event_record("OPENING", "20240106", 11)}, {kCommit}},
+       1,
+       0},
       {"plain update of people while events has a pending level: no checkpoint of events, the .dbf",
-       {{kUpdatePeople, 2, person_record("JONES", 40)}}, 0, 1},
+       {{kUpdatePeople, 2, person_record("JONES", 40)}},
+       0,
+       1},
   };
 }
 
@@ -86,21 +114,38 @@ void run_case(RawClient& c, const Case& k) {
   for (const Step& s : k.steps) {
     Reply r;
     switch (s.op) {
-      case kBegin: r = c.request(CMD_BEGIN, 0); ASSERT_GT(r.h.Command, 0) << k.what; continue;
-      case kCommit: r = c.request(CMD_COMMIT, 0); break;
-      case kAbort: c.request(CMD_ABORT, 0, 0, 0, "", "", false); ASSERT_TRUE(c.sync()); continue;
-      case kUpdatePeople: r = c.request(CMD_UPDATE, 1, s.recno, 0, "", s.image); break;
-      case kUpdateEvents: r = c.request(CMD_UPDATE, 2, s.recno, 0, "", s.image); break;
-      case kAppendEvents: r = c.request(CMD_APPEND, 2, 0, 0, "", s.image); break;
+      case kBegin:
+        r = c.request(CMD_BEGIN, 0);
+        ASSERT_GT(r.h.Command, 0) << k.what;
+        continue;
+      case kCommit:
+        r = c.request(CMD_COMMIT, 0);
+        break;
+      case kAbort:
+        c.request(CMD_ABORT, 0, 0, 0, "", "", false);
+        ASSERT_TRUE(c.sync());
+        continue;
+      case kUpdatePeople:
+        r = c.request(CMD_UPDATE, 1, s.recno, 0, "", s.image);
+        break;
+      case kUpdateEvents:
+        r = c.request(CMD_UPDATE, 2, s.recno, 0, "", s.image);
+        break;
+      case kAppendEvents:
+        r = c.request(CMD_APPEND, 2, 0, 0, "", s.image);
+        break;
     }
     ASSERT_EQ(r.h.Command, 0) << k.what << ": refused with " << r.h.Parm1;
   }
 }
 
 void check_syncs(bool use_fsync) {
-  ServerHome server(std::string(kConf) + "use_fsync = " + (use_fsync ? "1" : "0") + "\n", false, kNoIdleCheckpoint);
-  ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
-  ASSERT_TRUE(make_events(server.path("data/events.dbf"), {event_record("OPENING", "20240105", 10)}));
+  ServerHome server(std::string(kConf) + "use_fsync = " + (use_fsync ? "1" : "0") + "\n", false,
+                    kNoIdleCheckpoint);
+  ASSERT_TRUE(
+      make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
+  ASSERT_TRUE(
+      make_events(server.path("data/events.dbf"), {event_record("OPENING", "20240105", 10)}));
   ASSERT_TRUE(server.start());
   RawClient c;
   ASSERT_NO_FATAL_FAILURE(log_in(c, server));
@@ -131,14 +176,15 @@ TEST(CommitSync, WithoutUseFsyncNothingIsSynced) { check_syncs(false); }
 // A rule's write made while a COMMIT applies its writes is not in the log: its table goes
 // to disk before the commit is answered; the commit's own table waits for a checkpoint.
 TEST(CommitSync, WriteOfARuleDuringACommitIsSyncedWithIt) {
-  ScriptServer server("alias = people data/people.dbf\nalias = audit data/audit.dbf\nuse_fsync = 1\n"
-                      "after_append in people call audit_it { 1 }\n",
-                      "define audit_it() {\n"
-                      "  vexaBlank(\"audit\");\n"
-                      "  vexaReplace(\"audit\", \"NAME\", vexaStr(\"people\", \"NAME\"));\n"
-                      "  vexaAppend(\"audit\");\n"
-                      "}\n",
-                      kNoIdleCheckpoint);
+  ScriptServer server(
+      "alias = people data/people.dbf\nalias = audit data/audit.dbf\nuse_fsync = 1\n"
+      "after_append in people call audit_it { 1 }\n",
+      "define audit_it() {\n"
+      "  vexaBlank(\"audit\");\n"
+      "  vexaReplace(\"audit\", \"NAME\", vexaStr(\"people\", \"NAME\"));\n"
+      "  vexaAppend(\"audit\");\n"
+      "}\n",
+      kNoIdleCheckpoint);
   ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}}));
   ASSERT_TRUE(make_people(server.path("data/audit.dbf"), {}));
   ASSERT_TRUE(server.start()) << server.log_text();
@@ -160,7 +206,8 @@ TEST(CommitSync, ConcurrentCommitsOnOneTableEachSyncTheFilesTheyChanged) {
   constexpr int kClients = 4, kCommits = 8;
   ServerHome server(std::string(kConf) + "use_fsync = 1\n", false, kNoIdleCheckpoint);
   std::vector<Person> rows;
-  for (int i = 0; i < kClients * kCommits; i++) rows.push_back({std::string("P").append(std::to_string(i)), i});
+  for (int i = 0; i < kClients * kCommits; i++)
+    rows.push_back({std::string("P").append(std::to_string(i)), i});
   ASSERT_TRUE(make_people(server.path("data/people.dbf"), rows));
   ASSERT_TRUE(make_events(server.path("data/events.dbf"), {}));
   ASSERT_TRUE(server.start());
@@ -184,7 +231,9 @@ TEST(CommitSync, ConcurrentCommitsOnOneTableEachSyncTheFilesTheyChanged) {
       for (int i = 0; i < kCommits; i++) {
         const int32_t recno = k * kCommits + i + 1;
         bool ok = c.request(CMD_BEGIN, 0).h.Command > 0 &&
-                  c.request(CMD_UPDATE, 1, recno, 0, "", person_record(std::string("C").append(std::to_string(recno)), recno)).h.Command == 0;
+                  c.request(CMD_UPDATE, 1, recno, 0, "",
+                            person_record(std::string("C").append(std::to_string(recno)), recno))
+                          .h.Command == 0;
         for (int attempt = 0; ok; attempt++) {
           const Reply r = c.request(CMD_COMMIT, 0);
           if (r.h.Command == 0) break;
@@ -203,11 +252,13 @@ TEST(CommitSync, ConcurrentCommitsOnOneTableEachSyncTheFilesTheyChanged) {
   EXPECT_LE(log_syncs, (uint32_t)(kClients * kCommits));
   for (auto& c : clients) c.close_socket();
   server.stop();
-  for (const auto& l : read_log(server.path("etc/vexalog.tts"))) EXPECT_EQ(l.rec.Mode, 0) << "completed at the end";
+  for (const auto& l : read_log(server.path("etc/vexalog.tts")))
+    EXPECT_EQ(l.rec.Mode, 0) << "completed at the end";
   const auto images = table_images(server.path("data/people.dbf"));
   ASSERT_EQ(images.size(), (size_t)(kClients * kCommits));
   for (int r = 1; r <= kClients * kCommits; r++)
-    EXPECT_EQ(images[(size_t)r - 1], person_record(std::string("C").append(std::to_string(r)), r)) << "record " << r;
+    EXPECT_EQ(images[(size_t)r - 1], person_record(std::string("C").append(std::to_string(r)), r))
+        << "record " << r;
   std::string why;
   EXPECT_TRUE(tags_equal_rebuild(server.path("data/people.dbf"), &why)) << why;
 }
@@ -216,7 +267,8 @@ TEST(CommitSync, ConcurrentCommitsOnOneTableEachSyncTheFilesTheyChanged) {
 class LogSync : public ::testing::Test {
  protected:
   void SetUp() override {
-    void* p = mmap(nullptr, sizeof(ServerInfo), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* p = mmap(nullptr, sizeof(ServerInfo), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                   -1, 0);
     ASSERT_NE(p, MAP_FAILED);
     info_ = static_cast<ServerInfo*>(p);
     saved_info_ = shm.info;
@@ -275,7 +327,8 @@ TEST_F(LogSync, ConcurrentCommitsShareOneLogSync) {
   ASSERT_GE(leader, 0);
   ASSERT_TRUE(leader_lock(leader, F_WRLCK));
   const std::vector<pid_t> children = start_committers();
-  ASSERT_TRUE(harness::wait_until([&] { return __atomic_load_n(&info_->log_sync_tickets, __ATOMIC_SEQ_CST) == 4; }));
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return __atomic_load_n(&info_->log_sync_tickets, __ATOMIC_SEQ_CST) == 4; }));
   usleep(100000);  // every one of them waits for the lock's holder by now
   EXPECT_EQ(syncs(), 0u) << "nobody syncs while the lock is held";
   ASSERT_TRUE(leader_lock(leader, F_UNLCK));
@@ -306,7 +359,8 @@ TEST_F(LogSync, WaitersGoOnWhenTheLeaderDiesMidSync) {
   ASSERT_EQ(read(ready[0], &got, 1), 1);
   ASSERT_EQ(got, 'y');
   const std::vector<pid_t> children = start_committers();
-  ASSERT_TRUE(harness::wait_until([&] { return __atomic_load_n(&info_->log_sync_tickets, __ATOMIC_SEQ_CST) == 4; }));
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return __atomic_load_n(&info_->log_sync_tickets, __ATOMIC_SEQ_CST) == 4; }));
   usleep(50000);
   EXPECT_EQ(syncs(), 0u) << "nobody syncs while the dying leader holds the lock";
   kill(leader, SIGKILL);

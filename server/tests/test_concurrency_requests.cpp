@@ -43,9 +43,12 @@ int locked_increment(RawClient& c, int32_t r, ClientResult& out) {
   rec.replace(21, 3, rpad_num(age_of(rec) + 1, 3));
   Reply u = c.request(CMD_UPDATE, 1, r, 0, "", rec);
   int done = 0;
-  if (u.h.Command == 0) done = 1;
-  else if (u.h.Parm1 == -150) out.refused_updates++;
-  else out.failures++;
+  if (u.h.Command == 0)
+    done = 1;
+  else if (u.h.Parm1 == -150)
+    out.refused_updates++;
+  else
+    out.failures++;
   c.request(CMD_UNLOCK, 1, r, 0, "", "", false);
   return done;
 }
@@ -53,7 +56,8 @@ int locked_increment(RawClient& c, int32_t r, ClientResult& out) {
 void run_client(int port, int k, int fd) {
   ClientResult out{};
   RawClient c;
-  if (!c.connect_tcp(port) || c.login() != 0 || c.request(CMD_OPEN, 0, 0, 0, "people").h.Command != 1) {
+  if (!c.connect_tcp(port) || c.login() != 0 ||
+      c.request(CMD_OPEN, 0, 0, 0, "people").h.Command != 1) {
     out.failures = 1000;
   } else {
     const int32_t own = kShared + 1 + k;
@@ -83,7 +87,8 @@ void run_client(int port, int k, int fd) {
 std::vector<int32_t> walk_tag(Table* t, const char* tag) {
   std::vector<int32_t> recnos;
   table_set_tag(t, table_find_tag(t, tag));
-  for (int rc = table_top(t); rc == 0 && !table_at_end(t); rc = table_skip(t, 1)) recnos.push_back(table_recno(t));
+  for (int rc = table_top(t); rc == 0 && !table_at_end(t); rc = table_skip(t, 1))
+    recnos.push_back(table_recno(t));
   return recnos;
 }
 

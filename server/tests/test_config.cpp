@@ -158,10 +158,8 @@ TEST(ConfigNumbers, TextAfterANumberIsWarnedAboutAndReadUpToIt) {
     int mode;
     int32_t expected;
   } cases[] = {
-      {"flush_count = 5x", 10, 5},
-      {"flush_count = 12 writes", 10, 12},
-      {"flush_count = many", 10, 0},
-      {"flush_count = -3y", 10, -3},
+      {"flush_count = 5x", 10, 5},      {"flush_count = 12 writes", 10, 12},
+      {"flush_count = many", 10, 0},    {"flush_count = -3y", 10, -3},
       {"schedule_interval = 7x", 0, 7},
   };
   for (const Case& c : cases) {
@@ -175,9 +173,11 @@ TEST(ConfigNumbers, TextAfterANumberIsWarnedAboutAndReadUpToIt) {
     } else {
       EXPECT_EQ(schedule_interval, c.expected) << c.line;
     }
-    EXPECT_NE(home.log().find(std::string("WARNING: Text after the number in etc/vexa.conf line 3: ") + c.line),
+    EXPECT_NE(home.log().find(
+                  std::string("WARNING: Text after the number in etc/vexa.conf line 3: ") + c.line),
               std::string::npos)
-        << c.line << "\n" << home.log();
+        << c.line << "\n"
+        << home.log();
   }
 }
 
@@ -261,8 +261,7 @@ TEST(ConfigAliases, PerUserMarksNeverShiftHandles) {
     EXPECT_EQ(alias_handle("c"), 3) << user;
     EXPECT_EQ(alias_handle("d"), 4) << user;
     EXPECT_EQ(alias_handle("b"), std::string(user) == "admin" ? 2 : -1) << user;
-    EXPECT_EQ(find_alias("c")->marks & ALIAS_READ_ONLY, std::string(user) == "joe" ? 2 : 0)
-        << user;
+    EXPECT_EQ(find_alias("c")->marks & ALIAS_READ_ONLY, std::string(user) == "joe" ? 2 : 0) << user;
   }
 }
 
@@ -312,8 +311,9 @@ TEST(ConfigEvents, DuplicatesAndTheLimitAreWarnedAbout) {
 TEST(ConfigProcedures, ScriptFileTargetsMustExist) {
   TempHome home;
   home.write("proc.sl", "");
-  home.write_conf("access_allow=joe\nprocedure = p1, proc.sl\nprocedure = p1, proc.sl\n"
-                  "procedure p3 proc.sl\n");
+  home.write_conf(
+      "access_allow=joe\nprocedure = p1, proc.sl\nprocedure = p1, proc.sl\n"
+      "procedure p3 proc.sl\n");
   vexatest::read_conf(10);
   EXPECT_EQ(test_pkt.h.Command, 0);
   EXPECT_TRUE(has_procedure("p1"));
@@ -325,8 +325,7 @@ TEST(ConfigProcedures, ScriptFileTargetsMustExist) {
   EXPECT_EQ(test_pkt.h.Command, -1);
   EXPECT_EQ(test_pkt.h.Parm1, -1027);
   EXPECT_EQ(find_alias("a"), nullptr);  // the rest of the file is not read
-  EXPECT_NE(home.log().find("ERROR: Procedure p2(missing.sl) does not exist."),
-            std::string::npos);
+  EXPECT_NE(home.log().find("ERROR: Procedure p2(missing.sl) does not exist."), std::string::npos);
 }
 
 TEST(ConfigProcedures, FunctionTargetsMustBeDefinedByTheServersScript) {
@@ -361,8 +360,9 @@ TEST(ConfigProcedures, CallDenyWorksBeforeOrAfterTheProcedureLine) {
 
 TEST(ConfigAliases, OpenDenyExceptWorksBeforeTheAliasLine) {
   TempHome home;
-  home.write_conf("access_allow = joe\nopen_deny_except = secret, admin\nalias secret = s\n"
-                  "alias pub = p\n");
+  home.write_conf(
+      "access_allow = joe\nopen_deny_except = secret, admin\nalias secret = s\n"
+      "alias pub = p\n");
   vexatest::read_conf(10);
   EXPECT_EQ(find_alias("secret"), nullptr);
   EXPECT_EQ(alias_handle("pub"), 2);  // the hidden alias still holds its handle

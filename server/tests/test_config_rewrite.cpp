@@ -75,8 +75,9 @@ TEST(ModiConf, ClientTextCannotInjectLinesOrKeys) {
       {"empty alias", "", "c.dbf"},
       {"empty path", "c", ""},
       {"alias too long", "a_very_long_alias", "c.dbf"},
-      {"path too long", "c", "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
-                              "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+      {"path too long", "c",
+       "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
   };
   for (const Case& c : cases) {
     TempHome home;

@@ -15,7 +15,8 @@ namespace {
 TEST(ConfigStart, MalformedFileStopsTheStartWithTheLineInTheLog) {
   harness::Server server("flush_count = 99999999999\n");
   EXPECT_EQ(server.run(), 0);  // the starter returns once the server detached
-  EXPECT_TRUE(server.log_has("ERROR: Number out of range in etc/vexa.conf line 3: flush_count = 99999999999"));
+  EXPECT_TRUE(server.log_has(
+      "ERROR: Number out of range in etc/vexa.conf line 3: flush_count = 99999999999"));
   EXPECT_TRUE(harness::wait_until([&] { return !server.ipc_exists(); }));
   harness::Client c;
   EXPECT_FALSE(c.connect_tcp(server.port()));
@@ -25,11 +26,13 @@ TEST(ConfigStart, MalformedFileStopsTheStartWithTheLineInTheLog) {
 TEST(ConfigStart, TextAfterANumberStartsTheServerAndLetsClientsIn) {
   harness::Server server("flush_count = 5x\nschedule_interval = 3 minutes\n");
   ASSERT_TRUE(server.start());
-  EXPECT_TRUE(server.log_has("WARNING: Text after the number in etc/vexa.conf line 4: schedule_interval = 3 minutes"));
+  EXPECT_TRUE(server.log_has(
+      "WARNING: Text after the number in etc/vexa.conf line 4: schedule_interval = 3 minutes"));
   harness::Client c;
   ASSERT_TRUE(c.connect_tcp(server.port()));
   EXPECT_EQ(c.login(), 0);
-  EXPECT_TRUE(server.log_has("WARNING: Text after the number in etc/vexa.conf line 3: flush_count = 5x"));
+  EXPECT_TRUE(
+      server.log_has("WARNING: Text after the number in etc/vexa.conf line 3: flush_count = 5x"));
 }
 
 // VEXALISTEN names the one address to bind. A value that is no IPv4 address stops the

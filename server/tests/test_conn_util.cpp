@@ -64,7 +64,8 @@ TEST_F(ConnUtil, TagsOfAllIndexFilesAreCounted) {
   settings_init(&s);
   index_module_install();
   const FieldDef fields[] = {{"NAME", 'C', 10, 0}, {"AGE", 'N', 3, 0}, {nullptr, 0, 0, 0}};
-  const TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0}, {"AGE", "AGE", nullptr, 0, 0},
+  const TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0},
+                         {"AGE", "AGE", nullptr, 0, 0},
                          {nullptr, nullptr, nullptr, 0, 0}};
   Table* t = table_create(&s, (dir_ + "/people.dbf").c_str(), fields, tags);
   ASSERT_NE(nullptr, t);

@@ -1,5 +1,5 @@
-// A full disk under the tables: appends with memos fail cleanly with the full disk's code (-125) once the data
-// directory's file system is full, the failed write is logged with the table and the
+// A full disk under the tables: appends with memos fail cleanly with the full disk's code (-125)
+// once the data directory's file system is full, the failed write is logged with the table and the
 // error, nothing half-written stays behind (every tag equals a rebuild), and once space
 // returns writing works again. The data directory is a small tmpfs mounted in a private
 // mount namespace of this test program (the server it starts inherits it); without the
@@ -16,8 +16,8 @@ using namespace vexatest;
 namespace {
 
 bool private_mounts() {
-  static const bool ok = unshare(CLONE_NEWNS) == 0 &&
-                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  static const bool ok =
+      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   return ok;
 }
 
@@ -73,7 +73,8 @@ TEST(DiskFull, WritesFailCleanlyAndWorkAgainWhenSpaceReturns) {
   ASSERT_GT(failures, 0) << "the file system never filled";
   EXPECT_EQ(full_code, ERR_DISK_FULL) << "a full disk says so";
   EXPECT_TRUE(server.log_has("people")) << "the failed write is logged with its table";
-  EXPECT_NE(server.log_text().find("No space left on device"), std::string::npos) << server.log_text();
+  EXPECT_NE(server.log_text().find("No space left on device"), std::string::npos)
+      << server.log_text();
 
   // Space returns: writing works again, the tags are whole.
   ASSERT_TRUE(resize_tmpfs(data, "16m"));

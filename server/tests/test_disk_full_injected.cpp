@@ -36,9 +36,8 @@ bool tags_match_sorted_records(const std::string& path, std::string* why) {
     });
     return order;
   };
-  const auto by_name = order_by([](const std::string& a, const std::string& b) {
-    return a.compare(1, 20, b, 1, 20) < 0;
-  });
+  const auto by_name = order_by(
+      [](const std::string& a, const std::string& b) { return a.compare(1, 20, b, 1, 20) < 0; });
   const auto by_age = order_by([](const std::string& a, const std::string& b) {
     return std::atoi(a.substr(21, 3).c_str()) < std::atoi(b.substr(21, 3).c_str());
   });
@@ -48,10 +47,12 @@ bool tags_match_sorted_records(const std::string& path, std::string* why) {
   Table* t = table_open(&s, path.c_str());
   if (!t) return settings_release(&s), *why = "cannot open", false;
   bool ok = true;
-  for (const auto& [tag, expected] : {std::make_pair("NAME", by_name), std::make_pair("AGE", by_age)}) {
+  for (const auto& [tag, expected] :
+       {std::make_pair("NAME", by_name), std::make_pair("AGE", by_age)}) {
     table_set_tag(t, table_find_tag(t, tag));
     std::vector<int32_t> walked;
-    for (int rc = table_top(t); rc == 0 && !table_at_end(t) && walked.size() <= images.size(); rc = table_skip(t, 1))
+    for (int rc = table_top(t); rc == 0 && !table_at_end(t) && walked.size() <= images.size();
+         rc = table_skip(t, 1))
       walked.push_back(table_recno(t));
     if (engine_get_error(&s) < 0 || walked != expected) {
       ok = false;
@@ -75,11 +76,15 @@ class InjectedDiskFull : public ::testing::Test {
     ASSERT_GE(fd, 0);
     close(fd);
     control_ = name;
-    server_ = std::make_unique<TtsHome>("alias = people data/people.dbf\n",
-                                        std::map<std::string, std::string>{{FILE_FAULT_ENV, control_}});
+    server_ =
+        std::make_unique<TtsHome>("alias = people data/people.dbf\n",
+                                  std::map<std::string, std::string>{{FILE_FAULT_ENV, control_}});
     ASSERT_EQ(0, file_fault_create(control_.c_str()));
     std::vector<Person> rows;
-    for (int i = 0; i < 150; i++) rows.push_back({std::string("N").append(std::to_string((i * 37) % 151)) + "R" + std::to_string(i), i % 100});
+    for (int i = 0; i < 150; i++)
+      rows.push_back(
+          {std::string("N").append(std::to_string((i * 37) % 151)) + "R" + std::to_string(i),
+           i % 100});
     ASSERT_TRUE(make_people(server_->path("data/people.dbf"), rows));
     ASSERT_TRUE(server_->start());
     ASSERT_NO_FATAL_FAILURE(log_in(c_, *server_));
@@ -99,11 +104,13 @@ class InjectedDiskFull : public ::testing::Test {
   // allowance is tried on write after write until one meets the full disk (for writes
   // that take new space only now and then), up to `rounds` allowances.
   void sweep(const char* what, const std::function<Reply(int round)>& write,
-             const std::function<void(int round)>& check_kept, bool until_full = false, int rounds = 64) {
+             const std::function<void(int round)>& check_kept, bool until_full = false,
+             int rounds = 64) {
     int failed_rounds = 0;
     int round = 0;
     for (int allowance = 0; allowance < rounds; allowance++, round++) {
-      SCOPED_TRACE(::testing::Message() << what << ", disk full after " << allowance << " allocations");
+      SCOPED_TRACE(::testing::Message()
+                   << what << ", disk full after " << allowance << " allocations");
       const int64_t failures_before = file_fault_failures();
       const int lines_before = count_of(server_->log_text(), "No space left on device");
       file_fault_arm(allowance);
@@ -123,7 +130,8 @@ class InjectedDiskFull : public ::testing::Test {
       EXPECT_EQ(r.h.Command, -1);
       EXPECT_EQ(r.h.Parm1, ERR_DISK_FULL);
       EXPECT_TRUE(harness::wait_until(
-          [&] { return count_of(server_->log_text(), "No space left on device") > lines_before; }, 5000))
+          [&] { return count_of(server_->log_text(), "No space left on device") > lines_before; },
+          5000))
           << "no log line for the failed write";
       EXPECT_NE(server_->log_text().find("people"), std::string::npos);
       check_kept(round);
@@ -134,7 +142,8 @@ class InjectedDiskFull : public ::testing::Test {
       ASSERT_EQ(again.h.Command, 0) << "after space returned: " << again.h.Parm1;
       ASSERT_TRUE(tags_match_sorted_records(dbf(), &why)) << why;
     }
-    if (!until_full) ADD_FAILURE() << what << " still meets the full disk after " << rounds << " allocations";
+    if (!until_full)
+      ADD_FAILURE() << what << " still meets the full disk after " << rounds << " allocations";
   }
 
   std::unique_ptr<TtsHome> server_;
@@ -149,8 +158,11 @@ TEST_F(InjectedDiskFull, AppendWithKeysFailsWholeAndWorksWhenSpaceReturns) {
       [&](int round) {
         before = count();
         // Names all over the NAME tag, so that the keys split leaves in many places.
-        return c_.request(CMD_APPEND, 1, 0, 0, "",
-                          person_record(std::string("N").append(std::to_string((round * 53) % 151)) + "A" + std::to_string(round), round));
+        return c_.request(
+            CMD_APPEND, 1, 0, 0, "",
+            person_record(std::string("N").append(std::to_string((round * 53) % 151)) + "A" +
+                              std::to_string(round),
+                          round));
       },
       [&](int) { EXPECT_EQ(count(), before) << "a failed append left its record"; }, true, 8);
 }
@@ -168,7 +180,8 @@ TEST_F(InjectedDiskFull, MemoWriteFailsWholeAndWorksWhenSpaceReturns) {
         return r;
       },
       [&](int) {
-        EXPECT_EQ(c_.request(CMD_GETMEMO, 1, 5, 0, "NOTES").data, current) << "a failed memo write changed the memo";
+        EXPECT_EQ(c_.request(CMD_GETMEMO, 1, 5, 0, "NOTES").data, current)
+            << "a failed memo write changed the memo";
       },
       true, 6);
   EXPECT_EQ(c_.request(CMD_GETMEMO, 1, 5, 0, "NOTES").data, written);
@@ -179,13 +192,19 @@ TEST_F(InjectedDiskFull, MemoWriteFailsWholeAndWorksWhenSpaceReturns) {
 // aside or fails whole with -125; the tags stay equal to a sort of the records throughout.
 TEST_F(InjectedDiskFull, KeyUpdatesOnAFullDiskGoThroughOrFailWhole) {
   for (int i = 0; i < 120; i++)
-    ASSERT_EQ(c_.request(CMD_APPEND, 1, 0, 0, "", person_record(std::string("M").append(std::to_string(i * 7 % 120)) + "F", i)).h.Command, 0);
+    ASSERT_EQ(
+        c_.request(CMD_APPEND, 1, 0, 0, "",
+                   person_record(std::string("M").append(std::to_string(i * 7 % 120)) + "F", i))
+            .h.Command,
+        0);
   file_fault_arm(0);
   int refused = 0;
   for (int round = 0; round < 40; round++) {
     const int32_t r = 10 + round;
     const std::string before = c_.request(CMD_GOTO, 1, r).data;
-    const std::string after = person_record(std::string("M").append(std::to_string(round * 11 % 120)) + "G" + std::to_string(round), round);
+    const std::string after = person_record(
+        std::string("M").append(std::to_string(round * 11 % 120)) + "G" + std::to_string(round),
+        round);
     Reply u = c_.request(CMD_UPDATE, 1, r, 0, "", after);
     ASSERT_TRUE(u.ok);
     if (u.h.Command == 0) {
@@ -197,10 +216,14 @@ TEST_F(InjectedDiskFull, KeyUpdatesOnAFullDiskGoThroughOrFailWhole) {
     }
   }
   std::string why;
-  EXPECT_TRUE(tags_match_sorted_records(dbf(), &why)) << why << " (" << refused << " updates refused)";
+  EXPECT_TRUE(tags_match_sorted_records(dbf(), &why))
+      << why << " (" << refused << " updates refused)";
   file_fault_disarm();
   for (int round = 0; round < 10; round++)
-    ASSERT_EQ(c_.request(CMD_UPDATE, 1, 60 + round, 0, "", person_record(std::string("AFTER").append(std::to_string(round)), round)).h.Command, 0);
+    ASSERT_EQ(c_.request(CMD_UPDATE, 1, 60 + round, 0, "",
+                         person_record(std::string("AFTER").append(std::to_string(round)), round))
+                  .h.Command,
+              0);
   EXPECT_TRUE(tags_match_sorted_records(dbf(), &why)) << why;
 }
 

@@ -502,7 +502,8 @@ TEST_F(AfterCommand, RequestAndInProcessPathsSkipTheSameHiddenRecords) {
 
     // Through the dispatcher, as a client's request.
     if (c.start) table_goto(table_, c.start);
-    vexatest::load_request(c.start ? request(CMD_SKIP, 1, c.step, c.start) : request(CMD_TOP, 1), "");
+    vexatest::load_request(c.start ? request(CMD_SKIP, 1, c.step, c.start) : request(CMD_TOP, 1),
+                           "");
     command(test_pkt, 0);
     if (c.recno) {
       EXPECT_EQ(test_pkt.h.Command, 0);

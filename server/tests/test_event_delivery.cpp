@@ -48,7 +48,8 @@ pid_t receiver_worker(int key) {
   SharedView view;
   if (!view.attach(key)) return 0;
   for (int i = 1; i < view.info().slots; i++)
-    if (view.slot(i).pid > 0 && view.slot(i).client_socket == kReceiverSocket) return view.slot(i).pid;
+    if (view.slot(i).pid > 0 && view.slot(i).client_socket == kReceiverSocket)
+      return view.slot(i).pid;
   return 0;
 }
 
@@ -86,7 +87,8 @@ class EventDelivery : public TwoClientTest {
         "alias = people data/people.dbf\n"
         "alias = other data/other.dbf\n"
         "event = ping\nevent = pong\n"
-        "create_allow = " + user + "\n",
+        "create_allow = " +
+            user + "\n",
         false, server_env());
     for (const char* t : {"data/people.dbf", "data/other.dbf"})
       ASSERT_TRUE(make_people(server_->path(t), {{"SMITH", 20}, {"JONES", 40}}));
@@ -105,8 +107,8 @@ class EventDelivery : public TwoClientTest {
 // and seeks through the new index miss them.
 TEST_F(EventDelivery, ReopenNoticesInARowAreNotLost) {
   struct Case {
-    const char* first;   // alias of the first REINDEX
-    const char* second;  // alias of the second
+    const char* first;                 // alias of the first REINDEX
+    const char* second;                // alias of the second
   } cases[] = {{"people", "other"},    // two notices for different handles: both queue
                {"people", "people"}};  // the same notice twice: one reopen sees both
   int round = 0;
@@ -128,11 +130,13 @@ TEST_F(EventDelivery, ReopenNoticesInARowAreNotLost) {
       Stopped hold(b_worker_);
       Reply r = a_.request(CMD_REINDEX, 0, 0, 0, "", std::string(c.first) + "@" + first_index);
       ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
-      ASSERT_TRUE(a_.send([] {
-        PacketHeader h{};
-        h.Command = CMD_REINDEX;
-        return h;
-      }(), std::string(c.second) + "@" + second_index));
+      ASSERT_TRUE(a_.send(
+          [] {
+            PacketHeader h{};
+            h.Command = CMD_REINDEX;
+            return h;
+          }(),
+          std::string(c.second) + "@" + second_index));
       // The second index is the table's own before B runs again, so B's one reopen (or
       // two) must end on it, whichever notice B takes first.
       ASSERT_TRUE(harness::wait_until([&] {
@@ -191,13 +195,14 @@ TEST_F(SlowEventDelivery, ANoticePostedBeforeTheNextRequestIsTakenFirst) {
   struct Case {
     const char* what;
     bool write;  // B appends (A then seeks the key); else B reads through the new tag
-  } cases[] = {{"read", false},   // the table's first index has no AGEDESC tag
+  } cases[] = {{"read", false},  // the table's first index has no AGEDESC tag
                {"write", true}};
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string index = std::string("data/slow").append(std::to_string(round++));
-    ASSERT_TRUE(make_agedesc_index(server_->path("data/people.dbf"), server_->path(index + ".cdx")));
+    ASSERT_TRUE(
+        make_agedesc_index(server_->path("data/people.dbf"), server_->path(index + ".cdx")));
     ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
     const std::string hold = server_->path(kHold);
     { std::ofstream(hold.c_str()) << "held\n"; }
@@ -250,8 +255,10 @@ class HeldIndexSwap : public EventDelivery {
 // through two REINDEX requests; it takes the first one's notice while the second is held
 // midway through its swap.
 TEST_F(HeldIndexSwap, OpenAndReopenDuringTheSwapKeepTheTable) {
-  ASSERT_TRUE(make_agedesc_index(server_->path("data/people.dbf"), server_->path("data/first.cdx")));
-  ASSERT_TRUE(make_agedesc_index(server_->path("data/people.dbf"), server_->path("data/second.cdx")));
+  ASSERT_TRUE(
+      make_agedesc_index(server_->path("data/people.dbf"), server_->path("data/first.cdx")));
+  ASSERT_TRUE(
+      make_agedesc_index(server_->path("data/people.dbf"), server_->path("data/second.cdx")));
   const ino_t first_file = inode_of(server_->path("data/first.cdx"));
   ASSERT_NE(first_file, 0u);
   ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
@@ -265,7 +272,8 @@ TEST_F(HeldIndexSwap, OpenAndReopenDuringTheSwapKeepTheTable) {
     reindex.Command = CMD_REINDEX;
     ASSERT_TRUE(a_.send(reindex, "people@data/second"));
     // The first index has been saved aside: the second swap is held right there.
-    ASSERT_TRUE(harness::wait_until([&] { return inode_of(server_->path("data/people.cdx.old")) == first_file; }));
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return inode_of(server_->path("data/people.cdx.old")) == first_file; }));
     RawClient c;
     ASSERT_NO_FATAL_FAILURE(log_in(c, *server_));
     Reply open = c.request(CMD_OPEN, 0, 0, 0, "people");
@@ -295,14 +303,16 @@ TEST_F(HeldIndexSwap, AWriteWaitingForTheSwapIsNotDoneIntoTheOldIndex) {
     bool had_index;  // else the swap gives the table its first index
   } cases[] = {{"people", true}, {"other", false}};
   // OTHER again, without an index.
-  for (const char* f : {"data/other.dbf", "data/other.fpt", "data/other.cdx"}) std::remove(server_->path(f).c_str());
+  for (const char* f : {"data/other.dbf", "data/other.fpt", "data/other.cdx"})
+    std::remove(server_->path(f).c_str());
   ASSERT_TRUE(make_people(server_->path("data/other.dbf"), {{"SMITH", 20}, {"JONES", 40}}, false));
   const std::string hold = server_->path(kHold);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.alias);
     const std::string alias = c.alias;
     const std::string index = "data/" + alias + "-new";
-    ASSERT_TRUE(make_agedesc_index(server_->path("data/" + alias + ".dbf"), server_->path(index + ".cdx")));
+    ASSERT_TRUE(
+        make_agedesc_index(server_->path("data/" + alias + ".dbf"), server_->path(index + ".cdx")));
     ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, alias).h.Command, alias == "people" ? 1 : 2);
     const int32_t h = alias == "people" ? 1 : 2;
     { std::ofstream(hold.c_str()) << "held\n"; }
@@ -310,7 +320,8 @@ TEST_F(HeldIndexSwap, AWriteWaitingForTheSwapIsNotDoneIntoTheOldIndex) {
     reindex.Command = CMD_REINDEX;
     ASSERT_TRUE(a_.send(reindex, alias + "@" + index));
     // The swap holds the whole-file lock with the new index staged beside the table.
-    ASSERT_TRUE(harness::wait_until([&] { return inode_of(server_->path("data/" + alias + ".cdx.new")) != 0; }));
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return inode_of(server_->path("data/" + alias + ".cdx.new")) != 0; }));
     PacketHeader append{};
     append.Command = CMD_APPEND;
     append.Parm1 = h;
@@ -346,7 +357,8 @@ TEST_F(HeldIndexSwap, AWriteWaitingForTheSwapIsNotDoneIntoTheOldIndex) {
 // the old index is refused with its level open; committed again after the reopen notice,
 // its change is found through the new index and the old key is gone from it.
 TEST_F(HeldIndexSwap, ACommitWaitingForTheSwapIsNotAppliedThroughTheOldIndex) {
-  ASSERT_TRUE(make_agedesc_index(server_->path("data/people.dbf"), server_->path("data/commit.cdx")));
+  ASSERT_TRUE(
+      make_agedesc_index(server_->path("data/people.dbf"), server_->path("data/commit.cdx")));
   ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
   ASSERT_GT(b_.request(CMD_BEGIN, 0).h.Command, 0);
   ASSERT_EQ(b_.request(CMD_UPDATE, 1, 1, 0, "", person_record("ADAMS", 20)).h.Command, 0);
@@ -355,7 +367,8 @@ TEST_F(HeldIndexSwap, ACommitWaitingForTheSwapIsNotAppliedThroughTheOldIndex) {
   PacketHeader reindex{};
   reindex.Command = CMD_REINDEX;
   ASSERT_TRUE(a_.send(reindex, "people@data/commit"));
-  ASSERT_TRUE(harness::wait_until([&] { return inode_of(server_->path("data/people.cdx.new")) != 0; }));
+  ASSERT_TRUE(
+      harness::wait_until([&] { return inode_of(server_->path("data/people.cdx.new")) != 0; }));
   ASSERT_TRUE(b_.request(CMD_COMMIT, 0, 0, 0, "", "", false).ok);
   b_.silent(200);  // the commit waits for the whole-file lock
   std::remove(hold.c_str());

@@ -9,15 +9,14 @@
 
 namespace {
 
-TEST(HeadersTogether, OneResultItemAndOneVexaConnect)
-{
-    // Both headers name the same function: the in-process one is what this program links.
-    int (*connect)(const char *) = &vexaConnect;
-    EXPECT_NE(connect, nullptr);
-    ResultItem item{};
-    item.length = 3;
-    EXPECT_EQ(offsetof(ResultItem, node), 0u);
-    EXPECT_TRUE((std::is_same_v<decltype(item.node), ListNode>));
+TEST(HeadersTogether, OneResultItemAndOneVexaConnect) {
+  // Both headers name the same function: the in-process one is what this program links.
+  int (*connect)(const char*) = &vexaConnect;
+  EXPECT_NE(connect, nullptr);
+  ResultItem item{};
+  item.length = 3;
+  EXPECT_EQ(offsetof(ResultItem, node), 0u);
+  EXPECT_TRUE((std::is_same_v<decltype(item.node), ListNode>));
 }
 
-} // namespace
+}  // namespace

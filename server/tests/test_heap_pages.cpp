@@ -62,7 +62,8 @@ TEST(HeapPages, LargeGrowthIsAdvisedAndTheStartingHeapAndSmallGrowthAreNot) {
   const intptr_t grown = 16 << 20;
   ASSERT_NE(sbrk(grown), reinterpret_cast<void*>(-1));
   heap_pages_advise();
-  EXPECT_TRUE(advised(start + HEAP_PAGES_SMALL_GROWTH + 4096)) << flags_of_mapping_at(start + HEAP_PAGES_SMALL_GROWTH + 4096);
+  EXPECT_TRUE(advised(start + HEAP_PAGES_SMALL_GROWTH + 4096))
+      << flags_of_mapping_at(start + HEAP_PAGES_SMALL_GROWTH + 4096);
   EXPECT_TRUE(advised(start + grown - 1)) << flags_of_mapping_at(start + grown - 1);
   EXPECT_FALSE(advised(start - 1)) << "the starting heap was advised too";
   EXPECT_FALSE(advised(start)) << "the first growth (an idle connection's) was advised";
@@ -98,8 +99,8 @@ TEST(HeapPages, HeapGivenBackAndGrownAgainIsAdvisedAgain) {
   const bool regrown = moved && sbrk(given_back) != reinterpret_cast<void*>(-1);
   heap_pages_advise();
   ASSERT_TRUE(regrown);
-  EXPECT_TRUE(advised(start + grown - 1)) << "the regrown heap was not advised: "
-                                          << flags_of_mapping_at(start + grown - 1);
+  EXPECT_TRUE(advised(start + grown - 1))
+      << "the regrown heap was not advised: " << flags_of_mapping_at(start + grown - 1);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ int in_child(const std::function<int()>& body) {
 class InProcess : public ::testing::Test {
  protected:
   void start(std::map<std::string, std::string> env = {}) {
-    server_ = std::make_unique<ScriptServer>("alias = people data/people.dbf\nevent ping\n", "", env);
+    server_ =
+        std::make_unique<ScriptServer>("alias = people data/people.dbf\nevent ping\n", "", env);
     ASSERT_TRUE(make_people(server_->path("data/people.dbf"), {{"SMITH", 20}}));
     ASSERT_TRUE(server_->start());
   }

@@ -32,7 +32,8 @@ struct WriterResult {
 [[noreturn]] void run_writer(int port, int k, Clock::time_point end, int fd) {
   WriterResult out{};
   RawClient c;
-  if (!c.connect_tcp(port) || c.login() != 0 || c.request(CMD_OPEN, 0, 0, 0, "people").h.Command != 1) {
+  if (!c.connect_tcp(port) || c.login() != 0 ||
+      c.request(CMD_OPEN, 0, 0, 0, "people").h.Command != 1) {
     out.failures = 1000;
   } else {
     const int32_t r = 1 + k % kRows;
@@ -42,11 +43,16 @@ struct WriterResult {
         if (!l.ok || (l.h.Command != 0 && l.h.Parm1 != -50)) out.failures++;
         c.request(CMD_UNLOCK, 1, r, 0, "", "", false);
       }
-      Reply u = c.request(CMD_UPDATE, 1, r, 0, "", person_record(std::string("W").append(std::to_string(k)), i % 1000));
-      if (!u.ok) out.failures++;
-      else if (u.h.Command == 0) out.updates++;
-      else if (u.h.Parm1 == -150) out.refused++;
-      else out.failures++;
+      Reply u = c.request(CMD_UPDATE, 1, r, 0, "",
+                          person_record(std::string("W").append(std::to_string(k)), i % 1000));
+      if (!u.ok)
+        out.failures++;
+      else if (u.h.Command == 0)
+        out.updates++;
+      else if (u.h.Parm1 == -150)
+        out.refused++;
+      else
+        out.failures++;
     }
   }
   if (write(fd, &out, sizeof out) != (ssize_t)sizeof out) _exit(2);
@@ -94,7 +100,8 @@ TEST_F(LockPriority, WholeTableLockIsNotStarvedByAStreamOfRecordWrites) {
     Reply l = a_.request(CMD_LOCK, 1, -1);
     waits.push_back(seconds_between(asked, Clock::now()));
     ASSERT_TRUE(l.ok);
-    EXPECT_EQ(l.h.Command, 0) << "round " << round << ": " << l.h.Parm1 << " after " << waits.back() << " s";
+    EXPECT_EQ(l.h.Command, 0) << "round " << round << ": " << l.h.Parm1 << " after " << waits.back()
+                              << " s";
     usleep(20000);
     a_.request(CMD_UNLOCK, 1, -1, 0, "", "", false);
     ASSERT_TRUE(a_.sync());

@@ -88,8 +88,8 @@ TEST_F(SharedObjectsTest, SecondConnectionCannotLockARecordTheFirstHolds) {
 TEST_F(SharedObjectsTest, LocksOfRecordsFarApartNeverMeet) {
   struct Case {
     int32_t first, second;
-  } cases[] = {{5, 5 + (1 << 24)}, {5 + (1 << 24), 5},           {84, 16777300},
-               {16777300, 84},     {INT32_MAX, INT32_MAX - 1},   {INT32_MAX - 2, INT32_MAX},
+  } cases[] = {{5, 5 + (1 << 24)},    {5 + (1 << 24), 5},         {84, 16777300},
+               {16777300, 84},        {INT32_MAX, INT32_MAX - 1}, {INT32_MAX - 2, INT32_MAX},
                {0xFFFFFF, 0x1FFFFFF}, {0x7FFFFFFD, 0x00FFFFFD}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.first << " then " << c.second);
@@ -120,7 +120,8 @@ TEST_F(SharedObjectsTest, TwoHandlesOfOneFileShareTheirRow) {
     int holder, other;
   } cases[] = {{1, 3}, {3, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "held through " << c.holder << ", asked through " << c.other);
+    SCOPED_TRACE(::testing::Message()
+                 << "held through " << c.holder << ", asked through " << c.other);
     as_slot(1);
     ASSERT_EQ(0, set_lock(c.holder, 7));
     EXPECT_EQ(0, set_lock(c.other, 7)) << "the connection's own lock, through the other handle";
@@ -201,12 +202,20 @@ TEST_F(SharedObjectsTest, BadRecordNumbersAndHandlesAreRefused) {
   struct Case {
     int handle;
     int32_t recno;
-  } cases[] = {{1, 0}, {1, -3}, {1, -4}, {1, INT32_MIN}, {1, LOCK_TABLE_WAIT}, {1, LOCK_COMMIT_GUARD},
-               {1, LOCK_UPDATE_GUARD}, {0, 5}, {-1, 5}, {4, 5}};
+  } cases[] = {{1, 0},
+               {1, -3},
+               {1, -4},
+               {1, INT32_MIN},
+               {1, LOCK_TABLE_WAIT},
+               {1, LOCK_COMMIT_GUARD},
+               {1, LOCK_UPDATE_GUARD},
+               {0, 5},
+               {-1, 5},
+               {4, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.handle << "/" << c.recno);
-      EXPECT_EQ(-1, set_lock(c.handle, c.recno));
-    }
+    EXPECT_EQ(-1, set_lock(c.handle, c.recno));
+  }
   EXPECT_EQ(-1, clear_lock(1, -4));
   EXPECT_EQ(-1, clear_lock(1, INT32_MIN));
   EXPECT_EQ((std::vector<LockEntry>{0, 0, 0, 0}), row(1));

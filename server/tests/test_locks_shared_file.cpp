@@ -25,7 +25,9 @@ constexpr AliasOrder kOrders[] = {{"held through acct, asked through acctb", "ac
                                   {"held through acctb, asked through acct", "acctb", "acct"}};
 constexpr const char* kConf = "alias = acct data/acct.dbf\nalias = acctb data/acct.dbf\n";
 
-int32_t open_alias(RawClient& c, const char* alias) { return c.request(CMD_OPEN, 0, 0, 0, alias).h.Command; }
+int32_t open_alias(RawClient& c, const char* alias) {
+  return c.request(CMD_OPEN, 0, 0, 0, alias).h.Command;
+}
 
 // A refusal for a lock another connection holds: the record-lock refusal or "Record or
 // file locked".
@@ -49,9 +51,12 @@ TEST(LocksSharedFile, WhatOneAliasHoldsRefusesTheOtherUntilReleased) {
       {"LOCK of the record", 2, [](RawClient& c, int32_t h) { return c.request(CMD_LOCK, h, 2); },
        [](RawClient& c, int32_t h) { c.request(CMD_UNLOCK, h, 0, 0, "", "", false); }},
       {"UPDATE of the record", 2,
-       [](RawClient& c, int32_t h) { return c.request(CMD_UPDATE, h, 2, 0, "", person_record("OTHER", 33)); },
+       [](RawClient& c, int32_t h) {
+         return c.request(CMD_UPDATE, h, 2, 0, "", person_record("OTHER", 33));
+       },
        nothing},
-      {"DELETE of the record", 2, [](RawClient& c, int32_t h) { return c.request(CMD_DELETE, h, 2); }, nothing},
+      {"DELETE of the record", 2,
+       [](RawClient& c, int32_t h) { return c.request(CMD_DELETE, h, 2); }, nothing},
       {"UPDATE of the record in a transaction", 2,
        [](RawClient& c, int32_t h) {
          if (c.request(CMD_BEGIN, 0).h.Command != 1) return Reply{};
@@ -61,15 +66,19 @@ TEST(LocksSharedFile, WhatOneAliasHoldsRefusesTheOtherUntilReleased) {
        },
        [](RawClient& c, int32_t) { EXPECT_EQ(c.request(CMD_COMMIT, 0).h.Command, 0); }},
       {"APPEND to the table locked whole", -1,
-       [](RawClient& c, int32_t h) { return c.request(CMD_APPEND, h, 0, 0, "", person_record("ADDED", 35)); },
+       [](RawClient& c, int32_t h) {
+         return c.request(CMD_APPEND, h, 0, 0, "", person_record("ADDED", 35));
+       },
        nothing},
-      {"LOCK of the whole table", -1, [](RawClient& c, int32_t h) { return c.request(CMD_LOCK, h, -1); },
+      {"LOCK of the whole table", -1,
+       [](RawClient& c, int32_t h) { return c.request(CMD_LOCK, h, -1); },
        [](RawClient& c, int32_t h) { c.request(CMD_UNLOCK, h, 0, 0, "", "", false); }},
   };
   for (const AliasOrder& order : kOrders) {
     SCOPED_TRACE(order.what);
     ServerHome server(kConf);
-    ASSERT_TRUE(make_people(server.path("data/acct.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 60}}));
+    ASSERT_TRUE(
+        make_people(server.path("data/acct.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 60}}));
     ASSERT_TRUE(server.start());
     RawClient a, b;
     ASSERT_NO_FATAL_FAILURE(log_in(a, server));
@@ -82,12 +91,14 @@ TEST(LocksSharedFile, WhatOneAliasHoldsRefusesTheOtherUntilReleased) {
       SCOPED_TRACE(k.what);
       ASSERT_EQ(a.request(CMD_LOCK, ha, k.hold).h.Command, 0);
       const Reply refused = k.ask(b, hb);
-      EXPECT_TRUE(refused_as_locked(refused)) << "answer " << refused.h.Command << " " << refused.h.Parm1;
+      EXPECT_TRUE(refused_as_locked(refused))
+          << "answer " << refused.h.Command << " " << refused.h.Parm1;
       if (!refused_as_locked(refused)) k.after(b, hb);  // it went through: undone for the next case
       a.request(CMD_UNLOCK, ha, 0, 0, "", "", false);
       ASSERT_TRUE(a.sync());
       const Reply through = k.ask(b, hb);
-      EXPECT_TRUE(through.ok && through.h.Command >= 0) << "answer " << through.h.Command << " " << through.h.Parm1;
+      EXPECT_TRUE(through.ok && through.h.Command >= 0)
+          << "answer " << through.h.Command << " " << through.h.Parm1;
       k.after(b, hb);
       ASSERT_TRUE(b.sync());
     }
@@ -110,8 +121,9 @@ TEST(LocksSharedFile, ACommitsGuardThroughOneAliasRefusesLockingTheWholeTableThr
   constexpr int kGapMs = 6000;  // well past the refused LOCK's own wait (two seconds)
   for (const AliasOrder& order : kOrders) {
     SCOPED_TRACE(order.what);
-    ServerHome server(std::string(kConf) + "use_fsync = 1\n", false,
-                      {{"VEXA_CHECKPOINT_IDLE_MS", "600000"}, {"VEXA_TTS_GAP_PAUSE_MS", std::to_string(kGapMs)}});
+    ServerHome server(
+        std::string(kConf) + "use_fsync = 1\n", false,
+        {{"VEXA_CHECKPOINT_IDLE_MS", "600000"}, {"VEXA_TTS_GAP_PAUSE_MS", std::to_string(kGapMs)}});
     ASSERT_TRUE(make_people(server.path("data/acct.dbf"), {{"SMITH", 20}, {"JONES", 40}}));
     ASSERT_TRUE(server.start());
     RawClient committer, locker;
@@ -121,7 +133,8 @@ TEST(LocksSharedFile, ACommitsGuardThroughOneAliasRefusesLockingTheWholeTableThr
     ASSERT_GT(hc, 0);
     ASSERT_GT(hl, 0);
     ASSERT_EQ(committer.request(CMD_BEGIN, 0).h.Command, 1);
-    ASSERT_EQ(committer.request(CMD_UPDATE, hc, 1, 0, "", person_record("GUARDED", 21)).h.Command, 0);
+    ASSERT_EQ(committer.request(CMD_UPDATE, hc, 1, 0, "", person_record("GUARDED", 21)).h.Command,
+              0);
     ASSERT_TRUE(committer.request(CMD_COMMIT, 0, 0, 0, "", "", false).ok);
     ASSERT_TRUE(harness::wait_until([&] { return level_marked(server); }, 5000));
     const Reply whole = locker.request(CMD_LOCK, hl, -1);

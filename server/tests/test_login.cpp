@@ -39,12 +39,18 @@ int fake_lookup(const char* user, int, PasswordAccount* out) {
   static const std::string good = hash_of(kPassword);
   std::string hash;
   std::string name = user;
-  if (name == "alice") hash = good;
-  else if (name == "locked") hash = "!" + good;
-  else if (name == "disabled") hash = "*";
-  else if (name == "shadowed") hash = "x";
-  else if (name == "nohash") hash = "";
-  else return 0;
+  if (name == "alice")
+    hash = good;
+  else if (name == "locked")
+    hash = "!" + good;
+  else if (name == "disabled")
+    hash = "*";
+  else if (name == "shadowed")
+    hash = "x";
+  else if (name == "nohash")
+    hash = "";
+  else
+    return 0;
   out->uid = name == "alice" ? alice_uid : 4242;
   out->gid = 4242;
   std::snprintf(out->hash, sizeof out->hash, "%s", hash.c_str());
@@ -152,7 +158,8 @@ TEST_F(LoginTest, PasswordChecksOverTcpAndTheirRefusalCodes) {
       {"client-sent hash (mode 102)", "alice", 102, alice_hash, true, -1, -1000},
       {"unknown password mode", "alice", 105, kPassword, true, -1, -1000},
       {"no password over TCP", "alice", 0, "", true, -1, -1007},
-      {"no password over the UNIX socket from the user itself", "alice", 0, "", false, CMD_LOGIN, 0},
+      {"no password over the UNIX socket from the user itself", "alice", 0, "", false, CMD_LOGIN,
+       0},
       {"right password over the UNIX socket", "alice", 101, kPassword, false, CMD_LOGIN, 0},
   };
   for (const LoginCase& c : cases) {

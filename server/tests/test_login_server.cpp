@@ -105,7 +105,7 @@ TEST(LoginServer, RealAccountPasswordsCodesTrustAndShutdownRight) {
 
   // Trusted by the configuration: password-less over TCP works for that user at that host.
   server.write_conf("shadow = 1\naccess_allow = " + user + "\ntrust_allow = " + user +
-                         "@127.0.0.1\n");
+                    "@127.0.0.1\n");
   EXPECT_EQ(tcp_login(server, user, 0, ""), 0);
 
   // Access-list patterns: user@host, @*.suffix, and none that matches.

@@ -108,31 +108,39 @@ void master_end_stops_the_shipper_and_running_tasks(int signal) {
   auto view = std::make_unique<harness::SharedView>();
   ASSERT_TRUE(view->attach(server.key()));
   pid_t task = 0;
-  ASSERT_TRUE(harness::wait_until([&] {
-    for (int i = view->info().slots; i < view->info().slots + TASK_SLOTS; i++)
-      if (view->slot(i).pid > 0 && std::string(view->slot(i).user) == "Scheduler") task = view->slot(i).pid;
-    return task > 0;
-  }, 70000)) << server.log_text();
+  ASSERT_TRUE(harness::wait_until(
+      [&] {
+        for (int i = view->info().slots; i < view->info().slots + TASK_SLOTS; i++)
+          if (view->slot(i).pid > 0 && std::string(view->slot(i).user) == "Scheduler")
+            task = view->slot(i).pid;
+        return task > 0;
+      },
+      70000))
+      << server.log_text();
   pid_t shipper = 0;
-  ASSERT_TRUE(harness::wait_until([&] { return (shipper = view->info().service_pids[0]) > 0; }, 10000));
+  ASSERT_TRUE(
+      harness::wait_until([&] { return (shipper = view->info().service_pids[0]) > 0; }, 10000));
   // The shipper has logged in to the silent replica and waits for the answer.
   int taken = -1;
-  ASSERT_TRUE(harness::wait_until([&] {
-    sockaddr_in peer{};
-    socklen_t n = sizeof peer;
-    const int s = taken >= 0 ? taken : accept4(silent, reinterpret_cast<sockaddr*>(&peer), &n,
-                                                SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (s < 0) return false;
-    taken = s;
-    char b[64];
-    bool got = false;
-    for (int i = 0; i < 100 && !got; i++) {
-      got = recv(s, b, sizeof b, MSG_DONTWAIT) > 0;
-      if (!got) usleep(20000);
-    }
-    // Kept open: the shipper keeps waiting for its reply.
-    return got;
-  }, 10000));
+  ASSERT_TRUE(harness::wait_until(
+      [&] {
+        sockaddr_in peer{};
+        socklen_t n = sizeof peer;
+        const int s = taken >= 0 ? taken
+                                 : accept4(silent, reinterpret_cast<sockaddr*>(&peer), &n,
+                                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (s < 0) return false;
+        taken = s;
+        char b[64];
+        bool got = false;
+        for (int i = 0; i < 100 && !got; i++) {
+          got = recv(s, b, sizeof b, MSG_DONTWAIT) > 0;
+          if (!got) usleep(20000);
+        }
+        // Kept open: the shipper keeps waiting for its reply.
+        return got;
+      },
+      10000));
   const pid_t master = server.master();
   ASSERT_EQ(kill(master, signal), 0);
   ASSERT_TRUE(harness::wait_until([&] { return !harness::process_alive(master); }, 10000));

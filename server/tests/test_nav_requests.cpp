@@ -15,9 +15,11 @@ class NavRequests : public ::testing::Test {
     ASSERT_TRUE(make_nav_people(server_->path("data/people.dbf")));
     // Record order: 1 ID 560000, 2 ID 7, 3 ID 1234567; the tag's keys begin with blanks.
     const FieldDef fields[] = {{"ID", 'N', 7, 0}, {nullptr, 0, 0, 0}};
-    const TagDef tags[] = {{"IDSTR", "STR(ID,10)", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
-    ASSERT_TRUE(make_table(server_->path("data/ids.dbf"), fields, tags,
-                           {" " + rpad_num(560000, 7), " " + rpad_num(7, 7), " " + rpad_num(1234567, 7)}));
+    const TagDef tags[] = {{"IDSTR", "STR(ID,10)", nullptr, 0, 0},
+                           {nullptr, nullptr, nullptr, 0, 0}};
+    ASSERT_TRUE(
+        make_table(server_->path("data/ids.dbf"), fields, tags,
+                   {" " + rpad_num(560000, 7), " " + rpad_num(7, 7), " " + rpad_num(1234567, 7)}));
     ASSERT_TRUE(server_->start());
   }
   static void TearDownTestSuite() {
@@ -96,10 +98,10 @@ TEST_F(NavRequests, SeekKeepsLeadingBlanksOfCharacterKeys) {
       {2, "IDSTR", "    560000 \r\n", 0, 1},  // trailing blanks and line ends dropped
       {2, "IDSTR", "   1234", 0, 3},          // a partial key with leading blanks
       {2, "IDSTR", "         7", 0, 2},
-      {1, "NAME", "MILLER", 0, 5},             // a plain name key
-      {1, "NAME", "MIL \r\n", 0, 5},          // a partial key ending in blanks
-      {1, "NAME", "  MIL", 2, 4},             // leading blanks sort before every name: ADAMS
-      {1, "AGE", "  35 \r\n", 0, 5},          // numbers ignore surrounding blanks
+      {1, "NAME", "MILLER", 0, 5},    // a plain name key
+      {1, "NAME", "MIL \r\n", 0, 5},  // a partial key ending in blanks
+      {1, "NAME", "  MIL", 2, 4},     // leading blanks sort before every name: ADAMS
+      {1, "AGE", "  35 \r\n", 0, 5},  // numbers ignore surrounding blanks
   };
   for (const Case& c : cases) {
     Reply r = c_.request(CMD_SEEK, c.handle, 0, 0, c.tag, c.key);

@@ -76,7 +76,7 @@ TEST_F(OneRequestTables, SeekFindsPositionsAfterAndFails) {
     int32_t recno_or_code;
   } cases[] = {{"NAME", "JONES", 0, 2},
                {"NAME", "MIL \r\n", 0, 5},  // key prefix, trailing blanks and line ends dropped
-               {"NAME", "C", 2, 2},           // between BROWN and JONES: at JONES
+               {"NAME", "C", 2, 2},         // between BROWN and JONES: at JONES
                {"NAME", "ZZZ", -1, -103},
                {"NOSUCH", "A", -1, -330}};
   for (const Case& c : cases) {

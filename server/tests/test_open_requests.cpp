@@ -33,9 +33,7 @@ class OpenRequests : public ::testing::Test {
     delete server_;
     server_ = nullptr;
   }
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(log_in(a_, *server_));
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(log_in(a_, *server_)); }
   static ServerHome* server_;
   RawClient a_;
 };

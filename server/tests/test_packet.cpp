@@ -216,7 +216,8 @@ TEST_F(PacketIo, BadLengthsAreRefusedWithoutAllocating) {
   struct Case {
     const char* name;
     int32_t pktlen;
-  } cases[] = {{"negative", -5}, {"huge", 0x7FFFFFF0}, {"just above the bound", PKT_DEFAULT_MAX_LENGTH + 1}};
+  } cases[] = {
+      {"negative", -5}, {"huge", 0x7FFFFFF0}, {"just above the bound", PKT_DEFAULT_MAX_LENGTH + 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     peer_send(header(c.pktlen));

@@ -62,14 +62,17 @@ TEST(ReplicaDivergence, RefusedWithoutDamageWhileTheOtherTableShips) {
                                DivergeCase{"record number taken", record_taken}}) {
     SCOPED_TRACE(c.name);
     const std::string user = current_user();
-    ServerHome replica("alias = people data/people.dbf\nalias = other data/other.dbf\ndrop_allow = " + user +
-                       "\n");
+    ServerHome replica(
+        "alias = people data/people.dbf\nalias = other data/other.dbf\ndrop_allow = " + user +
+        "\n");
     ASSERT_TRUE(c.make_replica_people(replica.path("data/people.dbf")));
     ASSERT_TRUE(make_people(replica.path("data/other.dbf"), kStart));
     ASSERT_TRUE(replica.start()) << replica.log_text();
     const auto replica_people = table_images(replica.path("data/people.dbf"));
-    ServerHome primary("alias = people data/people.dbf\nalias = other data/other.dbf\nuse_fsync = 1\n"
-                       "replica_server = 127.0.0.1," + std::to_string(replica.port()) + ",0.02\n");
+    ServerHome primary(
+        "alias = people data/people.dbf\nalias = other data/other.dbf\nuse_fsync = 1\n"
+        "replica_server = 127.0.0.1," +
+        std::to_string(replica.port()) + ",0.02\n");
     ASSERT_TRUE(make_people(primary.path("data/people.dbf"), kStart));
     ASSERT_TRUE(make_people(primary.path("data/other.dbf"), kStart));
     ASSERT_TRUE(primary.start()) << primary.log_text();
@@ -85,14 +88,19 @@ TEST(ReplicaDivergence, RefusedWithoutDamageWhileTheOtherTableShips) {
     ASSERT_EQ(a.request(CMD_COMMIT, 0).h.Command, 0);
     for (int i = 0; i < 3; i++) {
       ASSERT_GT(a.request(CMD_BEGIN, 0).h.Command, 0);
-      ASSERT_EQ(a.request(CMD_APPEND, 2, 0, 0, "", person_record("OTHER" + std::to_string(i), i)).h.Command, 0);
-      ASSERT_EQ(a.request(CMD_UPDATE, 2, 1, 0, "", person_record("FIRST" + std::to_string(i), i)).h.Command, 0);
+      ASSERT_EQ(a.request(CMD_APPEND, 2, 0, 0, "", person_record("OTHER" + std::to_string(i), i))
+                    .h.Command,
+                0);
+      ASSERT_EQ(a.request(CMD_UPDATE, 2, 1, 0, "", person_record("FIRST" + std::to_string(i), i))
+                    .h.Command,
+                0);
       ASSERT_EQ(a.request(CMD_COMMIT, 0).h.Command, 0);
     }
     const auto primary_other = table_images(primary.path("data/other.dbf"));
     ASSERT_TRUE(harness::wait_until(
         [&] { return table_images(replica.path("data/other.dbf")) == primary_other; }, 30000))
-        << primary.log_text() << "\n--- replica\n" << replica.log_text();
+        << primary.log_text() << "\n--- replica\n"
+        << replica.log_text();
     // The refused table is as it was, byte for byte, however often the shipper retried.
     ASSERT_TRUE(replica.log_has("refused, nothing written", 10000)) << replica.log_text();
     sleep(1);
@@ -100,18 +108,23 @@ TEST(ReplicaDivergence, RefusedWithoutDamageWhileTheOtherTableShips) {
     const std::string replica_log = replica.log_text();
     EXPECT_EQ(count_of(replica_log, "refused, nothing written"), 1) << replica_log;
     EXPECT_NE(replica_log.find("of people refused"), std::string::npos) << replica_log;
-    EXPECT_EQ(count_of(primary.log_text(), "Replica refused a write of people"), 1) << primary.log_text();
+    EXPECT_EQ(count_of(primary.log_text(), "Replica refused a write of people"), 1)
+        << primary.log_text();
 
     // The operator can drop the replica's table while its writes wait: the shipper's
     // connection does not keep it open.
     RawClient op;
     ASSERT_NO_FATAL_FAILURE(log_in(op, replica));
     int32_t dropped = -1;
-    ASSERT_TRUE(harness::wait_until([&] {
-      const Reply r = op.request(CMD_DROP, 0, 0, 0, "people");
-      dropped = r.h.Command == REPLY_ERROR ? r.h.Parm1 : r.h.Command;
-      return dropped == 0;
-    }, 10000)) << dropped << "\n" << replica.log_text();
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+          const Reply r = op.request(CMD_DROP, 0, 0, 0, "people");
+          dropped = r.h.Command == REPLY_ERROR ? r.h.Parm1 : r.h.Command;
+          return dropped == 0;
+        },
+        10000))
+        << dropped << "\n"
+        << replica.log_text();
     EXPECT_LE(files_starting(replica.path("tts"), "reP"), 1);
   }
 }

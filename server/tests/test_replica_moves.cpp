@@ -37,14 +37,16 @@ struct Pair {
 
 void start_pair(Pair& p) {
   const std::string user = current_user();
-  const std::string rights = "drop_allow = " + user + "\ncreate_allow = " + user + "\nexchange_allow = " + user + "\n";
+  const std::string rights =
+      "drop_allow = " + user + "\ncreate_allow = " + user + "\nexchange_allow = " + user + "\n";
   const std::string aliases = "alias = people data/people.dbf\nalias = other data/other.dbf\n";
   p.replica = std::make_unique<ServerHome>(aliases + rights);
   for (const char* t : {"data/people.dbf", "data/other.dbf", "data/spare.dbf"})
     ASSERT_TRUE(make_people(p.replica->path(t), kStart));
   ASSERT_TRUE(p.replica->start()) << p.replica->log_text();
-  p.primary = std::make_unique<ServerHome>(aliases + rights + "use_fsync = 1\nreplica_server = 127.0.0.1," +
-                                           std::to_string(p.replica->port()) + ",0.02\n");
+  p.primary =
+      std::make_unique<ServerHome>(aliases + rights + "use_fsync = 1\nreplica_server = 127.0.0.1," +
+                                   std::to_string(p.replica->port()) + ",0.02\n");
   for (const char* t : {"data/people.dbf", "data/other.dbf", "data/spare.dbf"})
     ASSERT_TRUE(make_people(p.primary->path(t), kStart));
   ASSERT_TRUE(p.primary->start()) << p.primary->log_text();
@@ -65,14 +67,19 @@ void commit_append(RawClient& c, int handle, const std::string& record) {
 void expect_same_tables(const Pair& p, const std::vector<std::string>& files, bool all = true) {
   std::string why;
   if (all) {
-    ASSERT_TRUE(harness::wait_until([&] { return all_shipped(p.primary->path("etc/vexalog.tts"), &why); }, 30000))
-        << why << "\n" << p.primary->log_text() << "\n--- replica\n" << p.replica->log_text();
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return all_shipped(p.primary->path("etc/vexalog.tts"), &why); }, 30000))
+        << why << "\n"
+        << p.primary->log_text() << "\n--- replica\n"
+        << p.replica->log_text();
   }
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
     const auto want = table_images(p.primary->path(f));
-    EXPECT_TRUE(harness::wait_until([&] { return table_images(p.replica->path(f)) == want; }, all ? 0 : 30000))
-        << p.primary->log_text() << "\n--- replica\n" << p.replica->log_text();
+    EXPECT_TRUE(harness::wait_until([&] { return table_images(p.replica->path(f)) == want; },
+                                    all ? 0 : 30000))
+        << p.primary->log_text() << "\n--- replica\n"
+        << p.replica->log_text();
   }
 }
 
@@ -90,7 +97,8 @@ TEST(ReplicaMoves, ExchangeBetweenCommittedWritesMovesTheReplicasAliasInItsPlace
   ASSERT_EQ(table_images(p.primary->path("data/people.dbf")).size(), 3u);
   ASSERT_EQ(table_images(p.primary->path("data/spare.dbf")).size(), 3u);
   expect_same_tables(p, {"data/people.dbf", "data/spare.dbf", "data/other.dbf"});
-  EXPECT_NE(read_text(p.replica->path("etc/vexa.conf")).find("people=data/spare.dbf"), std::string::npos)
+  EXPECT_NE(read_text(p.replica->path("etc/vexa.conf")).find("people=data/spare.dbf"),
+            std::string::npos)
       << read_text(p.replica->path("etc/vexa.conf"));
 }
 
@@ -108,17 +116,20 @@ TEST(ReplicaMoves, DropAndCreateWithAnotherStructureThenWritesOfBothTables) {
   ASSERT_EQ(dropped.h.Command, 0) << dropped.h.Parm1;
   // People again, with other fields: a record of 1 + 6 + 2 bytes.
   const Reply created =
-      a.request(CMD_CREATE, 0, 0, 0, "", create_data("people", {field("CODE", 'C', 6), field("N", 'N', 2)}, {}));
+      a.request(CMD_CREATE, 0, 0, 0, "",
+                create_data("people", {field("CODE", 'C', 6), field("N", 'N', 2)}, {}));
   ASSERT_GT(created.h.Command, 0) << created.h.Parm1;
   const int h = created.h.Command;
   ASSERT_NO_FATAL_FAILURE(commit_append(a, h, " ALPHA  1"));
   ASSERT_NO_FATAL_FAILURE(commit_append(a, h, " BETA   2"));
   ASSERT_NO_FATAL_FAILURE(commit_append(a, 2, person_record("OTHER2", 5)));
-  ASSERT_EQ(table_images(p.primary->path("data/people.dbf")), (std::vector<std::string>{" ALPHA  1", " BETA   2"}));
+  ASSERT_EQ(table_images(p.primary->path("data/people.dbf")),
+            (std::vector<std::string>{" ALPHA  1", " BETA   2"}));
   expect_same_tables(p, {"data/people.dbf", "data/other.dbf"});
   // Nothing of the old table's last write reached the new one, and nothing was refused.
   EXPECT_EQ(p.primary->log_text().find("Replica refused"), std::string::npos)
-      << p.primary->log_text() << "\n--- replica\n" << p.replica->log_text();
+      << p.primary->log_text() << "\n--- replica\n"
+      << p.replica->log_text();
 }
 
 // A move the replica cannot make (its table is held open there) waits, with one line in
@@ -132,7 +143,8 @@ TEST(ReplicaMoves, AMoveTheReplicaRefusesWaitsAndGoesThroughLater) {
   RawClient a;
   ASSERT_NO_FATAL_FAILURE(log_in(a, *p.primary));
   ASSERT_EQ(a.request(CMD_DROP, 0, 0, 0, "people").h.Command, 0);
-  ASSERT_TRUE(p.replica->log_has("of people refused by this server", 30000)) << p.replica->log_text();
+  ASSERT_TRUE(p.replica->log_has("of people refused by this server", 30000))
+      << p.replica->log_text();
   // The other table's writes go on meanwhile.
   const int other = a.request(CMD_OPEN, 0, 0, 0, "other").h.Command;
   ASSERT_GT(other, 0);
@@ -141,7 +153,8 @@ TEST(ReplicaMoves, AMoveTheReplicaRefusesWaitsAndGoesThroughLater) {
   EXPECT_EQ(table_images(p.replica->path("data/people.dbf")).size(), kStart.size());
   holder.request(CMD_CLOSE, 1, 0, 0, "", "", false);
   ASSERT_TRUE(holder.request(CMD_RECORD_COUNT, 0).ok);
-  EXPECT_TRUE(harness::wait_until([&] { return access(p.replica->path("data/people.dbf").c_str(), F_OK) != 0; }, 30000))
+  EXPECT_TRUE(harness::wait_until(
+      [&] { return access(p.replica->path("data/people.dbf").c_str(), F_OK) != 0; }, 30000))
       << p.replica->log_text();
 }
 

@@ -101,8 +101,8 @@ TEST_F(ReplicaPeer, ReplicatedWritesFromAnOrdinaryUserAreRefused) {
   RawClient other;
   ASSERT_TRUE(other.connect_tcp(server_->port()));
   ASSERT_EQ(other.login("nobody"), 0);
-  for (int32_t command : {CMD_REPLICA_APPEND, CMD_REPLICA_UPDATE, CMD_REPLICA_DELETE,
-                          CMD_REPLICA_RECALL}) {
+  for (int32_t command :
+       {CMD_REPLICA_APPEND, CMD_REPLICA_UPDATE, CMD_REPLICA_DELETE, CMD_REPLICA_RECALL}) {
     Reply r = replicated(other, command, 3, 900, 1, person_record("HACK", 1));
     ASSERT_TRUE(r.ok) << command;
     EXPECT_EQ(r.h.Command, -1) << command;

@@ -32,7 +32,8 @@ std::vector<std::vector<int32_t>> tag_orders(const std::string& path) {
     for (IndexTag* tag = table_next_tag(t, nullptr); tag; tag = table_next_tag(t, tag)) {
       table_set_tag(t, tag);
       std::vector<int32_t> order;
-      for (int rc = table_top(t); rc == 0 && !table_at_end(t); rc = table_skip(t, 1)) order.push_back(table_recno(t));
+      for (int rc = table_top(t); rc == 0 && !table_at_end(t); rc = table_skip(t, 1))
+        order.push_back(table_recno(t));
       orders.push_back(order);
     }
     table_close(t);
@@ -63,7 +64,9 @@ class Replication : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(log_in(c, *primary_));
     ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
   }
-  static int32_t ok(const Reply& r) { return r.ok ? (r.h.Command == REPLY_ERROR ? r.h.Parm1 : 0) : -1009; }
+  static int32_t ok(const Reply& r) {
+    return r.ok ? (r.h.Command == REPLY_ERROR ? r.h.Parm1 : 0) : -1009;
+  }
   static void begin(RawClient& c) { ASSERT_GT(c.request(CMD_BEGIN, 0).h.Command, 0); }
   static void commit(RawClient& c) { ASSERT_EQ(ok(c.request(CMD_COMMIT, 0)), 0); }
   static void abort_level(RawClient& c) {
@@ -86,7 +89,8 @@ class Replication : public ::testing::Test {
   void expect_replica_equal(int wait_ms = 40000) {
     std::string why;
     ASSERT_TRUE(harness::wait_until([&] { return all_shipped(log_path(), &why); }, wait_ms))
-        << why << "\n--- primary log\n" << primary_->log_text() << "\n--- replica log\n"
+        << why << "\n--- primary log\n"
+        << primary_->log_text() << "\n--- replica log\n"
         << replica_->log_text();
     const auto p = table_images(primary_->path("data/people.dbf"));
     const auto r = table_images(replica_->path("data/people.dbf"));
@@ -226,13 +230,17 @@ TEST_F(Replication, WritesSentAgainAfterTheirMarksWereLostLeaveTheReplicaAsThePr
   ASSERT_EQ(write_tts_header(fd, 0), 0);
   close(fd);
   ASSERT_EQ(kill(shipper, SIGKILL), 0);
-  ASSERT_TRUE(harness::wait_until([&] {
-    const pid_t p = shipper_pid();
-    return p > 0 && p != shipper;
-  }, 30000)) << primary_->log_text();
+  ASSERT_TRUE(harness::wait_until(
+      [&] {
+        const pid_t p = shipper_pid();
+        return p > 0 && p != shipper;
+      },
+      30000))
+      << primary_->log_text();
 
   ASSERT_NO_FATAL_FAILURE(expect_replica_equal());
-  EXPECT_EQ(primary_->log_text().find("Replica refused"), std::string::npos) << primary_->log_text();
+  EXPECT_EQ(primary_->log_text().find("Replica refused"), std::string::npos)
+      << primary_->log_text();
   EXPECT_EQ(replica_->log_text().find("refused"), std::string::npos) << replica_->log_text();
 }
 
@@ -299,9 +307,10 @@ TEST_F(Replication, OpenTransactionIsShippedWhenItCommitsLater) {
   begin(b);
   append(b, "EARLY", 2);
   commit(b);
-  ASSERT_TRUE(harness::wait_until([&] {
-    return table_images(replica_->path("data/people.dbf")).size() == kStart.size() + 1;
-  }, 20000)) << primary_->log_text();
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return table_images(replica_->path("data/people.dbf")).size() == kStart.size() + 1; },
+      20000))
+      << primary_->log_text();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two more cycles
   commit(a);
   expect_replica_equal();
@@ -330,17 +339,35 @@ struct NestedCase {
 TEST_F(Replication, NestedLevelsWritingOneRecordArriveInTheOrderTheyWereApplied) {
   const std::vector<NestedCase> cases = {
       {"outer logs first, inner applied first",
-       {{'B'}, {'U', "OUTER"}, {'B'}, {'U', "INNER"}, {'C'}, {'C'}}, "OUTER"},
-      {"inner logs and applies first", {{'B'}, {'B'}, {'U', "INNER"}, {'C'}, {'U', "OUTER"}, {'C'}}, "OUTER"},
-      {"three levels", {{'B'}, {'U', "L1"}, {'B'}, {'U', "L2"}, {'B'}, {'U', "L3"}, {'C'}, {'C'}, {'C'}}, "L1"},
+       {{'B'}, {'U', "OUTER"}, {'B'}, {'U', "INNER"}, {'C'}, {'C'}},
+       "OUTER"},
+      {"inner logs and applies first",
+       {{'B'}, {'B'}, {'U', "INNER"}, {'C'}, {'U', "OUTER"}, {'C'}},
+       "OUTER"},
+      {"three levels",
+       {{'B'}, {'U', "L1"}, {'B'}, {'U', "L2"}, {'B'}, {'U', "L3"}, {'C'}, {'C'}, {'C'}},
+       "L1"},
       {"outer before and after the inner",
-       {{'B'}, {'U', "FIRST"}, {'B'}, {'U', "INNER"}, {'C'}, {'U', "LAST"}, {'C'}}, "LAST"},
+       {{'B'}, {'U', "FIRST"}, {'B'}, {'U', "INNER"}, {'C'}, {'U', "LAST"}, {'C'}},
+       "LAST"},
       {"inner aborted", {{'B'}, {'U', "OUTER"}, {'B'}, {'U', "INNER"}, {'A'}, {'C'}}, "OUTER"},
       {"two nests in a row",
-       {{'B'}, {'U', "X"}, {'B'}, {'U', "Y"}, {'C'}, {'C'}, {'B'}, {'U', "Z"}, {'B'}, {'U', "W"}, {'C'}, {'C'}},
+       {{'B'},
+        {'U', "X"},
+        {'B'},
+        {'U', "Y"},
+        {'C'},
+        {'C'},
+        {'B'},
+        {'U', "Z"},
+        {'B'},
+        {'U', "W"},
+        {'C'},
+        {'C'}},
        "Z"},
       {"outer level applied twice over an inner one",
-       {{'B'}, {'U', "A1"}, {'U', "A2"}, {'B'}, {'U', "B1"}, {'C'}, {'C'}}, "A2"},
+       {{'B'}, {'U', "A1"}, {'U', "A2"}, {'B'}, {'U', "B1"}, {'C'}, {'C'}},
+       "A2"},
   };
   RawClient a, b;
   ASSERT_NO_FATAL_FAILURE(open_client(a));
@@ -348,7 +375,8 @@ TEST_F(Replication, NestedLevelsWritingOneRecordArriveInTheOrderTheyWereApplied)
   // Each case gets a record of its own.
   const int32_t base = (int32_t)kStart.size() + 1;
   begin(a);
-  for (size_t i = 0; i < cases.size(); i++) append(a, std::string("CASE").append(std::to_string(i)), (int)i);
+  for (size_t i = 0; i < cases.size(); i++)
+    append(a, std::string("CASE").append(std::to_string(i)), (int)i);
   commit(a);
   expect_replica_equal();
   // The replica is down while the levels commit, so one cycle finds them all complete.
@@ -358,10 +386,18 @@ TEST_F(Replication, NestedLevelsWritingOneRecordArriveInTheOrderTheyWereApplied)
     const int32_t recno = base + (int32_t)i;
     for (const Step& s : cases[i].steps) {
       switch (s.op) {
-        case 'B': begin(a); break;
-        case 'C': commit(a); break;
-        case 'A': abort_level(a); break;
-        case 'U': update(a, recno, s.name, (int)i); break;
+        case 'B':
+          begin(a);
+          break;
+        case 'C':
+          commit(a);
+          break;
+        case 'A':
+          abort_level(a);
+          break;
+        case 'U':
+          update(a, recno, s.name, (int)i);
+          break;
       }
     }
     // Another connection's write of a neighbour in between: its own order is kept too.
@@ -391,7 +427,8 @@ TEST_F(Replication, NestedLevelsWritingOneRecordArriveInTheOrderTheyWereApplied)
 // UPDATE of the same record. Held inside the replica lock, the old worker finishes first
 // and the repeat finds its marker; held before the lock, the old worker finds its sender
 // gone and applies nothing. Either way the later UPDATE is what stays.
-class ReplicationHeldWorker : public Replication, public ::testing::WithParamInterface<const char*> {
+class ReplicationHeldWorker : public Replication,
+                              public ::testing::WithParamInterface<const char*> {
  protected:
   static constexpr int kHoldMs = 5000;
   void SetUp() override {
@@ -430,10 +467,12 @@ TEST_P(ReplicationHeldWorker, WriteRepeatedAfterAShipperKillIsAppliedOnceAndNeve
   update(a, 1, "CHANGED", 3);
   commit(a);
   // A new shipper sends both writes; the held worker goes on only after that.
-  ASSERT_TRUE(harness::wait_until([&] {
-    const pid_t p = shipper_pid();
-    return p > 0 && p != old_shipper;
-  }, 20000));
+  ASSERT_TRUE(harness::wait_until(
+      [&] {
+        const pid_t p = shipper_pid();
+        return p > 0 && p != old_shipper;
+      },
+      20000));
   std::this_thread::sleep_until(held_at + std::chrono::milliseconds(kHoldMs + 1500));
   expect_replica_equal();
   const auto images = table_images(replica_->path("data/people.dbf"));
@@ -468,7 +507,8 @@ TEST_F(Replication, MemoTextsArriveWithTheirRecords) {
   ASSERT_EQ(ok(a.request(CMD_SETMEMO, 1, 3, 0, "NOTES", "note of the new record")), 0);
   ASSERT_EQ(ok(a.request(CMD_SETMEMO, 1, 1, 0, "NOTES", std::string(1500, 's'))), 0);
   expect_replica_equal();
-  EXPECT_EQ(file_bytes(primary_->path("data/people.fpt")), file_bytes(replica_->path("data/people.fpt")));
+  EXPECT_EQ(file_bytes(primary_->path("data/people.fpt")),
+            file_bytes(replica_->path("data/people.fpt")));
   RawClient r;
   ASSERT_NO_FATAL_FAILURE(log_in(r, *replica_));
   ASSERT_EQ(r.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
@@ -506,8 +546,8 @@ TEST(ReplicationLog, VoidedRecordReusingAPidAndIdIsNeverShipped) {
       rec.Time = (int32_t)time(nullptr);
       ASSERT_GT(tts_append(fd, rec, image.data(), nullptr), 0);
     };
-    add(4242, 1, person_record("COMMITTED", 1));                 // the commit mark
-    add(TTS_VOID_CONNECTION, 2, person_record("VOIDED", 2));      // aborted later process
+    add(4242, 1, person_record("COMMITTED", 1));              // the commit mark
+    add(TTS_VOID_CONNECTION, 2, person_record("VOIDED", 2));  // aborted later process
     close(fd);
   }
   // The primary's own table already holds the committed write.
@@ -519,8 +559,9 @@ TEST(ReplicationLog, VoidedRecordReusingAPidAndIdIsNeverShipped) {
     ASSERT_EQ(c.request(CMD_UPDATE, 1, 1, 0, "", person_record("COMMITTED", 1)).h.Command, 0);
   }
   std::string why;
-  ASSERT_TRUE(harness::wait_until([&] { return all_shipped(primary.path("etc/vexalog.tts"), &why); },
-                                  30000)) << why << primary.log_text();
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return all_shipped(primary.path("etc/vexalog.tts"), &why); }, 30000))
+      << why << primary.log_text();
   const auto images = table_images(replica.path("data/people.dbf"));
   ASSERT_EQ(images.size(), 2u);
   EXPECT_EQ(images[0], person_record("COMMITTED", 1));
@@ -552,8 +593,8 @@ TEST(ReplicationConnection, ReplicaCloseLogsInOncePerCycle) {
     ASSERT_TRUE(replica.start()) << replica.log_text();
     const int before = count_of(replica.log_text(), "logged in");  // the start's own check
     ServerHome primary("alias = people data/people.dbf\nreplica_server = 127.0.0.1," +
-                       std::to_string(replica.port()) + ",0.02\nreplica_close = " +
-                       std::to_string(c.close) + "\n");
+                       std::to_string(replica.port()) +
+                       ",0.02\nreplica_close = " + std::to_string(c.close) + "\n");
     ASSERT_TRUE(make_people(primary.path("data/people.dbf"), kStart));
     ASSERT_TRUE(primary.start()) << primary.log_text();
     RawClient a;
@@ -561,15 +602,20 @@ TEST(ReplicationConnection, ReplicaCloseLogsInOncePerCycle) {
     ASSERT_EQ(a.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
     for (int i = 0; i < 3; i++) {
       ASSERT_GT(a.request(CMD_BEGIN, 0).h.Command, 0);
-      ASSERT_EQ(a.request(CMD_APPEND, 1, 0, 0, "", person_record(std::string("C").append(std::to_string(i)), i)).h.Command, 0);
+      ASSERT_EQ(a.request(CMD_APPEND, 1, 0, 0, "",
+                          person_record(std::string("C").append(std::to_string(i)), i))
+                    .h.Command,
+                0);
       ASSERT_EQ(a.request(CMD_COMMIT, 0).h.Command, 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     std::string why;
-    ASSERT_TRUE(harness::wait_until([&] { return all_shipped(primary.path("etc/vexalog.tts"), &why); }, 20000))
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return all_shipped(primary.path("etc/vexalog.tts"), &why); }, 20000))
         << why;
-    EXPECT_EQ(table_images(replica.path("data/people.dbf")), table_images(primary.path("data/people.dbf")));
+    EXPECT_EQ(table_images(replica.path("data/people.dbf")),
+              table_images(primary.path("data/people.dbf")));
     const int logins = count_of(replica.log_text(), "logged in") - before;
     EXPECT_GE(logins, c.min_logins) << replica.log_text();
     EXPECT_LE(logins, c.max_logins) << replica.log_text();
@@ -598,7 +644,10 @@ TEST(ReplicationLog, EmptyTtsNeverDropsRecordsNotYetShipped) {
     ASSERT_EQ(a.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
     for (int i = 0; i < 3; i++) {
       ASSERT_GT(a.request(CMD_BEGIN, 0).h.Command, 0);
-      ASSERT_EQ(a.request(CMD_APPEND, 1, 0, 0, "", person_record(std::string("E").append(std::to_string(i)), i)).h.Command, 0);
+      ASSERT_EQ(a.request(CMD_APPEND, 1, 0, 0, "",
+                          person_record(std::string("E").append(std::to_string(i)), i))
+                    .h.Command,
+                0);
       ASSERT_EQ(a.request(CMD_COMMIT, 0).h.Command, 0);
     }
   }
@@ -609,12 +658,15 @@ TEST(ReplicationLog, EmptyTtsNeverDropsRecordsNotYetShipped) {
   EXPECT_EQ(read_log(log).size(), 3u);
   ASSERT_TRUE(replica.start()) << replica.log_text();
   std::string why;
-  ASSERT_TRUE(harness::wait_until([&] { return all_shipped(log, &why); }, 30000)) << why << primary.log_text();
-  EXPECT_EQ(table_images(replica.path("data/people.dbf")), table_images(primary.path("data/people.dbf")));
+  ASSERT_TRUE(harness::wait_until([&] { return all_shipped(log, &why); }, 30000))
+      << why << primary.log_text();
+  EXPECT_EQ(table_images(replica.path("data/people.dbf")),
+            table_images(primary.path("data/people.dbf")));
   // Everything shipped: the next start empties the log.
   ASSERT_TRUE(primary.stop());
   ASSERT_TRUE(primary.start()) << primary.log_text();
-  EXPECT_TRUE(harness::wait_until([&] { return read_log(log).empty(); }, 10000)) << read_log(log).size();
+  EXPECT_TRUE(harness::wait_until([&] { return read_log(log).empty(); }, 10000))
+      << read_log(log).size();
 }
 
 }  // namespace

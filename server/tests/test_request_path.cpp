@@ -16,13 +16,16 @@ class RequestPath : public TwoClientTest {
   void SetUp() override {
     server_ = std::make_unique<ServerHome>("alias = people data/people.dbf\n");
     std::vector<Person> rows;
-    for (int i = 0; i < 300; i++) rows.push_back({std::string("P").append(std::to_string(1000 + i)), i % 90});
+    for (int i = 0; i < 300; i++)
+      rows.push_back({std::string("P").append(std::to_string(1000 + i)), i % 90});
     ASSERT_TRUE(make_people(server_->path("data/people.dbf"), rows));
     ASSERT_NO_FATAL_FAILURE(start_and_log_in());
     ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
     ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
   }
-  static std::string name_of(const Reply& r) { return r.data.size() >= 21 ? r.data.substr(1, 20) : ""; }
+  static std::string name_of(const Reply& r) {
+    return r.data.size() >= 21 ? r.data.substr(1, 20) : "";
+  }
 };
 
 TEST_F(RequestPath, SeekCostsTheWorkerAtMostThreeSystemCallsWhenNothingChanged) {
@@ -33,7 +36,10 @@ TEST_F(RequestPath, SeekCostsTheWorkerAtMostThreeSystemCallsWhenNothingChanged) 
   const pid_t worker_a = std::min(workers[0], workers[1]);  // A logged in first
   const int kKeys = 20, kSeeks = 200;
   for (int i = 0; i < kKeys; i++)  // every node on the way is read once
-    ASSERT_EQ(a_.request(CMD_SEEK, 1, 0, 0, "NAME", std::string("P").append(std::to_string(1000 + i * 15))).h.Command, 0);
+    ASSERT_EQ(a_.request(CMD_SEEK, 1, 0, 0, "NAME",
+                         std::string("P").append(std::to_string(1000 + i * 15)))
+                  .h.Command,
+              0);
   SyscallCounter counter;
   if (!counter.start(worker_a)) GTEST_SKIP() << "strace is not installed or may not attach";
   for (int i = 0; i < kSeeks; i++) {
@@ -58,8 +64,9 @@ TEST_F(RequestPath, SeekCostsTheWorkerAtMostThreeSystemCallsWhenNothingChanged) 
   // and detach and to the once-a-second look at the master, and two (a receive that timed
   // out, then the wait with events let through) to a request this client sent later than
   // the worker's short wait, as a busy machine may make it: at most one in ten.
-  EXPECT_LE(calls, 3L * kSeeks + kSeeks / 5 + 8) << calls << " system calls for " << kSeeks << " SEEKs\n"
-                                                 << counter.summary();
+  EXPECT_LE(calls, 3L * kSeeks + kSeeks / 5 + 8)
+      << calls << " system calls for " << kSeeks << " SEEKs\n"
+      << counter.summary();
 }
 
 TEST_F(RequestPath, WriteOfAnotherConnectionIsSeenByTheNextSeekGotoAndCount) {
@@ -112,8 +119,8 @@ TEST_F(RequestPath, RequestsSentBackToBackInOneWriteAreAllServed) {
   // may arrive in one segment.
   ASSERT_EQ(a_.request(CMD_LOCK, 1, 2).h.Command, 0);
   std::string both;
-  for (auto [command, recno, key] : {std::tuple{CMD_UNLOCK, 2, ""}, {CMD_SEEK, 0, "P1005"},
-                                     {CMD_NOOP, 0, ""}}) {
+  for (auto [command, recno, key] :
+       {std::tuple{CMD_UNLOCK, 2, ""}, {CMD_SEEK, 0, "P1005"}, {CMD_NOOP, 0, ""}}) {
     PacketHeader h{};
     h.Command = command;
     h.Parm1 = command == CMD_NOOP ? 0 : 1;

@@ -33,7 +33,8 @@ struct Entry {
   std::string data;
 };
 
-void write_log(const std::string& path, const std::vector<Entry>& entries, const std::string& tail = "") {
+void write_log(const std::string& path, const std::vector<Entry>& entries,
+               const std::string& tail = "") {
   std::string bytes(TTS_HEADER_SIZE, '\0');
   for (const Entry& e : entries) {
     unsigned char head[TTS_RECORD_SIZE];
@@ -79,8 +80,8 @@ TEST_F(Rollforward, CommittedLevelIsAppliedAndTheLogEmptied) {
 
 TEST_F(Rollforward, UncommittedRecordsAreNeverAppliedAndAreVoided) {
   prepare("empty_tts = 0\n");
-  write_log(log_path(), {update(1, 1, 1, "ALPHA"), update(2, 2, 2, "BETA"),
-                         update(1, 5, 3, "GAMMA", true)});
+  write_log(log_path(),
+            {update(1, 1, 1, "ALPHA"), update(2, 2, 2, "BETA"), update(1, 5, 3, "GAMMA", true)});
   ASSERT_TRUE(server_->start()) << server_->log_text();
   auto t = table();
   EXPECT_EQ(t[0], person_record("SMITH", 20));
@@ -88,7 +89,8 @@ TEST_F(Rollforward, UncommittedRecordsAreNeverAppliedAndAreVoided) {
   EXPECT_EQ(t[2], person_record("GAMMA", 3));
   auto l = read_log(log_path());
   ASSERT_EQ(l.size(), 3u);
-  for (const auto& x : l) EXPECT_EQ(x.rec.Mode, 0) << "nothing stays pending for a later ID to adopt";
+  for (const auto& x : l)
+    EXPECT_EQ(x.rec.Mode, 0) << "nothing stays pending for a later ID to adopt";
 }
 
 // Sets record `recno` of the PEOPLE table to `image` with the engine in this process.
@@ -115,11 +117,12 @@ TEST_F(Rollforward, PartlyAppliedCommitIsReplayedInLogOrder) {
   // holds what the crash left: record 1 as the second record wrote it.
   prepare();
   put_record(server_->path("data/people.dbf"), 1, person_record("SECOND", 1));
-  write_log(log_path(), {update(1, 7, 1, "FIRST", true), update(0, 7, 1, "SECOND"),
-                         update(1, 7, 3, "THIRD")});
+  write_log(log_path(),
+            {update(1, 7, 1, "FIRST", true), update(0, 7, 1, "SECOND"), update(1, 7, 3, "THIRD")});
   ASSERT_TRUE(server_->start()) << server_->log_text();
   auto t = table();
-  EXPECT_EQ(t[0], person_record("SECOND", 1)) << "the applied first record is not run over the second";
+  EXPECT_EQ(t[0], person_record("SECOND", 1))
+      << "the applied first record is not run over the second";
   EXPECT_EQ(t[2], person_record("THIRD", 3));
 }
 
@@ -128,8 +131,8 @@ TEST_F(Rollforward, CompletedRecordsAreNotRunOverLaterWrites) {
   // the record; the replay finishes the level without running the completed record again.
   prepare();
   put_record(server_->path("data/people.dbf"), 2, person_record("LATER", 2));
-  write_log(log_path(), {update(1, 7, 1, "FIRST", true), update(0, 7, 2, "SECOND"),
-                         update(1, 7, 3, "THIRD")});
+  write_log(log_path(),
+            {update(1, 7, 1, "FIRST", true), update(0, 7, 2, "SECOND"), update(1, 7, 3, "THIRD")});
   ASSERT_TRUE(server_->start()) << server_->log_text();
   auto t = table();
   EXPECT_EQ(t[1], person_record("LATER", 2));
@@ -200,11 +203,14 @@ TEST_F(Rollforward, TornRecordAtTheEndIsIgnored) {
 
 TEST_F(Rollforward, SummaryCountsAppliedRecordsTransactionsAndRecordsRead) {
   prepare("log_level = 3\nempty_tts = 0\n");
-  write_log(log_path(), {update(0, 1, 1, "OLD", true), update(1, 2, 1, "ALPHA", true),
-                         update(1, 3, 3, "NEVER"), update(1, 2, 2, "BETA"), update(0, 4, 3, "DONE")});
+  write_log(log_path(),
+            {update(0, 1, 1, "OLD", true), update(1, 2, 1, "ALPHA", true), update(1, 3, 3, "NEVER"),
+             update(1, 2, 2, "BETA"), update(0, 4, 3, "DONE")});
   ASSERT_TRUE(server_->start()) << server_->log_text();
-  EXPECT_TRUE(server_->log_has("Completed 2 records in 1 transactions of 5 records in transaction log"));
-  EXPECT_EQ(file_size(log_path()), (off_t)(TTS_HEADER_SIZE + 5 * (TTS_RECORD_SIZE + PEOPLE_RECLEN)));
+  EXPECT_TRUE(
+      server_->log_has("Completed 2 records in 1 transactions of 5 records in transaction log"));
+  EXPECT_EQ(file_size(log_path()),
+            (off_t)(TTS_HEADER_SIZE + 5 * (TTS_RECORD_SIZE + PEOPLE_RECLEN)));
 }
 
 TEST_F(Rollforward, LogHoldingOnlyItsHeaderStartsNoRollforward) {

@@ -136,9 +136,10 @@ TEST_F(Rules, AfterRuleWritingItsOwnTableStopsAtTheDepthBound) {
 }
 
 TEST(RuleCompilation, SyntaxErrorRefusesTheLoginWithALogLine) {
-  ScriptServer server("alias = people data/people.dbf\n"
-                      "append_deny in people { ( }\n",
-                      "");
+  ScriptServer server(
+      "alias = people data/people.dbf\n"
+      "append_deny in people { ( }\n",
+      "");
   ASSERT_TRUE(make_people(server.path("data/people.dbf"), {}));
   ASSERT_EQ(server.run(), 0);
   int32_t code = 0;
@@ -161,8 +162,9 @@ TEST(RuleCompilation, RuleLimitStopsCompilationAndUnendedRuleIsDropped) {
   ScriptServer server(conf, "");
   ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"A", 1}}));
   ASSERT_TRUE(server.start());
-  EXPECT_TRUE(server.log_has("WARNING:Cannot exceed configuration parameter 'Max rules:20', "
-                             "following rules ignored"));
+  EXPECT_TRUE(
+      server.log_has("WARNING:Cannot exceed configuration parameter 'Max rules:20', "
+                     "following rules ignored"));
   RawClient c;
   ASSERT_TRUE(c.connect_tcp(server.port()));
   ASSERT_EQ(c.login(), 0);
@@ -174,9 +176,10 @@ TEST(RuleCompilation, RuleLimitStopsCompilationAndUnendedRuleIsDropped) {
 }
 
 TEST(RuleCompilation, MissingProcedureRefusesTheLogin) {
-  ScriptServer server("alias = people data/people.dbf\n"
-                      "after_append in people call nowhere_fn { 1 }\n",
-                      "");
+  ScriptServer server(
+      "alias = people data/people.dbf\n"
+      "after_append in people call nowhere_fn { 1 }\n",
+      "");
   ASSERT_TRUE(make_people(server.path("data/people.dbf"), {}));
   ASSERT_EQ(server.run(), 0);
   int32_t code = 0;

@@ -31,8 +31,10 @@ class Schedule : public ::testing::Test {
   }
   void TearDown() override {
     clear_schedule();
-    if (had_tz_) setenv("TZ", saved_tz_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_tz_)
+      setenv("TZ", saved_tz_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   static void use_tz(const char* tz) {
@@ -81,7 +83,10 @@ TEST_F(Schedule, LinesStartInTheirDueMinutes) {
   const std::vector<DueCase> cases = {
       {"0 3 * * * backup.sl", 1, 1, "%H:%M", {"03:00"}},
       {"*/15 * * * * poll", 1, 1, "%H", std::vector<std::string>(96, "")},  // checked below
-      {"0 22-2 * * * x", 1, 2, "%d %H:%M",
+      {"0 22-2 * * * x",
+       1,
+       2,
+       "%d %H:%M",
        {"01 00:00", "01 01:00", "01 02:00", "01 22:00", "01 23:00", "02 00:00", "02 01:00",
         "02 02:00", "02 22:00", "02 23:00"}},
       {"0-30/10 5 * * * x", 1, 1, "%H:%M", {"05:00", "05:10", "05:20", "05:30"}},
@@ -94,8 +99,11 @@ TEST_F(Schedule, LinesStartInTheirDueMinutes) {
       {"0 12 * * mon rep", 1, 9, "%a %d", {"Mon 01", "Mon 08"}},
       // 1-31 restricts the day of month (entry 0 is not set): every day runs.
       {"0 12 1-31 * mon rep", 1, 3, "%d", {"01", "02", "03"}},
-      {"0 0 * Feb * x", 1, 40, "%m-%d", {"02-01", "02-02", "02-03", "02-04", "02-05", "02-06",
-                                          "02-07", "02-08", "02-09"}},
+      {"0 0 * Feb * x",
+       1,
+       40,
+       "%m-%d",
+       {"02-01", "02-02", "02-03", "02-04", "02-05", "02-06", "02-07", "02-08", "02-09"}},
       {"0 0 * dec-jan * x", 30, 3, "%m-%d", {"01-30", "01-31"}},
   };
   for (const DueCase& c : cases) {
@@ -127,20 +135,20 @@ TEST_F(Schedule, CapitalisedNamesEqualLowerCase) {
 
 TEST_F(Schedule, InvalidLinesAreRefusedWithoutTouchingMemory) {
   const char* bad[] = {
-      "60 * * * * x",      // minute 60
-      "0 24 * * * x",      // hour 24
-      "0 0 * 0 * x",       // month 0
-      "0 0 * 13 * x",      // month 13
-      "0 0 0 * * x",       // day 0
-      "0 0 32 * * x",      // day 32
-      "*/0 * * * * x",     // step 0
-      "0-59/0 * * * * x",  // step 0 on a range
-      "0 0 * * 7 x",       // weekday 7
-      "0 0 * * xyz x",     // unknown name
-      "0 0 * * mon;tue x", // bad separator
-      "a * * * * x",       // not a number
-      "0 0 * * *",         // no target
-      "0 0 1- * * x",      // range without its end
+      "60 * * * * x",       // minute 60
+      "0 24 * * * x",       // hour 24
+      "0 0 * 0 * x",        // month 0
+      "0 0 * 13 * x",       // month 13
+      "0 0 0 * * x",        // day 0
+      "0 0 32 * * x",       // day 32
+      "*/0 * * * * x",      // step 0
+      "0-59/0 * * * * x",   // step 0 on a range
+      "0 0 * * 7 x",        // weekday 7
+      "0 0 * * xyz x",      // unknown name
+      "0 0 * * mon;tue x",  // bad separator
+      "a * * * * x",        // not a number
+      "0 0 * * *",          // no target
+      "0 0 1- * * x",       // range without its end
       "99999999999 * * * * x",
   };
   for (const char* line : bad) {
@@ -200,10 +208,12 @@ TEST_F(Schedule, RepeatedHourWhenClocksGoBackRunsFixedTimesOnceAndIntervalsThrou
   }
   // Four real hours: 00:xx EDT, 01:xx EDT, 01:xx EST, 02:xx EST.
   EXPECT_EQ(ran["half"], (std::vector<std::string>{"01:30EDT"}));
-  EXPECT_EQ(ran["often"], (std::vector<std::string>{"00:00EDT", "00:20EDT", "00:40EDT", "01:00EDT",
-                                                    "01:20EDT", "01:40EDT", "01:00EST", "01:20EST",
-                                                    "01:40EST", "02:00EST", "02:20EST", "02:40EST"}));
-  EXPECT_EQ(ran["hourly"], (std::vector<std::string>{"00:15EDT", "01:15EDT", "01:15EST", "02:15EST"}));
+  EXPECT_EQ(ran["often"],
+            (std::vector<std::string>{"00:00EDT", "00:20EDT", "00:40EDT", "01:00EDT", "01:20EDT",
+                                      "01:40EDT", "01:00EST", "01:20EST", "01:40EST", "02:00EST",
+                                      "02:20EST", "02:40EST"}));
+  EXPECT_EQ(ran["hourly"],
+            (std::vector<std::string>{"00:15EDT", "01:15EDT", "01:15EST", "02:15EST"}));
   ASSERT_EQ(ran["every"].size(), 240u);
   EXPECT_EQ(ran["every"][60], "01:00EDT");
   EXPECT_EQ(ran["every"][120], "01:00EST");

@@ -45,8 +45,8 @@ TEST(ScheduledTask, RunsOncePerDueMinuteOutlivesTheReaperAndFreesItsSlot) {
   }
   ASSERT_TRUE(server.start()) << server.log_text();
   const std::string ticks = server.path("ticks.txt");
-  ASSERT_TRUE(harness::wait_until([&] { return read_file(ticks).find("start") != std::string::npos; },
-                                  70000))
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return read_file(ticks).find("start") != std::string::npos; }, 70000))
       << server.log_text();
 
   harness::SharedView view;
@@ -61,8 +61,8 @@ TEST(ScheduledTask, RunsOncePerDueMinuteOutlivesTheReaperAndFreesItsSlot) {
   }
   EXPECT_EQ(running, 1);
 
-  ASSERT_TRUE(harness::wait_until([&] { return read_file(ticks).find("done") != std::string::npos; },
-                                  20000))
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return read_file(ticks).find("done") != std::string::npos; }, 20000))
       << server.log_text();
   const std::string text = read_file(ticks);
   EXPECT_EQ(count_lines_starting(text, "start"), 1) << text;
@@ -93,10 +93,12 @@ TEST(ScheduledTask, InvalidLineStopsTheStart) {
   server.run();
   EXPECT_TRUE(server.log_has("Syntax error at", 10000)) << server.log_text();
   EXPECT_TRUE(server.log_has("Error in schedule task definition", 2000)) << server.log_text();
-  EXPECT_TRUE(harness::wait_until([&] {
-    harness::Client c;
-    return !c.connect_tcp(server.port());
-  }, 5000));
+  EXPECT_TRUE(harness::wait_until(
+      [&] {
+        harness::Client c;
+        return !c.connect_tcp(server.port());
+      },
+      5000));
 }
 
 }  // namespace

@@ -114,9 +114,11 @@ TEST(ScheduleSyntax, TheRefusalNamesTheFieldAndItsRange) {
       {"0 0 * 13 * x", "Bad schedule task: the month 13 is outside 1..12"},
       {"0 0 0 * * x", "Bad schedule task: the day of month 0 is outside 1..31"},
       {"*/0 * * * * x", "Bad schedule task: the minute \"*/0\" has a step below 1"},
-      {"0 0 * Jax * x", "Bad schedule task: the month \"Jax\" is not a number, a name, a range or a step"},
+      {"0 0 * Jax * x",
+       "Bad schedule task: the month \"Jax\" is not a number, a name, a range or a step"},
       {"0 0 * * mon;tue x",
-       "Bad schedule task: the day of week \"mon;tue\" holds a character that is not ',' after an item"},
+       "Bad schedule task: the day of week \"mon;tue\" holds a character that is not ',' after an "
+       "item"},
       {"0 0 * * *", "Bad schedule task: the procedure is missing"},
   };
   for (const Case& c : cases) {

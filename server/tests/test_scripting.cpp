@@ -34,9 +34,10 @@ class Intrinsics : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const std::string user = harness::current_user();
-    server_ = new ScriptServer(std::string(kConf) + "alias = made data/made.dbf\ncreate_allow = " + user +
-                                   "\ndrop_allow = " + user + "\n",
-                               kScript);
+    server_ =
+        new ScriptServer(std::string(kConf) + "alias = made data/made.dbf\ncreate_allow = " + user +
+                             "\ndrop_allow = " + user + "\n",
+                         kScript);
     ASSERT_TRUE(make_people(server_->path("data/people.dbf"),
                             {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
     ASSERT_TRUE(make_people(server_->path("data/work.dbf"), {{"ONE", 1}, {"TWO", 2}}));
@@ -278,8 +279,8 @@ TEST_F(Intrinsics, TableAdministration) {
        "vexaDouble(\"made\", \"QTY\"), vexaStr(\"made\", \"WHEN\"), vexaEmpty(\"made\", \"OK\"), "
        "vexaLong(\"made\", \"CNT\"))",
        "ZZ 1.50 20240101 0 3"},
-      {"vexaGo(\"made\", 2);", "sprintf(\"%d %d\", vexaEmpty(\"made\", \"WHEN\"), vexaEmpty(\"made\", \"QTY\"))",
-       "1 1"},
+      {"vexaGo(\"made\", 2);",
+       "sprintf(\"%d %d\", vexaEmpty(\"made\", \"WHEN\"), vexaEmpty(\"made\", \"QTY\"))", "1 1"},
       {"vexaTop(\"made\", \"BYNAME\");", "strtrim(vexaStr(\"made\", \"NAME\"))", "AA"},
       {"vexaReindex(\"made\"); variable e = vexaerrno; vexaTop(\"made\", \"BYNAME\");",
        "sprintf(\"%d %s\", e, strtrim(vexaStr(\"made\", \"NAME\")))", "0 AA"},

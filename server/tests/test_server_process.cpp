@@ -187,7 +187,7 @@ TEST(ServerProcess, ConnectionsBeyondTheSlotsAreRefusedAndTheOthersGoOn) {
   EXPECT_TRUE(s.log_has("refused,too many connections"));
   for (auto& c : clients) EXPECT_TRUE(c.alive());
   for (int i = 4; i < 7; i++) EXPECT_EQ(0, v.slot(i).pid);  // the task slots stay free
-  clients.pop_back();  // frees a slot
+  clients.pop_back();                                       // frees a slot
   EXPECT_TRUE(wait_until([&] {
     Client c;
     return c.connect_tcp(s.port()) && c.login() == 0;

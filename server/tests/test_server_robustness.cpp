@@ -88,9 +88,7 @@ TEST(ServerRobustness, BadPacketsCloseOnlyTheirOwnConnection) {
 // The test process joins the running server as an in-process connection would.
 class JoinedServer {
  public:
-  explicit JoinedServer(int key) {
-    ok_ = open_existing_ipc(key) == 0 && attach_shm() == 0;
-  }
+  explicit JoinedServer(int key) { ok_ = open_existing_ipc(key) == 0 && attach_shm() == 0; }
   ~JoinedServer() {
     if (conn.slot > 0 && shm.slot && shm.slot[conn.slot].pid == getpid())
       std::memset(&shm.slot[conn.slot], 0, sizeof(ConnectionSlot));
@@ -194,8 +192,8 @@ TEST(ServerRobustness, PostedEventReachesEveryOtherConnectionOnce) {
     EXPECT_EQ(0, r.h.PktLen);
   }
   for (auto& c : clients) EXPECT_TRUE(c.silent(300));  // exactly once
-  EXPECT_EQ(0, shm.slot[raiser].event_pending);         // the raiser gets nothing
-  for (auto& c : clients) EXPECT_TRUE(c.alive());       // and the stream is in step
+  EXPECT_EQ(0, shm.slot[raiser].event_pending);        // the raiser gets nothing
+  for (auto& c : clients) EXPECT_TRUE(c.alive());      // and the stream is in step
 }
 
 // Connections that never log in are closed at the login deadline, and those of one host
@@ -293,7 +291,8 @@ TEST(ServerRobustness, CrashedMasterWritesTheShutdownLineAndCleansUp) {
   const pid_t master = s.master();
   ASSERT_EQ(kill(master, SIGSEGV), 0);
   EXPECT_TRUE(s.log_has("Internal error: signal 11"));
-  EXPECT_TRUE(s.log_has("VEXA 1.0 (beta2) (Linux ,Intel, ELF)  shutdown signal 11 (" + std::to_string(master) + ") "))
+  EXPECT_TRUE(s.log_has("VEXA 1.0 (beta2) (Linux ,Intel, ELF)  shutdown signal 11 (" +
+                        std::to_string(master) + ") "))
       << s.log_text();
   EXPECT_TRUE(c.closed_by_server());
   EXPECT_TRUE(wait_until([&] { return !s.ipc_exists(); }));
@@ -317,7 +316,8 @@ TEST(ServerRobustness, SilentSlotOfAnotherProcessIsFreedWithItsLocks) {
   ASSERT_TRUE(s.start());
   JoinedServer joined(s.key());
   ASSERT_TRUE(joined.ok());
-  struct sigaction old {}, count {};
+  struct sigaction old {
+  }, count{};
   count.sa_handler = count_termination;
   sigaction(SIGTERM, &count, &old);
   terminations = 0;

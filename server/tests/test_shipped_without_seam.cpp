@@ -40,7 +40,10 @@ TEST(ShippedPrograms, IgnoreTheFullDiskSetting) {
     ASSERT_NO_FATAL_FAILURE(log_in(c, server));
     ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
     for (int i = 0; i < 50; ++i)
-      ASSERT_EQ(c.request(CMD_APPEND, 1, 0, 0, "", person_record("P" + std::to_string(i), i)).h.Command, 0) << i;
+      ASSERT_EQ(
+          c.request(CMD_APPEND, 1, 0, 0, "", person_record("P" + std::to_string(i), i)).h.Command,
+          0)
+          << i;
     c.close_socket();
   }
   // A tool that writes index nodes past the end of the file.
@@ -49,7 +52,9 @@ TEST(ShippedPrograms, IgnoreTheFullDiskSetting) {
   const std::string table = std::string(dir) + "/people.dbf";
   ASSERT_TRUE(make_people(table, {{"SMITH", 20}, {"JONES", 40}}));
   FILE* pipe = popen(("VEXAFAULTS=" + control + " " + VEXA_BINARY_DIR + "/tools/tagmaker " + table +
-                      " nm2 NAME 2>&1").c_str(), "r");
+                      " nm2 NAME 2>&1")
+                         .c_str(),
+                     "r");
   ASSERT_NE(pipe, nullptr);
   char out[512] = "";
   const size_t n = fread(out, 1, sizeof out - 1, pipe);

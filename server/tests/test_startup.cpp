@@ -58,8 +58,11 @@ TEST(CommandLine, TrailingSlashAndBinAreRemovedFromTheHome) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"/opt/db/", "/opt/db"}, {"/opt/db/bin", "/opt/db"}, {"/opt/db/bin/", "/opt/db"},
-               {"/opt/db", "/opt/db"}, {"/opt/dbbin", "/opt/dbbin"}};
+  } cases[] = {{"/opt/db/", "/opt/db"},
+               {"/opt/db/bin", "/opt/db"},
+               {"/opt/db/bin/", "/opt/db"},
+               {"/opt/db", "/opt/db"},
+               {"/opt/dbbin", "/opt/dbbin"}};
   for (auto& c : cases) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s", c.in);

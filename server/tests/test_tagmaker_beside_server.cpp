@@ -22,7 +22,8 @@ int age_of(const std::string& rec) { return std::atoi(rec.substr(21, 3).c_str())
 // readable; then `after` more updates. Exit status 0 when every write went through.
 [[noreturn]] void writer(int port, int started, int stop, int after) {
   RawClient c;
-  if (!c.connect_tcp(port) || c.login() != 0 || c.request(CMD_OPEN, 0, 0, 0, "people").h.Command != 1)
+  if (!c.connect_tcp(port) || c.login() != 0 ||
+      c.request(CMD_OPEN, 0, 0, 0, "people").h.Command != 1)
     _exit(10);
   int failures = 0;
   auto update = [&](int i) {
@@ -32,7 +33,9 @@ int age_of(const std::string& rec) { return std::atoi(rec.substr(21, 3).c_str())
     std::string rec = g.data;
     rec.replace(21, 3, rpad_num((age_of(rec) + 37 * (i + 1)) % 1000, 3));
     if (c.request(CMD_UPDATE, 1, r, 0, "", rec).h.Command != 0) ++failures;
-    if (i % 7 == 0 && c.request(CMD_APPEND, 1, 0, 0, "", person_record(std::string("W").append(std::to_string(i)), i % 1000)).h.Command != 0)
+    if (i % 7 == 0 && c.request(CMD_APPEND, 1, 0, 0, "",
+                                person_record(std::string("W").append(std::to_string(i)), i % 1000))
+                              .h.Command != 0)
       ++failures;
   };
   int i = 0;
@@ -51,14 +54,16 @@ int age_of(const std::string& rec) { return std::atoi(rec.substr(21, 3).c_str())
 std::vector<int32_t> walk_tag(Table* t, const char* tag) {
   std::vector<int32_t> recnos;
   table_set_tag(t, table_find_tag(t, tag));
-  for (int rc = table_top(t); rc == 0 && !table_at_end(t); rc = table_skip(t, 1)) recnos.push_back(table_recno(t));
+  for (int rc = table_top(t); rc == 0 && !table_at_end(t); rc = table_skip(t, 1))
+    recnos.push_back(table_recno(t));
   return recnos;
 }
 
 TEST(TagmakerBesideServer, TagAddedWhileClientsWriteEqualsARebuildAndIsSelectable) {
   ServerHome server("alias = people data/people.dbf\n");
   std::vector<Person> rows;
-  for (int r = 0; r < kRows; r++) rows.push_back({std::string("P").append(std::to_string(100 + (r * 17) % kRows)), r});
+  for (int r = 0; r < kRows; r++)
+    rows.push_back({std::string("P").append(std::to_string(100 + (r * 17) % kRows)), r});
   ASSERT_TRUE(make_people(server.path("data/people.dbf"), rows));
   ASSERT_TRUE(server.start());
   RawClient early;  // has the table open before the tag exists
@@ -76,7 +81,8 @@ TEST(TagmakerBesideServer, TagAddedWhileClientsWriteEqualsARebuildAndIsSelectabl
   ASSERT_EQ(poll(&p, 1, 60000), 1);
 
   const std::string tool = std::string(VEXA_BINARY_DIR) + "/tools/tagmaker";
-  FILE* out = popen((tool + " " + server.path("data/people") + " byage \"STR(AGE,3)+NAME\" 2>&1").c_str(), "r");
+  FILE* out = popen(
+      (tool + " " + server.path("data/people") + " byage \"STR(AGE,3)+NAME\" 2>&1").c_str(), "r");
   ASSERT_NE(out, nullptr);
   char text[512] = "";
   size_t n = fread(text, 1, sizeof text - 1, out);

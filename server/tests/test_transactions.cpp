@@ -13,13 +13,14 @@ namespace {
 class Transactions : public TwoClientTest {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<ServerHome>("alias = people data/people.dbf\n"
-                                           "alias = events data/events.dbf\n");
+    server_ = std::make_unique<ServerHome>(
+        "alias = people data/people.dbf\n"
+        "alias = events data/events.dbf\n");
     ASSERT_TRUE(make_people(server_->path("data/people.dbf"),
                             {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
-    ASSERT_TRUE(make_events(server_->path("data/events.dbf"),
-                            {event_record("OPENING", "20240105", 10),
-                             event_record("CLOSING", "20241220", 20)}));
+    ASSERT_TRUE(make_events(
+        server_->path("data/events.dbf"),
+        {event_record("OPENING", "20240105", 10), event_record("CLOSING", "20241220", 20)}));
     ASSERT_NO_FATAL_FAILURE(start_and_log_in());
     for (RawClient* c : {&a_, &b_}) {
       ASSERT_EQ(c->request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
@@ -27,7 +28,9 @@ class Transactions : public TwoClientTest {
     }
   }
   std::vector<LoggedRecord> log() const { return read_log(server_->path("etc/vexalog.tts")); }
-  std::string record_of(RawClient& c, int32_t h, int32_t r) { return c.request(CMD_GOTO, h, r).data; }
+  std::string record_of(RawClient& c, int32_t h, int32_t r) {
+    return c.request(CMD_GOTO, h, r).data;
+  }
 };
 
 TEST_F(Transactions, WritesWaitForCommitAndTheLogShowsTheMark) {
@@ -221,15 +224,22 @@ TEST_F(Transactions, InterleavedTransactionsOfTwoConnectionsKeepTheirOwnMarks) {
   EXPECT_EQ(a_.request(CMD_BEGIN, 0).h.Command, 1);
   EXPECT_EQ(b_.request(CMD_BEGIN, 0).h.Command, 1);
   for (int i = 0; i < 5; i++) {
-    EXPECT_EQ(a_.request(CMD_APPEND, 1, 0, 0, "", person_record(std::string("A").append(std::to_string(i)), i)).h.Command, 0);
-    EXPECT_EQ(b_.request(CMD_APPEND, 1, 0, 0, "", person_record(std::string("B").append(std::to_string(i)), i)).h.Command, 0);
+    EXPECT_EQ(a_.request(CMD_APPEND, 1, 0, 0, "",
+                         person_record(std::string("A").append(std::to_string(i)), i))
+                  .h.Command,
+              0);
+    EXPECT_EQ(b_.request(CMD_APPEND, 1, 0, 0, "",
+                         person_record(std::string("B").append(std::to_string(i)), i))
+                  .h.Command,
+              0);
   }
   b_.request(CMD_ABORT, 0, 0, 0, "", "", false);
   EXPECT_EQ(a_.request(CMD_COMMIT, 0).h.Command, 0);
   ASSERT_TRUE(b_.sync());
   const auto rows = table_images(server_->path("data/people.dbf"));
   ASSERT_EQ(rows.size(), 8u);
-  for (int i = 0; i < 5; i++) EXPECT_EQ(rows[3 + (size_t)i], person_record(std::string("A").append(std::to_string(i)), i));
+  for (int i = 0; i < 5; i++)
+    EXPECT_EQ(rows[3 + (size_t)i], person_record(std::string("A").append(std::to_string(i)), i));
   int marks = 0;
   for (const auto& l : log()) {
     EXPECT_EQ(l.rec.Mode, 0);

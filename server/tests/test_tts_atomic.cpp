@@ -21,14 +21,18 @@ class AtomicCommit : public TwoClientTest {
     make_tables();
   }
   void make_tables() {
-    ASSERT_TRUE(make_people(server_->path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
-    ASSERT_TRUE(make_events(server_->path("data/events.dbf"), {event_record("OPENING", "20240105", 10)}));
+    ASSERT_TRUE(make_people(server_->path("data/people.dbf"),
+                            {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
+    ASSERT_TRUE(
+        make_events(server_->path("data/events.dbf"), {event_record("OPENING", "20240105", 10)}));
   }
   void open_both(RawClient& c) {
     ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
     ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "events").h.Command, 2);
   }
-  std::string record_of(RawClient& c, int32_t h, int32_t r) { return c.request(CMD_GOTO, h, r).data; }
+  std::string record_of(RawClient& c, int32_t h, int32_t r) {
+    return c.request(CMD_GOTO, h, r).data;
+  }
   std::vector<LoggedRecord> log() const { return read_log(server_->path("etc/vexalog.tts")); }
 };
 
@@ -42,12 +46,14 @@ TEST_F(AtomicCommit, CommitThatCannotTakeItsLocksAppliesNothingAndStaysOpen) {
   ASSERT_EQ(b_.request(CMD_LOCK, 2, -1).h.Command, 0);
   ASSERT_EQ(a_.request(CMD_BEGIN, 0).h.Command, 1);
   ASSERT_EQ(a_.request(CMD_UPDATE, 1, 1, 0, "", person_record("SMITH", 111)).h.Command, 0);
-  ASSERT_EQ(a_.request(CMD_APPEND, 2, 0, 0, "", event_record("PENDING", "20240601", 5)).h.Command, 0);
+  ASSERT_EQ(a_.request(CMD_APPEND, 2, 0, 0, "", event_record("PENDING", "20240601", 5)).h.Command,
+            0);
 
   Reply r = a_.request(CMD_COMMIT, 0);
   EXPECT_EQ(r.h.Command, -1);
   EXPECT_EQ(r.h.Parm1, ERR_LOCKED);
-  EXPECT_EQ(record_of(b_, 1, 1), person_record("SMITH", 20)) << "nothing of a failed COMMIT is applied";
+  EXPECT_EQ(record_of(b_, 1, 1), person_record("SMITH", 20))
+      << "nothing of a failed COMMIT is applied";
   EXPECT_EQ(b_.request(CMD_GOTO, 2, 2).h.Command, -1);
   for (const auto& l : log()) {
     EXPECT_NE(l.rec.Connection, l.rec.Pid) << "a failed COMMIT leaves no mark";
@@ -71,7 +77,8 @@ TEST_F(AtomicCommit, AbortedAfterAFailedCommitNothingComesBackAtTheNextStart) {
   ASSERT_EQ(b_.request(CMD_LOCK, 2, -1).h.Command, 0);
   ASSERT_EQ(a_.request(CMD_BEGIN, 0).h.Command, 1);
   ASSERT_EQ(a_.request(CMD_UPDATE, 1, 1, 0, "", person_record("SMITH", 111)).h.Command, 0);
-  ASSERT_EQ(a_.request(CMD_APPEND, 2, 0, 0, "", event_record("PENDING", "20240601", 5)).h.Command, 0);
+  ASSERT_EQ(a_.request(CMD_APPEND, 2, 0, 0, "", event_record("PENDING", "20240601", 5)).h.Command,
+            0);
   ASSERT_EQ(a_.request(CMD_COMMIT, 0).h.Command, -1);
   a_.request(CMD_ABORT, 0, 0, 0, "", "", false);
   b_.request(CMD_UNLOCK, 2, -1, 0, "", "", false);
@@ -85,7 +92,8 @@ TEST_F(AtomicCommit, AbortedAfterAFailedCommitNothingComesBackAtTheNextStart) {
   const auto people = table_images(server_->path("data/people.dbf"));
   ASSERT_EQ(people.size(), 3u);
   EXPECT_EQ(people[0], person_record("SMITH", 222)) << "the later write stays";
-  EXPECT_EQ(table_images(server_->path("data/events.dbf")).size(), 1u) << "the aborted append never lands";
+  EXPECT_EQ(table_images(server_->path("data/events.dbf")).size(), 1u)
+      << "the aborted append never lands";
 }
 
 // A log as a crash leaves it: a marked level whose records were partly applied, some of
@@ -96,7 +104,8 @@ TEST_F(AtomicCommit, ReplayRunsOnlyPendingRecordsOfAMarkedLevel) {
   unlink(server_->path("data/people.cdx").c_str());
   unlink(server_->path("data/people.fpt").c_str());
   // As the crash left it: the marked record applied (a later record is completed).
-  ASSERT_TRUE(make_people(people, {{"CARRIER", 1}, {"NEWER", 2}, {"BROWN", 30}, {"CHANGED", 4}, {"APPENDED5", 5}}));
+  ASSERT_TRUE(make_people(
+      people, {{"CARRIER", 1}, {"NEWER", 2}, {"BROWN", 30}, {"CHANGED", 4}, {"APPENDED5", 5}}));
   const int32_t pid = 4242;
   struct Row {
     int16_t mode;
@@ -105,11 +114,11 @@ TEST_F(AtomicCommit, ReplayRunsOnlyPendingRecordsOfAMarkedLevel) {
     std::string image;
   };
   const std::vector<Row> rows = {
-      {1, CMD_UPDATE, 1, person_record("CARRIER", 1)},     // the mark, completed last
-      {0, CMD_UPDATE, 2, person_record("OLD2", 2)},        // completed, written over since
-      {0, CMD_APPEND, 4, person_record("APPENDED4", 4)},   // completed, changed since
-      {1, CMD_APPEND, 5, person_record("APPENDED5", 5)},   // applied, not completed
-      {1, CMD_UPDATE, 3, person_record("UPDATED3", 3)},    // not applied
+      {1, CMD_UPDATE, 1, person_record("CARRIER", 1)},    // the mark, completed last
+      {0, CMD_UPDATE, 2, person_record("OLD2", 2)},       // completed, written over since
+      {0, CMD_APPEND, 4, person_record("APPENDED4", 4)},  // completed, changed since
+      {1, CMD_APPEND, 5, person_record("APPENDED5", 5)},  // applied, not completed
+      {1, CMD_UPDATE, 3, person_record("UPDATED3", 3)},   // not applied
   };
   std::string bytes(TTS_HEADER_SIZE, '\0');
   for (size_t i = 0; i < rows.size(); i++) {
@@ -137,7 +146,8 @@ TEST_F(AtomicCommit, ReplayRunsOnlyPendingRecordsOfAMarkedLevel) {
   const auto images = table_images(people);
   ASSERT_EQ(images.size(), 5u) << "an append that reached the table is not made twice";
   EXPECT_EQ(images[0], person_record("CARRIER", 1));
-  EXPECT_EQ(images[1], person_record("NEWER", 2)) << "a completed update is not run over newer data";
+  EXPECT_EQ(images[1], person_record("NEWER", 2))
+      << "a completed update is not run over newer data";
   EXPECT_EQ(images[2], person_record("UPDATED3", 3));
   EXPECT_EQ(images[3], person_record("CHANGED", 4)) << "a completed append is not run again";
   EXPECT_EQ(images[4], person_record("APPENDED5", 5));
@@ -156,8 +166,10 @@ TEST(AtomicCommitKilled, KilledWorkerHasItsCommitFinishedByTheServer) {
   for (int point = 1; point <= 8; point++) {
     SCOPED_TRACE("crash point " + std::to_string(point));
     ServerHome server(kConf, false, {{"VEXA_TTS_CRASH_POINT", std::to_string(point)}});
-    ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
-    ASSERT_TRUE(make_events(server.path("data/events.dbf"), {event_record("OPENING", "20240105", 10)}));
+    ASSERT_TRUE(
+        make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
+    ASSERT_TRUE(
+        make_events(server.path("data/events.dbf"), {event_record("OPENING", "20240105", 10)}));
     ASSERT_TRUE(server.start());
     RawClient a, b;
     ASSERT_NO_FATAL_FAILURE(log_in(a, server));
@@ -173,7 +185,8 @@ TEST(AtomicCommitKilled, KilledWorkerHasItsCommitFinishedByTheServer) {
     ASSERT_TRUE(a.closed_by_server(10000));
     // The killed connection's record lock on PEOPLE 1 stays until its commit is settled;
     // B's LOCK gets it only then, and then sees one of the two whole states.
-    ASSERT_TRUE(harness::wait_until([&] { return b.request(CMD_LOCK, 1, 1).h.Command == 0; }, 15000));
+    ASSERT_TRUE(
+        harness::wait_until([&] { return b.request(CMD_LOCK, 1, 1).h.Command == 0; }, 15000));
     const std::string person = b.request(CMD_GOTO, 1, 1).data;
     const Reply appended = b.request(CMD_GOTO, 2, 2);
     const bool committed = point >= 3;
@@ -184,11 +197,14 @@ TEST(AtomicCommitKilled, KilledWorkerHasItsCommitFinishedByTheServer) {
     }
     EXPECT_EQ(b.request(CMD_GOTO, 2, 3).h.Command, -1) << "appended once";
     for (const auto& l : read_log(server.path("etc/vexalog.tts"))) {
-      if (committed) EXPECT_EQ(l.rec.Mode, 0) << "finished: every record completed";
-      else EXPECT_NE(l.rec.Connection, l.rec.Pid) << "never marked";
+      if (committed)
+        EXPECT_EQ(l.rec.Mode, 0) << "finished: every record completed";
+      else
+        EXPECT_NE(l.rec.Connection, l.rec.Pid) << "never marked";
     }
     // The tables are writable again.
-    EXPECT_EQ(b.request(CMD_APPEND, 2, 0, 0, "", event_record("AFTER", "20240701", 6)).h.Command, 0);
+    EXPECT_EQ(b.request(CMD_APPEND, 2, 0, 0, "", event_record("AFTER", "20240701", 6)).h.Command,
+              0);
     b.close_socket();
     server.stop();
     std::string why;

@@ -29,15 +29,37 @@ struct Step {
 std::vector<Step> workload() {
   auto p = [](const char* n, int age) { return person_record(n, age); };
   return {
-      {kBegin, 0, ""}, {kAppend, 0, p("A1", 1)}, {kUpdate, 1, p("U1", 11)}, {kCommit, 0, ""},
-      {kBegin, 0, ""}, {kUpdate, 2, p("U2", 12)}, {kBegin, 0, ""}, {kAppend, 0, p("A2", 2)},
-      {kDelete, 3, ""}, {kCommit, 0, ""}, {kUpdate, 1, p("U3", 13)}, {kCommit, 0, ""},
-      {kBegin, 0, ""}, {kAppend, 0, p("A3", 3)}, {kUpdate, 2, p("U4", 14)}, {kAbort, 0, ""},
-      {kBegin, 0, ""}, {kBegin, 0, ""}, {kUpdate, 3, p("U5", 15)}, {kRecall, 3, ""},
-      {kCommit, 0, ""}, {kAbort, 0, ""},
-      {kBegin, 0, ""}, {kAppend, 0, p("A4", 4)}, {kAppend, 0, p("A5", 5)},
-      {kUpdate, 4, p("U6", 16)}, {kDelete, 1, ""}, {kCommit, 0, ""},
-      {kBegin, 0, ""}, {kUpdate, 2, p("NEVER", 99)}, {kAppend, 0, p("NEVER", 98)},
+      {kBegin, 0, ""},
+      {kAppend, 0, p("A1", 1)},
+      {kUpdate, 1, p("U1", 11)},
+      {kCommit, 0, ""},
+      {kBegin, 0, ""},
+      {kUpdate, 2, p("U2", 12)},
+      {kBegin, 0, ""},
+      {kAppend, 0, p("A2", 2)},
+      {kDelete, 3, ""},
+      {kCommit, 0, ""},
+      {kUpdate, 1, p("U3", 13)},
+      {kCommit, 0, ""},
+      {kBegin, 0, ""},
+      {kAppend, 0, p("A3", 3)},
+      {kUpdate, 2, p("U4", 14)},
+      {kAbort, 0, ""},
+      {kBegin, 0, ""},
+      {kBegin, 0, ""},
+      {kUpdate, 3, p("U5", 15)},
+      {kRecall, 3, ""},
+      {kCommit, 0, ""},
+      {kAbort, 0, ""},
+      {kBegin, 0, ""},
+      {kAppend, 0, p("A4", 4)},
+      {kAppend, 0, p("A5", 5)},
+      {kUpdate, 4, p("U6", 16)},
+      {kDelete, 1, ""},
+      {kCommit, 0, ""},
+      {kBegin, 0, ""},
+      {kUpdate, 2, p("NEVER", 99)},
+      {kAppend, 0, p("NEVER", 98)},
   };
 }
 
@@ -45,15 +67,26 @@ using Rows = std::vector<std::string>;
 
 void apply(Rows& rows, const Step& s) {
   switch (s.kind) {
-    case kAppend: rows.push_back(s.image); break;
-    case kUpdate: rows[(size_t)s.recno - 1] = s.image; break;
-    case kDelete: rows[(size_t)s.recno - 1][0] = '*'; break;
-    case kRecall: rows[(size_t)s.recno - 1][0] = ' '; break;
-    default: break;
+    case kAppend:
+      rows.push_back(s.image);
+      break;
+    case kUpdate:
+      rows[(size_t)s.recno - 1] = s.image;
+      break;
+    case kDelete:
+      rows[(size_t)s.recno - 1][0] = '*';
+      break;
+    case kRecall:
+      rows[(size_t)s.recno - 1][0] = ' ';
+      break;
+    default:
+      break;
   }
 }
 
-Rows initial_rows() { return {person_record("SMITH", 20), person_record("JONES", 40), person_record("BROWN", 30)}; }
+Rows initial_rows() {
+  return {person_record("SMITH", 20), person_record("JONES", 40), person_record("BROWN", 30)};
+}
 
 // Runs the workload until the connection breaks. Returns the states the table may be in
 // after recovery: the committed state, and with a COMMIT in flight also that state with
@@ -68,16 +101,28 @@ std::vector<Rows> run_workload(int port, bool* completed) {
   for (const Step& s : workload()) {
     Reply r;
     switch (s.kind) {
-      case kBegin: r = c.request(CMD_BEGIN, 0); break;
-      case kCommit: r = c.request(CMD_COMMIT, 0); break;
+      case kBegin:
+        r = c.request(CMD_BEGIN, 0);
+        break;
+      case kCommit:
+        r = c.request(CMD_COMMIT, 0);
+        break;
       case kAbort:
         c.request(CMD_ABORT, 0, 0, 0, "", "", false);
         r = c.request(CMD_NOOP, 0);
         break;
-      case kAppend: r = c.request(CMD_APPEND, 1, 0, 0, "", s.image); break;
-      case kUpdate: r = c.request(CMD_UPDATE, 1, s.recno, 0, "", s.image); break;
-      case kDelete: r = c.request(CMD_DELETE, 1, s.recno); break;
-      case kRecall: r = c.request(CMD_RECALL, 1, s.recno); break;
+      case kAppend:
+        r = c.request(CMD_APPEND, 1, 0, 0, "", s.image);
+        break;
+      case kUpdate:
+        r = c.request(CMD_UPDATE, 1, s.recno, 0, "", s.image);
+        break;
+      case kDelete:
+        r = c.request(CMD_DELETE, 1, s.recno);
+        break;
+      case kRecall:
+        r = c.request(CMD_RECALL, 1, s.recno);
+        break;
     }
     if (!r.ok) {
       if (s.kind == kCommit && !levels.empty()) {
@@ -88,12 +133,15 @@ std::vector<Rows> run_workload(int port, bool* completed) {
       return {state};
     }
     EXPECT_NE(r.h.Command, -1) << "step " << s.kind << " failed: " << r.h.Parm1;
-    if (s.kind == kBegin) levels.emplace_back();
-    else if (s.kind == kAbort) levels.pop_back();
+    if (s.kind == kBegin)
+      levels.emplace_back();
+    else if (s.kind == kAbort)
+      levels.pop_back();
     else if (s.kind == kCommit) {
       for (const Step& w : levels.back()) apply(state, w);
       levels.pop_back();
-    } else levels.back().push_back(s);
+    } else
+      levels.back().push_back(s);
   }
   *completed = true;
   // The last transaction never commits; the connection dies with the test's end.
@@ -103,14 +151,17 @@ std::vector<Rows> run_workload(int port, bool* completed) {
 void expect_one_of(const Rows& actual, const std::vector<Rows>& allowed, const std::string& what) {
   bool match = false;
   for (const Rows& a : allowed) match = match || a == actual;
-  EXPECT_TRUE(match) << what << ": the table holds " << actual.size() << " records, not a state the answered commits allow";
+  EXPECT_TRUE(match) << what << ": the table holds " << actual.size()
+                     << " records, not a state the answered commits allow";
 }
 
 TEST(TtsCrash, CommittedWritesSurviveAKillAtEveryPointAndNothingElseDoes) {
   int points = 0;
   for (int n = 1; n <= 100; n++) {
-    TtsHome server("alias = people data/people.dbf\n", {{"VEXA_TTS_CRASH_POINT", std::to_string(n)}});
-    ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
+    TtsHome server("alias = people data/people.dbf\n",
+                   {{"VEXA_TTS_CRASH_POINT", std::to_string(n)}});
+    ASSERT_TRUE(
+        make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
     ASSERT_TRUE(server.start());
     bool completed = false;
     const std::vector<Rows> allowed = run_workload(server.port(), &completed);
@@ -136,7 +187,8 @@ TEST(TtsCrash, KilledRollforwardIsResumedByTheNextStart) {
     // The whole server crashes with the connection, so the level is left to the rollforward.
     TtsHome server("alias = people data/people.dbf\nlog_level = 3\n",
                    {{"VEXA_TTS_CRASH_POINT", "31"}, {"VEXA_TTS_CRASH_SERVER", "1"}});
-    ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
+    ASSERT_TRUE(
+        make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
     ASSERT_TRUE(server.start());
     bool completed = false;
     const std::vector<Rows> allowed = run_workload(server.port(), &completed);

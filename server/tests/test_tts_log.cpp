@@ -22,7 +22,8 @@ class TtsLog : public ::testing::Test {
     fd_ = mkstemp(tmpl);
     path_ = tmpl;
     ASSERT_GE(fd_, 0);
-    ASSERT_EQ(write(fd_, std::string(TTS_HEADER_SIZE, '\0').data(), TTS_HEADER_SIZE), TTS_HEADER_SIZE);
+    ASSERT_EQ(write(fd_, std::string(TTS_HEADER_SIZE, '\0').data(), TTS_HEADER_SIZE),
+              TTS_HEADER_SIZE);
   }
   void TearDown() override {
     close(fd_);
@@ -64,10 +65,14 @@ TEST_F(TtsLog, RecordHeaderHasTheLittleEndianLayout) {
     int offset;
     std::string expected;
   } fields[] = {
-      {0, std::string("\x02\x00", 2)},           {2, "\x34\x12"},
-      {4, std::string("\x07\x00\x00\x00", 4)},   {8, "\x04\x03\x02\x01"},
-      {12, std::string("people\0", 7)},          {28, std::string("\x07\x00\x00\x00", 4)},
-      {32, "\x0D\x0C\x0B\x0A"},                  {36, std::string("\x03\x00\x00\x00", 4)},
+      {0, std::string("\x02\x00", 2)},
+      {2, "\x34\x12"},
+      {4, std::string("\x07\x00\x00\x00", 4)},
+      {8, "\x04\x03\x02\x01"},
+      {12, std::string("people\0", 7)},
+      {28, std::string("\x07\x00\x00\x00", 4)},
+      {32, "\x0D\x0C\x0B\x0A"},
+      {36, std::string("\x03\x00\x00\x00", 4)},
       {40, std::string("\x05\x00\x00\x00", 4)},
   };
   for (const auto& f : fields)

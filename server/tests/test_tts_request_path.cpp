@@ -61,7 +61,8 @@ constexpr int kRecords = 50;
 constexpr int kTransactions = 30;
 
 std::string conf(bool use_fsync) {
-  return std::string("alias = people data/people.dbf\nuse_fsync = ") + (use_fsync ? "1" : "0") + "\n";
+  return std::string("alias = people data/people.dbf\nuse_fsync = ") + (use_fsync ? "1" : "0") +
+         "\n";
 }
 
 TEST(TransactionRequestPath, EachRequestStaysWithinItsSystemCalls) {
@@ -70,7 +71,8 @@ TEST(TransactionRequestPath, EachRequestStaysWithinItsSystemCalls) {
     // No checkpoint runs on its own during the count (an idle connection's).
     ServerHome server(conf(c.use_fsync), false, {{"VEXA_CHECKPOINT_IDLE_MS", "600000"}});
     std::vector<Person> rows;
-    for (int i = 0; i < kRecords; i++) rows.push_back({std::string("P").append(std::to_string(100 + i)), i % 90});
+    for (int i = 0; i < kRecords; i++)
+      rows.push_back({std::string("P").append(std::to_string(100 + i)), i % 90});
     ASSERT_TRUE(make_people(server.path("data/people.dbf"), rows));
     ASSERT_TRUE(server.start());
     RawClient client;
@@ -87,7 +89,9 @@ TEST(TransactionRequestPath, EachRequestStaysWithinItsSystemCalls) {
       ASSERT_EQ(client.request(CMD_BEGIN, 0).h.Command, 1);
       const int32_t recno = c.write == CMD_UPDATE ? n % kRecords + 1 : 0;
       // Every write changes the name, so the index is written each time.
-      const Reply w = client.request(c.write, 1, recno, 0, "", person_record(std::string("N").append(std::to_string(1000 + n)), n % 90));
+      const Reply w =
+          client.request(c.write, 1, recno, 0, "",
+                         person_record(std::string("N").append(std::to_string(1000 + n)), n % 90));
       ASSERT_EQ(w.h.Command, 0) << w.h.Parm1;
       const Reply done = client.request(CMD_COMMIT, 0);
       ASSERT_EQ(done.h.Command, 0) << done.h.Parm1;
@@ -113,7 +117,8 @@ TEST(TransactionRequestPath, EachRequestStaysWithinItsSystemCalls) {
       // A little room for the once-a-second look at the master and the tracer's attach.
       EXPECT_LE(k.count.per_request(), k.most + 0.2)
           << k.request << ": " << k.count.per_request() << " system calls each: " << k.count.text();
-      std::printf("%-18s %-6s %5.2f system calls (%ld requests): %s\n", c.name, k.request, k.count.per_request(), k.count.requests, k.count.text().c_str());
+      std::printf("%-18s %-6s %5.2f system calls (%ld requests): %s\n", c.name, k.request,
+                  k.count.per_request(), k.count.requests, k.count.text().c_str());
     }
   }
 }
@@ -125,7 +130,8 @@ TEST(TransactionRequestPath, LogWrittenByManyConnectionsAtOnceStaysWhole) {
   constexpr int kClients = 6, kRounds = 25;
   ServerHome server(conf(false));
   std::vector<Person> rows;
-  for (int i = 0; i < kClients; i++) rows.push_back({std::string("P").append(std::to_string(100 + i)), i});
+  for (int i = 0; i < kClients; i++)
+    rows.push_back({std::string("P").append(std::to_string(100 + i)), i});
   ASSERT_TRUE(make_people(server.path("data/people.dbf"), rows));
   ASSERT_TRUE(server.start());
   std::vector<RawClient> clients(kClients);
@@ -141,10 +147,14 @@ TEST(TransactionRequestPath, LogWrittenByManyConnectionsAtOnceStaysWhole) {
     threads.emplace_back([&, k] {
       RawClient& c = clients[(size_t)k];
       for (int n = 0; n < kRounds && failures == 0; n++) {
-        const std::string image = person_record(std::string("C").append(std::to_string(k)) + "-" + std::to_string(n), k);
+        const std::string image =
+            person_record(std::string("C").append(std::to_string(k)) + "-" + std::to_string(n), k);
         const bool commit = n % 5 != 4;  // every fifth transaction is aborted
-        if (c.request(CMD_BEGIN, 0).h.Command != 1 || c.request(CMD_UPDATE, 1, k + 1, 0, "", image).h.Command != 0 ||
-            c.request(CMD_APPEND, 1, 0, 0, "", person_record(std::string("A").append(std::to_string(k)), n)).h.Command != 0) {
+        if (c.request(CMD_BEGIN, 0).h.Command != 1 ||
+            c.request(CMD_UPDATE, 1, k + 1, 0, "", image).h.Command != 0 ||
+            c.request(CMD_APPEND, 1, 0, 0, "",
+                      person_record(std::string("A").append(std::to_string(k)), n))
+                    .h.Command != 0) {
           failures++;
           return;
         }
@@ -184,7 +194,8 @@ TEST(TransactionRequestPath, LogWrittenByManyConnectionsAtOnceStaysWhole) {
   int appends = 0;
   for (int n : appended) appends += n;
   ASSERT_EQ(images.size(), (size_t)(kClients + appends));
-  for (int k = 0; k < kClients; k++) EXPECT_EQ(images[(size_t)k], last_image[(size_t)k]) << "record " << k + 1;
+  for (int k = 0; k < kClients; k++)
+    EXPECT_EQ(images[(size_t)k], last_image[(size_t)k]) << "record " << k + 1;
 }
 
 }  // namespace

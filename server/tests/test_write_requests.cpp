@@ -12,14 +12,17 @@ class WriteRequests : public TwoClientTest {
  protected:
   void SetUp() override {
     const std::string user = current_user();
-    server_ = std::make_unique<ServerHome>("alias = people data/people.dbf\n"
-                                           "alias = ro data/ro.dbf\n"
-                                           "alias = uniq data/uniq.dbf\n"
-                                           "read_only = ro, " + user + "\n");
+    server_ = std::make_unique<ServerHome>(
+        "alias = people data/people.dbf\n"
+        "alias = ro data/ro.dbf\n"
+        "alias = uniq data/uniq.dbf\n"
+        "read_only = ro, " +
+        user + "\n");
     ASSERT_TRUE(make_people(server_->path("data/people.dbf"),
                             {{"SMITH", 20}, {"JONES", 40}, {"BROWN", 30}}));
     ASSERT_TRUE(make_people(server_->path("data/ro.dbf"), {{"Y", 2}}));
-    ASSERT_TRUE(make_people(server_->path("data/uniq.dbf"), {{"SMITH", 1}, {"JONES", 2}}, true, true));
+    ASSERT_TRUE(
+        make_people(server_->path("data/uniq.dbf"), {{"SMITH", 1}, {"JONES", 2}}, true, true));
     ASSERT_NO_FATAL_FAILURE(start_and_log_in());
   }
   void open_both(int32_t mode_a = 0, int32_t mode_b = 0) {
@@ -92,7 +95,8 @@ TEST_F(WriteRequests, RecordImagesTravelByLength) {
   ASSERT_EQ(r.h.Command, 0);
   EXPECT_EQ(b_.request(CMD_GOTO, 1, r.h.Recno).data, rec);
   expect_error(a_.request(CMD_APPEND, 1, 0, 0, "", rec + "x"), -1012, "long append");
-  expect_error(a_.request(CMD_UPDATE, 1, 1, 0, "", person_record("LONG", 1) + "xyz"), -1012, "long update");
+  expect_error(a_.request(CMD_UPDATE, 1, 1, 0, "", person_record("LONG", 1) + "xyz"), -1012,
+               "long update");
   EXPECT_EQ(b_.request(CMD_GOTO, 1, 1).data, person_record("SMITH", 20));
   EXPECT_EQ(b_.request(CMD_RECORD_COUNT, 1).h.Parm2, 4);
 }
@@ -118,7 +122,8 @@ TEST_F(WriteRequests, ImagesOutsideTheFieldTypesAreRefusedWithNothingStored) {
       {"append, deletion byte Q", CMD_APPEND, 0, "Q" + good.substr(1), ERR_DELETION_BYTE, ""},
       {"append, NUL in a number", CMD_APPEND, 0, nul_age, ERR_FIELD_VALUE, "AGE"},
       {"update, letters in a number", CMD_UPDATE, 1, letters_age, ERR_FIELD_VALUE, "AGE"},
-      {"update, deletion byte NUL", CMD_UPDATE, 2, std::string(1, '\0') + good.substr(1), ERR_DELETION_BYTE, ""},
+      {"update, deletion byte NUL", CMD_UPDATE, 2, std::string(1, '\0') + good.substr(1),
+       ERR_DELETION_BYTE, ""},
   };
   for (bool in_transaction : {false, true}) {
     if (in_transaction) {
@@ -220,8 +225,10 @@ class FarRecordLocks : public TwoClientTest {
     const int64_t end = header + int64_t{kCount} * 2;
     ASSERT_EQ(ftruncate(fd, end + 1), 0);
     ASSERT_EQ(pwrite(fd, "\x1A", 1, end), 1);
-    for (int32_t r : {84, 5 + (1 << 24), 16777300, kCount}) ASSERT_EQ(pwrite(fd, " z", 2, header + int64_t{r - 1} * 2), 2);
-    const uint8_t count[4] = {(uint8_t)kCount, (uint8_t)(kCount >> 8), (uint8_t)(kCount >> 16), (uint8_t)(kCount >> 24)};
+    for (int32_t r : {84, 5 + (1 << 24), 16777300, kCount})
+      ASSERT_EQ(pwrite(fd, " z", 2, header + int64_t{r - 1} * 2), 2);
+    const uint8_t count[4] = {(uint8_t)kCount, (uint8_t)(kCount >> 8), (uint8_t)(kCount >> 16),
+                              (uint8_t)(kCount >> 24)};
     ASSERT_EQ(pwrite(fd, count, 4, 4), 4);
     close(fd);
     ASSERT_NO_FATAL_FAILURE(start_and_log_in());
@@ -313,7 +320,8 @@ TEST_F(WriteRequests, MemosRoundTrip) {
   expect_error(a_.request(CMD_GETMEMO, 1, 2, 0, "NOSUCH"), -220, "no field");
   expect_error(a_.request(CMD_GETMEMO, 1, 99, 0, "NOTES"), -910, "no record");
   // The record itself is untouched by the memo writes.
-  EXPECT_EQ(b_.request(CMD_GOTO, 1, 2).data.substr(0, 24), person_record("JONES", 40).substr(0, 24));
+  EXPECT_EQ(b_.request(CMD_GOTO, 1, 2).data.substr(0, 24),
+            person_record("JONES", 40).substr(0, 24));
 }
 
 TEST_F(WriteRequests, ZapEmptiesAnExclusiveTable) {
@@ -332,7 +340,7 @@ TEST_F(WriteRequests, ZapEmptiesAnExclusiveTable) {
   EXPECT_EQ(a_.request(CMD_SEEK, 1, 0, 0, "NAME", "NEW").h.Recno, 1);
   a_.request(CMD_CLOSE, 1, 0, 0, "", "", false);
   ASSERT_TRUE(a_.sync());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(server_->path("data/people.fpt").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 512);
   ASSERT_EQ(stat(server_->path("data/people.dbf").c_str(), &st), 0);
@@ -378,9 +386,11 @@ TEST_F(WriteRequests, WritesThroughAHandleOpenedBeforeTheOtherWorkerChangedTheTr
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
     for (int i = 0; i < 150; i++) {
-      const std::string name = std::string("A").append(std::to_string((i * 7919 + round * 31) % 1000));
+      const std::string name =
+          std::string("A").append(std::to_string((i * 7919 + round * 31) % 1000));
       if (i % 3 == 0) {
-        Reply r = a_.request(CMD_UPDATE, 1, 1 + (i * 13) % (3 + round * 100), 0, "", person_record(name, i % 100));
+        Reply r = a_.request(CMD_UPDATE, 1, 1 + (i * 13) % (3 + round * 100), 0, "",
+                             person_record(name, i % 100));
         ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
       } else {
         Reply r = a_.request(CMD_APPEND, 1, 0, 0, "", person_record(name, i % 100));
@@ -392,16 +402,22 @@ TEST_F(WriteRequests, WritesThroughAHandleOpenedBeforeTheOtherWorkerChangedTheTr
       ASSERT_GT(b_.request(CMD_BEGIN, 0).h.Command, 0);
     }
     for (int i = 0; i < 10; i++) {
-      Reply r = b_.request(CMD_APPEND, 1, 0, 0, "", person_record(std::string("B").append(std::to_string(round * 10 + i)), i));
+      Reply r =
+          b_.request(CMD_APPEND, 1, 0, 0, "",
+                     person_record(std::string("B").append(std::to_string(round * 10 + i)), i));
       ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
-      r = b_.request(CMD_UPDATE, 1, 2 + i, 0, "", person_record(std::string("C").append(std::to_string(round * 10 + i)), i));
+      r = b_.request(CMD_UPDATE, 1, 2 + i, 0, "",
+                     person_record(std::string("C").append(std::to_string(round * 10 + i)), i));
       ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
     }
     if (in_transaction) {
       Reply r = b_.request(CMD_COMMIT, 0);
       ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
     }
-    EXPECT_EQ(b_.request(CMD_SEEK, 1, 0, 0, "NAME", std::string("C").append(std::to_string(round * 10 + 3))).h.Recno, 5);
+    EXPECT_EQ(b_.request(CMD_SEEK, 1, 0, 0, "NAME",
+                         std::string("C").append(std::to_string(round * 10 + 3)))
+                  .h.Recno,
+              5);
   }
   Table* t = open_here();
   ASSERT_NE(t, nullptr);

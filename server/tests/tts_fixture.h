@@ -26,8 +26,8 @@ inline std::string event_record(const std::string& name, const std::string& day,
 }
 
 inline bool make_events(const std::string& path, const std::vector<std::string>& rows) {
-  const FieldDef fields[] = {{"NAME", 'C', 10, 0}, {"DAY", 'D', 8, 0}, {"SCORE", 'N', 5, 0},
-                             {nullptr, 0, 0, 0}};
+  const FieldDef fields[] = {
+      {"NAME", 'C', 10, 0}, {"DAY", 'D', 8, 0}, {"SCORE", 'N', 5, 0}, {nullptr, 0, 0, 0}};
   const TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0},
                          {"DAY", "DAY", nullptr, 0, 0},
                          {"SCORE", "SCORE", nullptr, 0, 0},
@@ -93,7 +93,8 @@ inline std::vector<std::string> table_images(const std::string& path) {
   if (t) {
     const int32_t n = table_reccount(t);
     for (int32_t r = 1; r <= n; r++)
-      if (table_goto(t, r) == 0) out.emplace_back(table_record_bytes(t), (size_t)table_record_length(t));
+      if (table_goto(t, r) == 0)
+        out.emplace_back(table_record_bytes(t), (size_t)table_record_length(t));
     table_close(t);
   }
   settings_release(&s);
@@ -113,7 +114,8 @@ inline bool tags_equal_rebuild(const std::string& path, std::string* why) {
     for (IndexTag* tag = table_next_tag(t, nullptr); tag; tag = table_next_tag(t, tag)) {
       table_set_tag(t, tag);
       std::vector<int32_t> order;
-      for (int rc = table_top(t); rc == 0 && !table_at_end(t); rc = table_skip(t, 1)) order.push_back(table_recno(t));
+      for (int rc = table_top(t); rc == 0 && !table_at_end(t); rc = table_skip(t, 1))
+        order.push_back(table_recno(t));
       orders.push_back(order);
     }
     return orders;

@@ -28,20 +28,20 @@ constexpr int64_t kOpening = 1000000;
 
 // A private home, port and IPC key, and the server program to run in it.
 struct Setup {
-  std::string home;    // made by make_home (a fresh temporary directory)
-  std::string vexad;   // the server program
+  std::string home;   // made by make_home (a fresh temporary directory)
+  std::string vexad;  // the server program
   int port = 0;
   int ipc_key = 0;
   int clients = 8;
   double seconds = 30;
   uint32_t seed = 1;
-  int memo_share = 15;   // percent of steps that write a memo (0 for the benchmark's lean mix)
-  std::string conf;      // more lines for etc/vexa.conf
+  int memo_share = 15;      // percent of steps that write a memo (0 for the benchmark's lean mix)
+  std::string conf;         // more lines for etc/vexa.conf
   bool transfers = false;   // the home also has acct and hist
   bool hist_first = false;  // hist's alias (so its handle) comes before acct's
   std::string data_tmpfs;   // mount options of a tmpfs for data/ (empty: none)
   bool data_mounted = false;
-  std::string faults;       // the full-disk seam's control file the server attaches (empty: none)
+  std::string faults;  // the full-disk seam's control file the server attaches (empty: none)
 };
 
 // What clients did, summed over processes.
@@ -87,7 +87,8 @@ void run_client(const Setup& setup, int k, const std::string& ledger_path, Stats
 
 // Runs `clients` client processes for `seconds` (ledgers in the home when `ledgers`);
 // `during` is called once in the parent while they work (null: nothing). The summed counts.
-Stats run_clients(const Setup& setup, bool ledgers, void (*during)(const Setup&, pid_t), pid_t master);
+Stats run_clients(const Setup& setup, bool ledgers, void (*during)(const Setup&, pid_t),
+                  pid_t master);
 // The same with any client body: `body(k, &counts)` runs in client process k.
 Stats run_processes(const Setup& setup, const std::function<void(int, Stats*)>& body,
                     void (*during)(const Setup&, pid_t), pid_t master);
@@ -108,7 +109,8 @@ struct TransferRound {
   bool server_killed = false;  // the server is killed during the round: a client that never
                                // got a connection counts as lost, not as an error
 };
-Stats run_transfers(const Setup& setup, const TransferRound& round, void (*during)(const Setup&, pid_t), pid_t master);
+Stats run_transfers(const Setup& setup, const TransferRound& round,
+                    void (*during)(const Setup&, pid_t), pid_t master);
 // The ledgers of the home against the tables: the files read byte by byte (the server
 // stopped; every tag of acct and hist walked with the engine too), or the tables read
 // through the running server. Balances sum to kAccounts x kOpening; every acknowledged
@@ -123,8 +125,9 @@ struct HistRow {
   std::string id;
   int32_t src = 0, dst = 0, amount = 0;
 };
-int compare_transfers(const Setup& setup, const std::vector<int64_t>& balances, const std::vector<HistRow>& hist,
-                      const std::string& when, std::string* report);
+int compare_transfers(const Setup& setup, const std::vector<int64_t>& balances,
+                      const std::vector<HistRow>& hist, const std::string& when,
+                      std::string* report);
 int check_transfer_files(const Setup& setup, const std::string& when, std::string* report);
 int check_transfers_live(const Setup& setup, const std::string& when, std::string* report);
 

@@ -41,7 +41,8 @@ RawTable read_dbf(const std::string& path) {
   const uint32_t header = get_le16(h + 8);
   const uint32_t length = get_le16(h + 10);
   if (length == 0 || header + (uint64_t)count * length > bytes.size()) return t;
-  for (uint32_t i = 0; i < count; i++) t.records.push_back(bytes.substr(header + (size_t)i * length, length));
+  for (uint32_t i = 0; i < count; i++)
+    t.records.push_back(bytes.substr(header + (size_t)i * length, length));
   t.ok = true;
   return t;
 }
@@ -79,7 +80,8 @@ struct LedgerItem {
 std::vector<int32_t> walk(Table* t, const char* tag, int32_t limit) {
   std::vector<int32_t> order;
   table_set_tag(t, table_find_tag(t, tag));
-  for (int rc = table_top(t); rc == 0 && !table_at_end(t) && (int32_t)order.size() <= limit; rc = table_skip(t, 1))
+  for (int rc = table_top(t); rc == 0 && !table_at_end(t) && (int32_t)order.size() <= limit;
+       rc = table_skip(t, 1))
     order.push_back(table_recno(t));
   return order;
 }
@@ -96,7 +98,9 @@ std::vector<int32_t> sorted(const std::vector<std::string>& records, Key key_of,
   if (unique) {
     std::vector<int32_t> first;
     for (int32_t r : order)
-      if (first.empty() || key_of(records[(size_t)first.back() - 1]) != key_of(records[(size_t)r - 1])) first.push_back(r);
+      if (first.empty() ||
+          key_of(records[(size_t)first.back() - 1]) != key_of(records[(size_t)r - 1]))
+        first.push_back(r);
     order = first;
   }
   return order;
@@ -127,7 +131,8 @@ int check_home(const Setup& setup, std::string* report) {
       if (kind == "I") {
         std::string id;
         LedgerItem it{};
-        in >> id >> it.recno >> it.val >> it.deleted >> it.memo_length >> it.memo_byte >> it.certain;
+        in >> id >> it.recno >> it.val >> it.deleted >> it.memo_length >> it.memo_byte >>
+            it.certain;
         it.client = k;
         committed[id] = it;
       } else if (kind == "N") {
@@ -153,19 +158,23 @@ int check_home(const Setup& setup, std::string* report) {
   const std::string fpt = file_bytes(data + "items.fpt");
   if (!items.ok) finding("items.dbf cannot be read");
   std::map<std::string, std::vector<int32_t>> where;
-  for (size_t i = 0; i < items.records.size(); i++) where[trimmed(items.records[i].substr(1, 12))].push_back((int32_t)i + 1);
+  for (size_t i = 0; i < items.records.size(); i++)
+    where[trimmed(items.records[i].substr(1, 12))].push_back((int32_t)i + 1);
   for (const auto& [id, recnos] : where) {
-    if (recnos.size() > 1) finding("ID " + id + " is stored " + std::to_string(recnos.size()) + " times");
+    if (recnos.size() > 1)
+      finding("ID " + id + " is stored " + std::to_string(recnos.size()) + " times");
     if (!committed.count(id))
       finding("record " + std::to_string(recnos[0]) + ": ID " + id +
-              (absent.count(id) ? " was aborted or refused, yet it is stored" : " that no client committed"));
+              (absent.count(id) ? " was aborted or refused, yet it is stored"
+                                : " that no client committed"));
   }
   int64_t checked = 0, memos = 0;
   for (const auto& [id, it] : committed) {
     auto w = where.find(id);
     const size_t copies = w == where.end() ? 0 : w->second.size();
     if (!it.certain) {
-      if (copies > 1) finding("ID " + id + " (outcome unknown) is stored " + std::to_string(copies) + " times");
+      if (copies > 1)
+        finding("ID " + id + " (outcome unknown) is stored " + std::to_string(copies) + " times");
       continue;
     }
     if (copies == 0) {
@@ -176,14 +185,18 @@ int check_home(const Setup& setup, std::string* report) {
     const std::string& rec = items.records[(size_t)r - 1];
     checked++;
     if (it.recno != 0 && it.recno != r)
-      finding("ID " + id + " is record " + std::to_string(r) + ", committed as " + std::to_string(it.recno));
+      finding("ID " + id + " is record " + std::to_string(r) + ", committed as " +
+              std::to_string(it.recno));
     if (std::atoi(rec.substr(17, 10).c_str()) != it.val)
-      finding("ID " + id + ": VAL " + trimmed(rec.substr(17, 10)) + ", committed " + std::to_string(it.val));
+      finding("ID " + id + ": VAL " + trimmed(rec.substr(17, 10)) + ", committed " +
+              std::to_string(it.val));
     if ((rec[0] == '*') != (it.deleted != 0))
-      finding("ID " + id + ": deletion mark " + std::string(1, rec[0]) + ", committed " + std::to_string(it.deleted));
+      finding("ID " + id + ": deletion mark " + std::string(1, rec[0]) + ", committed " +
+              std::to_string(it.deleted));
     std::string memo;
     if (!memo_text(fpt, rec.substr(27, 10), &memo)) {
-      finding("ID " + id + ": memo block " + trimmed(rec.substr(27, 10)) + " lies outside items.fpt");
+      finding("ID " + id + ": memo block " + trimmed(rec.substr(27, 10)) +
+              " lies outside items.fpt");
     } else if ((int32_t)memo.size() != it.memo_length ||
                memo.find_first_not_of(it.memo_byte) != std::string::npos) {
       finding("ID " + id + ": memo of " + std::to_string(memo.size()) + " bytes differs from the " +
@@ -193,7 +206,8 @@ int check_home(const Setup& setup, std::string* report) {
     }
   }
   for (const std::string& id : absent)
-    if (!committed.count(id) && where.count(id)) finding("aborted or refused ID " + id + " is stored");
+    if (!committed.count(id) && where.count(id))
+      finding("aborted or refused ID " + id + " is stored");
 
   // The counters.
   const RawTable ctr = read_dbf(data + "ctr.dbf");
@@ -205,8 +219,9 @@ int check_home(const Setup& setup, std::string* report) {
     }
     const int64_t cnt = std::atoll(ctr.records[(size_t)row - 1].substr(5, 10).c_str());
     if (cnt < range.first || cnt > range.second)
-      finding("counter " + std::to_string(row) + " is " + std::to_string(cnt) + ", the ledgers say " +
-              std::to_string(range.first) + (range.second != range.first ? ".." + std::to_string(range.second) : ""));
+      finding("counter " + std::to_string(row) + " is " + std::to_string(cnt) +
+              ", the ledgers say " + std::to_string(range.first) +
+              (range.second != range.first ? ".." + std::to_string(range.second) : ""));
   }
 
   // Every tag, walked by the engine, against a sort of the records read here.
@@ -229,7 +244,9 @@ int check_home(const Setup& setup, std::string* report) {
       std::vector<int32_t> expected;
     };
     const TagCase cases[] = {
-        {ti, "ID", &items.records, sorted(items.records, [](const std::string& r) { return r.substr(1, 12); }, true)},
+        {ti, "ID", &items.records,
+         sorted(
+             items.records, [](const std::string& r) { return r.substr(1, 12); }, true)},
         {ti, "OWNER", &items.records, sorted(items.records, number(13, 4), false)},
         {ti, "VAL", &items.records, sorted(items.records, number(17, 10), false)},
         {tc, "K", &ctr.records, sorted(ctr.records, number(1, 4), false)},
@@ -241,7 +258,8 @@ int check_home(const Setup& setup, std::string* report) {
         while (at < walked.size() && at < c.expected.size() && walked[at] == c.expected[at]) at++;
         finding(std::string("tag ") + c.tag + ": the walk (" + std::to_string(walked.size()) +
                 " keys) differs from a sort of the records (" + std::to_string(c.expected.size()) +
-                ") from position " + std::to_string(at + 1) + " (engine error " + std::to_string(engine_get_error(&s)) + ")");
+                ") from position " + std::to_string(at + 1) + " (engine error " +
+                std::to_string(engine_get_error(&s)) + ")");
         engine_set_error(&s, 0);
       }
     }
@@ -250,8 +268,9 @@ int check_home(const Setup& setup, std::string* report) {
   if (ti) table_close(ti);
   settings_release(&s);
 
-  out << "checked " << checked << " committed items (" << memos << " memos), " << items.records.size()
-      << " records, " << counters.size() << " counters, 4 tags: " << findings << " findings\n";
+  out << "checked " << checked << " committed items (" << memos << " memos), "
+      << items.records.size() << " records, " << counters.size()
+      << " counters, 4 tags: " << findings << " findings\n";
   *report = out.str();
   return findings;
 }
@@ -267,7 +286,8 @@ struct LedgerTransfer {
 };
 
 // Every round's transfers of every client; unreadable lines are findings.
-std::map<std::string, LedgerTransfer> read_transfer_ledgers(const Setup& setup, const std::function<void(const std::string&)>& finding) {
+std::map<std::string, LedgerTransfer> read_transfer_ledgers(
+    const Setup& setup, const std::function<void(const std::string&)>& finding) {
   std::map<std::string, LedgerTransfer> out;
   for (int k = 0; k < setup.clients; k++) {
     std::ifstream in(setup.home + "/tledger." + std::to_string(k));
@@ -295,8 +315,9 @@ std::map<std::string, LedgerTransfer> read_transfer_ledgers(const Setup& setup, 
 
 }  // namespace
 
-int compare_transfers(const Setup& setup, const std::vector<int64_t>& balances, const std::vector<HistRow>& hist,
-                      const std::string& when, std::string* report) {
+int compare_transfers(const Setup& setup, const std::vector<int64_t>& balances,
+                      const std::vector<HistRow>& hist, const std::string& when,
+                      std::string* report) {
   int findings = 0;
   std::ostringstream out;
   auto finding = [&](const std::string& line) {
@@ -318,10 +339,11 @@ int compare_transfers(const Setup& setup, const std::vector<int64_t>& balances, 
     if (t->second.outcome == 'R') finding(row + " was refused or aborted, yet it is stored");
     if (h.src != t->second.src || h.dst != t->second.dst || h.amount != t->second.amount)
       finding(row + ": " + std::to_string(h.amount) + " from " + std::to_string(h.src) + " to " +
-              std::to_string(h.dst) + ", the ledger says " + std::to_string(t->second.amount) + " from " +
-              std::to_string(t->second.src) + " to " + std::to_string(t->second.dst));
+              std::to_string(h.dst) + ", the ledger says " + std::to_string(t->second.amount) +
+              " from " + std::to_string(t->second.src) + " to " + std::to_string(t->second.dst));
     // The accounts must hold every transfer hist holds, and no other.
-    if (t->second.src >= 1 && t->second.src <= kAccounts && t->second.dst >= 1 && t->second.dst <= kAccounts) {
+    if (t->second.src >= 1 && t->second.src <= kAccounts && t->second.dst >= 1 &&
+        t->second.dst <= kAccounts) {
       expected[(size_t)t->second.src - 1] -= t->second.amount;
       expected[(size_t)t->second.dst - 1] += t->second.amount;
     }
@@ -333,7 +355,9 @@ int compare_transfers(const Setup& setup, const std::vector<int64_t>& balances, 
     if (copies > 1) finding("transfer " + id + " is in hist " + std::to_string(copies) + " times");
     if (t.outcome == 'A') {
       acknowledged++;
-      if (copies == 0) finding("acknowledged transfer " + id + " of client " + std::to_string(t.client) + " is not in hist");
+      if (copies == 0)
+        finding("acknowledged transfer " + id + " of client " + std::to_string(t.client) +
+                " is not in hist");
     } else if (t.outcome == 'U') {
       unknown++;
       if (copies > 0) unknown_applied++;
@@ -343,18 +367,20 @@ int compare_transfers(const Setup& setup, const std::vector<int64_t>& balances, 
   }
   int64_t sum = 0;
   if (balances.size() != (size_t)kAccounts)
-    finding("acct has " + std::to_string(balances.size()) + " accounts, not " + std::to_string(kAccounts));
+    finding("acct has " + std::to_string(balances.size()) + " accounts, not " +
+            std::to_string(kAccounts));
   for (size_t i = 0; i < balances.size(); i++) {
     sum += balances[i];
     if (i < expected.size() && balances[i] != expected[i])
-      finding("account " + std::to_string(i + 1) + " holds " + std::to_string(balances[i]) + ", the transfers in hist make it " +
-              std::to_string(expected[i]));
+      finding("account " + std::to_string(i + 1) + " holds " + std::to_string(balances[i]) +
+              ", the transfers in hist make it " + std::to_string(expected[i]));
   }
   if (sum != kAccounts * kOpening)
-    finding("the balances sum to " + std::to_string(sum) + ", not " + std::to_string(kAccounts * kOpening));
-  out << when << ": " << acknowledged << " acknowledged transfers, " << refused << " refused, " << unknown
-      << " unknown (" << unknown_applied << " of them applied), " << hist.size() << " hist rows, " << balances.size()
-      << " accounts: " << findings << " findings\n";
+    finding("the balances sum to " + std::to_string(sum) + ", not " +
+            std::to_string(kAccounts * kOpening));
+  out << when << ": " << acknowledged << " acknowledged transfers, " << refused << " refused, "
+      << unknown << " unknown (" << unknown_applied << " of them applied), " << hist.size()
+      << " hist rows, " << balances.size() << " accounts: " << findings << " findings\n";
   *report = out.str();
   return findings;
 }
@@ -392,7 +418,9 @@ int check_transfer_files(const Setup& setup, const std::string& when, std::strin
   Table* ta = table_open(&s, (data + "acct.dbf").c_str());
   Table* th = ta ? table_open(&s, (data + "hist.dbf").c_str()) : nullptr;
   if (!ta || !th) {
-    *report += when + ": the engine cannot open acct or hist: " + std::to_string(engine_get_error(&s)) + "\n";
+    *report += when +
+               ": the engine cannot open acct or hist: " + std::to_string(engine_get_error(&s)) +
+               "\n";
     findings++;
   } else {
     struct TagCase {
@@ -403,12 +431,17 @@ int check_transfer_files(const Setup& setup, const std::string& when, std::strin
     };
     const TagCase cases[] = {
         {ta, "K", acct.records.size(),
-         sorted(acct.records, [](const std::string& r) { return std::atof(r.substr(1, 4).c_str()); }, false)},
-        {th, "ID", hist.records.size(), sorted(hist.records, [](const std::string& r) { return r.substr(1, 16); }, false)},
+         sorted(
+             acct.records, [](const std::string& r) { return std::atof(r.substr(1, 4).c_str()); },
+             false)},
+        {th, "ID", hist.records.size(),
+         sorted(
+             hist.records, [](const std::string& r) { return r.substr(1, 16); }, false)},
     };
     for (const TagCase& c : cases)
       if (walk(c.table, c.tag, (int32_t)c.records + 1) != c.expected) {
-        *report += when + ": tag " + c.tag + ": the walk differs from a sort of the records (engine error " +
+        *report += when + ": tag " + c.tag +
+                   ": the walk differs from a sort of the records (engine error " +
                    std::to_string(engine_get_error(&s)) + ")\n";
         engine_set_error(&s, 0);
         findings++;

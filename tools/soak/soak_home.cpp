@@ -48,7 +48,8 @@ int free_port() {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   int port = 0;
-  if (bind(s, (sockaddr*)&a, sizeof a) == 0 && getsockname(s, (sockaddr*)&a, &len) == 0) port = ntohs(a.sin_port);
+  if (bind(s, (sockaddr*)&a, sizeof a) == 0 && getsockname(s, (sockaddr*)&a, &len) == 0)
+    port = ntohs(a.sin_port);
   close(s);
   return port;
 }
@@ -69,8 +70,11 @@ bool make_tables(const std::string& data, std::string* why) {
   EngineSettings s;
   settings_init(&s);
   index_module_install();
-  const FieldDef item_fields[] = {{"ID", 'C', 12, 0}, {"OWNER", 'N', 4, 0}, {"VAL", 'N', 10, 0},
-                                  {"NOTES", 'M', 10, 0}, {nullptr, 0, 0, 0}};
+  const FieldDef item_fields[] = {{"ID", 'C', 12, 0},
+                                  {"OWNER", 'N', 4, 0},
+                                  {"VAL", 'N', 10, 0},
+                                  {"NOTES", 'M', 10, 0},
+                                  {nullptr, 0, 0, 0}};
   const TagDef item_tags[] = {{"ID", "ID", nullptr, 20, 0},
                               {"OWNER", "OWNER", nullptr, 0, 0},
                               {"VAL", "VAL", nullptr, 0, 0},
@@ -79,8 +83,10 @@ bool make_tables(const std::string& data, std::string* why) {
   const TagDef ctr_tags[] = {{"K", "K", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
   bool ok = true;
   Table* items = table_create(&s, (data + "/items.dbf").c_str(), item_fields, item_tags);
-  if (!items) ok = false;
-  else table_close(items);
+  if (!items)
+    ok = false;
+  else
+    table_close(items);
   Table* ctr = ok ? table_create(&s, (data + "/ctr.dbf").c_str(), ctr_fields, ctr_tags) : nullptr;
   if (!ctr) {
     ok = false;
@@ -108,7 +114,10 @@ bool make_transfer_tables(const std::string& data, std::string* why) {
   index_module_install();
   const FieldDef acct_fields[] = {{"K", 'N', 4, 0}, {"BAL", 'N', 10, 0}, {nullptr, 0, 0, 0}};
   const TagDef acct_tags[] = {{"K", "K", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
-  const FieldDef hist_fields[] = {{"ID", 'C', 16, 0}, {"SRC", 'N', 4, 0}, {"DST", 'N', 4, 0}, {"AMT", 'N', 6, 0},
+  const FieldDef hist_fields[] = {{"ID", 'C', 16, 0},
+                                  {"SRC", 'N', 4, 0},
+                                  {"DST", 'N', 4, 0},
+                                  {"AMT", 'N', 6, 0},
                                   {nullptr, 0, 0, 0}};
   const TagDef hist_tags[] = {{"ID", "ID", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
   bool ok = true;
@@ -126,10 +135,14 @@ bool make_transfer_tables(const std::string& data, std::string* why) {
     table_flush_unlock(acct);
     table_close(acct);
   }
-  Table* hist = ok ? table_create(&s, (data + "/hist.dbf").c_str(), hist_fields, hist_tags) : nullptr;
-  if (!hist) ok = false;
-  else table_close(hist);
-  if (!ok) *why = "cannot create the transfer tables: error " + std::to_string(engine_get_error(&s));
+  Table* hist =
+      ok ? table_create(&s, (data + "/hist.dbf").c_str(), hist_fields, hist_tags) : nullptr;
+  if (!hist)
+    ok = false;
+  else
+    table_close(hist);
+  if (!ok)
+    *why = "cannot create the transfer tables: error " + std::to_string(engine_get_error(&s));
   settings_release(&s);
   return ok;
 }
@@ -176,7 +189,8 @@ int make_home(Setup* setup, const std::string& parent, std::string* why) {
   const std::string data = setup->home + "/data";
   mkdir(data.c_str(), 0700);
   // A tmpfs that cannot be mounted leaves data_mounted false: the caller decides.
-  if (!setup->data_tmpfs.empty() && mount("tmpfs", data.c_str(), "tmpfs", 0, setup->data_tmpfs.c_str()) == 0)
+  if (!setup->data_tmpfs.empty() &&
+      mount("tmpfs", data.c_str(), "tmpfs", 0, setup->data_tmpfs.c_str()) == 0)
     setup->data_mounted = true;
   if (write_conf(*setup) != 0) return *why = "cannot write etc/vexa.conf", -1;
   if (!make_tables(data, why)) return -1;
@@ -203,14 +217,16 @@ int write_conf(const Setup& setup) {
 }
 
 bool private_mounts() {
-  static const bool ok = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  static const bool ok =
+      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   return ok;
 }
 
 void unmount_data(Setup* setup) {
   if (!setup->data_mounted) return;
   if (umount2((setup->home + "/data").c_str(), MNT_DETACH) != 0)
-    std::fprintf(stderr, "vexasoak: cannot unmount %s/data: %s\n", setup->home.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "vexasoak: cannot unmount %s/data: %s\n", setup->home.c_str(),
+                 std::strerror(errno));
   setup->data_mounted = false;
 }
 
@@ -230,7 +246,8 @@ pid_t start_server(const Setup& setup, std::string* why) {
     std::string port = "-p" + std::to_string(setup.port);
     std::string key = "-i" + std::to_string(setup.ipc_key);
     std::string no_socket = "-u";
-    char* argv[] = {const_cast<char*>(setup.vexad.c_str()), port.data(), key.data(), no_socket.data(), nullptr};
+    char* argv[] = {const_cast<char*>(setup.vexad.c_str()), port.data(), key.data(),
+                    no_socket.data(), nullptr};
     execvp(setup.vexad.c_str(), argv);
     _exit(127);
   }
@@ -251,7 +268,8 @@ void stop_server(const Setup& setup, pid_t master) {
   if (master > 0) {
     kill(master, SIGTERM);
     int waited = 0;
-    for (; waited < 20000 && alive(master); waited += 20) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (; waited < 20000 && alive(master); waited += 20)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (alive(master)) kill(master, SIGKILL);
   }
   for (int k : {setup.ipc_key, setup.ipc_key + 1}) {

@@ -49,7 +49,8 @@ class Client {
       : setup_(setup), k_(k), stats_(stats), rng_(setup.seed * 7919u + (uint32_t)k) {}
 
   void run(double seconds) {
-    const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(seconds));
     // The clients start together: a server may turn away part of a burst of logins from
     // one host (the cap on its connections not yet logged in), and the client tries again.
     if (!connect() && !reconnect(end)) {
@@ -66,10 +67,11 @@ class Client {
   bool write_ledger(const std::string& path) const {
     std::ofstream out(path, std::ios::trunc);
     for (const auto& [id, it] : items_)
-      out << "I " << id << ' ' << it.recno << ' ' << it.val << ' ' << (it.deleted ? 1 : 0) << ' ' << it.memo_length
-          << ' ' << it.memo_byte << ' ' << (it.certain ? 1 : 0) << '\n';
+      out << "I " << id << ' ' << it.recno << ' ' << it.val << ' ' << (it.deleted ? 1 : 0) << ' '
+          << it.memo_length << ' ' << it.memo_byte << ' ' << (it.certain ? 1 : 0) << '\n';
     for (const std::string& id : absent_) out << "N " << id << '\n';
-    for (const auto& [row, c] : counters_) out << "C " << row << ' ' << c.least << ' ' << c.most << '\n';
+    for (const auto& [row, c] : counters_)
+      out << "C " << row << ' ' << c.least << ' ' << c.most << '\n';
     out.close();
     return !out.fail();
   }
@@ -120,8 +122,8 @@ class Client {
   // every mismatch is a finding, so its details belong in the soak's output.
   void mismatch(const char* what, const std::string& id, long long expected, long long got) {
     stats_->mismatches++;
-    std::fprintf(stderr, "client %d: %s of %s: expected %lld, read %lld (error %d)\n", k_, what, id.c_str(),
-                 expected, got, vexaErrno());
+    std::fprintf(stderr, "client %d: %s of %s: expected %lld, read %lld (error %d)\n", k_, what,
+                 id.c_str(), expected, got, vexaErrno());
   }
 
   // ---- helpers ---------------------------------------------------------------------------
@@ -160,8 +162,10 @@ class Client {
     vexaSetTag(items_table_, "ID");
     const int32_t rc = vexaSeek(items_table_, id.c_str());
     if (rc != 0) {
-      if (rc < 0 && vexaErrno() != 0) failed("SEEK");
-      else mismatch("SEEK (record number)", id, item->recno, rc);
+      if (rc < 0 && vexaErrno() != 0)
+        failed("SEEK");
+      else
+        mismatch("SEEK (record number)", id, item->recno, rc);
       return false;
     }
     stats_->ops++;
@@ -173,8 +177,10 @@ class Client {
     if (vexaGo(items_table_, item.recno) != 0) return failed("GOTO"), false;
     stats_->ops++;
     if (text_of(items_table_, "ID") != id)
-      mismatch(("GOTO " + std::to_string(item.recno) + " found " + text_of(items_table_, "ID") + ", not").c_str(), id,
-               item.recno, items_table_->recno);
+      mismatch(
+          ("GOTO " + std::to_string(item.recno) + " found " + text_of(items_table_, "ID") + ", not")
+              .c_str(),
+          id, item.recno, items_table_->recno);
     else if (vexaLong(vexaField(items_table_, "VAL")) != item.val)
       mismatch("VAL", id, item.val, vexaLong(vexaField(items_table_, "VAL")));
     else if ((vexaDeleted(items_table_) == 1) != item.deleted)
@@ -201,14 +207,22 @@ class Client {
   void step() {
     const int roll = (int)(rng_() % 100);
     const int memo = setup_.memo_share;
-    if (roll < 18) append();
-    else if (roll < 36) shared_increment();
-    else if (roll < 44) update_item();
-    else if (roll < 52) delete_or_recall();
-    else if (roll < 66) seek_item();
-    else if (roll < 74) skip_walk();
-    else if (roll < 74 + memo * 10 / 100 + 2) write_memo();
-    else transaction(rng_() % 4 == 0);
+    if (roll < 18)
+      append();
+    else if (roll < 36)
+      shared_increment();
+    else if (roll < 44)
+      update_item();
+    else if (roll < 52)
+      delete_or_recall();
+    else if (roll < 66)
+      seek_item();
+    else if (roll < 74)
+      skip_walk();
+    else if (roll < 74 + memo * 10 / 100 + 2)
+      write_memo();
+    else
+      transaction(rng_() % 4 == 0);
   }
 
   void append() {
@@ -237,7 +251,8 @@ class Client {
     const int32_t row = 1 + (int32_t)(rng_() % kSharedCounters);
     if (!lock_record(ctr_, row)) return;
     stats_->ops++;
-    if (vexaGo(ctr_, row) != 0) return (void)(failed("GOTO"), socket_ >= 0 && vexaUnlock(ctr_, row));
+    if (vexaGo(ctr_, row) != 0)
+      return (void)(failed("GOTO"), socket_ >= 0 && vexaUnlock(ctr_, row));
     vexaAssign_long(vexaField(ctr_, "CNT"), vexaLong(vexaField(ctr_, "CNT")) + 1);
     Counter& c = counters_[row];
     if (vexaUpdate(ctr_) != 0) {
@@ -339,7 +354,8 @@ class Client {
       const char* value = vexaMemoValue(items_table_, "NOTES", &length);
       if (!value) return failed("GETMEMO");
       stats_->ops++;
-      if (length != it.memo_length || (length > 0 && (value[0] != it.memo_byte || value[length - 1] != it.memo_byte)))
+      if (length != it.memo_length ||
+          (length > 0 && (value[0] != it.memo_byte || value[length - 1] != it.memo_byte)))
         mismatch("memo length", p->first, it.memo_length, length);
     }
     const int32_t length = 20 + (int32_t)(rng_() % 3000);
@@ -405,8 +421,10 @@ class Client {
     }
     // Refused with nothing applied; the level stays open: give it up.
     stats_->failed_commits++;
-    if (code == ERR_LOCKED || code == ERR_LOCK) stats_->commit_timeouts++;
-    else if (std::getenv("VEXASOAK_VERBOSE")) std::fprintf(stderr, "client %d: COMMIT refused: %d\n", k_, code);
+    if (code == ERR_LOCKED || code == ERR_LOCK)
+      stats_->commit_timeouts++;
+    else if (std::getenv("VEXASOAK_VERBOSE"))
+      std::fprintf(stderr, "client %d: COMMIT refused: %d\n", k_, code);
     vexaAbort(socket_);
     absent_.push_back(id);
   }
@@ -437,11 +455,13 @@ void run_client(const Setup& setup, int k, const std::string& ledger_path, Stats
   if (!ledger_path.empty() && !c.write_ledger(ledger_path)) out->errors++;
 }
 
-Stats run_clients(const Setup& setup, bool ledgers, void (*during)(const Setup&, pid_t), pid_t master) {
+Stats run_clients(const Setup& setup, bool ledgers, void (*during)(const Setup&, pid_t),
+                  pid_t master) {
   return run_processes(
       setup,
       [&](int k, Stats* s) {
-        run_client(setup, k, ledgers ? setup.home + "/ledger." + std::to_string(k) : std::string(), s);
+        run_client(setup, k, ledgers ? setup.home + "/ledger." + std::to_string(k) : std::string(),
+                   s);
       },
       during, master);
 }
@@ -465,8 +485,10 @@ Stats run_processes(const Setup& setup, const std::function<void(int, Stats*)>& 
       const ssize_t n = write(fds[1], &s, sizeof s);
       _exit(n == (ssize_t)sizeof s ? 0 : 1);
     }
-    if (p > 0) children.push_back(p);
-    else total.errors++;
+    if (p > 0)
+      children.push_back(p);
+    else
+      total.errors++;
   }
   close(fds[1]);
   if (during) during(setup, master);

@@ -35,7 +35,9 @@ void use_server(const Setup& setup) {
   vexaReplyTimeout(60);
 }
 
-bool connection_gone() { return vexaErrno() == ERR_CONNECTION_RESET || vexaErrno() == ERR_NOT_CONNECTED; }
+bool connection_gone() {
+  return vexaErrno() == ERR_CONNECTION_RESET || vexaErrno() == ERR_NOT_CONNECTED;
+}
 
 struct TransferClient {
   const Setup& setup;
@@ -70,10 +72,14 @@ struct TransferClient {
   bool refused(const char* what) {
     const int32_t code = vexaErrno();
     if (connection_gone()) return drop(), true;
-    if (code == ERR_DISK_FULL) stats->disk_full++;
-    else if (code == ERR_LOCK) stats->lock_timeouts++;
-    else if (code == ERR_LOCKED) stats->locked++;
-    else stats->errors++;
+    if (code == ERR_DISK_FULL)
+      stats->disk_full++;
+    else if (code == ERR_LOCK)
+      stats->lock_timeouts++;
+    else if (code == ERR_LOCKED)
+      stats->locked++;
+    else
+      stats->errors++;
     if (code != ERR_DISK_FULL && code != ERR_LOCK && std::getenv("VEXASOAK_VERBOSE"))
       std::fprintf(stderr, "client %d: %s refused: %d\n", k, what, code);
     return false;
@@ -106,7 +112,8 @@ struct TransferClient {
     t.outcome = 'R';
     const int32_t low = std::min(t.src, t.dst), high = std::max(t.src, t.dst);
     if (vexaBegin(socket) < 0) return (void)refused("BEGIN");
-    bool ok = lock(low) && lock(high) && write_balance(t.src, -t.amount) && write_balance(t.dst, t.amount);
+    bool ok = lock(low) && lock(high) && write_balance(t.src, -t.amount) &&
+              write_balance(t.dst, t.amount);
     if (ok) {
       vexaBlank(hist);
       vexaAssign(vexaField(hist, "ID"), t.id.c_str());
@@ -149,8 +156,8 @@ struct TransferClient {
   }
 
   void run() {
-    const Clock::time_point end =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(round.seconds));
+    const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(round.seconds));
     bool ever = false;
     while (Clock::now() < end && (round.stop_after_full == 0 || full < round.stop_after_full)) {
       if (socket < 0) {
@@ -166,7 +173,8 @@ struct TransferClient {
       stats->lost++;
     } else if (!ever) {
       stats->errors++;
-      if (std::getenv("VEXASOAK_VERBOSE")) std::fprintf(stderr, "client %d: never connected: %d\n", k, vexaErrno());
+      if (std::getenv("VEXASOAK_VERBOSE"))
+        std::fprintf(stderr, "client %d: never connected: %d\n", k, vexaErrno());
     }
     if (socket >= 0) vexaShutdown(socket);
   }
@@ -174,16 +182,20 @@ struct TransferClient {
 
 }  // namespace
 
-Stats run_transfers(const Setup& setup, const TransferRound& round, void (*during)(const Setup&, pid_t), pid_t master) {
+Stats run_transfers(const Setup& setup, const TransferRound& round,
+                    void (*during)(const Setup&, pid_t), pid_t master) {
   return run_processes(
       setup,
       [&](int k, Stats* s) {
         use_server(setup);
-        TransferClient c{setup, round, k, s, std::mt19937(setup.seed * 104729u + (uint32_t)round.round * 7919u + (uint32_t)k)};
+        TransferClient c{
+            setup, round, k, s,
+            std::mt19937(setup.seed * 104729u + (uint32_t)round.round * 7919u + (uint32_t)k)};
         c.run();
         std::ofstream out(setup.home + "/tledger." + std::to_string(k), std::ios::app);
         for (const Transfer& t : c.ledger)
-          out << "T " << t.id << ' ' << t.src << ' ' << t.dst << ' ' << t.amount << ' ' << t.outcome << '\n';
+          out << "T " << t.id << ' ' << t.src << ' ' << t.dst << ' ' << t.amount << ' ' << t.outcome
+              << '\n';
         out.close();
         if (out.fail()) s->errors++;
       },
@@ -197,7 +209,8 @@ int check_transfers_live(const Setup& setup, const std::string& when, std::strin
   ClientTable* hist = acct ? vexaOpen(socket, "hist", 0) : nullptr;
   if (!hist) {
     if (socket >= 0) vexaShutdown(socket);
-    *report = when + ": cannot read the tables through the server (error " + std::to_string(vexaErrno()) + ")\n";
+    *report = when + ": cannot read the tables through the server (error " +
+              std::to_string(vexaErrno()) + ")\n";
     return 1;
   }
   // The aliases' order gives the handles: the order asked for must be the one served.
@@ -227,13 +240,14 @@ int check_transfers_live(const Setup& setup, const std::string& when, std::strin
   const int32_t code = vexaErrno();
   vexaShutdown(socket);
   if (!ok || count < 0) {
-    *report = when + ": reading the tables through the server failed (error " + std::to_string(code) + ")\n";
+    *report = when + ": reading the tables through the server failed (error " +
+              std::to_string(code) + ")\n";
     return 1;
   }
   int findings = compare_transfers(setup, balances, rows, when + " (through the server)", report);
   if (hist_first != setup.hist_first) {
-    *report += when + ": the server gives acct handle " + std::to_string(acct_handle) + " and hist " +
-               std::to_string(hist_handle) + ", not the order asked for\n";
+    *report += when + ": the server gives acct handle " + std::to_string(acct_handle) +
+               " and hist " + std::to_string(hist_handle) + ", not the order asked for\n";
     findings++;
   }
   return findings;

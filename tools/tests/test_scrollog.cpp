@@ -64,15 +64,19 @@ TEST_F(Scrollog, ListsTheRecordsOfARunningServersTransactions) {
   ASSERT_EQ(lines.size(), 4u) << r.out;
   EXPECT_EQ(lines[0], "Last replicated record position:0");
   // Position is the offset after the record's data; the first is 8 + 48 + its length.
-  EXPECT_EQ(lines[1].find("Position:" + std::to_string(8 + 48 + PEOPLE_RECLEN) + " ID:"), 0u) << lines[1];
+  EXPECT_EQ(lines[1].find("Position:" + std::to_string(8 + 48 + PEOPLE_RECLEN) + " ID:"), 0u)
+      << lines[1];
   EXPECT_NE(lines[1].find(" Mode:completed Connection:"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find(" Alias:people Command:; vexaAppend  Recno:3 Length:34 Time:"), std::string::npos)
+  EXPECT_NE(lines[1].find(" Alias:people Command:; vexaAppend  Recno:3 Length:34 Time:"),
+            std::string::npos)
       << lines[1];
   EXPECT_NE(lines[2].find(" Mode:completed "), std::string::npos) << lines[2];
   EXPECT_NE(lines[2].find("Command:; vexaUpdate  Recno:2 "), std::string::npos) << lines[2];
   EXPECT_NE(lines[3].find(" Mode:not completed "), std::string::npos) << lines[3];
-  EXPECT_NE(lines[3].find(" Pid:" + std::to_string(recs[2].rec.Pid) + " "), std::string::npos) << lines[3];
-  EXPECT_EQ(lines[3].find("Position:" + std::to_string(8 + 3 * (48 + PEOPLE_RECLEN)) + " "), 0u) << lines[3];
+  EXPECT_NE(lines[3].find(" Pid:" + std::to_string(recs[2].rec.Pid) + " "), std::string::npos)
+      << lines[3];
+  EXPECT_EQ(lines[3].find("Position:" + std::to_string(8 + 3 * (48 + PEOPLE_RECLEN)) + " "), 0u)
+      << lines[3];
   // The time is in ctime form, which ends the line.
   const time_t when = recs[0].rec.Time;
   char stamp[64];
@@ -89,7 +93,7 @@ TEST_F(Scrollog, SwitchesShowDataAndOnlyIncompleteTransactions) {
     size_t completed;
     bool data;
   } cases[] = {
-      {"-r", 3, 2, true},  {"-i", 1, 0, false}, {"-ri", 1, 0, true},
+      {"-r", 3, 2, true},   {"-i", 1, 0, false}, {"-ri", 1, 0, true},
       {"-ir", 1, 0, false},  // only the 'i' counts; the 'r' after it is not looked at
       {"-x", 3, 2, false},   // an unknown switch switches nothing on
   };
@@ -127,8 +131,9 @@ TEST_F(Scrollog, TornTailReplicatedRecordsAndLongDataEndOrShowSafely) {
     r = scrollog("-r " + d.path("torn.tts"));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(count(r.out, "Position:"), 2u) << r.out;
-    EXPECT_NE(r.out.find("Torn record at position " + std::to_string(8 + 2 * (48 + PEOPLE_RECLEN)) + ":"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("Torn record at position " + std::to_string(8 + 2 * (48 + PEOPLE_RECLEN)) + ":"),
+        std::string::npos)
         << r.out;
   }
   // A replicated record is listed as such and counts as not completed for -i.
@@ -161,7 +166,8 @@ TEST_F(Scrollog, TornTailReplicatedRecordsAndLongDataEndOrShowSafely) {
   EXPECT_NE(r.out.find("|" + std::string(65538, 'x') + "|\nData cut: 65538 of 70000 bytes shown\n"),
             std::string::npos);
   const int64_t after_big = 8 + 3 * (48 + PEOPLE_RECLEN) + 48 + 70000;
-  EXPECT_NE(r.out.find("Position:" + std::to_string(after_big + 48 + 3) + " ID:10 "), std::string::npos);
+  EXPECT_NE(r.out.find("Position:" + std::to_string(after_big + 48 + 3) + " ID:10 "),
+            std::string::npos);
   EXPECT_NE(r.out.find("|end|\n"), std::string::npos);
 }
 
@@ -209,7 +215,8 @@ TEST(ScrollogRecordKinds, VoidedAndMemoRecordsShowWhatTheyAre) {
   EXPECT_NE(lines[1].find("Command:; vexaUpdate  Recno:2 "), std::string::npos) << lines[1];
   EXPECT_EQ(lines[2], "|" + person_record("GHOST", 99) + "|");
   EXPECT_NE(lines[3].find(" ID:0 Mode:completed "), std::string::npos) << lines[3];
-  EXPECT_NE(lines[3].find(" Alias:people Command:; vexaSetMemo  Recno:1 Length:31 "), std::string::npos)
+  EXPECT_NE(lines[3].find(" Alias:people Command:; vexaSetMemo  Recno:1 Length:31 "),
+            std::string::npos)
       << lines[3];
   EXPECT_EQ(lines[4], "Memo field:NOTES");
   EXPECT_EQ(lines[5], "|a note of smith|");

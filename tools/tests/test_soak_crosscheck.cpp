@@ -43,9 +43,9 @@ struct Item {
 };
 
 const Item kItems[] = {
-    {"c000-0000001", 0, 10, 0, 'a', false},  {"c000-0000002", 0, -5, 300, 'b', false},
-    {"c001-0000001", 1, 10, 0, 'a', true},   {"c001-0000002", 1, 77, 1200, 'q', false},
-    {"c000-0000003", 0, 3, 5, 'z', false},   {"c001-0000003", 1, 99999, 0, 'a', false},
+    {"c000-0000001", 0, 10, 0, 'a', false}, {"c000-0000002", 0, -5, 300, 'b', false},
+    {"c001-0000001", 1, 10, 0, 'a', true},  {"c001-0000002", 1, 77, 1200, 'q', false},
+    {"c000-0000003", 0, 3, 5, 'z', false},  {"c001-0000003", 1, 99999, 0, 'a', false},
 };
 
 class SoakCrosscheck : public ::testing::Test {
@@ -69,7 +69,8 @@ class SoakCrosscheck : public ::testing::Test {
     index_module_install();
     Table* t = table_open(&s, data("items.dbf").c_str());
     ASSERT_NE(t, nullptr);
-    std::ofstream ledger[2] = {std::ofstream(setup_.home + "/ledger.0"), std::ofstream(setup_.home + "/ledger.1")};
+    std::ofstream ledger[2] = {std::ofstream(setup_.home + "/ledger.0"),
+                               std::ofstream(setup_.home + "/ledger.1")};
     int32_t recno = 0;
     for (const Item& it : kItems) {
       ASSERT_EQ(table_begin_append(t, 0), 0);
@@ -83,8 +84,8 @@ class SoakCrosscheck : public ::testing::Test {
       }
       if (it.deleted) table_delete(t);
       ASSERT_EQ(table_append(t), 0) << engine_get_error(&s);
-      ledger[it.owner] << "I " << it.id << ' ' << ++recno << ' ' << it.val << ' ' << it.deleted << ' '
-                       << it.memo_length << ' ' << it.memo_byte << " 1\n";
+      ledger[it.owner] << "I " << it.id << ' ' << ++recno << ' ' << it.val << ' ' << it.deleted
+                       << ' ' << it.memo_length << ' ' << it.memo_byte << " 1\n";
     }
     ledger[0] << "N c000-0000009\n";
     ASSERT_EQ(table_flush(t), 0);
@@ -105,7 +106,8 @@ class SoakCrosscheck : public ::testing::Test {
   }
 
   Outcome crosscheck() const {
-    return run("/usr/bin/python3 " VEXA_SOAK_CROSSCHECK " '" + setup_.home + "' " + std::to_string(setup_.clients));
+    return run("/usr/bin/python3 " VEXA_SOAK_CROSSCHECK " '" + setup_.home + "' " +
+               std::to_string(setup_.clients));
   }
 
   // Changes one byte range of record `recno` of a .dbf behind the engine's back (no tag
@@ -133,7 +135,8 @@ class SoakCrosscheck : public ::testing::Test {
 TEST_F(SoakCrosscheck, SoundHomeAgrees) {
   const Outcome o = crosscheck();
   EXPECT_EQ(o.status, 0) << o.out;
-  EXPECT_NE(o.out.find("6 committed items (3 memos), 6 records, 2 counters"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("6 committed items (3 memos), 6 records, 2 counters"), std::string::npos)
+      << o.out;
   if (access("/usr/bin/index_dump", X_OK) == 0) {
     EXPECT_NE(o.out.find("4 tags: 0 findings"), std::string::npos) << o.out;
   }
@@ -148,37 +151,46 @@ struct Damage {
 
 class SoakCrosscheckDamage : public SoakCrosscheck, public ::testing::WithParamInterface<int> {
  public:
-  void poke_public(const char* t, int32_t r, int o, const std::string& b) const { poke(t, r, o, b); }
+  void poke_public(const char* t, int32_t r, int o, const std::string& b) const {
+    poke(t, r, o, b);
+  }
   void ledger_public(int c, const std::string& l) const { add_ledger_line(c, l); }
   void edit_public(const std::function<void(Table*)>& e) const { engine_edit(e); }
 };
 
 // Offsets in an items record: deletion mark 0, ID 1, OWNER 13, VAL 17, NOTES 27.
 const Damage kDamages[] = {
-    {"CommittedValueLost", [](SoakCrosscheck* t) {
+    {"CommittedValueLost",
+     [](SoakCrosscheck* t) {
        static_cast<SoakCrosscheckDamage*>(t)->edit_public([](Table* tb) {
          table_goto(tb, 4);
          field_put_long(field_by_name(tb, "VAL"), 78);
          table_write_pending(tb, 1);
        });
-     }, "ID c001-0000002: VAL 78, committed 77", false},
-    {"MemoChanged", [](SoakCrosscheck* t) {
+     },
+     "ID c001-0000002: VAL 78, committed 77", false},
+    {"MemoChanged",
+     [](SoakCrosscheck* t) {
        static_cast<SoakCrosscheckDamage*>(t)->edit_public([](Table* tb) {
          table_goto(tb, 2);
          const std::string memo(300, 'c');
          memo_assign(field_by_name(tb, "NOTES"), memo.data(), 300);
          table_write_pending(tb, 1);
        });
-     }, "ID c000-0000002: memo of 300 bytes differs", false},
-    {"AbortedIdStored", [](SoakCrosscheck* t) {
+     },
+     "ID c000-0000002: memo of 300 bytes differs", false},
+    {"AbortedIdStored",
+     [](SoakCrosscheck* t) {
        static_cast<SoakCrosscheckDamage*>(t)->edit_public([](Table* tb) {
          table_begin_append(tb, 0);
          table_blank(tb);
          field_assign_str(field_by_name(tb, "ID"), "c000-0000009");
          table_append(tb);
        });
-     }, "ID c000-0000009 was aborted or refused, yet it is stored", false},
-    {"IdStoredTwice", [](SoakCrosscheck* t) {
+     },
+     "ID c000-0000009 was aborted or refused, yet it is stored", false},
+    {"IdStoredTwice",
+     [](SoakCrosscheck* t) {
        static_cast<SoakCrosscheckDamage*>(t)->edit_public([](Table* tb) {
          table_begin_append(tb, 0);
          table_blank(tb);
@@ -186,26 +198,34 @@ const Damage kDamages[] = {
          field_put_long(field_by_name(tb, "VAL"), 3);
          table_append(tb);
        });
-     }, "ID c000-0000003 is stored 2 times", false},
-    {"DeletionMarkLost", [](SoakCrosscheck* t) {
+     },
+     "ID c000-0000003 is stored 2 times", false},
+    {"DeletionMarkLost",
+     [](SoakCrosscheck* t) {
        static_cast<SoakCrosscheckDamage*>(t)->poke_public("items.dbf", 3, 0, " ");
-     }, "ID c001-0000001: deleted False, committed True", false},
-    {"CommittedRecordMissing", [](SoakCrosscheck* t) {
+     },
+     "ID c001-0000001: deleted False, committed True", false},
+    {"CommittedRecordMissing",
+     [](SoakCrosscheck* t) {
        static_cast<SoakCrosscheckDamage*>(t)->ledger_public(1, "I c001-0000004 0 1 0 0 a 1");
-     }, "committed ID c001-0000004 of client 1 is missing", false},
-    {"CounterOutsideItsLedger", [](SoakCrosscheck* t) {
-       static_cast<SoakCrosscheckDamage*>(t)->ledger_public(1, "C 1 3 3");
-     }, "counter 1 is 5, the ledgers say 7..8", false},
-    {"TagNoLongerMatchesItsRecords", [](SoakCrosscheck* t) {
+     },
+     "committed ID c001-0000004 of client 1 is missing", false},
+    {"CounterOutsideItsLedger",
+     [](SoakCrosscheck* t) { static_cast<SoakCrosscheckDamage*>(t)->ledger_public(1, "C 1 3 3"); },
+     "counter 1 is 5, the ledgers say 7..8", false},
+    {"TagNoLongerMatchesItsRecords",
+     [](SoakCrosscheck* t) {
        // VAL 10 -> 90 in the file only (and in the ledger): the VAL tag still holds 10.
        static_cast<SoakCrosscheckDamage*>(t)->poke_public("items.dbf", 1, 17, "        90");
        static_cast<SoakCrosscheckDamage*>(t)->ledger_public(0, "I c000-0000001 1 90 0 0 a 1");
-     }, "tag VAL:", true},
+     },
+     "tag VAL:", true},
 };
 
 TEST_P(SoakCrosscheckDamage, IsReported) {
   const Damage& d = kDamages[GetParam()];
-  if (d.needs_index_dump && access("/usr/bin/index_dump", X_OK) != 0) GTEST_SKIP() << "index_dump not installed";
+  if (d.needs_index_dump && access("/usr/bin/index_dump", X_OK) != 0)
+    GTEST_SKIP() << "index_dump not installed";
   d.damage(this);
   const Outcome o = crosscheck();
   EXPECT_EQ(o.status, 1) << o.out;
@@ -213,6 +233,8 @@ TEST_P(SoakCrosscheckDamage, IsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SoakCrosscheckDamage, ::testing::Range(0, (int)std::size(kDamages)),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::string(kDamages[info.param].name); });
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(kDamages[info.param].name);
+                         });
 
 }  // namespace

@@ -32,7 +32,8 @@ using tooltest::Outcome;
 using tooltest::run;
 
 bool have_python_dbf() {
-  return access("/usr/bin/python3", X_OK) == 0 && run("/usr/bin/python3 -c 'import dbf'").status == 0;
+  return access("/usr/bin/python3", X_OK) == 0 &&
+         run("/usr/bin/python3 -c 'import dbf'").status == 0;
 }
 bool have_index_dump() { return access("/usr/bin/index_dump", X_OK) == 0; }
 
@@ -46,8 +47,9 @@ struct Row {
 
 // Two acknowledged, one refused, two of unknown outcome (one of them went through).
 const Row kRows[] = {
-    {"p1-c0-1", 1, 2, 10, 'A', 0, true}, {"p1-c0-2", 3, 4, 5, 'U', 0, true}, {"p1-c1-1", 2, 5, 7, 'A', 1, true},
-    {"p1-c1-2", 6, 7, 9, 'U', 1, false}, {"p1-c1-3", 1, 8, 3, 'R', 1, false},
+    {"p1-c0-1", 1, 2, 10, 'A', 0, true}, {"p1-c0-2", 3, 4, 5, 'U', 0, true},
+    {"p1-c1-1", 2, 5, 7, 'A', 1, true},  {"p1-c1-2", 6, 7, 9, 'U', 1, false},
+    {"p1-c1-3", 1, 8, 3, 'R', 1, false},
 };
 
 class TransferCheck : public ::testing::Test {
@@ -57,9 +59,11 @@ class TransferCheck : public ::testing::Test {
     setup_.transfers = true;
     std::string why;
     ASSERT_EQ(soak::make_home(&setup_, "/tmp", &why), 0) << why;
-    std::ofstream ledger[2] = {std::ofstream(setup_.home + "/tledger.0"), std::ofstream(setup_.home + "/tledger.1")};
+    std::ofstream ledger[2] = {std::ofstream(setup_.home + "/tledger.0"),
+                               std::ofstream(setup_.home + "/tledger.1")};
     for (const Row& r : kRows) {
-      ledger[r.client] << "T " << r.id << ' ' << r.src << ' ' << r.dst << ' ' << r.amount << ' ' << r.outcome << '\n';
+      ledger[r.client] << "T " << r.id << ' ' << r.src << ' ' << r.dst << ' ' << r.amount << ' '
+                       << r.outcome << '\n';
       if (r.stored) {
         ASSERT_NO_FATAL_FAILURE(store(r));
       }
@@ -105,7 +109,8 @@ class TransferCheck : public ::testing::Test {
     ASSERT_TRUE(tooltest::poke_record(data(table), recno, offset, bytes));
   }
   void ledger_line(int client, const std::string& line) const {
-    std::ofstream(setup_.home + "/tledger." + std::to_string(client), std::ios::app) << line << '\n';
+    std::ofstream(setup_.home + "/tledger." + std::to_string(client), std::ios::app)
+        << line << '\n';
   }
 
  protected:
@@ -115,8 +120,8 @@ class TransferCheck : public ::testing::Test {
     return o;
   }
   Outcome crosscheck() const {
-    return run("/usr/bin/python3 " VEXA_SOAK_CROSSCHECK " '" + setup_.home + "' " + std::to_string(setup_.clients) +
-               " transfers");
+    return run("/usr/bin/python3 " VEXA_SOAK_CROSSCHECK " '" + setup_.home + "' " +
+               std::to_string(setup_.clients) + " transfers");
   }
 
   soak::Setup setup_;
@@ -125,14 +130,16 @@ class TransferCheck : public ::testing::Test {
 TEST_F(TransferCheck, SoundHomeAgrees) {
   const Outcome own = own_check();
   EXPECT_EQ(own.status, 0) << own.out;
-  EXPECT_NE(own.out.find("2 acknowledged transfers, 1 refused, 2 unknown (1 of them applied), 3 hist rows, 8 accounts: "
+  EXPECT_NE(own.out.find("2 acknowledged transfers, 1 refused, 2 unknown (1 of them applied), 3 "
+                         "hist rows, 8 accounts: "
                          "0 findings"),
             std::string::npos)
       << own.out;
   if (!have_python_dbf()) GTEST_SKIP() << "python3-dbf not installed";
   const Outcome o = crosscheck();
   EXPECT_EQ(o.status, 0) << o.out;
-  EXPECT_NE(o.out.find("2 acknowledged transfers, 1 refused, 2 unknown, 3 hist rows, 8 accounts"), std::string::npos)
+  EXPECT_NE(o.out.find("2 acknowledged transfers, 1 refused, 2 unknown, 3 hist rows, 8 accounts"),
+            std::string::npos)
       << o.out;
   if (have_index_dump()) {
     EXPECT_NE(o.out.find("2 tags: 0 findings"), std::string::npos) << o.out;
@@ -154,13 +161,17 @@ const Damage kDamages[] = {
      "acknowledged transfer p1-c0-3 of client 0 is not in hist", false},
     {"RefusedStored", [](const TransferCheck& t) { t.store(kRows[4]); },
      "hist record 4 (p1-c1-3) was refused or aborted, yet it is stored", false},
-    {"StoredTwice", [](const TransferCheck& t) { t.store(kRows[0], false); }, "transfer p1-c0-1 is in hist 2 times",
-     false},
-    {"OtherAmount", [](const TransferCheck& t) { t.poke("hist.dbf", 1, 25, "    11"); }, "the ledger says", false},
-    {"RowNoClientMade", [](const TransferCheck& t) { t.store({"p9-c0-1", 1, 2, 1, 'A', 0, true}); },
+    {"StoredTwice", [](const TransferCheck& t) { t.store(kRows[0], false); },
+     "transfer p1-c0-1 is in hist 2 times", false},
+    {"OtherAmount", [](const TransferCheck& t) { t.poke("hist.dbf", 1, 25, "    11"); },
+     "the ledger says", false},
+    {"RowNoClientMade",
+     [](const TransferCheck& t) {
+       t.store({"p9-c0-1", 1, 2, 1, 'A', 0, true});
+     },
      "hist record 4 (p9-c0-1) is no transfer of any client", false},
-    {"TagNoLongerMatchesItsRecords", [](const TransferCheck& t) { t.poke("acct.dbf", 1, 1, "   9"); }, "tag K:",
-     true},
+    {"TagNoLongerMatchesItsRecords",
+     [](const TransferCheck& t) { t.poke("acct.dbf", 1, 1, "   9"); }, "tag K:", true},
 };
 
 class TransferCheckDamage : public TransferCheck, public ::testing::WithParamInterface<int> {};
@@ -179,6 +190,8 @@ TEST_P(TransferCheckDamage, IsReportedByBothCheckers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TransferCheckDamage, ::testing::Range(0, (int)std::size(kDamages)),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::string(kDamages[info.param].name); });
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(kDamages[info.param].name);
+                         });
 
 }  // namespace

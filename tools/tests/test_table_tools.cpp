@@ -56,13 +56,14 @@ class TableTools : public ::testing::Test {
 
   // emp: NAME C(10), AGE N(3), NOTES M; ten records, NAME "E<n>", AGE 20 + n.
   Table* make_emp(int records = 10) {
-    std::vector<FieldDef> fields = {{"NAME", 'C', 10, 0}, {"AGE", 'N', 3, 0}, {"NOTES", 'M', 10, 0},
-                                    {nullptr, 0, 0, 0}};
+    std::vector<FieldDef> fields = {
+        {"NAME", 'C', 10, 0}, {"AGE", 'N', 3, 0}, {"NOTES", 'M', 10, 0}, {nullptr, 0, 0, 0}};
     Table* t = table_create(&s_, path("emp").c_str(), fields.data(), nullptr);
     for (int i = 1; t && i <= records; ++i) {
       EXPECT_EQ(table_begin_append(t, 0), 0);
       table_blank(t);
-      field_assign_str(field_by_name(t, "NAME"), (std::string("E").append(std::to_string(i))).c_str());
+      field_assign_str(field_by_name(t, "NAME"),
+                       (std::string("E").append(std::to_string(i))).c_str());
       field_assign_str(field_by_name(t, "AGE"), std::to_string(20 + i).c_str());
       std::string memo = std::string("memo of ").append(std::to_string(i));
       memo_assign(field_by_name(t, "NOTES"), memo.c_str(), static_cast<int32_t>(memo.size()));
@@ -131,7 +132,8 @@ TEST_F(TableTools, ToolsRefuseATableAnotherProcessHasOpen) {
   Table* t = make_emp();
   ASSERT_NE(t, nullptr);  // held open by this process
   for (const char* name : {"tagmaker", "vexapack", "vexareindex"}) {
-    Outcome r = run(tool(name) + " " + path("emp") + (std::string(name) == "tagmaker" ? " x NAME" : ""));
+    Outcome r =
+        run(tool(name) + " " + path("emp") + (std::string(name) == "tagmaker" ? " x NAME" : ""));
     EXPECT_NE(r.status, 0) << name;
     EXPECT_NE(r.out.find("in use by another process"), std::string::npos) << name << r.out;
   }
@@ -144,7 +146,8 @@ TEST_F(TableTools, ToolsRefuseATableAnotherProcessHasOpen) {
   s_.exclusive = 0;
   ASSERT_NE(t, nullptr);
   for (const char* name : {"tagmaker", "vexapack", "vexareindex"}) {
-    Outcome r = run(tool(name) + " " + path("emp") + (std::string(name) == "tagmaker" ? " x NAME" : ""));
+    Outcome r =
+        run(tool(name) + " " + path("emp") + (std::string(name) == "tagmaker" ? " x NAME" : ""));
     EXPECT_NE(r.status, 0) << name;
     EXPECT_NE(r.out.find("in use by another process"), std::string::npos) << name << r.out;
   }
@@ -187,7 +190,8 @@ TEST_F(TableTools, TagmakerAddsBesideSharedOpensOnly) {
 TEST_F(TableTools, PackKeepsOrderAndMemosAndRenumbersTheTags) {
   Table* t = make_emp();
   ASSERT_NE(t, nullptr);
-  std::vector<TagDef> tags = {{"NAME", "NAME", nullptr, 0, 0}, {"AGE", "AGE", nullptr, 0, 1},
+  std::vector<TagDef> tags = {{"NAME", "NAME", nullptr, 0, 0},
+                              {"AGE", "AGE", nullptr, 0, 1},
                               {nullptr, nullptr, nullptr, 0, 0}};
   ASSERT_NE(index_create(t, nullptr, tags.data()), nullptr);
   for (int32_t n : {3, 7}) {
@@ -212,9 +216,12 @@ TEST_F(TableTools, PackKeepsOrderAndMemosAndRenumbersTheTags) {
   for (int32_t n = 1; n <= 8; ++n) {
     ASSERT_EQ(table_goto(t, n), 0);
     std::string want = std::string("E").append(std::to_string(kept[n - 1]));
-    EXPECT_EQ(std::string(field_text(field_by_name(t, "NAME"))), want + std::string(10 - want.size(), ' '));
+    EXPECT_EQ(std::string(field_text(field_by_name(t, "NAME"))),
+              want + std::string(10 - want.size(), ' '));
     std::string memo = std::string("memo of ").append(std::to_string(kept[n - 1]));
-    EXPECT_EQ(std::string(memo_value(field_by_name(t, "NOTES")), memo_length(field_by_name(t, "NOTES"))), memo);
+    EXPECT_EQ(
+        std::string(memo_value(field_by_name(t, "NOTES")), memo_length(field_by_name(t, "NOTES"))),
+        memo);
   }
   EXPECT_EQ(walk(t, "AGE"), (std::vector<int32_t>{8, 7, 6, 5, 4, 3, 2, 1}));
   EXPECT_EQ(walk(t, "NAME"), (std::vector<int32_t>{1, 8, 2, 3, 4, 5, 6, 7}));
@@ -250,13 +257,15 @@ TEST_F(TableTools, InterruptedPackNeverLeavesAStaleIndexInUse) {
     ASSERT_EQ(table_begin_append(t, 0), 0);
     table_blank(t);
     char name[16];
-    std::snprintf(name, sizeof name, "%010u", (static_cast<unsigned>(i) * 2654435761u) % 1000000007u);
+    std::snprintf(name, sizeof name, "%010u",
+                  (static_cast<unsigned>(i) * 2654435761u) % 1000000007u);
     field_assign_str(field_by_name(t, "NAME"), name);
     field_assign_str(field_by_name(t, "AGE"), "0");
     ASSERT_EQ(table_append(t), 0);
   }
   // Long keys behind a filter no record passes yet: the index stays tiny.
-  std::vector<TagDef> tags = {{"LONG", "NAME+NAME+NAME+NAME", "AGE>0", 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  std::vector<TagDef> tags = {{"LONG", "NAME+NAME+NAME+NAME", "AGE>0", 0, 0},
+                              {nullptr, nullptr, nullptr, 0, 0}};
   ASSERT_NE(index_create(t, nullptr, tags.data()), nullptr);
   ASSERT_EQ(table_goto(t, 1), 0);
   table_delete(t);
@@ -266,7 +275,8 @@ TEST_F(TableTools, InterruptedPackNeverLeavesAStaleIndexInUse) {
   s_.open_production_index = 0;
   t = table_open(&s_, path("big").c_str());
   ASSERT_NE(t, nullptr);
-  for (int r = table_top(t); r == 0; r = table_skip(t, 1)) field_assign_str(field_by_name(t, "AGE"), "1");
+  for (int r = table_top(t); r == 0; r = table_skip(t, 1))
+    field_assign_str(field_by_name(t, "AGE"), "1");
   ASSERT_EQ(table_close(t), 0);
   s_.open_production_index = 1;
   const auto data_size = fs::file_size(path("big.dbf"));
@@ -329,7 +339,7 @@ TEST_F(TableTools, RecreatedAndNewFilesKeepTheTablesOwnerGroupAndMode) {
     ASSERT_EQ(chmod(path(name).c_str(), 0660), 0);
   }
   auto expect_owned = [&](const char* name, const char* after) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path(name).c_str(), &st), 0) << name << " after " << after;
     EXPECT_EQ(st.st_uid, other_uid) << name << " after " << after;
     EXPECT_EQ(st.st_gid, other_gid) << name << " after " << after;
@@ -362,7 +372,8 @@ TEST_F(TableTools, FailureMessagesSayWhy) {
   Table* t = make_emp();
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(table_close(t), 0);
-  std::ofstream(path("junk.dbf")) << "not a table at all, but long enough to hold a header ..........";
+  std::ofstream(path("junk.dbf"))
+      << "not a table at all, but long enough to hold a header ..........";
   struct Case {
     const char* what;
     std::string command;
@@ -373,8 +384,9 @@ TEST_F(TableTools, FailureMessagesSayWhy) {
            ": Could not open file, check permissions or file is corrupted (" + path("nosuch.dbf") +
            ": No such file or directory)\n"},
       {"reindex of a missing table", tool("vexareindex") + " " + path("nosuch"),
-       "Cannot open " + path("nosuch") + " : Could not open file, check permissions or file is corrupted (" +
-           path("nosuch.dbf") + ": No such file or directory)\n"},
+       "Cannot open " + path("nosuch") +
+           " : Could not open file, check permissions or file is corrupted (" + path("nosuch.dbf") +
+           ": No such file or directory)\n"},
       {"tagmaker on a missing table", tool("tagmaker") + " " + path("nosuch") + " x NAME",
        "Cannot open database " + path("nosuch") +
            ": Could not open file, check permissions or file is corrupted (" + path("nosuch.dbf") +
@@ -383,7 +395,8 @@ TEST_F(TableTools, FailureMessagesSayWhy) {
        "Cannot open " + path("junk.dbf") + ": File is not a table"},
       {"tagmaker with an unknown field", tool("tagmaker") + " " + path("emp") + " x NOSUCHFIELD+1",
        "Cannot create new tag for " + path("emp") + ":Unrecognized value (NOSUCHFIELD)\n"},
-      {"tagmaker with an unclosed bracket", tool("tagmaker") + " " + path("emp") + " x \"SUBSTR(NAME,1\"",
+      {"tagmaker with an unclosed bracket",
+       tool("tagmaker") + " " + path("emp") + " x \"SUBSTR(NAME,1\"",
        "Cannot create new tag for " + path("emp") + ":Right bracket missing (SUBSTR(NAME,1)\n"},
       {"tagmaker with a name taken", tool("tagmaker") + " " + path("emp") + " age NAME",
        "Cannot create new tag for " + path("emp") + ":Incorrect index file (age)\n"},

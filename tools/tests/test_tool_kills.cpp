@@ -41,8 +41,8 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 void make_table(const std::string& base, int n = kRecords) {
   EngineSettings s;
   settings_init(&s);
-  std::vector<FieldDef> fields = {{"ID", 'N', 8, 0},    {"NAME", 'C', 20, 0}, {"CITY", 'C', 12, 0},
-                                  {"VAL", 'N', 10, 2},  {"NOTES", 'M', 10, 0}, {nullptr, 0, 0, 0}};
+  std::vector<FieldDef> fields = {{"ID", 'N', 8, 0},   {"NAME", 'C', 20, 0},  {"CITY", 'C', 12, 0},
+                                  {"VAL", 'N', 10, 2}, {"NOTES", 'M', 10, 0}, {nullptr, 0, 0, 0}};
   Table* t = table_create(&s, base.c_str(), fields.data(), nullptr);
   ASSERT_NE(t, nullptr);
   const char* cities[] = {"Oslo", "Lima", "Quito", "Accra", "Hanoi"};
@@ -99,9 +99,9 @@ std::string engine_tags(const std::string& base) {
 // The independent check; "" when all agrees, else its findings.
 std::string check(const std::string& dir, const std::string& base) {
   const std::string stem = dir + "/" + base;
-  tooltest::Outcome r = run("/usr/bin/python3 " + quoted(kChecker) + " " + quoted(stem + ".dbf") + " " +
-                            quoted(stem + ".cdx") + " " + std::to_string(kRecords) + " " +
-                            quoted(engine_tags(stem)));
+  tooltest::Outcome r =
+      run("/usr/bin/python3 " + quoted(kChecker) + " " + quoted(stem + ".dbf") + " " +
+          quoted(stem + ".cdx") + " " + std::to_string(kRecords) + " " + quoted(engine_tags(stem)));
   return r.status == 0 ? std::string() : r.out + " (status " + std::to_string(r.status) + ")";
 }
 
@@ -109,7 +109,8 @@ std::vector<std::string> temp_files(const std::string& dir) {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("temp", 0) == 0 || name.find(".cdx.") != std::string::npos) found.push_back(name);
+    if (name.rfind("temp", 0) == 0 || name.find(".cdx.") != std::string::npos)
+      found.push_back(name);
   }
   return found;
 }
@@ -184,7 +185,8 @@ TEST_F(ToolKills, AKilledRunLeavesTheOldFilesOrTheNewOnesAndTheNextRunFinishes) 
     const auto begun = std::chrono::steady_clock::now();
     ASSERT_EQ(finish(start(command())), 0) << op.what;
     const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now() - begun).count();
+                           std::chrono::steady_clock::now() - begun)
+                           .count();
     ASSERT_EQ(check(work, "emp"), "") << op.what << " (whole run)";
     EXPECT_TRUE(header_marked(work + "/emp.dbf")) << op.what;
     EXPECT_EQ(temp_files(work), std::vector<std::string>{}) << op.what;
@@ -228,8 +230,9 @@ TEST_F(ToolKills, PackAndReindexThroughLinksWorkOnTheRealFiles) {
     EXPECT_EQ(temp_files(dir_.path("links")), std::vector<std::string>{}) << name;
   }
   // Packed: the kept records only.
-  EXPECT_EQ(fs::file_size(dir_.path("real/emp.dbf")),
-            fs::file_size(dir_.path("pristine/emp.dbf")) - (kRecords / 7) * (1 + 8 + 20 + 12 + 10 + 10));
+  EXPECT_EQ(
+      fs::file_size(dir_.path("real/emp.dbf")),
+      fs::file_size(dir_.path("pristine/emp.dbf")) - (kRecords / 7) * (1 + 8 + 20 + 12 + 10 + 10));
 }
 
 // Where the table's directory takes no new file (the user may write the table, not the
@@ -240,7 +243,8 @@ TEST_F(ToolKills, PackWhereTheDirectoryIsNotWritablePacksInPlace) {
   std::string as_user;
   if (geteuid() == 0) {
     // Root may write anywhere: the tools run as nobody, owner of the files only.
-    for (const char* ext : {".dbf", ".fpt", ".cdx"}) ASSERT_EQ(chown((locked + "/emp" + ext).c_str(), 65534, 65534), 0);
+    for (const char* ext : {".dbf", ".fpt", ".cdx"})
+      ASSERT_EQ(chown((locked + "/emp" + ext).c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(dir_.dir().c_str(), 0755), 0);
     as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   }
@@ -252,8 +256,8 @@ TEST_F(ToolKills, PackWhereTheDirectoryIsNotWritablePacksInPlace) {
     EXPECT_TRUE(header_marked(locked + "/emp.dbf")) << name;
   }
   chmod(locked.c_str(), 0755);
-  EXPECT_EQ(fs::file_size(locked + "/emp.dbf"),
-            fs::file_size(dir_.path("pristine/emp.dbf")) - (kRecords / 7) * (1 + 8 + 20 + 12 + 10 + 10));
+  EXPECT_EQ(fs::file_size(locked + "/emp.dbf"), fs::file_size(dir_.path("pristine/emp.dbf")) -
+                                                    (kRecords / 7) * (1 + 8 + 20 + 12 + 10 + 10));
 }
 
 // Temporary files of processes that no longer run go at the next run; those of a running

@@ -46,9 +46,11 @@ TEST(Vexacompile, AGoodConfigurationPassesAndTheSessionIsLogged) {
   std::string err;
   Outcome r = h.compile("", &err);
   EXPECT_EQ(r.status, 0) << r.out << err << h.log();
-  EXPECT_EQ(err.find("Config file checker and S-Lang compiler for VEXA server\nUsage: "), 0u) << err;
+  EXPECT_EQ(err.find("Config file checker and S-Lang compiler for VEXA server\nUsage: "), 0u)
+      << err;
   EXPECT_EQ(err.find("VEXA:Error"), std::string::npos) << err;
-  const std::string begins = "vexaCompile session begins,checking " + h.home.dir() + "/etc/vexa.conf ";
+  const std::string begins =
+      "vexaCompile session begins,checking " + h.home.dir() + "/etc/vexa.conf ";
   EXPECT_EQ(r.out.find(begins), 0u) << r.out;
   // The last line has no line end.
   EXPECT_EQ(r.out.substr(r.out.size() - 30), "vexaCompile session completed.");
@@ -109,7 +111,9 @@ TEST(Vexacompile, WithoutVexahomeItChecksTheCurrentDirectory) {
   Outcome r = run(h.home.in("env -u VEXAHOME " + tool("vexacompile") + " 2>/dev/null"), false);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("vexaCompile session begins,checking ./etc/vexa.conf "), 0u) << r.out;
-  EXPECT_EQ(read_file(h.home.path("vexa.log")).find("vexaCompile session begins,checking ./etc/vexa.conf "), 0u);
+  EXPECT_EQ(read_file(h.home.path("vexa.log"))
+                .find("vexaCompile session begins,checking ./etc/vexa.conf "),
+            0u);
 }
 
 TEST(Vexacompile, ALogThatCannotBeCreatedEndsWithStatus9) {

@@ -14,9 +14,9 @@ namespace {
 
 bool make_customers(const std::string& path) {
   index_module_install();
-  const FieldDef fields[] = {{"CUSTNO", 'C', 6, 0},  {"NAME", 'C', 100, 0}, {"AMOUNT", 'N', 10, 2},
-                             {"RATE", 'F', 8, 3},    {"DUE", 'D', 8, 0},    {"PAID", 'L', 1, 0},
-                             {"NOTES", 'M', 10, 0},  {"PIC", 'G', 10, 0},   {"RAW", 'B', 10, 0},
+  const FieldDef fields[] = {{"CUSTNO", 'C', 6, 0},  {"NAME", 'C', 100, 0},  {"AMOUNT", 'N', 10, 2},
+                             {"RATE", 'F', 8, 3},    {"DUE", 'D', 8, 0},     {"PAID", 'L', 1, 0},
+                             {"NOTES", 'M', 10, 0},  {"PIC", 'G', 10, 0},    {"RAW", 'B', 10, 0},
                              {"WIDE75", 'C', 75, 0}, {"WIDE76", 'C', 76, 0}, {nullptr, 0, 0, 0}};
   EngineSettings s;
   settings_init(&s);
@@ -93,7 +93,8 @@ TEST(Vexahtml, PageOfEveryFieldTypeMatchesTheFormLinesAndParses) {
   EXPECT_EQ(parsed.status, 0) << parsed.out;
   EXPECT_EQ(parsed.out,
             "form /cgi-bin/vexacgi?vexalib.sl?customers?/www/forms/cust.html\n"
-            "submit First\nsubmit Next\nsubmit Prev\nsubmit Last\nsubmit Add\nsubmit Update\nsubmit Delete\n"
+            "submit First\nsubmit Next\nsubmit Prev\nsubmit Last\nsubmit Add\nsubmit "
+            "Update\nsubmit Delete\n"
             "text custno 6 6\ntext name 75 100\ntext amount 10 10\ntext rate 8 8\ntext due 8 8\n"
             "text paid 1 1\ntext notes 10 10\ntext pic 10 10\ntext raw 10 10\ntext wide75 75 75\n"
             "text wide76 75 76\n");

@@ -31,7 +31,8 @@ const std::string MARKER("configVEXAarea:\0", 16);
 std::vector<int32_t> stored_limits(const std::string& path) {
   const std::string b = read_file(path);
   size_t at = b.find(MARKER);
-  if (at == std::string::npos || b.find(MARKER, at + 1) != std::string::npos || at + 32 > b.size()) return {};
+  if (at == std::string::npos || b.find(MARKER, at + 1) != std::string::npos || at + 32 > b.size())
+    return {};
   std::vector<int32_t> v;
   for (int i = 0; i < 4; i++) v.push_back((int32_t)get_le32(b.data() + at + 16 + 4 * i));
   return v;
@@ -47,12 +48,15 @@ class Setup : public ::testing::Test {
     ASSERT_EQ(run("cp '" + built_vexad + "' '" + dir_.path("vexad") + "'").status, 0);
     ASSERT_EQ(stored_limits(dir_.path("vexad")), (std::vector<int32_t>{41, 21, 21, 300}));
     tmux_ = std::make_unique<tmuxtest::Session>("vexasetup");
-    ASSERT_TRUE(tmux_->start("cd " + dir_.dir() + " && env -u VEXASLOTS TERM=screen " + tool("vexasetup")));
+    ASSERT_TRUE(
+        tmux_->start("cd " + dir_.dir() + " && env -u VEXASLOTS TERM=screen " + tool("vexasetup")));
   }
 
   std::vector<std::string> screen() { return tmux_->screen(); }
   static std::string dump(const std::vector<std::string>& rows) { return tmuxtest::dump(rows); }
-  std::vector<std::string> wait_for(const std::string& what, int ms = 8000) { return tmux_->wait_for(what, ms); }
+  std::vector<std::string> wait_for(const std::string& what, int ms = 8000) {
+    return tmux_->wait_for(what, ms);
+  }
   void keys(const std::string& k) { tmux_->keys(k); }
   // Clears the focused field and types the digits; Enter leaves a field not filled up
   // (a full field moves on by itself).
@@ -74,7 +78,10 @@ class Setup : public ::testing::Test {
     }
     return "?";
   }
-  int cursor_row() { return std::atoi(run("tmux -L " + tmux_->sock + " display -p '#{cursor_y}'", false).out.c_str()); }
+  int cursor_row() {
+    return std::atoi(
+        run("tmux -L " + tmux_->sock + " display -p '#{cursor_y}'", false).out.c_str());
+  }
 };
 
 }  // namespace
@@ -119,7 +126,7 @@ TEST_F(Setup, ShowsRefusesSavesAndTheServerStartsWithTheNewLimits) {
   EXPECT_EQ(cursor_row(), 12);
   type("200", 4);
   wait_for("Shared memory size: 100740");  // 101 * (4 * 200 + 4) + 592 * 33
-  keys("Enter");  // the Save button has the focus now
+  keys("Enter");                           // the Save button has the focus now
   wait_for("Configuration written succesfully");
   EXPECT_EQ(stored_limits(dir_.path("vexad")), (std::vector<int32_t>{101, 51, 11, 200}));
   keys("C-x");
@@ -159,7 +166,8 @@ TEST(SetupRefusals, NoProgramNoMarkerTwoMarkersAndABusyProgram) {
   write_file(d.path("vexad"), twice);
   r = run(d.in(tool("vexasetup") + " </dev/null"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Setup information stands 2 times in this vexad file"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Setup information stands 2 times in this vexad file"), std::string::npos)
+      << r.out;
   EXPECT_EQ(read_file(d.path("vexad")), twice);
 
   // A running program: a copy of sleep with a setup area after its image.
@@ -176,8 +184,8 @@ TEST(SetupRefusals, NoProgramNoMarkerTwoMarkersAndABusyProgram) {
   }
   ASSERT_GT(child, 0);
   const std::string exe = "/proc/" + std::to_string(child) + "/exe";
-  ASSERT_TRUE(harness::wait_until([&] { return run("readlink " + exe, false).out.find(d.dir()) != std::string::npos; },
-                                  5000))
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return run("readlink " + exe, false).out.find(d.dir()) != std::string::npos; }, 5000))
       << run("readlink " + exe).out << " " << run("ls -l " + d.dir()).out;
   r = run(d.in(tool("vexasetup") + " </dev/null"));
   EXPECT_EQ(r.status, 1);

@@ -13,7 +13,9 @@
 
 namespace tooltest {
 
-inline std::string tool(const char* name) { return std::string(VEXA_BINARY_DIR) + "/tools/" + name; }
+inline std::string tool(const char* name) {
+  return std::string(VEXA_BINARY_DIR) + "/tools/" + name;
+}
 
 struct Outcome {
   int status;
@@ -47,7 +49,8 @@ inline void write_file(const std::string& path, const std::string& text) {
 
 // Changes bytes of record `recno` of a .dbf behind the engine's back (no tag follows): the
 // kind of damage a torn or stray write leaves. false when the file could not be written.
-inline bool poke_record(const std::string& dbf, int32_t recno, int offset, const std::string& bytes) {
+inline bool poke_record(const std::string& dbf, int32_t recno, int offset,
+                        const std::string& bytes) {
   std::fstream f(dbf, std::ios::in | std::ios::out | std::ios::binary);
   unsigned char h[12];
   f.read(reinterpret_cast<char*>(h), sizeof h);

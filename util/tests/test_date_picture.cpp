@@ -20,8 +20,8 @@ std::string formatted(const char* date, const char* picture) {
 }
 
 TEST(DatePicture, DigitsMoveExactlyAsTheEncoderMovesThem) {
-  const char* pictures[] = {"MM/DD/YY", "DD.MM.CCYY", "CCYYMMDD", "YYYY", "D/M/Y",
-                            "YY-MM-DD hh", "CC", "", "X", "DDDD.MM"};
+  const char* pictures[] = {"MM/DD/YY",    "DD.MM.CCYY", "CCYYMMDD", "YYYY", "D/M/Y",
+                            "YY-MM-DD hh", "CC",         "",         "X",    "DDDD.MM"};
   for (const char* date : {"20261201", "19991231", "        ", "00000000"}) {
     for (const char* picture : pictures) {
       char encoded[32];
@@ -48,10 +48,8 @@ TEST(DatePicture, ShortDatesReadAsBlanksAfterTheirEnd) {
     const char* picture;
     const char* expected;
   } cases[] = {
-      {"", "DD.MM.CCYY", "  .  .    "},
-      {"2026", "DD.MM.CCYY", "  .  .2026"},
-      {"2026", "MMM CCYY", "    2026"},
-      {"202612", "MMM CCYY", "Dec 2026"},
+      {"", "DD.MM.CCYY", "  .  .    "}, {"2026", "DD.MM.CCYY", "  .  .2026"},
+      {"2026", "MMM CCYY", "    2026"}, {"202612", "MMM CCYY", "Dec 2026"},
       {"2026120", "DD MMM", "0  Dec"},
   };
   for (const Case& c : cases) {

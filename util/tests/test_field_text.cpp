@@ -9,11 +9,11 @@
 namespace {
 
 struct Case {
-    char type;
-    int width, decimals;
-    const char *typed;
-    int32_t result;
-    const char *stored; // when result is 0
+  char type;
+  int width, decimals;
+  const char* typed;
+  int32_t result;
+  const char* stored;  // when result is 0
 };
 
 const Case kCases[] = {
@@ -62,18 +62,17 @@ const Case kCases[] = {
     {'I', 4, 0, "5", ERR_FIELD_TYPE, nullptr},
 };
 
-TEST(FieldText, EachTypeStoresOnlyItsOwnForm)
-{
-    for (const Case &c : kCases) {
-        SCOPED_TRACE(std::string(1, c.type) + std::to_string(c.width) + "." + std::to_string(c.decimals) + " '" +
-                     c.typed + "'");
-        std::string out(static_cast<size_t>(c.width) + 1, '#');
-        ASSERT_EQ(field_value_from_text(c.type, c.width, c.decimals, c.typed, out.data()), c.result);
-        if (c.result == 0) {
-            EXPECT_EQ(out.back(), '\0');
-            EXPECT_EQ(std::string(out.c_str()), c.stored);
-        }
+TEST(FieldText, EachTypeStoresOnlyItsOwnForm) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(1, c.type) + std::to_string(c.width) + "." +
+                 std::to_string(c.decimals) + " '" + c.typed + "'");
+    std::string out(static_cast<size_t>(c.width) + 1, '#');
+    ASSERT_EQ(field_value_from_text(c.type, c.width, c.decimals, c.typed, out.data()), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(out.back(), '\0');
+      EXPECT_EQ(std::string(out.c_str()), c.stored);
     }
+  }
 }
 
-} // namespace
+}  // namespace
