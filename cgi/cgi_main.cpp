@@ -6,6 +6,7 @@
 #endif
 #include <slang.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,7 +86,22 @@ void end_without_teardown(int status, void*) {
 
 }  // namespace
 
+// The program's zero-filled data (S-Lang's string hash table among it) is touched at
+// scattered pages during the interpreter's set-up; a page fault each costs more than the
+// rest of a hello page. One call maps the whole range at once. An older kernel that does
+// not know the request leaves the pages to be faulted in as before.
+extern "C" char __bss_start[], _end[];
+void populate_zero_data() {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = reinterpret_cast<uintptr_t>(__bss_start) & ~(page - 1);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(_end);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#endif
+}
+
 int cgi_main(int argc, char** argv, const CgiProgram& program) {
+  populate_zero_data();
   read_settings();
   cgi_log_prepare();
   int status = capture_cgi_environment();
