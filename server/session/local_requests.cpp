@@ -237,6 +237,17 @@ int set_request_data(const void* data, int32_t length) {
   return 0;
 }
 
+// Answers a request that is refused before the dispatcher: the reply carries the code and
+// names the command, and the error number and failed operation say the same.
+static int32_t refuse_here(Packet& pkt, int32_t code) {
+  const int32_t command = pkt.h.Command;
+  set_error_reply(pkt.h, code);
+  pkt.h.Parm2 = command;
+  pkt.h.PktLen = 0;
+  failed_operation = command;
+  return vexaerrno = code;
+}
+
 int32_t run_request() {
   Packet& pkt = *local_target;
   // A login's Aux is part of its scramble key; every other request names the slot.
@@ -245,24 +256,10 @@ int32_t run_request() {
   if (request_check && pkt.h.Command != CMD_LOGIN) {
     // The program refuses the request (the console: a write once its server's master has
     // ended): the dispatcher is never entered, so nothing reaches a table.
-    if (const int32_t refused = request_check(pkt.h.Command)) {
-      const int32_t command = pkt.h.Command;
-      set_error_reply(pkt.h, refused);
-      pkt.h.Parm2 = command;
-      pkt.h.PktLen = 0;
-      failed_operation = command;
-      return vexaerrno = refused;
-    }
+    if (const int32_t refused = request_check(pkt.h.Command)) return refuse_here(pkt, refused);
   }
-  if (!has_session() && pkt.h.Command != CMD_LOGIN) {
-    // No connection yet (a gateway's script before its vexaConnect): nothing to ask.
-    const int32_t command = pkt.h.Command;
-    set_error_reply(pkt.h, ERR_NOT_CONNECTED);
-    pkt.h.Parm2 = command;
-    pkt.h.PktLen = 0;
-    failed_operation = command;
-    return vexaerrno = ERR_NOT_CONNECTED;
-  }
+  // No connection yet (a gateway's script before its vexaConnect): nothing to ask.
+  if (!has_session() && pkt.h.Command != CMD_LOGIN) return refuse_here(pkt, ERR_NOT_CONNECTED);
   // Requests made while this one runs (by its rules and procedures) use a packet of their
   // own: this one's request and reply are never touched by them.
   StackPacket nested;
