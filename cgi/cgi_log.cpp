@@ -85,6 +85,18 @@ struct SafeLine {
   }
 };
 
+// The shared log is usable as it stands: a regular file of this process's user that
+// others cannot write (what open_owned asks of it).
+bool shared_log_usable() {
+  struct stat st {};
+  return lstat(shared_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & S_IWOTH) == 0;
+}
+
+void settle_own_path() {
+  if (own_path.empty()) own_path = shared_path + "." + user_name();
+}
+
 }  // namespace
 
 void cgi_set_current_function(const char* name) {
@@ -97,14 +109,20 @@ void cgi_log_prepare() {
   if (!shared_path.empty()) return;
   const char* path = std::getenv("VEXACGILOG");
   shared_path = path && *path ? path : DEFAULT_LOG;
-  own_path = shared_path + "." + user_name();
+  // The user's own log is named now only when the shared one may be refused: looking the
+  // user up costs every request a read of the user database, and the crash report, which
+  // cannot look anything up, needs the name settled before it.
+  if (!shared_log_usable()) settle_own_path();
 }
 
 int open_cgi_log() {
   if (cgi_log) return 0;
   cgi_log_prepare();
   int fd = open_owned(shared_path.c_str());
-  if (fd < 0) fd = open_owned(own_path.c_str());
+  if (fd < 0) {
+    settle_own_path();
+    fd = open_owned(own_path.c_str());
+  }
   if (fd < 0) return -1;
   cgi_log = fdopen(fd, "a");
   if (!cgi_log) {

@@ -42,6 +42,26 @@ TEST_P(GatewayFaults, CrashInAScriptWritesOneLineAndExitsNonZero) {
       << log;
 }
 
+// The crash report cannot look the user up, so when the shared log would be refused (here a
+// planted link) the user's own log name is settled before the script runs.
+TEST_P(GatewayFaults, CrashReportGoesToTheUsersOwnLogWhenTheSharedOneIsRefused) {
+  const std::string shared = home_->base() + "/vexacgi.log";
+  const std::string victim = home_->base() + "/victim";
+  cgitest::write_file(victim, "");
+  unlink(shared.c_str());
+  ASSERT_EQ(symlink(victim.c_str(), shared.c_str()), 0);
+  const std::string marker = home_->base() + "/sleeping";
+  home_->script("crash.sl", "() = vexaIncCount(\"" + marker + "\");\nsleep(20);\n");
+  Output o = run(home_->request("GET", "crash"), 30, [&](pid_t pid) {
+    if (harness::wait_until([&] { return cgitest::exists(marker); }, 20000)) kill(pid, SIGSEGV);
+  });
+  EXPECT_EQ(o.status, 2) << o.out;
+  EXPECT_EQ(cgitest::read_file(victim), "");
+  const std::string own = cgitest::read_file(shared + "." + harness::current_user());
+  EXPECT_NE(own.find("11 received in script crash function vexaIncCount:"), std::string::npos)
+      << own;
+}
+
 TEST_P(GatewayFaults, ResultListAndRecordBufferRows) {
   home_->script("results.sl", R"SL(
 define main() {
