@@ -2,17 +2,24 @@
 // and both against SQLite doing the same work in the same run: appends, keyed
 // seeks, skips in key order and record updates on a table with a production
 // index (one tag on NAME), opened shared and opened exclusive.
+//
+// The cache-on and cache-off passes run in rounds, the order alternating from one round to
+// the next (on first, then off first, ...), each pass on fresh files and only after every
+// dirty page of the passes before it is on disk (sync), so that no pass pays for the
+// write-back of another; each figure is the median of its rounds.
 #include "bench.h"
 #include "bench_table.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "engine/cache.h"
 #include "engine/field.h"
@@ -78,6 +85,37 @@ Figures run_engine(const std::string& dir, const char* name, bool cache, bool ex
   });
   if (table_close(t) != 0) die("table_close");
   settings_release(&s);
+  return f;
+}
+
+// Rounds of the cache-on and cache-off passes (see the top).
+constexpr int kRounds = 3;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The median of each workload over the rounds.
+Figures medians(const std::vector<Figures>& rounds) {
+  auto of = [&](double Figures::*field) {
+    std::vector<double> v;
+    for (const Figures& f : rounds) v.push_back(f.*field);
+    return median(v);
+  };
+  return {of(&Figures::append), of(&Figures::seek), of(&Figures::skip), of(&Figures::update)};
+}
+
+// One pass on files of its own, begun with every earlier write on disk; its files go
+// afterwards.
+Figures pass(const std::string& dir, bool cache, bool exclusive, int round, long n) {
+  const std::string name =
+      std::string(exclusive ? "ex" : "sh") + (cache ? "on" : "off") + std::to_string(round);
+  sync();
+  const Figures f = run_engine(dir, name.c_str(), cache, exclusive, n);
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().stem() == name) std::filesystem::remove(entry.path());
   return f;
 }
 
@@ -163,10 +201,18 @@ int main(int argc, char** argv) {
   index_module_install();
 
   const Figures sqlite = run_sqlite(dir, n);
+  std::printf(
+      "cache on and off: medians of %d rounds, the order alternating, synced between passes\n",
+      kRounds);
   for (const bool exclusive : {false, true}) {
     const char* mode = exclusive ? "(exclusive)" : "(shared)";
-    const Figures on = run_engine(dir, exclusive ? "exon" : "shon", true, exclusive, n);
-    const Figures off = run_engine(dir, exclusive ? "exoff" : "shoff", false, exclusive, n);
+    std::vector<Figures> on_rounds, off_rounds;
+    for (int round = 0; round < kRounds; round++) {
+      const bool on_first = round % 2 == 0;
+      for (const bool cache : {on_first, !on_first})
+        (cache ? on_rounds : off_rounds).push_back(pass(dir, cache, exclusive, round, n));
+    }
+    const Figures on = medians(on_rounds), off = medians(off_rounds);
     report("append", mode, on.append, off.append, sqlite.append);
     report("seek", mode, on.seek, off.seek, sqlite.seek);
     report("skip", mode, on.skip, off.skip, sqlite.skip);
