@@ -15,15 +15,21 @@
 //    around it, each pausing between commits as long as a client's commit takes without
 //    syncs (from the use_fsync = 0 runs), and 8 with no pause at all. Part 3's rates are
 //    printed as a share of it: what the server's requests and locks cost beyond the
-//    round trips and the sync itself.
+//    round trips and the sync itself. The 8 pausing writers' ratio is then measured again
+//    in rounds, each with its own ceiling, server run and bound side by side (the median
+//    is the goal's figure: one pass of each is at the mercy of a disk whose speed changes).
 // 5. Syncs (fsync and fdatasync calls of every server process) per commit and per plain
 //    update, by kind of file (log, .dbf, .cdx, .fpt), counted with strace when it is
 //    installed and may attach to the server, for one client and for eight on one table.
+// 6. What a commit costs the server's processes in system calls beyond its round trips,
+//    per commit of 8 clients on their own tables (keys changed, use_fsync = 1, strace):
+//    semaphore operations, sleeps (lock retries), futex calls (the group sync's waits and
+//    wakes), fcntl locks and syncs.
 // Prints rates and ratios; never passes or fails.
 //
 // Usage: bench_tts [multiplier]   (the multiplier scales the seconds of each run)
 // VEXA_BENCH_ONLY="commits" runs only the commit-rate runs of part 3 with use_fsync = 1
-// ("ceiling" adds the use_fsync = 0 runs and the bound).
+// ("ceiling" adds the use_fsync = 0 runs and the bound, "calls" part 6).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <signal.h>
@@ -33,8 +39,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -296,6 +304,83 @@ void sync_counts(bool use_fsync, int n, double seconds) {
   print_syncs(what, eight, commits);
 }
 
+// Part 6: the system calls of the server's processes per commit of 8 clients on their own
+// tables (keys changed), by kind, with the time spent in the syncs and in the futex waits
+// (the group sync's) per call: semaphore operations (the failed tries of a take among
+// them), sleeps, futex calls, fcntl locks and syncs.
+struct CallKind {
+  const char* name;
+  long calls = 0, failed = 0;
+  double seconds = 0;
+};
+
+// One line of `strace -f -T` output: a whole call, its "unfinished" first half (the call
+// is counted there) or its "resumed" second half (its result and time are read there).
+void count_call(const std::string& line, std::vector<CallKind>& kinds) {
+  static const char* const names[][2] = {
+      {"semop", "semaphore ops"}, {"semtimedop", "semaphore ops"},
+      {"nanosleep", "sleeps"},    {"clock_nanosleep", "sleeps"},
+      {"futex", "futex"},         {"fcntl", "fcntl"},
+      {"fdatasync", "syncs"},     {"fsync", "syncs"}};
+  const size_t resumed = line.find(" resumed>");
+  std::string call;
+  if (resumed != std::string::npos) {
+    const size_t from = line.find("<... ");
+    if (from == std::string::npos || from + 5 > resumed) return;
+    call = line.substr(from + 5, resumed - from - 5);
+  } else {
+    const size_t space = line.find(' ');
+    const size_t open = line.find('(');
+    if (space == std::string::npos || open == std::string::npos || open < space) return;
+    size_t begin = line.find_first_not_of(' ', space);
+    call = line.substr(begin, open - begin);
+  }
+  for (const auto& n : names) {
+    if (call != n[0]) continue;
+    CallKind* k = nullptr;
+    for (CallKind& c : kinds)
+      if (std::strcmp(c.name, n[1]) == 0) k = &c;
+    if (!k) return;
+    if (resumed == std::string::npos) k->calls++;
+    if (line.find("<unfinished ...>") != std::string::npos) return;
+    if (line.find("= -1 EAGAIN") != std::string::npos) k->failed++;
+    const size_t time = line.rfind('<');
+    if (time != std::string::npos && time + 1 < line.size() &&
+        std::isdigit((unsigned char)line[time + 1]))
+      k->seconds += std::atof(line.c_str() + time + 1);
+    return;
+  }
+}
+
+void call_counts(double seconds) {
+  Bench b(true);
+  if (!b.up) return;
+  std::vector<CallKind> kinds = {{"semaphore ops"}, {"sleeps"}, {"futex"}, {"fcntl"}, {"syncs"}};
+  long commits = 0;
+  bool attached = false, ok = false;
+  const std::vector<std::string> lines = bench::strace_lines(
+      b.server.master(),
+      {"-f", "-qq", "-T", "-e",
+       "trace=semop,semtimedop,nanosleep,clock_nanosleep,futex,fcntl,fdatasync,fsync"},
+      [&] { return commit_rate(b, 8, seconds, true, true, &commits) >= 0 && commits > 0; },
+      &attached, &ok);
+  if (!attached || !ok || commits <= 0) {
+    std::printf("system calls per commit, 8 clients (own tables): (strace not available)\n");
+    return;
+  }
+  for (const std::string& line : lines) count_call(line, kinds);
+  const double n = (double)commits;
+  std::printf("system calls per commit, 8 clients (own tables), keys changed, %ld commits:\n",
+              commits);
+  for (const CallKind& k : kinds) {
+    std::printf("  %-14s %6.2f per commit", k.name, (double)k.calls / n);
+    if (k.failed > 0) std::printf(" (%.2f failed tries)", (double)k.failed / n);
+    if (k.calls > 0 && (std::strcmp(k.name, "syncs") == 0 || std::strcmp(k.name, "futex") == 0))
+      std::printf("  %.3f ms each", 1e3 * k.seconds / (double)k.calls);
+    std::printf("\n");
+  }
+}
+
 struct Run {
   int clients;
   bool own_tables;
@@ -359,6 +444,47 @@ void bound(const std::string& dir, double seconds, double disk, const std::vecto
   }
 }
 
+// Part 4, in rounds: the same figure as the 8 pausing writers' ratio, with the three runs
+// it rests on measured side by side in each round (the ceiling of 8 clients on their own
+// tables, keys changed, with use_fsync = 0; the server's rate with use_fsync = 1 on the
+// same work; the bound of 8 writers pausing as long as that ceiling's commit takes), the
+// server and the bound in turn first, so that a disk or a machine whose speed changes
+// within the run (other work on it) weighs on both alike. Prints each round's ratio and
+// the medians.
+void bound_rounds(Bench& durable, const std::string& dir, double seconds) {
+  constexpr int kRounds = 5;
+  Bench fast(false);
+  if (!fast.up) return;
+  std::vector<double> ratios, servers, bounds;
+  std::printf("rounds of ceiling, server and bound (8 clients, own tables, keys changed):");
+  for (int r = 0; r < kRounds; r++) {
+    long commits = 0;
+    const double ceil = commit_rate(fast, 8, seconds, true, true, &commits);
+    if (ceil <= 0) return (void)std::printf(" (no ceiling)\n");
+    double server = -1;
+    bench::BoundRun bound;
+    for (int turn = 0; turn < 2; turn++) {
+      if ((turn == 0) == (r % 2 == 0))
+        server = commit_rate(durable, 8, seconds, true, true, &commits);
+      else
+        bound = bench::group_sync_bound(dir, 8, 8e6 / ceil, seconds);
+    }
+    if (server <= 0 || bound.rate <= 0) return (void)std::printf(" (a run failed)\n");
+    servers.push_back(server);
+    bounds.push_back(bound.rate);
+    ratios.push_back(server / bound.rate);
+    std::printf(" %.3f", ratios.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  std::printf(
+      "\nserver vs bound, 8 writers pausing, median of %d rounds: %.3f  (server %.1f, bound "
+      "%.1f commits/s)  load %s\n",
+      kRounds, median(ratios), median(servers), median(bounds), bench::load_average().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -371,7 +497,7 @@ int main(int argc, char** argv) {
   }
   const bool with_ceiling = only.empty() || only.find("ceiling") != std::string::npos;
   const std::vector<double> ceil = with_ceiling ? ceiling(seconds) : std::vector<double>();
-  {
+  if (only.empty() || with_ceiling || only.find("commits") != std::string::npos) {
     Bench b(true);
     if (!b.up) return 0;
     const double disk = bench::fdatasync_rate(b.server.path("data"), seconds);
@@ -399,8 +525,12 @@ int main(int argc, char** argv) {
         std::printf("  (%ld COMMITs retried after -150)", commit_retries.load());
       std::printf("\n");
     }
-    if (with_ceiling) bound(b.server.path("data"), seconds, disk, ceil, rates[3], rates[4]);
+    if (with_ceiling) {
+      bound(b.server.path("data"), seconds, disk, ceil, rates[3], rates[4]);
+      bound_rounds(b, b.server.path("data"), seconds / 2);
+    }
   }
+  if (only.empty() || only.find("calls") != std::string::npos) call_counts(seconds);
   if (!only.empty()) return 0;
   sync_counts(true, 200, seconds);
   sync_counts(false, 200, seconds);
