@@ -6,17 +6,21 @@
 // commit finished by the server (or by the next start, the master killed too) while
 // another commit of the same table goes on undisturbed; a LOCK -1 arriving in it waits
 // for the commit; a whole-file lock held elsewhere before the COMMIT still refuses it
-// with nothing applied.
+// with nothing applied; a commit whose table is held elsewhere when its gap is over waits
+// for the holder in the system and goes on when it lets go.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <fstream>
 #include <thread>
 
+#include "engine/lock.h"
 #include "server/ipc/shm.h"
 #include "tts_fixture.h"
 
@@ -329,6 +333,69 @@ TEST(CommitOneTable, WholeFileLockHeldElsewhereRefusesTheCommitWithNothingApplie
     if (k.append) want.push_back(person_record("ADDED", 5));
     expect_people(server, want, k.what);
   }
+}
+
+// What the process is waiting for in the system (/proc/<pid>/wchan), "" when it runs.
+std::string waiting_in(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+  std::string what;
+  std::getline(in, what);
+  return what == "0" ? std::string() : what;
+}
+
+// A commit that gave its table back for the log sync finds it held by another process
+// when its gap is over (here the test itself holds a byte of the file's whole-file range
+// that no record uses): it waits for the holder in the system's lock wait (not in sleeps
+// between tries), with nothing applied meanwhile; once the holder lets go it takes the
+// table, applies its write and is answered, and the connection commits again as before.
+TEST(CommitOneTable, ACommitWaitsInTheSystemForWhoeverHoldsItsTableAfterTheGap) {
+  ServerHome server(kConf, false, with_gap());
+  ASSERT_NO_FATAL_FAILURE(make_tables(server));
+  ASSERT_TRUE(server.start());
+  RawClient a, c;
+  ASSERT_NO_FATAL_FAILURE(open_people(a, server));
+  const pid_t worker = newest_worker(server, {});
+  ASSERT_GT(worker, 0);
+  ASSERT_NO_FATAL_FAILURE(open_people(c, server));
+  ASSERT_NO_FATAL_FAILURE(update_and_send_commit(a, 1, person_record("AWAITS", 11)));
+  // Once the mark is in the log the commit gives the table back for its sync; the test
+  // takes a byte of the whole-file range then, in the commit's gap.
+  ASSERT_TRUE(harness::wait_until([&] { return marks_of(server, worker) == 1; }, 10000));
+  const int fd = open(server.path("data/people.dbf").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = LOCK_FILE_LENGTH / 2;
+  fl.l_len = 1;
+  ASSERT_TRUE(harness::wait_until([&] { return fcntl(fd, F_SETLK, &fl) == 0; }, 10000))
+      << "the commit kept its table through its log sync";
+  // The system's lock wait ("fcntl_setlk"), not a sleep ("hrtimer_nanosleep").
+  EXPECT_TRUE(harness::wait_until(
+      [&] {
+        const std::string in = waiting_in(worker);
+        return in.find("setlk") != std::string::npos || in.find("lock") != std::string::npos;
+      },
+      10000))
+      << "the commit does not wait in the system for the table (" << waiting_in(worker) << ")";
+  EXPECT_FALSE(a.receive(100).ok) << "answered while its table is held elsewhere";
+  EXPECT_EQ(c.request(CMD_GOTO, 1, 1).data, person_record("SMITH", 20)) << "applied meanwhile";
+  fl.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
+  close(fd);
+  const Reply committed = a.receive(10000);
+  ASSERT_TRUE(committed.ok);
+  EXPECT_EQ(committed.h.Command, 0) << "the commit is refused: " << committed.h.Parm1;
+  EXPECT_EQ(c.request(CMD_GOTO, 1, 1).data, person_record("AWAITS", 11));
+  ASSERT_EQ(a.request(CMD_BEGIN, 0).h.Command, 1);
+  ASSERT_EQ(a.request(CMD_UPDATE, 1, 2, 0, "", person_record("ANEXT", 12)).h.Command, 0);
+  EXPECT_EQ(a.request(CMD_COMMIT, 0).h.Command, 0);
+  a.close_socket();
+  c.close_socket();
+  server.stop();
+  expect_people(
+      server, {person_record("AWAITS", 11), person_record("ANEXT", 12), person_record("BROWN", 30)},
+      "after the stop");
 }
 
 }  // namespace
