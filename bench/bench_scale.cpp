@@ -3,7 +3,7 @@
 // exclusive and shared, with the block cache off and on. The baselines are runs in the
 // same program: the 1M rates as a share of the 200k rates, the cache-on rates as a
 // share of the cache-off rates. Per seek it counts the read system calls
-// (/proc/self/io) and the index nodes decoded.
+// (/proc/self/io) and the index nodes decoded, and the seek ratio once more in CPU time.
 //
 // Last, a worker's private memory: a fresh process (this program again) opens the 1M
 // table shared, seeks 200,000 random keys and reads Private_Clean + Private_Dirty from
@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,10 +71,19 @@ void init_settings(EngineSettings& s, bool cache) {
   if (!bench::init_settings(s, cache)) die("cache_start");
 }
 
-// Operations per second (rebuild: runs per second), and per seek.
+// CPU time (user + system) this process has used so far, in seconds.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Operations per second (rebuild: runs per second), and per seek; seeks also per second of
+// this process's CPU time (on a shared machine the elapsed time of a run also holds the
+// time other programs had the CPU).
 struct Figures {
   double append = 0, seek = 0, scan = 0, update = 0, rebuild = 0;
-  double seek_reads = 0, seek_decodes = 0;
+  double seek_reads = 0, seek_decodes = 0, seek_cpu = 0;
 };
 
 Figures run(const std::string& path, long n, long seeks, bool exclusive, bool cache) {
@@ -93,9 +103,11 @@ Figures run(const std::string& path, long n, long seeks, bool exclusive, bool ca
   std::mt19937 rng(1);
   const long reads0 = read_calls();
   const uint64_t decoded0 = nodes_decoded(t);
+  const double cpu0 = cpu_seconds();
   f.seek = seeks / seconds_of([&] {
              if (!bench::seek_keys(t, n, seeks, rng)) die("seek");
            });
+  f.seek_cpu = seeks / std::max(cpu_seconds() - cpu0, 1e-9);
   f.seek_reads = static_cast<double>(read_calls() - reads0) / seeks;
   f.seek_decodes = static_cast<double>(nodes_decoded(t) - decoded0) / seeks;
   f.scan = n / seconds_of([&] {
@@ -182,6 +194,8 @@ int main(int argc, char** argv) {
         "  per seek (cache off): read calls %.2f small, %.2f large; nodes decoded %.2f small, %.2f "
         "large\n",
         f[0][0].seek_reads, f[1][0].seek_reads, f[0][0].seek_decodes, f[1][0].seek_decodes);
+    std::printf("  seek in CPU time (cache off): large/small %5.2f   (%.0f and %.0f /s of CPU)\n",
+                f[1][0].seek_cpu / f[0][0].seek_cpu, f[0][0].seek_cpu, f[1][0].seek_cpu);
   }
 
   // A fresh process seeks on the 1M table opened shared.

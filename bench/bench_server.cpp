@@ -119,11 +119,13 @@ void client_loop(const Target& t, double warm, double seconds, int ready_fd, int
   _exit(0);
 }
 
-// CPU time (user + system) of a process in clock ticks and its minor page faults, from
+// CPU time (user + system) of a process in clock ticks, its minor page faults, and the
+// time it has spent runnable but waiting for a CPU (nanoseconds, /proc/PID/schedstat), from
 // /proc; zeros when it is gone.
 struct ProcessCost {
   long ticks = 0;
   long faults = 0;
+  long long wait_ns = 0;
 };
 
 ProcessCost process_cost(pid_t pid) {
@@ -139,6 +141,9 @@ ProcessCost process_cost(pid_t pid) {
   long user = 0, sys = 0;
   fields >> c.faults >> skip >> skip >> skip >> user >> sys;
   c.ticks = user + sys;
+  std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+  long long run_ns = 0;
+  if (!(sched >> run_ns >> c.wait_ns)) c.wait_ns = 0;
   return c;
 }
 
@@ -156,17 +161,21 @@ ProcessCost total_cost(const std::vector<pid_t>& pids) {
     const ProcessCost c = process_cost(p);
     sum.ticks += c.ticks;
     sum.faults += c.faults;
+    sum.wait_ns += c.wait_ns;
   }
   return sum;
 }
 
 // One measured run: the round trips per second of all clients together, and the CPU time
 // per round trip (microseconds) of the clients and of the server's processes (children of
-// `server`) over the middle of the counted time, and the server's page faults per round trip.
+// `server`) over the middle of the counted time, the time both sides waited for a CPU per
+// round trip (microseconds: on a loaded machine a round trip waits there, not in its own
+// work), and the server's page faults per round trip.
 struct Measured {
   double rate = 0;
   double client_us = 0;
   double server_us = 0;
+  double wait_us = 0;
   double server_faults = 0;
 };
 
@@ -201,10 +210,12 @@ Measured measure(const Target& t, pid_t server, int clients, double warm, double
   const std::vector<pid_t> servers = children_of(server);
   const ProcessCost client_before = total_cost(pids), server_before = total_cost(servers);
   usleep((useconds_t)(window * 1e6));
-  const long client_ticks = total_cost(pids).ticks - client_before.ticks;
-  const ProcessCost server_after = total_cost(servers);
+  const ProcessCost client_after = total_cost(pids), server_after = total_cost(servers);
+  const long client_ticks = client_after.ticks - client_before.ticks;
   const long server_ticks = server_after.ticks - server_before.ticks;
   const long server_faults = server_after.faults - server_before.faults;
+  const long long wait_ns =
+      client_after.wait_ns - client_before.wait_ns + server_after.wait_ns - server_before.wait_ns;
   long total = 0;
   bool failed = false;
   for (size_t k = 0; k < fds.size(); k++) {
@@ -227,6 +238,7 @@ Measured measure(const Target& t, pid_t server, int clients, double warm, double
     m.client_us = (double)client_ticks * us_per_tick / round_trips;
     m.server_us = (double)server_ticks * us_per_tick / round_trips;
     m.server_faults = (double)server_faults / round_trips;
+    m.wait_us = (double)wait_ns / 1000.0 / round_trips;
   }
   return m;
 }
@@ -412,16 +424,18 @@ int main(int argc, char** argv) {
     }
   }
   std::printf(
-      "\nCPU microseconds per round trip (user + system, all processes of a side) and "
-      "the server side's page faults per round trip; load average %s\n",
+      "\nCPU microseconds per round trip (user + system, all processes of a side), "
+      "microseconds both sides waited for a CPU per round trip (runnable, not running), "
+      "and the server side's page faults per round trip; load average %s\n",
       bench::load_average().c_str());
-  std::printf("%-6s %8s %10s %10s %10s %10s %10s %10s %8s %8s\n", "via", "clients", "lib:client",
-              "lib:vexad", "raw:client", "raw:vexad", "echo:cl", "echo:srv", "flt:lib", "flt:echo");
+  std::printf("%-6s %8s %10s %10s %10s %10s %10s %10s %9s %9s %8s %8s\n", "via", "clients",
+              "lib:client", "lib:vexad", "raw:client", "raw:vexad", "echo:cl", "echo:srv",
+              "wait:lib", "wait:echo", "flt:lib", "flt:echo");
   for (const CpuRow& r : cpu_rows)
-    std::printf("%-6s %8d %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %8.3f %8.3f\n",
+    std::printf("%-6s %8d %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %9.1f %9.1f %8.3f %8.3f\n",
                 r.tcp ? "tcp" : "unix", r.clients, r.lib.client_us, r.lib.server_us,
-                r.raw.client_us, r.raw.server_us, r.echo.client_us, r.echo.server_us,
-                r.lib.server_faults, r.echo.server_faults);
+                r.raw.client_us, r.raw.server_us, r.echo.client_us, r.echo.server_us, r.lib.wait_us,
+                r.echo.wait_us, r.lib.server_faults, r.echo.server_faults);
   kill(echo, SIGTERM);
   waitpid(echo, nullptr, 0);
   report_memory(server);

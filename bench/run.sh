@@ -50,7 +50,7 @@ printf '%-22s %-15s %-16s %s\n' "goal" "program" "load average" "figure as print
 # The engine against SQLite: the lines of the largest table (the last block).
 rows "engine vs SQLite" bench_index -a '/records \(~60-byte/ {n++; delete keep; k=0} n && /vs WAL|growth/ {keep[++k]=$0} END {for (i=1;i<=k;i++) print keep[i]}'
 rows "seeks at scale" bench_index 'records against'
-rows "seeks at scale" bench_scale '1M/200k|read calls'
+rows "seeks at scale" bench_scale '^ +seek +large|read calls|seek in CPU time'
 rows "worker memory" bench_scale 'random seeks'
 rows "worker memory" bench_server '^Private memory'
 rows "block cache" bench_scale 'cache on/off'
