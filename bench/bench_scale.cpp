@@ -194,8 +194,10 @@ int main(int argc, char** argv) {
         "  per seek (cache off): read calls %.2f small, %.2f large; nodes decoded %.2f small, %.2f "
         "large\n",
         f[0][0].seek_reads, f[1][0].seek_reads, f[0][0].seek_decodes, f[1][0].seek_decodes);
-    std::printf("  seek in CPU time (cache off): large/small %5.2f   (%.0f and %.0f /s of CPU)\n",
-                f[1][0].seek_cpu / f[0][0].seek_cpu, f[0][0].seek_cpu, f[1][0].seek_cpu);
+    std::printf(
+        "  seek in CPU time (%s, cache off): large/small %5.2f   (%.0f and %.0f /s of CPU)\n",
+        exclusive ? "exclusive" : "shared", f[1][0].seek_cpu / f[0][0].seek_cpu, f[0][0].seek_cpu,
+        f[1][0].seek_cpu);
   }
 
   // A fresh process seeks on the 1M table opened shared.
