@@ -309,15 +309,19 @@ TEST_F(SharedObjectsTest, WaitMarkHoldsBackOtherRecordLocksForTheirLockWaitOnly)
   EXPECT_GE(held_back, 0.9);
   EXPECT_LT(held_back, 2.0);
 
-  // The mark goes after 200 ms: a connection waiting without end goes on at once.
+  // The mark goes after 200 ms: a connection waiting without end goes on at once. (Timed
+  // from before the fork: the child may well run its sleep before the parent goes on.)
+  conn.settings.lock_tries = -1;
+  const auto before_fork = std::chrono::steady_clock::now();
   pid_t child = fork();
   if (child == 0) {
     usleep(200000);
     conn.slot = 2;
     _exit(clear_lock(1, LOCK_TABLE_WAIT) == 0 ? 0 : 1);
   }
-  conn.settings.lock_tries = -1;
-  const double until_gone = seconds_of([] { EXPECT_EQ(0, set_lock(1, 8)); });
+  EXPECT_EQ(0, set_lock(1, 8));
+  const double until_gone =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - before_fork).count();
   EXPECT_GE(until_gone, 0.15);
   EXPECT_LT(until_gone, 0.6);
   int status = 0;
