@@ -7,8 +7,6 @@
 #include "engine/settings.h"
 #include "util/vexaerr.h"
 
-int last_errno = 0;
-
 namespace {
 
 void note(EngineSettings* settings, int system_errno, const char* text) {
@@ -32,8 +30,9 @@ ErrorCode engine_set_error(EngineSettings* settings, ErrorCode code) {
 }
 
 ErrorCode engine_error(EngineSettings* settings, ErrorCode code, const char* text) {
-  last_errno = errno;
+  const int cause = errno;
   if (settings != nullptr) {
+    settings->last_errno = cause;
     settings->error = code;
     note(settings, 0, text);
   }

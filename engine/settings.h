@@ -98,6 +98,10 @@ struct EngineSettings {
   // field), cut to fit.
   int32_t error_errno;
   char error_subject[256];
+  // The system's errno when the last error was recorded through engine_error (whatever
+  // the error's cause); never cleared, so it may be older than the current error. The
+  // server reports it beside a failed reply's code.
+  int32_t last_errno;
 };
 
 // Bits of EngineSettings::op_bits.
@@ -111,9 +115,6 @@ enum : int32_t {
   ENG_OP_REBUILD = 0x40,
   ENG_OP_CACHE_START = 0x80,
 };
-
-// errno saved by the last engine_error.
-extern int last_errno;
 
 void settings_init(EngineSettings* settings);
 ErrorCode settings_release(EngineSettings* settings);

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/settings.h"
 #include "server/base/options.h"
 #include "server/packet.h"
 
@@ -161,7 +160,7 @@ void write_shutdown_line_safe(int sig) {
   (void)ignored;
 }
 
-void write_crash_report(int sig, const PacketHeader* h) {
+void write_crash_report(int sig, const PacketHeader* h, int engine_errno) {
   static const PacketHeader no_request{};
   if (!h) h = &no_request;
   int fd = server_log_fd;
@@ -186,7 +185,7 @@ void write_crash_report(int sig, const PacketHeader* h) {
   l.text(" ");
   l.text_n(h->Tag, 15);
   l.text(" :");
-  l.number(last_errno);
+  l.number(engine_errno);
   l.text(":");
   l.number(failed_operation);
   l.text("\n");

@@ -34,9 +34,10 @@ void set_current_function(const char* name);
 // an error reply carries it in Parm2.
 extern int failed_operation;
 
-// Async-signal-safe crash report: the dump line of `h` (null: no request) written with write(2) to
-// the log's descriptor (fd) when it is open.
-void write_crash_report(int sig, const PacketHeader* h);
+// Async-signal-safe crash report: the dump line of `h` (null: no request) and the engine's
+// `engine_errno` (the connection's last_errno) written with write(2) to the log's descriptor
+// (fd) when it is open.
+void write_crash_report(int sig, const PacketHeader* h, int engine_errno);
 // Keeps the offset of local time from UTC for write_shutdown_line_safe (call outside
 // signal handlers, before the handlers are installed).
 void prepare_crash_clock();

@@ -482,7 +482,7 @@ const SLang_Intrin_Fun_Type kFunctions[] = {
 
 const SLang_Intrin_Var_Type kVariables[] = {
     MAKE_VARIABLE("vexaerrno", &vexaerrno, I, 1),
-    MAKE_VARIABLE("last_errno", &last_errno, I, 1),
+    MAKE_VARIABLE("last_errno", &conn.settings.last_errno, I, 1),
     MAKE_VARIABLE("vexaParamStr", &param_str.pointer, S, 1),
     MAKE_VARIABLE("vexaResultRecno", &vexa_result_recno, I, 0),
     MAKE_VARIABLE("vexaResultLen", &vexa_result_len, I, 1),

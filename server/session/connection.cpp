@@ -152,7 +152,7 @@ static void on_terminate(int sig) {
 
 // Async-signal-safe: crash report, close notice built by hand, leave.
 static void on_crash(int sig) {
-  write_crash_report(sig, running_header);
+  write_crash_report(sig, running_header, conn.settings.last_errno);
   if (conn.sock > 0 && own_slot()) {
     PacketHeader h;
     memset(&h, 0, sizeof h);

@@ -387,7 +387,7 @@ int command(Packet& pkt, int reply_switch) {
   if (request.Command != CMD_DISCONNECT) slot->last_command = request.Command;
   post_process(rq, request, result);
   if (pkt.h.Command == REPLY_ERROR) {
-    pkt.h.Recno = last_errno;
+    pkt.h.Recno = conn.settings.last_errno;
     vexaerrno = pkt.h.Parm1;
   }
   return result;
@@ -402,7 +402,8 @@ void LOGGER(const Request& rq, int level, const char* name, int handle, int32_t 
     alias = conn.session[handle].alias;
   int32_t error = rq.pkt.h.Command == REPLY_ERROR ? rq.pkt.h.Parm1 : 0;
   log_printf("Command:%s Connection:%d What:%s %s Recno:%ld Status:%d:%d:%d\n", name ? name : "",
-             conn.slot, alias, text ? text : "", (long)recno, rq.pkt.h.Command, error, last_errno);
+             conn.slot, alias, text ? text : "", (long)recno, rq.pkt.h.Command, error,
+             conn.settings.last_errno);
   log_flush();
 }
 

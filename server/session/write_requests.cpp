@@ -103,8 +103,8 @@ void log_write_failure(int h, const char* name, int32_t code) {
   }
   if (code != ERR_WRITE && code != ERR_SET_LENGTH && code != ERR_READ) return;
   log_printf("%s of %s (%s) failed: %d: %s, connection %d\n", name, conn.session[h].alias,
-             conn.tables[h] ? table_path(conn.tables[h]) : "", code, std::strerror(last_errno),
-             conn.slot);
+             conn.tables[h] ? table_path(conn.tables[h]) : "", code,
+             std::strerror(conn.settings.last_errno), conn.slot);
   log_flush();
 }
 

@@ -250,7 +250,7 @@ int failing_handler(Request& rq) {
 TEST_F(DispatchTest, ErrorReplyCarriesLastErrnoAndSetsVexaerrno) {
   logged_in = 1;
   install(CMD_BEGIN, failing_handler);
-  last_errno = 13;
+  conn.settings.last_errno = 13;
   vexatest::load_request(request(CMD_BEGIN, 0, 0, 5), "");
   command(test_pkt, 0);
   EXPECT_EQ(test_pkt.h.Recno, 13);
