@@ -36,6 +36,7 @@
 #include "server/script/slang_api.h"
 #include "server/session/connection.h"
 #include "server/session/dispatch.h"
+#include "server/session/local_requests.h"
 #include "server/session/login.h"
 #include "server/session/script_hooks.h"
 #include "util/byteorder.h"

@@ -12,7 +12,6 @@
 
 FILE* server_log;
 char current_function[17];
-int failed_operation;
 // The log's descriptor for the crash report (fileno is not for signal handlers).
 static volatile int server_log_fd = -1;
 
@@ -160,7 +159,7 @@ void write_shutdown_line_safe(int sig) {
   (void)ignored;
 }
 
-void write_crash_report(int sig, const PacketHeader* h, int engine_errno) {
+void write_crash_report(int sig, const PacketHeader* h, int engine_errno, int failed_operation) {
   static const PacketHeader no_request{};
   if (!h) h = &no_request;
   int fd = server_log_fd;

@@ -30,14 +30,10 @@ const char* ctime_text_bare(time_t t);
 extern char current_function[17];
 void set_current_function(const char* name);
 
-// The operation code recorded by the connection's last in-process request (0 when none);
-// an error reply carries it in Parm2.
-extern int failed_operation;
-
-// Async-signal-safe crash report: the dump line of `h` (null: no request) and the engine's
-// `engine_errno` (the connection's last_errno) written with write(2) to the log's descriptor
-// (fd) when it is open.
-void write_crash_report(int sig, const PacketHeader* h, int engine_errno);
+// Async-signal-safe crash report: the dump line of `h` (null: no request), the engine's
+// `engine_errno` (the connection's last_errno) and the operation code `failed_operation`
+// written with write(2) to the log's descriptor (fd) when it is open.
+void write_crash_report(int sig, const PacketHeader* h, int engine_errno, int failed_operation);
 // Keeps the offset of local time from UTC for write_shutdown_line_safe (call outside
 // signal handlers, before the handlers are installed).
 void prepare_crash_clock();

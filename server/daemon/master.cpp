@@ -410,7 +410,7 @@ void signal_service_processes_on_crash() {
 // socket file and the IPC objects, leave.
 void on_master_crash(int sig) {
   static const PacketHeader no_request{};  // the master serves no requests
-  write_crash_report(sig, &no_request, 0);
+  write_crash_report(sig, &no_request, 0, 0);
   write_shutdown_line_safe(sig);
   if (unix_socket_created) unlink(unix_socket_path);
   if (shm.slot) {

@@ -82,7 +82,7 @@ void on_replica_signal(int sig) { stop_signal = sig; }
 // Crash: nothing but async-signal-safe calls; the master starts a new shipper.
 void on_replica_crash(int sig) {
   static const PacketHeader no_request{};
-  write_crash_report(sig, &no_request, 0);
+  write_crash_report(sig, &no_request, 0, 0);
   _exit(128 + sig);
 }
 

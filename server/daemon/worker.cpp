@@ -169,8 +169,9 @@ void serve_connection(int s, int n) {
     // that sends it a byte at a time cannot hold the worker.
     const int due = logged_in ? request_timeout_seconds() : seconds_until(login_deadline);
     if (readPkt_within(s, pkt, due) < 0) close_connection(SIGPIPE);
-    if (command(pkt, 1) == 0) {
-      if (pkt.h.Command == REPLY_ERROR) pkt.h.Parm2 = failed_operation;
+    RequestState state{};
+    if (command(pkt, 1, &state) == 0) {
+      if (pkt.h.Command == REPLY_ERROR) pkt.h.Parm2 = state.failed_operation;
       writePkt(s, pkt);
     }
     shrink_pkt(pkt);

@@ -57,24 +57,23 @@ bool put_result_items(Request& rq) {
 
 }  // namespace
 
-int32_t exec_proc(const ProcedureEntry* procedure) {
+int32_t exec_proc(const Request& rq, const ProcedureEntry* procedure) {
   RequestContext ctx;
   save_request_context(&ctx);
   clear_script_error();
+  publish_request_state(rq.state);  // the script starts from the request's error state
   if (procedure->function)
     SLexecute_function(static_cast<SLang_Name_Type*>(procedure->function));
   else
     SLang_load_file(procedure->target);
   const bool failed = script_error_pending();
   drop_script_stack();
-  const int32_t script_errno = vexaerrno;
   restore_request_context(ctx);
   if (log_level > 2)
     log_printf("Procedure %s was executed conn=%d status=%s %s", procedure->target, conn.slot,
                failed ? "Error" : "Ok", time_text());
   if (!failed) return 0;
-  vexaerrno = script_errno;
-  const int32_t code = report_script_error(nullptr);
+  const int32_t code = report_script_error(nullptr);  // vexaerrno is still the script's
   return code != 0 ? code : ERR_SCRIPT;
 }
 
@@ -97,10 +96,10 @@ int call_request(Request& rq) {
 
   const PacketHeader request = rq.pkt.h;
   int32_t parm1 = request.Parm1;
-  if (const int32_t code = exec_proc(procedure))
+  if (const int32_t code = exec_proc(rq, procedure))
     parm1 = code;
   else
-    vexaerrno = 0;
+    rq.state.error = 0;
   rq.pkt.h = request;
   rq.pkt.h.PktLen = 0;
   rq.pkt.h.Parm1 = parm1;
@@ -109,12 +108,12 @@ int call_request(Request& rq) {
   // look like a packet sent unasked (the in-process form reads the list, not the count).
   if (request.Command == CMD_CALL && rq.pkt.h.Command > REPLY_COUNT_MAX) {
     reply_error(rq, ERR_TOO_MANY_RESULTS);
-    vexaerrno = ERR_TOO_MANY_RESULTS;
+    rq.state.error = ERR_TOO_MANY_RESULTS;
   } else if (request.Command == CMD_CALL && rq.pkt.h.Command > 0 && !put_result_items(rq)) {
     reply_error(rq, ERR_MEMORY);
-    vexaerrno = ERR_MEMORY;
+    rq.state.error = ERR_MEMORY;
   }
-  if (parm1 < 0) vexaerrno = parm1;
+  if (parm1 < 0) rq.state.error = parm1;
   LOGGER(rq, 2, 0, 0, trimmed.c_str());
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "engine/table.h"
 #include "server/config/config.h"
 #include "server/session/dispatch.h"
+#include "server/session/local_requests.h"
 #include "server/base/log.h"
 #include "server/base/options.h"
 #include "server/script/script_runtime.h"
@@ -270,6 +271,7 @@ int check_rules(Request& rq, int handle, int kind) {
     const Rule& r = rules[(size_t)i];
     if (r.handle != handle || r.kind != kind) continue;
     show_written_record(rq, t, kind);
+    publish_request_state(rq.state);  // each rule starts from the request's error state
     const int rc = exec_cond(&r, i);
     restore_request_context(ctx);
     if (kind < 0 && rc != 0) {

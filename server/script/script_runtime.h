@@ -36,17 +36,15 @@ extern int32_t vexa_result_recno;
 extern int32_t vexa_result_len;
 
 // What a script's own requests change of the connection and the request around it must
-// find as it was: the error state, the transaction depth and the position, record image
-// and tag of every open table. (The scripts' requests run in packets of their own, so the
-// running request's packet is never touched.)
+// find as it was: the transaction depth and the position, record image and tag of every
+// open table. (The scripts' requests run in packets of their own, each with its own error
+// state, so the running request's packet and state are never touched.)
 struct TablePosition {
   int handle;
   void* tag;
   TablePlace place;
 };
 struct RequestContext {
-  int32_t errno_value;
-  int failed_operation;
   int tts_depth;
   std::vector<TablePosition> tables;
 };

@@ -18,6 +18,7 @@
 #include "engine/record.h"
 #include "engine/table.h"
 #include "server/session/dispatch.h"
+#include "server/session/local_requests.h"
 #include "server/base/log.h"
 #include "server/script/procedures.h"
 #include "server/script/rules.h"
@@ -147,8 +148,6 @@ void install_scripting() {
 // ---- the request context -----------------------------------------------------------------
 
 void save_request_context(RequestContext* ctx) {
-  ctx->errno_value = vexaerrno;
-  ctx->failed_operation = failed_operation;
   ctx->tts_depth = conn.tts_depth;
   ctx->tables.clear();
   for (int h = 1; h < conn.max_tables && conn.tables; h++) {
@@ -194,7 +193,5 @@ void restore_table(const TablePosition& p) {
 void restore_request_context(const RequestContext& ctx) {
   if (conn.tts_depth > ctx.tts_depth) close_script_transactions(ctx.tts_depth);
   for (const TablePosition& p : ctx.tables) restore_table(p);
-  vexaerrno = ctx.errno_value;
-  failed_operation = ctx.failed_operation;
   engine_set_error(&conn.settings, 0);
 }

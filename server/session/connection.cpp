@@ -26,6 +26,7 @@
 #include "server/session/dispatch.h"
 #include "server/session/events.h"
 #include "server/base/log.h"
+#include "server/session/local_requests.h"
 #include "server/session/login.h"
 #include "server/base/options.h"
 #include "server/packet.h"
@@ -152,7 +153,11 @@ static void on_terminate(int sig) {
 
 // Async-signal-safe: crash report, close notice built by hand, leave.
 static void on_crash(int sig) {
-  write_crash_report(sig, running_header, conn.settings.last_errno);
+  // The operation named is that of the innermost request, else the one the last in-process
+  // call recorded.
+  const Request* r = running_request;
+  write_crash_report(sig, r ? &r->pkt.h : nullptr, conn.settings.last_errno,
+                     r ? r->state.failed_operation : failed_operation);
   if (conn.sock > 0 && own_slot()) {
     PacketHeader h;
     memset(&h, 0, sizeof h);

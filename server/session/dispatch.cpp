@@ -34,8 +34,7 @@
 #include "server/session/transactions.h"
 #include "server/session/connection.h"
 
-int32_t vexaerrno;
-const PacketHeader* running_header;
+const Request* running_request;
 
 namespace {
 
@@ -355,7 +354,7 @@ int post_process(Request& rq, const PacketHeader& request, int result) {
   return result;
 }
 
-int command(Packet& pkt, int reply_switch) {
+int command(Packet& pkt, int reply_switch, RequestState* state) {
   set_current_function("command");
   if (server_config.debug_log) trace_request(pkt);
   ConnectionSlot* slot = own_slot_record();
@@ -363,33 +362,35 @@ int command(Packet& pkt, int reply_switch) {
   if (!pkt.data) check_pkt(pkt, PKT_INITIAL_CAPACITY);  // handlers may count on a buffer
   const PacketHeader request = pkt.h;
   Request rq{pkt, pkt.h, nullptr, reply_switch};
+  if (state) rq.state = *state;
   if (validate_pkt(rq)) return 1;
 
   // The frame's own state goes however the request ends (a close path may unwind it).
   struct Frame {
-    const PacketHeader* outer = running_header;
+    const Request* outer = running_request;
     char* scratch = nullptr;
     ~Frame() {
       std::free(scratch);
-      running_header = outer;
+      running_request = outer;
     }
   } frame;
-  running_header = &pkt.h;
+  running_request = &rq;
   // A copy of this request's data: its own length, not the buffer's (which may have grown
   // for an earlier request).
   const int32_t data_length = pkt.h.PktLen > 0 && pkt.h.PktLen <= pkt.capacity ? pkt.h.PktLen : 0;
   frame.scratch = static_cast<char*>(std::calloc((size_t)data_length + 2, 1));
   rq.scratch = frame.scratch;
   engine_set_error(&conn.settings, 0);
-  vexaerrno = 0;
+  rq.state.error = 0;
   int result = dispatch(rq);
   slot = own_slot_record();  // the login may have attached the connection's own slot
   if (request.Command != CMD_DISCONNECT) slot->last_command = request.Command;
   post_process(rq, request, result);
   if (pkt.h.Command == REPLY_ERROR) {
     pkt.h.Recno = conn.settings.last_errno;
-    vexaerrno = pkt.h.Parm1;
+    rq.state.error = pkt.h.Parm1;
   }
+  if (state) *state = rq.state;
   return result;
 }
 

@@ -19,9 +19,12 @@
 struct Table;
 
 // Runs the request in `pkt` (whose owner keeps the buffer); the reply is left in `pkt`.
-// reply_switch is set when the request came from the connection's socket. Returns 0
-// when the caller writes `pkt` as the reply, anything else when no reply is to be written.
-int command(Packet& pkt, int reply_switch);
+// reply_switch is set when the request came from the connection's socket. `state`, when
+// given, is the state the request starts with (the operation its caller recorded) and
+// receives the request's state when it ends (left as it was when the request check
+// refuses the request). Returns 0 when the caller writes `pkt` as the reply, anything else
+// when no reply is to be written.
+int command(Packet& pkt, int reply_switch, RequestState* state = nullptr);
 // The request check: 0 when the request may run, 1 when it was refused (the refusal is
 // in the packet and, with the switch on and a command that has replies, already written).
 int validate_pkt(Request& rq);
@@ -32,12 +35,9 @@ int dispatch(Request& rq);
 // bit 2, those the handle's filter rejects). Returns `result`.
 int post_process(Request& rq, const PacketHeader& request, int result);
 
-// The header of the request that runs now (innermost), or null: for the crash report and
-// the dump line only, which have no other way to it.
-extern const PacketHeader* running_header;
-// The connection's request error code as scripts see it: 0 at the start of each request,
-// Parm1 of a failed reply.
-extern int32_t vexaerrno;
+// The request that runs now (innermost), or null: for the crash report only, which runs in
+// a signal handler and has no other way to the request's header and state.
+extern const Request* running_request;
 
 // One command log line when the log level is at least `level`:
 // "Command:%s Connection:%d What:%s %s Recno:%ld Status:%d:%d:%d", the command named by

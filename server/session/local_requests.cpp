@@ -29,6 +29,9 @@
 #include "server/session/conn_util.h"
 #include "server/session/connection.h"
 
+int32_t vexaerrno;
+int failed_operation;
+
 namespace {
 
 constexpr unsigned KEEPALIVE_SECONDS = 30;
@@ -118,6 +121,11 @@ void on_exit_release() {
 }
 
 }  // namespace
+
+void publish_request_state(const RequestState& state) {
+  vexaerrno = state.error;
+  failed_operation = state.failed_operation;
+}
 
 void set_request_check(int32_t (*check)(int32_t command)) { request_check = check; }
 
@@ -264,8 +272,12 @@ int32_t run_request() {
   // own: this one's request and reply are never touched by them.
   StackPacket nested;
   local_target = &nested;
-  command(pkt, 0);
+  // The request starts from the operation recorded for it (and, should the request check
+  // refuse it, leaves the error number as it was).
+  RequestState state{vexaerrno, failed_operation};
+  command(pkt, 0, &state);
   local_target = &pkt;
+  publish_request_state(state);
   return vexaerrno;
 }
 

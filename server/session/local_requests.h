@@ -11,9 +11,16 @@
 
 struct Table;
 struct EngineSettings;
+struct RequestState;
 
-// The error number of the last in-process request (0 when it succeeded).
+// The error state of the in-process API, kept as the C library keeps errno: the error
+// number of the last in-process request or call (0 when it succeeded) and the operation
+// code it recorded (0 when none). A request publishes its own state (request.h) here when
+// it ends; a rule or procedure starts from the state of the request it runs in.
 extern int32_t vexaerrno;
+extern int failed_operation;
+// Makes `state` the in-process error state.
+void publish_request_state(const RequestState& state);
 
 // The connection's procedure result list (conn.results; its `current` is the fetch
 // cursor) holds ResultItems (proto/protocol.h).
@@ -55,7 +62,8 @@ Packet& local_packet();
 // Null (the default): none.
 void set_request_check(int32_t (*check)(int32_t command));
 // Runs the in-process packet (already filled) as a request: Aux becomes the own slot; the
-// reply is in local_packet() and a failure's Parm1 in vexaerrno. Returns vexaerrno.
+// reply is in local_packet() and the request's state is published (a failure's Parm1 in
+// vexaerrno). Returns vexaerrno.
 int32_t run_request();
 // Clears the request header and sets Command (the recorded operation code too).
 void start_request(int32_t command);

@@ -390,7 +390,7 @@ int replica_write_request(Request& rq) {
   rq.pkt.h.PktLen = (int32_t)data.size();
   conn.replica_batch = request.Parm2;
   conn.replica_tts = tts;
-  failed_operation = request.Command - CMD_REPLICA_OFFSET;
+  rq.state.failed_operation = request.Command - CMD_REPLICA_OFFSET;
   rq.pkt.h.Parm1 = h;
   rq.pkt.h.Command = request.Command - CMD_REPLICA_OFFSET;
   // A record image must be one record of this table as it is now.

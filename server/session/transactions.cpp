@@ -320,14 +320,10 @@ int rerun_handle(const LogRecord& rec, int32_t base) {
 }
 
 // The connection state that the re-runs change, put back when they are done: the
-// operation recorded for error replies and the transaction depth.
+// transaction depth. (Each re-run is a request with its own error state.)
 struct OuterRequest {
-  int operation = failed_operation;
   int depth = conn.tts_depth;
-  ~OuterRequest() {
-    failed_operation = operation;
-    conn.tts_depth = depth;
-  }
+  ~OuterRequest() { conn.tts_depth = depth; }
 };
 
 int fail(PacketHeader& reply, int32_t command, int32_t code) {
@@ -957,14 +953,15 @@ int commit_level(PacketHeader& reply, int32_t* code) {
 // process leaves at once without releasing its slot, guards or record locks, so nobody
 // writes those tables before the master has finished the level (an in-process
 // connection keeps them until it ends; the next start's rollforward finishes the level).
-[[noreturn]] void leave_unfinished_commit(Packet& reply, int32_t code) {
+// The reply names `operation` in Parm2 as an error reply of the request does.
+[[noreturn]] void leave_unfinished_commit(Packet& reply, int32_t code, int32_t operation) {
   log_printf("COMMIT of connection %d could not be finished (%d): left to the server\n", conn.slot,
              code);
   log_flush();
   set_error_reply(reply.h, ERR_COMMIT_UNFINISHED);
   reply.h.PktLen = 0;
   if (conn.sock >= 0) {
-    reply.h.Parm2 = failed_operation;
+    reply.h.Parm2 = operation;
     writePkt(conn.sock, reply);
   }
   if (unfinished_commit_exit) unfinished_commit_exit((int)code);
@@ -978,7 +975,7 @@ int commit_level_at_disconnect() {
   int32_t code = 0;
   Packet reply{};  // only an unfinished commit is answered: the connection is closing
   const int rc = commit_level(reply.h, &code);
-  if (rc == 2) leave_unfinished_commit(reply, code);
+  if (rc == 2) leave_unfinished_commit(reply, code, 0);  // a disconnect names no operation
   if (rc == 1)
     log_printf("Open transaction of connection %d could not be committed at disconnect (%d)\n",
                conn.slot, code);
@@ -1022,7 +1019,7 @@ int commit_request(Request& rq) {
   }
   int32_t code = 0;
   const int rc = commit_level(rq.pkt.h, &code);
-  if (rc == 2) leave_unfinished_commit(rq.pkt, code);
+  if (rc == 2) leave_unfinished_commit(rq.pkt, code, rq.state.failed_operation);
   if (rc == 1) {
     reply_error(rq, code);  // nothing applied; the level stays open for another try or ABORT
   } else {

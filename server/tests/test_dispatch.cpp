@@ -18,6 +18,7 @@
 #include "engine/record.h"
 #include "engine/table.h"
 #include "server/session/hidden_records.h"
+#include "server/session/local_requests.h"
 #include "test_config_home.h"
 #include "test_login_packets.h"
 
@@ -247,18 +248,57 @@ int failing_handler(Request& rq) {
   return 0;
 }
 
-TEST_F(DispatchTest, ErrorReplyCarriesLastErrnoAndSetsVexaerrno) {
+TEST_F(DispatchTest, ErrorReplyCarriesLastErrnoAndSetsTheRequestsError) {
   logged_in = 1;
   install(CMD_BEGIN, failing_handler);
   conn.settings.last_errno = 13;
   vexatest::load_request(request(CMD_BEGIN, 0, 0, 5), "");
-  command(test_pkt, 0);
+  RequestState state{};
+  command(test_pkt, 0, &state);
   EXPECT_EQ(test_pkt.h.Recno, 13);
-  EXPECT_EQ(vexaerrno, -1024);
+  EXPECT_EQ(state.error, -1024);
   install(CMD_COMMIT, fake_handler);
   vexatest::load_request(request(CMD_COMMIT), "");
-  command(test_pkt, 0);
-  EXPECT_EQ(vexaerrno, 0);
+  command(test_pkt, 0, &state);
+  EXPECT_EQ(state.error, 0);
+}
+
+int state_handler(Request& rq) {
+  rq.state.error = ERR_NO_PROCEDURE;
+  rq.state.failed_operation = CMD_APPEND;
+  rq.pkt.h.Command = 0;
+  return 0;
+}
+
+// A request's state is its own: it starts from the state its caller gives (the operation
+// recorded for it), the handler and the dispatcher set it, a request the check refuses
+// leaves it as it was, and none of this touches the in-process API's error state.
+TEST_F(DispatchTest, EachRequestKeepsItsOwnState) {
+  logged_in = 1;
+  vexaerrno = -77;
+  failed_operation = 5;
+  install(CMD_BEGIN, failing_handler);
+  install(CMD_COMMIT, state_handler);
+  struct Case {
+    PacketHeader request;
+    RequestState start, end;
+  } cases[] = {
+      {request(CMD_BEGIN), {-5, CMD_UPDATE}, {-1024, CMD_UPDATE}},
+      {request(CMD_COMMIT), {-5, 0}, {ERR_NO_PROCEDURE, CMD_APPEND}},
+      {request(CMD_SKIP, 7, 1), {-9, 3}, {-9, 3}},  // handle 7 is not open: refused
+  };
+  for (const Case& c : cases) {
+    vexatest::load_request(c.request, "");
+    RequestState state = c.start;
+    command(test_pkt, 0, &state);
+    EXPECT_EQ(state.error, c.end.error) << c.request.Command;
+    EXPECT_EQ(state.failed_operation, c.end.failed_operation) << c.request.Command;
+  }
+  EXPECT_EQ(test_pkt.h.Parm1, ERR_BAD_PARAMETERS);
+  EXPECT_EQ(vexaerrno, -77);
+  EXPECT_EQ(failed_operation, 5);
+  vexaerrno = 0;
+  failed_operation = 0;
 }
 
 TEST_F(DispatchTest, LoggerWritesOnlyUpToTheLogLevel) {

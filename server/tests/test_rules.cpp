@@ -21,6 +21,22 @@ const char* kScript =
     "  vexaBlank(\"loop\");\n"
     "  vexaReplace(\"loop\", \"NAME\", \"AGAIN\");\n"
     "  vexaAppend(\"loop\");\n"
+    "}\n"
+    "define note_errno(e) {\n"
+    "  vexaBlank(\"errs\");\n"
+    "  vexaReplace(\"errs\", \"NAME\", string(e));\n"
+    "  vexaAppend(\"errs\");\n"
+    "}\n"
+    "define note_rule_start() {\n"
+    "  note_errno(vexaerrno);\n"
+    "  () = vexaOpen(\"nosuch\");\n"
+    "}\n"
+    "define append_seen() {\n"
+    "  vexaBlank(\"seen\");\n"
+    "  vexaReplace(\"seen\", \"NAME\", \"FROM CALL\");\n"
+    "  vexaAppend(\"seen\");\n"
+    "  note_errno(vexaerrno);\n"
+    "  () = vexaOpen(\"nosuch\");\n"
     "}\n";
 
 const char* kConf =
@@ -42,7 +58,11 @@ const char* kConf =
     "after_update in people call audit_it { vexaLong(\"people\", \"AGE\") == 77 }\n"
     "after_append in fails call failing_proc { 1 }\n"
     "append_deny in fails { vexaLong(\"fails\", \"AGE\") / 0 > 0 }\n"
-    "after_append in loop call self_append { 1 }\n";
+    "after_append in loop call self_append { 1 }\n"
+    "alias = seen data/seen.dbf\n"
+    "alias = errs data/errs.dbf\n"
+    "procedure = append_seen, append_seen\n"
+    "after_append in seen call note_rule_start { 1 }\n";
 
 class Rules : public ::testing::Test {
  protected:
@@ -52,6 +72,8 @@ class Rules : public ::testing::Test {
     ASSERT_TRUE(make_people(server_->path("data/audit.dbf"), {}));
     ASSERT_TRUE(make_people(server_->path("data/loop.dbf"), {}));
     ASSERT_TRUE(make_people(server_->path("data/fails.dbf"), {}));
+    ASSERT_TRUE(make_people(server_->path("data/seen.dbf"), {}));
+    ASSERT_TRUE(make_people(server_->path("data/errs.dbf"), {}));
     ASSERT_TRUE(server_->start()) << server_->log_text();
   }
   static void TearDownTestSuite() {
@@ -121,6 +143,30 @@ TEST_F(Rules, FailingRulesRefuseOrAreLoggedButTheWriteStands) {
   EXPECT_EQ(r.h.Command, -1);
   EXPECT_EQ(r.h.Parm1, -1004);
   EXPECT_TRUE(read_records(server_->path("data/fails.dbf")).empty());
+  EXPECT_TRUE(client_.alive());
+}
+
+// The error number a script reads is that of its own requests: a rule starts with the
+// error state of the request it runs in, whatever the scripts before it left, and a
+// procedure's request keeps its own state, whatever its rule's requests met. (Each rule
+// here ends with a request that fails, and the procedure too.)
+TEST_F(Rules, ScriptsSeeTheErrorStateOfTheirOwnRequests) {
+  const int32_t h = open("seen");
+  ASSERT_GT(h, 0);
+  for (const char* name : {"FIRST", "SECOND"}) {
+    Reply r = client_.request(CMD_APPEND, h, 0, 0, "", person_record(name, 1));
+    ASSERT_EQ(r.h.Command, 0) << name << " " << r.h.Parm1;
+  }
+  Reply c = client_.request(CMD_CALL, 0, 0, 0, "append_seen");
+  EXPECT_EQ(c.h.Command, 0);
+  EXPECT_EQ(c.h.Parm1, 0);
+  // The rule of each append (two from the client, one from the procedure) and then the
+  // procedure after its append: every one of them read 0.
+  std::vector<std::string> seen;
+  for (const std::string& row : read_records(server_->path("data/errs.dbf")))
+    seen.push_back(row.substr(1, row.find_last_not_of(' ', 20)));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "0", "0", "0"}));
+  EXPECT_EQ(read_records(server_->path("data/seen.dbf")).size(), 3u);
   EXPECT_TRUE(client_.alive());
 }
 
