@@ -65,7 +65,7 @@ long private_kb() {
   return total;
 }
 
-uint64_t nodes_decoded(Table* t) { return table_current_tag(t)->index->nodes_decoded; }
+uint64_t nodes_decoded(Table* t) { return index_nodes_decoded(tag_index(table_current_tag(t))); }
 
 void init_settings(EngineSettings& s, bool cache) {
   if (!bench::init_settings(s, cache)) die("cache_start");

@@ -2,8 +2,8 @@
 # A library folder includes only its own headers and those of the layers below it
 # (util <- engine <- server; util <- intrinsics <- server; util <- proto <- client;
 # util <- tui); the programs on top (apps, cgi, admin, tools) include the libraries listed
-# for each. The table's state (engine/table_impl.h) is the engine's own: only engine/
-# includes it. Inside server/, its libraries are layered the same way, and a program
+# for each. The table's state (engine/table_impl.h) and that of its index files and tags
+# (engine/cdx_index_impl.h) are the engine's own: only engine/ includes them. Inside server/, its libraries are layered the same way, and a program
 # reaches the session only through the in-process API (see below). Tests are left out:
 # they may look anywhere.
 cmake_minimum_required(VERSION 3.20)
@@ -74,9 +74,9 @@ foreach(source ${everything})
   if(relative MATCHES "^engine/" OR relative MATCHES "^build")
     continue()
   endif()
-  file(STRINGS ${source} includes REGEX "^#include \"engine/table_impl.h\"")
+  file(STRINGS ${source} includes REGEX "^#include \"engine/(table|cdx_index)_impl.h\"")
   if(includes)
-    list(APPEND failures "${source}: includes the engine's private table state")
+    list(APPEND failures "${source}: includes the engine's private table or index state")
   endif()
 endforeach()
 if(failures)

@@ -6,6 +6,7 @@
 // sees a new counter therefore finds every node of that version on disk.
 #include "engine/table_impl.h"
 #include "engine/cdx_index.h"
+#include "engine/cdx_index_impl.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -827,3 +828,21 @@ IndexFile* index_create_raw(EngineSettings* settings, const char* path, const Ra
   }
   return index;
 }
+
+IndexTag* index_first_tag(IndexFile* index) {
+  return index ? static_cast<IndexTag*>(list_first(&index->tags)) : nullptr;
+}
+
+IndexTag* index_next_tag(IndexFile* index, IndexTag* tag) {
+  return index && tag ? static_cast<IndexTag*>(list_next(&index->tags, tag)) : nullptr;
+}
+
+uint64_t index_nodes_decoded(const IndexFile* index) { return index->nodes_decoded; }
+
+const char* tag_name(const IndexTag* tag) { return tag->name; }
+
+char tag_key_type(const IndexTag* tag) { return tag->key_type; }
+
+const char* tag_key_expression(const IndexTag* tag) { return tag->header.key_expr.c_str(); }
+
+IndexFile* tag_index(const IndexTag* tag) { return tag->index; }

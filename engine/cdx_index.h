@@ -1,7 +1,7 @@
 // Compound index files (.cdx) and their tags: open, create, lock, refresh,
 // close, and the B+-tree operations on a tag (add, remove, seek, skip,
 // positions). The byte format is engine/cdx_format.h; the bulk rebuild is
-// engine/cdx_build.h.
+// engine/cdx_build.h; the state of files and tags is engine/cdx_index_impl.h.
 #pragma once
 
 #include <cstdint>
@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "engine/cdx_format.h"
-#include "engine/cdx_node_cache.h"
-#include "engine/file.h"
-#include "engine/header_map.h"
-#include "util/list.h"
 #include "engine/settings.h"
 
 struct Table;
-struct Expr;
+// An index file and one of its tags: opaque outside the engine (engine/cdx_index_impl.h
+// holds their state); the functions below and those of engine/index_table.h work on them.
 struct IndexFile;
+struct IndexTag;
 
 // One tag of a tag list given to index creation; the list ends with a null name.
 struct TagDef {
@@ -26,70 +24,6 @@ struct TagDef {
   const char* filter_expr;  // null or empty: none
   int32_t unique;           // 0, or the duplicate-key action 20, 25 or -340
   int32_t descending;       // non-zero: descending (index_tag_defs reports 10)
-};
-
-struct IndexTag {
-  ListNode link;   // place in the index file's tag list
-  Expr* key_expr;  // null for a directory tag or a raw-key tag
-  Expr* filter_expr;
-  int32_t dup_action;  // 20, 25 or -340 (used when the unique option is set)
-  IndexFile* index;
-  EngineSettings* settings;
-  char name[CDX_NAME_MAX + 1];
-  char filter_seen;
-  char key_type;  // C, N, D or L
-  uint8_t pad;    // pad character of the key type
-  CdxTagHeader header;
-  int32_t header_offset;
-  int32_t root;  // cached root offset; <= 0: read from the header
-  // Root first, current leaf last. A walk points at the nodes in the index file's node
-  // cache, pinned there while the path holds them (no copies), or at a shared file's
-  // leaf decoded into `work` (same level); a change first takes a copy of each node it
-  // changes into `work` and points the path at it.
-  std::vector<CdxNode*> path;
-  std::vector<CdxNode> work;
-  std::vector<CdxNode> spare;  // scratch nodes, kept for their memory
-  bool past_end;               // the cursor stands after the last key
-};
-
-struct IndexFile {
-  ListNode link;  // place in the table's list of index files
-  DiskFile file;
-  Table* table;  // null for a raw index (tests, tools)
-  EngineSettings* settings;
-  ListHead tags;  // IndexTags in directory order
-  IndexTag* directory;
-  int64_t next_free;  // end of the file: where a new node goes when the free list is empty
-  int32_t locked;
-  int32_t read_locked;  // a shared lock taken to read a consistent tree
-  uint32_t last_version;
-  uint32_t version;  // in-memory counter; != last_version: the header must be written
-  int32_t free_head;
-  bool compound;
-  uint32_t record_count_hint;  // lays out the record-number width of new leaves
-  // Decoded nodes, valid for last_version. Changed nodes not yet written are
-  // held back in it (with the tag's pad character) and written together before
-  // the version counter, at unlock, commit, flush or close.
-  CdxNodeCache cache;
-  size_t cache_limit =
-      32768;  // nodes kept (CDX_SHARED_CACHE_NODES when shared); a full cache gives up a quarter
-  size_t page_limit = 10240;   // leaf pages kept undecoded, shared files only (5 MiB)
-  uint64_t nodes_decoded = 0;  // pages decoded into nodes so far (counted for the benchmarks)
-  // Tags added by another process (the add-index tool adds them while the table
-  // is in use) are picked up when the version counter changes: the directory is
-  // walked again when the file has grown past `directory_length`, and each new
-  // tag is set up by `tag_setup` (null: raw index, nothing to pick up).
-  int (*tag_setup)(IndexTag*) = nullptr;
-  int64_t directory_length = 0;
-  bool taking_lock = false;  // index_lock holds the lock byte but has not yet set `locked`
-  // How long the file may grow: CDX_MAX_FILE (offsets are 32-bit); tests lower it to
-  // reach the limit with a small file.
-  int64_t size_limit = CDX_MAX_FILE;
-  // The directory header carries the rebuild mark (read at open, set by index_mark_rebuild).
-  bool needs_rebuild = false;
-  // The file's first page mapped shared: the version counter is read from it without a
-  // system call, and still shows every other process's write at once.
-  HeaderMap header_map;
 };
 
 // Decoded nodes kept of a file opened shared (interior ones and changes held back).
@@ -136,6 +70,11 @@ void index_tag_defs_free(TagDef* defs);
 int index_pick_up_tags(IndexFile* index);
 // Bumps the in-memory version counter (a change is under way).
 void index_touch(IndexFile* index);
+// The file's tags in directory order: the first, or the one after `tag` (null at the end).
+IndexTag* index_first_tag(IndexFile* index);
+IndexTag* index_next_tag(IndexFile* index, IndexTag* tag);
+// Pages decoded into nodes since the file was opened (the benchmarks count them).
+uint64_t index_nodes_decoded(const IndexFile* index);
 
 // Node I/O (used by the tree and the builder).
 int index_read_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode& node);
@@ -148,6 +87,12 @@ int32_t index_alloc_node(IndexFile* index);
 int index_free_node(IndexFile* index, int32_t offset);
 
 // Tags: keys are raw key bytes of the tag's key length.
+// The tag's name, its key type (C, N, D or L) and its key expression as the header holds it.
+const char* tag_name(const IndexTag* tag);
+char tag_key_type(const IndexTag* tag);
+const char* tag_key_expression(const IndexTag* tag);
+// The index file the tag belongs to.
+IndexFile* tag_index(const IndexTag* tag);
 int tag_key_length(const IndexTag* tag);
 bool tag_descending(const IndexTag* tag);
 bool tag_unique(const IndexTag* tag);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/cdx_index.h"
+#include "engine/cdx_index_impl.h"
 
 // A node read on the way down did not match its parent: another process was
 // changing the tree. Never returned to callers outside the index module.

@@ -15,6 +15,7 @@
 
 #include "engine/table_impl.h"
 #include "engine/cache.h"
+#include "engine/cdx_index_impl.h"
 #include "engine/dbf_format.h"
 #include "engine/index_replace.h"
 #include "engine/index_table.h"

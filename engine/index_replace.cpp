@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/cdx_index_impl.h"
 #include "engine/file.h"
 #include "engine/index_table.h"
 #include "engine/record.h"

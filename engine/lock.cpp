@@ -16,6 +16,7 @@
 
 #include "engine/cache.h"
 #include "engine/cdx_index.h"
+#include "engine/cdx_index_impl.h"
 #include "engine/dbf_format.h"
 #include "engine/file_registry.h"
 #include "engine/index_hooks.h"

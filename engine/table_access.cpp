@@ -5,6 +5,7 @@
 
 #include "engine/table_impl.h"
 #include "engine/cdx_index.h"
+#include "engine/cdx_index_impl.h"
 #include "engine/record.h"
 
 EngineSettings* table_settings(const Table* t) { return t->settings; }

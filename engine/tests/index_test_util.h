@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/cdx_index.h"
+#include "engine/cdx_index_impl.h"
 #include "engine/lock.h"
 #include "engine/index_table.h"
 #include "engine/record.h"

@@ -438,6 +438,6 @@ void select_tag(Table* table, const char* name) {
   std::memcpy(wanted, name, length);
   wanted[length] = '\0';
   IndexTag* current = table_current_tag(table);
-  if (current && strcasecmp(current->name, wanted) == 0) return;
+  if (current && strcasecmp(tag_name(current), wanted) == 0) return;
   table_set_tag(table, table_find_tag(table, wanted));
 }

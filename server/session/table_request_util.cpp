@@ -57,7 +57,7 @@ std::string trimmed_text(std::string text) {
 }
 
 std::string seek_key_text(const IndexTag* tag, std::string text) {
-  if (tag && tag->key_type != 'C') return trimmed_text(std::move(text));
+  if (tag && tag_key_type(tag) != 'C') return trimmed_text(std::move(text));
   while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n'))
     text.pop_back();
   return text;

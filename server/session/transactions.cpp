@@ -530,9 +530,9 @@ int find_tran_rec(Request& rq, int handle, const char* tag_name) {
   int position = 0;
   IndexTag* tag = table_next_tag(t, nullptr);
   for (; tag; tag = table_next_tag(t, tag), position++)
-    if (strcasecmp(tag->name, tag_name) == 0) break;
+    if (strcasecmp(::tag_name(tag), tag_name) == 0) break;
   if (!tag || position >= TTS_MAX_KEYS ||
-      !std::strchr("CDdLNn", tag->key_type ? tag->key_type : '?'))
+      !std::strchr("CDdLNn", tag_key_type(tag) ? tag_key_type(tag) : '?'))
     return 0;
   const int kl = tag_key_length(tag);
   if (kl <= 0 || kl > CDX_MAX_KEY) return 0;

@@ -422,9 +422,8 @@ TEST_F(WriteRequests, WritesThroughAHandleOpenedBeforeTheOtherWorkerChangedTheTr
   Table* t = open_here();
   ASSERT_NE(t, nullptr);
   for (IndexFile* f = table_first_index(t); f; f = table_next_index(t, f))
-    for (IndexTag* tag = static_cast<IndexTag*>(list_first(&f->tags)); tag;
-         tag = static_cast<IndexTag*>(list_next(&f->tags, tag)))
-      EXPECT_EQ(tag_check(tag), table_reccount(t)) << tag->name;
+    for (IndexTag* tag = index_first_tag(f); tag; tag = index_next_tag(f, tag))
+      EXPECT_EQ(tag_check(tag), table_reccount(t)) << tag_name(tag);
   table_close(t);
   settings_release(&s_);
 }

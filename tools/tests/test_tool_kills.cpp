@@ -87,7 +87,7 @@ std::string engine_tags(const std::string& base) {
   if (Table* t = table_open(&s, base.c_str())) {
     if (index_open(t, nullptr)) {
       for (IndexTag* tag = table_next_tag(t, nullptr); tag; tag = table_next_tag(t, tag))
-        out += std::string(out.empty() ? "" : "|") + tag->name + "=" + tag->header.key_expr;
+        out += std::string(out.empty() ? "" : "|") + tag_name(tag) + "=" + tag_key_expression(tag);
     }
     table_close(t);
   }
