@@ -11,6 +11,7 @@
 
 #include "server/base/log.h"
 #include "server/base/options.h"
+#include "util/invariant.h"
 
 SharedObjects shm = {0, -1, -1, -1, 0600, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr};
 int held_semaphore;
@@ -179,6 +180,11 @@ int sem_take(ServerSemaphore num) {
   if (semLock(shm.sem_id, num) != 0) return -1;
   held_semaphore = num + 1;
   return 0;
+}
+
+int sem_take_alone(ServerSemaphore num) {
+  VEXA_INVARIANT(held_semaphore == 0, "a process holds at most one server semaphore at a time");
+  return sem_take(num);
 }
 
 int sem_take_timed(ServerSemaphore num, int seconds) {

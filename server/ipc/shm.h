@@ -288,6 +288,9 @@ int sem_set_value(int set, int num, int value);
 
 // Takes a semaphore of the server's set and marks it held; releases and clears the mark.
 int sem_take(ServerSemaphore num);
+// The server's own way to take one: a process holds at most one server semaphore at a time,
+// so debug builds stop (util/invariant.h) when one is held already; then as sem_take.
+int sem_take_alone(ServerSemaphore num);
 int sem_release(ServerSemaphore num);
 // Takes it waiting at most `seconds` (the master must never wait on a stopped holder).
 // 0, or -1 on time-out or failure; held_semaphore is not touched.

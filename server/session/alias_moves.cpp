@@ -22,7 +22,7 @@ namespace {
 
 // The alias as etc/vexa.conf has it now (under semaphore 2, as every rewrite holds it).
 ConfiguredAlias read_now(const std::string& alias) {
-  if (sem_take(SEM_SLOTS) != 0) return {};
+  if (sem_take_alone(SEM_SLOTS) != 0) return {};
   ConfiguredAlias found = scan_configured_alias(alias);
   sem_release(SEM_SLOTS);
   return found;

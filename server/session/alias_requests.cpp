@@ -62,7 +62,7 @@ std::string trimmed_data(Request& rq) {
 // hold, -1027 when the file has no line to change (or one to add already), -1038 when the
 // file could not be read or replaced (the log says why).
 int32_t rewrite_config(const char* alias, const char* file, int kind) {
-  if (sem_take(SEM_SLOTS) != 0) return ERR_CONFIG_WRITE;
+  if (sem_take_alone(SEM_SLOTS) != 0) return ERR_CONFIG_WRITE;
   int32_t rc = 0;
   const std::string owner = alias_sharing_files(alias, alias_data_path(file));
   ModiFailure why = MODI_NOT_WRITTEN;
@@ -81,7 +81,7 @@ int32_t rewrite_config(const char* alias, const char* file, int kind) {
 }
 
 ConfiguredAlias read_configured_alias(const std::string& name) {
-  if (sem_take(SEM_SLOTS) != 0) return {};
+  if (sem_take_alone(SEM_SLOTS) != 0) return {};
   ConfiguredAlias found = scan_configured_alias(name);
   sem_release(SEM_SLOTS);
   return found;

@@ -105,7 +105,7 @@ void keep_own_event() {
 // One pass over the slots still to be served: posts into every empty area (or finds the
 // same notice waiting), signals the receivers and crosses them off. The number left.
 int post_pass(const PostedEvent& e, std::vector<char>& todo) {
-  if (sem_take(SEM_EVENTS) != 0) return -1;
+  if (sem_take_alone(SEM_EVENTS) != 0) return -1;
   int left = 0;
   for (int i = 1; i < shm.slots; i++) {
     if (!todo[(size_t)i]) continue;

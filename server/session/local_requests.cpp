@@ -52,7 +52,7 @@ ConnectionSlot* slot_record() {
 }
 
 int take_slot() {
-  if (sem_take(SEM_SLOTS) != 0) return -1;
+  if (sem_take_alone(SEM_SLOTS) != 0) return -1;
   int found = -1;
   for (int i = 1; i < shm.slots; i++) {
     if (shm.slot[i].pid == SLOT_FREE) {

@@ -63,7 +63,7 @@ int scan_row(int handle, int32_t recno, int store, bool respect_marks, ScanConfl
   const LockEntry mine = lock_entry(conn.slot, recno);
   const bool mark_lookup = recno == LOCK_TABLE_WAIT;
   *conflict = ScanConflict{};
-  if (sem_take(SEM_LOCKS) != 0) return -2;
+  if (sem_take_alone(SEM_LOCKS) != 0) return -2;
   LockEntry* row = lock_row(handle);
   int free_pos = -3;  // no free position: a full row
   int result = 0;
@@ -173,7 +173,7 @@ int is_locked(int handle, int32_t recno, int store) {
 
 int guarded_by_other(int handle) {
   if (!shm.locks || !handle_in_table(handle)) return 0;
-  if (sem_take(SEM_LOCKS) != 0) return -1;
+  if (sem_take_alone(SEM_LOCKS) != 0) return -1;
   const LockEntry* row = lock_row(handle);
   int found = 0;
   for (int i = 0; i < shm.max_locks && row[i] != LOCK_END && !found; i++)
@@ -257,7 +257,7 @@ static int clear_for_owner(int owner, int handle, int32_t recno, int wait_second
   if (handle != 0 && !handle_in_table(handle)) return -1;
   if (wait_seconds > 0) {
     if (sem_take_timed(SEM_LOCKS, wait_seconds) != 0) return -2;
-  } else if (sem_take(SEM_LOCKS) != 0) {
+  } else if (sem_take_alone(SEM_LOCKS) != 0) {
     return -2;
   }
   if (handle != 0) {
@@ -275,7 +275,7 @@ int clear_locks(const LockRelease* entries, size_t count) {
   if (!shm.locks || !entries) return -1;
   for (size_t i = 0; i < count; i++)
     if (!handle_in_table(entries[i].handle) || !lock_release_valid(entries[i].recno)) return -1;
-  if (sem_take(SEM_LOCKS) != 0) return -2;
+  if (sem_take_alone(SEM_LOCKS) != 0) return -2;
   for (size_t i = 0; i < count; i++)
     release_in_row(lock_row(entries[i].handle), conn.slot, entries[i].recno, false);
   return sem_release(SEM_LOCKS) == 0 ? 0 : -1;

@@ -36,7 +36,7 @@ namespace {
 bool open_conflicts(int h, int32_t mode) {
   if (!shm.slot) return false;
   bool conflict = false;
-  int taken = sem_take(SEM_LOCKS) == 0;
+  int taken = sem_take_alone(SEM_LOCKS) == 0;
   for (int i = 1; i < shm.slots && !conflict; i++) {
     if (i == conn.slot) continue;
     const ConnectionSlot& s = shm.slot[i];

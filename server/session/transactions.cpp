@@ -255,7 +255,7 @@ int journal_write(Request& rq) {
   // voided after a crash anyway.
   int64_t offset = -1;
   int err = 0;
-  if (sem_take(SEM_TTS) == 0) {
+  if (sem_take_alone(SEM_TTS) == 0) {
     rec.Time = (int32_t)time(nullptr);
     offset = tts_append(conn.tts_fd, rec, rq.pkt.data, shared_log_end());
     err = errno;
@@ -867,7 +867,7 @@ int record_landings(int level) {
 // no checkpoint's reading of the log can miss it. 0 or -1.
 int mark_committed(int64_t carrier) {
   const bool registered = checkpoints_defer_completion();
-  if (registered && sem_take(SEM_TTS) != 0) return -1;
+  if (registered && sem_take_alone(SEM_TTS) != 0) return -1;
   int rc = tts_write_int32(conn.tts_fd, carrier, TTS_OFF_CONNECTION, own_process_id());
   if (rc == 0 && registered) checkpoint_register(carrier);
   if (registered) sem_release(SEM_TTS);
@@ -996,7 +996,7 @@ void tts_log_move(int32_t command, const char* alias, const char* data, int32_t 
   rec.Length = length > 0 ? length : 0;
   int64_t offset = -1;
   int err = 0;
-  if (sem_take(SEM_TTS) == 0) {
+  if (sem_take_alone(SEM_TTS) == 0) {
     offset = tts_append_own_mark(conn.tts_fd, rec, data, shared_log_end(), true);
     err = errno;
     sem_release(SEM_TTS);

@@ -189,7 +189,7 @@ int32_t earliest_pending_mark(const std::vector<Level>& levels) {
 // mark is written and registered: no mark written since the first reading is missed. A
 // commit that moved the start below it meanwhile leaves it as it is.
 void settle_checkpoint_start(int fd, ServerInfo* info, int32_t set) {
-  if (set <= 0 || sem_take(SEM_TTS) != 0) return;
+  if (set <= 0 || sem_take_alone(SEM_TTS) != 0) return;
   if (__atomic_load_n(&info->checkpoint_from, __ATOMIC_ACQUIRE) == set) {
     std::vector<Level> levels;
     if (collect_levels(fd, set, &levels) == 0)
@@ -221,7 +221,7 @@ int run_checkpoint(const std::set<std::string>* only, bool durable_completions, 
   if (lock_byte(fd, F_WRLCK, wait) != 0) return wait ? -1 : 0;  // busy: someone is at it
   std::vector<Level> levels;
   int rc = 0;
-  if (sem_take(SEM_TTS) != 0) {
+  if (sem_take_alone(SEM_TTS) != 0) {
     lock_byte(fd, F_UNLCK, false);
     return -1;
   }

@@ -399,7 +399,7 @@ int setmemo_request(Request& rq) {
   // holds its tables).
   int rc = code == 0 ? goto_locked(t, r) : 0;
   if (code == 0 && rc == 0) unlogged_write_may_go(h, false, &rc);
-  const bool ship = code == 0 && rc == 0 && memo_for_replica(rq) && sem_take(SEM_TTS) == 0;
+  const bool ship = code == 0 && rc == 0 && memo_for_replica(rq) && sem_take_alone(SEM_TTS) == 0;
   if (code == 0) {
     if (rc == 0) rc = memo_assign(f, rq.pkt.data, rq.pkt.h.PktLen > 0 ? rq.pkt.h.PktLen : 0);
     if (rc == 0) rc = write_current(t);

@@ -362,4 +362,17 @@ TEST_F(SharedObjectsTest, SemaphoreOfAKilledHolderIsGivenBack) {
   close(ready[1]);
 }
 
+// The server's own takes refuse a second semaphore (debug builds stop); the raw take above,
+// of a process that dies holding two, stays as it is.
+TEST(SemaphoreOrder, TakingASecondSemaphoreStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  held_semaphore = SEM_LOCKS + 1;
+  EXPECT_DEATH(sem_take_alone(SEM_SLOTS), "at most one server semaphore");
+  held_semaphore = 0;
+#endif
+}
+
 }  // namespace
