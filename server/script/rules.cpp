@@ -34,9 +34,8 @@ constexpr const char* RULE_FILE = "etc/vexa.conf";
 // Longest rule text accepted; a longer rule refuses the login rather than being cut.
 constexpr size_t MAX_RULE_TEXT = 8191;
 
-std::vector<Rule> rules;  // capacity = the rule limit; entries [0, used) are compiled
-int used = 0;
-int depth = 0;  // nesting of check_rules
+// The connection's compiled rules (kept in the connection: script_connection_state).
+ScriptConnectionState& state() { return script_connection_state(); }
 
 struct RuleKey {
   const char* name;
@@ -78,7 +77,7 @@ std::string rule_condition(const std::string& text) {
 // Compiles the collected rule `text` as rule n: 0, or the ErrorCode that refuses the
 // login.
 int32_t compile_rule(int n, int32_t kind, const std::string& text, int line_no) {
-  Rule& r = rules[(size_t)n];
+  Rule& r = state().rules[(size_t)n];
   r = Rule{};
   copy_name(r.alias, sizeof r.alias, config_word(text, 3, " \t"));
   if (kind > 0) {
@@ -149,11 +148,11 @@ int init_rules() {
   int n = limits.rules > 0 ? limits.rules : 1;
   if (n > 4096) n = 4096;
   try {
-    rules.assign((size_t)n, Rule{});
+    state().rules.assign((size_t)n, Rule{});
   } catch (...) {
     return -1;
   }
-  used = 0;
+  state().used = 0;
   return 0;
 }
 
@@ -162,8 +161,8 @@ namespace {
 // Compiles the rule lines; with `every_error` a faulty rule is reported and the following
 // ones are still compiled (the result is then the first fault's code).
 int32_t load_rule_lines(bool every_error) {
-  for (Rule& r : rules) r = Rule{};
-  used = 0;
+  for (Rule& r : state().rules) r = Rule{};
+  state().used = 0;
   std::ifstream in(RULE_FILE);
   if (!in) return 0;
   std::string text, line;
@@ -171,7 +170,7 @@ int32_t load_rule_lines(bool every_error) {
   bool continued = false;
   int line_no = 0;
   int32_t first_fault = 0;
-  const int capacity = (int)rules.size();
+  const int capacity = (int)state().rules.size();
   while (std::getline(in, line)) {
     line_no++;
     line = config_trim(line);
@@ -179,7 +178,7 @@ int32_t load_rule_lines(bool every_error) {
     int32_t k = line_kind(line);
     if (k == RULE_NONE && !continued) continue;
     if (k != RULE_NONE && !continued) {
-      if (used >= capacity) {
+      if (state().used >= capacity) {
         log_printf(
             "WARNING:Cannot exceed configuration parameter 'Max rules:%d', following "
             "rules ignored\n",
@@ -192,19 +191,19 @@ int32_t load_rule_lines(bool every_error) {
     if (!text.empty()) text += ' ';
     text += line;
     if (text.size() > MAX_RULE_TEXT) {
-      log_printf("Rule:%d File %s Line %d: rule longer than %zu characters\n", used, RULE_FILE,
-                 line_no, MAX_RULE_TEXT);
+      log_printf("Rule:%d File %s Line %d: rule longer than %zu characters\n", state().used,
+                 RULE_FILE, line_no, MAX_RULE_TEXT);
       return ERR_RULE_SYNTAX;
     }
     if (line.find('}') == std::string::npos) {
       continued = true;
       continue;
     }
-    if (int32_t code = compile_rule(used, kind, text, line_no)) {
+    if (int32_t code = compile_rule(state().used, kind, text, line_no)) {
       if (!every_error) return code;
       if (first_fault == 0) first_fault = code;
     } else {
-      used++;
+      state().used++;
     }
     continued = false;
     kind = RULE_NONE;
@@ -223,8 +222,8 @@ int32_t load_rules_reporting_all() { return load_rule_lines(true); }
 
 int bind_rules(const char* alias, int handle) {
   int n = 0;
-  for (int i = 0; i < used; i++) {
-    Rule& r = rules[(size_t)i];
+  for (int i = 0; i < state().used; i++) {
+    Rule& r = state().rules[(size_t)i];
     if (alias && std::strcmp(r.alias, alias) == 0) {
       r.handle = handle;
       n++;
@@ -254,9 +253,10 @@ int exec_cond(const Rule* rule, int i) {
 }
 
 int check_rules(Request& rq, int handle, int kind) {
-  if (used == 0 || handle <= 0 || handle >= conn.max_tables || !conn.tables[handle]) return 0;
+  if (state().used == 0 || handle <= 0 || handle >= conn.max_tables || !conn.tables[handle])
+    return 0;
   Table* t = conn.tables[handle];
-  if (depth >= MAX_RULE_DEPTH) {
+  if (state().depth >= MAX_RULE_DEPTH) {
     log_printf("Rules nested deeper than %d on %s, conn=%d: %s\n", MAX_RULE_DEPTH,
                conn.session[handle].alias, conn.slot,
                kind < 0 ? "write refused" : "after-rules not run");
@@ -266,9 +266,9 @@ int check_rules(Request& rq, int handle, int kind) {
   RequestContext ctx;
   save_request_context(&ctx);
   int result = 0;
-  depth++;
-  for (int i = 0; i < used && result == 0; i++) {
-    const Rule& r = rules[(size_t)i];
+  state().depth++;
+  for (int i = 0; i < state().used && result == 0; i++) {
+    const Rule& r = state().rules[(size_t)i];
     if (r.handle != handle || r.kind != kind) continue;
     show_written_record(rq, t, kind);
     publish_request_state(rq.state);  // each rule starts from the request's error state
@@ -283,7 +283,7 @@ int check_rules(Request& rq, int handle, int kind) {
                  rc < 0 ? "Syntax error or wrong field" : "no errors", conn.slot, time_text());
   }
   log_flush();
-  depth--;
+  state().depth--;
   if (result != 0) {
     rq.pkt.h.PktLen = 0;
     rq.pkt.h.Command = REPLY_ERROR;

@@ -9,6 +9,7 @@
 
 #include "engine/table.h"
 #include "server/packet.h"
+#include "server/script/rules.h"
 
 // The interpreter's error hook and the dump routine that carries the error's location.
 void c_error(const char* message);
@@ -34,6 +35,19 @@ void set_param_str(const char* text, size_t length);
 void set_result_data(const char* value, int32_t length);
 extern int32_t vexa_result_recno;
 extern int32_t vexa_result_len;
+
+// What the script library keeps of one connection: its compiled rules and the text a
+// "vexa" function last handed to a script. The connection holds it (conn.script_state,
+// made at first use); it lasts as long as the process, as the interpreter does, so a
+// connection made again in the same process (in-process connections) keeps the rule
+// array, whose rules its login compiles afresh.
+struct ScriptConnectionState {
+  std::vector<Rule> rules;  // capacity = the rule limit; entries [0, used) are compiled
+  int used = 0;
+  int depth = 0;            // nesting of check_rules
+  std::string text_result;  // a text result, until the interpreter has copied it
+};
+ScriptConnectionState& script_connection_state();
 
 // What a script's own requests change of the connection and the request around it must
 // find as it was: the transaction depth and the position, record image and tag of every

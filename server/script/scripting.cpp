@@ -55,6 +55,11 @@ void on_dump(SLFUTURE_CONST char* text) {
 
 }  // namespace
 
+ScriptConnectionState& script_connection_state() {
+  if (!conn.script_state) conn.script_state = new ScriptConnectionState();
+  return *static_cast<ScriptConnectionState*>(conn.script_state);
+}
+
 void c_error(const char* message) {
   if (hook_busy) return;
   hook_busy = true;

@@ -34,11 +34,11 @@ namespace {
 
 constexpr size_t MAX_TEXT_RESULT = 1023;
 
-// Text results live here until the interpreter has copied them.
-std::string text_result;
+// Text results live in the connection's script state until the interpreter has copied them.
 char* give(std::string s) {
-  text_result = std::move(s);
-  return text_result.data();
+  std::string& kept = script_connection_state().text_result;
+  kept = std::move(s);
+  return kept.data();
 }
 
 FieldDesc* find_field(const char* alias, const char* name, Table** table = nullptr) {

@@ -108,6 +108,10 @@ struct Connection {
   // refusal was logged (one line per alias, not one per retry of the shipper)
   std::string replica_marker;
   std::set<std::string> replica_refusals_logged;
+  // scripts: the script library's state of the connection (its rules, the text last handed
+  // to a script), opaque here; the library makes it at first use (server/script/
+  // script_runtime.h)
+  void* script_state;
 };
 extern Connection conn;
 
