@@ -27,7 +27,7 @@
 
 #include "bench.h"
 #include "bench_peers.h"
-#include "server/session/tts_log.h"
+#include "server/base/tts_log.h"
 #include "server/tests/table_fixture.h"
 
 using namespace vexatest;

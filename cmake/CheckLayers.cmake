@@ -61,13 +61,13 @@ check_layers("server/" "server/"
 # The programs' part of the server: its settings, status segment and configuration, and
 # the session only through its in-process API (session/local_requests.h; vexaConnect is in
 # server/inprocess.h). The console reaches the "vexa" table's calls, the gateway and
-# the tools host the interpreter. The script compiler runs the login's configuration pass
-# as a worker does and reads the transaction log's layout.
+# the tools host the interpreter (the script compiler runs the login's configuration pass
+# through the script library; the log reader takes the transaction log's layout from base).
 check_layers("" "server/"
   "apps:base,ipc,config,session/local_requests.h,script/slang_vexa.h"
   "cgi:base,ipc,config,session/local_requests.h,script"
   "admin:base,ipc,config"
-  "tools:base,ipc,config,session/local_requests.h,script,session/tts_log.h,session/login.h,session/script_hooks.h,session/connection.h,session/dispatch.h")
+  "tools:base,ipc,config,session/local_requests.h,script")
 file(GLOB_RECURSE everything ${ROOT}/*.h ${ROOT}/*.cpp ${ROOT}/*.c)
 foreach(source ${everything})
   file(RELATIVE_PATH relative ${ROOT} ${source})

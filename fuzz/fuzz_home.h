@@ -35,7 +35,7 @@
 #include "server/session/dispatch.h"
 #include "server/session/login.h"
 #include "server/session/script_hooks.h"
-#include "server/session/tts_log.h"
+#include "server/base/tts_log.h"
 #include "server/tests/fresh_worker.h"
 
 namespace fuzz::home {

@@ -14,7 +14,7 @@
 #include "server/session/connection.h"
 #include "server/session/dispatch.h"
 #include "server/session/rollforward.h"
-#include "server/session/tts_log.h"
+#include "server/base/tts_log.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_common.h"
-#include "server/session/tts_log.h"
+#include "server/base/tts_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz::scratch_path("vexalog.tts");

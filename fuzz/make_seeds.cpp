@@ -21,7 +21,7 @@
 #include "engine/table.h"
 #include "fuzz/fuzz_common.h"
 #include "proto/protocol.h"
-#include "server/session/tts_log.h"
+#include "server/base/tts_log.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "server/packet.h"
-#include "server/session/tts_log.h"
+#include "server/base/tts_log.h"
 #include "util/vexaerr.h"
 
 namespace {

@@ -13,7 +13,6 @@
 // remembered and the interpreter's error state cleared, so the file is still compiled;
 // the exit status is 1 after any error, 9 when vexa.log cannot be created, else 0. A
 // failed byte-compile leaves no .slc file.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,11 +33,7 @@
 #include "server/config/config.h"
 #include "server/script/scripting.h"
 #include "server/script/slang_api.h"
-#include "server/session/connection.h"
-#include "server/session/dispatch.h"
 #include "server/session/local_requests.h"
-#include "server/session/login.h"
-#include "server/session/script_hooks.h"
 #include "util/byteorder.h"
 #include "util/vexaerr.h"
 
@@ -87,15 +82,6 @@ ssize_t tee_write(void*, const char* buf, size_t size) {
   return (ssize_t)size;
 }
 
-// Who the access lists judge: the user running the tool, at the local host.
-void set_login_identity() {
-  const passwd* pw = getpwuid(getuid());
-  std::snprintf(conn.image.user, sizeof conn.image.user, "%s", pw ? pw->pw_name : "");
-  std::snprintf(conn.image.host, sizeof conn.image.host, "%s", "localhost");
-  conn.image.peer.sin_family = AF_INET;
-  conn.image.peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-}
-
 // The limits the server would work with: the ConfigArea of the vexad beside this program
 // when there is one (vexasetup may have changed it), else the defaults the server is built
 // with, cut to the caps of the shared objects as the server cuts them at start.
@@ -141,11 +127,8 @@ bool check_configuration() {
   FILE* both_streams = fopencookie(nullptr, "w", tee);
   server_log = both_streams ? both_streams : log_file;
   take_server_limits();
-  install_scripting();
-  script_hooks.start = start_and_load_script;
-  script_hooks.load_rules = load_rules_reporting_all;
-  set_login_identity();
-  const ConfigVerdict verdict = login_config_pass(2);
+  // The access lists judge the user running the tool, at the local host.
+  const ConfigVerdict verdict = check_login_configuration(start_and_load_script);
   bool failed = !verdict.complete ||
                 (verdict.command != 0 && verdict.code != ERR_CONNECTION_REFUSED) ||
                 SLang_get_error() != 0 || script_file_failed;

@@ -71,7 +71,7 @@
 #include "server/ipc/shm.h"
 #include "server/packet.h"
 #include "server/session/conn_util.h"
-#include "server/session/tts_log.h"
+#include "server/base/tts_log.h"
 #include "util/vexaerr_codes.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "server/base/options.h"
 #include "server/packet.h"
 #include "server/session/rollforward.h"
-#include "server/session/tts_log.h"
+#include "server/base/tts_log.h"
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
 #include "server/script/scripting.h"

@@ -9,7 +9,10 @@
 
 #include "server/script/slang_api.h"
 
+#include <arpa/inet.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -17,8 +20,10 @@
 #include "engine/index_table.h"
 #include "engine/record.h"
 #include "engine/table.h"
+#include "server/config/config.h"
 #include "server/session/dispatch.h"
 #include "server/session/local_requests.h"
+#include "server/session/login.h"
 #include "server/base/log.h"
 #include "server/script/procedures.h"
 #include "server/script/rules.h"
@@ -199,4 +204,16 @@ void restore_request_context(const RequestContext& ctx) {
   if (conn.tts_depth > ctx.tts_depth) close_script_transactions(ctx.tts_depth);
   for (const TablePosition& p : ctx.tables) restore_table(p);
   engine_set_error(&conn.settings, 0);
+}
+
+ConfigVerdict check_login_configuration(int (*start)()) {
+  install_scripting();
+  script_hooks.start = start;
+  script_hooks.load_rules = load_rules_reporting_all;
+  const passwd* pw = getpwuid(getuid());
+  std::snprintf(conn.image.user, sizeof conn.image.user, "%s", pw ? pw->pw_name : "");
+  std::snprintf(conn.image.host, sizeof conn.image.host, "%s", "localhost");
+  conn.image.peer.sin_family = AF_INET;
+  conn.image.peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return login_config_pass(2);
 }

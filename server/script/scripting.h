@@ -20,3 +20,10 @@ int32_t load_rules_reporting_all();
 // of the table requests and the CALL handlers. Idempotent; the daemon and the in-process
 // API call it before the first login.
 void install_scripting();
+
+// The configuration checker's run of the login pass, as a worker's login runs it with the
+// rules compiled (every faulty rule reported: load_rules_reporting_all), for the calling
+// user at localhost; `start` sets the interpreter up and loads etc/vexa.sl (the login's
+// start hook). Installs the scripting first. The pass's verdict (server/config/config.h).
+struct ConfigVerdict;
+ConfigVerdict check_login_configuration(int (*start)());

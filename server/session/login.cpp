@@ -40,7 +40,7 @@
 #include "server/session/connection.h"
 #include "server/session/script_hooks.h"
 #include "server/session/transactions.h"
-#include "server/session/tts_log.h"
+#include "server/base/tts_log.h"
 
 int internal_login;
 int logged_in;

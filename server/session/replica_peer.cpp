@@ -60,7 +60,7 @@
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
 #include "server/session/admin_requests.h"
-#include "server/session/tts_log.h"
+#include "server/base/tts_log.h"
 #include "engine/lock.h"
 #include "engine/record.h"
 #include "engine/table.h"

@@ -47,7 +47,7 @@
 #include "server/ipc/shm.h"
 #include "server/session/transactions.h"
 #include "server/session/tts_checkpoint.h"
-#include "server/session/tts_log.h"
+#include "server/base/tts_log.h"
 #include "server/session/tts_sync.h"
 #include "server/session/table_request_util.h"
 #include "engine/index_table.h"

@@ -15,7 +15,7 @@
 
 #include "util/list.h"
 #include "server/packet.h"
-#include "server/session/tts_log.h"
+#include "server/base/tts_log.h"
 
 struct Request;
 

@@ -33,7 +33,7 @@
 #include "server/packet.h"
 #include "server/session/alias_moves.h"
 #include "server/session/table_request_util.h"
-#include "server/session/tts_log.h"
+#include "server/base/tts_log.h"
 #include "server/session/tts_sync.h"
 
 namespace {

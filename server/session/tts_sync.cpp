@@ -38,7 +38,7 @@
 #include "server/session/connection.h"
 #include "server/session/table_request_util.h"
 #include "server/session/tts_checkpoint.h"
-#include "server/session/tts_log.h"
+#include "server/base/tts_log.h"
 #include "util/list.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-#include "server/session/tts_log.h"
+#include "server/base/tts_log.h"
 
 struct Table;
 

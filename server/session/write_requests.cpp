@@ -34,7 +34,7 @@
 #include "server/session/connection.h"
 #include "server/session/tts_checkpoint.h"
 #include "server/session/transactions.h"
-#include "server/session/tts_log.h"
+#include "server/base/tts_log.h"
 #include "server/session/tts_sync.h"
 #include "server/base/log.h"
 #include "util/invariant.h"

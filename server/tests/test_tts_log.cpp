@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/session/tts_log.h"
+#include "server/base/tts_log.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "server/session/tts_log.h"
+#include "server/base/tts_log.h"
 #include "table_fixture.h"
 
 namespace vexatest {

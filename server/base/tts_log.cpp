@@ -33,7 +33,7 @@
 // status segment beside it (written by every append under the same semaphore), so an
 // append need not ask the file. A record cut short at the end of the file (a write
 // that did not complete) is not a record: readers stop before it.
-#include "server/session/tts_log.h"
+#include "server/base/tts_log.h"
 
 #include <errno.h>
 #include <sys/stat.h>
