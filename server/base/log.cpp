@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "server/base/options.h"
-#include "server/packet.h"
+#include "proto/protocol.h"
 
 FILE* server_log;
 char current_function[17];

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "server/packet.h"
+#include "proto/protocol.h"
 
 // The open log stream, or null. Every process opens its own for appending.
 extern FILE* server_log;

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "util/list.h"
-#include "util/list.h"
 #include "engine/settings.h"
 #include "proto/protocol.h"
 #include "server/ipc/shm.h"
