@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,14 +89,26 @@ void end_without_teardown(int status, void*) {
 
 // The program's zero-filled data (S-Lang's string hash table among it) is touched at
 // scattered pages during the interpreter's set-up; a page fault each costs more than the
-// rest of a hello page. One call maps the whole range at once. An older kernel that does
-// not know the request leaves the pages to be faulted in as before.
+// rest of a hello page. One call maps the range at once. An older kernel that does not
+// know the request leaves the pages to be faulted in as before.
+//
+// Only the part up to the end of the hash table is mapped when the build has recorded
+// where that is (cgi/zero_data_extent.sh fills in the offset after the link): the rest
+// holds, among others, the library's screen tables, which a gateway never touches and
+// which would otherwise be mapped and cleared at every request for nothing. Unrecorded
+// (0), the whole range is mapped.
 extern "C" char __bss_start[], _end[];
+extern "C" {
+__attribute__((section(".vexa_zero_extent"), used)) volatile const uint64_t vexa_zero_extent = 0;
+}
 void populate_zero_data() {
 #ifdef MADV_POPULATE_WRITE
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t from = reinterpret_cast<uintptr_t>(__bss_start) & ~(page - 1);
-  const uintptr_t to = reinterpret_cast<uintptr_t>(_end);
+  uintptr_t to = reinterpret_cast<uintptr_t>(_end);
+  const uint64_t extent = vexa_zero_extent;
+  if (extent > 0 && extent < to - reinterpret_cast<uintptr_t>(__bss_start))
+    to = reinterpret_cast<uintptr_t>(__bss_start) + extent;
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #endif
 }
