@@ -57,6 +57,46 @@ constexpr int kConnectTries = 10;
 constexpr int kSweepStride = 64;
 bool sweep_first = true;  // VEXA_BENCH_SWEEP=0: random warm-up seeks only
 
+// One round trip the way a minimal client makes it, like libvexa: the header and the data
+// in one send, the reply read with as few receives as it arrives in (a wait only when
+// nothing is there yet). The echo's client and the raw one use it, so that the baseline
+// pays no more system calls per round trip than libvexa does.
+bool minimal_round_trip(int fd, PacketHeader h, const std::string& data, int32_t* command) {
+  h.PktLen = (int32_t)data.size();
+  std::string wire(PKT_HEADER_SIZE, '\0');
+  header_to_wire(&h, reinterpret_cast<unsigned char*>(wire.data()));
+  wire += data;
+  for (size_t sent = 0; sent < wire.size();) {
+    const ssize_t n = ::send(fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += (size_t)n;
+  }
+  static thread_local std::string reply;
+  reply.resize(PKT_HEADER_SIZE + 4096);
+  size_t got = 0, want = PKT_HEADER_SIZE;
+  while (got < want) {
+    if (want > reply.size()) reply.resize(want);
+    const ssize_t n = ::recv(fd, reply.data() + got, reply.size() - got, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += (size_t)n;
+    if (got >= PKT_HEADER_SIZE && want == PKT_HEADER_SIZE) {
+      PacketHeader r{};
+      header_from_wire(reinterpret_cast<const unsigned char*>(reply.data()), &r);
+      if (r.PktLen < 0) return false;
+      want = PKT_HEADER_SIZE + (size_t)r.PktLen;
+      *command = r.Command;
+    }
+  }
+  return got == want;
+}
+
 // Counts SEEK round trips of random existing keys until `seconds` pass, through libvexa
 // or the raw protocol; writes the count to fd. Before that it warms its worker's node
 // cache (a sweep over the whole tag, then random seeks for `warm` seconds), then reports
@@ -94,8 +134,13 @@ void client_loop(const Target& t, double warm, double seconds, int ready_fd, int
     if (t.via == Via::libvexa) {
       if (vexaSeek(table, key.c_str()) != 0) _exit(1);
     } else {
-      Reply r = c.request(CMD_SEEK, 1, 0, 0, "NAME", key);
-      if (!r.ok || (t.via == Via::raw && r.h.Command != 0)) _exit(1);
+      PacketHeader h{};
+      h.Command = CMD_SEEK;
+      h.Parm1 = 1;
+      header_set_tag(&h, "NAME");
+      int32_t answer = -1;
+      if (!minimal_round_trip(c.fd(), h, key, &answer) || (t.via == Via::raw && answer != 0))
+        _exit(1);
     }
   };
   auto run = [&](double for_seconds) {
