@@ -29,6 +29,7 @@
 // Record locks: a pending UPDATE, DELETE or RECALL holds the record's entry in the shared
 // lock table until its level is committed or aborted; only entries the journal itself
 // entered are released then, so a lock the client took with LOCK stays the client's.
+#include "server/base/termination.h"
 #include "server/base/test_pause.h"
 #include "server/session/transactions.h"
 
@@ -740,7 +741,10 @@ int wait_for_whole_file(Table* t, int seconds) {
   fl.l_start = LOCK_FILE_OFFSET;
   fl.l_len = LOCK_FILE_LENGTH;
   int rc;
-  while ((rc = fcntl(data.fd, F_SETLKW, &fl)) != 0 && errno == EINTR && !retake_time_is_up) {
+  // A terminating signal (the master's end among them) ends the wait like its time: the
+  // level is then left to the master, as every interrupted wait of the worker gives way.
+  while ((rc = fcntl(data.fd, F_SETLKW, &fl)) != 0 && errno == EINTR && !retake_time_is_up &&
+         !termination_signal) {
   }
   const int error = rc == 0 ? 0 : errno;
   const struct itimerspec off {};
