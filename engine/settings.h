@@ -125,8 +125,6 @@ Table* table_by_alias(EngineSettings* settings, const char* alias);
 ErrorCode engine_get_error(const EngineSettings* settings);
 ErrorCode engine_set_error(EngineSettings* settings, ErrorCode code);
 ErrorCode engine_error(EngineSettings* settings, ErrorCode code, const char* text);
-ErrorCode engine_error_full(EngineSettings* settings, ErrorCode code, const char* text1,
-                            const char* text2, const char* text3);
 // Records a failed system call: as engine_error, and keeps errno as the cause.
 ErrorCode engine_system_error(EngineSettings* settings, ErrorCode code, const char* text);
 // Records the quiet conditions 60 and 70 with the system's cause.
