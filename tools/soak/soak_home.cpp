@@ -280,7 +280,24 @@ void stop_server(const Setup& setup, pid_t master) {
   if (sem >= 0) semctl(sem, 0, IPC_RMID);
 }
 
+// One line of what a process that outlived its master is doing: its state, where in the
+// kernel it sleeps and the system call it is in (number and arguments).
+static std::string where_is(pid_t pid) {
+  auto first_line = [&](const char* what) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + what);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  };
+  const std::string stat = first_line("stat");
+  const size_t paren = stat.rfind(')');
+  const std::string state = paren == std::string::npos ? "?" : stat.substr(paren + 2, 1);
+  return "process " + std::to_string(pid) + " state " + state + ", waits in " +
+         first_line("wchan") + ", system call " + first_line("syscall");
+}
+
 bool crash_server(const Setup& setup, pid_t master) {
+  const std::vector<pid_t> workers = workers_of(master);
   if (master <= 0 || kill(master, SIGKILL) != 0) return false;
   auto attached = [&] {
     int n = 0;
@@ -295,6 +312,12 @@ bool crash_server(const Setup& setup, pid_t master) {
     if (!alive(master) && attached() == 0 && !serves(setup.port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  std::printf("after 10 s: master %s, %d attachments to shared memory, port %s\n",
+              alive(master) ? "alive" : "gone", attached(),
+              serves(setup.port) ? "still served" : "closed");
+  for (pid_t w : workers)
+    if (alive(w)) std::printf("  %s\n", where_is(w).c_str());
+  std::fflush(stdout);
   return false;
 }
 
