@@ -13,6 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -112,7 +113,19 @@ void cgi_log_prepare() {
   // The user's own log is named now only when the shared one may be refused: looking the
   // user up costs every request a read of the user database, and the crash report, which
   // cannot look anything up, needs the name settled before it.
-  if (!shared_log_usable()) settle_own_path();
+  errno = 0;
+  if (shared_log_usable()) return;
+  // A shared log that does not exist yet is created now, as the first line would create
+  // it: from then on it is this user's, and neither this request nor the next ones look
+  // the user up.
+  if (errno == ENOENT) {
+    int fd = open_owned(shared_path.c_str());
+    if (fd >= 0) {
+      close(fd);
+      return;
+    }
+  }
+  settle_own_path();
 }
 
 int open_cgi_log() {
