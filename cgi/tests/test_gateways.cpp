@@ -329,6 +329,21 @@ TEST_P(Gateways, ByteCompilingOnlyFromTheCommandLine) {
   EXPECT_TRUE(cgitest::exists(home_->scripts() + "/cartc"));
 }
 
+// A page that logs nothing still leaves the shared log in place, private, so later requests
+// find it usable without looking the user up; no per-user log appears.
+TEST_P(Gateways, MissingCgiLogIsCreatedPrivateBeforeTheScript) {
+  const std::string shared = home_->base() + "/vexacgi.log";
+  unlink(shared.c_str());
+  home_->script("quiet.sl", "vexaPuts(\"quiet\\n\");\n");
+  Output o = run(home_->request("GET", "quiet"));
+  EXPECT_NE(o.out.find("quiet"), std::string::npos) << o.out;
+  struct stat st {};
+  ASSERT_EQ(lstat(shared.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(cgitest::exists(shared + "." + harness::current_user()));
+}
+
 TEST_P(Gateways, CgiLogIsPrivateAndNeverFollowsALink) {
   Output o = run(home_->request("GET", "bad"));
   struct stat st {};
