@@ -116,7 +116,20 @@ void file_fault_fail_syncs(bool on) {
   if (int64_t* c = attached()) __atomic_store_n(&c[kSyncs], on ? 1 : 0, __ATOMIC_SEQ_CST);
 }
 
-bool file_fault_sync(int) {
+void file_fault_fail_every_sync(bool on) {
+  if (int64_t* c = attached()) __atomic_store_n(&c[kSyncs], on ? 2 : 0, __ATOMIC_SEQ_CST);
+}
+
+bool file_fault_log_sync(int) {
+  int64_t* c = attached();
+  if (c == nullptr || __atomic_load_n(&c[kSyncs], __ATOMIC_SEQ_CST) != 2) return false;
+  __atomic_add_fetch(&c[kFailures], 1, __ATOMIC_SEQ_CST);
+  errno = EIO;
+  return true;
+}
+
+bool file_fault_sync(int fd) {
+  if (file_fault_log_sync(fd)) return true;
   int64_t* c = attached();
   if (!armed(c) || __atomic_load_n(&c[kSyncs], __ATOMIC_SEQ_CST) == 0 ||
       __atomic_load_n(&c[kAllowance], __ATOMIC_SEQ_CST) > 0)
@@ -162,7 +175,9 @@ int64_t file_fault_failures() { return 0; }
 bool file_fault_write(int, int64_t, int64_t) { return false; }
 bool file_fault_reserve(int, int64_t, int64_t) { return false; }
 void file_fault_fail_syncs(bool) {}
+void file_fault_fail_every_sync(bool) {}
 bool file_fault_sync(int) { return false; }
+bool file_fault_log_sync(int) { return false; }
 void file_fault_reserved(int, int64_t) {}
 void file_fault_forget(int) {}
 void file_fault_key_steps(int64_t, int64_t) {}

@@ -15,7 +15,9 @@
 //   8  8 allowance: allocating calls that still go through while armed
 //  16  8 failures: calls failed with ENOSPC since the file was made
 //  24  8 syncs: 1 when a sync (fdatasync) also fails with ENOSPC while the disk is full,
-//         as a sync that must allocate delayed blocks does; 0 off
+//         as a sync that must allocate delayed blocks does; 2 when every sync fails
+//         with EIO, the disk full or not, as on a device that refuses its write-back;
+//         0 off
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,9 @@ void file_fault_disarm();
 int64_t file_fault_failures();
 // Whether syncs fail too while the disk is full (off after file_fault_create).
 void file_fault_fail_syncs(bool on);
+// Whether every sync fails with EIO, armed or not (off after file_fault_create; turning
+// it off leaves syncs as they were before it was turned on: they go through).
+void file_fault_fail_every_sync(bool on);
 
 // A failing index write, for tests (this process only): after `pass` more key steps
 // (one key put into or taken out of a tag, the steps of an undo included) the next
@@ -46,8 +51,12 @@ bool file_fault_key_step();
 // The file layer's questions. True when the call must fail with ENOSPC (errno is set).
 bool file_fault_write(int fd, int64_t offset, int64_t count);
 bool file_fault_reserve(int fd, int64_t offset, int64_t length);
-// Before a sync: true when it must fail with ENOSPC (syncs fail, armed, allowance spent).
+// Before a sync: true when it must fail, with ENOSPC (syncs fail, armed, allowance spent)
+// or with EIO (every sync fails).
 bool file_fault_sync(int fd);
+// Before a sync of the transaction log, which needs no delayed blocks: true (errno EIO)
+// only when every sync fails.
+bool file_fault_log_sync(int fd);
 // A reservation went through: writes below `end` need no new space.
 void file_fault_reserved(int fd, int64_t end);
 // The descriptor was closed: what was known about its space is forgotten.

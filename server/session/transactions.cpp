@@ -931,7 +931,14 @@ int commit_level(PacketHeader& reply, int32_t* code) {
   // in between, it is finished by the master (or the next start) like any commit killed
   // after its mark: the guard and the record locks stay with its slot until then.
   give_back_for_sync(tables);
-  tts_log_sync(conn.tts_fd);
+  if (tts_log_sync(conn.tts_fd) != 0) {
+    // The mark is written but may not be on disk: the commit is not answered as done. It
+    // is left to the master, which finishes it like a commit killed after its mark; the
+    // client hears that it is recorded and finished by the server.
+    log_printf("COMMIT of connection %d: the log's sync failed (errno %d)\n", conn.slot, errno);
+    *code = ERR_COMMIT;
+    return 2;
+  }
   crash_point();
   gap_pause();
   if (retake_after_sync(tables) != 0) {

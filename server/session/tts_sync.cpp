@@ -31,6 +31,7 @@
 
 #include "engine/cdx_index.h"
 #include "engine/file.h"
+#include "engine/file_fault.h"
 #include "engine/record.h"
 #include "engine/table.h"
 #include "server/config/config.h"
@@ -103,9 +104,10 @@ int file_to_disk(DiskFile* f, bool every_file) {
 }  // namespace
 
 int counted_fdatasync(int fd) {
-  int rc;
-  while ((rc = fdatasync(fd)) != 0 && errno == EINTR) {
-  }
+  int rc = -1;
+  if (!file_fault_log_sync(fd))
+    while ((rc = fdatasync(fd)) != 0 && errno == EINTR) {
+    }
   if (shm.info) __atomic_add_fetch(&shm.info->syncs, 1, __ATOMIC_RELAXED);
   return rc;
 }

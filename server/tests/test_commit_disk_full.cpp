@@ -286,6 +286,35 @@ TEST_F(SeamDiskFull, CommitKilledAfterItsMarkIsFinishedWholeOnceSpaceReturns) {
   ASSERT_NO_FATAL_FAILURE(restart_and_crash(*server_, ledger_));
 }
 
+// A commit whose log sync fails (the device refuses its write-back) is never answered as
+// done: its mark may not be on disk. It is answered as recorded and left to the server,
+// which finishes it once syncs go through again; nothing of it is lost or doubled, after a
+// restart and after a crash too.
+TEST_F(SeamDiskFull, ACommitWhoseLogSyncFailsIsNotAnsweredAsDone) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  RawClient a, b;
+  ASSERT_NO_FATAL_FAILURE(connect(a, *server_));
+  ASSERT_NO_FATAL_FAILURE(connect(b, *server_));
+  ASSERT_EQ(transfer(a, {0, 1, 2}, ledger_), 0);
+  file_fault_fail_every_sync(true);
+  EXPECT_EQ(transfer(a, {1, 3, 4}, ledger_), ERR_COMMIT_UNFINISHED);
+  EXPECT_TRUE(server_->log_has("the log's sync failed")) << server_->log_text();
+  file_fault_fail_every_sync(false);
+  // The server finishes it: b sees it whole within seconds.
+  EXPECT_TRUE(harness::wait_until(
+      [&] {
+        return b.request(CMD_RECORD_COUNT, 2).h.Parm2 == 2 &&
+               balance_of(b.request(CMD_GOTO, 1, 4).data) == kOpening + 1;
+      },
+      20000))
+      << server_->log_text();
+  ASSERT_TRUE(harness::wait_until([&] { return transfer(b, {2, 5, 6}, ledger_) == 0; }, 10000));
+  ledger_.check_live(b, "after syncs went through again");
+  a.close_socket();
+  b.close_socket();
+  ASSERT_NO_FATAL_FAILURE(restart_and_crash(*server_, ledger_));
+}
+
 // ---- a real small file system ------------------------------------------------------------
 
 bool private_mounts() {
