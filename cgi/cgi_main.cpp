@@ -6,7 +6,6 @@
 #endif
 #include <slang.h>
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,32 +113,8 @@ void populate_zero_data() {
 #endif
 }
 
-// The interpreter's set-up makes some five thousand small allocations, which fill about
-// 56 pages of heap one fault at a time (a page fault costs more than mapping a page in a
-// batch). The heap is extended once by about that much and the new pages are mapped in one
-// call instead: about 50 page faults fewer per request. Later extensions keep the same padding
-// (address space only: pages a request never touches are never mapped), and the heap is
-// not given back before exit.
-constexpr size_t SETUP_HEAP = 224 * 1024;
-constexpr size_t HEAP_STEP = 64 * 1024;  // below the mmap threshold: taken from the heap
-void populate_heap() {
-#ifdef MADV_POPULATE_WRITE
-  mallopt(M_TRIM_THRESHOLD, 4 * SETUP_HEAP);
-  mallopt(M_TOP_PAD, SETUP_HEAP);
-  void* step = std::malloc(HEAP_STEP);
-  if (!step) return;
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t from = reinterpret_cast<uintptr_t>(step) & ~(page - 1);
-  const uintptr_t to = reinterpret_cast<uintptr_t>(sbrk(0));
-  if (to > from && to - from <= SETUP_HEAP + 2 * HEAP_STEP)
-    madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  std::free(step);
-#endif
-}
-
 int cgi_main(int argc, char** argv, const CgiProgram& program) {
   populate_zero_data();
-  populate_heap();
   read_settings();
   cgi_log_prepare();
   int status = capture_cgi_environment();
