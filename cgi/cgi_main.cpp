@@ -87,29 +87,27 @@ void end_without_teardown(int status, void*) {
 
 }  // namespace
 
-// The program's zero-filled data (S-Lang's string hash table among it) is touched at
-// scattered pages during the interpreter's set-up; a page fault each costs more than the
-// rest of a hello page. One call maps the range at once. An older kernel that does not
-// know the request leaves the pages to be faulted in as before.
-//
-// Only the part up to the end of the hash table is mapped when the build has recorded
-// where that is (cgi/zero_data_extent.sh fills in the offset after the link): the rest
-// holds, among others, the library's screen tables, which a gateway never touches and
-// which would otherwise be mapped and cleared at every request for nothing. Unrecorded
-// (0), the whole range is mapped.
-extern "C" char __bss_start[], _end[];
-extern "C" {
-__attribute__((section(".vexa_zero_extent"), used)) volatile const uint64_t vexa_zero_extent = 0;
-}
+// S-Lang's string tables (its string hash table and string cache, about 1.1 MB of
+// zero-filled data) are touched at scattered pages during the interpreter's set-up, and
+// a first touch of a page costs more than the rest of a hello page. Where the link gave
+// them a 2 MiB-aligned section of their own (cgi/slang_strings.ld), the gateway asks for
+// one huge page there and maps it in one call; where no huge page can be had, the same
+// call maps the small pages at once. An older kernel that knows neither request leaves
+// the pages to be faulted in as before. The rest of the zero-filled data (among others
+// the library's screen tables, which a gateway never touches) is left alone.
+extern "C" __attribute__((weak)) char vexa_strings_start[], vexa_strings_end[];
+
 void populate_zero_data() {
+  const uintptr_t from = reinterpret_cast<uintptr_t>(vexa_strings_start);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(vexa_strings_end);
+  constexpr uintptr_t huge = uintptr_t{2} << 20;
+  if (from == 0 || to <= from || (from & (huge - 1)) != 0 || ((to - from) & (huge - 1)) != 0)
+    return;
+#ifdef MADV_HUGEPAGE
+  madvise(vexa_strings_start, to - from, MADV_HUGEPAGE);
+#endif
 #ifdef MADV_POPULATE_WRITE
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t from = reinterpret_cast<uintptr_t>(__bss_start) & ~(page - 1);
-  uintptr_t to = reinterpret_cast<uintptr_t>(_end);
-  const uint64_t extent = vexa_zero_extent;
-  if (extent > 0 && extent < to - reinterpret_cast<uintptr_t>(__bss_start))
-    to = reinterpret_cast<uintptr_t>(__bss_start) + extent;
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  madvise(vexa_strings_start, to - from, MADV_POPULATE_WRITE);
 #endif
 }
 
