@@ -3,7 +3,8 @@
 # build-test/ and runs the test suite there; builds what scripts/run.sh builds (its own
 # configuration, in build-test-run/) and runs the README's main job on it; builds everything
 # (tests and benchmarks included) in Release with clang into build-test-release/, so that both
-# compilers and every optimisation level users pick compile warning-free; then fuzzes.
+# compilers and every optimisation level users pick compile warning-free, and has its
+# gateways answer a hello page (they link differently outside the sanitizers); then fuzzes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -18,6 +19,8 @@ bash "$root/scripts/sample-smoke.sh" "$run_build"
 VEXA_BUILD_DIR=${VEXA_RELEASE_BUILD_DIR:-$VEXA_BUILD_DIR-release} VEXA_BUILD_TYPE=Release \
   "$root/scripts/build.sh" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVEXA_SANITIZE=OFF -DVEXA_TESTS=ON
+echo "== the gateways of the Release build"
+bash "$root/scripts/gateway-smoke.sh" "${VEXA_RELEASE_BUILD_DIR:-$VEXA_BUILD_DIR-release}"
 cd "$VEXA_BUILD_DIR"
 ctest --output-on-failure -j"${VEXA_JOBS:-$(nproc)}" --timeout 600
 # What skipped (an optional program or fixture absent), with the reasons the tests gave.
