@@ -4,9 +4,14 @@
 // first, then memo values, then the record bytes followed by 0x1A, then the
 // header count and date (of a table opened exclusive: at flush, commit or close). Anything failing
 // after the keys were added removes them again, so no key ever points at a record that was not
-// written.
+// written. The changed index nodes stay in this process, under the index locks, until the
+// record is written: a writer killed before that leaves no key in the file, one killed after it
+// leaves a record whose keys may be missing and a header count short of the file, and the
+// next append (under the same locks) puts those keys in before its own record lands.
 #include <cstring>
+#include <string>
 
+#include "util/byteorder.h"
 #include "util/convert.h"
 #include "util/words.h"
 #include "engine/table_impl.h"
@@ -85,6 +90,32 @@ void remove_new_keys(Table* t, bool had_keys) {
   if (saved < 0 || t->settings->error == 0) t->settings->error = saved;
 }
 
+// Appends killed after their record reached the file and before all of its keys reached the
+// index files leave the header's count below the file's (the count is written last): each
+// such record gets the keys it lacks, before a new record lands after it. The caller holds
+// the append lock and the index locks; `count` is the file's count. A gap wider than a few
+// records is not left by killed appends (each next append closes it): it is let be.
+constexpr int32_t kMostInterruptedAppends = 64;
+
+int restore_interrupted_appends(Table* t, int32_t count) {
+  int (*restore)(Table*) = index_hooks()->restore_keys;
+  if (restore == nullptr || t->file.exclusive) return 0;
+  uint8_t bytes[4];
+  if (file_read(&t->file, 4, bytes, sizeof bytes) != 0) return -1;
+  const int64_t written = get_le32(bytes);
+  if (written >= count || count - written > kMostInterruptedAppends) return 0;
+  const std::string image(t->record, static_cast<size_t>(t->record_length));
+  int result = 0;
+  for (int32_t n = static_cast<int32_t>(written) + 1; n <= count && result == 0; n++) {
+    const int read = table_read_record(t, n);
+    if (read < 0) result = -1;
+    if (read == 0) result = restore(t);
+  }
+  std::memcpy(t->record, image.data(), image.size());
+  t->recno = count + 1;
+  return result;
+}
+
 }  // namespace
 
 int table_begin_append(Table* t, int carry_memo) {
@@ -147,8 +178,10 @@ int table_append(Table* t) {
 
   const IndexHooks* hooks = index_hooks();
   const bool keyed = t->indexes.count > 0 && hooks->add_keys != nullptr;
+  // Index locks taken here are held until the record is written (see the top).
+  bool took = false;
   if (keyed) {
-    const bool took = !table_indexes_locked(t);
+    took = !table_indexes_locked(t);
     if (took) {
       result = table_lock_indexes(t);
       if (result != 0) {
@@ -157,9 +190,10 @@ int table_append(Table* t) {
         return result;
       }
     }
-    result = hooks->add_keys(t);
-    if (took) table_unlock_indexes(t);
+    result = restore_interrupted_appends(t, count);
+    if (result == 0) result = hooks->add_keys(t);
     if (result != 0 && result != ENG_UNIQUE_SKIP) {
+      if (took) table_unlock_indexes(t);
       t->recno = 0;
       table_unlock_append(t);
       return result;
@@ -170,10 +204,12 @@ int table_append(Table* t) {
   if (result == 0) result = append_write(t);
   if (result != 0) {
     remove_new_keys(t, keyed);
+    if (took) table_unlock_indexes(t);
     t->recno = 0;
     table_unlock_append(t);
     return -1;
   }
+  if (took) table_unlock_indexes(t);
   if (t->file.exclusive) {
     // Nobody else reads the file meanwhile: the header's count and date are
     // written once, at flush, commit or close.

@@ -4,6 +4,7 @@
 #ifdef VEXA_FAULT_SEAM
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +24,9 @@ constexpr size_t kSyncs = 3;
 int64_t* control = nullptr;                      // the mapped control file, null when not attached
 bool looked_up = false;                          // the environment was consulted by this process
 std::map<int, int64_t>* reserved_end = nullptr;  // per descriptor: end of set-aside space
-int64_t key_steps_pass = 0;  // key steps that still go through before the failing ones
-int64_t key_steps_fail = 0;  // key steps that fail after those
+int64_t key_steps_pass = 0;       // key steps that still go through before the failing ones
+int64_t key_steps_fail = 0;       // key steps that fail after those
+int64_t writes_before_kill = -1;  // writes that still go through before the process is killed
 
 int64_t* map_control(const char* path, bool create) {
   const int fd = ::open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
@@ -103,6 +105,8 @@ int64_t file_fault_failures() {
 }
 
 bool file_fault_write(int fd, int64_t offset, int64_t count) {
+  if (writes_before_kill == 0) ::kill(::getpid(), SIGKILL);
+  if (writes_before_kill > 0) --writes_before_kill;
   int64_t* c = attached();
   return armed(c) && count > 0 && allocation_fails(c, fd, offset + count);
 }
@@ -165,6 +169,8 @@ bool file_fault_key_step() {
   return true;
 }
 
+void file_fault_kill_after_writes(int64_t writes) { writes_before_kill = writes < 0 ? -1 : writes; }
+
 #else  // no seam in this build
 
 bool file_fault_available() { return false; }
@@ -182,5 +188,6 @@ void file_fault_reserved(int, int64_t) {}
 void file_fault_forget(int) {}
 void file_fault_key_steps(int64_t, int64_t) {}
 bool file_fault_key_step() { return false; }
+void file_fault_kill_after_writes(int64_t) {}
 
 #endif

@@ -48,6 +48,11 @@ void file_fault_key_steps(int64_t pass, int64_t fail);
 // The key maintenance's question before each step: true when the step must fail.
 bool file_fault_key_step();
 
+// A writer killed in the middle of its work, for tests (this process only): after
+// `writes` more writes of the file layer go through, the process kills itself with
+// SIGKILL before the next one reaches its file. Below 0 (the default): never.
+void file_fault_kill_after_writes(int64_t writes);
+
 // The file layer's questions. True when the call must fail with ENOSPC (errno is set).
 bool file_fault_write(int fd, int64_t offset, int64_t count);
 bool file_fault_reserve(int fd, int64_t offset, int64_t length);

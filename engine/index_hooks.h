@@ -18,6 +18,9 @@
 //   index files when something changes, remove/add keys, undo exactly what was
 //   done on 20/-340 (25 counts as success), release the index locks it took.
 //   The engine has already locked record n and cleared bof/eof.
+// - restore_keys: add every key of the current record (table->recno) that its tag lacks
+//   (an append killed after its record was written and before its keys were); keys that
+//   are there stay. 0, or -1 after an error. The engine holds the index locks.
 // - reserve_keys: set aside, in every index file of the table, the space that the key
 //   changes of `records` records may need (taking and giving back the index locks when
 //   the caller does not hold them); 0, -1 with ERR_WRITE recorded (a full disk), or the
@@ -53,6 +56,7 @@ struct IndexHooks {
   int (*remove_keys)(Table* table);
   int (*update_keys)(Table* table, int32_t n);
   int (*reserve_keys)(Table* table, int32_t records);
+  int (*restore_keys)(Table* table);
 
   // Keyed navigation.
   IndexTag* (*selected_tag)(Table* table);

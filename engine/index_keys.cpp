@@ -197,6 +197,27 @@ int hook_add_keys(Table* t) {
   return 0;
 }
 
+// Puts in the keys of the record that their tags lack; those that are there stay (in a
+// unique tag, a key held by a lower record number too).
+int hook_restore_keys(Table* t) {
+  if (reserve_key_space(t) != 0) return -1;
+  UndoLog log;
+  const uint32_t n = static_cast<uint32_t>(t->recno);
+  for (IndexTag* tag : all_tags(t)) {
+    TagKey k;
+    int r = key_of(tag, k);
+    if (r == 0 && k.pass) {
+      r = tag_position_on(tag, k.data(), n);
+      if (r == 1 || r == 2) r = add_entry(tag, k, n, log);
+    }
+    // A key the tag refuses stays out, as it would have for the append itself.
+    if (r == 0 || r == ENG_UNIQUE_SKIP || r == ENG_UNIQUE_REJECT) continue;
+    if (log.undo(t) != 0) mark_for_rebuild(t);
+    return -1;
+  }
+  return 0;
+}
+
 // Takes the record's keys out of every tag, each tag tried whatever an earlier one
 // returned; the first error is the one kept.
 int hook_remove_keys(Table* t) {
@@ -291,5 +312,6 @@ void index_keys_hooks(IndexHooks* hooks) {
   hooks->reserve_keys = hook_reserve_keys;
   hooks->add_keys = hook_add_keys;
   hooks->remove_keys = hook_remove_keys;
+  hooks->restore_keys = hook_restore_keys;
   hooks->update_keys = hook_update_keys;
 }

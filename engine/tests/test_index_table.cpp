@@ -1,7 +1,10 @@
 // Indexed tables: every write keeps every tag equal to a rebuild; keyed
 // navigation, seeks, unique and filtered tags, failures that undo.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <map>
 #include <random>
 
@@ -904,6 +907,57 @@ TEST_F(FullFiles, FailedIndexWriteLeavesEveryTagAsBeforeOrMarksTheIndex) {
     expect_tags_consistent(t);
     ASSERT_EQ(table_close(t), 0);
   }
+}
+
+// A process killed in the middle of an append, before each of its file writes in turn,
+// and then another process's append: every tag holds exactly the keys of the records
+// (those of the killed append's record too when that record reached the file), never a
+// key of the killed append for the record the next append writes in its place.
+TEST_F(FullFiles, AppendKilledAtAnyWriteLeavesNoKeyOfItsOwnForTheNextRecord) {
+  ASSERT_TRUE(file_fault_available());
+  Table* t = make_people();
+  ASSERT_NE(t, nullptr);
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ(table_begin_append(t, 0), 0);
+    table_blank(t);
+    fill(t, i, ("name" + std::to_string(i)).c_str(), "city", std::to_string(i).c_str(), "20240101",
+         "T");
+    ASSERT_EQ(table_append(t), 0);
+  }
+  ASSERT_EQ(table_close(t), 0);
+  int kills = 0;
+  for (int writes = 0; writes < 100; writes++) {
+    SCOPED_TRACE("killed before write " + std::to_string(writes + 1));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      EngineSettings s;
+      settings_init(&s);
+      Table* c = table_open(&s, path("people").c_str());
+      if (c == nullptr || table_begin_append(c, 0) != 0) _exit(2);
+      table_blank(c);
+      fill(c, 0, ("killed" + std::to_string(writes)).c_str(), "far", "777", "20200202", "F");
+      file_fault_kill_after_writes(writes);
+      _exit(table_append(c) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    t = table_open(&s_, path("people").c_str());
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(table_begin_append(t, 0), 0);
+    table_blank(t);
+    fill(t, 0, ("next" + std::to_string(writes)).c_str(), "near", std::to_string(writes).c_str(),
+         "20240303", "T");
+    ASSERT_EQ(table_append(t), 0);
+    expect_tags_consistent(t);
+    ASSERT_EQ(table_close(t), 0);
+    if (HasFailure() || !killed)
+      break;  // the append went through whole: every write was a kill point
+    kills++;
+  }
+  EXPECT_GE(kills, 3);
 }
 
 }  // namespace
