@@ -9,8 +9,9 @@
 // without waiting; a wait for room runs only when the socket takes nothing) and one
 // blocking recv that brings the reply. That recv is bounded by a receive time-out on the
 // socket (SO_RCVTIMEO, set once to the wait time), so no poll is needed to keep the wait
-// bounded. Whatever arrives behind a packet (an event that followed the reply) stays in
-// the connection's inbox for the next read. Partial packets and shortened waits take the
+// bounded; the exchange looks at the clock once (the start of the reply's time-out).
+// Whatever arrives behind a packet (an event that followed the reply) stays in the
+// connection's inbox for the next read. Partial packets and shortened waits take the
 // slow path: poll, then a read that does not block, against the same deadlines.
 #include "client/transport.h"
 
@@ -126,12 +127,11 @@ void make_local_notice(const char* name, const char* data) {
   local_notice = true;
 }
 
-// One receive into the inbox that waits at most `ms` milliseconds (> 0), bounded by the
-// socket's receive time-out instead of a poll. Bytes received, 0 end of stream, -1
-// failed, -2 nothing came in time. A signal ends the blocking receive early: the rest of
-// the wait is a poll.
-int receive_blocking(int socket, Inbox& in, int ms) {
-  auto start = Clock::now();
+// One receive into the inbox that waits at most `ms` milliseconds (> 0) from `start`,
+// bounded by the socket's receive time-out instead of a poll. Bytes received, 0 end of
+// stream, -1 failed, -2 nothing came in time. A signal ends the blocking receive early: the
+// rest of the wait is a poll.
+int receive_blocking(int socket, Inbox& in, int ms, Clock::time_point start) {
   if (in.receive_timeout_ms != ms) {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
@@ -218,8 +218,9 @@ size_t write_fully(int socket, const char* in, size_t n) {
   return sent;
 }
 
-// readPkt with the first wait bounded by `wait_ms`.
-int read_packet(int socket, int wait_ms) {
+// readPkt with the first wait bounded by `wait_ms`, counted from `since` (the caller's
+// look at the clock just before: the exchange looks at it once per reply).
+int read_packet(int socket, int wait_ms, Clock::time_point since) {
   local_notice = false;
   if (socket <= 0) {
     vexa_errno = ERR_NOT_CONNECTED;
@@ -230,7 +231,7 @@ int read_packet(int socket, int wait_ms) {
   if (in.waiting() == 0) {
     int got;
     if (wait_ms > 0 && wait_ms == wait_timeout * 1000) {
-      got = receive_blocking(socket, in, wait_ms);  // the fast path: one recv
+      got = receive_blocking(socket, in, wait_ms, since);  // the fast path: one recv
     } else {
       int ready = wait_for(socket, POLLIN, wait_ms);
       if (ready < 0) {
@@ -249,9 +250,17 @@ int read_packet(int socket, int wait_ms) {
       return -1;
     }
   }
-  // The rest of the packet is bounded by the reply time-out, counted from here.
-  const auto start = Clock::now();
-  if (!fill_inbox(socket, in, PKT_HEADER_SIZE, start, reply_timeout * 1000)) {
+  // The rest of the packet is bounded by the reply time-out, counted from here; a packet
+  // that came whole with the first receive needs no look at the clock for it.
+  Clock::time_point start{};
+  bool started = false;
+  auto rest_start = [&] {
+    if (!started) start = Clock::now();
+    started = true;
+    return start;
+  };
+  if (in.waiting() < PKT_HEADER_SIZE &&
+      !fill_inbox(socket, in, PKT_HEADER_SIZE, rest_start(), reply_timeout * 1000)) {
     vexa_errno = ERR_CONNECTION_RESET;
     make_local_notice("error", "reading header");
     return -1;
@@ -272,7 +281,7 @@ int read_packet(int socket, int wait_ms) {
   // this packet's bytes).
   size_t got = inbox_take(in, pkt.data, static_cast<size_t>(len));
   if (got < static_cast<size_t>(len)) {
-    const int left = reply_timeout * 1000 - elapsed_ms(start);
+    const int left = reply_timeout * 1000 - elapsed_ms(rest_start());
     if (left <= 0 || !read_fully(socket, pkt.data + got, static_cast<size_t>(len) - got, left)) {
       vexa_errno = ERR_CONNECTION_RESET;
       make_local_notice("error", "reading data");
@@ -364,15 +373,20 @@ int writePkt(int socket, const char* data) {
   return 0;
 }
 
-int readPkt(int socket) { return read_packet(socket, wait_timeout * 1000); }
+int readPkt(int socket) { return read_packet(socket, wait_timeout * 1000, Clock::now()); }
 
 int readPkt1(int socket) {
-  auto start = Clock::now();
-  for (;;) {
-    int limit_left = reply_timeout * 1000 - elapsed_ms(start);
+  const auto start = Clock::now();
+  for (bool first = true;; first = false) {
+    // The first pass has the whole reply time-out: no time has passed since `start`.
+    const auto now = first ? start : Clock::now();
+    int limit_left =
+        reply_timeout * 1000 -
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
     if (limit_left < 0) limit_left = 0;
     int slice = wait_timeout * 1000 < limit_left ? wait_timeout * 1000 : limit_left;
-    int n = read_packet(socket, slice);
+    int n = read_packet(socket, slice, now);
     if (n < 0) {
       if (local_notice) deliver_event();
       return -1;
@@ -405,7 +419,7 @@ int setServerSock(int socket) {
   int ready = inbox_waiting(socket) ? 1 : wait_for(socket, POLLIN, 0);
   if (ready < 0) return -1;
   if (ready == 0) return 0;
-  if (read_packet(socket, 0) < 0) {
+  if (read_packet(socket, 0, Clock::time_point{}) < 0) {  // no wait: no time-out to count
     // The server went away (or sent garbage) between calls.
     if (local_notice) deliver_event();
     closeServer(socket);

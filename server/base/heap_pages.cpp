@@ -24,16 +24,17 @@ uintptr_t advised_end = 0;  // the advised heap ends here
 
 uintptr_t heap_break() { return reinterpret_cast<uintptr_t>(sbrk(0)); }
 
-uintptr_t page_up(uintptr_t a) {
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  return (a + page - 1) & ~(page - 1);
-}
+uintptr_t page_size = 4096;  // the system's, taken at the start (the advice runs per request)
+
+uintptr_t page_up(uintptr_t a) { return (a + page_size - 1) & ~(page_size - 1); }
 
 }  // namespace
 
 void heap_pages_start() {
   const uintptr_t start = heap_break();
   if (start == static_cast<uintptr_t>(-1)) return;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page > 0) page_size = static_cast<uintptr_t>(page);
   mallopt(M_TOP_PAD, kGrowthStep);
   advise_from = page_up(start + HEAP_PAGES_SMALL_GROWTH);
   advised_end = advise_from;

@@ -11,7 +11,7 @@
 #include "proto/protocol.h"
 
 FILE* server_log;
-char current_function[17];
+const char* volatile current_function = "";
 // The log's descriptor for the crash report (fileno is not for signal handlers).
 static volatile int server_log_fd = -1;
 
@@ -59,12 +59,6 @@ const char* ctime_text_bare(time_t t) {
   if (!ctime_r(&t, buf)) strcpy(buf, "?");
   buf[strcspn(buf, "\n")] = '\0';
   return buf;
-}
-
-void set_current_function(const char* name) {
-  size_t n = strnlen(name, sizeof current_function - 1);
-  memcpy(current_function, name, n);
-  current_function[n] = '\0';
 }
 
 // The dump line: current function and the running request's words.
@@ -170,7 +164,7 @@ void write_crash_report(int sig, const PacketHeader* h, int engine_errno, int fa
   l.text(" command ");
   l.number(h->Command);
   l.text("\nName:");
-  l.text_n(current_function, 16);
+  l.text_n(current_function, 16);  // a literal: still there in a handler
   l.text("\nDump:");
   l.number(h->PktLen);
   l.text(" ");

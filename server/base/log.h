@@ -25,10 +25,11 @@ const char* time_text();
 const char* ctime_text(time_t t);
 const char* ctime_text_bare(time_t t);
 
-// The name of the server function that runs now (16 characters and a NUL), printed by the
-// crash report.
-extern char current_function[17];
-void set_current_function(const char* name);
+// The name of the server function that runs now, printed by the crash report (its first
+// 16 characters). Every request passes several of these marks, so a mark only keeps the
+// pointer: `name` must live as long as the process (a string literal).
+extern const char* volatile current_function;
+inline void set_current_function(const char* name) { current_function = name; }
 
 // Async-signal-safe crash report: the dump line of `h` (null: no request), the engine's
 // `engine_errno` (the connection's last_errno) and the operation code `failed_operation`

@@ -535,14 +535,16 @@ bool config_path_ok(const char* path) {
   return true;
 }
 
+// The defaults are looked up by name when compiled: the worker asks for the request
+// time-out once per request.
 int32_t login_timeout_seconds() {
-  return server_config.login_timeout > 0 ? server_config.login_timeout
-                                         : config_default("login_timeout");
+  constexpr int32_t kDefault = config_default("login_timeout");
+  return server_config.login_timeout > 0 ? server_config.login_timeout : kDefault;
 }
 
 int32_t request_timeout_seconds() {
-  return server_config.request_timeout > 0 ? server_config.request_timeout
-                                           : config_default("request_timeout");
+  constexpr int32_t kDefault = config_default("request_timeout");
+  return server_config.request_timeout > 0 ? server_config.request_timeout : kDefault;
 }
 
 int32_t max_alias_handle() {

@@ -8,6 +8,7 @@
 // checks) are refused when they arrive on a socket.
 #include "server/session/dispatch.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,10 +165,34 @@ struct CommandRoute {
 CommandRoute kRoutes[] = {VEXA_COMMAND_LIST(ROUTE_ROW)};
 #undef ROUTE_ROW
 
+// The row of each code in the routing table, found in one step (every request looks its
+// command up more than once): -1 for a code without a row.
+constexpr int32_t kRouteCodes = 2048;  // every registry code is below this
+
+#define REGISTRY_CODE(code, name, log, table, flags, permission, request, reply) code,
+constexpr int32_t kRegistryCodes[] = {VEXA_COMMAND_LIST(REGISTRY_CODE)};
+#undef REGISTRY_CODE
+
+constexpr bool registry_codes_indexable() {
+  for (int32_t code : kRegistryCodes)
+    if (code < 0 || code >= kRouteCodes) return false;
+  return sizeof kRegistryCodes / sizeof kRegistryCodes[0] <= 0x7fff;
+}
+static_assert(registry_codes_indexable(), "every registry code has a place in the index");
+
+constexpr std::array<int16_t, kRouteCodes> route_index() {
+  std::array<int16_t, kRouteCodes> index{};
+  for (int16_t& row : index) row = -1;
+  int16_t row = 0;
+  for (int32_t code : kRegistryCodes) index[(size_t)code] = row++;
+  return index;
+}
+constexpr std::array<int16_t, kRouteCodes> kRouteIndex = route_index();
+
 CommandRoute* find_route(int32_t code) {
-  for (CommandRoute& r : kRoutes)
-    if (r.code == code) return &r;
-  return nullptr;
+  if (code < 0 || code >= kRouteCodes) return nullptr;
+  const int16_t row = kRouteIndex[(size_t)code];
+  return row < 0 ? nullptr : &kRoutes[row];
 }
 
 ConnectionSlot* own_slot_record() {
@@ -376,10 +401,18 @@ int command(Packet& pkt, int reply_switch, RequestState* state) {
   } frame;
   running_request = &rq;
   // A copy of this request's data: its own length, not the buffer's (which may have grown
-  // for an earlier request).
+  // for an earlier request). The data of most requests are short: their copy lives on the
+  // stack, and only a longer one costs an allocation.
   const int32_t data_length = pkt.h.PktLen > 0 && pkt.h.PktLen <= pkt.capacity ? pkt.h.PktLen : 0;
-  frame.scratch = static_cast<char*>(std::calloc((size_t)data_length + 2, 1));
-  rq.scratch = frame.scratch;
+  const size_t scratch_size = (size_t)data_length + 2;
+  char short_scratch[256];
+  if (scratch_size <= sizeof short_scratch) {
+    std::memset(short_scratch, 0, scratch_size);
+    rq.scratch = short_scratch;
+  } else {
+    frame.scratch = static_cast<char*>(std::calloc(scratch_size, 1));
+    rq.scratch = frame.scratch;
+  }
   engine_set_error(&conn.settings, 0);
   rq.state.error = 0;
   int result = dispatch(rq);
@@ -409,6 +442,7 @@ void LOGGER(const Request& rq, int level, const char* name, int handle, int32_t 
 }
 
 void LOGGER(const Request& rq, int level, int handle, int32_t recno, const char* text) {
+  if (log_level < level) return;  // before the name is looked up: most requests log nothing
   LOGGER(rq, level, command_name(rq.saved.Command), handle, recno, text);
 }
 

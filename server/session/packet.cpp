@@ -8,8 +8,9 @@
 // Reads and writes are tried first without blocking (MSG_DONTWAIT) and the bounded wait
 // runs only when nothing can move, so a request that has arrived costs no poll; header and
 // data of a packet leave in one sendmsg. A packet read has one deadline for all of it
-// (header and data): a peer that sends a byte now and then cannot stretch it. A write
-// waits at most the given time each time the socket takes nothing.
+// (header and data), counted from its first wait: a peer that sends a byte now and then
+// cannot stretch it. A write waits at most the given time each time the socket takes
+// nothing.
 //
 // A small request arrives with one recv: the reader takes whatever is there into a
 // staging area (`inbox`) and cuts the packet out of it. Bytes past the packet are the
@@ -96,10 +97,23 @@ static int wait_socket(int s, short events, int seconds) {
   return wait_socket_ms(s, events, (int64_t)seconds * 1000);
 }
 
+// The deadline of one packet read, taken from the clock when the read first has to wait:
+// a packet that has arrived whole costs no look at the clock.
+struct ReadDeadline {
+  int seconds;
+  bool taken = false;
+  Clock::time_point at{};
+  Clock::time_point get() {
+    if (!taken) at = Clock::now() + std::chrono::seconds(seconds);
+    taken = true;
+    return at;
+  }
+};
+
 // One receive of up to `room` bytes into buf, waiting (until `deadline`) only while
 // nothing is there: the count (> 0), 0 at the end of the stream, or a negative
 // PacketStatus; errno tells a read error.
-static int recv_some(int s, char* buf, size_t room, Clock::time_point deadline) {
+static int recv_some(int s, char* buf, size_t room, ReadDeadline& deadline) {
   for (;;) {
     ssize_t r = recv(s, buf, room, MSG_DONTWAIT);
     if (r > 0) return (int)r;
@@ -110,7 +124,8 @@ static int recv_some(int s, char* buf, size_t room, Clock::time_point deadline) 
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return PKT_BROKEN;
     const int64_t left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline.get() - Clock::now())
+            .count();
     if (left <= 0) return PKT_READ_TIMEOUT;
     int w = wait_socket_ms(s, POLLIN, left);
     if (w == 0) return PKT_READ_TIMEOUT;
@@ -120,7 +135,7 @@ static int recv_some(int s, char* buf, size_t room, Clock::time_point deadline) 
 
 // Reads exactly n bytes by `deadline`; waits only when nothing is there to read. 1 done,
 // 0 end of stream before n bytes, or a negative PacketStatus; errno tells a read error.
-static int read_full(int s, char* buf, size_t n, Clock::time_point deadline) {
+static int read_full(int s, char* buf, size_t n, ReadDeadline& deadline) {
   for (size_t got = 0; got < n;) {
     const int r = recv_some(s, buf + got, n - got, deadline);
     if (r <= 0) return r;
@@ -164,7 +179,7 @@ int packet_receive_waiting(int s) {
 // Makes the staging area hold at least n (<= its size) bytes of socket s by `deadline`;
 // waits only when nothing is there to read. 1 done, 0 end of stream first, or a negative
 // PacketStatus; errno tells a read error.
-static int inbox_fill(int s, size_t n, Clock::time_point deadline) {
+static int inbox_fill(int s, size_t n, ReadDeadline& deadline) {
   if (inbox.fd != s) {
     inbox.fd = s;
     inbox_clear();
@@ -240,7 +255,7 @@ static int read_packet_staged(int s, Packet* p, int wait_seconds) {
   unsigned char raw[PKT_HEADER_SIZE];
   memset(&p->h, 0, sizeof p->h);
   packet_failed_stage = 0;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(wait_seconds);
+  ReadDeadline deadline{wait_seconds};
   int r = inbox_fill(s, sizeof raw, deadline);
   if (r == 0) return PKT_END_OF_STREAM;
   if (r < 0) return r;

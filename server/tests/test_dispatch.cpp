@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <climits>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "engine/table.h"
 #include "server/session/hidden_records.h"
 #include "server/session/local_requests.h"
+#include "proto/commands.h"
 #include "test_config_home.h"
 #include "test_login_packets.h"
 
@@ -384,6 +388,82 @@ TEST_F(DispatchTest, TraceNeverShowsALoginPassword) {
   EXPECT_NE(log.find("visible data"), std::string::npos);
   EXPECT_EQ(log.find(p.data), std::string::npos);
   EXPECT_EQ(log.find("topsecret"), std::string::npos);
+}
+
+// A handler per place in the registry, each telling which it is: a request that reached
+// another code's row would run another code's handler.
+int routed_row = -1;
+template <size_t I>
+int row_handler(Request&) {
+  routed_row = (int)I;
+  return 1;  // no reply and no after-command step: the handle below is not a real table
+}
+template <size_t... I>
+constexpr std::array<CommandHandler, sizeof...(I)> row_handlers(std::index_sequence<I...>) {
+  return {row_handler<I>...};
+}
+constexpr auto kRowHandlers = row_handlers(std::make_index_sequence<128>{});
+
+// A request reaches the handler of its own code, and a request with a code that the
+// registry does not name (between its codes, negative, past the last, huge) none: it is
+// refused.
+TEST_F(DispatchTest, EachRequestReachesTheHandlerOfItsOwnCodeAndNoOtherCodeAny) {
+  logged_in = 1;
+  server_config.create_allow = server_config.drop_allow = server_config.exchange_allow = 1;
+  Table** const tables_before = conn.tables;
+  const int max_before = conn.max_tables;
+  std::vector<Table*> tables(8, nullptr);
+  conn.tables = tables.data();
+  conn.max_tables = 8;
+  tables[2] = reinterpret_cast<Table*>(&tables);  // never dereferenced by the handlers
+  conn.image.open_mode[2] = OPEN_MODE_EXCLUSIVE;
+#define REGISTRY_CODE(code, name, log, table, flags, permission, request, reply) code,
+  const int32_t codes[] = {VEXA_COMMAND_LIST(REGISTRY_CODE)};
+#undef REGISTRY_CODE
+  static_assert(std::size(codes) <= kRowHandlers.size());
+  for (size_t i = 0; i < std::size(codes); i++) install(codes[i], kRowHandlers[i]);
+  for (size_t i = 0; i < std::size(codes); i++) {
+    routed_row = -1;
+    vexatest::load_request(request(codes[i], 2), "");
+    EXPECT_EQ(command(test_pkt, 0), 1) << codes[i];
+    EXPECT_EQ(routed_row, (int)i) << codes[i];
+  }
+  for (int32_t code : {INT32_MIN, -1011, -1, 0, 1, 3, 11, 13, 600, 603, 1842, 2047, 2048, 4096,
+                       65536, INT32_MAX}) {
+    routed_row = -1;
+    vexatest::load_request(request(code, 2), "");
+    EXPECT_EQ(command(test_pkt, 0), 1) << code;
+    EXPECT_EQ(routed_row, -1) << code;
+    EXPECT_EQ(test_pkt.h.Command, -1) << code;
+    EXPECT_EQ(test_pkt.h.Parm1, -1011) << code;
+    EXPECT_EQ(set_command_handler(code, kRowHandlers[0]), nullptr) << code;
+    EXPECT_FALSE(is_internal_command(code)) << code;
+  }
+  conn.tables = tables_before;
+  conn.max_tables = max_before;
+}
+
+std::string scratch_seen;
+int scratch_handler(Request& rq) {
+  const int32_t len = rq.saved.PktLen;
+  // The copy and the two zero bytes after it.
+  scratch_seen = rq.scratch ? std::string(rq.scratch, (size_t)len + 2) : "(none)";
+  return 1;
+}
+
+// A handler finds the request's data copied, with two zero bytes after them, whatever their
+// length (short data are copied on the stack, longer ones into an allocation), also after a
+// longer request left more bytes in the buffer.
+TEST_F(DispatchTest, TheScratchCopyHoldsTheRequestDataAndTwoZeros) {
+  logged_in = 1;
+  install(CMD_NOOP, scratch_handler);
+  for (size_t len : {70000, 0, 1, 100, 253, 254, 255, 256, 300, 5000, 2}) {
+    std::string data(len, 'x');
+    for (size_t i = 0; i < len; i++) data[i] = (char)('a' + i % 26);
+    vexatest::load_request(request(CMD_NOOP), data);
+    EXPECT_EQ(command(test_pkt, 0), 1) << len;
+    EXPECT_EQ(scratch_seen, data + std::string(2, '\0')) << len;
+  }
 }
 
 // ---- the after-command step, on a real table -------------------------------------------
