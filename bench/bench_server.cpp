@@ -164,12 +164,13 @@ void client_loop(const Target& t, double warm, double seconds, int ready_fd, int
   _exit(0);
 }
 
-// CPU time (user + system) of a process in clock ticks, its minor page faults, and the
-// time it has spent runnable but waiting for a CPU (nanoseconds, /proc/PID/schedstat), from
-// /proc; zeros when it is gone.
+// CPU time (user + system) of a process in clock ticks, its minor page faults, its context
+// switches (voluntary and not, /proc/PID/status), and the time it has spent runnable but
+// waiting for a CPU (nanoseconds, /proc/PID/schedstat), from /proc; zeros when it is gone.
 struct ProcessCost {
   long ticks = 0;
   long faults = 0;
+  long switches = 0;
   long long wait_ns = 0;
 };
 
@@ -189,6 +190,13 @@ ProcessCost process_cost(pid_t pid) {
   std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
   long long run_ns = 0;
   if (!(sched >> run_ns >> c.wait_ns)) c.wait_ns = 0;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    long n = 0;
+    if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &n) == 1 ||
+        std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &n) == 1)
+      c.switches += n;
+  }
   return c;
 }
 
@@ -206,6 +214,7 @@ ProcessCost total_cost(const std::vector<pid_t>& pids) {
     const ProcessCost c = process_cost(p);
     sum.ticks += c.ticks;
     sum.faults += c.faults;
+    sum.switches += c.switches;
     sum.wait_ns += c.wait_ns;
   }
   return sum;
@@ -215,13 +224,14 @@ ProcessCost total_cost(const std::vector<pid_t>& pids) {
 // per round trip (microseconds) of the clients and of the server's processes (children of
 // `server`) over the middle of the counted time, the time both sides waited for a CPU per
 // round trip (microseconds: on a loaded machine a round trip waits there, not in its own
-// work), and the server's page faults per round trip.
+// work), and the server's page faults and context switches per round trip.
 struct Measured {
   double rate = 0;
   double client_us = 0;
   double server_us = 0;
   double wait_us = 0;
   double server_faults = 0;
+  double server_switches = 0;
 };
 
 Measured measure(const Target& t, pid_t server, int clients, double warm, double seconds) {
@@ -259,6 +269,7 @@ Measured measure(const Target& t, pid_t server, int clients, double warm, double
   const long client_ticks = client_after.ticks - client_before.ticks;
   const long server_ticks = server_after.ticks - server_before.ticks;
   const long server_faults = server_after.faults - server_before.faults;
+  const long server_switches = server_after.switches - server_before.switches;
   const long long wait_ns =
       client_after.wait_ns - client_before.wait_ns + server_after.wait_ns - server_before.wait_ns;
   long total = 0;
@@ -283,6 +294,7 @@ Measured measure(const Target& t, pid_t server, int clients, double warm, double
     m.client_us = (double)client_ticks * us_per_tick / round_trips;
     m.server_us = (double)server_ticks * us_per_tick / round_trips;
     m.server_faults = (double)server_faults / round_trips;
+    m.server_switches = (double)server_switches / round_trips;
     m.wait_us = (double)wait_ns / 1000.0 / round_trips;
   }
   return m;
@@ -471,16 +483,18 @@ int main(int argc, char** argv) {
   std::printf(
       "\nCPU microseconds per round trip (user + system, all processes of a side), "
       "microseconds both sides waited for a CPU per round trip (runnable, not running), "
-      "and the server side's page faults per round trip; load average %s\n",
+      "and the server side's page faults and context switches per round trip; load average "
+      "%s\n",
       bench::load_average().c_str());
-  std::printf("%-6s %8s %10s %10s %10s %10s %10s %10s %9s %9s %8s %8s\n", "via", "clients",
+  std::printf("%-6s %8s %10s %10s %10s %10s %10s %10s %9s %9s %8s %8s %7s %7s\n", "via", "clients",
               "lib:client", "lib:vexad", "raw:client", "raw:vexad", "echo:cl", "echo:srv",
-              "wait:lib", "wait:echo", "flt:lib", "flt:echo");
+              "wait:lib", "wait:echo", "flt:lib", "flt:echo", "cs:lib", "cs:echo");
   for (const CpuRow& r : cpu_rows)
-    std::printf("%-6s %8d %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %9.1f %9.1f %8.3f %8.3f\n",
-                r.tcp ? "tcp" : "unix", r.clients, r.lib.client_us, r.lib.server_us,
-                r.raw.client_us, r.raw.server_us, r.echo.client_us, r.echo.server_us, r.lib.wait_us,
-                r.echo.wait_us, r.lib.server_faults, r.echo.server_faults);
+    std::printf(
+        "%-6s %8d %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %9.1f %9.1f %8.3f %8.3f %7.2f %7.2f\n",
+        r.tcp ? "tcp" : "unix", r.clients, r.lib.client_us, r.lib.server_us, r.raw.client_us,
+        r.raw.server_us, r.echo.client_us, r.echo.server_us, r.lib.wait_us, r.echo.wait_us,
+        r.lib.server_faults, r.echo.server_faults, r.lib.server_switches, r.echo.server_switches);
   kill(echo, SIGTERM);
   waitpid(echo, nullptr, 0);
   report_memory(server);
