@@ -105,15 +105,27 @@ void CdxNodeCache::hold(int32_t offset, uint8_t pad) {
   const size_t page = page_of(offset);
   if (page >= slots_.size()) slots_.resize(page + 1);
   Slot& slot = slots_[page];
-  if (!slot.held) {
-    ++held_count_;
-    if (held_list_.size() > 4 * held_count_ + 64) {
-      // Offsets held and released again pile up: keep only those still held.
-      std::erase_if(held_list_, [&](int32_t o) { return !slots_[page_of(o)].held; });
-    }
-    held_list_.push_back(offset);
-  }
+  if (!slot.held) ++held_count_;
   slot.held = static_cast<uint16_t>(pad + 1);
+  // Every change goes to the end of the list: its last place there is the node's place in
+  // the write order.
+  if (held_list_.size() > 4 * held_count_ + 64) held_list_ = held_order();
+  held_list_.push_back(offset);
+}
+
+std::vector<int32_t> CdxNodeCache::held_order() const {
+  // The last place of each offset still held, in list order.
+  std::vector<int32_t> order;
+  order.reserve(held_count_);
+  std::vector<bool> seen(slots_.size());
+  for (auto it = held_list_.rbegin(); it != held_list_.rend(); ++it) {
+    const size_t page = page_of(*it);
+    if (!slots_[page].held || seen[page]) continue;
+    seen[page] = true;
+    order.push_back(*it);
+  }
+  std::reverse(order.begin(), order.end());
+  return order;
 }
 
 void CdxNodeCache::release(int32_t offset) {
@@ -127,12 +139,8 @@ void CdxNodeCache::release(int32_t offset) {
 std::vector<std::pair<int32_t, uint8_t>> CdxNodeCache::held_in_order() const {
   std::vector<std::pair<int32_t, uint8_t>> order;
   order.reserve(held_count_);
-  for (int32_t offset : held_list_) {
-    const Slot& slot = slots_[page_of(offset)];
-    if (slot.held) order.emplace_back(offset, static_cast<uint8_t>(slot.held - 1));
-  }
-  std::sort(order.begin(), order.end());
-  order.erase(std::unique(order.begin(), order.end()), order.end());
+  for (int32_t offset : held_order())
+    order.emplace_back(offset, static_cast<uint8_t>(slots_[page_of(offset)].held - 1));
   return order;
 }
 

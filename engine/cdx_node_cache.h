@@ -36,7 +36,10 @@ struct CdxNodeCache {
     return page < slots_.size() && slots_[page].held != 0;
   }
   size_t held_count() const { return held_count_; }
-  // The held-back offsets and their pad characters in offset order.
+  // The held-back offsets and their pad characters in the order of their last change, the
+  // order they are written in: a writer changes a page that receives keys before the page
+  // that gives them up, and an unlocked reader's checks count on the file changing in
+  // that order.
   std::vector<std::pair<int32_t, uint8_t>> held_in_order() const;
 
   // Pinned nodes (a tag's path points at them) are never given up by `shrink`; a pinned
@@ -79,11 +82,13 @@ struct CdxNodeCache {
   static size_t page_of(int32_t offset) { return static_cast<uint32_t>(offset) / CDX_PAGE; }
   void drop(Slot& slot);
   void drop_page(Slot& slot);
+  std::vector<int32_t> held_order() const;
 
   std::vector<Slot> slots_;
   std::vector<CdxNode*> spare_;     // given-up nodes kept for their buffers
   std::vector<CdxNode*> detached_;  // given up while pinned: never reused
-  std::vector<int32_t> held_list_;  // may name offsets no longer held (checked at use)
+  std::vector<int32_t> held_list_;  // changes in order; may name an offset more than once,
+                                    // or one no longer held (checked at use)
   size_t count_ = 0;
   size_t held_count_ = 0;
   size_t evict_from_ = 0;            // where the next shrink starts looking

@@ -447,6 +447,13 @@ bool steps_forward(const CdxNode& n, int i, const uint8_t* key, uint32_t recno, 
   return compare_entry(n, i, key, n.key_length, recno, true) * dir < 0;
 }
 
+// Whether the cursor stands strictly beyond (key, recno) in direction dir.
+bool steps_past(const IndexTag* t, const uint8_t* key, uint32_t recno, int dir) {
+  if (tag_at_end(t)) return false;
+  const CdxNode& now = (*t->path.back());
+  return compare_entry(now, now.cursor, key, kl(t), recno, true) * dir > 0;
+}
+
 int damaged_skip(IndexTag* t, int moved, int n) {
   tag_drop_path(t);
   fail(t, ERR_INDEX_FILE);
@@ -484,9 +491,19 @@ int tag_skip(IndexTag* t, int n) {
     if (moved == n) break;
     std::memcpy(saved.data(), leaf->key(leaf->cursor), saved.size());
     uint32_t saved_recno = leaf->recnos[leaf->cursor];
-    int r = step_leaf(t, dir);  // 3 leaves the path as it was
+    // Read without the lock, the leaf stepped into may already hold keys that a writer
+    // passed to it from the leaf this walk left (still read as it was): a step that makes
+    // no progress is then a stale view, taken again under the shared lock like any other.
+    // Only a locked view that makes no progress is a damaged tree.
+    auto stale_unless_progress = [&](int r) {
+      if (r != 0 || index_is_locked(t->index) || t->index->read_locked) return r;
+      return steps_past(t, saved.data(), saved_recno, dir) ? 0 : CDX_STALE;
+    };
+    int r = stale_unless_progress(step_leaf(t, dir));  // 3 leaves the path as it was
     if (r == CDX_STALE)
-      r = consistent(t, [&] { return move_one_again(t, dir, saved.data(), saved_recno); });
+      r = consistent(t, [&] {
+        return stale_unless_progress(move_one_again(t, dir, saved.data(), saved_recno));
+      });
     if (r == 3) {
       // Nothing further that way: stay on the physically first/last key.
       if (t->path.empty() || tag_at_end(t)) {
@@ -506,10 +523,7 @@ int tag_skip(IndexTag* t, int n) {
       break;
     }
     if (r != 0) return r < 0 && moved == 0 ? -n : moved;
-    const CdxNode& now = (*t->path.back());
-    if (tag_at_end(t) ||
-        compare_entry(now, now.cursor, saved.data(), kl(t), saved_recno, true) * dir <= 0)
-      return damaged_skip(t, moved, n);
+    if (!steps_past(t, saved.data(), saved_recno, dir)) return damaged_skip(t, moved, n);
     moved += dir;
   }
   return moved;

@@ -783,3 +783,94 @@ TEST_F(RawIndex, RandomlyDamagedIndexGivesErrorsNotCrashesOrLoops) {
   }
   std::remove(copy.c_str());
 }
+
+
+// A full leaf whose left neighbour has no room passes its last keys to its right neighbour,
+// which a writer changes first: while the leaf's new image has not reached the file yet, a
+// reader standing on the leaf's last key (the leaf as it was) steps into a neighbour that
+// already begins with the moved keys. That is a stale view, not a damaged tree: the step
+// is taken again under the shared lock and lands on the next key.
+TEST_F(RawIndex, StepIntoANeighbourThatAlreadyHoldsKeysPassedRightIsRetried) {
+  IndexTag* writer_tag = make(10, 'C');
+  auto key = [](uint32_t i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "%010u", i * 10);
+    return std::string(k, 10);
+  };
+  for (uint32_t i = 1; i <= 3000; ++i) ASSERT_EQ(tag_add_key(writer_tag, u(key(i)), i), 0);
+  IndexFile* reader = index_open_raw(&settings, path.c_str());
+  ASSERT_NE(reader, nullptr);
+  IndexTag* reader_tag = static_cast<IndexTag*>(list_first(&reader->tags));
+  ASSERT_EQ(tag_seek(reader_tag, u(key(1500)), 10), 0);
+  const CdxNode leaf = *reader_tag->path.back();
+  ASSERT_NE(leaf.right, -1);
+  CdxNode right;
+  ASSERT_EQ(index_read_node(reader, reader_tag, leaf.right, right), 0);
+  const uint32_t last = leaf.recnos.back();
+  uint8_t old_leaf[CDX_PAGE];
+  {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, leaf.offset, SEEK_SET);
+    ASSERT_EQ(std::fread(old_leaf, 1, CDX_PAGE, f), size_t{CDX_PAGE});
+    std::fclose(f);
+  }
+  // The writer thins the right neighbour a little and puts keys into the full leaf (its
+  // left neighbour is full) until the leaf's last keys move right.
+  ASSERT_EQ(index_lock(index), 0);
+  for (int j = 1; j <= 3; ++j)
+    ASSERT_EQ(tag_remove_key(writer_tag, u(key(right.recnos[j])), right.recnos[j]), 0);
+  int added = 0;
+  for (; added < 40; ++added) {
+    ASSERT_EQ(
+        tag_add_key(writer_tag, u(key(leaf.recnos[5 + added]).substr(0, 9) + "5"), 3001 + added),
+        0);
+    ASSERT_EQ(tag_seek(writer_tag, u(key(last)), 10), 0);
+    if (writer_tag->path.back()->offset == leaf.right) break;
+  }
+  ASSERT_EQ(index_unlock(index), 0);
+  ASSERT_LT(added, 40) << "the leaf's last key moved right";
+  // The file as a reader finds it between the writer's two pages: the neighbour written,
+  // the leaf not yet. The reader holds the nodes above the leaves as they were.
+  {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, leaf.offset, SEEK_SET);
+    ASSERT_EQ(std::fwrite(old_leaf, 1, CDX_PAGE, f), size_t{CDX_PAGE});
+    std::fclose(f);
+  }
+  reader->cache.erase(leaf.right);
+  file_flush(&reader->file, 1);
+  ASSERT_EQ(tag_position_on(reader_tag, u(key(last)), last), 0);
+  EXPECT_EQ(tag_skip(reader_tag, 1), 1);
+  EXPECT_EQ(tag_recno(reader_tag), static_cast<int32_t>(last + 1));
+  EXPECT_EQ(engine_get_error(&settings), 0);
+  cdx_close_file(reader);
+}
+
+// Held-back nodes are written in the order of their last change: a page that receives keys
+// is changed (and so written) before the page that gives them up, wherever the two lie in
+// the file.
+TEST(NodeCache, HeldNodesAreWrittenInTheOrderOfTheirLastChange) {
+  CdxNodeCache cache;
+  auto order = [&] {
+    std::vector<int32_t> offsets;
+    for (auto [offset, pad] : cache.held_in_order()) offsets.push_back(offset);
+    return offsets;
+  };
+  cache.put(4 * CDX_PAGE);
+  cache.put(2 * CDX_PAGE);
+  cache.put(3 * CDX_PAGE);
+  cache.hold(4 * CDX_PAGE, ' ');
+  cache.hold(2 * CDX_PAGE, ' ');
+  EXPECT_EQ(order(), (std::vector<int32_t>{4 * CDX_PAGE, 2 * CDX_PAGE}));
+  cache.hold(3 * CDX_PAGE, 0);
+  cache.hold(4 * CDX_PAGE, ' ');  // changed again: written after the others
+  EXPECT_EQ(order(), (std::vector<int32_t>{2 * CDX_PAGE, 3 * CDX_PAGE, 4 * CDX_PAGE}));
+  cache.release(2 * CDX_PAGE);
+  EXPECT_EQ(order(), (std::vector<int32_t>{3 * CDX_PAGE, 4 * CDX_PAGE}));
+  EXPECT_EQ(cache.held_in_order().front().second, 0);
+  // Many changes of a few nodes keep the list short and the order of the last changes.
+  for (int i = 0; i < 1000; ++i) cache.hold((i % 2 ? 3 : 4) * CDX_PAGE, 0);
+  EXPECT_EQ(order(), (std::vector<int32_t>{4 * CDX_PAGE, 3 * CDX_PAGE}));
+}
