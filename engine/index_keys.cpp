@@ -181,42 +181,32 @@ int remove_entry(IndexTag* tag, const TagKey& key, uint32_t n, UndoLog& log) {
   return r < 0 ? r : 0;
 }
 
-int hook_add_keys(Table* t) {
+// Puts the record's keys into every tag. With `only_missing` (an append killed after its
+// record was written and before its keys were) a key the tag already holds stays, and a
+// key a unique tag refuses stays out, as it would have for the append itself.
+int add_record_keys(Table* t, bool only_missing) {
   if (reserve_key_space(t) != 0) return -1;
   UndoLog log;
   const uint32_t n = static_cast<uint32_t>(t->recno);
   for (IndexTag* tag : all_tags(t)) {
     TagKey k;
     int r = key_of(tag, k);
-    if (r == 0 && k.pass) r = add_entry(tag, k, n, log);
-    if (r == 0 || r == ENG_UNIQUE_SKIP) continue;
+    if (r == 0 && k.pass && only_missing) {
+      r = tag_position_on(tag, k.data(), n);
+      r = r == 1 || r == 2 ? add_entry(tag, k, n, log) : r;
+    } else if (r == 0 && k.pass) {
+      r = add_entry(tag, k, n, log);
+    }
+    if (r == 0 || r == ENG_UNIQUE_SKIP || (only_missing && r == ENG_UNIQUE_REJECT)) continue;
     // 20 or an error: take out what was put in, newest first.
     if (log.undo(t) != 0) mark_for_rebuild(t);
-    return r;
+    return only_missing ? -1 : r;
   }
   return 0;
 }
 
-// Puts in the keys of the record that their tags lack; those that are there stay (in a
-// unique tag, a key held by a lower record number too).
-int hook_restore_keys(Table* t) {
-  if (reserve_key_space(t) != 0) return -1;
-  UndoLog log;
-  const uint32_t n = static_cast<uint32_t>(t->recno);
-  for (IndexTag* tag : all_tags(t)) {
-    TagKey k;
-    int r = key_of(tag, k);
-    if (r == 0 && k.pass) {
-      r = tag_position_on(tag, k.data(), n);
-      if (r == 1 || r == 2) r = add_entry(tag, k, n, log);
-    }
-    // A key the tag refuses stays out, as it would have for the append itself.
-    if (r == 0 || r == ENG_UNIQUE_SKIP || r == ENG_UNIQUE_REJECT) continue;
-    if (log.undo(t) != 0) mark_for_rebuild(t);
-    return -1;
-  }
-  return 0;
-}
+int hook_add_keys(Table* t) { return add_record_keys(t, false); }
+int hook_restore_keys(Table* t) { return add_record_keys(t, true); }
 
 // Takes the record's keys out of every tag, each tag tried whatever an earlier one
 // returned; the first error is the one kept.

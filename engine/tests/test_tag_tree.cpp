@@ -410,15 +410,18 @@ struct ShiftedHead {
   bool skip;  // step from the neighbour's old last key instead of seeking the moved key
 };
 
+// The i-th of a run of 10-character keys ten apart ("0000000010", "0000000020", ...).
+std::string tens_key(uint32_t i) {
+  char k[16];
+  std::snprintf(k, sizeof k, "%010u", i * 10);
+  return std::string(k, 10);
+}
+
 class LeftShift : public RawIndex, public ::testing::WithParamInterface<ShiftedHead> {};
 
 TEST_P(LeftShift, ReaderHoldingTheOldParentFindsKeysPassedToTheLeftNeighbour) {
   IndexTag* writer_tag = make(10, 'C');
-  auto key = [](uint32_t i) {
-    char k[16];
-    std::snprintf(k, sizeof k, "%010u", i * 10);
-    return std::string(k, 10);
-  };
+  auto key = tens_key;
   for (uint32_t i = 1; i <= 3000; ++i) ASSERT_EQ(tag_add_key(writer_tag, u(key(i)), i), 0);
   IndexFile* reader = index_open_raw(&settings, path.c_str());
   ASSERT_NE(reader, nullptr);
@@ -784,7 +787,6 @@ TEST_F(RawIndex, RandomlyDamagedIndexGivesErrorsNotCrashesOrLoops) {
   std::remove(copy.c_str());
 }
 
-
 // A full leaf whose left neighbour has no room passes its last keys to its right neighbour,
 // which a writer changes first: while the leaf's new image has not reached the file yet, a
 // reader standing on the leaf's last key (the leaf as it was) steps into a neighbour that
@@ -792,11 +794,7 @@ TEST_F(RawIndex, RandomlyDamagedIndexGivesErrorsNotCrashesOrLoops) {
 // is taken again under the shared lock and lands on the next key.
 TEST_F(RawIndex, StepIntoANeighbourThatAlreadyHoldsKeysPassedRightIsRetried) {
   IndexTag* writer_tag = make(10, 'C');
-  auto key = [](uint32_t i) {
-    char k[16];
-    std::snprintf(k, sizeof k, "%010u", i * 10);
-    return std::string(k, 10);
-  };
+  auto key = tens_key;
   for (uint32_t i = 1; i <= 3000; ++i) ASSERT_EQ(tag_add_key(writer_tag, u(key(i)), i), 0);
   IndexFile* reader = index_open_raw(&settings, path.c_str());
   ASSERT_NE(reader, nullptr);
