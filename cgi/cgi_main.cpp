@@ -95,7 +95,7 @@ void end_without_teardown(int status, void*) {
 // call maps the small pages at once. An older kernel that knows neither request leaves
 // the pages to be faulted in as before. The rest of the zero-filled data (among others
 // the library's screen tables, which a gateway never touches) is left alone.
-extern "C" __attribute__((weak)) char vexa_strings_start[], vexa_strings_end[];
+extern "C" __attribute__((weak)) char vexa_strings_start[], vexa_strings_used[], vexa_strings_end[];
 
 void populate_zero_data() {
   const uintptr_t from = reinterpret_cast<uintptr_t>(vexa_strings_start);
@@ -107,7 +107,10 @@ void populate_zero_data() {
   madvise(vexa_strings_start, to - from, MADV_HUGEPAGE);
 #endif
 #ifdef MADV_POPULATE_WRITE
-  madvise(vexa_strings_start, to - from, MADV_POPULATE_WRITE);
+  // Up to the tables' end: a huge page is mapped whole by its first page, and without one
+  // the padding after the tables is left alone.
+  const uintptr_t used = reinterpret_cast<uintptr_t>(vexa_strings_used);
+  if (used > from && used <= to) madvise(vexa_strings_start, used - from, MADV_POPULATE_WRITE);
 #endif
 }
 

@@ -9,6 +9,7 @@ SECTIONS
   {
     vexa_strings_start = .;
     *libslang.a:slstring.o(.bss .bss.* COMMON)
+    vexa_strings_used = .;
     . = ALIGN(0x200000);
     vexa_strings_end = .;
   }
