@@ -853,10 +853,7 @@ int repack_leaves(IndexTag* t, int level, int first, int count) {
   // count - 1 pieces of about equal numbers of entries.
   std::vector<CdxNode> pieces;
   const int k = all.count(), m = count - 1;
-  for (int j = 0; j < m; ++j) {
-    pieces.push_back(slice(all, k * j / m, k * (j + 1) / m));
-    if (pieces.back().count() == 0 || !cdx_node_fits(pieces.back(), t->pad)) return 0;
-  }
+  for (int j = 0; j < m; ++j) pieces.push_back(slice(all, k * j / m, k * (j + 1) / m));
   const CdxNode& last = nodes.back();
   for (size_t i = 0; i < pieces.size(); ++i) {
     CdxNode& p = pieces[i];
@@ -866,6 +863,13 @@ int repack_leaves(IndexTag* t, int level, int first, int count) {
     p.left = i == 0 ? nodes[0].left : pieces[i - 1].offset;
     p.right = i + 1 < pieces.size() ? nodes[i + 1].offset : last.right;
     p.changed = true;
+    // Each piece must fit in the layout of the page it is written to, which need not be
+    // that of the first: past 65,535 records leaves of narrower and of wider entries lie
+    // side by side (3 and 4 bytes for short keys), and a piece that fits with the
+    // narrower entries may not fit with the wider ones. Nothing is written before every
+    // piece fits (a write refused halfway would leave the right neighbour linked to a
+    // page that never changed).
+    if (p.count() == 0 || !cdx_node_fits(p, t->pad)) return 0;
   }
   if (write_neighbour_left(t, last.right, pieces.back().offset) != 0) return -1;
   for (CdxNode& p : pieces)

@@ -1,12 +1,15 @@
 // Two processes writing one indexed table at once: afterwards every tag holds
-// exactly the keys of the records, equals a rebuild, and two rebuilds agree.
+// exactly the keys of the records, equals a rebuild, and two rebuilds agree. Writers
+// sharing one tag past 65,535 records leave it whole.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <random>
 
+#include "engine/cdx_tree_internal.h"
 #include "index_test_util.h"
 
 namespace {
@@ -293,6 +296,215 @@ TEST_F(SharedIndex, IndexCutToNothingUnderAReaderGivesAnErrorNotACrash) {
   EXPECT_EQ(table_seek_string(t, "A150"), 0);
   EXPECT_EQ(table_recno(t), 151);
   EXPECT_EQ(table_close(t), 0);
+}
+
+// Writers share a numeric tag of a table that passes 65,535 records, as server workers
+// do: the leaves laid out while every record number fitted 16 bits keep 3-byte entries,
+// those that take a larger one get 4-byte entries, and the two sit side by side. Each
+// writer owns the record numbers equal to its number modulo the writers; it appends past
+// the end, moves keys (an update: the old key out, the new one in, under one lock) and
+// takes keys out, so leaves are split, spread and packed together across the two
+// layouts. Every step must succeed and the file must end as the writers' work says.
+constexpr uint32_t kFilled = 64000;  // records keyed before the writers start
+constexpr int kWriters = 4;
+constexpr int kSteps = 2500;  // per writer
+
+uint32_t first_value(uint32_t recno) { return recno * 2654435761u % 1000000u; }
+
+std::string number_key(uint32_t value) {
+  uint8_t key[8];
+  cdx_double_to_key(static_cast<double>(value), key);
+  return std::string(reinterpret_cast<const char*>(key), 8);
+}
+
+const uint8_t* key_bytes(const std::string& key) {
+  return reinterpret_cast<const uint8_t*>(key.data());
+}
+
+// One writer's seeded work on its own records, a step at a time.
+struct WriterPlan {
+  struct Record {
+    uint32_t recno, value;
+  };
+  struct Step {
+    bool remove = false, add = false;
+    Record removed{}, added{};
+    size_t at = 0;  // place of the record in `own`
+  };
+  std::mt19937 rng;
+  std::map<uint32_t, uint32_t> values;  // record number -> value
+  std::vector<uint32_t> own;
+  uint32_t next;
+
+  explicit WriterPlan(int writer)
+      : rng(600 + writer), next(kFilled + 1 + static_cast<uint32_t>(writer)) {
+    for (uint32_t recno = 1; recno <= kFilled; ++recno) {
+      if (static_cast<int>(recno % kWriters) != writer) continue;
+      values[recno] = first_value(recno);
+      own.push_back(recno);
+    }
+  }
+  Step step() {
+    Step s;
+    const uint32_t what = rng() % 10;
+    if (what < 4 || own.empty()) {
+      s.add = true;
+      s.added = {next, static_cast<uint32_t>(rng() % 1000000)};
+      next += kWriters;
+      return s;
+    }
+    s.at = rng() % own.size();
+    s.remove = true;
+    s.removed = {own[s.at], values[own[s.at]]};
+    if (what < 8) {
+      s.add = true;
+      s.added = {own[s.at], static_cast<uint32_t>(rng() % 1000000)};
+    }
+    return s;
+  }
+  // The step went through: the records are as it says.
+  void done(const Step& s) {
+    if (s.remove && !s.add) {
+      values.erase(s.removed.recno);
+      own[s.at] = own.back();
+      own.pop_back();
+    } else if (s.add) {
+      if (!s.remove) own.push_back(s.added.recno);
+      values[s.added.recno] = s.added.value;
+    }
+  }
+};
+
+// A step through one handle of the shared file, under one lock. 0, or what failed.
+int write_step(IndexFile* index, IndexTag* tag, const WriterPlan::Step& s) {
+  if (index_lock(index) != 0) return 3;
+  int r = 0;
+  if (s.remove && tag_remove_key(tag, key_bytes(number_key(s.removed.value)), s.removed.recno) != 0)
+    r = 4;
+  if (r == 0 && s.add && tag_add_key(tag, key_bytes(number_key(s.added.value)), s.added.recno) != 0)
+    r = 5;
+  if (index_unlock(index) != 0 && r == 0) r = 6;
+  return r;
+}
+
+// A handle of its own of the index file: its tag, typed as the file's maker typed it.
+IndexTag* open_number_tag(EngineSettings* s, const std::string& path, IndexFile** index) {
+  *index = index_open_raw(s, path.c_str());
+  if (!*index) return nullptr;
+  IndexTag* tag = index_first_tag(*index);
+  cdx_tag_set_type(tag, 'N');
+  return tag;
+}
+
+// A writing process. Exit status 0, or what failed.
+int number_writer(const std::string& path, int writer) {
+  EngineSettings s{};
+  settings_init(&s);
+  s.lock_tries = 60;
+  IndexFile* index = nullptr;
+  IndexTag* tag = open_number_tag(&s, path, &index);
+  if (!tag) return 2;
+  WriterPlan plan(writer);
+  int r = 0;
+  for (int i = 0; i < kSteps && r == 0; ++i) {
+    const WriterPlan::Step step = plan.step();
+    r = write_step(index, tag, step);
+    if (r == 0) plan.done(step);
+  }
+  if (cdx_close_file(index) != 0 && r == 0) r = 7;
+  settings_release(&s);
+  return r;
+}
+
+class SharedNumberTag : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    file_ = path("number.cdx");
+    RawTagSpec spec{"VAL", 8, 'N', 0, 0, "VAL"};
+    index_ = index_create_raw(&s_, file_.c_str(), &spec, 1);
+    ASSERT_NE(index_, nullptr);
+    tag_ = index_first_tag(index_);
+    ASSERT_EQ(index_lock(index_), 0);
+    for (uint32_t recno = 1; recno <= kFilled; ++recno)
+      ASSERT_EQ(tag_add_key(tag_, key_bytes(number_key(first_value(recno))), recno), 0);
+    ASSERT_EQ(index_unlock(index_), 0);
+  }
+  void TearDown() override {
+    cdx_close_file(index_);
+    EngineTest::TearDown();
+  }
+  // The file holds what the writers' work says, worked out again without it.
+  void check() {
+    std::vector<TagEntry> expected;
+    uint32_t highest = 0;
+    for (int writer = 0; writer < kWriters; ++writer) {
+      WriterPlan plan(writer);
+      for (int i = 0; i < kSteps; ++i) plan.done(plan.step());
+      for (const auto& [recno, value] : plan.values) {
+        expected.emplace_back(number_key(value), recno);
+        highest = std::max(highest, recno);
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_GT(highest, 65535u);
+    ASSERT_EQ(index_refresh(index_, 0, 1), 0);
+    EXPECT_EQ(tag_check(tag_), static_cast<int64_t>(expected.size()));  // links both ways
+    EXPECT_EQ(tag_walk(tag_), expected);
+  }
+
+  std::string file_;
+  IndexFile* index_ = nullptr;
+  IndexTag* tag_ = nullptr;
+};
+
+TEST_F(SharedNumberTag, WritingProcessesPastSixteenBitRecordNumbersKeepTheTagWhole) {
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    const pid_t child = fork();
+    if (child == 0) _exit(number_writer(file_, writer));
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  check();
+}
+
+// The same work in one fixed interleaving: a handle per writer (each with its own node
+// cache, as a process has), one step of each in turn.
+TEST_F(SharedNumberTag, WritersTakingTurnsPastSixteenBitRecordNumbersKeepTheTagWhole) {
+  std::vector<EngineSettings> settings_of(kWriters);
+  std::vector<IndexFile*> handles(kWriters);
+  std::vector<IndexTag*> tags(kWriters);
+  std::vector<WriterPlan> plans;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    settings_init(&settings_of[writer]);
+    tags[writer] = open_number_tag(&settings_of[writer], file_, &handles[writer]);
+    plans.emplace_back(writer);
+  }
+  std::string failed;
+  for (int writer = 0; writer < kWriters; ++writer)
+    if (!tags[writer]) failed = "open of writer " + std::to_string(writer);
+  for (int i = 0; i < kSteps && failed.empty(); ++i) {
+    for (int writer = 0; writer < kWriters && failed.empty(); ++writer) {
+      const WriterPlan::Step step = plans[writer].step();
+      if (write_step(handles[writer], tags[writer], step) == 0)
+        plans[writer].done(step);
+      else
+        failed = "step " + std::to_string(i) + " of writer " + std::to_string(writer) + ": " +
+                 std::to_string(engine_get_error(&settings_of[writer]));
+    }
+  }
+  for (int writer = 0; writer < kWriters; ++writer) {
+    cdx_close_file(handles[writer]);
+    settings_release(&settings_of[writer]);
+  }
+  ASSERT_EQ(failed, "");
+  check();
 }
 
 }  // namespace
