@@ -429,6 +429,14 @@ int index_refresh(IndexFile* index, int reposition, int accept) {
   return 0;
 }
 
+void index_abandon_change(IndexFile* index) {
+  // The nodes the change held back are half of it, and those of the session's earlier
+  // changes go with them: the keys are out of step with the table until a rebuild.
+  forget_everything(index);
+  index_touch(index);
+  index_mark_rebuild(index);
+}
+
 int index_lock(IndexFile* index) {
   if (!index || engine_failed(index->settings)) return -1;
   if (index->locked || index->file.exclusive) return 0;
@@ -663,6 +671,7 @@ int index_write_node(IndexFile* index, IndexTag* tag, CdxNode& node, bool now) {
   if (!cdx_node_fits(node, tag->pad)) return fail(index, ERR_INDEX_FILE);
   // Make room first: a flush must never see this node's offset without its image.
   if (!now && make_room(index) != 0) return -1;
+  ++index->node_changes;
   if (now || !index_is_locked(index)) {
     uint8_t page[CDX_PAGE];
     if (!cdx_node_encode(node, tag->pad, page)) return fail(index, ERR_INDEX_FILE);
@@ -709,6 +718,7 @@ int32_t index_alloc_node(IndexFile* index) {
 }
 
 int index_free_node(IndexFile* index, int32_t offset) {
+  ++index->node_changes;
   uint8_t page[CDX_PAGE] = {};
   uint32_t head = static_cast<uint32_t>(index->free_head);
   for (int i = 0; i < 4; ++i) page[i] = static_cast<uint8_t>(head >> (8 * i));

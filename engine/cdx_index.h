@@ -70,6 +70,10 @@ void index_tag_defs_free(TagDef* defs);
 int index_pick_up_tags(IndexFile* index);
 // Bumps the in-memory version counter (a change is under way).
 void index_touch(IndexFile* index);
+// A change of a tree failed after it had held back, written or freed a node: half a change
+// must never reach the file. Drops every path and cached node (the held-back ones too),
+// moves the counter and gives the file the rebuild mark.
+void index_abandon_change(IndexFile* index);
 // The file's tags in directory order: the first, or the one after `tag` (null at the end).
 IndexTag* index_first_tag(IndexFile* index);
 IndexTag* index_next_tag(IndexFile* index, IndexTag* tag);

@@ -63,6 +63,9 @@ struct IndexFile {
       32768;  // nodes kept (CDX_SHARED_CACHE_NODES when shared); a full cache gives up a quarter
   size_t page_limit = 10240;   // leaf pages kept undecoded, shared files only (5 MiB)
   uint64_t nodes_decoded = 0;  // pages decoded into nodes so far (counted for the benchmarks)
+  // Nodes held back, written or freed so far: tells a tree change that failed after it
+  // began to change nodes from one that failed before.
+  uint64_t node_changes = 0;
   // Tags added by another process (the add-index tool adds them while the table
   // is in use) are picked up when the version counter changes: the directory is
   // walked again when the file has grown past `directory_length`, and each new

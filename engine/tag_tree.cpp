@@ -1018,7 +1018,9 @@ int tag_add_key(IndexTag* t, const uint8_t* key, uint32_t recno) {
         return -1;
       t->filter_seen = 1;
     }
+    const uint64_t changes = t->index->node_changes;
     r = insert_here(t, key, recno);
+    if (r < 0 && t->index->node_changes != changes) index_abandon_change(t->index);
     return r < 0 ? r : 0;
   });
   tag_drop_path(t);
@@ -1031,7 +1033,9 @@ int tag_remove_key(IndexTag* t, const uint8_t* key, uint32_t recno) {
     int r = tag_position_on(t, key, recno);
     if (r < 0) return r;
     if (r != 0) return ENG_NOT_READ;
+    const uint64_t changes = t->index->node_changes;
     r = remove_here(t);
+    if (r < 0 && t->index->node_changes != changes) index_abandon_change(t->index);
     return r < 0 ? r : 0;
   });
   tag_drop_path(t);

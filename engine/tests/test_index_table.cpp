@@ -7,7 +7,9 @@
 #include <csignal>
 #include <map>
 #include <random>
+#include <set>
 
+#include "engine/cdx_tree_internal.h"
 #include "engine/file_fault.h"
 #include "index_test_util.h"
 
@@ -958,6 +960,48 @@ TEST_F(FullFiles, AppendKilledAtAnyWriteLeavesNoKeyOfItsOwnForTheNextRecord) {
     kills++;
   }
   EXPECT_GE(kills, 3);
+}
+
+// A change of a tree that fails after it has begun to change nodes (here: the disk fills
+// while nodes held back under the lock are written to make room in a small node cache)
+// must not be finished by a later unlock with half of its nodes: the tag afterwards holds
+// every key added before the failure, or the file carries the rebuild mark.
+TEST_F(FullFiles, TreeChangeStoppedHalfwayNeverReachesTheFileHalfDone) {
+  ASSERT_TRUE(file_fault_available());
+  ASSERT_EQ(file_fault_create(path("faults").c_str()), 0);
+  const RawTagSpec spec{"K", 10, 'C', 0, 0, "K"};
+  IndexFile* index = index_create_raw(&s_, path("half.cdx").c_str(), &spec, 1);
+  ASSERT_NE(index, nullptr);
+  IndexTag* tag = index_first_tag(index);
+  index->cache_limit = 4;  // held-back nodes are written in the middle of changes
+  std::mt19937 rng(11);
+  std::set<std::pair<std::string, uint32_t>> model;
+  ASSERT_EQ(index_lock(index), 0);
+  int failed_at = -1;
+  for (int i = 0; i < 3000 && failed_at < 0; ++i) {
+    if (i == 1500) file_fault_arm(0);  // from here on no write may take new space
+    char key[16];
+    std::snprintf(key, sizeof key, "K%09u", static_cast<unsigned>(rng() % 1000000));
+    const auto recno = static_cast<uint32_t>(i + 1);
+    if (tag_add_key(tag, reinterpret_cast<const uint8_t*>(key), recno) != 0)
+      failed_at = i;
+    else
+      model.insert({std::string(key, 10), recno});
+  }
+  file_fault_disarm();
+  ASSERT_GE(failed_at, 1500);
+  engine_set_error(&s_, 0);
+  ASSERT_EQ(index_unlock(index), 0);
+  ASSERT_EQ(cdx_close_file(index), 0);
+  index = index_open_raw(&s_, path("half.cdx").c_str());
+  ASSERT_NE(index, nullptr);
+  tag = index_first_tag(index);
+  if (!index->needs_rebuild) {
+    EXPECT_EQ(tag_check(tag), static_cast<int64_t>(model.size()));
+    std::vector<TagEntry> expected(model.begin(), model.end());
+    EXPECT_EQ(tag_walk(tag), expected);
+  }
+  cdx_close_file(index);
 }
 
 }  // namespace
