@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -55,16 +56,32 @@ inline double sleep_lateness_us() {
   return std::max(0.0, late / 50);
 }
 
-struct BoundRun {
-  double rate = -1;  // commits per second
-  double syncs = 0;  // log syncs per commit
+// Nanoseconds a process has run on a CPU and been runnable waiting for one
+// (/proc/PID/schedstat); zeros when it is gone.
+struct SchedTime {
+  long long run = 0, wait = 0;
 };
 
-// `writers` processes each append 100 bytes to one file in `dir` and make it durable with
-// tts_log_sync, pausing `pause_us` before each commit, for `seconds`.
+inline SchedTime sched_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  SchedTime t;
+  if (!(in >> t.run >> t.wait)) return {};
+  return t;
+}
+
+struct BoundRun {
+  double rate = -1;    // commits per second
+  double syncs = 0;    // log syncs per commit
+  double run_us = 0;   // the writers' time on a CPU per commit, microseconds
+  double wait_us = 0;  // their time runnable but waiting for a CPU per commit
+};
+
+// `writers` processes (at most 16) each append 100 bytes to one file in `dir` and make it
+// durable with tts_log_sync, pausing `pause_us` before each commit, for `seconds`.
 inline BoundRun group_sync_bound(const std::string& dir, int writers, double pause_us,
                                  double seconds) {
   BoundRun out;
+  if (writers < 1 || writers > 16) return out;
   const std::string path = dir + "/groupsync.bench";
   const int made = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (made < 0) return out;
@@ -85,13 +102,17 @@ inline BoundRun group_sync_bound(const std::string& dir, int writers, double pau
       char block[100];
       std::memset(block, 'x', sizeof block);
       long n = 0;
+      const SchedTime before = sched_time(getpid());
       const auto t0 = std::chrono::steady_clock::now();
       while (fd >= 0 && seconds_since(t0) < seconds) {
         pause_for(pause_us, late);
         if (write(fd, block, sizeof block) != (ssize_t)sizeof block || tts_log_sync(fd) != 0) break;
         n++;
       }
+      const SchedTime after = sched_time(getpid());
       done[w] = n;
+      done[16 + w] = (long)(after.run - before.run);
+      done[32 + w] = (long)(after.wait - before.wait);
       _exit(0);
     }
     if (pid > 0) pids.push_back(pid);
@@ -99,10 +120,16 @@ inline BoundRun group_sync_bound(const std::string& dir, int writers, double pau
   const auto t0 = std::chrono::steady_clock::now();
   for (pid_t pid : pids) waitpid(pid, nullptr, 0);
   const double spent = std::max(seconds, seconds_since(t0));
-  long commits = 0;
-  for (int w = 0; w < writers; w++) commits += done[w];
+  long commits = 0, run_ns = 0, wait_ns = 0;
+  for (int w = 0; w < writers; w++) {
+    commits += done[w];
+    run_ns += done[16 + w];
+    wait_ns += done[32 + w];
+  }
   if ((int)pids.size() == writers && commits > 0) {
     out.rate = (double)commits / spent;
+    out.run_us = 1e-3 * (double)run_ns / (double)commits;
+    out.wait_us = 1e-3 * (double)wait_ns / (double)commits;
     out.syncs = (double)__atomic_load_n(&info->log_syncs, __ATOMIC_SEQ_CST) / (double)commits;
   }
   munmap(mem, sizeof(ServerInfo) + sizeof(long) * 64);

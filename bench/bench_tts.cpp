@@ -17,7 +17,9 @@
 //    printed as a share of it: what the server's requests and locks cost beyond the
 //    round trips and the sync itself. The 8 pausing writers' ratio is then measured again
 //    in rounds, each with its own ceiling, server run and bound side by side (the median
-//    is the goal's figure: one pass of each is at the mercy of a disk whose speed changes).
+//    is the goal's figure: one pass of each is at the mercy of a disk whose speed changes),
+//    with the time per commit that the server's connection processes and the bound's
+//    writers spent on a CPU and runnable but waiting for one.
 // 5. Syncs (fsync and fdatasync calls of every server process) per commit and per plain
 //    update, by kind of file (log, .dbf, .cdx, .fpt), counted with strace when it is
 //    installed and may attach to the server, for one client and for eight on one table.
@@ -169,15 +171,28 @@ SyncCount server_syncs(const ServerHome& server) {
           __atomic_load_n(&view.info().log_syncs, __ATOMIC_SEQ_CST)};
 }
 
+// The time each of the server's connection processes has spent on a CPU and runnable
+// waiting for one (/proc/PID/schedstat).
+std::vector<bench::SchedTime> workers_time(const std::vector<pid_t>& pids) {
+  std::vector<bench::SchedTime> out;
+  for (pid_t pid : pids) out.push_back(bench::sched_time(pid));
+  return out;
+}
+
 // Commits per second of `clients` clients, each updating its own records, all in table 1
-// or each in its own table.
+// or each in its own table. With `workers`, what the server's processes serving them spent
+// during the run: on a CPU and waiting for one (nanoseconds).
 double commit_rate(Bench& b, int clients, double seconds, bool change_keys, bool own_tables,
-                   long* commits) {
+                   long* commits, bench::SchedTime* workers = nullptr) {
   run_number++;
   std::vector<RawClient> cs((size_t)clients);
   for (int k = 0; k < clients; k++)
     if (!b.open(cs[(size_t)k], own_tables ? k + 1 : 1))
       return std::printf("client %d cannot open its table\n", k), -1.0;
+  harness::SharedView view;
+  const std::vector<pid_t> pids =
+      workers && view.attach(b.server.key()) ? view.used_pids() : std::vector<pid_t>();
+  const std::vector<bench::SchedTime> before = workers_time(pids);
   std::atomic<long> done{0};
   std::atomic<bool> failed{false};
   const auto t0 = std::chrono::steady_clock::now();
@@ -196,6 +211,16 @@ double commit_rate(Bench& b, int clients, double seconds, bool change_keys, bool
     });
   for (auto& t : threads) t.join();
   const double spent = seconds_since(t0);
+  if (workers) {
+    // A process that ended meanwhile (one of an earlier run's connections) counts nothing.
+    const std::vector<bench::SchedTime> after = workers_time(pids);
+    *workers = {};
+    for (size_t i = 0; i < pids.size(); i++)
+      if (before[i].run > 0 && after[i].run >= before[i].run) {
+        workers->run += after[i].run - before[i].run;
+        workers->wait += after[i].wait - before[i].wait;
+      }
+  }
   *commits = done;
   return failed ? -1 : (double)done / spent;
 }
@@ -450,29 +475,39 @@ void bound(const std::string& dir, double seconds, double disk, const std::vecto
 // same work; the bound of 8 writers pausing as long as that ceiling's commit takes), the
 // server and the bound in turn first, so that a disk or a machine whose speed changes
 // within the run (other work on it) weighs on both alike. Prints each round's ratio and
-// the medians.
+// the medians, and per commit the time the server's connection processes and the bound's
+// writers spent on a CPU and runnable but waiting for one (the writers' time on a CPU
+// includes the spin that ends each of their pauses): the time on a CPU is less at the mercy
+// of the machine's other work than the rates.
 void bound_rounds(Bench& durable, const std::string& dir, double seconds) {
   constexpr int kRounds = 5;
   Bench fast(false);
   if (!fast.up) return;
-  std::vector<double> ratios, servers, bounds;
+  std::vector<double> ratios, servers, bounds, server_run, server_wait, bound_run, bound_wait;
   std::printf("rounds of ceiling, server and bound (8 clients, own tables, keys changed):");
   for (int r = 0; r < kRounds; r++) {
     long commits = 0;
     const double ceil = commit_rate(fast, 8, seconds, true, true, &commits);
     if (ceil <= 0) return (void)std::printf(" (no ceiling)\n");
     double server = -1;
+    long server_commits = 0;
+    bench::SchedTime workers;
     bench::BoundRun bound;
     for (int turn = 0; turn < 2; turn++) {
       if ((turn == 0) == (r % 2 == 0))
-        server = commit_rate(durable, 8, seconds, true, true, &commits);
+        server = commit_rate(durable, 8, seconds, true, true, &server_commits, &workers);
       else
         bound = bench::group_sync_bound(dir, 8, 8e6 / ceil, seconds);
     }
-    if (server <= 0 || bound.rate <= 0) return (void)std::printf(" (a run failed)\n");
+    if (server <= 0 || bound.rate <= 0 || server_commits <= 0)
+      return (void)std::printf(" (a run failed)\n");
     servers.push_back(server);
     bounds.push_back(bound.rate);
     ratios.push_back(server / bound.rate);
+    server_run.push_back(1e-3 * (double)workers.run / (double)server_commits);
+    server_wait.push_back(1e-3 * (double)workers.wait / (double)server_commits);
+    bound_run.push_back(bound.run_us);
+    bound_wait.push_back(bound.wait_us);
     std::printf(" %.3f", ratios.back());
   }
   auto median = [](std::vector<double> v) {
@@ -483,6 +518,10 @@ void bound_rounds(Bench& durable, const std::string& dir, double seconds) {
       "\nserver vs bound, 8 writers pausing, median of %d rounds: %.3f  (server %.1f, bound "
       "%.1f commits/s)  load %s\n",
       kRounds, median(ratios), median(servers), median(bounds), bench::load_average().c_str());
+  std::printf(
+      "per commit, medians: server's connection processes %.1f us on a CPU, %.1f us waiting "
+      "for one; bound's writers %.1f us on a CPU, %.1f us waiting for one\n",
+      median(server_run), median(server_wait), median(bound_run), median(bound_wait));
 }
 
 }  // namespace
