@@ -109,9 +109,13 @@ IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* pat
     return nullptr;
   }
   cache_register(&index->file, settings->data_cache_mode, CACHE_KIND_INDEX);
-  // A shared file's leaves are kept as pages: its decoded nodes are the interior ones
-  // and the changed leaves, which a smaller cache holds.
-  if (!index->file.exclusive) index->cache_limit = CDX_SHARED_CACHE_NODES;
+  // A shared file's leaves are read from its mapping (or kept as pages where it cannot be
+  // mapped): its decoded nodes are the interior ones and the changed leaves, which a
+  // smaller cache holds.
+  if (!index->file.exclusive) {
+    index->cache_limit = CDX_SHARED_CACHE_NODES;
+    index->file.map_reads = 1;
+  }
   index->next_free = page_end(file_length(&index->file));
   index->directory_length = index->next_free;
   index->tag_setup = setup;
@@ -549,6 +553,12 @@ static int read_node_page(IndexFile* index, int32_t offset, uint8_t (&page)[CDX_
   return got != sizeof page ? CDX_STALE : 0;
 }
 
+// How many leaf pages a shared file keeps: none while its reads come from its mapping
+// (a page there costs no system call, and the system's copy is every process's).
+static size_t page_limit(const IndexFile* index) {
+  return file_reads_mapped(&index->file) ? 0 : index->page_limit;
+}
+
 int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& out, CdxNode* own) {
   CdxNode* cached = index->cache.find(offset);
   if (cached && cached->key_length == tag_key_length(tag)) {
@@ -570,7 +580,7 @@ int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& ou
     // changes hold back, and the leaf's page is kept undecoded (bounded) to spare the
     // system call next time. (An exclusive file, read from its mapping, keeps its
     // leaves decoded in the cache: they cost no system call but take memory.)
-    if (!kept) index->cache.keep_page(offset, page, index->page_limit);
+    if (!kept) index->cache.keep_page(offset, page, page_limit(index));
     if (cdx_node_decode(kept ? kept : page, tag_key_length(tag), tag->pad, *own) != 0)
       return CDX_STALE;
     own->offset = offset;
@@ -645,7 +655,7 @@ static bool forget_written_leaf(IndexFile* index, const CdxNode& node, const uin
   if (index->file.exclusive || !node.is_leaf() || index->cache.pinned(node.offset)) return false;
   const int32_t offset = node.offset;
   index->cache.erase(offset);
-  index->cache.keep_page(offset, page, index->page_limit);
+  index->cache.keep_page(offset, page, page_limit(index));
   return true;
 }
 

@@ -49,7 +49,7 @@ bool map_through(DiskFile* file, int64_t end) {
   unmap(file);
   const int64_t want = std::max(file->map_known + file->map_known / 2, kMapLeast);
   const int64_t size = (want + kMapPage - 1) / kMapPage * kMapPage;
-  const int prot = file->read_only ? PROT_READ : PROT_READ | PROT_WRITE;
+  const int prot = file->read_only || !file->exclusive ? PROT_READ : PROT_READ | PROT_WRITE;
   void* base = ::mmap(nullptr, static_cast<size_t>(size), prot, MAP_SHARED, file->fd, 0);
   if (base == MAP_FAILED) {
     file->map_refused = 1;
@@ -78,7 +78,9 @@ bool mapping_failed(DiskFile* file) {
 // Copies `count` bytes at `offset` out of the mapping of a file held alone; false when
 // they lie past the file's end or the file cannot be mapped (the caller reads it).
 // Nobody else changes such a file, so every byte below its end as known here is there:
-// touching the mapping never faults. The mapping reaches past the end, so that a file
+// touching the mapping never faults. (A shared file read through its mapping, `map_reads`,
+// may be cut by another process: the copy faults into the guard, returns false, and the
+// caller's pread finds the file as it is now.) The mapping reaches past the end, so that a file
 // growing by appends is mapped anew only when it has grown by half.
 bool mapped_read(DiskFile* file, int64_t offset, void* buffer, size_t count) {
   const int64_t end = offset + static_cast<int64_t>(count);
@@ -258,12 +260,16 @@ int file_set_length(DiskFile* file, int64_t length) {
   return 0;
 }
 
+bool file_reads_mapped(const DiskFile* file) {
+  return (file->exclusive || file->map_reads) && !file->temporary && !file->cached &&
+         !file->map_refused && file->fd >= 0;
+}
+
 size_t file_read_some(DiskFile* file, int64_t offset, void* buffer, size_t count) {
   if (file->settings->error < 0) return 0;
   if (file->held_used > 0 && file_write_held(file) != 0) return 0;
   if (file->cached) return cache_read(file, offset, buffer, count);
-  if (file->exclusive && !file->temporary && !file->map_refused && file->fd >= 0 && offset >= 0 &&
-      mapped_read(file, offset, buffer, count))
+  if (file_reads_mapped(file) && offset >= 0 && mapped_read(file, offset, buffer, count))
     return count;
   auto* out = static_cast<char*>(buffer);
   size_t done = 0;

@@ -44,6 +44,11 @@ struct DiskFile {
   int64_t map_known;
   int8_t map_refused;  // mmap failed once: every read goes to the system
   int32_t map_slot;    // the mapping's guard against faults (header_map.h)
+  // A shared file read through a read-only shared mapping all the same (set by its owner,
+  // for index files, whose pages every walk reads): a read is a copy that shows every
+  // other process's write at once; a file cut by another process faults into the guard,
+  // and from then on it is read with pread. Its writes go to the system as before.
+  int8_t map_reads;
 };
 
 struct SeqReader {
@@ -79,6 +84,9 @@ int64_t file_length(DiskFile* file);
 int file_set_length(DiskFile* file, int64_t length);
 int file_read(DiskFile* file, int64_t offset, void* buffer, size_t count);
 size_t file_read_some(DiskFile* file, int64_t offset, void* buffer, size_t count);
+// Whether reads of the file are copies out of its mapping (held alone, or `map_reads`),
+// with no system call, as long as the mapping holds.
+bool file_reads_mapped(const DiskFile* file);
 int file_write(DiskFile* file, int64_t offset, const void* data, size_t count);
 // Sets aside the disk space for writes of `length` bytes at `offset` (beyond the end of
 // the file without changing its length), so that a change that will need the space fails

@@ -266,36 +266,56 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// A reader keeps the index's first page mapped to see the version counter. Another
-// process may cut the file to nothing (a table created anew over it): the reader's next
-// seek fails with an error instead of the process dying of SIGBUS, and once the file has
-// its contents again the reader goes on.
+// A reader keeps the index's first page mapped to see the version counter, and reads the
+// nodes through a mapping of the whole file. Another process may cut the file (to nothing:
+// a table created anew over it; or below its nodes): the reader's next seek fails with an
+// error instead of the process dying of SIGBUS, and once the file has its contents again
+// the reader goes on.
 TEST_F(SharedIndex, IndexCutToNothingUnderAReaderGivesAnErrorNotACrash) {
-  std::vector<FieldDef> defs = fields();
-  std::vector<TagDef> tags = {{"NAME", "NAME", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
-  Table* t = table_create(&s_, path("cut").c_str(), defs.data(), tags.data());
-  ASSERT_NE(t, nullptr);
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(table_begin_append(t, 0), 0);
-    table_blank(t);
-    field_assign_str(field_by_name(t, "NAME"),
-                     (std::string("A").append(std::to_string(i))).c_str());
-    ASSERT_EQ(table_append(t), 0);
+  for (const off_t cut_to : {off_t{0}, off_t{4096}}) {
+    SCOPED_TRACE(cut_to);
+    const std::string name = "cut" + std::to_string(cut_to);
+    std::vector<FieldDef> defs = fields();
+    std::vector<TagDef> tags = {{"NAME", "NAME", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+    Table* t = table_create(&s_, path(name).c_str(), defs.data(), tags.data());
+    ASSERT_NE(t, nullptr);
+    for (int i = 0; i < 3000; ++i) {  // leaves well past the first page of the file
+      ASSERT_EQ(table_begin_append(t, 0), 0);
+      table_blank(t);
+      field_assign_str(field_by_name(t, "NAME"),
+                       (std::string("A").append(std::to_string(i))).c_str());
+      ASSERT_EQ(table_append(t), 0);
+    }
+    table_flush_unlock(t);
+    table_set_tag(t, table_find_tag(t, "NAME"));
+    ASSERT_EQ(table_seek_string(t, "A100"), 0);
+    const std::string saved = read_file(path(name + ".cdx"));
+    ASSERT_GT(saved.size(), 4 * 4096u);
+    ASSERT_EQ(truncate(path(name + ".cdx").c_str(), cut_to), 0);
+    if (cut_to == 0) {
+      EXPECT_LT(table_seek_string(t, "A2150"), 0);
+      engine_set_error(&s_, 0);
+    }
+    // Cut below its nodes (the counter unchanged): a seek fails or finds what it finds in
+    // the nodes the reader holds, never a wrong record.
+    for (int i = 0; i < 3000; i += 37) {
+      const std::string key = "A" + std::to_string(i);
+      const int r = table_seek_string(t, key.c_str());
+      if (r == 0) {
+        EXPECT_EQ(table_recno(t), i + 1) << key;
+      }
+      engine_set_error(&s_, 0);
+    }
+    {
+      std::ofstream out(path(name + ".cdx"), std::ios::binary | std::ios::in | std::ios::out);
+      out.write(saved.data(), static_cast<std::streamsize>(saved.size()));
+    }
+    EXPECT_EQ(table_seek_string(t, "A2150"), 0);
+    EXPECT_EQ(table_recno(t), 2151);
+    EXPECT_EQ(table_seek_string(t, "A150"), 0);
+    EXPECT_EQ(table_recno(t), 151);
+    EXPECT_EQ(table_close(t), 0);
   }
-  table_flush_unlock(t);
-  table_set_tag(t, table_find_tag(t, "NAME"));
-  ASSERT_EQ(table_seek_string(t, "A100"), 0);
-  const std::string saved = read_file(path("cut.cdx"));
-  ASSERT_EQ(truncate(path("cut.cdx").c_str(), 0), 0);
-  EXPECT_LT(table_seek_string(t, "A150"), 0);
-  engine_set_error(&s_, 0);
-  {
-    std::ofstream out(path("cut.cdx"), std::ios::binary | std::ios::in | std::ios::out);
-    out.write(saved.data(), static_cast<std::streamsize>(saved.size()));
-  }
-  EXPECT_EQ(table_seek_string(t, "A150"), 0);
-  EXPECT_EQ(table_recno(t), 151);
-  EXPECT_EQ(table_close(t), 0);
 }
 
 // Writers share a numeric tag of a table that passes 65,535 records, as server workers

@@ -327,13 +327,19 @@ TEST_F(RawIndex, StaleNodeFromAnotherWriterIsReadAgainConsistently) {
   cdx_close_file(reader);
 }
 
-// A shared reader keeps the leaf pages it read undecoded (at most page_limit) and decodes
-// only interior nodes into its node cache. Whatever it keeps, its seeks must see every
-// change made since, by another handle (a new version counter) or by itself (the nodes
-// it writes), also once full and giving pages up.
+// A shared reader decodes only interior nodes into its node cache; it reads leaves from
+// the file's mapping, or, where the file is not read through one, keeps the leaf pages it
+// read undecoded (at most page_limit). Whatever it keeps, its seeks must see every change
+// made since, by another handle (a new version counter) or by itself (the nodes it
+// writes), also once full and giving pages up.
 TEST_F(RawIndex, SharedReaderKeepsFewNodesAndSeesEveryChange) {
-  for (const size_t page_limit : {size_t{0}, size_t{3}, size_t{8192}}) {
+  const struct {
+    size_t page_limit;
+    bool mapped;
+  } cases[] = {{0, false}, {3, false}, {8192, false}, {8192, true}};
+  for (const auto [page_limit, mapped] : cases) {
     SCOPED_TRACE(page_limit);
+    SCOPED_TRACE(mapped);
     if (index) {
       cdx_close_file(index);
       std::remove(path.c_str());
@@ -352,6 +358,7 @@ TEST_F(RawIndex, SharedReaderKeepsFewNodesAndSeesEveryChange) {
     IndexFile* reader = index_open_raw(&settings, path.c_str());
     ASSERT_NE(reader, nullptr);
     reader->page_limit = page_limit;
+    reader->file.map_reads = mapped ? 1 : 0;
     IndexTag* reader_tag = static_cast<IndexTag*>(list_first(&reader->tags));
     std::mt19937 rng(static_cast<uint32_t>(page_limit));
     const auto check_seeks = [&] {
@@ -385,7 +392,7 @@ TEST_F(RawIndex, SharedReaderKeepsFewNodesAndSeesEveryChange) {
       }
       ASSERT_EQ(index_unlock(index), 0);
       check_seeks();
-      EXPECT_LE(reader->cache.pages_kept(), page_limit);
+      EXPECT_LE(reader->cache.pages_kept(), file_reads_mapped(&reader->file) ? 0 : page_limit);
       EXPECT_LT(reader->cache.size(), 20u);  // interior nodes only: no leaf is kept decoded
       // The reader changes it itself.
       for (int n = 0; n < 50; ++n) {
