@@ -130,7 +130,9 @@ void make_local_notice(const char* name, const char* data) {
 // One receive into the inbox that waits at most `ms` milliseconds (> 0) from `start`,
 // bounded by the socket's receive time-out instead of a poll. Bytes received, 0 end of
 // stream, -1 failed, -2 nothing came in time. A signal ends the blocking receive early: the
-// rest of the wait is a poll.
+// rest of the wait is a poll. (On a UNIX-domain socket the receive is also woken, for
+// nothing, when the server reads the request; a poll first avoids that wake but costs a
+// system call per exchange, and was not measurably faster with 1, 8 or 32 clients.)
 int receive_blocking(int socket, Inbox& in, int ms, Clock::time_point start) {
   if (in.receive_timeout_ms != ms) {
     timeval tv{ms / 1000, (ms % 1000) * 1000};

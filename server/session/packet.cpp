@@ -161,6 +161,11 @@ int packet_set_receive_wait(int s, int ms) {
   return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+// On a UNIX-domain socket a task blocked in a receive is also woken when the peer reads
+// what this side sent (the buffer returns to this socket's send room), so the worker is
+// sometimes woken by the client reading its reply before the next request is there, and
+// sleeps again. A poll before the receive is not woken by that, but costs a system call per
+// request, and with 1, 8 and 32 clients it was not measurably faster: the wait stays one receive.
 int packet_receive_waiting(int s) {
   if (packet_pending(s)) return 1;
   inbox.fd = s;
