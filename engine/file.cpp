@@ -310,8 +310,8 @@ int file_write(DiskFile* file, int64_t offset, const void* data, size_t count) {
     return 0;
   }
   if (file->fd < 0 && file->cache_kind != 0 && cache_temp_materialize(file) != 0) return -1;
-  if (file->exclusive && !file->temporary && !file->cached && !file->map_refused && file->fd >= 0 &&
-      mapped_write(file, offset, data, count)) {
+  // Only a file held alone is written through its mapping (a shared one is mapped read-only).
+  if (file->exclusive && file_reads_mapped(file) && mapped_write(file, offset, data, count)) {
     if (settings->flush_each_write) file_commit(file);
     return 0;
   }

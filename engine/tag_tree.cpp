@@ -995,6 +995,20 @@ int remove_here(IndexTag* t) {
 
 }  // namespace
 
+namespace {
+
+// Runs one change of the tree; when it fails after it began to change nodes, the half
+// change is abandoned (never written by a later unlock) and the file marked for rebuild.
+template <class Change>
+int whole_or_abandoned(IndexTag* t, Change change) {
+  const uint64_t changes = t->index->node_changes;
+  const int r = change();
+  if (r < 0 && t->index->node_changes != changes) index_abandon_change(t->index);
+  return r;
+}
+
+}  // namespace
+
 int tag_add_key(IndexTag* t, const uint8_t* key, uint32_t recno) {
   if (!guard(t)) return -1;
   int result = with_write_lock(t, [&]() -> int {
@@ -1018,9 +1032,7 @@ int tag_add_key(IndexTag* t, const uint8_t* key, uint32_t recno) {
         return -1;
       t->filter_seen = 1;
     }
-    const uint64_t changes = t->index->node_changes;
-    r = insert_here(t, key, recno);
-    if (r < 0 && t->index->node_changes != changes) index_abandon_change(t->index);
+    r = whole_or_abandoned(t, [&] { return insert_here(t, key, recno); });
     return r < 0 ? r : 0;
   });
   tag_drop_path(t);
@@ -1033,9 +1045,7 @@ int tag_remove_key(IndexTag* t, const uint8_t* key, uint32_t recno) {
     int r = tag_position_on(t, key, recno);
     if (r < 0) return r;
     if (r != 0) return ENG_NOT_READ;
-    const uint64_t changes = t->index->node_changes;
-    r = remove_here(t);
-    if (r < 0 && t->index->node_changes != changes) index_abandon_change(t->index);
+    r = whole_or_abandoned(t, [&] { return remove_here(t); });
     return r < 0 ? r : 0;
   });
   tag_drop_path(t);

@@ -39,6 +39,17 @@ class IndexTable : public EngineTest {
     (void)n;
   }
 
+  // Appends records 0 .. count - 1: "name<i>" of "city", amount i, born 2024-01-01.
+  void append_numbered(Table* t, int count) {
+    for (int i = 0; i < count; i++) {
+      ASSERT_EQ(table_begin_append(t, 0), 0);
+      table_blank(t);
+      fill(t, i, ("name" + std::to_string(i)).c_str(), "city", std::to_string(i).c_str(),
+           "20240101", "T");
+      ASSERT_EQ(table_append(t), 0);
+    }
+  }
+
   void expect_tags_consistent(Table* t) {
     for (IndexTag* tag : table_tags(t)) {
       SCOPED_TRACE(tag->name);
@@ -770,13 +781,7 @@ namespace {
 TEST_F(FullFiles, AnIndexMarkedForRebuildIsRefusedByEveryOpenUntilRebuilt) {
   Table* t = make_people();
   ASSERT_NE(t, nullptr);
-  for (int i = 0; i < 5; i++) {
-    ASSERT_EQ(table_begin_append(t, 0), 0);
-    table_blank(t);
-    fill(t, i, ("name" + std::to_string(i)).c_str(), "city", std::to_string(i).c_str(), "20240101",
-         "T");
-    ASSERT_EQ(table_append(t), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(append_numbered(t, 5));
   ASSERT_EQ(index_mark_rebuild(table_first_index(t)), 0);
   ASSERT_EQ(table_close(t), 0);
   for (int attempt = 0; attempt < 2; attempt++) {
@@ -832,13 +837,7 @@ TEST_F(FullFiles, FailedIndexWriteLeavesEveryTagAsBeforeOrMarksTheIndex) {
     std::filesystem::remove(path("people.fpt"));
     Table* t = make_people();
     ASSERT_NE(t, nullptr);
-    for (int i = 0; i < 30; i++) {
-      ASSERT_EQ(table_begin_append(t, 0), 0);
-      table_blank(t);
-      fill(t, i, ("name" + std::to_string(i)).c_str(), "city", std::to_string(i).c_str(),
-           "20240101", "T");
-      ASSERT_EQ(table_append(t), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(append_numbered(t, 30));
     ASSERT_EQ(table_close(t), 0);
     t = table_open(&s_, path("people").c_str());
     ASSERT_NE(t, nullptr);
@@ -919,13 +918,7 @@ TEST_F(FullFiles, AppendKilledAtAnyWriteLeavesNoKeyOfItsOwnForTheNextRecord) {
   ASSERT_TRUE(file_fault_available());
   Table* t = make_people();
   ASSERT_NE(t, nullptr);
-  for (int i = 0; i < 20; i++) {
-    ASSERT_EQ(table_begin_append(t, 0), 0);
-    table_blank(t);
-    fill(t, i, ("name" + std::to_string(i)).c_str(), "city", std::to_string(i).c_str(), "20240101",
-         "T");
-    ASSERT_EQ(table_append(t), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(append_numbered(t, 20));
   ASSERT_EQ(table_close(t), 0);
   int kills = 0;
   for (int writes = 0; writes < 100; writes++) {

@@ -424,6 +424,27 @@ std::string tens_key(uint32_t i) {
   return std::string(k, 10);
 }
 
+// Under the writer's index lock: thins `neighbour` by three keys and puts keys between
+// those of the full `leaf` into it, one at a time, until the key of record `watched`
+// lies in the leaf at `target` (the keys it held moved there). The keys put in, or 40
+// when none of them moved it.
+int fill_until_moved(IndexTag* writer_tag, const CdxNode& leaf, const CdxNode& neighbour,
+                     uint32_t watched, int32_t target) {
+  IndexFile* index = writer_tag->index;
+  EXPECT_EQ(index_lock(index), 0);
+  for (int j = 1; j <= 3; ++j)
+    EXPECT_EQ(tag_remove_key(writer_tag, u(tens_key(neighbour.recnos[j])), neighbour.recnos[j]), 0);
+  int added = 0;
+  for (; added < 40; ++added) {
+    const std::string between = tens_key(leaf.recnos[5 + added]).substr(0, 9) + "5";
+    EXPECT_EQ(tag_add_key(writer_tag, u(between), 3001 + added), 0);
+    EXPECT_EQ(tag_seek(writer_tag, u(tens_key(watched)), 10), 0);
+    if (writer_tag->path.back()->offset == target) break;
+  }
+  EXPECT_EQ(index_unlock(index), 0);
+  return added;
+}
+
 class LeftShift : public RawIndex, public ::testing::WithParamInterface<ShiftedHead> {};
 
 TEST_P(LeftShift, ReaderHoldingTheOldParentFindsKeysPassedToTheLeftNeighbour) {
@@ -445,18 +466,8 @@ TEST_P(LeftShift, ReaderHoldingTheOldParentFindsKeysPassedToTheLeftNeighbour) {
   const uint32_t first_moved = leaf.recnos[0];
   const uint32_t left_last = left.recnos.back();
   // The writer thins the neighbour a little and puts one more key into the full leaf.
-  ASSERT_EQ(index_lock(index), 0);
-  for (int j = 1; j <= 3; ++j)
-    ASSERT_EQ(tag_remove_key(writer_tag, u(key(left.recnos[j])), left.recnos[j]), 0);
-  int added = 0;
-  for (; added < 40; ++added) {
-    ASSERT_EQ(
-        tag_add_key(writer_tag, u(key(leaf.recnos[5 + added]).substr(0, 9) + "5"), 3001 + added),
-        0);
-    ASSERT_EQ(tag_seek(writer_tag, u(key(first_moved)), 10), 0);
-    if (writer_tag->path.back()->offset == left_offset) break;
-  }
-  ASSERT_EQ(index_unlock(index), 0);
+  const int added = fill_until_moved(writer_tag, leaf, left, first_moved, left_offset);
+  ASSERT_FALSE(HasFailure());
   ASSERT_LT(added, 40) << "the leaf's first key moved left";
   // The reader keeps the nodes above the leaves as they were, as if it had read them just
   // before the writer changed the tree; the leaves come from the file.
@@ -822,18 +833,8 @@ TEST_F(RawIndex, StepIntoANeighbourThatAlreadyHoldsKeysPassedRightIsRetried) {
   }
   // The writer thins the right neighbour a little and puts keys into the full leaf (its
   // left neighbour is full) until the leaf's last keys move right.
-  ASSERT_EQ(index_lock(index), 0);
-  for (int j = 1; j <= 3; ++j)
-    ASSERT_EQ(tag_remove_key(writer_tag, u(key(right.recnos[j])), right.recnos[j]), 0);
-  int added = 0;
-  for (; added < 40; ++added) {
-    ASSERT_EQ(
-        tag_add_key(writer_tag, u(key(leaf.recnos[5 + added]).substr(0, 9) + "5"), 3001 + added),
-        0);
-    ASSERT_EQ(tag_seek(writer_tag, u(key(last)), 10), 0);
-    if (writer_tag->path.back()->offset == leaf.right) break;
-  }
-  ASSERT_EQ(index_unlock(index), 0);
+  const int added = fill_until_moved(writer_tag, leaf, right, last, leaf.right);
+  ASSERT_FALSE(HasFailure());
   ASSERT_LT(added, 40) << "the leaf's last key moved right";
   // The file as a reader finds it between the writer's two pages: the neighbour written,
   // the leaf not yet. The reader holds the nodes above the leaves as they were.
