@@ -164,11 +164,12 @@ void client_loop(const Target& t, double warm, double seconds, int ready_fd, int
   _exit(0);
 }
 
-// CPU time (user + system) of a process in clock ticks, its minor page faults, its context
-// switches (voluntary and not, /proc/PID/status), and the time it has spent runnable but
-// waiting for a CPU (nanoseconds, /proc/PID/schedstat), from /proc; zeros when it is gone.
+// CPU time (user + system) of a process in nanoseconds and the time it has spent runnable
+// but waiting for a CPU (/proc/PID/schedstat: finer than the clock ticks of its stat), its
+// minor page faults, and its context switches (voluntary and not, /proc/PID/status), from
+// /proc; zeros when it is gone.
 struct ProcessCost {
-  long ticks = 0;
+  long long run_ns = 0;
   long faults = 0;
   long switches = 0;
   long long wait_ns = 0;
@@ -184,12 +185,9 @@ ProcessCost process_cost(pid_t pid) {
   std::istringstream fields(stat.substr(close + 2));
   std::string skip;
   for (int i = 3; i < 10; i++) fields >> skip;  // state .. flags
-  long user = 0, sys = 0;
-  fields >> c.faults >> skip >> skip >> skip >> user >> sys;
-  c.ticks = user + sys;
+  fields >> c.faults;
   std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
-  long long run_ns = 0;
-  if (!(sched >> run_ns >> c.wait_ns)) c.wait_ns = 0;
+  if (!(sched >> c.run_ns >> c.wait_ns)) c.run_ns = c.wait_ns = 0;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     long n = 0;
@@ -212,7 +210,7 @@ ProcessCost total_cost(const std::vector<pid_t>& pids) {
   ProcessCost sum;
   for (pid_t p : pids) {
     const ProcessCost c = process_cost(p);
-    sum.ticks += c.ticks;
+    sum.run_ns += c.run_ns;
     sum.faults += c.faults;
     sum.switches += c.switches;
     sum.wait_ns += c.wait_ns;
@@ -266,8 +264,8 @@ Measured measure(const Target& t, pid_t server, int clients, double warm, double
   const ProcessCost client_before = total_cost(pids), server_before = total_cost(servers);
   usleep((useconds_t)(window * 1e6));
   const ProcessCost client_after = total_cost(pids), server_after = total_cost(servers);
-  const long client_ticks = client_after.ticks - client_before.ticks;
-  const long server_ticks = server_after.ticks - server_before.ticks;
+  const long long client_ns = client_after.run_ns - client_before.run_ns;
+  const long long server_ns = server_after.run_ns - server_before.run_ns;
   const long server_faults = server_after.faults - server_before.faults;
   const long server_switches = server_after.switches - server_before.switches;
   const long long wait_ns =
@@ -289,10 +287,10 @@ Measured measure(const Target& t, pid_t server, int clients, double warm, double
     return m;
   }
   m.rate = (double)total / seconds;
-  const double round_trips = m.rate * window, us_per_tick = 1e6 / (double)sysconf(_SC_CLK_TCK);
+  const double round_trips = m.rate * window;
   if (round_trips > 0) {
-    m.client_us = (double)client_ticks * us_per_tick / round_trips;
-    m.server_us = (double)server_ticks * us_per_tick / round_trips;
+    m.client_us = (double)client_ns / 1000.0 / round_trips;
+    m.server_us = (double)server_ns / 1000.0 / round_trips;
     m.server_faults = (double)server_faults / round_trips;
     m.server_switches = (double)server_switches / round_trips;
     m.wait_us = (double)wait_ns / 1000.0 / round_trips;
