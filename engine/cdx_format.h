@@ -82,18 +82,22 @@ CdxLeafParams cdx_leaf_params(int key_length, uint32_t record_count, bool runtim
 CdxLeafParams cdx_leaf_widen(CdxLeafParams params, uint32_t recno);
 
 // One decoded node: keys in full, record numbers, child offsets (interior).
-struct CdxNode {
-  int32_t offset = -1;
-  uint16_t attr = 0;
-  int32_t left = -1;
-  int32_t right = -1;
-  int key_length = 0;
+// A walk down the tree reads its members in the first cache line (a node starts on one):
+// the arrays' places, key length, cursor and kind; an interior node's children come next.
+// In a large index most nodes a walk passes have not been touched lately, and each line
+// more is a wait for memory at every level.
+struct alignas(64) CdxNode {
   std::vector<uint8_t> keys;  // count × key_length bytes
   std::vector<uint32_t> recnos;
-  std::vector<int32_t> children;  // interior only
-  CdxLeafParams params;           // leaf only
+  int key_length = 0;
   int cursor = 0;
+  uint16_t attr = 0;
   bool changed = false;
+  int32_t offset = -1;
+  std::vector<int32_t> children;  // interior only
+  int32_t left = -1;
+  int32_t right = -1;
+  CdxLeafParams params;  // leaf only
   // What a leaf's entries need (cdx_leaf_bytes), remembered for one pad
   // character, entry size and number of entries; -1: unknown. Inserting and
   // erasing keep it; other changes through the member functions forget it.

@@ -209,8 +209,8 @@ int descend_once(IndexTag* t, Target target) {
       return 0;
     }
     if (cur.count() == 0 || depth >= kMaxDepth) return CDX_STALE;
-    int32_t child = cur.children[cur.cursor];
-    uint32_t expect = cur.recnos[cur.cursor];
+    const int32_t child = cur.children[cur.cursor];
+    const uint32_t expect = check ? cur.recnos[cur.cursor] : 0;
     r = push_node(t, child);
     if (r != 0) return r;
     const CdxNode& node = *t->path.back();
