@@ -427,6 +427,122 @@ int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
   return 0;
 }
 
+int cdx_leaf_search(const uint8_t* page, int kl, uint8_t pad, CdxLeafFind& f, CdxNode& n) {
+  n.attr = get_le16(page);
+  const int count = get_le16(page + 2);
+  n.left = static_cast<int32_t>(get_le32(page + 4));
+  n.right = static_cast<int32_t>(get_le32(page + 8));
+  n.key_length = kl;
+  n.keys.clear();
+  n.recnos.clear();
+  n.children.clear();
+  n.cursor = 0;
+  n.changed = false;
+  n.memo_used = -1;
+  n.params = CdxLeafParams{};
+  f.index = 0;
+  f.count = count;
+  f.last_recno = 0;
+  if (n.attr > 3 || !n.is_leaf() || kl <= 0 || kl > CDX_MAX_KEY + 2) return ERR_INDEX_FILE;
+  CdxLeafParams lp;
+  lp.recno_bits = page[20];
+  lp.dup_bits = page[21];
+  lp.trail_bits = page[22];
+  lp.entry_bytes = page[23];
+  const bool sane = lp.entry_bytes >= 1 && lp.entry_bytes <= 8 && lp.recno_bits >= 1 &&
+                    lp.recno_bits <= 32 && lp.dup_bits <= 8 && lp.trail_bits <= 8 &&
+                    lp.recno_bits + lp.dup_bits + lp.trail_bits <= lp.entry_bytes * 8;
+  if (count == 0) {
+    // An empty leaf may never have been laid out; keep sane params only.
+    if (sane) n.params = lp;
+    return 0;
+  }
+  if (!sane || count * lp.entry_bytes > CDX_LEAF_AREA) return ERR_INDEX_FILE;
+  n.params = lp;
+  const uint64_t recno_mask = get_le32(page + 14);
+  const uint64_t dup_mask = page[18];
+  const uint64_t trail_mask = page[19];
+  const uint64_t word_mask =
+      lp.entry_bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * lp.entry_bytes)) - 1;
+  const int entries_end = 24 + count * lp.entry_bytes;
+  const uint8_t* target = f.key;
+  const int length = f.with_recno ? kl : std::clamp(f.length, 0, kl);
+  const int dup_shift = lp.recno_bits;
+  const int trail_shift = lp.recno_bits + lp.dup_bits;
+  const uint8_t* const last_word = page + CDX_PAGE - 8;  // the last whole 8-byte load
+  auto word_at = [&](const uint8_t* e) {
+    if (e <= last_word) return get_le64(e) & word_mask;
+    uint64_t word = 0;
+    for (int b = 0; b < lp.entry_bytes; ++b) word |= static_cast<uint64_t>(e[b]) << (8 * b);
+    return word;
+  };
+  if (((word_at(page + 24) >> dup_shift) & dup_mask) != 0) return ERR_INDEX_FILE;
+  // Every key passed is below the target, and the last one passed equals it over its first
+  // `same` bytes and is below it at byte `same` (or, with record numbers, equals it over
+  // all `length` bytes). A key that shares more than `same` bytes with the one before is
+  // therefore below the target too; one that shares at most `same` equals the target over
+  // what it shares, and is compared from there on.
+  int same = 0;
+  int key_pos = CDX_PAGE;
+  int i = 0;
+  int dup = 0, stored = 0;
+  uint32_t recno = 0;
+  const uint8_t* e = page + 24;
+  for (; i < count; ++i, e += lp.entry_bytes) {
+    const uint64_t word = word_at(e);
+    dup = static_cast<int>((word >> dup_shift) & dup_mask);
+    const int trail = static_cast<int>((word >> trail_shift) & trail_mask);
+    if (dup + trail > kl) return ERR_INDEX_FILE;
+    stored = kl - dup - trail;
+    key_pos -= stored;
+    if (key_pos < entries_end) return ERR_INDEX_FILE;
+    if (dup > same) continue;
+    // Bytes dup .. dup + stored come from the page, the rest of the key is pad.
+    const uint8_t* bytes = page + key_pos;
+    int at = dup;
+    int c = 0;
+    const int stored_end = std::min(dup + stored, length);
+    while (at < stored_end && bytes[at - dup] == target[at]) ++at;
+    if (at < stored_end) {
+      c = bytes[at - dup] < target[at] ? -1 : 1;
+    } else {
+      while (at < length && target[at] == pad) ++at;
+      if (at < length) c = pad < target[at] ? -1 : 1;
+    }
+    recno = static_cast<uint32_t>(word & recno_mask);
+    if (c == 0 && f.with_recno && recno != f.recno) c = recno < f.recno ? -1 : 1;
+    if (c >= 0) break;
+    same = at;
+  }
+  const int found = i;
+  const int found_dup = dup, found_pos = key_pos, found_stored = stored;
+  const uint32_t found_recno = recno;
+  // The entries after the one found are only checked.
+  if (i < count) {
+    for (++i, e += lp.entry_bytes; i < count; ++i, e += lp.entry_bytes) {
+      const uint64_t word = word_at(e);
+      const int d = static_cast<int>((word >> dup_shift) & dup_mask);
+      const int trail = static_cast<int>((word >> trail_shift) & trail_mask);
+      if (d + trail > kl) return ERR_INDEX_FILE;
+      key_pos -= kl - d - trail;
+    }
+    if (key_pos < entries_end) return ERR_INDEX_FILE;
+  }
+  recno = static_cast<uint32_t>(word_at(page + 24 + (count - 1) * lp.entry_bytes) & recno_mask);
+  f.index = found;
+  f.last_recno = recno;
+  if (found == count) return 0;
+  // The found key equals the target over the bytes it shares with the key before.
+  n.keys.resize(static_cast<size_t>(found + 1) * kl);
+  n.recnos.resize(found + 1);
+  uint8_t* k = n.keys.data() + static_cast<size_t>(found) * kl;
+  std::memcpy(k, target, found_dup);
+  std::memcpy(k + found_dup, page + found_pos, found_stored);
+  std::memset(k + found_dup + found_stored, pad, kl - found_dup - found_stored);
+  n.recnos[found] = found_recno;
+  return 0;
+}
+
 void cdx_double_to_key(double value, uint8_t* key) {
   if (value == 0.0) value = 0.0;  // -0.0 sorts with 0, not below every negative number
   uint64_t bits;

@@ -126,6 +126,26 @@ int cdx_trailing(const uint8_t* key, int key_length, uint8_t pad);
 int cdx_leaf_bytes(const CdxNode& node, uint8_t pad, const CdxLeafParams& params);
 // Decodes a node image; -310 for anything that does not fit the format.
 int cdx_node_decode(const uint8_t* page, int key_length, uint8_t pad, CdxNode& node);
+// A search of one leaf page: the first entry whose key over `length` bytes (over the whole
+// key and then its record number, when `with_recno`) is not below (key, recno).
+struct CdxLeafFind {
+  const uint8_t* key = nullptr;  // `length` bytes (the key length's with `with_recno`)
+  int length = 0;                // at most the key length
+  uint32_t recno = 0;
+  bool with_recno = false;
+  // What the search found:
+  int index = 0;            // the entry; the leaf's count when every key is below
+  int count = 0;            // the leaf's entries
+  uint32_t last_recno = 0;  // the last entry's record number (0 in an empty leaf)
+};
+// Searches a leaf page in place: the prefix-compressed keys are compared as the search
+// reaches them and only the key found is rebuilt, so it costs what the entries up to it
+// take to read. Checks every entry as cdx_node_decode does (-310 for one that does not
+// fit). Fills the node's header fields as cdx_node_decode does and, when a key was
+// found, only the found entry: the node then has index + 1 entries, of which the others
+// hold nothing until the page is decoded whole. With no key found it has no entries.
+int cdx_leaf_search(const uint8_t* page, int key_length, uint8_t pad, CdxLeafFind& find,
+                    CdxNode& node);
 // Whether the node's entries fit one page (leaf params widened as needed).
 bool cdx_node_fits(const CdxNode& node, uint8_t pad);
 // Encodes the node; widens the leaf params as the record numbers need.

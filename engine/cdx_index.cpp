@@ -559,7 +559,8 @@ static size_t page_limit(const IndexFile* index) {
   return file_reads_mapped(&index->file) ? 0 : index->page_limit;
 }
 
-int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& out, CdxNode* own) {
+int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& out, CdxNode* own,
+                   uint8_t* leaf_page) {
   CdxNode* cached = index->cache.find(offset);
   if (cached && cached->key_length == tag_key_length(tag)) {
     index->cache.pin(offset);
@@ -581,6 +582,11 @@ int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& ou
     // system call next time. (An exclusive file, read from its mapping, keeps its
     // leaves decoded in the cache: they cost no system call but take memory.)
     if (!kept) index->cache.keep_page(offset, page, page_limit(index));
+    if (leaf_page) {
+      std::memcpy(leaf_page, kept ? kept : page, CDX_PAGE);
+      out = own;
+      return CDX_LEAF_PAGE;
+    }
     if (cdx_node_decode(kept ? kept : page, tag_key_length(tag), tag->pad, *own) != 0)
       return CDX_STALE;
     own->offset = offset;

@@ -38,6 +38,12 @@ struct IndexTag {
   std::vector<CdxNode> work;
   std::vector<CdxNode> spare;  // scratch nodes, kept for their memory
   bool past_end;               // the cursor stands after the last key
+  // Set while a seek that searched a shared file's leaf in its page (`leaf_page`) has filled
+  // in only the entry at the path leaf's cursor: the leaf is decoded whole from the page
+  // before anything but that entry is read (a skip, a position), and a new leaf forgets it.
+  bool leaf_partial = false;
+  uint32_t leaf_last_recno = 0;  // the partly filled leaf's last record number
+  uint8_t leaf_page[CDX_PAGE] = {};
 };
 
 struct IndexFile {

@@ -7,6 +7,8 @@
 // A node read on the way down did not match its parent: another process was
 // changing the tree. Never returned to callers outside the index module.
 constexpr int CDX_STALE = 1000;
+// index_pin_node handed back a shared file's leaf page undecoded.
+constexpr int CDX_LEAF_PAGE = 1001;
 
 IndexTag* cdx_tag_new(IndexFile* index, const char* name, char type, int key_length);
 void cdx_tag_set_type(IndexTag* tag, char type);
@@ -18,9 +20,11 @@ int cdx_close_file(IndexFile* index);
 // The node at `offset` in the node cache (read and decoded into it on a miss), pinned:
 // it stays in the cache, where `out` points, until index_unpin_node. A leaf that the
 // cache does not hold, of a file opened shared, is decoded into `own` instead when one
-// is given (`out` then points at it, and nothing is pinned). 0, CDX_STALE or -1.
+// is given (`out` then points at it, and nothing is pinned); with `leaf_page` too, such a
+// leaf is not decoded: its page is copied there, `own` is left as it was, and the result is
+// CDX_LEAF_PAGE. 0, CDX_STALE or -1 otherwise.
 int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& out,
-                   CdxNode* own = nullptr);
+                   CdxNode* own = nullptr, uint8_t* leaf_page = nullptr);
 void index_unpin_node(IndexFile* index, int32_t offset);
 // The node at `offset` in the node cache (read into it on a miss), not pinned: `out` is
 // good only until the cache next changes (a read of another node, a write, a drop).

@@ -46,6 +46,8 @@ struct Target {
   int length = 0;
   uint32_t recno = 0;
   double fraction = 0;
+  // A shared file's leaf is searched in its page (only the entry found is filled in).
+  bool in_page = false;
 };
 
 // Asks for every cache line of a node's entries at once (keys, record numbers and
@@ -128,6 +130,7 @@ bool owned(const IndexTag* t, size_t level) {
 
 // Drops the path's nodes below `depth` (unpinning those of the node cache).
 void cut_path(IndexTag* t, size_t depth) {
+  if (t->path.size() > depth) t->leaf_partial = false;
   while (t->path.size() > depth) {
     if (!owned(t, t->path.size() - 1)) index_unpin_node(t->index, t->path.back()->offset);
     t->path.pop_back();
@@ -156,14 +159,59 @@ CdxNode& own_node(IndexTag* t, size_t level) {
   return t->work[level];
 }
 
+// Searches a shared file's leaf in its page (the tag's `leaf_page`) for the target and
+// fills in the entry found, at the node's cursor; a leaf whose keys are all below the
+// target is decoded whole.
+int search_leaf_page(IndexTag* t, int32_t offset, const Target& target, CdxNode& node) {
+  CdxLeafFind find;
+  find.key = target.key;
+  find.length = target.length;
+  find.recno = target.recno;
+  find.with_recno = target.pick == Pick::KeyRecno;
+  if (cdx_leaf_search(t->leaf_page, kl(t), t->pad, find, node) != 0) return CDX_STALE;
+  if (find.index >= find.count && cdx_node_decode(t->leaf_page, kl(t), t->pad, node) != 0)
+    return CDX_STALE;
+  node.offset = offset;
+  node.cursor = find.index;
+  t->leaf_partial = find.index < find.count;
+  t->leaf_last_recno = find.last_recno;
+  return 0;
+}
+
 // Appends the node at `offset` to the path: pinned in the node cache, or (a shared
-// file's leaf the cache does not hold) decoded into the tag's own node of that level.
-int push_node(IndexTag* t, int32_t offset) {
+// file's leaf the cache does not hold) decoded into the tag's own node of that level;
+// with a target that asks for it, such a leaf is only searched in its page.
+int push_node(IndexTag* t, int32_t offset, const Target* search = nullptr) {
+  t->leaf_partial = false;
   CdxNode* node = nullptr;
-  const int r = index_pin_node(t->index, t, offset, node, &work_node(t, t->path.size()));
+  CdxNode* own = &work_node(t, t->path.size());
+  int r = index_pin_node(t->index, t, offset, node, own, search ? t->leaf_page : nullptr);
+  if (r == CDX_LEAF_PAGE) r = search_leaf_page(t, offset, *search, *own);
   if (r != 0) return r;
   t->path.push_back(node);
   return 0;
+}
+
+// Before anything but the cursor's entry of the path's leaf is read: a leaf that a seek
+// only searched in its page is decoded whole (its cursor kept).
+int settle_leaf(IndexTag* t) {
+  if (!t->leaf_partial) return 0;
+  t->leaf_partial = false;
+  CdxNode& leaf = *t->path.back();
+  const int cursor = leaf.cursor;
+  const int32_t offset = leaf.offset;
+  if (cdx_node_decode(t->leaf_page, kl(t), t->pad, leaf) != 0) {
+    tag_drop_path(t);
+    return fail(t, ERR_INDEX_FILE);
+  }
+  leaf.cursor = cursor;
+  leaf.offset = offset;
+  return 0;
+}
+
+// The record number of the last entry of the node just appended to the path.
+uint32_t last_recno(const IndexTag* t, const CdxNode& node) {
+  return t->leaf_partial ? t->leaf_last_recno : node.recnos.back();
 }
 
 // A leaf entered at its first entry through parent entry e > 0, read without the index
@@ -196,12 +244,13 @@ int descend_once(IndexTag* t, Target target) {
   t->past_end = false;
   int32_t root = tag_root_offset(t);
   if (root <= 0) return root < 0 ? -1 : CDX_STALE;
-  int r = push_node(t, root);
+  const Target* search = target.in_page ? &target : nullptr;
+  int r = push_node(t, root, search);
   if (r != 0) return r;
   bool check = t->settings->check_index_blocks != 0;
   for (int depth = 0;; ++depth) {
     CdxNode& cur = *t->path.back();
-    cur.cursor = pick_entry(cur, target);
+    if (!t->leaf_partial) cur.cursor = pick_entry(cur, target);
     if (cur.is_leaf()) {
       if (cur.cursor >= cur.count()) t->past_end = true;
       if (depth > 0 && target.pick != Pick::First)
@@ -211,10 +260,10 @@ int descend_once(IndexTag* t, Target target) {
     if (cur.count() == 0 || depth >= kMaxDepth) return CDX_STALE;
     const int32_t child = cur.children[cur.cursor];
     const uint32_t expect = check ? cur.recnos[cur.cursor] : 0;
-    r = push_node(t, child);
+    r = push_node(t, child, search);
     if (r != 0) return r;
     const CdxNode& node = *t->path.back();
-    if (node.count() == 0 || (check && node.recnos.back() != expect)) return CDX_STALE;
+    if (node.count() == 0 || (check && last_recno(t, node) != expect)) return CDX_STALE;
   }
 }
 
@@ -353,11 +402,13 @@ int tag_position_on(IndexTag* t, const uint8_t* key, uint32_t recno) {
 namespace {
 
 // Ascending seek over `length` bytes: 0 equal, 2 on a greater key, 3 past the end.
-int seek_ascending(IndexTag* t, const uint8_t* key, int length) {
+// `in_page`: a shared file's leaf is only searched in its page (see settle_leaf).
+int seek_ascending(IndexTag* t, const uint8_t* key, int length, bool in_page) {
   Target target;
   target.pick = Pick::Prefix;
   target.key = key;
   target.length = length;
+  target.in_page = in_page;
   int r = descend(t, target);
   if (r != 0) return r;
   if (tag_at_end(t)) return 3;
@@ -383,13 +434,13 @@ int tag_seek(IndexTag* t, const uint8_t* key, int length) {
   if (!guard(t)) return -1;
   if (t->settings) t->settings->op_bits |= ENG_OP_SEEK;
   length = std::clamp(length, 0, kl(t));
-  if (!tag_descending(t)) return seek_ascending(t, key, length);
+  if (!tag_descending(t)) return seek_ascending(t, key, length, true);
   // Descending: the logical first match is the physically last key whose
   // prefix is <= the sought one: find the first key above the prefix, step back.
   std::vector<uint8_t> next(key, key + length);
   int r = 3;
   if (increment_key(next, length)) {
-    r = seek_ascending(t, next.data(), length);
+    r = seek_ascending(t, next.data(), length, true);
     if (r < 0) return r;
   }
   if (r == 3) {
@@ -465,6 +516,7 @@ int damaged_skip(IndexTag* t, int moved, int n) {
 int tag_skip(IndexTag* t, int n) {
   if (!guard(t)) return -n;
   if (t->settings) t->settings->op_bits |= ENG_OP_SKIP_TAG;
+  if (settle_leaf(t) != 0) return -n;
   if (t->path.empty() && tag_top(t) < 0) return -n;
   if (t->path.empty() || (*t->path.back()).count() == 0) return 0;
   int moved = 0;
@@ -530,7 +582,7 @@ int tag_skip(IndexTag* t, int n) {
 }
 
 double tag_position_raw(IndexTag* t) {
-  if (!guard(t) || t->path.empty()) return -1.0;
+  if (!guard(t) || t->path.empty() || settle_leaf(t) != 0) return -1.0;
   double x = 0.5;
   for (auto it = t->path.rbegin(); it != t->path.rend(); ++it) {
     const CdxNode& n = **it;
@@ -1014,7 +1066,7 @@ int tag_add_key(IndexTag* t, const uint8_t* key, uint32_t recno) {
   int result = with_write_lock(t, [&]() -> int {
     if (tag_unique(t)) {
       // A key equal to this one, whatever its record number, blocks the add.
-      int r = seek_ascending(t, key, kl(t));
+      int r = seek_ascending(t, key, kl(t), false);
       if (r < 0) return r;
       if (r == 0) {
         if (t->dup_action == ERR_UNIQUE) return fail(t, ERR_UNIQUE);

@@ -454,8 +454,9 @@ TEST_P(LeftShift, ReaderHoldingTheOldParentFindsKeysPassedToTheLeftNeighbour) {
   IndexFile* reader = index_open_raw(&settings, path.c_str());
   ASSERT_NE(reader, nullptr);
   IndexTag* reader_tag = static_cast<IndexTag*>(list_first(&reader->tags));
-  // A leaf in the middle (full: keys in order fill pages) and its left neighbour.
-  ASSERT_EQ(tag_seek(reader_tag, u(key(1500)), 10), 0);
+  // A leaf in the middle (full: keys in order fill pages) and its left neighbour; the path
+  // holds the leaf decoded whole when it stands on an entry (a seek may fill in one entry).
+  ASSERT_EQ(tag_position_on(reader_tag, u(key(1500)), 1500), 0);
   ASSERT_GE(reader_tag->path.size(), 2u);
   const CdxNode leaf = *reader_tag->path.back();
   const CdxNode& parent = *reader_tag->path[reader_tag->path.size() - 2];
@@ -817,7 +818,7 @@ TEST_F(RawIndex, StepIntoANeighbourThatAlreadyHoldsKeysPassedRightIsRetried) {
   IndexFile* reader = index_open_raw(&settings, path.c_str());
   ASSERT_NE(reader, nullptr);
   IndexTag* reader_tag = static_cast<IndexTag*>(list_first(&reader->tags));
-  ASSERT_EQ(tag_seek(reader_tag, u(key(1500)), 10), 0);
+  ASSERT_EQ(tag_position_on(reader_tag, u(key(1500)), 1500), 0);  // the whole leaf decoded
   const CdxNode leaf = *reader_tag->path.back();
   ASSERT_NE(leaf.right, -1);
   CdxNode right;
