@@ -440,7 +440,7 @@ int tag_seek(IndexTag* t, const uint8_t* key, int length) {
   std::vector<uint8_t> next(key, key + length);
   int r = 3;
   if (increment_key(next, length)) {
-    r = seek_ascending(t, next.data(), length, true);
+    r = seek_ascending(t, next.data(), length, false);  // the step back reads the whole leaf
     if (r < 0) return r;
   }
   if (r == 3) {
