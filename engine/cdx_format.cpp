@@ -330,9 +330,11 @@ bool cdx_node_encode(CdxNode& n, uint8_t pad, uint8_t* page) {
   return true;
 }
 
-int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
+namespace {
+
+// Reads a node image's header into `n` and empties its entries; returns the entry count.
+int decode_header(const uint8_t* page, int kl, CdxNode& n) {
   n.attr = get_le16(page);
-  int count = get_le16(page + 2);
   n.left = static_cast<int32_t>(get_le32(page + 4));
   n.right = static_cast<int32_t>(get_le32(page + 8));
   n.key_length = kl;
@@ -343,6 +345,13 @@ int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
   n.changed = false;
   n.memo_used = -1;
   n.params = CdxLeafParams{};
+  return get_le16(page + 2);
+}
+
+}  // namespace
+
+int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
+  int count = decode_header(page, kl, n);
   if (n.attr > 3 || kl <= 0 || kl > CDX_MAX_KEY + 2) return ERR_INDEX_FILE;
   if (!n.is_leaf()) {
     if (count > cdx_interior_capacity(kl)) return ERR_INDEX_FILE;
@@ -428,18 +437,7 @@ int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
 }
 
 int cdx_leaf_search(const uint8_t* page, int kl, uint8_t pad, CdxLeafFind& f, CdxNode& n) {
-  n.attr = get_le16(page);
-  const int count = get_le16(page + 2);
-  n.left = static_cast<int32_t>(get_le32(page + 4));
-  n.right = static_cast<int32_t>(get_le32(page + 8));
-  n.key_length = kl;
-  n.keys.clear();
-  n.recnos.clear();
-  n.children.clear();
-  n.cursor = 0;
-  n.changed = false;
-  n.memo_used = -1;
-  n.params = CdxLeafParams{};
+  const int count = decode_header(page, kl, n);
   f.index = 0;
   f.count = count;
   f.last_recno = 0;
