@@ -348,6 +348,25 @@ int decode_header(const uint8_t* page, int kl, CdxNode& n) {
   return get_le16(page + 2);
 }
 
+// A leaf's entry layout from its header; whether it is one a leaf can have.
+bool leaf_layout(const uint8_t* page, CdxLeafParams& lp) {
+  lp.recno_bits = page[20];
+  lp.dup_bits = page[21];
+  lp.trail_bits = page[22];
+  lp.entry_bytes = page[23];
+  return lp.entry_bytes >= 1 && lp.entry_bytes <= 8 && lp.recno_bits >= 1 && lp.recno_bits <= 32 &&
+         lp.dup_bits <= 8 && lp.trail_bits <= 8 &&
+         lp.recno_bits + lp.dup_bits + lp.trail_bits <= lp.entry_bytes * 8;
+}
+
+// The packed word of the leaf entry at `e` (record number, duplicate and trailing counts).
+uint64_t entry_word(const uint8_t* page, const uint8_t* e, int entry_bytes, uint64_t word_mask) {
+  if (e + 8 <= page + CDX_PAGE) return get_le64(e) & word_mask;
+  uint64_t word = 0;
+  for (int b = 0; b < entry_bytes; ++b) word |= static_cast<uint64_t>(e[b]) << (8 * b);
+  return word;
+}
+
 }  // namespace
 
 int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
@@ -367,23 +386,13 @@ int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
     return 0;
   }
   CdxLeafParams lp;
-  lp.recno_bits = page[20];
-  lp.dup_bits = page[21];
-  lp.trail_bits = page[22];
-  lp.entry_bytes = page[23];
+  const bool sane = leaf_layout(page, lp);
   if (count == 0) {
     // An empty leaf may never have been laid out; keep sane params only.
-    if (lp.entry_bytes >= 1 && lp.entry_bytes <= 8 && lp.recno_bits >= 1 && lp.recno_bits <= 32 &&
-        lp.dup_bits <= 8 && lp.trail_bits <= 8 &&
-        lp.recno_bits + lp.dup_bits + lp.trail_bits <= lp.entry_bytes * 8)
-      n.params = lp;
+    if (sane) n.params = lp;
     return 0;
   }
-  if (lp.entry_bytes < 1 || lp.entry_bytes > 8 || lp.recno_bits < 1 || lp.recno_bits > 32 ||
-      lp.dup_bits > 8 || lp.trail_bits > 8 ||
-      lp.recno_bits + lp.dup_bits + lp.trail_bits > lp.entry_bytes * 8)
-    return ERR_INDEX_FILE;
-  if (count * lp.entry_bytes > CDX_LEAF_AREA) return ERR_INDEX_FILE;
+  if (!sane || count * lp.entry_bytes > CDX_LEAF_AREA) return ERR_INDEX_FILE;
   n.params = lp;
   // Use the masks from the header fields, which is what every writer fills in.
   uint64_t recno_mask = get_le32(page + 14);
@@ -402,13 +411,8 @@ int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
       lp.entry_bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * lp.entry_bytes)) - 1;
   int key_pos = CDX_PAGE;
   for (int i = 0; i < count; ++i) {
-    const uint8_t* e = page + 24 + i * lp.entry_bytes;
-    uint64_t word = 0;
-    if (e + 8 <= page + CDX_PAGE) {
-      word = get_le64(e) & word_mask;
-    } else {
-      for (int b = 0; b < lp.entry_bytes; ++b) word |= static_cast<uint64_t>(e[b]) << (8 * b);
-    }
+    const uint64_t word =
+        entry_word(page, page + 24 + i * lp.entry_bytes, lp.entry_bytes, word_mask);
     uint32_t recno = static_cast<uint32_t>(word & recno_mask);
     int dup = static_cast<int>((word >> lp.recno_bits) & dup_mask);
     int trail = static_cast<int>((word >> (lp.recno_bits + lp.dup_bits)) & trail_mask);
@@ -443,13 +447,7 @@ int cdx_leaf_search(const uint8_t* page, int kl, uint8_t pad, CdxLeafFind& f, Cd
   f.last_recno = 0;
   if (n.attr > 3 || !n.is_leaf() || kl <= 0 || kl > CDX_MAX_KEY + 2) return ERR_INDEX_FILE;
   CdxLeafParams lp;
-  lp.recno_bits = page[20];
-  lp.dup_bits = page[21];
-  lp.trail_bits = page[22];
-  lp.entry_bytes = page[23];
-  const bool sane = lp.entry_bytes >= 1 && lp.entry_bytes <= 8 && lp.recno_bits >= 1 &&
-                    lp.recno_bits <= 32 && lp.dup_bits <= 8 && lp.trail_bits <= 8 &&
-                    lp.recno_bits + lp.dup_bits + lp.trail_bits <= lp.entry_bytes * 8;
+  const bool sane = leaf_layout(page, lp);
   if (count == 0) {
     // An empty leaf may never have been laid out; keep sane params only.
     if (sane) n.params = lp;
@@ -467,13 +465,7 @@ int cdx_leaf_search(const uint8_t* page, int kl, uint8_t pad, CdxLeafFind& f, Cd
   const int length = f.with_recno ? kl : std::clamp(f.length, 0, kl);
   const int dup_shift = lp.recno_bits;
   const int trail_shift = lp.recno_bits + lp.dup_bits;
-  const uint8_t* const last_word = page + CDX_PAGE - 8;  // the last whole 8-byte load
-  auto word_at = [&](const uint8_t* e) {
-    if (e <= last_word) return get_le64(e) & word_mask;
-    uint64_t word = 0;
-    for (int b = 0; b < lp.entry_bytes; ++b) word |= static_cast<uint64_t>(e[b]) << (8 * b);
-    return word;
-  };
+  auto word_at = [&](const uint8_t* e) { return entry_word(page, e, lp.entry_bytes, word_mask); };
   if (((word_at(page + 24) >> dup_shift) & dup_mask) != 0) return ERR_INDEX_FILE;
   // Every key passed is below the target, and the last one passed equals it over its first
   // `same` bytes and is below it at byte `same` (or, with record numbers, equals it over
