@@ -153,8 +153,17 @@ int file_read_lock(DiskFile* file, int64_t offset, int64_t length) {
   if (s->error < 0) return -1;
   LockWait wait(s->lock_tries);
   for (;;) {
+    // The system keeps one lock per process and byte: a shared lock taken here over a
+    // range that another handle of this process holds would turn that handle's write
+    // lock into a shared one, and giving it back would drop it altogether. That handle
+    // may be halfway through a change, so the range is refused like a write lock; and
+    // the shared lock is registered, so that no other handle takes the range under it.
+    if (registry_conflicts(file->fd, offset, length)) return ENG_LOCKED;
     errno = 0;
-    if (set_lock(file->fd, F_RDLCK, offset, length) == 0) return 0;
+    if (set_lock(file->fd, F_RDLCK, offset, length) == 0) {
+      registry_hold(file->fd, offset, length);
+      return 0;
+    }
     const int error = errno;
     if (error == EINTR) continue;
     if (error != EACCES && error != EAGAIN && error != 0)
@@ -164,6 +173,7 @@ int file_read_lock(DiskFile* file, int64_t offset, int64_t length) {
 }
 
 int file_read_unlock(DiskFile* file, int64_t offset, int64_t length) {
+  registry_release(file->fd, offset, length);
   for (;;) {
     if (set_lock(file->fd, F_UNLCK, offset, length) == 0) return 0;
     if (errno == EINTR) continue;

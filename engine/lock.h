@@ -32,7 +32,8 @@ int file_lock(DiskFile* file, int64_t offset, int64_t length);
 int file_unlock(DiskFile* file, int64_t offset, int64_t length);
 // A shared lock (F_RDLCK) on a range, for readers that must see no writer at work. Waits
 // as file_lock does: lock_tries attempts a second apart (-1 without end). 0, ENG_LOCKED
-// when the attempts ran out, or -1 with the engine's error.
+// when the attempts ran out or another handle of this process holds a lock over the range
+// (at once: waiting cannot help), or -1 with the engine's error.
 int file_read_lock(DiskFile* file, int64_t offset, int64_t length);
 int file_read_unlock(DiskFile* file, int64_t offset, int64_t length);
 // One attempt, no wait, at a one-byte mark on a descriptor: shared, or exclusive when

@@ -58,6 +58,23 @@ class Holder {
   bool held_ = false;
 };
 
+// Whether another process gets a shared lock on the byte (without waiting).
+bool try_shared_lock_in_other_process(const std::string& file, int64_t offset) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open(file.c_str(), O_RDONLY);
+    struct flock request {};
+    request.l_type = F_RDLCK;
+    request.l_whence = SEEK_SET;
+    request.l_start = offset;
+    request.l_len = 1;
+    _exit(fd >= 0 && fcntl(fd, F_SETLK, &request) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class Locks : public EngineTest {
  protected:
   void SetUp() override {
@@ -179,6 +196,47 @@ TEST_F(Locks, TwoTablesOfOneProcessExcludeEachOtherAndClosingOneKeepsTheOthersLo
   EXPECT_TRUE(lock_seen_by_other_process(file_, table_record_lock_offset(t_, 2), 1));
   EXPECT_EQ(try_in_other_process("record", "2"), "50\n");
   EXPECT_EQ(try_in_other_process("record", "3"), "0\n");
+}
+
+// The system keeps one lock per process and byte: a shared lock taken through one handle
+// of a file over a range that another handle of the process holds for writing would turn
+// that write lock into a shared one, and giving it back would drop it (and the other way
+// round). Whichever handle comes second is refused at once, in both orders, and the
+// first handle's lock stays whole as another process sees it.
+TEST_F(Locks, ASharedAndAWriteLockThroughTwoHandlesOfOneFileNeverWeakenEachOther) {
+  constexpr int64_t kByte = 0x7FFFFFF0;
+  const int32_t tries = s_.lock_tries;
+  for (const bool writer_first : {true, false}) {
+    SCOPED_TRACE(writer_first ? "write lock first" : "shared lock first");
+    DiskFile writer{}, reader{};
+    ASSERT_EQ(file_open(&writer, &s_, file_.c_str(), 0), 0);
+    ASSERT_EQ(file_open(&reader, &s_, file_.c_str(), 0), 0);
+    s_.lock_tries = -1;  // must not wait forever on ourselves
+    if (writer_first) {
+      ASSERT_EQ(file_lock(&writer, kByte, 1), 0);
+      EXPECT_EQ(file_read_lock(&reader, kByte, 1), ENG_LOCKED);
+      EXPECT_TRUE(lock_seen_by_other_process(file_, kByte, 1));
+      // Only a write lock keeps another process's shared lock out.
+      EXPECT_EQ(try_shared_lock_in_other_process(file_, kByte), false);
+      EXPECT_EQ(file_unlock(&writer, kByte, 1), 0);
+      EXPECT_FALSE(lock_seen_by_other_process(file_, kByte, 1));
+    } else {
+      ASSERT_EQ(file_read_lock(&reader, kByte, 1), 0);
+      EXPECT_EQ(file_lock(&writer, kByte, 1), ENG_LOCKED);
+      EXPECT_TRUE(lock_seen_by_other_process(file_, kByte, 1));
+      EXPECT_EQ(try_shared_lock_in_other_process(file_, kByte), true);
+      EXPECT_EQ(file_read_unlock(&reader, kByte, 1), 0);
+      EXPECT_FALSE(lock_seen_by_other_process(file_, kByte, 1));
+    }
+    // Once the first has let go, the second takes the range.
+    EXPECT_EQ(file_lock(&writer, kByte, 1), 0);
+    EXPECT_EQ(file_unlock(&writer, kByte, 1), 0);
+    EXPECT_EQ(file_read_lock(&reader, kByte, 1), 0);
+    EXPECT_EQ(file_read_unlock(&reader, kByte, 1), 0);
+    s_.lock_tries = tries;
+    EXPECT_EQ(file_close(&reader), 0);
+    EXPECT_EQ(file_close(&writer), 0);
+  }
 }
 
 TEST_F(Locks, ExclusiveTablesNeverLock) {
