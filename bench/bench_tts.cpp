@@ -18,15 +18,17 @@
 //    round trips and the sync itself. The 8 pausing writers' ratio is then measured again
 //    in rounds, each with its own ceiling, server run and bound side by side (the median
 //    is the goal's figure: one pass of each is at the mercy of a disk whose speed changes),
-//    with the time per commit that the server's connection processes and the bound's
-//    writers spent on a CPU and runnable but waiting for one.
+//    with the time per commit that the server's connection processes (with and without
+//    syncs) and the bound's writers spent on a CPU and runnable but waiting for one: a
+//    change that slows the commit without syncs lowers the bound and so raises the ratio.
 // 5. Syncs (fsync and fdatasync calls of every server process) per commit and per plain
 //    update, by kind of file (log, .dbf, .cdx, .fpt), counted with strace when it is
 //    installed and may attach to the server, for one client and for eight on one table.
-// 6. What a commit costs the server's processes in system calls beyond its round trips,
-//    per commit of 8 clients on their own tables (keys changed, use_fsync = 1, strace):
-//    semaphore operations, sleeps (lock retries), futex calls (the group sync's waits and
-//    wakes), fcntl locks and syncs.
+// 6. What a commit costs the server's processes in system calls, per commit of 8 clients
+//    on their own tables (keys changed, strace), with use_fsync = 1 and = 0 (what syncing
+//    adds): semaphore operations, sleeps (lock retries), futex calls (the group sync's
+//    waits and wakes), fcntl locks, syncs, the waits for a request (poll, ppoll), the
+//    receives, and the reads, writes and fstat calls on files.
 // Prints rates and ratios; never passes or fails.
 //
 // Usage: bench_tts [multiplier]   (the multiplier scales the seconds of each run)
@@ -332,7 +334,8 @@ void sync_counts(bool use_fsync, int n, double seconds) {
 // Part 6: the system calls of the server's processes per commit of 8 clients on their own
 // tables (keys changed), by kind, with the time spent in the syncs and in the futex waits
 // (the group sync's) per call: semaphore operations (the failed tries of a take among
-// them), sleeps, futex calls, fcntl locks and syncs.
+// them), sleeps, futex calls, fcntl locks, syncs, request waits, receives, file reads,
+// writes and fstat calls.
 struct CallKind {
   const char* name;
   long calls = 0, failed = 0;
@@ -346,7 +349,11 @@ void count_call(const std::string& line, std::vector<CallKind>& kinds) {
       {"semop", "semaphore ops"}, {"semtimedop", "semaphore ops"},
       {"nanosleep", "sleeps"},    {"clock_nanosleep", "sleeps"},
       {"futex", "futex"},         {"fcntl", "fcntl"},
-      {"fdatasync", "syncs"},     {"fsync", "syncs"}};
+      {"fdatasync", "syncs"},     {"fsync", "syncs"},
+      {"ppoll", "request waits"}, {"poll", "request waits"},
+      {"recvfrom", "receives"},   {"pread64", "reads"},
+      {"pwrite64", "writes"},     {"fstat", "fstat"},
+      {"newfstatat", "fstat"}};
   const size_t resumed = line.find(" resumed>");
   std::string call;
   if (resumed != std::string::npos) {
@@ -377,16 +384,18 @@ void count_call(const std::string& line, std::vector<CallKind>& kinds) {
   }
 }
 
-void call_counts(double seconds) {
-  Bench b(true);
+void call_counts(bool use_fsync, double seconds) {
+  Bench b(use_fsync);
   if (!b.up) return;
-  std::vector<CallKind> kinds = {{"semaphore ops"}, {"sleeps"}, {"futex"}, {"fcntl"}, {"syncs"}};
+  std::vector<CallKind> kinds = {{"semaphore ops"}, {"sleeps"},   {"futex"}, {"fcntl"},  {"syncs"},
+                                 {"request waits"}, {"receives"}, {"reads"}, {"writes"}, {"fstat"}};
   long commits = 0;
   bool attached = false, ok = false;
   const std::vector<std::string> lines = bench::strace_lines(
       b.server.master(),
       {"-f", "-qq", "-T", "-e",
-       "trace=semop,semtimedop,nanosleep,clock_nanosleep,futex,fcntl,fdatasync,fsync"},
+       "trace=semop,semtimedop,nanosleep,clock_nanosleep,futex,fcntl,fdatasync,fsync,ppoll,poll,"
+       "recvfrom,pread64,pwrite64,fstat,newfstatat"},
       [&] { return commit_rate(b, 8, seconds, true, true, &commits) >= 0 && commits > 0; },
       &attached, &ok);
   if (!attached || !ok || commits <= 0) {
@@ -395,8 +404,10 @@ void call_counts(double seconds) {
   }
   for (const std::string& line : lines) count_call(line, kinds);
   const double n = (double)commits;
-  std::printf("system calls per commit, 8 clients (own tables), keys changed, %ld commits:\n",
-              commits);
+  std::printf(
+      "system calls per commit, use_fsync %d, 8 clients (own tables), keys changed, %ld "
+      "commits:\n",
+      use_fsync ? 1 : 0, commits);
   for (const CallKind& k : kinds) {
     std::printf("  %-14s %6.2f per commit", k.name, (double)k.calls / n);
     if (k.failed > 0) std::printf(" (%.2f failed tries)", (double)k.failed / n);
@@ -475,20 +486,22 @@ void bound(const std::string& dir, double seconds, double disk, const std::vecto
 // same work; the bound of 8 writers pausing as long as that ceiling's commit takes), the
 // server and the bound in turn first, so that a disk or a machine whose speed changes
 // within the run (other work on it) weighs on both alike. Prints each round's ratio and
-// the medians, and per commit the time the server's connection processes and the bound's
-// writers spent on a CPU and runnable but waiting for one (the writers' time on a CPU
-// includes the spin that ends each of their pauses): the time on a CPU is less at the mercy
-// of the machine's other work than the rates.
+// the medians, and per commit the time the server's connection processes (those of the
+// ceiling too) and the bound's writers spent on a CPU and runnable but waiting for one (the
+// writers' time on a CPU includes the spin that ends each of their pauses): the time on a CPU is
+// less at the mercy of the machine's other work than the rates.
 void bound_rounds(Bench& durable, const std::string& dir, double seconds) {
   constexpr int kRounds = 5;
   Bench fast(false);
   if (!fast.up) return;
-  std::vector<double> ratios, servers, bounds, server_run, server_wait, bound_run, bound_wait;
+  std::vector<double> ratios, servers, bounds, ceilings, server_run, server_wait, bound_run,
+      bound_wait, ceiling_run, ceiling_wait;
   std::printf("rounds of ceiling, server and bound (8 clients, own tables, keys changed):");
   for (int r = 0; r < kRounds; r++) {
     long commits = 0;
-    const double ceil = commit_rate(fast, 8, seconds, true, true, &commits);
-    if (ceil <= 0) return (void)std::printf(" (no ceiling)\n");
+    bench::SchedTime fast_workers;
+    const double ceil = commit_rate(fast, 8, seconds, true, true, &commits, &fast_workers);
+    if (ceil <= 0 || commits <= 0) return (void)std::printf(" (no ceiling)\n");
     double server = -1;
     long server_commits = 0;
     bench::SchedTime workers;
@@ -503,6 +516,9 @@ void bound_rounds(Bench& durable, const std::string& dir, double seconds) {
       return (void)std::printf(" (a run failed)\n");
     servers.push_back(server);
     bounds.push_back(bound.rate);
+    ceilings.push_back(ceil);
+    ceiling_run.push_back(1e-3 * (double)fast_workers.run / (double)commits);
+    ceiling_wait.push_back(1e-3 * (double)fast_workers.wait / (double)commits);
     ratios.push_back(server / bound.rate);
     server_run.push_back(1e-3 * (double)workers.run / (double)server_commits);
     server_wait.push_back(1e-3 * (double)workers.wait / (double)server_commits);
@@ -516,12 +532,15 @@ void bound_rounds(Bench& durable, const std::string& dir, double seconds) {
   };
   std::printf(
       "\nserver vs bound, 8 writers pausing, median of %d rounds: %.3f  (server %.1f, bound "
-      "%.1f commits/s)  load %s\n",
-      kRounds, median(ratios), median(servers), median(bounds), bench::load_average().c_str());
+      "%.1f, ceiling %.1f commits/s)  load %s\n",
+      kRounds, median(ratios), median(servers), median(bounds), median(ceilings),
+      bench::load_average().c_str());
   std::printf(
       "per commit, medians: server's connection processes %.1f us on a CPU, %.1f us waiting "
-      "for one; bound's writers %.1f us on a CPU, %.1f us waiting for one\n",
-      median(server_run), median(server_wait), median(bound_run), median(bound_wait));
+      "for one (without syncs %.1f and %.1f); bound's writers %.1f us on a CPU, %.1f us "
+      "waiting for one\n",
+      median(server_run), median(server_wait), median(ceiling_run), median(ceiling_wait),
+      median(bound_run), median(bound_wait));
 }
 
 }  // namespace
@@ -569,7 +588,10 @@ int main(int argc, char** argv) {
       bound_rounds(b, b.server.path("data"), seconds / 2);
     }
   }
-  if (only.empty() || only.find("calls") != std::string::npos) call_counts(seconds);
+  if (only.empty() || only.find("calls") != std::string::npos) {
+    call_counts(true, seconds);
+    call_counts(false, seconds);
+  }
   if (!only.empty()) return 0;
   sync_counts(true, 200, seconds);
   sync_counts(false, 200, seconds);
