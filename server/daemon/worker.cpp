@@ -148,12 +148,17 @@ void serve_connection(int s, int n) {
     // loop first waits for it in one blocking receive, bounded by a short time-out, with
     // SIGUSR1 still blocked (a terminating signal ends that wait). Only then does it wait
     // with SIGUSR1 let through: an event posted meanwhile waits at most that moment, and
-    // is still taken before a request that comes in (the look after the wait).
-    if (r == 0 && brief_wait && logged_in && !owed) {
+    // is still taken before a request that comes in (the look after the wait). A
+    // connection that owes a checkpoint (use_fsync: every one that commits) waits the same
+    // way; the receive counts toward the idle time after which the checkpoint runs, and
+    // an idle time shorter than the receive's leaves the receive out.
+    int idle_ms = owed ? checkpoint_idle_ms() : -1;
+    if (r == 0 && brief_wait && logged_in && (!owed || idle_ms > SERVED_WAIT_MS)) {
       r = packet_receive_waiting(s);
       if (r < 0) continue;  // a signal: the loop top handles it
+      if (owed) idle_ms -= SERVED_WAIT_MS;
     }
-    if (r == 0) r = wait_for_client(s, login_left, &during, owed ? checkpoint_idle_ms() : -1);
+    if (r == 0) r = wait_for_client(s, login_left, &during, idle_ms);
     if (r == 0 && owed) {
       checkpoint_own_pending();
       continue;

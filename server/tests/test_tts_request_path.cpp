@@ -198,4 +198,66 @@ TEST(TransactionRequestPath, LogWrittenByManyConnectionsAtOnceStaysWhole) {
     EXPECT_EQ(images[(size_t)k], last_image[(size_t)k]) << "record " << k + 1;
 }
 
+// The system calls of the BEGIN and the UPDATE of one-update transactions (each with its
+// reply and the wait for the next request) on a worker whose checkpoint stays owed; false
+// when strace is missing or may not attach.
+bool begin_and_update_calls(bool use_fsync, RequestSyscalls::Count* begin,
+                            RequestSyscalls::Count* update) {
+  ServerHome server(conf(use_fsync), false, {{"VEXA_CHECKPOINT_IDLE_MS", "600000"}});
+  std::vector<Person> rows;
+  for (int i = 0; i < kRecords; i++)
+    rows.push_back({std::string("P").append(std::to_string(100 + i)), i % 90});
+  EXPECT_TRUE(make_people(server.path("data/people.dbf"), rows));
+  EXPECT_TRUE(server.start());
+  RawClient client;
+  EXPECT_TRUE(client.connect_tcp(server.port()) && client.login() == 0);
+  EXPECT_EQ(client.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  harness::SharedView view;
+  EXPECT_TRUE(view.attach(server.key()));
+  const std::vector<pid_t> workers = view.used_pids();
+  EXPECT_EQ(workers.size(), 1u);
+  if (workers.size() != 1) return true;
+  auto transaction = [&](int n) {
+    EXPECT_EQ(client.request(CMD_BEGIN, 0).h.Command, 1);
+    EXPECT_EQ(client
+                  .request(CMD_UPDATE, 1, n % kRecords + 1, 0, "",
+                           person_record(std::string("N").append(std::to_string(1000 + n)), n))
+                  .h.Command,
+              0);
+    EXPECT_EQ(client.request(CMD_COMMIT, 0).h.Command, 0);
+  };
+  for (int i = 0; i < 5; i++) transaction(i);
+  RequestSyscalls counter;
+  if (!counter.start(workers[0])) return false;
+  for (int i = 5; i < 5 + kTransactions; i++) transaction(i);
+  EXPECT_TRUE(client.sync());
+  EXPECT_TRUE(counter.stop());
+  *begin = counter.of(CMD_BEGIN);
+  *update = counter.of(CMD_UPDATE);
+  return true;
+}
+
+// With use_fsync a connection that has committed owes a checkpoint until it has been idle
+// for a while; its requests other than COMMIT still cost what they cost without syncs
+// (the wait for the next request is the same one blocking receive), so syncing adds
+// nothing to a transaction outside its COMMIT.
+TEST(TransactionRequestPath, SyncsAddNothingToTheRequestsBeforeTheCommit) {
+  RequestSyscalls::Count begin[2], update[2];
+  for (bool use_fsync : {false, true})
+    if (!begin_and_update_calls(use_fsync, &begin[use_fsync], &update[use_fsync]))
+      GTEST_SKIP() << "strace is not installed or may not attach";
+  const struct {
+    const char* request;
+    const RequestSyscalls::Count *without, *with;
+  } checks[] = {{"BEGIN", &begin[0], &begin[1]}, {"UPDATE", &update[0], &update[1]}};
+  for (const auto& k : checks) {
+    EXPECT_GE(k.with->requests, kTransactions - 1) << k.request;
+    // Room for the once-a-second look at the master, the tracer's attach and a request
+    // that comes later than the blocking receive waits (under the tracer, on a busy
+    // machine): the wait of a checkpoint owed the old way costs one more call on each.
+    EXPECT_LE(k.with->per_request(), k.without->per_request() + 0.5)
+        << k.request << " with use_fsync: " << k.with->text() << "; without: " << k.without->text();
+  }
+}
+
 }  // namespace
