@@ -561,7 +561,7 @@ static size_t page_limit(const IndexFile* index) {
 
 int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& out, CdxNode* own,
                    uint8_t* leaf_page) {
-  CdxNode* cached = index->cache.find(offset);
+  CdxNode* cached = index->cache.find_for_walk(offset);
   if (cached && cached->key_length == tag_key_length(tag)) {
     index->cache.pin(offset);
     out = cached;

@@ -2,6 +2,7 @@
 // page of the file), and the marks of the changed nodes held back for writing.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -19,6 +20,22 @@ struct CdxNodeCache {
   CdxNode* find(int32_t offset) {
     const size_t page = page_of(offset);
     return page < slots_.size() ? slots_[page].node : nullptr;
+  }
+  // The same for a walk about to search the node: asks at once for the node's first line
+  // and for the lines its keys took when it was last pinned. In a large index the node has
+  // seldom been touched lately, and where its keys lie is known only from that first line:
+  // asked for one after the other, each would be a wait for memory of its own. (A node
+  // changed since may have its keys elsewhere: then the early ask is wasted, nothing more.)
+  CdxNode* find_for_walk(int32_t offset) {
+    const size_t page = page_of(offset);
+    if (page >= slots_.size()) return nullptr;
+    const Slot& slot = slots_[page];
+    if (slot.node != nullptr) {
+      __builtin_prefetch(slot.node);
+      for (uint32_t line = 0; line < slot.key_lines; ++line)
+        __builtin_prefetch(slot.keys + static_cast<size_t>(line) * 64);
+    }
+    return slot.node;
   }
   // The node at `offset`, made (empty) when absent. `offset` is a positive multiple of the page.
   CdxNode& put(int32_t offset);
@@ -44,7 +61,11 @@ struct CdxNodeCache {
 
   // Pinned nodes (a tag's path points at them) are never given up by `shrink`; a pinned
   // node is given up only by `erase` and `clear`, which run when no path points at it.
-  void pin(int32_t offset) { ++slots_[page_of(offset)].pins; }
+  void pin(int32_t offset) {
+    Slot& slot = slots_[page_of(offset)];
+    ++slot.pins;
+    if (slot.node != nullptr) note_keys(slot);
+  }
   void unpin(int32_t offset) {
     const size_t page = page_of(offset);
     if (page < slots_.size() && slots_[page].pins > 0) --slots_[page].pins;
@@ -75,11 +96,26 @@ struct CdxNodeCache {
  private:
   struct Slot {
     CdxNode* node = nullptr;
-    uint16_t held = 0;  // 0, or the pad character + 1
-    uint16_t pins = 0;  // paths pointing at the node
-    int32_t page = -1;  // kept page: its number in `pages_`, -1 none
+    const uint8_t* keys = nullptr;  // where the node's keys began when it was last pinned
+    uint16_t held = 0;              // 0, or the pad character + 1
+    uint16_t pins = 0;              // paths pointing at the node
+    int32_t page = -1;              // kept page: its number in `pages_`, -1 none
+    uint32_t key_lines = 0;         // cache lines from `keys` that find_for_walk asks for
   };
+  static_assert(sizeof(Slot) == 32, "a slot never straddles a cache line");
+  // Lines of keys asked for ahead at most: a search reads a few of a longer run.
+  static constexpr uintptr_t kKeyLinesAhead = 32;
   static size_t page_of(int32_t offset) { return static_cast<uint32_t>(offset) / CDX_PAGE; }
+  static void note_keys(Slot& slot) {
+    const std::vector<uint8_t>& keys = slot.node->keys;
+    slot.keys = nullptr;
+    slot.key_lines = 0;
+    if (keys.empty()) return;
+    const auto first = reinterpret_cast<uintptr_t>(keys.data()) / 64;
+    const auto last = (reinterpret_cast<uintptr_t>(keys.data()) + keys.size() - 1) / 64;
+    slot.keys = reinterpret_cast<const uint8_t*>(first * 64);
+    slot.key_lines = static_cast<uint32_t>(std::min<uintptr_t>(last - first + 1, kKeyLinesAhead));
+  }
   void drop(Slot& slot);
   void drop_page(Slot& slot);
   std::vector<int32_t> held_order() const;
