@@ -87,6 +87,16 @@ size_t file_read_some(DiskFile* file, int64_t offset, void* buffer, size_t count
 // Whether reads of the file are copies out of its mapping (held alone, or `map_reads`),
 // with no system call, as long as the mapping holds.
 bool file_reads_mapped(const DiskFile* file);
+// Asks for the `count` bytes at `offset` ahead of a read of them that follows soon, when
+// they lie in the file's mapping (nothing otherwise; an ask never faults).
+inline void file_prefetch(const DiskFile* file, int64_t offset, size_t count) {
+  if (file->map_base == nullptr || offset < 0 || count == 0 ||
+      offset + static_cast<int64_t>(count) > file->map_size)
+    return;
+  const char* first = file->map_base + offset;
+  for (const char* at = first; at < first + count; at += 64) __builtin_prefetch(at);
+  __builtin_prefetch(first + count - 1);
+}
 int file_write(DiskFile* file, int64_t offset, const void* data, size_t count);
 // Sets aside the disk space for writes of `length` bytes at `offset` (beyond the end of
 // the file without changing its length), so that a change that will need the space fails

@@ -130,6 +130,9 @@ int hook_seek(Table* t, const char* text, int32_t length) {
   if (r < 0) return r;
   if (r == ENG_LOCKED) return r;
   if (tag_at_end(tag)) return table_go_end(t);
+  // The record found is read next: in a large table it has seldom been read lately.
+  if (const int32_t found = tag_recno(tag); found > 0)
+    file_prefetch(&t->file, table_record_offset(t, found), static_cast<size_t>(t->record_length));
   const bool sure = table_is_file_locked(t) || t->file.exclusive;
   for (int steps = 0;; ++steps) {
     int g = goto_cursor(t, tag, 1);
