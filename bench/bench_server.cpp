@@ -166,13 +166,16 @@ void client_loop(const Target& t, double warm, double seconds, int ready_fd, int
 
 // CPU time (user + system) of a process in nanoseconds and the time it has spent runnable
 // but waiting for a CPU (/proc/PID/schedstat: finer than the clock ticks of its stat), its
-// minor page faults, and its context switches (voluntary and not, /proc/PID/status), from
-// /proc; zeros when it is gone.
+// minor page faults, its context switches (voluntary and not, /proc/PID/status) and its
+// clock ticks in user and in system mode (the split of the CPU time), from /proc; zeros when
+// it is gone.
 struct ProcessCost {
   long long run_ns = 0;
   long faults = 0;
   long switches = 0;
   long long wait_ns = 0;
+  long user_ticks = 0;
+  long system_ticks = 0;
 };
 
 ProcessCost process_cost(pid_t pid) {
@@ -186,6 +189,8 @@ ProcessCost process_cost(pid_t pid) {
   std::string skip;
   for (int i = 3; i < 10; i++) fields >> skip;  // state .. flags
   fields >> c.faults;
+  for (int i = 11; i < 14; i++) fields >> skip;  // cminflt .. cmajflt
+  fields >> c.user_ticks >> c.system_ticks;
   std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
   if (!(sched >> c.run_ns >> c.wait_ns)) c.run_ns = c.wait_ns = 0;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -214,6 +219,8 @@ ProcessCost total_cost(const std::vector<pid_t>& pids) {
     sum.faults += c.faults;
     sum.switches += c.switches;
     sum.wait_ns += c.wait_ns;
+    sum.user_ticks += c.user_ticks;
+    sum.system_ticks += c.system_ticks;
   }
   return sum;
 }
@@ -222,7 +229,9 @@ ProcessCost total_cost(const std::vector<pid_t>& pids) {
 // per round trip (microseconds) of the clients and of the server's processes (children of
 // `server`) over the middle of the counted time, the time both sides waited for a CPU per
 // round trip (microseconds: on a loaded machine a round trip waits there, not in its own
-// work), and the server's page faults and context switches per round trip.
+// work), the server's page faults and context switches per round trip, the clients'
+// context switches per round trip, and the share of each side's CPU time spent in user mode
+// (per cent; the rest is the kernel's, system calls and scheduling).
 struct Measured {
   double rate = 0;
   double client_us = 0;
@@ -230,7 +239,17 @@ struct Measured {
   double wait_us = 0;
   double server_faults = 0;
   double server_switches = 0;
+  double client_switches = 0;
+  double client_user = 0;
+  double server_user = 0;
 };
+
+// Per cent of the ticks between two looks that were spent in user mode.
+double user_share(const ProcessCost& before, const ProcessCost& after) {
+  const long user = after.user_ticks - before.user_ticks;
+  const long all = user + after.system_ticks - before.system_ticks;
+  return all > 0 ? 100.0 * (double)user / (double)all : 0.0;
+}
 
 Measured measure(const Target& t, pid_t server, int clients, double warm, double seconds) {
   int go[2], ready[2];
@@ -287,12 +306,15 @@ Measured measure(const Target& t, pid_t server, int clients, double warm, double
     return m;
   }
   m.rate = (double)total / seconds;
+  m.client_user = user_share(client_before, client_after);
+  m.server_user = user_share(server_before, server_after);
   const double round_trips = m.rate * window;
   if (round_trips > 0) {
     m.client_us = (double)client_ns / 1000.0 / round_trips;
     m.server_us = (double)server_ns / 1000.0 / round_trips;
     m.server_faults = (double)server_faults / round_trips;
     m.server_switches = (double)server_switches / round_trips;
+    m.client_switches = (double)(client_after.switches - client_before.switches) / round_trips;
     m.wait_us = (double)wait_ns / 1000.0 / round_trips;
   }
   return m;
@@ -493,6 +515,16 @@ int main(int argc, char** argv) {
         r.tcp ? "tcp" : "unix", r.clients, r.lib.client_us, r.lib.server_us, r.raw.client_us,
         r.raw.server_us, r.echo.client_us, r.echo.server_us, r.lib.wait_us, r.echo.wait_us,
         r.lib.server_faults, r.echo.server_faults, r.lib.server_switches, r.echo.server_switches);
+  std::printf(
+      "\nContext switches per round trip of the clients (cl) and of the server side (srv), and "
+      "the share of each side's CPU time in user mode in per cent (the rest is the kernel's)\n");
+  std::printf("%-6s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "via", "clients", "cs:lcl", "cs:lsrv",
+              "cs:ecl", "cs:esrv", "usr:lcl", "usr:lsrv", "usr:ecl", "usr:esrv");
+  for (const CpuRow& r : cpu_rows)
+    std::printf("%-6s %8d %8.2f %8.2f %8.2f %8.2f %8.0f %8.0f %8.0f %8.0f\n",
+                r.tcp ? "tcp" : "unix", r.clients, r.lib.client_switches, r.lib.server_switches,
+                r.echo.client_switches, r.echo.server_switches, r.lib.client_user,
+                r.lib.server_user, r.echo.client_user, r.echo.server_user);
   kill(echo, SIGTERM);
   waitpid(echo, nullptr, 0);
   report_memory(server);
