@@ -455,18 +455,23 @@ int cdx_leaf_search(const uint8_t* page, int kl, uint8_t pad, CdxLeafFind& f, Cd
   }
   if (!sane || count * lp.entry_bytes > CDX_LEAF_AREA) return ERR_INDEX_FILE;
   n.params = lp;
-  const uint64_t recno_mask = get_le32(page + 14);
-  const uint64_t dup_mask = page[18];
-  const uint64_t trail_mask = page[19];
-  const uint64_t word_mask =
-      lp.entry_bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * lp.entry_bytes)) - 1;
-  const int entries_end = 24 + count * lp.entry_bytes;
+  const uint32_t recno_mask = get_le32(page + 14);
+  const uint32_t dup_mask = page[18];
+  const uint32_t trail_mask = page[19];
+  const int eb = lp.entry_bytes;
+  const uint64_t word_mask = eb >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * eb)) - 1;
+  const int entries_end = 24 + count * eb;
   const uint8_t* target = f.key;
   const int length = f.with_recno ? kl : std::clamp(f.length, 0, kl);
   const int dup_shift = lp.recno_bits;
-  const int trail_shift = lp.recno_bits + lp.dup_bits;
-  auto word_at = [&](const uint8_t* e) { return entry_word(page, e, lp.entry_bytes, word_mask); };
-  if (((word_at(page + 24) >> dup_shift) & dup_mask) != 0) return ERR_INDEX_FILE;
+  const int dup_bits = lp.dup_bits;
+  // The entries whose packed word one 8-byte load inside the page reads; the few after
+  // them (only in a page with hardly any key bytes) are read byte by byte.
+  const int whole = std::min(count, (CDX_PAGE - 8 - 24) / eb + 1);
+  auto word_at = [&](int i, const uint8_t* e) {
+    return i < whole ? get_le64(e) & word_mask : entry_word(page, e, eb, word_mask);
+  };
+  if (((word_at(0, page + 24) >> dup_shift) & dup_mask) != 0) return ERR_INDEX_FILE;
   // Every key passed is below the target, and the last one passed equals it over its first
   // `same` bytes and is below it at byte `same` (or, with record numbers, equals it over
   // all `length` bytes). A key that shares more than `same` bytes with the one before is
@@ -478,15 +483,15 @@ int cdx_leaf_search(const uint8_t* page, int kl, uint8_t pad, CdxLeafFind& f, Cd
   int dup = 0, stored = 0;
   uint32_t recno = 0;
   const uint8_t* e = page + 24;
-  for (; i < count; ++i, e += lp.entry_bytes) {
-    const uint64_t word = word_at(e);
-    dup = static_cast<int>((word >> dup_shift) & dup_mask);
-    const int trail = static_cast<int>((word >> trail_shift) & trail_mask);
-    if (dup + trail > kl) return ERR_INDEX_FILE;
-    stored = kl - dup - trail;
+  for (; i < count; ++i, e += eb) {
+    const uint64_t word = word_at(i, e);
+    const uint32_t counts = static_cast<uint32_t>(word >> dup_shift);
+    dup = static_cast<int>(counts & dup_mask);
+    stored = kl - dup - static_cast<int>((counts >> dup_bits) & trail_mask);
+    if (stored < 0) return ERR_INDEX_FILE;
     key_pos -= stored;
+    if (dup > same) continue;  // key_pos only falls: the check after the loop covers it
     if (key_pos < entries_end) return ERR_INDEX_FILE;
-    if (dup > same) continue;
     // Bytes dup .. dup + stored come from the page, the rest of the key is pad.
     const uint8_t* bytes = page + key_pos;
     int at = dup;
@@ -499,7 +504,7 @@ int cdx_leaf_search(const uint8_t* page, int kl, uint8_t pad, CdxLeafFind& f, Cd
       while (at < length && target[at] == pad) ++at;
       if (at < length) c = pad < target[at] ? -1 : 1;
     }
-    recno = static_cast<uint32_t>(word & recno_mask);
+    recno = static_cast<uint32_t>(word) & recno_mask;
     if (c == 0 && f.with_recno && recno != f.recno) c = recno < f.recno ? -1 : 1;
     if (c >= 0) break;
     same = at;
@@ -507,18 +512,24 @@ int cdx_leaf_search(const uint8_t* page, int kl, uint8_t pad, CdxLeafFind& f, Cd
   const int found = i;
   const int found_dup = dup, found_pos = key_pos, found_stored = stored;
   const uint32_t found_recno = recno;
-  // The entries after the one found are only checked.
   if (i < count) {
-    for (++i, e += lp.entry_bytes; i < count; ++i, e += lp.entry_bytes) {
-      const uint64_t word = word_at(e);
-      const int d = static_cast<int>((word >> dup_shift) & dup_mask);
-      const int trail = static_cast<int>((word >> trail_shift) & trail_mask);
-      if (d + trail > kl) return ERR_INDEX_FILE;
-      key_pos -= kl - d - trail;
+    // The entries after the one found are only checked: none has more shared and trailing
+    // bytes than the key length, and their stored bytes fit the page.
+    int shared = 0;    // their duplicate and trailing bytes together
+    int overlong = 0;  // negative once one of them has too many
+    const int after = i + 1;
+    for (i = after, e += eb; i < count; ++i, e += eb) {
+      const uint32_t counts = static_cast<uint32_t>(word_at(i, e) >> dup_shift);
+      const int both =
+          static_cast<int>(counts & dup_mask) + static_cast<int>((counts >> dup_bits) & trail_mask);
+      overlong |= kl - both;
+      shared += both;
     }
-    if (key_pos < entries_end) return ERR_INDEX_FILE;
+    if (overlong < 0) return ERR_INDEX_FILE;
+    key_pos -= (count - after) * kl - shared;
   }
-  recno = static_cast<uint32_t>(word_at(page + 24 + (count - 1) * lp.entry_bytes) & recno_mask);
+  if (key_pos < entries_end) return ERR_INDEX_FILE;
+  recno = static_cast<uint32_t>(word_at(count - 1, page + 24 + (count - 1) * eb)) & recno_mask;
   f.index = found;
   f.last_recno = recno;
   if (found == count) return 0;

@@ -540,17 +540,17 @@ int make_room(IndexFile* index) {
 
 // The page of the node at `offset` as the file holds it: 0, -1 on a read error, or
 // CDX_STALE for an offset that is no node's or lies past the file's end.
-static int read_node_page(IndexFile* index, int32_t offset, uint8_t (&page)[CDX_PAGE]) {
+static int read_node_page(IndexFile* index, int32_t offset, uint8_t* page) {
   if (offset < CDX_PAGE || offset % CDX_PAGE != 0) return CDX_STALE;
   if (index_is_locked(index)) {
     // The file's end is known while it is locked or exclusive.
     if (static_cast<int64_t>(offset) + CDX_PAGE > index->next_free) return CDX_STALE;
-    return file_read(&index->file, offset, page, sizeof page) != 0 ? -1 : 0;
+    return file_read(&index->file, offset, page, CDX_PAGE) != 0 ? -1 : 0;
   }
   // Unlocked, a node beyond the end (another process cut the file) reads short.
-  const size_t got = file_read_some(&index->file, offset, page, sizeof page);
+  const size_t got = file_read_some(&index->file, offset, page, CDX_PAGE);
   if (engine_failed(index->settings)) return -1;
-  return got != sizeof page ? CDX_STALE : 0;
+  return got != CDX_PAGE ? CDX_STALE : 0;
 }
 
 // How many leaf pages a shared file keeps: none while its reads come from its mapping
@@ -570,30 +570,33 @@ int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& ou
   if (cached && index->cache.pinned(offset)) return CDX_STALE;  // another tag's node
   uint8_t page[CDX_PAGE];
   const uint8_t* kept = own && !cached ? index->cache.find_page(offset) : nullptr;
+  // A walk that asks for a leaf's page has the node read straight there: most nodes it
+  // reads past the cache are leaves (an interior node is copied back out of it).
+  const bool into_leaf_page = leaf_page && own && !cached && !index->file.exclusive;
+  uint8_t* read_into = into_leaf_page ? leaf_page : page;
   if (!kept) {
-    if (const int r = read_node_page(index, offset, page); r != 0) return r;
+    if (const int r = read_node_page(index, offset, read_into); r != 0) return r;
   }
+  const uint8_t* image = kept ? kept : read_into;
   ++index->nodes_decoded;
-  if (own && !cached && !index->file.exclusive &&
-      (get_le16(kept ? kept : page) & CDX_ATTR_LEAF) != 0) {
+  if (own && !cached && !index->file.exclusive && (get_le16(image) & CDX_ATTR_LEAF) != 0) {
     // A shared file's leaf read by a walk is decoded into the walker's own node: the
     // node cache holds the few interior nodes every walk passes and the leaves that
     // changes hold back, and the leaf's page is kept undecoded (bounded) to spare the
     // system call next time. (An exclusive file, read from its mapping, keeps its
     // leaves decoded in the cache: they cost no system call but take memory.)
-    if (!kept) index->cache.keep_page(offset, page, page_limit(index));
+    if (!kept) index->cache.keep_page(offset, image, page_limit(index));
     if (leaf_page) {
-      std::memcpy(leaf_page, kept ? kept : page, CDX_PAGE);
+      if (image != leaf_page) std::memcpy(leaf_page, image, CDX_PAGE);
       out = own;
       return CDX_LEAF_PAGE;
     }
-    if (cdx_node_decode(kept ? kept : page, tag_key_length(tag), tag->pad, *own) != 0)
-      return CDX_STALE;
+    if (cdx_node_decode(image, tag_key_length(tag), tag->pad, *own) != 0) return CDX_STALE;
     own->offset = offset;
     out = own;
     return 0;
   }
-  if (kept) std::memcpy(page, kept, sizeof page);
+  if (image != page) std::memcpy(page, image, sizeof page);
   if (make_room(index) != 0) return -1;
   // Decoded straight into the cache: no copy of the node is made.
   CdxNode& node = index->cache.put(offset);

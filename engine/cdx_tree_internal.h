@@ -21,8 +21,10 @@ int cdx_close_file(IndexFile* index);
 // it stays in the cache, where `out` points, until index_unpin_node. A leaf that the
 // cache does not hold, of a file opened shared, is decoded into `own` instead when one
 // is given (`out` then points at it, and nothing is pinned); with `leaf_page` too, such a
-// leaf is not decoded: its page is copied there, `own` is left as it was, and the result is
-// CDX_LEAF_PAGE. 0, CDX_STALE or -1 otherwise.
+// leaf is not decoded: its page is put there, `own` is left as it was, and the result is
+// CDX_LEAF_PAGE. 0, CDX_STALE or -1 otherwise. A node read from the file past the node
+// cache for such a call is read into `leaf_page` first, so its contents are gone whatever
+// the result.
 int index_pin_node(IndexFile* index, IndexTag* tag, int32_t offset, CdxNode*& out,
                    CdxNode* own = nullptr, uint8_t* leaf_page = nullptr);
 void index_unpin_node(IndexFile* index, int32_t offset);
