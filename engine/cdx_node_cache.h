@@ -26,16 +26,25 @@ struct CdxNodeCache {
   // seldom been touched lately, and where its keys lie is known only from that first line:
   // asked for one after the other, each would be a wait for memory of its own. (A node
   // changed since may have its keys elsewhere: then the early ask is wasted, nothing more.)
+  // Where keys are remembered (`remember_keys`) only: elsewhere the first line alone.
   CdxNode* find_for_walk(int32_t offset) {
     const size_t page = page_of(offset);
     if (page >= slots_.size()) return nullptr;
-    const Slot& slot = slots_[page];
-    if (slot.node != nullptr) {
-      __builtin_prefetch(slot.node);
-      for (uint32_t line = 0; line < slot.key_lines; ++line)
-        __builtin_prefetch(slot.keys + static_cast<size_t>(line) * 64);
+    CdxNode* node = slots_[page].node;
+    if (node != nullptr) {
+      __builtin_prefetch(node);
+      if (page < hints_.size())
+        for (uint32_t line = 0; line < hints_[page].lines; ++line)
+          __builtin_prefetch(hints_[page].keys + static_cast<size_t>(line) * 64);
     }
-    return slot.node;
+    return node;
+  }
+  // Whether pins remember where a node's keys lay, for `find_for_walk`: a file held alone,
+  // whose walks pass many decoded nodes; a shared file's cache holds few, and a slot per
+  // page of its file would cost every worker memory for nothing.
+  void remember_keys(bool on) {
+    remember_keys_ = on;
+    if (!on) std::vector<KeyHint>().swap(hints_);
   }
   // The node at `offset`, made (empty) when absent. `offset` is a positive multiple of the page.
   CdxNode& put(int32_t offset);
@@ -62,9 +71,10 @@ struct CdxNodeCache {
   // Pinned nodes (a tag's path points at them) are never given up by `shrink`; a pinned
   // node is given up only by `erase` and `clear`, which run when no path points at it.
   void pin(int32_t offset) {
-    Slot& slot = slots_[page_of(offset)];
+    const size_t page = page_of(offset);
+    Slot& slot = slots_[page];
     ++slot.pins;
-    if (slot.node != nullptr) note_keys(slot);
+    if (remember_keys_ && slot.node != nullptr) note_keys(page, *slot.node);
   }
   void unpin(int32_t offset) {
     const size_t page = page_of(offset);
@@ -96,31 +106,38 @@ struct CdxNodeCache {
  private:
   struct Slot {
     CdxNode* node = nullptr;
-    const uint8_t* keys = nullptr;  // where the node's keys began when it was last pinned
-    uint16_t held = 0;              // 0, or the pad character + 1
-    uint16_t pins = 0;              // paths pointing at the node
-    int32_t page = -1;              // kept page: its number in `pages_`, -1 none
-    uint32_t key_lines = 0;         // cache lines from `keys` that find_for_walk asks for
+    uint16_t held = 0;  // 0, or the pad character + 1
+    uint16_t pins = 0;  // paths pointing at the node
+    int32_t page = -1;  // kept page: its number in `pages_`, -1 none
   };
-  static_assert(sizeof(Slot) == 32, "a slot never straddles a cache line");
+  static_assert(sizeof(Slot) == 16, "a slot never straddles a cache line");
+  // Where a node's keys began when it was last pinned, and how many cache lines from there
+  // `find_for_walk` asks for (a hint: a node changed since may have its keys elsewhere).
+  struct KeyHint {
+    const uint8_t* keys = nullptr;
+    uint32_t lines = 0;
+  };
   // Lines of keys asked for ahead at most: a search reads a few of a longer run.
   static constexpr uintptr_t kKeyLinesAhead = 32;
   static size_t page_of(int32_t offset) { return static_cast<uint32_t>(offset) / CDX_PAGE; }
-  static void note_keys(Slot& slot) {
-    const std::vector<uint8_t>& keys = slot.node->keys;
-    slot.keys = nullptr;
-    slot.key_lines = 0;
+  void note_keys(size_t page, const CdxNode& node) {
+    if (page >= hints_.size()) hints_.resize(slots_.size());
+    KeyHint& hint = hints_[page];
+    const std::vector<uint8_t>& keys = node.keys;
+    hint = KeyHint{};
     if (keys.empty()) return;
     const auto first = reinterpret_cast<uintptr_t>(keys.data()) / 64;
     const auto last = (reinterpret_cast<uintptr_t>(keys.data()) + keys.size() - 1) / 64;
-    slot.keys = reinterpret_cast<const uint8_t*>(first * 64);
-    slot.key_lines = static_cast<uint32_t>(std::min<uintptr_t>(last - first + 1, kKeyLinesAhead));
+    hint.keys = reinterpret_cast<const uint8_t*>(first * 64);
+    hint.lines = static_cast<uint32_t>(std::min<uintptr_t>(last - first + 1, kKeyLinesAhead));
   }
   void drop(Slot& slot);
   void drop_page(Slot& slot);
   std::vector<int32_t> held_order() const;
 
   std::vector<Slot> slots_;
+  std::vector<KeyHint> hints_;  // beside `slots_` (possibly shorter), with `remember_keys_` only
+  bool remember_keys_ = false;
   std::vector<CdxNode*> spare_;     // given-up nodes kept for their buffers
   std::vector<CdxNode*> detached_;  // given up while pinned: never reused
   std::vector<int32_t> held_list_;  // changes in order; may name an offset more than once,
