@@ -231,6 +231,10 @@ void unmount_data(Setup* setup) {
 }
 
 pid_t start_server(const Setup& setup, std::string* why) {
+  // A stopped master leaves its pid in the file, and a new master listens before it writes
+  // its own there: only a live pid other than the one the file held before is this start's.
+  const std::vector<long> before = pid_file(setup.home);
+  const long previous = before.empty() ? 0 : before[0];
   const pid_t child = fork();
   if (child == 0) {
     setenv("VEXAHOME", setup.home.c_str(), 1);
@@ -257,7 +261,8 @@ pid_t start_server(const Setup& setup, std::string* why) {
     return *why = setup.vexad + " did not start (status " + std::to_string(status) + ")", -1;
   for (int waited = 0; waited < 15000; waited += 20) {
     const std::vector<long> pids = pid_file(setup.home);
-    if (!pids.empty() && serves(setup.port)) return (pid_t)pids[0];
+    if (!pids.empty() && pids[0] != previous && alive((pid_t)pids[0]) && serves(setup.port))
+      return (pid_t)pids[0];
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   *why = "the server did not come up within 15 s";
