@@ -65,15 +65,20 @@ std::string conf(bool use_fsync) {
          "\n";
 }
 
+// The people table the counts run on: kRecords rows.
+std::vector<Person> people_rows() {
+  std::vector<Person> rows;
+  for (int i = 0; i < kRecords; i++)
+    rows.push_back({std::string("P").append(std::to_string(100 + i)), i % 90});
+  return rows;
+}
+
 TEST(TransactionRequestPath, EachRequestStaysWithinItsSystemCalls) {
   for (const PathCase& c : kCases) {
     SCOPED_TRACE(c.name);
     // No checkpoint runs on its own during the count (an idle connection's).
     ServerHome server(conf(c.use_fsync), false, {{"VEXA_CHECKPOINT_IDLE_MS", "600000"}});
-    std::vector<Person> rows;
-    for (int i = 0; i < kRecords; i++)
-      rows.push_back({std::string("P").append(std::to_string(100 + i)), i % 90});
-    ASSERT_TRUE(make_people(server.path("data/people.dbf"), rows));
+    ASSERT_TRUE(make_people(server.path("data/people.dbf"), people_rows()));
     ASSERT_TRUE(server.start());
     RawClient client;
     ASSERT_NO_FATAL_FAILURE(log_in(client, server));
@@ -204,10 +209,7 @@ TEST(TransactionRequestPath, LogWrittenByManyConnectionsAtOnceStaysWhole) {
 bool begin_and_update_calls(bool use_fsync, RequestSyscalls::Count* begin,
                             RequestSyscalls::Count* update) {
   ServerHome server(conf(use_fsync), false, {{"VEXA_CHECKPOINT_IDLE_MS", "600000"}});
-  std::vector<Person> rows;
-  for (int i = 0; i < kRecords; i++)
-    rows.push_back({std::string("P").append(std::to_string(100 + i)), i % 90});
-  EXPECT_TRUE(make_people(server.path("data/people.dbf"), rows));
+  EXPECT_TRUE(make_people(server.path("data/people.dbf"), people_rows()));
   EXPECT_TRUE(server.start());
   RawClient client;
   EXPECT_TRUE(client.connect_tcp(server.port()) && client.login() == 0);
