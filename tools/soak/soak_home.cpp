@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "engine/cdx_index.h"
 #include "engine/file_fault.h"
@@ -41,17 +42,45 @@ std::string user_name() {
   return pw ? pw->pw_name : "root";
 }
 
-int free_port() {
+// Whether nobody holds `port` on the loopback address (a bind of it succeeds); 0 asks the
+// system for any free port. The port bound, or 0.
+int bind_probe(int port) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((uint16_t)port);
   socklen_t len = sizeof a;
-  int port = 0;
+  int got = 0;
   if (bind(s, (sockaddr*)&a, sizeof a) == 0 && getsockname(s, (sockaddr*)&a, &len) == 0)
-    port = ntohs(a.sin_port);
+    got = ntohs(a.sin_port);
   close(s);
-  return port;
+  return got;
+}
+
+// A loopback port nobody listens on, outside the system's range of ephemeral ports. The
+// soak stops and starts its server on this one port again and again: a port of that
+// range could meanwhile become the source port of any other program's connection, and
+// the server's next start would then fail to bind it. Falls back to any free port.
+int free_port() {
+  int low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768, high = 60999;
+    std::fclose(f);
+  }
+  // The ports from 20000 up that lie outside that range, tried from a place of this process's own.
+  std::vector<int> ports;
+  for (int port = 20000; port <= 65535; port++)
+    if (port < low || port > high) ports.push_back(port);
+  if (!ports.empty()) {
+    const size_t start = (size_t)getpid() * 7919u % ports.size();
+    for (size_t i = 0; i < ports.size() && i < 4096; i++) {
+      const int port = ports[(start + i) % ports.size()];
+      if (bind_probe(port) == port) return port;
+    }
+  }
+  return bind_probe(0);
 }
 
 bool key_used(int key) {
