@@ -149,11 +149,13 @@ class Client {
     }
     return true;
   }
-  // Sends a header as given (PktLen included) followed by `data`.
+  // Sends a header as given (PktLen included) followed by `data`, in one send as libvexa
+  // does: a request in two sends may reach the worker in two receives.
   bool send_header(const PacketHeader& h, const std::string& data = "") {
-    unsigned char wire[PKT_HEADER_SIZE];
-    header_to_wire(&h, wire);
-    return send_raw(wire, sizeof wire) && send_raw(data.data(), data.size());
+    std::string wire(PKT_HEADER_SIZE, '\0');
+    header_to_wire(&h, reinterpret_cast<unsigned char*>(wire.data()));
+    wire += data;
+    return send_raw(wire.data(), wire.size());
   }
   bool send(PacketHeader h, const std::string& data) {
     h.PktLen = (int32_t)data.size();

@@ -155,12 +155,17 @@ class RequestSyscalls : public SyscallCounter {
     std::ifstream in(out_);
     std::string line;
     Count* current = nullptr;
+    // A request begins with the first receive after the last reply: a request that comes
+    // in two pieces is read by two receives, and the second one's bytes are no header.
+    bool replied = true;
     while (std::getline(in, line)) {
       const std::string name = line.substr(0, line.find('('));
-      if (const int32_t code = request_read(line)) {
+      if (const int32_t code = replied ? request_read(line) : 0) {
         current = &counts_[code];
         current->requests++;
+        replied = false;
       }
+      if (name == "sendmsg" || name == "sendto" || name == "send") replied = true;
       if (!current || name == "mmap" || name == "munmap" || name == "brk" || name == "madvise" ||
           name == "mprotect" || name.empty() || !std::isalpha(static_cast<unsigned char>(name[0])))
         continue;
