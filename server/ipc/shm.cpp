@@ -131,14 +131,30 @@ int probe_running(int key) {
 // semaphore back sooner than a sleeping waiter would be woken and run again.
 constexpr int kSemSpinTries = 64;
 
+// A waiter sleeps until the semaphore is free without taking it (the take and the give
+// back of one call leave the value as it was), then tries the take again. A waiter that
+// slept in the take itself would have the release hand it the semaphore while it still
+// waits for a CPU: on a busy machine every waiter in the queue would then hold it for a
+// wake-up's delay in turn, and processes that are running would wait behind all of them.
 static int sem_op(int set, int num, int value) {
   struct sembuf op;
   op.sem_num = (unsigned short)num;
   op.sem_op = (short)value;
   // The system undoes the operation when the process dies holding the semaphore.
   op.sem_flg = SEM_UNDO;
-  if (value < 0) {
-    op.sem_flg = SEM_UNDO | IPC_NOWAIT;
+  if (value >= 0) {
+    for (;;) {
+      int r = semop(set, &op, 1);
+      if (r == 0 || errno != EINTR) return r;
+    }
+  }
+  op.sem_flg = SEM_UNDO | IPC_NOWAIT;
+  struct sembuf until_free[2];
+  until_free[0].sem_num = until_free[1].sem_num = (unsigned short)num;
+  until_free[0].sem_op = (short)value;
+  until_free[1].sem_op = (short)-value;
+  until_free[0].sem_flg = until_free[1].sem_flg = 0;
+  for (;;) {
     for (int i = 0; i < kSemSpinTries; i++) {
       if (semop(set, &op, 1) == 0) return 0;
       if (errno != EAGAIN && errno != EINTR) return -1;
@@ -146,11 +162,8 @@ static int sem_op(int set, int num, int value) {
       __builtin_ia32_pause();
 #endif
     }
-    op.sem_flg = SEM_UNDO;
-  }
-  for (;;) {
-    int r = semop(set, &op, 1);
-    if (r == 0 || errno != EINTR) return r;
+    while (semop(set, until_free, 2) != 0)
+      if (errno != EINTR) return -1;
   }
 }
 

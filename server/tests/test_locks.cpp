@@ -1,6 +1,7 @@
 // The shared objects' sizes, the record-lock table and the semaphores, on private objects
 // created by the test under a free key.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -360,6 +361,59 @@ TEST_F(SharedObjectsTest, SemaphoreOfAKilledHolderIsGivenBack) {
   EXPECT_EQ(0, set_lock(1, 1));  // the table is usable again
   close(ready[0]);
   close(ready[1]);
+}
+
+// A release leaves the semaphore free for whoever runs: a waiter that is woken but cannot
+// run yet (on a busy machine, one waiting for a CPU) is not handed it, so the processes that
+// run do not wait behind it; it takes the semaphore itself once it runs. Here the waiter
+// shares one CPU with this process, which runs there first (real-time policy; skipped where
+// that is not allowed) from the release to its own take.
+TEST_F(SharedObjectsTest, ReleasedSemaphoreIsNotHandedToAWaiterThatCannotRun) {
+  const int cpu = sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  cpu_set_t one, all;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof all, &all));
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+  ASSERT_EQ(0, sem_take(SEM_LOCKS));
+  const pid_t waiter = fork();  // on the same CPU
+  if (waiter == 0) {
+    if (sem_take(SEM_LOCKS) != 0) _exit(2);
+    sem_release(SEM_LOCKS);
+    _exit(0);
+  }
+  ASSERT_GT(waiter, 0);
+  // The waiter sleeps on the semaphore.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (semctl(shm.sem_id, SEM_LOCKS, GETNCNT) < 1 && std::chrono::steady_clock::now() < until)
+    usleep(1000);
+  EXPECT_GE(semctl(shm.sem_id, SEM_LOCKS, GETNCNT), 1);
+  struct sched_param first {};
+  first.sched_priority = 1;
+  const bool ahead = sched_setscheduler(0, SCHED_FIFO, &first) == 0;
+  int took = -1;
+  if (ahead) {
+    // From here to the take this process does not sleep, and the waiter cannot run.
+    sem_release(SEM_LOCKS);
+    struct sembuf take {};
+    take.sem_num = SEM_LOCKS;
+    take.sem_op = -SEM_FREE_VALUE;
+    take.sem_flg = SEM_UNDO | IPC_NOWAIT;
+    took = semop(shm.sem_id, &take, 1);
+    if (took == 0) sem_release(SEM_LOCKS);
+    struct sched_param normal {};
+    sched_setscheduler(0, SCHED_OTHER, &normal);
+  } else {
+    sem_release(SEM_LOCKS);
+  }
+  sched_setaffinity(0, sizeof all, &all);
+  int status = 0;
+  ASSERT_EQ(waiter, waitpid(waiter, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(SEM_FREE_VALUE, semctl(shm.sem_id, SEM_LOCKS, GETVAL));
+  if (!ahead) GTEST_SKIP() << "a real-time policy is not allowed here";
+  EXPECT_EQ(0, took) << "the release handed the semaphore to the waiter that could not run";
 }
 
 // The server's own takes refuse a second semaphore (debug builds stop); the raw take above,
