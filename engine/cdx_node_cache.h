@@ -22,20 +22,25 @@ struct CdxNodeCache {
     return page < slots_.size() ? slots_[page].node : nullptr;
   }
   // The same for a walk about to search the node: asks at once for the node's first line
-  // and for the lines its keys took when it was last pinned. In a large index the node has
-  // seldom been touched lately, and where its keys lie is known only from that first line:
-  // asked for one after the other, each would be a wait for memory of its own. (A node
-  // changed since may have its keys elsewhere: then the early ask is wasted, nothing more.)
-  // Where keys are remembered (`remember_keys`) only: elsewhere the first line alone.
+  // and for the lines its keys, record numbers and children took when it was last pinned.
+  // In a large index the node has seldom been touched lately, and where its arrays lie is
+  // known only from that first line: asked for one after the other (the keys for the
+  // search, then the record number the walk checks and the child it goes on to), each would
+  // be a wait for memory of its own. (A node changed since may have its arrays elsewhere:
+  // then the early ask is wasted, nothing more.)
+  // Where they are remembered (`remember_keys`) only: elsewhere the first line alone.
   CdxNode* find_for_walk(int32_t offset) {
     const size_t page = page_of(offset);
     if (page >= slots_.size()) return nullptr;
     CdxNode* node = slots_[page].node;
     if (node != nullptr) {
       __builtin_prefetch(node);
-      if (page < hints_.size())
-        for (uint32_t line = 0; line < hints_[page].lines; ++line)
-          __builtin_prefetch(hints_[page].keys + static_cast<size_t>(line) * 64);
+      if (page < hints_.size()) {
+        const KeyHint& hint = hints_[page];
+        prefetch_lines(hint.keys, hint.key_lines);
+        prefetch_lines(hint.recnos, hint.recno_lines);
+        prefetch_lines(hint.children, hint.child_lines);
+      }
     }
     return node;
   }
@@ -111,25 +116,44 @@ struct CdxNodeCache {
     int32_t page = -1;  // kept page: its number in `pages_`, -1 none
   };
   static_assert(sizeof(Slot) == 16, "a slot never straddles a cache line");
-  // Where a node's keys began when it was last pinned, and how many cache lines from there
-  // `find_for_walk` asks for (a hint: a node changed since may have its keys elsewhere).
-  struct KeyHint {
+  // Where a node's keys, record numbers and children began when it was last pinned, and
+  // how many cache lines of each `find_for_walk` asks for (a hint: a node changed since may
+  // have its arrays elsewhere). Two hints share a cache line.
+  struct alignas(32) KeyHint {
     const uint8_t* keys = nullptr;
-    uint32_t lines = 0;
+    const uint8_t* recnos = nullptr;
+    const uint8_t* children = nullptr;
+    uint16_t key_lines = 0;
+    uint16_t recno_lines = 0;
+    uint16_t child_lines = 0;
   };
+  static_assert(sizeof(KeyHint) == 32, "two hints to a cache line");
   // Lines of keys asked for ahead at most: a search reads a few of a longer run.
   static constexpr uintptr_t kKeyLinesAhead = 32;
   static size_t page_of(int32_t offset) { return static_cast<uint32_t>(offset) / CDX_PAGE; }
+  static void prefetch_lines(const uint8_t* first, uint32_t lines) {
+    for (uint32_t line = 0; line < lines; ++line)
+      __builtin_prefetch(first + static_cast<size_t>(line) * 64);
+  }
+  // The first line of `bytes` bytes at `data` and how many lines they span (at most `most`).
+  static void note_lines(const void* data, size_t bytes, uintptr_t most, const uint8_t*& first,
+                         uint16_t& lines) {
+    first = nullptr;
+    lines = 0;
+    if (bytes == 0) return;
+    const auto from = reinterpret_cast<uintptr_t>(data) / 64;
+    const auto to = (reinterpret_cast<uintptr_t>(data) + bytes - 1) / 64;
+    first = reinterpret_cast<const uint8_t*>(from * 64);
+    lines = static_cast<uint16_t>(std::min<uintptr_t>(to - from + 1, most));
+  }
   void note_keys(size_t page, const CdxNode& node) {
     if (page >= hints_.size()) hints_.resize(slots_.size());
     KeyHint& hint = hints_[page];
-    const std::vector<uint8_t>& keys = node.keys;
-    hint = KeyHint{};
-    if (keys.empty()) return;
-    const auto first = reinterpret_cast<uintptr_t>(keys.data()) / 64;
-    const auto last = (reinterpret_cast<uintptr_t>(keys.data()) + keys.size() - 1) / 64;
-    hint.keys = reinterpret_cast<const uint8_t*>(first * 64);
-    hint.lines = static_cast<uint32_t>(std::min<uintptr_t>(last - first + 1, kKeyLinesAhead));
+    note_lines(node.keys.data(), node.keys.size(), kKeyLinesAhead, hint.keys, hint.key_lines);
+    note_lines(node.recnos.data(), node.recnos.size() * sizeof(uint32_t), kKeyLinesAhead,
+               hint.recnos, hint.recno_lines);
+    note_lines(node.children.data(), node.children.size() * sizeof(int32_t), kKeyLinesAhead,
+               hint.children, hint.child_lines);
   }
   void drop(Slot& slot);
   void drop_page(Slot& slot);
