@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/node_heap.h"
+
 constexpr int CDX_PAGE = 512;                 // node size; every node offset is a multiple
 constexpr int CDX_HEADER_SIZE = 1024;         // one tag header
 constexpr int CDX_LEAF_AREA = 488;            // entries + key bytes of a leaf
@@ -85,16 +87,17 @@ CdxLeafParams cdx_leaf_widen(CdxLeafParams params, uint32_t recno);
 // A walk down the tree reads its members in the first cache line (a node starts on one):
 // the arrays' places, key length, cursor and kind; an interior node's children come next.
 // In a large index most nodes a walk passes have not been touched lately, and each line
-// more is a wait for memory at every level.
+// more is a wait for memory at every level. The arrays come from the node heap
+// (node_heap.h), where the nodes of a large cache share few pages.
 struct alignas(64) CdxNode {
-  std::vector<uint8_t> keys;  // count × key_length bytes
-  std::vector<uint32_t> recnos;
+  std::vector<uint8_t, NodeAllocator<uint8_t>> keys;  // count × key_length bytes
+  std::vector<uint32_t, NodeAllocator<uint32_t>> recnos;
   int key_length = 0;
   int cursor = 0;
   uint16_t attr = 0;
   bool changed = false;
   int32_t offset = -1;
-  std::vector<int32_t> children;  // interior only
+  std::vector<int32_t, NodeAllocator<int32_t>> children;  // interior only
   int32_t left = -1;
   int32_t right = -1;
   CdxLeafParams params;  // leaf only

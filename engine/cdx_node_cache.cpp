@@ -8,12 +8,20 @@ namespace {
 
 constexpr size_t kSpareNodes = 64;
 
+// Nodes of the cache lie in the node heap beside their arrays.
+CdxNode* new_node() { return new (node_heap_alloc(sizeof(CdxNode))) CdxNode(); }
+
+void delete_node(CdxNode* node) {
+  node->~CdxNode();
+  node_heap_free(node, sizeof(CdxNode));
+}
+
 }  // namespace
 
 CdxNodeCache::~CdxNodeCache() {
   clear();
-  for (CdxNode* n : spare_) delete n;
-  for (CdxNode* n : detached_) delete n;
+  for (CdxNode* n : spare_) delete_node(n);
+  for (CdxNode* n : detached_) delete_node(n);
 }
 
 CdxNode& CdxNodeCache::put(int32_t offset) {
@@ -26,7 +34,7 @@ CdxNode& CdxNodeCache::put(int32_t offset) {
       slot.node = spare_.back();
       spare_.pop_back();
     } else {
-      slot.node = new CdxNode();
+      slot.node = new_node();
     }
     ++count_;
   }
@@ -84,7 +92,7 @@ void CdxNodeCache::drop(Slot& slot) {
   } else if (spare_.size() < kSpareNodes) {
     spare_.push_back(slot.node);
   } else {
-    delete slot.node;
+    delete_node(slot.node);
   }
   slot.node = nullptr;
   --count_;
