@@ -24,6 +24,10 @@
 #define NODE_HEAP_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25  // Linux 6.1 on; an older kernel refuses it, and nothing changes
+#endif
+
 namespace {
 
 // Classes: 16, 32, 48; then multiples of 64 up to 1024; then powers of two up to the largest.
@@ -57,12 +61,22 @@ struct Heap {
   char* next = nullptr;  // the current chunk's unused part
   char* end = nullptr;
   NodeHeapStats stats;
+  std::array<char*, kNodeHeapPlainChunks> plain{};  // the chunks laid on ordinary pages
 };
 
 Heap& heap() {
   // Never destroyed: nodes of objects destroyed after it may still give blocks back.
   static Heap* h = new Heap();
   return *h;
+}
+
+bool ask_huge(char* chunk) {
+#ifdef MADV_HUGEPAGE
+  return madvise(chunk, kNodeHeapChunk, MADV_HUGEPAGE) == 0;
+#else
+  (void)chunk;
+  return false;
+#endif
 }
 
 // A new chunk, aligned on its size so that a huge page can hold it whole.
@@ -76,10 +90,21 @@ bool new_chunk(Heap& h) {
   if (chunk > base) munmap(base, static_cast<size_t>(chunk - base));
   char* tail = chunk + kNodeHeapChunk;
   if (tail < base + span) munmap(tail, static_cast<size_t>(base + span - tail));
-  if (h.stats.chunk_bytes / kNodeHeapChunk >= kNodeHeapPlainChunks) {
-#ifdef MADV_HUGEPAGE
-    if (madvise(chunk, kNodeHeapChunk, MADV_HUGEPAGE) == 0) ++h.stats.huge_chunks;
-#endif
+  const size_t made = h.stats.chunk_bytes / kNodeHeapChunk;
+  if (made < kNodeHeapPlainChunks) {
+    h.plain[made] = chunk;
+  } else {
+    if (ask_huge(chunk)) ++h.stats.huge_chunks;
+    if (made == kNodeHeapPlainChunks) {
+      // The process holds more node memory than a small one: the plain chunks, which a
+      // large cache that follows a smaller one reuses first, are laid on huge pages too,
+      // moved there now (best effort) rather than whenever the system gets to them.
+      for (char* plain : h.plain) {
+        if (!ask_huge(plain)) continue;
+        ++h.stats.huge_chunks;
+        madvise(plain, kNodeHeapChunk, MADV_COLLAPSE);
+      }
+    }
   }
   h.stats.chunk_bytes += kNodeHeapChunk;
   NODE_HEAP_POISON(chunk, kNodeHeapChunk);

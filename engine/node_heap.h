@@ -4,8 +4,9 @@
 // the general heap those lie on as many pages, scattered among the process's other data,
 // and each page missed in the address translation cache costs a walk of the page tables
 // before the line itself is asked for. Once a process holds more node memory than a small
-// process ever does (kNodeHeapPlainChunks chunks), its further chunks are laid on huge
-// pages where the system allows: a whole chunk then takes one translation entry.
+// process ever does (kNodeHeapPlainChunks chunks), its chunks, those it had and those it
+// takes after, are laid on huge pages where the system allows: a whole chunk then takes
+// one translation entry.
 //
 // Blocks are kept in size classes; a freed block waits in its class for the next request
 // of that class and chunks are never given back, as the node caches they serve stay

@@ -1,8 +1,9 @@
 // The heap of decoded index nodes: every size class hands out blocks aligned as promised
 // that never overlap a live block, a freed block is handed out again to its own class,
 // blocks past the largest class come from the general heap, several threads can use it
-// at once, and huge pages are asked for only after the plain chunks. Nodes of the node
-// cache given up and made again keep exactly what they were decoded with.
+// at once, and huge pages are asked for, for every chunk, once the plain chunks are used
+// up. Nodes of the node cache given up and made again keep exactly what they were decoded
+// with.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -136,7 +137,11 @@ TEST(NodeHeap, HugePagesOnlyPastThePlainChunks) {
   const NodeHeapStats stats = node_heap_stats();
   const size_t chunks = stats.chunk_bytes / kNodeHeapChunk;
   EXPECT_GE(chunks, kNodeHeapPlainChunks + 2);
-  EXPECT_LE(stats.huge_chunks, chunks - kNodeHeapPlainChunks);
+  // Past the plain chunks every chunk asks for huge pages, the plain ones included (unless
+  // the system refuses them all).
+  if (stats.huge_chunks != 0) {
+    EXPECT_EQ(stats.huge_chunks, chunks);
+  }
   for (void* b : blocks) node_heap_free(b, kNodeHeapLargest);
 }
 
