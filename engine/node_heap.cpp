@@ -1,6 +1,7 @@
 // The heap of decoded index nodes: size classes over 2 MB chunks.
 #include "engine/node_heap.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <array>
@@ -64,9 +65,20 @@ struct Heap {
   std::array<char*, kNodeHeapPlainChunks> plain{};  // the chunks laid on ordinary pages
 };
 
+Heap* the_heap = nullptr;
+
+// A process forked while another of its threads holds the heap's lock would have the
+// lock held for ever in the child: a fork waits for the lock, and both sides give it back.
+void before_fork() { the_heap->mutex.lock(); }
+void after_fork() { the_heap->mutex.unlock(); }
+
 Heap& heap() {
   // Never destroyed: nodes of objects destroyed after it may still give blocks back.
-  static Heap* h = new Heap();
+  static Heap* h = [] {
+    the_heap = new Heap();
+    pthread_atfork(before_fork, after_fork, after_fork);
+    return the_heap;
+  }();
   return *h;
 }
 
@@ -102,7 +114,9 @@ bool new_chunk(Heap& h) {
       for (char* plain : h.plain) {
         if (!ask_huge(plain)) continue;
         ++h.stats.huge_chunks;
+#ifdef MADV_COLLAPSE
         madvise(plain, kNodeHeapChunk, MADV_COLLAPSE);
+#endif
       }
     }
   }

@@ -6,7 +6,12 @@
 // with.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -127,6 +132,42 @@ TEST(NodeHeap, ThreadsShareIt) {
   }
   for (std::thread& t : threads) t.join();
   for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+// A child forked while another thread of the parent is inside the heap can still use it:
+// the heap's lock is never left held in the child.
+TEST(NodeHeap, AChildForkedWhileAThreadAllocatesCanAllocate) {
+  std::atomic<bool> stop{false};
+  std::thread churn([&stop] {
+    while (!stop.load()) node_heap_free(node_heap_alloc(200), 200);
+  });
+  int hung = 0, failed = 0;
+  for (int round = 0; round < 200 && hung == 0; ++round) {
+    const pid_t child = fork();
+    if (child == 0) {
+      void* block = node_heap_alloc(200);
+      node_heap_free(block, 200);
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int wait = 0; wait < 2000 && done == 0; ++wait) {
+      done = waitpid(child, &status, WNOHANG);
+      if (done == 0) usleep(1000);
+    }
+    if (done == 0) {
+      ++hung;
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(hung, 0) << "a child found the heap's lock held";
+  EXPECT_EQ(failed, 0);
 }
 
 TEST(NodeHeap, HugePagesOnlyPastThePlainChunks) {
