@@ -5,11 +5,13 @@
 // proto/protocol.h) followed by PktLen data bytes. The header is kept in host order in
 // `pkt` and serialised byte by byte when it travels.
 //
-// The fast path of an exchange is two system calls: one send of the whole request (tried
-// without waiting; a wait for room runs only when the socket takes nothing) and one
+// The fast path of an exchange over TCP is two system calls: one send of the whole request
+// (tried without waiting; a wait for room runs only when the socket takes nothing) and one
 // blocking recv that brings the reply. That recv is bounded by a receive time-out on the
 // socket (SO_RCVTIMEO, set once to the wait time), so no poll is needed to keep the wait
-// bounded; the exchange looks at the clock once (the start of the reply's time-out).
+// bounded; the exchange looks at the clock once (the start of the reply's time-out). Over a
+// UNIX-domain socket the reply is waited for with a poll, then received without waiting
+// (see receive_blocking).
 // Whatever arrives behind a packet (an event that followed the reply) stays in the
 // connection's inbox for the next read. Partial packets and shortened waits take the
 // slow path: poll, then a read that does not block, against the same deadlines.
@@ -58,6 +60,7 @@ struct Inbox {
   size_t start = 0;
   size_t end = 0;
   int receive_timeout_ms = 0;  // the SO_RCVTIMEO set on the socket (0: none)
+  int8_t unix_domain = -1;     // a UNIX-domain socket (-1: not asked yet)
   size_t waiting() const { return end - start; }
 };
 constexpr size_t INBOX_SIZE = 16 * 1024;
@@ -127,14 +130,22 @@ void make_local_notice(const char* name, const char* data) {
   local_notice = true;
 }
 
-// One receive into the inbox that waits at most `ms` milliseconds (> 0) from `start`,
-// bounded by the socket's receive time-out instead of a poll. Bytes received, 0 end of
-// stream, -1 failed, -2 nothing came in time. A signal ends the blocking receive early: the
-// rest of the wait is a poll. (On a UNIX-domain socket the receive is also woken, for
-// nothing, when the server reads the request; a poll first avoids that wake but costs a
-// system call per exchange, and was not measurably faster with 1, 8 or 32 clients.)
+// One receive into the inbox that waits at most `ms` milliseconds (> 0) from `start`: on a
+// TCP socket a blocking receive bounded by the socket's receive time-out instead of a poll.
+// Bytes received, 0 end of stream, -1 failed, -2 nothing came in time. A signal ends the
+// blocking receive early: the rest of the wait is a poll. On a UNIX-domain socket a receive that
+// sleeps is also woken, for nothing, when the server reads the request (the room it gives back
+// wakes every sleeper on the socket); a poll for input is not. There the wait is a poll first: one
+// system call more per exchange, and no wake-up of the client while the server works, which
+// at 8 and 32 clients took a CPU that another process needed.
 int receive_blocking(int socket, Inbox& in, int ms, Clock::time_point start) {
-  if (in.receive_timeout_ms != ms) {
+  if (in.unix_domain < 0) {
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    in.unix_domain =
+        getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX;
+  }
+  if (!in.unix_domain && in.receive_timeout_ms != ms) {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
     in.receive_timeout_ms = ms;
@@ -143,20 +154,22 @@ int receive_blocking(int socket, Inbox& in, int ms, Clock::time_point start) {
   char* room = in.bytes.data() + in.end;
   size_t space = in.bytes.size() - in.end;
   for (;;) {
-    ssize_t r = recv(socket, room, space, 0);
-    if (r > 0) {
-      in.end += static_cast<size_t>(r);
-      return static_cast<int>(r);
+    if (!in.unix_domain) {
+      ssize_t r = recv(socket, room, space, 0);
+      if (r > 0) {
+        in.end += static_cast<size_t>(r);
+        return static_cast<int>(r);
+      }
+      if (r == 0) return 0;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+      if (errno != EINTR) return -1;
     }
-    if (r == 0) return 0;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
-    if (errno != EINTR) return -1;
     int left = ms - elapsed_ms(start);
     if (left <= 0) return -2;
     int ready = wait_for(socket, POLLIN, left);
     if (ready == 0) return -2;
     if (ready < 0) return -1;
-    r = recv(socket, room, space, MSG_DONTWAIT);
+    ssize_t r = recv(socket, room, space, MSG_DONTWAIT);
     if (r > 0) {
       in.end += static_cast<size_t>(r);
       return static_cast<int>(r);

@@ -4,6 +4,7 @@
 // memos. Requests the server does not offer yet (-1011) skip their part.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,53 +189,81 @@ TEST_F(RealServer, TagsSeeksAndLocksOverTheUnixSocket) {
   vexaShutdown(s);
 }
 
-// One exchange on the fast path is one send and one recv: no poll before the request, none
-// for the reply, no second read for the reply's data.
-TEST_F(RealServer, ASeekCostsTheLibraryTwoSystemCalls) {
-  use_unix();
-  constexpr int kSeeks = 100;
-  int ready[2], go[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(go), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int s = vexaConnect(nullptr);
-    ClientTable* t = s > 0 ? vexaOpen(s, "people", 0) : nullptr;
-    bool ok = t != nullptr;
-    if (ok) {
-      fill_person(t, "Smith", 42);
-      vexaSetTag(t, "NAME");
-      ok = vexaAppend(t) == 0 && vexaSeek(t, "Smith") == 0;
+// One exchange on the fast path is one send and one recv over TCP: no poll before the
+// request, none for the reply, no second read for the reply's data. Over the UNIX socket the
+// reply is waited for with a poll and then received (3 calls): a receive that slept there
+// would be woken for nothing when the server reads the request. Either way an exchange
+// sleeps at most once (the child's voluntary context switches, counted without the tracer).
+TEST_F(RealServer, ASeekCostsTheLibraryItsSystemCallsAndOneSleepAtMost) {
+  const struct {
+    const char* via;
+    bool unix_socket;
+    long calls_per_seek;
+  } cases[] = {{"tcp", false, 2}, {"unix", true, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.via);
+    if (c.unix_socket)
+      use_unix();
+    else
+      use_tcp();
+    constexpr int kSeeks = 200;
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int s = vexaConnect(nullptr);
+      ClientTable* t = s > 0 ? vexaOpen(s, "people", 0) : nullptr;
+      bool ok = t != nullptr;
+      if (ok) {
+        fill_person(t, "Smith", 42);
+        vexaSetTag(t, "NAME");
+        ok = vexaSeek(t, "Smith") == 0 || (vexaAppend(t) == 0 && vexaSeek(t, "Smith") == 0);
+      }
+      // The sleeps of kSeeks exchanges, untraced: voluntary context switches.
+      rusage before{}, after{};
+      getrusage(RUSAGE_SELF, &before);
+      for (int i = 0; ok && i < kSeeks; i++) ok = vexaSeek(t, "Smith") == 0;
+      getrusage(RUSAGE_SELF, &after);
+      const long sleeps = after.ru_nvcsw - before.ru_nvcsw;
+      char b = ok ? 1 : 0;
+      if (write(ready[1], &b, 1) != 1 || write(ready[1], &sleeps, sizeof sleeps) != sizeof sleeps ||
+          !ok || read(go[0], &b, 1) != 1)
+        _exit(1);
+      for (int i = 0; i < kSeeks; i++)
+        if (vexaSeek(t, "Smith") != 0) _exit(2);
+      if (write(ready[1], &b, 1) != 1 || read(go[0], &b, 1) != 1) _exit(3);
+      vexaShutdown(s);
+      _exit(0);
     }
-    char b = ok ? 1 : 0;
-    if (write(ready[1], &b, 1) != 1 || !ok || read(go[0], &b, 1) != 1) _exit(1);
-    for (int i = 0; i < kSeeks; i++)
-      if (vexaSeek(t, "Smith") != 0) _exit(2);
-    if (write(ready[1], &b, 1) != 1 || read(go[0], &b, 1) != 1) _exit(3);
-    vexaShutdown(s);
-    _exit(0);
+    char b = 0;
+    long sleeps = -1;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+    ASSERT_EQ(read(ready[0], &sleeps, sizeof sleeps), (ssize_t)sizeof sleeps);
+    ASSERT_EQ(b, 1) << "the child could not connect, append and seek";
+    vexatest::SyscallCounter counter;
+    const bool counting = counter.start(child);
+    ASSERT_EQ(write(go[1], &b, 1), 1);
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+    const long total = counting ? counter.stop() : -1;
+    ASSERT_EQ(write(go[1], &b, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(ready[0]);
+    close(ready[1]);
+    close(go[0]);
+    close(go[1]);
+    // At most one sleep per exchange (the wait for the reply), with a little room for a
+    // page fault or a timer; a receive woken for nothing sleeps twice.
+    EXPECT_LE(sleeps, kSeeks + kSeeks / 4) << sleeps << " sleeps in " << kSeeks << " exchanges";
+    if (!counting) continue;  // strace is not installed or may not attach
+    ASSERT_GT(total, 0);
+    // One more each for the child's read of `go` and its write of `ready`.
+    EXPECT_LE(counter.without_memory_management(), c.calls_per_seek * kSeeks + 4)
+        << counter.summary();
   }
-  char b = 0;
-  ASSERT_EQ(read(ready[0], &b, 1), 1);
-  ASSERT_EQ(b, 1) << "the child could not connect, append and seek";
-  vexatest::SyscallCounter counter;
-  const bool counting = counter.start(child);
-  ASSERT_EQ(write(go[1], &b, 1), 1);
-  ASSERT_EQ(read(ready[0], &b, 1), 1);
-  const long total = counting ? counter.stop() : -1;
-  ASSERT_EQ(write(go[1], &b, 1), 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  close(ready[0]);
-  close(ready[1]);
-  close(go[0]);
-  close(go[1]);
-  if (!counting) GTEST_SKIP() << "strace is not installed or may not attach";
-  ASSERT_GT(total, 0);
-  // Two per SEEK; one more each for the child's read of `go` and its write of `ready`.
-  EXPECT_LE(counter.without_memory_management(), 2L * kSeeks + 4) << counter.summary();
 }
 
 TEST_F(RealServer, InsertModifyAndDeleteThroughTheLibrary) {
