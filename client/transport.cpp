@@ -133,11 +133,11 @@ void make_local_notice(const char* name, const char* data) {
 // One receive into the inbox that waits at most `ms` milliseconds (> 0) from `start`: on a
 // TCP socket a blocking receive bounded by the socket's receive time-out instead of a poll.
 // Bytes received, 0 end of stream, -1 failed, -2 nothing came in time. A signal ends the
-// blocking receive early: the rest of the wait is a poll. On a UNIX-domain socket a receive that
-// sleeps is also woken, for nothing, when the server reads the request (the room it gives back
-// wakes every sleeper on the socket); a poll for input is not. There the wait is a poll first: one
-// system call more per exchange, and no wake-up of the client while the server works, which
-// at 8 and 32 clients took a CPU that another process needed.
+// blocking receive early: the rest of the wait is a poll. On a UNIX-domain socket a receive
+// that sleeps is also woken, for nothing, when the server reads the request (the room it
+// gives back wakes every sleeper on the socket); a poll for input is not. There the wait is
+// a poll first: one system call more per exchange, and no wake-up of the client while the
+// server works, which at 8 and 32 clients took a CPU that another process needed.
 int receive_blocking(int socket, Inbox& in, int ms, Clock::time_point start) {
   if (in.unix_domain < 0) {
     int domain = 0;

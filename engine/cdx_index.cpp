@@ -116,7 +116,7 @@ IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* pat
     index->cache_limit = CDX_SHARED_CACHE_NODES;
     index->file.map_reads = 1;
   } else {
-    index->cache.remember_keys(true);
+    index->cache.remember_keys();
   }
   index->next_free = page_end(file_length(&index->file));
   index->directory_length = index->next_free;

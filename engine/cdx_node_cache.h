@@ -44,13 +44,10 @@ struct CdxNodeCache {
     }
     return node;
   }
-  // Whether pins remember where a node's keys lay, for `find_for_walk`: a file held alone,
-  // whose walks pass many decoded nodes; a shared file's cache holds few, and a slot per
-  // page of its file would cost every worker memory for nothing.
-  void remember_keys(bool on) {
-    remember_keys_ = on;
-    if (!on) std::vector<KeyHint>().swap(hints_);
-  }
+  // From now on pins remember where a node's arrays lay, for `find_for_walk`: set for a
+  // file held alone, whose walks pass many decoded nodes; a shared file's cache holds few,
+  // and a hint per page of its file would cost every worker memory for nothing.
+  void remember_keys() { remember_keys_ = true; }
   // The node at `offset`, made (empty) when absent. `offset` is a positive multiple of the page.
   CdxNode& put(int32_t offset);
   // Forgets the node at `offset` and its held-back mark.

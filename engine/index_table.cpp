@@ -279,7 +279,7 @@ IndexFile* index_create(Table* t, const char* path, const TagDef* defs) {
     delete index;
     return nullptr;
   }
-  if (index->file.exclusive) index->cache.remember_keys(true);
+  if (index->file.exclusive) index->cache.remember_keys();
   // From here on a failure removes the partial file.
   auto abandon = [&]() -> IndexFile* {
     ErrorCode saved = engine_set_error(s, 0);

@@ -200,6 +200,7 @@ TEST_F(RealServer, ASeekCostsTheLibraryItsSystemCallsAndOneSleepAtMost) {
     bool unix_socket;
     long calls_per_seek;
   } cases[] = {{"tcp", false, 2}, {"unix", true, 3}};
+  bool untraced = false;  // strace is not installed or may not attach: calls not counted
   for (const auto& c : cases) {
     SCOPED_TRACE(c.via);
     if (c.unix_socket)
@@ -258,12 +259,16 @@ TEST_F(RealServer, ASeekCostsTheLibraryItsSystemCallsAndOneSleepAtMost) {
     // At most one sleep per exchange (the wait for the reply), with a little room for a
     // page fault or a timer; a receive woken for nothing sleeps twice.
     EXPECT_LE(sleeps, kSeeks + kSeeks / 4) << sleeps << " sleeps in " << kSeeks << " exchanges";
-    if (!counting) continue;  // strace is not installed or may not attach
+    if (!counting) {
+      untraced = true;
+      continue;
+    }
     ASSERT_GT(total, 0);
     // One more each for the child's read of `go` and its write of `ready`.
     EXPECT_LE(counter.without_memory_management(), c.calls_per_seek * kSeeks + 4)
         << counter.summary();
   }
+  if (untraced) GTEST_SKIP() << "strace is not installed or may not attach";
 }
 
 TEST_F(RealServer, InsertModifyAndDeleteThroughTheLibrary) {
