@@ -5,6 +5,7 @@
 // passes or fails. The table is built once per run in a temporary home.
 //
 // Usage: bench_server [multiplier]   (the multiplier scales the seconds of each run)
+// VEXA_BENCH_ROUNDS sets the rounds of each row (3; the medians are printed).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,6 +29,12 @@ const int kClientCounts[] = {1, 8, 32};
 
 // The bench table: NAME C(20) with the tag NAME, AGE N(3); 24-byte records.
 constexpr int kRecordLength = 1 + 20 + 3;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 std::string key_of(int i) {
   char buf[32];
@@ -60,8 +67,12 @@ bool sweep_first = true;  // VEXA_BENCH_SWEEP=0: random warm-up seeks only
 // One round trip the way a minimal client makes it, like libvexa: the header and the data
 // in one send, the reply read with as few receives as it arrives in (a wait only when
 // nothing is there yet). The echo's client and the raw one use it, so that the baseline
-// pays no more system calls per round trip than libvexa does.
-bool minimal_round_trip(int fd, PacketHeader h, const std::string& data, int32_t* command) {
+// pays no more system calls per round trip than libvexa does, and waits as libvexa does:
+// over TCP in a blocking receive; over a UNIX-domain socket in a poll for input and then
+// a receive that does not wait (a receive asleep there is woken for nothing when the peer
+// reads the request, and sleeps again: two sleeps per round trip that libvexa does not pay).
+bool minimal_round_trip(int fd, bool unix_domain, PacketHeader h, const std::string& data,
+                        int32_t* command) {
   h.PktLen = (int32_t)data.size();
   std::string wire(PKT_HEADER_SIZE, '\0');
   header_to_wire(&h, reinterpret_cast<unsigned char*>(wire.data()));
@@ -77,7 +88,14 @@ bool minimal_round_trip(int fd, PacketHeader h, const std::string& data, int32_t
   size_t got = 0, want = PKT_HEADER_SIZE;
   while (got < want) {
     if (want > reply.size()) reply.resize(want);
-    const ssize_t n = ::recv(fd, reply.data() + got, reply.size() - got, 0);
+    if (unix_domain) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = poll(&p, 1, 10000);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+    }
+    const ssize_t n =
+        ::recv(fd, reply.data() + got, reply.size() - got, unix_domain ? MSG_DONTWAIT : 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 10000) <= 0) return false;
@@ -139,7 +157,8 @@ void client_loop(const Target& t, double warm, double seconds, int ready_fd, int
       h.Parm1 = 1;
       header_set_tag(&h, "NAME");
       int32_t answer = -1;
-      if (!minimal_round_trip(c.fd(), h, key, &answer) || (t.via == Via::raw && answer != 0))
+      if (!minimal_round_trip(c.fd(), !t.tcp, h, key, &answer) ||
+          (t.via == Via::raw && answer != 0))
         _exit(1);
     }
   };
@@ -459,12 +478,19 @@ int main(int argc, char** argv) {
     Measured lib, raw, echo;
   };
   std::vector<CpuRow> cpu_rows;
+  // Each row is measured in rounds of libvexa, the raw client and the echo side by side, and
+  // prints the medians: this machine's speed changes within seconds, and a ratio of two runs
+  // taken in one round is steadier than one of two lone runs (each round's lib/echo is
+  // printed too). The CPU figures below are those of the round whose lib/echo is the median.
+  const int rounds =
+      getenv("VEXA_BENCH_ROUNDS") ? std::max(1, std::atoi(getenv("VEXA_BENCH_ROUNDS"))) : 3;
   std::printf(
-      "SEEK round trips per second (%.1f s per run after %s%.1f s of warm-up seeks; "
-      "target: libvexa/echo; load average %s)\n",
-      seconds, sweep_first ? "a sweep of the tag and " : "", warm, bench::load_average().c_str());
-  std::printf("%-6s %8s %10s %10s %10s %8s %8s %7s\n", "via", "clients", "libvexa", "raw", "echo",
-              "lib/echo", "raw/echo", "target");
+      "SEEK round trips per second, medians of %d rounds (%.1f s per run after %s%.1f s of "
+      "warm-up seeks; target: libvexa/echo; load average %s)\n",
+      rounds, seconds, sweep_first ? "a sweep of the tag and " : "", warm,
+      bench::load_average().c_str());
+  std::printf("%-6s %8s %10s %10s %10s %8s %8s %7s  %s\n", "via", "clients", "libvexa", "raw",
+              "echo", "lib/echo", "raw/echo", "target", "lib/echo of each round");
   // VEXA_BENCH_ONLY="tcp 8" (or "unix", or "32") runs only the matching rows.
   const char* only = getenv("VEXA_BENCH_ONLY");
   auto wanted = [&](bool tcp, int clients) {
@@ -482,21 +508,36 @@ int main(int argc, char** argv) {
       const Target lib{tcp, server.port(), server.socket_path(), Via::libvexa};
       const Target raw{tcp, server.port(), server.socket_path(), Via::raw};
       const Target e{tcp, echo_port, echo_path, Via::echo};
-      // Each run starts once the workers of the run before have left: 32 new connections
-      // beside some that are still closing would find no free slot.
-      server.wait_no_connections();
-      const Measured ml = measure(lib, server.master(), clients, warm, seconds);
-      server.wait_no_connections();
-      const Measured mr = measure(raw, server.master(), clients, warm, seconds);
-      const Measured me = measure(e, echo, clients, warm, seconds);
-      const double rl = ml.rate, rr = mr.rate, re = me.rate;
+      std::vector<CpuRow> runs;
+      std::vector<double> lib_rates, raw_rates, echo_rates, lib_ratios, raw_ratios;
+      for (int round = 0; round < rounds; round++) {
+        // Each run starts once the workers of the run before have left: 32 new connections
+        // beside some that are still closing would find no free slot.
+        server.wait_no_connections();
+        const Measured ml = measure(lib, server.master(), clients, warm, seconds);
+        server.wait_no_connections();
+        const Measured mr = measure(raw, server.master(), clients, warm, seconds);
+        const Measured me = measure(e, echo, clients, warm, seconds);
+        runs.push_back({tcp, clients, ml, mr, me});
+        lib_rates.push_back(ml.rate);
+        raw_rates.push_back(mr.rate);
+        echo_rates.push_back(me.rate);
+        lib_ratios.push_back(me.rate > 0 ? 100.0 * ml.rate / me.rate : 0.0);
+        raw_ratios.push_back(me.rate > 0 ? 100.0 * mr.rate / me.rate : 0.0);
+      }
       const int target = clients == 1 ? 80 : 60;
-      const double lib_ratio = re > 0 ? 100.0 * rl / re : 0.0;
-      const double raw_ratio = re > 0 ? 100.0 * rr / re : 0.0;
+      const double lib_ratio = median(lib_ratios);
       if (lib_ratio < target) short_of_target = true;
-      std::printf("%-6s %8d %10.0f %10.0f %10.0f %7.0f%% %7.0f%% %6d%%\n", tcp ? "tcp" : "unix",
-                  clients, rl, rr, re, lib_ratio, raw_ratio, target);
-      cpu_rows.push_back({tcp, clients, ml, mr, me});
+      std::string each;
+      for (double r : lib_ratios)
+        each += (each.empty() ? "" : "/") + std::to_string((int)(r + 0.5));
+      std::printf("%-6s %8d %10.0f %10.0f %10.0f %7.0f%% %7.0f%% %6d%%  %s\n", tcp ? "tcp" : "unix",
+                  clients, median(lib_rates), median(raw_rates), median(echo_rates), lib_ratio,
+                  median(raw_ratios), target, each.c_str());
+      size_t mid = 0;
+      for (size_t k = 0; k < runs.size(); k++)
+        if (lib_ratios[k] == lib_ratio) mid = k;
+      cpu_rows.push_back(runs[mid]);
       std::fflush(stdout);
     }
   }
