@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "engine/file.h"
 #include "engine/table.h"
 #include "server/base/log.h"
+#include "server/base/test_pause.h"
 #include "server/config/config.h"
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
@@ -60,14 +62,55 @@ int lock_byte(int fd, short type, bool wait) {
   return 0;
 }
 
-// Reads the record headers in [from, end of the log) in large pieces and collects the
-// committed levels that still have pending records. 0, or -1 on a read error.
-int collect_levels(int fd, int64_t from, std::vector<Level>* levels) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
-  const int64_t end = st.st_size;
-  std::map<std::pair<int32_t, int16_t>, size_t> latest;  // (pid, ID) -> its latest pending level
-  std::vector<unsigned char> buf(256 * 1024);
+// Collects, out of the whole records in `got` bytes of the log read at offset `pos` (the
+// log ending at `end`), the committed levels that still have pending records; `latest`
+// carries each (pid, ID)'s latest pending level from one piece to the next. The bytes it
+// used (whole records); *torn is set at the end of what is written.
+int64_t levels_in(const unsigned char* buf, int64_t got, int64_t pos, int64_t end,
+                  std::map<std::pair<int32_t, int16_t>, size_t>& latest, std::vector<Level>* levels,
+                  bool* torn) {
+  int64_t at = 0;
+  while (at + TTS_RECORD_SIZE <= got) {
+    LogRecord r{};
+    tts_decode(buf + at, &r);
+    const int64_t here = pos + at;
+    if (r.Length < 0 || here + TTS_RECORD_SIZE + r.Length > end) {
+      *torn = true;  // the end of what is written
+      break;
+    }
+    const std::pair<int32_t, int16_t> key{r.Pid, r.ID};
+    if (tts_is_commit_mark(r)) {
+      if (r.Mode > 0) {
+        latest[key] = levels->size();
+        levels->push_back({r.Pid, r.ID, here, tts_has_apply_stamp(r), tts_apply_stamp(r), {}, {}});
+      } else {
+        latest.erase(key);  // a finished level: later records of (pid, ID) are not its
+      }
+    }
+    if (r.Mode > 0) {
+      auto it = latest.find(key);
+      if (it != latest.end()) {
+        Level& l = (*levels)[it->second];
+        // A record logged after the level was applied belongs to a later transaction.
+        if (!(l.stamped && here >= l.stamp)) {
+          l.records.push_back(here);
+          const std::string alias(r.Alias);
+          if (std::find(l.aliases.begin(), l.aliases.end(), alias) == l.aliases.end())
+            l.aliases.push_back(alias);
+        }
+      }
+    }
+    at += TTS_RECORD_SIZE + r.Length;
+  }
+  return at;
+}
+
+// Reads the log in [from, end) in large pieces, each at most `piece` bytes, and hands
+// each to `use(bytes, got, pos)`, which returns the bytes it used (whole records) and
+// sets *torn at the end of what is written, or -1 to stop there. 0, or -1 on a read error.
+template <class Use>
+int read_log_pieces(int fd, int64_t from, int64_t end, size_t piece, Use&& use) {
+  std::vector<unsigned char> buf(piece);
   int64_t pos = from;
   while (pos + TTS_RECORD_SIZE <= end) {
     const size_t want = (size_t)std::min<int64_t>((int64_t)buf.size(), end - pos);
@@ -76,45 +119,135 @@ int collect_levels(int fd, int64_t from, std::vector<Level>* levels) {
     }
     if (got < 0) return -1;
     if (got < TTS_RECORD_SIZE) break;
-    int64_t at = 0;
     bool torn = false;
-    while (at + TTS_RECORD_SIZE <= got) {
-      LogRecord r{};
-      tts_decode(buf.data() + at, &r);
-      const int64_t here = pos + at;
-      if (r.Length < 0 || here + TTS_RECORD_SIZE + r.Length > end) {
-        torn = true;  // the end of what is written
-        break;
-      }
-      const std::pair<int32_t, int16_t> key{r.Pid, r.ID};
-      if (tts_is_commit_mark(r)) {
-        if (r.Mode > 0) {
-          latest[key] = levels->size();
-          levels->push_back(
-              {r.Pid, r.ID, here, tts_has_apply_stamp(r), tts_apply_stamp(r), {}, {}});
-        } else {
-          latest.erase(key);  // a finished level: later records of (pid, ID) are not its
-        }
-      }
-      if (r.Mode > 0) {
-        auto it = latest.find(key);
-        if (it != latest.end()) {
-          Level& l = (*levels)[it->second];
-          // A record logged after the level was applied belongs to a later transaction.
-          if (!(l.stamped && here >= l.stamp)) {
-            l.records.push_back(here);
-            const std::string alias(r.Alias);
-            if (std::find(l.aliases.begin(), l.aliases.end(), alias) == l.aliases.end())
-              l.aliases.push_back(alias);
-          }
-        }
-      }
-      at += TTS_RECORD_SIZE + r.Length;
-    }
-    if (torn) break;
-    pos += at;
+    const int64_t used = use(buf.data(), (int64_t)got, pos, &torn);
+    if (used < 0 || torn) break;
+    pos += used;
   }
   return 0;
+}
+
+int log_end(int fd, int64_t* end) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  *end = st.st_size;
+  return 0;
+}
+
+// Reads the record headers in [from, end of the log) in large pieces and collects the
+// committed levels that still have pending records. 0, or -1 on a read error.
+int collect_levels(int fd, int64_t from, std::vector<Level>* levels) {
+  int64_t end = 0;
+  if (log_end(fd, &end) != 0) return -1;
+  std::map<std::pair<int32_t, int16_t>, size_t> latest;  // (pid, ID) -> its latest pending level
+  return read_log_pieces(fd, from, end, 256 * 1024,
+                         [&](const unsigned char* buf, int64_t got, int64_t pos, bool* torn) {
+                           return levels_in(buf, got, pos, end, latest, levels, torn);
+                         });
+}
+
+// The offset of the first commit mark still pending among the whole records in `got`
+// bytes of the log read at `pos` (the log ending at `end`), or 0; *used gets the bytes
+// looked at and *torn is set at the end of what is written. A pending level's mark is
+// the first of its pending records (its apply stamp lies past it), so this is the mark
+// of the earliest level that collect_levels finds with pending records.
+int64_t first_pending_mark_in(const unsigned char* buf, int64_t got, int64_t pos, int64_t end,
+                              int64_t* used, bool* torn) {
+  int64_t at = 0;
+  int64_t found = 0;
+  while (at + TTS_RECORD_SIZE <= got) {
+    LogRecord r{};
+    tts_decode(buf + at, &r);
+    const int64_t here = pos + at;
+    if (r.Length < 0 || here + TTS_RECORD_SIZE + r.Length > end) {
+      *torn = true;
+      break;
+    }
+    if (r.Mode > 0 && tts_is_commit_mark(r)) {
+      found = here;
+      break;
+    }
+    at += TTS_RECORD_SIZE + r.Length;
+  }
+  *used = at;
+  return found;
+}
+
+// The mark of the earliest level with pending records in [from, end of the log), read
+// in pieces up to that mark, or 0; -1 on a read error.
+int64_t first_pending_mark(int fd, int64_t from) {
+  int64_t end = 0;
+  if (log_end(fd, &end) != 0) return -1;
+  int64_t found = 0;
+  if (read_log_pieces(fd, from, end, 64 * 1024,
+                      [&](const unsigned char* buf, int64_t got, int64_t pos, bool* torn) {
+                        int64_t used = 0;
+                        found = first_pending_mark_in(buf, got, pos, end, &used, torn);
+                        return found != 0 ? -1 : used;
+                      }) != 0)
+    return -1;
+  return found;
+}
+
+// The log as a checkpoint found it under the log's append semaphore: the bytes from the
+// checkpoint start to the end of the log, copied there so that the levels are read out
+// of them after the semaphore is given back (commits append and mark meanwhile).
+struct LogCopy {
+  int64_t from = 0, end = 0;
+  std::unique_ptr<unsigned char[]> bytes;  // not cleared first: the read fills it
+  int64_t size = 0;
+};
+
+// The most a checkpoint copies; a longer stretch (records left pending for long) is read
+// under the semaphore as it is.
+constexpr int64_t kLogCopyMax = 8 * 1024 * 1024;
+
+// Reads [copy->from, copy->end) of the log into *copy (less at the end of the file). 0,
+// or -1 on a read error.
+int read_into(int fd, LogCopy* copy) {
+  const int64_t want = std::max<int64_t>(0, copy->end - copy->from);
+  copy->bytes.reset(new unsigned char[(size_t)want]);
+  copy->size = 0;
+  while (copy->size < want) {
+    const ssize_t got = pread(fd, copy->bytes.get() + copy->size, (size_t)(want - copy->size),
+                              (off_t)(copy->from + copy->size));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    copy->size += got;
+  }
+  return 0;
+}
+
+// Copies [from, end of the log) into *copy when it is at most kLogCopyMax long. 1 copied,
+// 0 too long, -1 on a read error.
+int copy_log(int fd, int64_t from, LogCopy* copy) {
+  copy->from = from;
+  if (log_end(fd, &copy->end) != 0) return -1;
+  if (copy->end - from > kLogCopyMax) return 0;
+  return read_into(fd, copy) == 0 ? 1 : -1;
+}
+
+// The levels with pending records in a copy of the log.
+void levels_of_copy(const LogCopy& copy, std::vector<Level>* levels) {
+  std::map<std::pair<int32_t, int16_t>, size_t> latest;
+  bool torn = false;
+  levels_in(copy.bytes.get(), copy.size, copy.from, copy.end, latest, levels, &torn);
+}
+
+// A test holds a checkpoint here, after it has given the log's semaphore back and before
+// it reads the levels out of its copy of the log, while the file that the variable names
+// exists.
+TestHold reading_hold{"VEXA_CHECKPOINT_READ_HOLD_FILE"};
+
+void hold_while_reading() {
+  static const bool held = getenv(reading_hold.env) && *getenv(reading_hold.env);
+  if (!held) return;
+  log_printf("Checkpoint of connection %d reads the log\n", conn.slot);
+  log_flush();
+  test_hold_while_file(reading_hold);
+  log_printf("Checkpoint of connection %d has read the log\n", conn.slot);
+  log_flush();
 }
 
 // The configured path of an alias, or "" when the alias is not known (as the configuration
@@ -191,9 +324,8 @@ int32_t earliest_pending_mark(const std::vector<Level>& levels) {
 void settle_checkpoint_start(int fd, ServerInfo* info, int32_t set) {
   if (set <= 0 || sem_take_alone(SEM_TTS) != 0) return;
   if (__atomic_load_n(&info->checkpoint_from, __ATOMIC_ACQUIRE) == set) {
-    std::vector<Level> levels;
-    if (collect_levels(fd, set, &levels) == 0)
-      __atomic_store_n(&info->checkpoint_from, earliest_pending_mark(levels), __ATOMIC_RELEASE);
+    const int64_t first = first_pending_mark(fd, set);
+    if (first >= 0) __atomic_store_n(&info->checkpoint_from, (int32_t)first, __ATOMIC_RELEASE);
   }
   sem_release(SEM_TTS);
 }
@@ -225,16 +357,34 @@ int run_checkpoint(const std::set<std::string>* only, bool durable_completions, 
     lock_byte(fd, F_UNLCK, false);
     return -1;
   }
+  // Under the semaphore only what the log holds is taken (a copy) and the new start set:
+  // every mark written later is registered by its commit after this. The levels are read
+  // out of the copy once the semaphore is given back, so commits go on meanwhile.
   const int32_t from = __atomic_load_n(&info->checkpoint_from, __ATOMIC_ACQUIRE);
   int32_t start = 0;  // the checkpoint start as this checkpoint leaves it
+  LogCopy copy;
+  int copied = 0;
   if (from > 0) {
-    rc = collect_levels(fd, from, &levels);
-    if (rc == 0) {
+    copied = copy_log(fd, from, &copy);
+    if (copied == 1) {
+      int64_t used = 0;
+      bool torn = false;
+      start = (int32_t)first_pending_mark_in(copy.bytes.get(), copy.size, copy.from, copy.end,
+                                             &used, &torn);
+    } else if (copied == 0) {
+      rc = collect_levels(fd, from, &levels);
       start = earliest_pending_mark(levels);
-      __atomic_store_n(&info->checkpoint_from, start, __ATOMIC_RELEASE);
+    } else {
+      rc = -1;
     }
+    if (rc == 0) __atomic_store_n(&info->checkpoint_from, start, __ATOMIC_RELEASE);
   }
   sem_release(SEM_TTS);
+  if (copied == 1) {
+    hold_while_reading();
+    levels_of_copy(copy, &levels);
+    copy = LogCopy();
+  }
 
   // The applied levels chosen, and the tables they wrote, each file once whatever alias
   // named it: a level is completed only with every level of its files that was applied

@@ -4,10 +4,11 @@
 // shared by concurrent commits) and its writes are applied; its table files are not
 // synced and its records stay pending. A checkpoint makes them durable in their tables
 // and completes them:
-//   1. under the log's append semaphore it reads the log from the checkpoint start (in
-//      the status segment) and finds the committed levels with pending records: those
-//      whose mark carries its apply stamp are fully applied, the others are still being
-//      applied (or wait for the master to finish them);
+//   1. under the log's append semaphore it copies the log from the checkpoint start (in
+//      the status segment) and sets the start to the first mark still pending; with the
+//      semaphore given back it finds in that copy the committed levels with pending
+//      records: those whose mark carries its apply stamp are fully applied, the others
+//      are still being applied (or wait for the master to finish them);
 //   2. it syncs every file of every table that a chosen applied level wrote, and only
 //      then completes that level's pending records, the marked one last. A level is
 //      chosen whole: none of its records is completed before all its tables are synced.

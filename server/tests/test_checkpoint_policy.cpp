@@ -5,7 +5,7 @@
 // aliases of one file are one table, so a write outside the log through one of them is
 // never followed by the replay of an older image logged through the other; an alias that
 // EXCHANGE moves while a commit through it waits never gets that commit's write logged
-// under it into the old file.
+// under it into the old file; commits go on while a checkpoint reads the log.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 
 #include "checkpoint_fixture.h"
 #include "engine/file_fault.h"
@@ -205,6 +206,50 @@ TEST(TimerCheckpoint, FullDiskKeepsTheRecordsPendingAndTheNextTimerCompletesThem
     EXPECT_EQ(table_images(server.path("data/people.dbf"))[0], person_record("FULL", 21));
   }
   unlink(control.c_str());
+}
+
+// A checkpoint that reads the log's levels holds no commit back: it takes what the log
+// holds under the log's semaphore and reads the levels once it has given it back. The
+// timer's checkpoint is held there (by the test seam) while another connection appends,
+// commits and is answered; a commit marked then is completed by a later checkpoint.
+TEST(TimerCheckpoint, CommitsGoOnWhileACheckpointReadsTheLog) {
+  static constexpr const char* kHold = "data/reading.hold";  // relative to the server's home
+  ServerHome server(kConf, false, with(timer_env(), {{"VEXA_CHECKPOINT_READ_HOLD_FILE", kHold}}));
+  ASSERT_NO_FATAL_FAILURE(make_tables(server));
+  const std::string hold = server.path(kHold);
+  { std::ofstream(hold.c_str()) << "held\n"; }
+  ASSERT_TRUE(server.start());
+  RawClient a, b;
+  ASSERT_NO_FATAL_FAILURE(open_both(a, server));
+  ASSERT_NO_FATAL_FAILURE(open_both(b, server));
+  ASSERT_NO_FATAL_FAILURE(commit_level(a, {{1, CMD_UPDATE, 1, person_record("BEFORE", 21)}}));
+  ASSERT_TRUE(server.log_has("reads the log", 15000)) << server.log_text();
+  const int pending = pending_records(log_path(server));
+  ASSERT_GT(pending, 0);
+  ASSERT_NO_FATAL_FAILURE(
+      commit_level(b, {{1, CMD_UPDATE, 2, person_record("WHILE", 33)},
+                       {2, CMD_UPDATE, 1, event_record("WHILE", "20240112", 7)}}));
+  EXPECT_EQ(server.log_text().find("has read the log"), std::string::npos)
+      << "the commit waited for the checkpoint's reading\n"
+      << server.log_text();
+  EXPECT_GT(pending_records(log_path(server)), pending) << "nothing is completed while it reads";
+  unlink(hold.c_str());
+  // The held checkpoint completes the first commit; the second one's, registered while it
+  // read, is left for a later one, which completes it.
+  EXPECT_TRUE(harness::wait_until(
+      [&] {
+        EXPECT_EQ(a.request(CMD_GOTO, 1, 2).h.Command, 0);
+        return pending_records(log_path(server)) == 0;
+      },
+      15000))
+      << server.log_text();
+  EXPECT_EQ(server.log_text().find("checkpoint failed"), std::string::npos) << server.log_text();
+  a.close_socket();
+  b.close_socket();
+  server.stop();
+  EXPECT_EQ(table_images(server.path("data/people.dbf"))[0], person_record("BEFORE", 21));
+  EXPECT_EQ(table_images(server.path("data/people.dbf"))[1], person_record("WHILE", 33));
+  EXPECT_EQ(table_images(server.path("data/events.dbf"))[0], event_record("WHILE", "20240112", 7));
 }
 
 // The last connection that has a table open completes its records when it closes it (or
