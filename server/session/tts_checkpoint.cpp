@@ -338,6 +338,33 @@ int complete_if_pending(int fd, int64_t pos) {
   return tts_write_mode(fd, pos, TTS_MODE_COMPLETED);
 }
 
+// The log's bytes from the first to the last record of the chosen levels, read in one
+// piece once their tables are synced, so that whether each record is still pending is
+// not read with a call of its own. False when they cannot be read so (too far apart,
+// a read error): each record is then read as it is completed.
+bool read_chosen(int fd, const std::vector<const Level*>& chosen, LogCopy* span) {
+  int64_t first = 0, last = 0;
+  for (const Level* l : chosen)
+    for (int64_t pos : l->records) {
+      if (first == 0 || pos < first) first = pos;
+      last = std::max(last, pos);
+    }
+  if (first == 0 || last + TTS_RECORD_SIZE - first > kLogCopyMax) return false;
+  span->from = first;
+  span->end = last + TTS_RECORD_SIZE;
+  return read_into(fd, span) == 0;
+}
+
+// complete_if_pending with the record's header taken from `span` when it holds it.
+int complete_if_pending(int fd, const LogCopy& span, int64_t pos) {
+  if (!span.bytes || pos < span.from || pos + TTS_RECORD_SIZE > span.from + span.size)
+    return complete_if_pending(fd, pos);
+  LogRecord r{};
+  tts_decode(span.bytes.get() + (pos - span.from), &r);
+  if (r.Mode <= 0) return 0;
+  return tts_write_mode(fd, pos, TTS_MODE_COMPLETED);
+}
+
 // Runs a checkpoint of the applied levels that wrote one of the files in `only` (file
 // keys), or of every applied level when `only` is null. `left` (when given) counts the
 // committed levels of those files that it left pending (not yet fully applied, or whose
@@ -427,6 +454,8 @@ int run_checkpoint(const std::set<std::string>* only, bool durable_completions, 
   const bool log_synced = tts_log_sync(fd) == 0;
   if (!log_synced) rc = -1;
   if (checkpoint_midway_hook) checkpoint_midway_hook();
+  LogCopy span;
+  if (!read_chosen(fd, chosen, &span)) span = LogCopy();
   int done = 0;
   for (const Level* l : chosen) {
     bool synced = log_synced;
@@ -440,7 +469,7 @@ int run_checkpoint(const std::set<std::string>* only, bool durable_completions, 
     }
     // The marked record last: a pending mark means "committed, maybe not all on disk".
     for (size_t i = l->records.size(); i-- > 0;) {
-      if (complete_if_pending(fd, l->records[i]) != 0) {
+      if (complete_if_pending(fd, span, l->records[i]) != 0) {
         rc = -1;
         break;
       }
