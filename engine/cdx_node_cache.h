@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/cdx_format.h"
+#include "engine/prefetch.h"
 
 struct CdxNodeCache {
   CdxNodeCache() = default;
@@ -34,7 +35,7 @@ struct CdxNodeCache {
     if (page >= slots_.size()) return nullptr;
     CdxNode* node = slots_[page].node;
     if (node != nullptr) {
-      __builtin_prefetch(node);
+      prefetch_line(node);
       if (page < hints_.size()) {
         const KeyHint& hint = hints_[page];
         prefetch_lines(hint.keys, hint.key_lines);
@@ -130,7 +131,7 @@ struct CdxNodeCache {
   static size_t page_of(int32_t offset) { return static_cast<uint32_t>(offset) / CDX_PAGE; }
   static void prefetch_lines(const uint8_t* first, uint32_t lines) {
     for (uint32_t line = 0; line < lines; ++line)
-      __builtin_prefetch(first + static_cast<size_t>(line) * 64);
+      prefetch_line(first + static_cast<size_t>(line) * 64);
   }
   // The first line of `bytes` bytes at `data` and how many lines they span (at most `most`).
   static void note_lines(const void* data, size_t bytes, uintptr_t most, const uint8_t*& first,

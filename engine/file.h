@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "util/list.h"
+#include "engine/prefetch.h"
 #include "engine/settings.h"
 
 struct DiskFile {
@@ -94,8 +95,8 @@ inline void file_prefetch(const DiskFile* file, int64_t offset, size_t count) {
       offset + static_cast<int64_t>(count) > file->map_size)
     return;
   const char* first = file->map_base + offset;
-  for (const char* at = first; at < first + count; at += 64) __builtin_prefetch(at);
-  __builtin_prefetch(first + count - 1);
+  for (const char* at = first; at < first + count; at += 64) prefetch_line(at);
+  prefetch_line(first + count - 1);
 }
 int file_write(DiskFile* file, int64_t offset, const void* data, size_t count);
 // Sets aside the disk space for writes of `length` bytes at `offset` (beyond the end of

@@ -16,6 +16,7 @@
 
 #include "engine/cdx_index.h"
 #include "engine/cdx_tree_internal.h"
+#include "engine/prefetch.h"
 #include "util/byteorder.h"
 
 namespace {
@@ -56,7 +57,7 @@ struct Target {
 // touched lately, and each of them would otherwise wait for memory on its own.
 void prefetch_lines(const void* data, size_t bytes) {
   const auto* p = static_cast<const char*>(data);
-  for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+  for (size_t at = 0; at < bytes; at += 64) prefetch_line(p + at);
 }
 
 void prefetch_node(const CdxNode& n) {
