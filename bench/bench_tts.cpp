@@ -497,9 +497,17 @@ void bound_rounds(Bench& durable, const std::string& dir, double seconds) {
   std::vector<double> ratios, servers, bounds, ceilings, server_run, server_wait, bound_run,
       bound_wait, ceiling_run, ceiling_wait;
   std::printf("rounds of ceiling, server and bound (8 clients, own tables, keys changed):");
+  // Each run starts once the connections of the run before have left: a connection that
+  // ends completes its pending records (table syncs and the log's writes), and a bound run
+  // beside that work would share the disk with it and come out lower.
+  auto settled = [&] {
+    durable.server.wait_no_connections();
+    fast.server.wait_no_connections();
+  };
   for (int r = 0; r < kRounds; r++) {
     long commits = 0;
     bench::SchedTime fast_workers;
+    settled();
     const double ceil = commit_rate(fast, 8, seconds, true, true, &commits, &fast_workers);
     if (ceil <= 0 || commits <= 0) return (void)std::printf(" (no ceiling)\n");
     double server = -1;
@@ -507,6 +515,7 @@ void bound_rounds(Bench& durable, const std::string& dir, double seconds) {
     bench::SchedTime workers;
     bench::BoundRun bound;
     for (int turn = 0; turn < 2; turn++) {
+      settled();
       if ((turn == 0) == (r % 2 == 0))
         server = commit_rate(durable, 8, seconds, true, true, &server_commits, &workers);
       else
