@@ -11,6 +11,9 @@
 //   (cache_trust). Otherwise reads and writes pass straight to the system.
 // - Turning write-behind off (which releasing any lock of the file does)
 //   writes the file's dirty blocks back first.
+// - A shared index file is read through its mapping while it does not write behind
+//   (`file_reads_mapped`): its blocks serve only reads under write-behind, or of a
+//   file that cannot be mapped.
 // - A file held alone (exclusive, not temporary) is never cached: it is read and
 //   written through its mapping, as with the cache off. Only temporary files and
 //   shared files under a lock (cache_write_behind) write behind.

@@ -261,16 +261,19 @@ int file_set_length(DiskFile* file, int64_t length) {
 }
 
 bool file_reads_mapped(const DiskFile* file) {
-  return (file->exclusive || file->map_reads) && !file->temporary && !file->cached &&
+  // A shared file read through its mapping holds no block the system lacks unless it
+  // writes behind (under a lock): the block cache would only add a lookup and a copy.
+  const bool cache_holds_more = file->cached && (!file->map_reads || file->write_behind);
+  return (file->exclusive || file->map_reads) && !file->temporary && !cache_holds_more &&
          !file->map_refused && file->fd >= 0;
 }
 
 size_t file_read_some(DiskFile* file, int64_t offset, void* buffer, size_t count) {
   if (file->settings->error < 0) return 0;
   if (file->held_used > 0 && file_write_held(file) != 0) return 0;
-  if (file->cached) return cache_read(file, offset, buffer, count);
   if (file_reads_mapped(file) && offset >= 0 && mapped_read(file, offset, buffer, count))
     return count;
+  if (file->cached) return cache_read(file, offset, buffer, count);
   auto* out = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < count) {

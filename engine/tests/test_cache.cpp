@@ -269,11 +269,29 @@ TEST_F(Cache, WholeFileLockServesBlocksAndItsReleaseForgetsThem) {
   ASSERT_EQ(table_close(t), 0);
 }
 
+// A shared index file is read through its mapping with the cache on as with it off: the
+// system has every byte of it, and a block would only add a lookup and a copy.
+TEST_F(Cache, SharedIndexIsReadThroughItsMappingAndTakesNoBlocks) {
+  TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  make_table("im", 600, tags);
+  Table* t = table_open(&s_, path("im").c_str());
+  ASSERT_NE(t, nullptr);
+  table_set_tag(t, table_find_tag(t, "NAME"));
+  const auto before = s_.cache.index_blocks.count;
+  ASSERT_EQ(table_seek_string(t, "R300"), 0);
+  EXPECT_EQ(table_recno(t), 300);
+  EXPECT_TRUE(file_reads_mapped(&table_first_index(t)->file));
+  EXPECT_EQ(s_.cache.index_blocks.count, before);
+  ASSERT_EQ(table_close(t), 0);
+}
+
 TEST_F(Cache, RefreshedTagIsReadFromTheFileAfterAnotherProcessChangedIt) {
   TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
   make_table("ix", 600, tags);
   Table* t = table_open(&s_, path("ix").c_str());
   ASSERT_NE(t, nullptr);
+  // An index file that cannot be mapped is read through the cache.
+  table_first_index(t)->file.map_refused = 1;
   table_set_tag(t, table_find_tag(t, "NAME"));
   ASSERT_EQ(table_seek_string(t, "R300"), 0);
   EXPECT_GT(s_.cache.index_blocks.count, 0);  // index blocks are held
