@@ -62,13 +62,13 @@ int lock_byte(int fd, short type, bool wait) {
   return 0;
 }
 
-// Collects, out of the whole records in `got` bytes of the log read at offset `pos` (the
-// log ending at `end`), the committed levels that still have pending records; `latest`
-// carries each (pid, ID)'s latest pending level from one piece to the next. The bytes it
-// used (whole records); *torn is set at the end of what is written.
-int64_t levels_in(const unsigned char* buf, int64_t got, int64_t pos, int64_t end,
-                  std::map<std::pair<int32_t, int16_t>, size_t>& latest, std::vector<Level>* levels,
-                  bool* torn) {
+// Walks the whole records in `got` bytes of the log read at offset `pos` (the log ending
+// at `end`), handing each with its offset to `use`, which returns false to stop there. The
+// bytes walked (whole records, up to the one `use` stopped at); *torn is set at the end of
+// what is written.
+template <class Use>
+int64_t walk_records(const unsigned char* buf, int64_t got, int64_t pos, int64_t end, bool* torn,
+                     Use&& use) {
   int64_t at = 0;
   while (at + TTS_RECORD_SIZE <= got) {
     LogRecord r{};
@@ -78,6 +78,20 @@ int64_t levels_in(const unsigned char* buf, int64_t got, int64_t pos, int64_t en
       *torn = true;  // the end of what is written
       break;
     }
+    if (!use(r, here)) break;
+    at += TTS_RECORD_SIZE + r.Length;
+  }
+  return at;
+}
+
+// Collects, out of the whole records in `got` bytes of the log read at offset `pos` (the
+// log ending at `end`), the committed levels that still have pending records; `latest`
+// carries each (pid, ID)'s latest pending level from one piece to the next. The bytes it
+// used (whole records); *torn is set at the end of what is written.
+int64_t levels_in(const unsigned char* buf, int64_t got, int64_t pos, int64_t end,
+                  std::map<std::pair<int32_t, int16_t>, size_t>& latest, std::vector<Level>* levels,
+                  bool* torn) {
+  return walk_records(buf, got, pos, end, torn, [&](const LogRecord& r, int64_t here) {
     const std::pair<int32_t, int16_t> key{r.Pid, r.ID};
     if (tts_is_commit_mark(r)) {
       if (r.Mode > 0) {
@@ -100,9 +114,8 @@ int64_t levels_in(const unsigned char* buf, int64_t got, int64_t pos, int64_t en
         }
       }
     }
-    at += TTS_RECORD_SIZE + r.Length;
-  }
-  return at;
+    return true;
+  });
 }
 
 // Reads the log in [from, end) in large pieces, each at most `piece` bytes, and hands
@@ -153,23 +166,14 @@ int collect_levels(int fd, int64_t from, std::vector<Level>* levels) {
 // of the earliest level that collect_levels finds with pending records.
 int64_t first_pending_mark_in(const unsigned char* buf, int64_t got, int64_t pos, int64_t end,
                               int64_t* used, bool* torn) {
-  int64_t at = 0;
   int64_t found = 0;
-  while (at + TTS_RECORD_SIZE <= got) {
-    LogRecord r{};
-    tts_decode(buf + at, &r);
-    const int64_t here = pos + at;
-    if (r.Length < 0 || here + TTS_RECORD_SIZE + r.Length > end) {
-      *torn = true;
-      break;
-    }
+  *used = walk_records(buf, got, pos, end, torn, [&](const LogRecord& r, int64_t here) {
     if (r.Mode > 0 && tts_is_commit_mark(r)) {
       found = here;
-      break;
+      return false;
     }
-    at += TTS_RECORD_SIZE + r.Length;
-  }
-  *used = at;
+    return true;
+  });
   return found;
 }
 
