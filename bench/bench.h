@@ -2,9 +2,11 @@
 // measured in the same run, so the numbers compare across machines.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace bench {
 
@@ -38,5 +40,12 @@ inline void report(const char* what, const char* baseline, double ns, double bas
 // Keeps the optimiser from dropping results.
 inline volatile unsigned long sink;
 inline void consume(const char* p) { sink = sink + static_cast<unsigned char>(p[0]); }
+
+// The median of `v` (the mean of the middle two of an even count; 0 when empty).
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 }  // namespace bench

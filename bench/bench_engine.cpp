@@ -91,11 +91,7 @@ Figures run_engine(const std::string& dir, const char* name, bool cache, bool ex
 // Rounds of the cache-on and cache-off passes (see the top).
 constexpr int kRounds = 3;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
 
 // The median of each workload over the rounds.
 Figures medians(const std::vector<Figures>& rounds) {

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include "bench.h"
 #include "bench_peers.h"
 #include "client/vexa.h"
 #include "server/tests/table_fixture.h"
@@ -30,11 +32,7 @@ const int kClientCounts[] = {1, 8, 32};
 // The bench table: NAME C(20) with the tag NAME, AGE N(3); 24-byte records.
 constexpr int kRecordLength = 1 + 20 + 3;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 std::string key_of(int i) {
   char buf[32];
@@ -534,9 +532,9 @@ int main(int argc, char** argv) {
       std::printf("%-6s %8d %10.0f %10.0f %10.0f %7.0f%% %7.0f%% %6d%%  %s\n", tcp ? "tcp" : "unix",
                   clients, median(lib_rates), median(raw_rates), median(echo_rates), lib_ratio,
                   median(raw_ratios), target, each.c_str());
-      size_t mid = 0;
+      size_t mid = 0;  // the round nearest the median (an even count has none at it)
       for (size_t k = 0; k < runs.size(); k++)
-        if (lib_ratios[k] == lib_ratio) mid = k;
+        if (std::abs(lib_ratios[k] - lib_ratio) < std::abs(lib_ratios[mid] - lib_ratio)) mid = k;
       cpu_rows.push_back(runs[mid]);
       std::fflush(stdout);
     }

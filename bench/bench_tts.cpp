@@ -535,10 +535,7 @@ void bound_rounds(Bench& durable, const std::string& dir, double seconds) {
     bound_wait.push_back(bound.wait_us);
     std::printf(" %.3f", ratios.back());
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  };
+  using bench::median;
   std::printf(
       "\nserver vs bound, 8 writers pausing, median of %d rounds: %.3f  (server %.1f, bound "
       "%.1f, ceiling %.1f commits/s)  load %s\n",
