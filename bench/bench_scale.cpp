@@ -4,11 +4,18 @@
 // same program: the 1M rates as a share of the 200k rates, the cache-on rates as a
 // share of the cache-off rates. Per seek it counts the read system calls
 // (/proc/self/io) and the index nodes decoded, and the seek ratio once more in CPU time.
+// Beside the exclusive seeks in CPU time stands their bound at each size: the simplest
+// program doing a seek's work on the same table (a sorted array of its keys searched by
+// halves, the record copied out of the .dbf's mapping) for the same random keys. What the
+// bound loses from 200k to 1M is the machine's: the larger table's records and keys no
+// longer stay in the processor's caches.
 //
 // Last, a worker's private memory: a fresh process (this program again) opens the 1M
 // table shared, seeks 200,000 random keys and reads Private_Clean + Private_Dirty from
 // /proc/self/smaps_rollup; printed beside its bound of 8 MB and the same process idle.
 // The tables lie under $TMPDIR (default /tmp).
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,11 +30,13 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bench.h"
 #include "bench_table.h"
 #include "engine/cache.h"
 #include "engine/cdx_index.h"
+#include "engine/dbf_format.h"
 #include "engine/field.h"
 #include "engine/index_table.h"
 #include "engine/record.h"
@@ -129,6 +138,61 @@ Figures run(const std::string& path, long n, long seeks, bool exclusive, bool ca
   return f;
 }
 
+// The bound of a seek on the table just measured (see the top): the keys it was loaded with
+// (record i + 1 holds key_of(i)), sorted, are searched for the keys the engine sought (the
+// same generator and seed), and each found record is copied out of the .dbf's mapping.
+// Seeks per second of CPU time; 0 when the file cannot be read.
+double bound_seeks_cpu(const std::string& dbf, long n, long seeks) {
+  const int fd = open(dbf.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  struct stat st {};
+  void* map = fstat(fd, &st) == 0 && st.st_size >= DBF_HEADER_SIZE
+                  ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+  close(fd);
+  if (map == MAP_FAILED) return 0;
+  const auto* base = static_cast<const uint8_t*>(map);
+  DbfHeader h{};
+  dbf_decode_header(base, &h);
+  constexpr int kKey = 10;
+  struct Entry {
+    char key[kKey];
+    uint32_t recno;
+  };
+  const off_t need = static_cast<off_t>(h.header_length) + static_cast<off_t>(n) * h.record_length;
+  double rate = 0;
+  if (h.count == static_cast<uint32_t>(n) && h.record_length > 0 && st.st_size >= need) {
+    std::vector<Entry> keys(static_cast<size_t>(n));
+    for (long i = 0; i < n; ++i) {
+      std::memcpy(keys[i].key, key_of(i).c_str(), kKey);
+      keys[i].recno = static_cast<uint32_t>(i + 1);
+    }
+    std::sort(keys.begin(), keys.end(),
+              [](const Entry& a, const Entry& b) { return std::memcmp(a.key, b.key, kKey) < 0; });
+    const auto below = [](const Entry& e, const char* k) {
+      return std::memcmp(e.key, k, kKey) < 0;
+    };
+    std::vector<uint8_t> record(h.record_length);
+    std::mt19937 rng(1);
+    long found = 0;
+    unsigned sum = 0;
+    const double cpu0 = cpu_seconds();
+    for (long i = 0; i < seeks; ++i) {
+      const std::string k = key_of(static_cast<long>(rng() % n));
+      const auto it = std::lower_bound(keys.begin(), keys.end(), k.c_str(), below);
+      if (it == keys.end() || std::memcmp(it->key, k.c_str(), kKey) != 0) continue;
+      std::memcpy(record.data(), base + h.header_length + (it->recno - 1) * size_t{h.record_length},
+                  h.record_length);
+      sum += record[1];
+      found++;
+    }
+    const double spent = cpu_seconds() - cpu0;
+    if (found == seeks && sum != 0) rate = seeks / std::max(spent, 1e-9);
+  }
+  munmap(map, static_cast<size_t>(st.st_size));
+  return rate;
+}
+
 // The worker: opens the table shared, seeks, prints "idle_kb after_kb".
 int worker(const char* path, long n, long seeks) {
   EngineSettings s;
@@ -173,11 +237,13 @@ int main(int argc, char** argv) {
   const long sizes[2] = {std::max(1000L, static_cast<long>(200000 * scale)),
                          std::max(5000L, static_cast<long>(1000000 * scale))};
   for (const bool exclusive : {true, false}) {
-    Figures f[2][2];  // [size][cache]
+    Figures f[2][2];           // [size][cache]
+    double bound[2] = {0, 0};  // [size]: the bound of a seek, per second of CPU
     for (int k = 0; k < 2; ++k)
       for (int c = 0; c < 2; ++c) {
         const std::string path = dir + "/t" + std::to_string(k) + std::to_string(c);
         f[k][c] = run(path, sizes[k], sizes[k] / 2, exclusive, c == 1);
+        if (exclusive && c == 0) bound[k] = bound_seeks_cpu(path + ".dbf", sizes[k], sizes[k] / 2);
         for (const char* ext : {".dbf", ".cdx"}) std::filesystem::remove(path + ext);
       }
     std::printf("%s open, %ld (small) and %ld (large) records: rate ratios\n",
@@ -198,6 +264,12 @@ int main(int argc, char** argv) {
         "  seek in CPU time (%s, cache off): large/small %5.2f   (%.0f and %.0f /s of CPU)\n",
         exclusive ? "exclusive" : "shared", f[1][0].seek_cpu / f[0][0].seek_cpu, f[0][0].seek_cpu,
         f[1][0].seek_cpu);
+    if (exclusive && bound[0] > 0 && bound[1] > 0)
+      std::printf(
+          "  bound of a seek in CPU time (sorted keys, record copied from the mapping): "
+          "large/small "
+          "%5.2f   (%.0f and %.0f /s of CPU)\n",
+          bound[1] / bound[0], bound[0], bound[1]);
   }
 
   // A fresh process seeks on the 1M table opened shared.
