@@ -4,11 +4,12 @@
 // same program: the 1M rates as a share of the 200k rates, the cache-on rates as a
 // share of the cache-off rates. Per seek it counts the read system calls
 // (/proc/self/io) and the index nodes decoded, and the seek ratio once more in CPU time.
-// Beside the exclusive seeks in CPU time stands their bound at each size: the simplest
-// program doing a seek's work on the same table (a sorted array of its keys searched by
-// halves, the record copied out of the .dbf's mapping) for the same random keys. What the
-// bound loses from 200k to 1M is the machine's: the larger table's records and keys no
-// longer stay in the processor's caches.
+// The seeks run in rounds (VEXA_BENCH_ROUNDS, 3) and their medians are printed. Beside the
+// exclusive seeks in CPU time stands their bound at each size, a round of it after each of
+// the engine's: the simplest program doing a seek's work on the same table (a sorted array
+// of its keys searched by halves, the record copied out of the .dbf's mapping) for the same
+// random keys. What the bound loses from 200k to 1M is the machine's: the larger table's
+// records and keys no longer stay in the processor's caches.
 //
 // Last, a worker's private memory: a fresh process (this program again) opens the 1M
 // table shared, seeks 200,000 random keys and reads Private_Clean + Private_Dirty from
@@ -87,15 +88,92 @@ double cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The bound of a seek on the table being measured (see the top): the keys it was loaded
+// with (record i + 1 holds key_of(i)), sorted, searched for random keys as the engine's
+// seeks are, each found record copied out of the .dbf's own mapping. The file stays open
+// until the engine has closed the table: closing a descriptor of it would give back the
+// engine's locks on it.
+struct SeekBound {
+  static constexpr int kKey = 10;
+  struct Entry {
+    char key[kKey];
+    uint32_t recno;
+  };
+  int fd = -1;
+  const uint8_t* base = nullptr;
+  size_t size = 0;
+  DbfHeader header{};
+  std::vector<Entry> keys;
+};
+
+// Maps the loaded .dbf of n records and sorts its keys: false when it cannot.
+bool bound_open(SeekBound& b, const std::string& dbf, long n) {
+  b.fd = open(dbf.c_str(), O_RDONLY);
+  struct stat st {};
+  if (b.fd < 0 || fstat(b.fd, &st) != 0 || st.st_size < DBF_HEADER_SIZE) return false;
+  void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, b.fd, 0);
+  if (map == MAP_FAILED) return false;
+  b.base = static_cast<const uint8_t*>(map);
+  b.size = static_cast<size_t>(st.st_size);
+  dbf_decode_header(b.base, &b.header);
+  const size_t need = b.header.header_length + static_cast<size_t>(n) * b.header.record_length;
+  if (b.header.count != static_cast<uint32_t>(n) || b.header.record_length == 0 || b.size < need)
+    return false;
+  b.keys.resize(static_cast<size_t>(n));
+  for (long i = 0; i < n; ++i) {
+    std::memcpy(b.keys[i].key, key_of(i).c_str(), SeekBound::kKey);
+    b.keys[i].recno = static_cast<uint32_t>(i + 1);
+  }
+  std::sort(b.keys.begin(), b.keys.end(), [](const SeekBound::Entry& x, const SeekBound::Entry& y) {
+    return std::memcmp(x.key, y.key, SeekBound::kKey) < 0;
+  });
+  return true;
+}
+
+void bound_close(SeekBound& b) {
+  if (b.base) munmap(const_cast<uint8_t*>(b.base), b.size);
+  if (b.fd >= 0) close(b.fd);
+  b = SeekBound{};
+}
+
+// `count` seeks of the bound: false when a key is missing.
+template <class Rng>
+bool bound_seeks(const SeekBound& b, long n, long count, Rng& rng) {
+  const uint32_t length = b.header.record_length;
+  std::vector<uint8_t> record(length);
+  unsigned sum = 0;
+  for (long i = 0; i < count; ++i) {
+    const std::string k = key_of(static_cast<long>(rng() % n));
+    const auto it = std::lower_bound(b.keys.begin(), b.keys.end(), k.c_str(),
+                                     [](const SeekBound::Entry& e, const char* key) {
+                                       return std::memcmp(e.key, key, SeekBound::kKey) < 0;
+                                     });
+    if (it == b.keys.end() || std::memcmp(it->key, k.c_str(), SeekBound::kKey) != 0) return false;
+    std::memcpy(record.data(), b.base + b.header.header_length + (it->recno - 1) * size_t{length},
+                length);
+    sum += record[1];
+  }
+  return sum != 0 || count == 0;
+}
+
 // Operations per second (rebuild: runs per second), and per seek; seeks also per second of
 // this process's CPU time (on a shared machine the elapsed time of a run also holds the
 // time other programs had the CPU).
 struct Figures {
   double append = 0, seek = 0, scan = 0, update = 0, rebuild = 0;
   double seek_reads = 0, seek_decodes = 0, seek_cpu = 0;
+  double bound_cpu = 0;  // the bound's seeks per second of CPU, when asked for
 };
 
-Figures run(const std::string& path, long n, long seeks, bool exclusive, bool cache) {
+// The rounds of the seeks (VEXA_BENCH_ROUNDS, 3): each round's rates are taken, the medians
+// kept, and with the bound its round follows the engine's, so both see the same machine.
+int seek_rounds() {
+  const char* e = std::getenv("VEXA_BENCH_ROUNDS");
+  return e ? std::max(1, std::atoi(e)) : 3;
+}
+
+Figures run(const std::string& path, long n, long seeks, bool exclusive, bool cache,
+            bool with_bound) {
   EngineSettings s;
   init_settings(s, cache);
   TagDef tags[] = {{"CODE", "CODE", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
@@ -109,16 +187,29 @@ Figures run(const std::string& path, long n, long seeks, bool exclusive, bool ca
   f.append = n / seconds_of([&] {
                if (!bench::load_table(t, n)) die("append");
              });
-  std::mt19937 rng(1);
+  SeekBound bound;
+  if (with_bound && !bound_open(bound, path + ".dbf", n)) die("the bound's map of the .dbf");
+  std::mt19937 rng(1), bound_rng(1);
+  std::vector<double> rates, cpu_rates, bound_rates;
   const long reads0 = read_calls();
   const uint64_t decoded0 = nodes_decoded(t);
-  const double cpu0 = cpu_seconds();
-  f.seek = seeks / seconds_of([&] {
-             if (!bench::seek_keys(t, n, seeks, rng)) die("seek");
-           });
-  f.seek_cpu = seeks / std::max(cpu_seconds() - cpu0, 1e-9);
-  f.seek_reads = static_cast<double>(read_calls() - reads0) / seeks;
-  f.seek_decodes = static_cast<double>(nodes_decoded(t) - decoded0) / seeks;
+  const int rounds = seek_rounds();
+  for (int r = 0; r < rounds; ++r) {
+    double cpu0 = cpu_seconds();
+    rates.push_back(seeks / seconds_of([&] {
+                      if (!bench::seek_keys(t, n, seeks, rng)) die("seek");
+                    }));
+    cpu_rates.push_back(seeks / std::max(cpu_seconds() - cpu0, 1e-9));
+    if (!with_bound) continue;
+    cpu0 = cpu_seconds();
+    if (!bound_seeks(bound, n, seeks, bound_rng)) die("the bound's seek");
+    bound_rates.push_back(seeks / std::max(cpu_seconds() - cpu0, 1e-9));
+  }
+  f.seek = bench::median(rates);
+  f.seek_cpu = bench::median(cpu_rates);
+  if (with_bound) f.bound_cpu = bench::median(bound_rates);
+  f.seek_reads = static_cast<double>(read_calls() - reads0) / (seeks * rounds);
+  f.seek_decodes = static_cast<double>(nodes_decoded(t) - decoded0) / (seeks * rounds);
   f.scan = n / seconds_of([&] {
              if (!bench::scan_tag(t, n)) die("scan");
            });
@@ -134,63 +225,9 @@ Figures run(const std::string& path, long n, long seeks, bool exclusive, bool ca
                 });
   }
   if (table_close(t) != 0) die("table_close");
+  bound_close(bound);
   settings_release(&s);
   return f;
-}
-
-// The bound of a seek on the table just measured (see the top): the keys it was loaded with
-// (record i + 1 holds key_of(i)), sorted, are searched for the keys the engine sought (the
-// same generator and seed), and each found record is copied out of the .dbf's mapping.
-// Seeks per second of CPU time; 0 when the file cannot be read.
-double bound_seeks_cpu(const std::string& dbf, long n, long seeks) {
-  const int fd = open(dbf.c_str(), O_RDONLY);
-  if (fd < 0) return 0;
-  struct stat st {};
-  void* map = fstat(fd, &st) == 0 && st.st_size >= DBF_HEADER_SIZE
-                  ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0)
-                  : MAP_FAILED;
-  close(fd);
-  if (map == MAP_FAILED) return 0;
-  const auto* base = static_cast<const uint8_t*>(map);
-  DbfHeader h{};
-  dbf_decode_header(base, &h);
-  constexpr int kKey = 10;
-  struct Entry {
-    char key[kKey];
-    uint32_t recno;
-  };
-  const off_t need = static_cast<off_t>(h.header_length) + static_cast<off_t>(n) * h.record_length;
-  double rate = 0;
-  if (h.count == static_cast<uint32_t>(n) && h.record_length > 0 && st.st_size >= need) {
-    std::vector<Entry> keys(static_cast<size_t>(n));
-    for (long i = 0; i < n; ++i) {
-      std::memcpy(keys[i].key, key_of(i).c_str(), kKey);
-      keys[i].recno = static_cast<uint32_t>(i + 1);
-    }
-    std::sort(keys.begin(), keys.end(),
-              [](const Entry& a, const Entry& b) { return std::memcmp(a.key, b.key, kKey) < 0; });
-    const auto below = [](const Entry& e, const char* k) {
-      return std::memcmp(e.key, k, kKey) < 0;
-    };
-    std::vector<uint8_t> record(h.record_length);
-    std::mt19937 rng(1);
-    long found = 0;
-    unsigned sum = 0;
-    const double cpu0 = cpu_seconds();
-    for (long i = 0; i < seeks; ++i) {
-      const std::string k = key_of(static_cast<long>(rng() % n));
-      const auto it = std::lower_bound(keys.begin(), keys.end(), k.c_str(), below);
-      if (it == keys.end() || std::memcmp(it->key, k.c_str(), kKey) != 0) continue;
-      std::memcpy(record.data(), base + h.header_length + (it->recno - 1) * size_t{h.record_length},
-                  h.record_length);
-      sum += record[1];
-      found++;
-    }
-    const double spent = cpu_seconds() - cpu0;
-    if (found == seeks && sum != 0) rate = seeks / std::max(spent, 1e-9);
-  }
-  munmap(map, static_cast<size_t>(st.st_size));
-  return rate;
 }
 
 // The worker: opens the table shared, seeks, prints "idle_kb after_kb".
@@ -237,13 +274,11 @@ int main(int argc, char** argv) {
   const long sizes[2] = {std::max(1000L, static_cast<long>(200000 * scale)),
                          std::max(5000L, static_cast<long>(1000000 * scale))};
   for (const bool exclusive : {true, false}) {
-    Figures f[2][2];           // [size][cache]
-    double bound[2] = {0, 0};  // [size]: the bound of a seek, per second of CPU
+    Figures f[2][2];  // [size][cache]
     for (int k = 0; k < 2; ++k)
       for (int c = 0; c < 2; ++c) {
         const std::string path = dir + "/t" + std::to_string(k) + std::to_string(c);
-        f[k][c] = run(path, sizes[k], sizes[k] / 2, exclusive, c == 1);
-        if (exclusive && c == 0) bound[k] = bound_seeks_cpu(path + ".dbf", sizes[k], sizes[k] / 2);
+        f[k][c] = run(path, sizes[k], sizes[k] / 2, exclusive, c == 1, exclusive && c == 0);
         for (const char* ext : {".dbf", ".cdx"}) std::filesystem::remove(path + ext);
       }
     std::printf("%s open, %ld (small) and %ld (large) records: rate ratios\n",
@@ -264,12 +299,12 @@ int main(int argc, char** argv) {
         "  seek in CPU time (%s, cache off): large/small %5.2f   (%.0f and %.0f /s of CPU)\n",
         exclusive ? "exclusive" : "shared", f[1][0].seek_cpu / f[0][0].seek_cpu, f[0][0].seek_cpu,
         f[1][0].seek_cpu);
-    if (exclusive && bound[0] > 0 && bound[1] > 0)
+    if (exclusive)
       std::printf(
           "  bound of a seek in CPU time (sorted keys, record copied from the mapping): "
           "large/small "
           "%5.2f   (%.0f and %.0f /s of CPU)\n",
-          bound[1] / bound[0], bound[0], bound[1]);
+          f[1][0].bound_cpu / f[0][0].bound_cpu, f[0][0].bound_cpu, f[1][0].bound_cpu);
   }
 
   // A fresh process seeks on the 1M table opened shared.
