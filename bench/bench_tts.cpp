@@ -18,6 +18,8 @@
 //    round trips and the sync itself. The 8 pausing writers' ratio is then measured again
 //    in rounds, each with its own ceiling, server run and bound side by side (the median
 //    is the goal's figure: one pass of each is at the mercy of a disk whose speed changes),
+//    beside a second bound that makes the requests' round trips (BEGIN, UPDATE, COMMIT) over
+//    loopback TCP to a peer that syncs the log before its last answer, in place of the pause,
 //    with the time per commit that the server's connection processes (with and without
 //    syncs) and the bound's writers spent on a CPU and runnable but waiting for one: a
 //    change that slows the commit without syncs lowers the bound and so raises the ratio.
@@ -480,14 +482,18 @@ void bound(const std::string& dir, double seconds, double disk, const std::vecto
   }
 }
 
-// Part 4, in rounds: the same figure as the 8 pausing writers' ratio, with the three runs
-// it rests on measured side by side in each round (the ceiling of 8 clients on their own
+// Part 4, in rounds: the same figure as the 8 pausing writers' ratio, with the runs it
+// rests on measured side by side in each round (the ceiling of 8 clients on their own
 // tables, keys changed, with use_fsync = 0; the server's rate with use_fsync = 1 on the
-// same work; the bound of 8 writers pausing as long as that ceiling's commit takes), the
-// server and the bound in turn first, so that a disk or a machine whose speed changes
-// within the run (other work on it) weighs on both alike. Prints each round's ratio and
-// the medians, and per commit the time the server's connection processes (those of the
-// ceiling too) and the bound's writers spent on a CPU and runnable but waiting for one (the
+// same work; the bound of 8 writers pausing as long as that ceiling's commit takes; and
+// the bound with the round trips, bench_group_sync.h's pairs making a commit's three
+// requests over loopback TCP with the sync before the last answer), the three taking turns
+// to go first, so that a disk or a machine whose speed changes within the run (other work
+// on it) weighs on all alike. The pausing bound spends its pause on a CPU; the round trips
+// wait for the wake-ups that the server's requests wait for beside a disk, which the ceiling
+// (a run without syncs, whose processes hardly ever leave their CPUs) does not show. Prints each
+// round's ratio and the medians, and per commit the time the server's connection processes (those
+// of the ceiling too) and the bound's writers spent on a CPU and runnable but waiting for one (the
 // writers' time on a CPU includes the spin that ends each of their pauses): the time on a CPU is
 // less at the mercy of the machine's other work than the rates.
 void bound_rounds(Bench& durable, const std::string& dir, double seconds) {
@@ -495,7 +501,7 @@ void bound_rounds(Bench& durable, const std::string& dir, double seconds) {
   Bench fast(false);
   if (!fast.up) return;
   std::vector<double> ratios, servers, bounds, ceilings, server_run, server_wait, bound_run,
-      bound_wait, ceiling_run, ceiling_wait;
+      bound_wait, ceiling_run, ceiling_wait, trip_ratios, trips, trip_run, trip_wait, trip_vs_pause;
   std::printf("rounds of ceiling, server and bound (8 clients, own tables, keys changed):");
   // Each run starts once the connections of the run before have left: a connection that
   // ends completes its pending records (table syncs and the log's writes), and a bound run
@@ -513,15 +519,21 @@ void bound_rounds(Bench& durable, const std::string& dir, double seconds) {
     double server = -1;
     long server_commits = 0;
     bench::SchedTime workers;
-    bench::BoundRun bound;
-    for (int turn = 0; turn < 2; turn++) {
+    bench::BoundRun bound, trip;
+    for (int turn = 0; turn < 3; turn++) {
       settled();
-      if ((turn == 0) == (r % 2 == 0))
-        server = commit_rate(durable, 8, seconds, true, true, &server_commits, &workers);
-      else
-        bound = bench::group_sync_bound(dir, 8, 8e6 / ceil, seconds);
+      switch ((turn + r) % 3) {
+        case 0:
+          server = commit_rate(durable, 8, seconds, true, true, &server_commits, &workers);
+          break;
+        case 1:
+          bound = bench::group_sync_bound(dir, 8, 8e6 / ceil, seconds);
+          break;
+        default:
+          trip = bench::group_sync_trip_bound(dir, 8, seconds);
+      }
     }
-    if (server <= 0 || bound.rate <= 0 || server_commits <= 0)
+    if (server <= 0 || bound.rate <= 0 || trip.rate <= 0 || server_commits <= 0)
       return (void)std::printf(" (a run failed)\n");
     servers.push_back(server);
     bounds.push_back(bound.rate);
@@ -533,6 +545,11 @@ void bound_rounds(Bench& durable, const std::string& dir, double seconds) {
     server_wait.push_back(1e-3 * (double)workers.wait / (double)server_commits);
     bound_run.push_back(bound.run_us);
     bound_wait.push_back(bound.wait_us);
+    trip_ratios.push_back(server / trip.rate);
+    trips.push_back(trip.rate);
+    trip_vs_pause.push_back(trip.rate / bound.rate);
+    trip_run.push_back(trip.run_us);
+    trip_wait.push_back(trip.wait_us);
     std::printf(" %.3f", ratios.back());
   }
   using bench::median;
@@ -547,6 +564,15 @@ void bound_rounds(Bench& durable, const std::string& dir, double seconds) {
       "waiting for one\n",
       median(server_run), median(server_wait), median(ceiling_run), median(ceiling_wait),
       median(bound_run), median(bound_wait));
+  std::printf(
+      "server vs bound with the round trips, 8 clients, median of %d rounds: %.3f  (bound %.1f "
+      "commits/s; rounds",
+      kRounds, median(trip_ratios), median(trips));
+  for (double x : trip_ratios) std::printf(" %.3f", x);
+  std::printf(
+      "); its clients and peers %.1f us on a CPU, %.1f us waiting for one per commit; the round "
+      "trips' bound vs the pausing one %.3f\n",
+      median(trip_run), median(trip_wait), median(trip_vs_pause));
 }
 
 }  // namespace
