@@ -83,65 +83,98 @@ struct BoundRun {
   double wait_us = 0;  // their time runnable but waiting for a CPU per commit
 };
 
+// What one process of a bound leaves for the run: its commits, and the time it (with its
+// peer, if any) spent on a CPU and runnable waiting for one, in nanoseconds.
+struct WriterTally {
+  long commits = 0;
+  long run_ns = 0;
+  long wait_ns = 0;
+};
+
+// One process of a bound: commits to the log file at `log_path` for `seconds` through
+// tts_log_sync with the status record `info`; false when it failed.
+using BoundWriter = bool (*)(const std::string& log_path, ServerInfo* info, double seconds,
+                             const void* context, WriterTally* out);
+
+// Runs `writers` processes (at most 16) of a bound over one log file named `file` in `dir`
+// and a status record of their own, for `seconds`.
+inline BoundRun run_bound(const std::string& dir, const char* file, int writers, double seconds,
+                          BoundWriter writer, const void* context) {
+  BoundRun out;
+  if (writers < 1 || writers > 16) return out;
+  const std::string path = dir + "/" + file;
+  const int made = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (made < 0) return out;
+  close(made);
+  const size_t bytes = sizeof(ServerInfo) + sizeof(WriterTally) * 16;
+  void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return unlink(path.c_str()), out;
+  auto* info = static_cast<ServerInfo*>(mem);
+  auto* tallies = reinterpret_cast<WriterTally*>(static_cast<char*>(mem) + sizeof(ServerInfo));
+  std::vector<pid_t> pids;
+  for (int w = 0; w < writers; w++) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(writer(path, info, seconds, context, &tallies[w]) ? 0 : 1);
+    if (pid > 0) pids.push_back(pid);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  bool all = (int)pids.size() == writers;
+  for (pid_t pid : pids) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      all = false;
+  }
+  const double spent = std::max(seconds, seconds_since(t0));
+  WriterTally sum;
+  for (int w = 0; w < writers; w++) {
+    sum.commits += tallies[w].commits;
+    sum.run_ns += tallies[w].run_ns;
+    sum.wait_ns += tallies[w].wait_ns;
+  }
+  if (all && sum.commits > 0) {
+    out.rate = (double)sum.commits / spent;
+    out.run_us = 1e-3 * (double)sum.run_ns / (double)sum.commits;
+    out.wait_us = 1e-3 * (double)sum.wait_ns / (double)sum.commits;
+    out.syncs = (double)__atomic_load_n(&info->log_syncs, __ATOMIC_SEQ_CST) / (double)sum.commits;
+  }
+  munmap(mem, bytes);
+  unlink(path.c_str());
+  return out;
+}
+
+struct Pause {
+  double us;
+  double late_us;  // sleep_lateness_us()
+};
+
+// A pausing writer: pauses, appends 100 bytes and syncs them, until its time is up.
+inline bool pausing_writer(const std::string& log_path, ServerInfo* info, double seconds,
+                           const void* context, WriterTally* out) {
+  const auto* pause = static_cast<const Pause*>(context);
+  shm.info = info;
+  server_config.use_fsync = 1;
+  const int fd = open(log_path.c_str(), O_WRONLY | O_APPEND);
+  char block[100];
+  std::memset(block, 'x', sizeof block);
+  const SchedTime before = sched_time(getpid());
+  const auto t0 = std::chrono::steady_clock::now();
+  while (fd >= 0 && seconds_since(t0) < seconds) {
+    pause_for(pause->us, pause->late_us);
+    if (write(fd, block, sizeof block) != (ssize_t)sizeof block || tts_log_sync(fd) != 0) break;
+    out->commits++;
+  }
+  const SchedTime after = sched_time(getpid());
+  out->run_ns = (long)(after.run - before.run);
+  out->wait_ns = (long)(after.wait - before.wait);
+  return true;
+}
+
 // `writers` processes (at most 16) each append 100 bytes to one file in `dir` and make it
 // durable with tts_log_sync, pausing `pause_us` before each commit, for `seconds`.
 inline BoundRun group_sync_bound(const std::string& dir, int writers, double pause_us,
                                  double seconds) {
-  BoundRun out;
-  if (writers < 1 || writers > 16) return out;
-  const std::string path = dir + "/groupsync.bench";
-  const int made = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (made < 0) return out;
-  close(made);
-  void* mem = mmap(nullptr, sizeof(ServerInfo) + sizeof(long) * 64, PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return unlink(path.c_str()), out;
-  auto* info = static_cast<ServerInfo*>(mem);
-  auto* done = reinterpret_cast<long*>(static_cast<char*>(mem) + sizeof(ServerInfo));
-  const double late = sleep_lateness_us();
-  std::vector<pid_t> pids;
-  for (int w = 0; w < writers; w++) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      shm.info = info;
-      server_config.use_fsync = 1;
-      const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
-      char block[100];
-      std::memset(block, 'x', sizeof block);
-      long n = 0;
-      const SchedTime before = sched_time(getpid());
-      const auto t0 = std::chrono::steady_clock::now();
-      while (fd >= 0 && seconds_since(t0) < seconds) {
-        pause_for(pause_us, late);
-        if (write(fd, block, sizeof block) != (ssize_t)sizeof block || tts_log_sync(fd) != 0) break;
-        n++;
-      }
-      const SchedTime after = sched_time(getpid());
-      done[w] = n;
-      done[16 + w] = (long)(after.run - before.run);
-      done[32 + w] = (long)(after.wait - before.wait);
-      _exit(0);
-    }
-    if (pid > 0) pids.push_back(pid);
-  }
-  const auto t0 = std::chrono::steady_clock::now();
-  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-  const double spent = std::max(seconds, seconds_since(t0));
-  long commits = 0, run_ns = 0, wait_ns = 0;
-  for (int w = 0; w < writers; w++) {
-    commits += done[w];
-    run_ns += done[16 + w];
-    wait_ns += done[32 + w];
-  }
-  if ((int)pids.size() == writers && commits > 0) {
-    out.rate = (double)commits / spent;
-    out.run_us = 1e-3 * (double)run_ns / (double)commits;
-    out.wait_us = 1e-3 * (double)wait_ns / (double)commits;
-    out.syncs = (double)__atomic_load_n(&info->log_syncs, __ATOMIC_SEQ_CST) / (double)commits;
-  }
-  munmap(mem, sizeof(ServerInfo) + sizeof(long) * 64);
-  unlink(path.c_str());
-  return out;
+  const Pause pause{pause_us, sleep_lateness_us()};
+  return run_bound(dir, "groupsync.bench", writers, seconds, pausing_writer, &pause);
 }
 
 // ---- the bound with the requests' round trips --------------------------------------------
@@ -222,77 +255,40 @@ inline bool trip_pair(int fds[2]) {
   _exit(0);
 }
 
-// The bound's run: commits per second, log syncs per commit, and per commit the time its
-// clients and peers spent on a CPU and runnable but waiting for one.
-inline BoundRun group_sync_trip_bound(const std::string& dir, int writers, double seconds) {
-  BoundRun out;
-  if (writers < 1 || writers > 16) return out;
-  const std::string path = dir + "/groupsync-trips.bench";
-  const int made = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (made < 0) return out;
-  close(made);
-  void* mem = mmap(nullptr, sizeof(ServerInfo) + sizeof(long) * 64, PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return unlink(path.c_str()), out;
-  auto* info = static_cast<ServerInfo*>(mem);
-  auto* done = reinterpret_cast<long*>(static_cast<char*>(mem) + sizeof(ServerInfo));
-  std::vector<pid_t> pids;
-  for (int w = 0; w < writers; w++) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      int fds[2];
-      if (!trip_pair(fds)) _exit(1);
-      const pid_t peer = fork();
-      if (peer == 0) {
-        close(fds[0]);
-        trip_peer(fds[1], path, info);
-      }
-      close(fds[1]);
-      char request[kTripRequest], reply[kTripReply];
-      std::memset(request, 'q', sizeof request);
-      long n = 0;
-      const SchedTime before = sched_time(getpid()), peer_before = sched_time(peer);
-      const auto t0 = std::chrono::steady_clock::now();
-      bool ok = peer > 0;
-      while (ok && seconds_since(t0) < seconds) {
-        for (int t = 0; ok && t < kTripsPerCommit; t++)
-          ok =
-              trip_write(fds[0], request, sizeof request) && trip_read(fds[0], reply, sizeof reply);
-        if (ok) n++;
-      }
-      const SchedTime after = sched_time(getpid()), peer_after = sched_time(peer);
-      close(fds[0]);
-      if (peer > 0) waitpid(peer, nullptr, 0);
-      done[w] = n;
-      done[16 + w] = (long)(after.run - before.run + peer_after.run - peer_before.run);
-      done[32 + w] = (long)(after.wait - before.wait + peer_after.wait - peer_before.wait);
-      _exit(ok ? 0 : 1);
-    }
-    if (pid > 0) pids.push_back(pid);
+// A client of the round trips' bound with its peer: makes commits of kTripsPerCommit
+// round trips until its time is up.
+inline bool trip_writer(const std::string& log_path, ServerInfo* info, double seconds, const void*,
+                        WriterTally* out) {
+  int fds[2];
+  if (!trip_pair(fds)) return false;
+  const pid_t peer = fork();
+  if (peer == 0) {
+    close(fds[0]);
+    trip_peer(fds[1], log_path, info);
   }
+  close(fds[1]);
+  char request[kTripRequest], reply[kTripReply];
+  std::memset(request, 'q', sizeof request);
+  const SchedTime before = sched_time(getpid()), peer_before = sched_time(peer);
   const auto t0 = std::chrono::steady_clock::now();
-  bool all = (int)pids.size() == writers;
-  for (pid_t pid : pids) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      all = false;
+  bool ok = peer > 0;
+  while (ok && seconds_since(t0) < seconds) {
+    for (int t = 0; ok && t < kTripsPerCommit; t++)
+      ok = trip_write(fds[0], request, sizeof request) && trip_read(fds[0], reply, sizeof reply);
+    if (ok) out->commits++;
   }
-  const double spent = std::max(seconds, seconds_since(t0));
-  long commits = 0, run_ns = 0, wait_ns = 0;
-  for (int w = 0; w < writers; w++) {
-    commits += done[w];
-    run_ns += done[16 + w];
-    wait_ns += done[32 + w];
-  }
-  if (all && commits > 0) {
-    out.rate = (double)commits / spent;
-    out.run_us = 1e-3 * (double)run_ns / (double)commits;
-    out.wait_us = 1e-3 * (double)wait_ns / (double)commits;
-    out.syncs = (double)__atomic_load_n(&info->log_syncs, __ATOMIC_SEQ_CST) / (double)commits;
-  }
-  munmap(mem, sizeof(ServerInfo) + sizeof(long) * 64);
-  unlink(path.c_str());
-  return out;
+  const SchedTime after = sched_time(getpid()), peer_after = sched_time(peer);
+  close(fds[0]);
+  if (peer > 0) waitpid(peer, nullptr, 0);
+  out->run_ns = (long)(after.run - before.run + peer_after.run - peer_before.run);
+  out->wait_ns = (long)(after.wait - before.wait + peer_after.wait - peer_before.wait);
+  return ok;
+}
+
+// The bound with the round trips: `writers` client and peer pairs (at most 16), for
+// `seconds`; the times per commit are those of the clients and their peers together.
+inline BoundRun group_sync_trip_bound(const std::string& dir, int writers, double seconds) {
+  return run_bound(dir, "groupsync-trips.bench", writers, seconds, trip_writer, nullptr);
 }
 
 }  // namespace bench
