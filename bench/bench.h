@@ -41,6 +41,12 @@ inline void report(const char* what, const char* baseline, double ns, double bas
 inline volatile unsigned long sink;
 inline void consume(const char* p) { sink = sink + static_cast<unsigned char>(p[0]); }
 
+// The rounds a benchmark measures each figure in (VEXA_BENCH_ROUNDS, at least 1; 3 unset).
+inline int rounds() {
+  const char* e = std::getenv("VEXA_BENCH_ROUNDS");
+  return e ? std::max(1, std::atoi(e)) : 3;
+}
+
 // The median of `v` (the mean of the middle two of an even count; 0 when empty).
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -140,8 +140,7 @@ void bound_close(SeekBound& b) {
 template <class Rng>
 bool bound_seeks(const SeekBound& b, long n, long count, Rng& rng) {
   const uint32_t length = b.header.record_length;
-  std::vector<uint8_t> record(length);
-  unsigned sum = 0;
+  std::vector<char> record(length);
   for (long i = 0; i < count; ++i) {
     const std::string k = key_of(static_cast<long>(rng() % n));
     const auto it = std::lower_bound(b.keys.begin(), b.keys.end(), k.c_str(),
@@ -151,9 +150,9 @@ bool bound_seeks(const SeekBound& b, long n, long count, Rng& rng) {
     if (it == b.keys.end() || std::memcmp(it->key, k.c_str(), SeekBound::kKey) != 0) return false;
     std::memcpy(record.data(), b.base + b.header.header_length + (it->recno - 1) * size_t{length},
                 length);
-    sum += record[1];
+    bench::consume(record.data());
   }
-  return sum != 0 || count == 0;
+  return true;
 }
 
 // Operations per second (rebuild: runs per second), and per seek; seeks also per second of
@@ -164,13 +163,6 @@ struct Figures {
   double seek_reads = 0, seek_decodes = 0, seek_cpu = 0;
   double bound_cpu = 0;  // the bound's seeks per second of CPU, when asked for
 };
-
-// The rounds of the seeks (VEXA_BENCH_ROUNDS, 3): each round's rates are taken, the medians
-// kept, and with the bound its round follows the engine's, so both see the same machine.
-int seek_rounds() {
-  const char* e = std::getenv("VEXA_BENCH_ROUNDS");
-  return e ? std::max(1, std::atoi(e)) : 3;
-}
 
 Figures run(const std::string& path, long n, long seeks, bool exclusive, bool cache,
             bool with_bound) {
@@ -193,7 +185,9 @@ Figures run(const std::string& path, long n, long seeks, bool exclusive, bool ca
   std::vector<double> rates, cpu_rates, bound_rates;
   const long reads0 = read_calls();
   const uint64_t decoded0 = nodes_decoded(t);
-  const int rounds = seek_rounds();
+  // Each round's rates are taken and the medians kept; the bound's round follows the
+  // engine's, so that both see the same moment of the machine.
+  const int rounds = bench::rounds();
   for (int r = 0; r < rounds; ++r) {
     double cpu0 = cpu_seconds();
     rates.push_back(seeks / seconds_of([&] {
@@ -302,8 +296,7 @@ int main(int argc, char** argv) {
     if (exclusive)
       std::printf(
           "  bound of a seek in CPU time (sorted keys, record copied from the mapping): "
-          "large/small "
-          "%5.2f   (%.0f and %.0f /s of CPU)\n",
+          "large/small %5.2f   (%.0f and %.0f /s of CPU)\n",
           f[1][0].bound_cpu / f[0][0].bound_cpu, f[0][0].bound_cpu, f[1][0].bound_cpu);
   }
 

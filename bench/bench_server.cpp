@@ -480,8 +480,7 @@ int main(int argc, char** argv) {
   // prints the medians: this machine's speed changes within seconds, and a ratio of two runs
   // taken in one round is steadier than one of two lone runs (each round's lib/echo is
   // printed too). The CPU figures below are those of the round whose lib/echo is the median.
-  const int rounds =
-      getenv("VEXA_BENCH_ROUNDS") ? std::max(1, std::atoi(getenv("VEXA_BENCH_ROUNDS"))) : 3;
+  const int rounds = bench::rounds();
   std::printf(
       "SEEK round trips per second, medians of %d rounds (%.1f s per run after %s%.1f s of "
       "warm-up seeks; target: libvexa/echo; load average %s)\n",

@@ -32,6 +32,19 @@ int64_t ms_since(Clock::time_point t) {
 
 std::string log_path(const ServerHome& server) { return server.path("etc/vexalog.tts"); }
 
+// Waits (15 s at most) until the log has no pending record, `busy` (when given) asking
+// all the while so that it is never idle long enough for a checkpoint of its own.
+bool completed_by_the_timer(const ServerHome& server, RawClient* busy) {
+  return harness::wait_until(
+      [&] {
+        if (busy) {
+          EXPECT_EQ(busy->request(CMD_GOTO, 1, 2).h.Command, 0);
+        }
+        return pending_records(log_path(server)) == 0;
+      },
+      15000);
+}
+
 // The process of the master's checkpoint (a task slot whose user is "Checkpoint"), or 0.
 pid_t checkpoint_process(const ServerHome& server) {
   harness::SharedView view;
@@ -69,14 +82,7 @@ TEST_P(TimerCheckpoint, CompletesCommitsThatNoConnectionCheckpoints) {
   }
   if (GetParam() == Left::kKilled) kill_connections(server);
   // The connection (when alive) keeps asking: it is never idle for its own checkpoint.
-  EXPECT_TRUE(harness::wait_until(
-      [&] {
-        if (GetParam() == Left::kStaysBusy) {
-          EXPECT_EQ(c.request(CMD_GOTO, 1, 2).h.Command, 0);
-        }
-        return pending_records(log_path(server)) == 0;
-      },
-      15000))
+  EXPECT_TRUE(completed_by_the_timer(server, GetParam() == Left::kStaysBusy ? &c : nullptr))
       << server.log_text();
   EXPECT_EQ(server.log_text().find("checkpoint failed"), std::string::npos) << server.log_text();
   EXPECT_EQ(server.log_text().find("(Checkpoint:localhost) closed"), std::string::npos)
@@ -109,13 +115,7 @@ TEST(TimerCheckpoint, AnIdleServerStartsNoCheckpointOnceNothingIsPending) {
   ASSERT_NO_FATAL_FAILURE(commit_level(c, {{1, CMD_UPDATE, 1, person_record("TIMER", 21)}}));
   // Busy, so that the master's timer completes the records; then idle (and never idle
   // long enough for a checkpoint of its own), with its tables open.
-  EXPECT_TRUE(harness::wait_until(
-      [&] {
-        EXPECT_EQ(c.request(CMD_GOTO, 1, 2).h.Command, 0);
-        return pending_records(log_path(server)) == 0;
-      },
-      15000))
-      << server.log_text();
+  EXPECT_TRUE(completed_by_the_timer(server, &c)) << server.log_text();
   // The run that completed them has ended, and left the start at 0 before it ended.
   ASSERT_TRUE(server.log_has(ended, 10000)) << server.log_text();
   const size_t runs = count_of(server.log_text(), ended);
@@ -236,13 +236,7 @@ TEST(TimerCheckpoint, CommitsGoOnWhileACheckpointReadsTheLog) {
   unlink(hold.c_str());
   // The held checkpoint completes the first commit; the second one's, registered while it
   // read, is left for a later one, which completes it.
-  EXPECT_TRUE(harness::wait_until(
-      [&] {
-        EXPECT_EQ(a.request(CMD_GOTO, 1, 2).h.Command, 0);
-        return pending_records(log_path(server)) == 0;
-      },
-      15000))
-      << server.log_text();
+  EXPECT_TRUE(completed_by_the_timer(server, &a)) << server.log_text();
   EXPECT_EQ(server.log_text().find("checkpoint failed"), std::string::npos) << server.log_text();
   a.close_socket();
   b.close_socket();
