@@ -81,6 +81,19 @@ function(vexa_label_rest)
   endforeach()
 endfunction()
 
+# vexa_test_warnings(<target>): the warnings of a test program. GCC 12 at -O2 and above
+# follows std::string and std::vector copies inlined into a test body and reports lengths
+# no path can have (-Wstringop-overflow, -Wstringop-overread, -Wrestrict on memcpy inside
+# char_traits, e.g. a string built from a literal and a number and then copied). The
+# product's code keeps all three: only test programs, whose bodies inline the most library
+# code into one function, leave them out, and only with GCC.
+function(vexa_test_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-stringop-overflow -Wno-stringop-overread
+                                             -Wno-restrict)
+  endif()
+endfunction()
+
 # vexa_tests(<folder> LIBS <targets...>)
 # Every <folder>/tests/test_*.cpp becomes one GoogleTest program and one CTest test
 # named <folder>_<file>. Tests get VEXA_SOURCE_DIR, VEXA_BINARY_DIR and
@@ -101,6 +114,7 @@ function(vexa_tests folder)
       target_link_libraries(${exe} PRIVATE vexa_fault_seam)
     endif()
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    vexa_test_warnings(${exe})
     target_compile_definitions(${exe} PRIVATE
       VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VEXA_BINARY_DIR="${PROJECT_BINARY_DIR}"

@@ -4,7 +4,9 @@
 # configuration, in build-test-run/) and runs the README's main job on it; builds everything
 # (tests and benchmarks included) in Release with clang into build-test-release/, so that both
 # compilers and every optimisation level users pick compile warning-free, and has its
-# gateways answer a hello page (they link differently outside the sanitizers); then fuzzes.
+# gateways answer a hello page (they link differently outside the sanitizers); builds the same
+# in Release with GCC (build-test-gcc-release/) and soaks that server past 65,536 records;
+# then fuzzes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -21,6 +23,14 @@ VEXA_BUILD_DIR=${VEXA_RELEASE_BUILD_DIR:-$VEXA_BUILD_DIR-release} VEXA_BUILD_TYP
   -DVEXA_SANITIZE=OFF -DVEXA_TESTS=ON
 echo "== the gateways of the Release build"
 bash "$root/scripts/gateway-smoke.sh" "${VEXA_RELEASE_BUILD_DIR:-$VEXA_BUILD_DIR-release}"
+# Release with GCC, tests included, as a user who picks it builds it; then a soak of that
+# optimised server past 65,536 records (16 bits of a record number) with a fixed seed.
+gcc_build=${VEXA_GCC_RELEASE_BUILD_DIR:-$VEXA_BUILD_DIR-gcc-release}
+VEXA_BUILD_DIR=$gcc_build VEXA_BUILD_TYPE=Release "$root/scripts/build.sh" \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DVEXA_SANITIZE=OFF -DVEXA_TESTS=ON
+echo "== a soak of the GCC Release build past 65,536 records"
+"$gcc_build/tools/vexasoak" --clients 8 --seconds 900 --seed 65537 --records 70000 \
+  --vexad "$gcc_build/server/vexad" --crosscheck "$root/tools/soak/crosscheck.py"
 cd "$VEXA_BUILD_DIR"
 ctest --output-on-failure -j"${VEXA_JOBS:-$(nproc)}" --timeout 600
 # What skipped (an optional program or fixture absent), with the reasons the tests gave.

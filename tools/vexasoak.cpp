@@ -14,7 +14,10 @@
 // full-disk seam of the server's test build), commits must be refused whole, space comes
 // back, and the ledgers are checked after a restart and after the master is killed.
 //
-// vexasoak [--clients N] [--seconds S] [--seed N] [--kill-worker] [--stop-holder]
+// With --records N the clients stop as soon as items holds N records (the seconds stay the
+// bound), and a run that ends with fewer is a finding.
+//
+// vexasoak [--clients N] [--seconds S] [--seed N] [--records N] [--kill-worker] [--stop-holder]
 //          [--transfers] [--disk-full] [--faults-vexad PATH]
 //          [--vexad PATH] [--dir PARENT] [--keep] [--crosscheck SCRIPT | --no-crosscheck]
 // Exit status 0 when everything agrees, 1 on findings, 2 when the soak could not run.
@@ -36,7 +39,6 @@
 
 #include "engine/file_fault.h"
 #include "tools/soak/soak.h"
-#include "util/byteorder.h"
 #include "util/vexaerr_codes.h"
 
 namespace {
@@ -174,14 +176,7 @@ bool fill_up(const std::string& data) {
   return true;
 }
 
-// Records in hist as its header says (-1 when it cannot be read).
-int32_t hist_records(const soak::Setup& setup) {
-  unsigned char h[8];
-  const int fd = open((setup.home + "/data/hist.dbf").c_str(), O_RDONLY);
-  const bool ok = fd >= 0 && pread(fd, h, sizeof h, 0) == (ssize_t)sizeof h;
-  if (fd >= 0) close(fd);
-  return ok ? (int32_t)get_le32(h + 4) : -1;
-}
+int32_t hist_records(const soak::Setup& setup) { return soak::header_records(setup, "hist"); }
 
 // Kills the master once the clients' transfers go through (a few per client), within 3 s.
 void crash_midway(const soak::Setup& setup, pid_t master) {
@@ -257,7 +252,8 @@ void transfer_soak(soak::Setup& setup, Fill fill, pid_t master) {
 int usage() {
   std::fprintf(
       stderr,
-      "usage: vexasoak [--clients N] [--seconds S] [--seed N] [--kill-worker] [--stop-holder]\n"
+      "usage: vexasoak [--clients N] [--seconds S] [--seed N] [--records N] [--kill-worker]\n"
+      "                [--stop-holder]\n"
       "                [--transfers] [--disk-full] [--faults-vexad PATH]\n"
       "                [--vexad PATH] [--dir PARENT] [--keep] [--crosscheck SCRIPT | "
       "--no-crosscheck]\n");
@@ -287,6 +283,8 @@ int main(int argc, char** argv) {
       setup.seconds = std::atof(argv[++i]);
     else if (a == "--seed" && has_value)
       setup.seed = (uint32_t)std::strtoul(argv[++i], nullptr, 10);
+    else if (a == "--records" && has_value)
+      setup.records = std::atoi(argv[++i]);
     else if (a == "--vexad" && has_value)
       setup.vexad = argv[++i];
     else if (a == "--dir" && has_value)
@@ -310,8 +308,9 @@ int main(int argc, char** argv) {
     else
       return usage();
   }
-  if (setup.clients < 1 || setup.clients > 200 || setup.seconds <= 0) return usage();
-  if (transfers && (kill_worker || stop_holder)) return usage();
+  if (setup.clients < 1 || setup.clients > 200 || setup.seconds <= 0 || setup.records < 0)
+    return usage();
+  if (transfers && (kill_worker || stop_holder || setup.records > 0)) return usage();
 
   // The full data disk: a tmpfs mounted in a private mount namespace (nothing outlives the
   // soak), else the full-disk seam of the server's test build.
@@ -395,6 +394,11 @@ int main(int argc, char** argv) {
   std::string report;
   findings = soak::check_home(setup, &report);
   std::fputs(report.c_str(), stdout);
+  if (setup.records > 0) {
+    const int32_t held = soak::header_records(setup, "items");
+    std::printf("items holds %d records (%d asked for)\n", (int)held, (int)setup.records);
+    if (held < setup.records) findings++;
+  }
   if (!crosscheck_script.empty())
     findings += crosscheck(crosscheck_script, setup, false);
   else

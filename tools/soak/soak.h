@@ -42,6 +42,8 @@ struct Setup {
   std::string data_tmpfs;   // mount options of a tmpfs for data/ (empty: none)
   bool data_mounted = false;
   std::string faults;  // the full-disk seam's control file the server attaches (empty: none)
+  int32_t records = 0;  // > 0: the clients stop once items holds this many records, and a
+                        // run that ends with fewer is a finding
 };
 
 // What clients did, summed over processes.
@@ -80,6 +82,8 @@ pid_t start_server(const Setup& setup, std::string* why);
 void stop_server(const Setup& setup, pid_t master);
 // The worker processes serving connections right now (children of the master).
 std::vector<pid_t> workers_of(pid_t master);
+// Records in a table of the home's data/ as its header counts them (-1 when it cannot be read).
+int32_t header_records(const Setup& setup, const std::string& table);
 
 // Runs client k until the time is up, writing its ledger to `ledger_path` (may be empty:
 // no ledger) and its counts to *out.

@@ -33,6 +33,7 @@
 #include "engine/settings.h"
 #include "engine/table.h"
 #include "tools/soak/soak.h"
+#include "util/byteorder.h"
 
 namespace soak {
 namespace {
@@ -353,6 +354,14 @@ bool crash_server(const Setup& setup, pid_t master) {
     if (alive(w)) std::printf("  %s\n", where_is(w).c_str());
   std::fflush(stdout);
   return false;
+}
+
+int32_t header_records(const Setup& setup, const std::string& table) {
+  unsigned char h[8];
+  const int fd = open((setup.home + "/data/" + table + ".dbf").c_str(), O_RDONLY);
+  const bool ok = fd >= 0 && pread(fd, h, sizeof h, 0) == (ssize_t)sizeof h;
+  if (fd >= 0) close(fd);
+  return ok ? (int32_t)get_le32(h + 4) : -1;
 }
 
 std::vector<pid_t> workers_of(pid_t master) {

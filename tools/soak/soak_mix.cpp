@@ -57,9 +57,13 @@ class Client {
       stats_->errors++;
       return;
     }
-    while (Clock::now() < end) {
+    for (uint32_t n = 0; Clock::now() < end; n++) {
       if (socket_ < 0 && !reconnect(end)) break;
       step();
+      // With a number of records asked for, the run ends once items holds them.
+      if (setup_.records > 0 && n % 256 == 0 &&
+          header_records(setup_, "items") >= setup_.records)
+        break;
     }
     if (socket_ >= 0) vexaShutdown(socket_);
   }
