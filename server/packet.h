@@ -2,6 +2,8 @@
 // The wire format itself (header, command codes, record layouts) is proto/protocol.h.
 #pragma once
 
+#include <signal.h>
+
 #include "proto/protocol.h"
 
 #ifdef __cplusplus
@@ -38,6 +40,11 @@ enum PacketStatus {
 };
 // Which part of the packet the last failed read or write was at: 0 header, 1 data.
 extern int packet_failed_stage;
+// Set while a packet written by packet_write may be partly on the wire: from its first
+// send until the whole packet is out, and left set when the write fails after bytes went
+// out. Nothing else may then be written on that stream (a close notice would land inside
+// the packet's data); a signal handler may read it.
+extern volatile sig_atomic_t packet_write_unfinished;
 // The connection slot named in the transport log lines (0 outside a connection).
 extern int packet_log_slot;
 

@@ -24,11 +24,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 
 #include "server/session/conn_util.h"
@@ -68,6 +69,33 @@ struct SlotBook {
   time_t retry_at;
 };
 SlotBook book[MAX_CONNECTION_SLOTS + TASK_SLOTS];
+
+// An accept that fails for want of a resource (descriptors, kernel memory or buffers)
+// leaves the listener readable: polling it again at once would spin. The loop then leaves
+// the listeners alone for a while, a pending connection is dropped when a descriptor can be
+// found for it (the spare one), and one log line marks the start and one the end of each
+// such episode.
+struct AcceptShortage {
+  bool short_now;      // the last accept failed for want of a resource
+  long long resume_ms; // the listeners are polled again from this time (monotonic ms) on
+  int spare_fd;        // a descriptor kept open to be given up for dropping a connection
+};
+AcceptShortage shortage = {false, 0, -1};
+constexpr int kAcceptBackoffMs = 1000;
+
+long long monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool resource_shortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+void keep_spare_fd() {
+  if (shortage.spare_fd < 0) shortage.spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 int all_slots() { return shm.slots + TASK_SLOTS; }
 
@@ -320,9 +348,33 @@ void accept_connection(int listener, bool local) {
   int s = local ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)
                 : accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
   if (s < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    const int err = errno;
+    if (resource_shortage(err)) {
+      if (!shortage.short_now)
+        log_printf("VEXADNET:Cannot accept connections (%s): waiting for the resource %s",
+                   strerror(err), time_text());
+      log_flush();
+      shortage.short_now = true;
+      shortage.resume_ms = monotonic_ms() + kAcceptBackoffMs;
+      // Out of descriptors: the spare one makes room to take the waiting connection and
+      // close it, so that its client is told at once instead of waiting in the backlog.
+      if ((err == EMFILE || err == ENFILE) && shortage.spare_fd >= 0) {
+        close(shortage.spare_fd);
+        shortage.spare_fd = -1;
+        const int dropped = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (dropped >= 0) close(dropped);
+        keep_spare_fd();
+      }
+    } else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
       log_printf("VEXADNET:Error in accept\n");
+    }
     return;
+  }
+  if (shortage.short_now) {
+    shortage.short_now = false;
+    keep_spare_fd();
+    log_printf("VEXADNET:Accepting connections again %s", time_text());
+    log_flush();
   }
   if (shm.info->logins_disabled) {
     drop_socket(s);
@@ -592,17 +644,22 @@ void on_shutdown_signal(int sig) {
 
 void accept_loop() {
   if (pipe2(self_pipe, O_CLOEXEC | O_NONBLOCK) == 0) self_pipe_write = self_pipe[1];
+  keep_spare_fd();
   time_t last_schedule = time(nullptr);
   for (;;) {
     set_current_function("netmain - loop");
     if (termination_signal) on_shutdown_signal(termination_signal);
+    // While a shortage lasts the listeners wait out their back-off (a negative descriptor
+    // is left out by poll), and the loop wakes when it ends.
+    const long long backoff = shortage.short_now ? shortage.resume_ms - monotonic_ms() : 0;
+    const bool listen_now = backoff <= 0;
     struct pollfd fds[3];
     int n = 0;
-    fds[n++] = {tcp_listener, POLLIN, 0};
+    fds[n++] = {listen_now ? tcp_listener : -1, POLLIN, 0};
     int unix_at = -1;
     if (unix_listener >= 0) {
       unix_at = n;
-      fds[n++] = {unix_listener, POLLIN, 0};
+      fds[n++] = {listen_now ? unix_listener : -1, POLLIN, 0};
     }
     int pipe_at = -1;
     if (self_pipe[0] >= 0) {
@@ -614,6 +671,7 @@ void accept_loop() {
     if (checkpoint_wait >= 0 && checkpoint_wait < timeout) timeout = checkpoint_wait;
     const int finisher_wait = finisher_wait_ms(time(nullptr));
     if (finisher_wait >= 0 && finisher_wait < timeout) timeout = std::max(finisher_wait, 100);
+    if (!listen_now && backoff < timeout) timeout = (int)backoff;
     int r = poll(fds, (nfds_t)n, timeout);
     if (termination_signal) on_shutdown_signal(termination_signal);
     if (pipe_at >= 0 && (fds[pipe_at].revents & POLLIN)) drain_self_pipe();

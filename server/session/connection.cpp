@@ -129,7 +129,9 @@ void close_connection(int sig) {
   log_flush();
   if (conn.tts_fd >= 0) close(conn.tts_fd);
   conn.tts_fd = -1;
-  if (sig != 0 && sig != SIGPIPE && sig != CMD_DISCONNECT && pid > 0 && conn.sock > 0)
+  // A reply cut off in the middle keeps its stream: the notice would land inside its data.
+  if (sig != 0 && sig != SIGPIPE && sig != CMD_DISCONNECT && pid > 0 && conn.sock > 0 &&
+      !packet_write_unfinished)
     send_close_notice();
   if (conn.sock >= 0) {
     shutdown(conn.sock, SHUT_RDWR);
@@ -158,7 +160,7 @@ static void on_crash(int sig) {
   const Request* r = running_request;
   write_crash_report(sig, r ? &r->pkt.h : nullptr, conn.settings.last_errno,
                      r ? r->state.failed_operation : failed_operation);
-  if (conn.sock > 0 && own_slot()) {
+  if (conn.sock > 0 && own_slot() && !packet_write_unfinished) {
     PacketHeader h;
     memset(&h, 0, sizeof h);
     h.Command = CMD_EVENT;

@@ -41,6 +41,7 @@ int32_t max_packet_length = PKT_DEFAULT_MAX_LENGTH;
 void (*transport_failure_hook)(int sig);
 int packet_log_slot;
 int packet_failed_stage;
+volatile sig_atomic_t packet_write_unfinished;
 
 int check_pkt(Packet& p, int32_t size) {
   if (size < 0) return -1;
@@ -232,6 +233,12 @@ static struct iovec* skip_sent(struct iovec* iov, int* count, size_t sent) {
 static int write_full(int s, struct iovec* iov, int count, size_t header_bytes, int seconds) {
   size_t total = 0;
   iov = skip_sent(iov, &count, 0);
+  packet_write_unfinished = 1;
+  // A failure before the first byte leaves the stream between packets.
+  auto failed = [&](int status) {
+    if (total == 0) packet_write_unfinished = 0;
+    return status;
+  };
   while (count > 0) {
     struct msghdr m;
     memset(&m, 0, sizeof m);
@@ -245,14 +252,15 @@ static int write_full(int s, struct iovec* iov, int count, size_t header_bytes, 
       continue;
     }
     if (errno == EINTR) {
-      if (termination_signal) return PKT_INTERRUPTED;
+      if (termination_signal) return failed(PKT_INTERRUPTED);
       continue;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return PKT_BROKEN;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(PKT_BROKEN);
     int w = wait_socket(s, POLLOUT, seconds);
-    if (w == 0) return PKT_TIMEOUT;
-    if (w < 0) return w == PKT_INTERRUPTED ? PKT_INTERRUPTED : PKT_BROKEN;
+    if (w == 0) return failed(PKT_TIMEOUT);
+    if (w < 0) return failed(w == PKT_INTERRUPTED ? PKT_INTERRUPTED : PKT_BROKEN);
   }
+  packet_write_unfinished = 0;
   return 0;
 }
 
