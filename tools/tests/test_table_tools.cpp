@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -411,6 +412,60 @@ TEST_F(TableTools, FailureMessagesSayWhy) {
   // The tag file that cannot be read names the system's reason too.
   Outcome r = run(tool("tagmaker") + " " + path("emp") + " @" + path("nosuch.txt"));
   EXPECT_EQ(r.out, "Cannot open tagfile " + path("nosuch.txt") + "\n");
+}
+
+// A rebuild of a table past the record count where a C(5) key's leaf would need more than
+// 32 record bits (opt-in: set VEXA_BIG_TABLE_TEST=1; the table is a sparse file of 2^26
+// records, whose rebuild sorts 2^26 keys): the new tag seeks, walks and reads independently.
+TEST_F(TableTools, ReindexPastTwoToTheTwentySixRecordsOfAShortKey) {
+  const char* wanted = std::getenv("VEXA_BIG_TABLE_TEST");
+  if (wanted == nullptr || std::string(wanted) != "1")
+    GTEST_SKIP() << "rebuilds 2^26 keys: set VEXA_BIG_TABLE_TEST=1";
+  std::vector<FieldDef> fields = {{"K", 'C', 5, 0}, {nullptr, 0, 0, 0}};
+  std::vector<TagDef> tags = {{"K", "K", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  Table* t = table_create(&s_, path("wide").c_str(), fields.data(), tags.data());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(table_begin_append(t, 0), 0);
+  table_blank(t);
+  field_assign_str(field_by_name(t, "K"), "aaaaa");
+  ASSERT_EQ(table_append(t), 0);
+  const int64_t header = table_record_offset(t, 1);
+  ASSERT_EQ(table_close(t), 0);
+  constexpr int32_t kBefore = (1 << 26) - 1;  // the records past the first read as zero bytes
+  {
+    FILE* f = std::fopen(path("wide.dbf").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const int64_t end = header + int64_t{kBefore} * 6;
+    ASSERT_EQ(ftruncate(fileno(f), end + 1), 0);
+    ASSERT_EQ(pwrite(fileno(f), "\x1A", 1, end), 1);
+    std::fclose(f);
+  }
+  t = table_open(&s_, path("wide").c_str());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(table_begin_append(t, 0), 0);
+  table_blank(t);
+  field_assign_str(field_by_name(t, "K"), "xxxxx");
+  ASSERT_EQ(table_append(t), 0);
+  ASSERT_EQ(table_close(t), 0);
+
+  Outcome r = run(tool("vexareindex") + " " + path("wide"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  t = table_open(&s_, path("wide").c_str());
+  ASSERT_NE(t, nullptr);
+  table_set_tag(t, table_find_tag(t, "K"));
+  EXPECT_EQ(table_seek_string(t, "aaaaa"), 0);
+  EXPECT_EQ(table_recno(t), 1);
+  EXPECT_EQ(table_seek_string(t, "xxxxx"), 0);
+  EXPECT_EQ(table_recno(t), kBefore + 1);
+  std::vector<int32_t> backward;
+  for (int rc = table_bottom(t); rc == 0 && backward.size() < 3; rc = table_skip(t, -1))
+    backward.push_back(table_recno(t));
+  EXPECT_EQ(backward, (std::vector<int32_t>{kBefore + 1, 1, kBefore}));
+  ASSERT_EQ(table_close(t), 0);
+  if (access("/usr/bin/index_dump", X_OK) == 0) {
+    r = run("/usr/bin/index_dump --type=char " + path("wide.cdx") + " K | tail -2");
+    EXPECT_EQ(r.out, "aaaaa 1\nxxxxx " + std::to_string(kBefore + 1) + "\n");
+  }
 }
 
 }  // namespace
