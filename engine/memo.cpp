@@ -185,6 +185,12 @@ int memofile_read(MemoFile* memo, int32_t block, char** buffer, int32_t* capacit
                    *buffer, static_cast<size_t>(deliver));
 }
 
+int memofile_value_length(MemoFile* memo, int32_t block, int32_t* length) {
+  *length = 0;
+  if (settings_of(memo)->error < 0) return -1;
+  return block <= 0 ? 0 : entry_length_checked(memo, block, length);
+}
+
 int memofile_read_value(MemoFile* memo, int32_t block, char** buffer, int32_t* capacity) {
   return memofile_read(memo, block, buffer, capacity, 0, ENG_MEMO_MAX);
 }
