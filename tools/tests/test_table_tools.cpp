@@ -485,7 +485,7 @@ TEST_F(TableTools, ALostOrDamagedProductionIndexIsMadeAnewByTagmaker) {
 
 // A rebuild of a table past the record count where a C(5) key's leaf would need more than
 // 32 record bits (opt-in: set VEXA_BIG_TABLE_TEST=1; the table is a sparse file of 2^26
-// records, whose rebuild sorts 2^26 keys): the new tag seeks, walks and reads independently.
+// records, whose rebuild sorts 2^26 keys): the new tag seeks and walks.
 TEST_F(TableTools, ReindexPastTwoToTheTwentySixRecordsOfAShortKey) {
   const char* wanted = std::getenv("VEXA_BIG_TABLE_TEST");
   if (wanted == nullptr || std::string(wanted) != "1")
@@ -531,10 +531,8 @@ TEST_F(TableTools, ReindexPastTwoToTheTwentySixRecordsOfAShortKey) {
     backward.push_back(table_recno(t));
   EXPECT_EQ(backward, (std::vector<int32_t>{kBefore + 1, 1, kBefore}));
   ASSERT_EQ(table_close(t), 0);
-  if (access("/usr/bin/index_dump", X_OK) == 0) {
-    r = run("/usr/bin/index_dump --type=char " + path("wide.cdx") + " K | tail -2");
-    EXPECT_EQ(r.out, "aaaaa 1\nxxxxx " + std::to_string(kBefore + 1) + "\n");
-  }
+  // (index_dump holds a whole tag in memory: the independent reader reads these layouts
+  // in the engine's test of each key length's boundary, engine_test_index_record_bits.)
 }
 
 }  // namespace
