@@ -77,8 +77,8 @@ int allocate_blocks(MemoFile* memo, int64_t needed, int32_t* block) {
     // A header that lags the file's end (a writer that died after its blocks and before
     // its header, or a damaged header) must not hand out blocks that hold values.
     const int64_t file_size = file_length(&memo->file);
-    const int64_t next =
-        std::max<int64_t>(get_be32(header), blocks_for(std::max<int64_t>(file_size, 0), memo->block_size));
+    const int64_t next = std::max<int64_t>(
+        get_be32(header), blocks_for(std::max<int64_t>(file_size, 0), memo->block_size));
     const int64_t after = next + needed;
     if (file_size < 0) {
       result = -1;

@@ -75,7 +75,7 @@ void walk_tags(Table* t) {
 }
 
 constexpr int32_t memo_records = 32;  // records whose memos are compared around the writes
-constexpr size_t tag_steps = 4096;       // keys looked at per tag for the appended record
+constexpr size_t tag_steps = 4096;    // keys looked at per tag for the appended record
 
 // The first memo field among the fields the writes change (first 4), with a 10-digit
 // block number; null when there is none.
@@ -121,8 +121,7 @@ std::vector<MemoSeen> memos_before(Table* t, int32_t block_size) {
 }
 
 [[noreturn]] void damaged(const char* what) {
-  std::fprintf(stderr, "fuzz_table: a write that answered success damaged the files: %s\n",
-               what);
+  std::fprintf(stderr, "fuzz_table: a write that answered success damaged the files: %s\n", what);
   std::abort();
 }
 

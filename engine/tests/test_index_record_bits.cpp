@@ -5,8 +5,6 @@
 // (Perl XBase's index_dump, when installed) on the .cdx.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "engine/cdx_format.h"
 #include "index_test_util.h"
 
@@ -34,7 +32,8 @@ void grow_sparse(const std::string& dbf, int32_t count) {
 
 TEST(LeafRecordBits, EveryLayoutHoldsThirtyTwoBitRecordNumbers) {
   for (int kl : {1, 2, 3, 5, 8, 10, 16, 64, 100, 128, 240}) {
-    for (uint32_t count : {0u, 1u << 16, (1u << 26) - 1, 1u << 26, 1u << 28, 1u << 30, 0x7FFFFFFEu}) {
+    for (uint32_t count :
+         {0u, 1u << 16, (1u << 26) - 1, 1u << 26, 1u << 28, 1u << 30, 0x7FFFFFFEu}) {
       for (bool runtime : {false, true}) {
         SCOPED_TRACE(std::to_string(kl) + " " + std::to_string(count) + " " +
                      std::to_string(runtime));
@@ -86,20 +85,12 @@ class RecordBits : public EngineTest {
  protected:
   // The record numbers index_dump lists for a tag, in its order; empty with `error` set
   // when it printed anything else.
-  static std::vector<uint32_t> dump_recnos(const std::string& cdx, const char* tag, std::string& error) {
-    std::string out = run(std::string(kIndexDump) + " --type=char " + cdx + " " + tag +
-                                      " 2>&1");
+  static std::vector<uint32_t> dump_recnos(const std::string& cdx, const char* tag,
+                                           std::string& error) {
+    const std::string out =
+        run(std::string(kIndexDump) + " --type=char " + cdx + " " + tag + " 2>&1");
     std::vector<uint32_t> recnos;
-    std::stringstream ss(out);
-    std::string line;
-    while (std::getline(ss, line)) {
-      const size_t space = line.rfind(' ');
-      if (space == std::string::npos || space + 1 == line.size()) {
-        error = out;
-        return {};
-      }
-      recnos.push_back(static_cast<uint32_t>(std::stoul(line.substr(space + 1))));
-    }
+    if (!parse_index_dump(out, recnos)) error = out;
     return recnos;
   }
 };
@@ -110,9 +101,9 @@ TEST_F(RecordBits, AppendAcrossEachKeyLengthsBoundaryKeepsTheTagReadable) {
     int key_length;
     int32_t before;  // records the header counts before the append
   } cases[] = {
-      {1, (1 << 30) - 1}, {3, (1 << 28) - 1},  {5, (1 << 26) - 1},  {8, (1 << 24) - 1},
-      {10, (1 << 24) - 1}, {100, (1 << 26) - 1}, {240, (1 << 24) - 1},
-      {5, 2147483645},  // the append takes the last record number there is
+      {1, (1 << 30) - 1},   {3, (1 << 28) - 1},  {5, (1 << 26) - 1},
+      {8, (1 << 24) - 1},   {10, (1 << 24) - 1}, {100, (1 << 26) - 1},
+      {240, (1 << 24) - 1}, {5, 2147483645},  // the append takes the last record number there is
   };
   int round = 0;
   for (const auto& c : cases) {

@@ -94,7 +94,8 @@ class LyingFiles : public EngineTest {
     engine_set_error(&s_, 0);
     ASSERT_EQ(table_close(t), 0);
     if (have_program(kDbfDump)) {
-      std::stringstream out(run(std::string(kDbfDump) + " --fs '|' " + path(name_ + ".dbf") + " 2>&1"));
+      std::stringstream out(
+          run(std::string(kDbfDump) + " --fs '|' " + path(name_ + ".dbf") + " 2>&1"));
       std::string line;
       size_t n = 0;
       while (std::getline(out, line)) {
@@ -107,19 +108,10 @@ class LyingFiles : public EngineTest {
   }
 
   std::vector<uint32_t> dump_recnos(const char* tag, const char* type) {
-    std::string out = run(std::string(kIndexDump) + " --type=" + type + " " + path(name_ + ".cdx") +
-                          " " + tag + " 2>&1");
+    const std::string out = run(std::string(kIndexDump) + " --type=" + type + " " +
+                                path(name_ + ".cdx") + " " + tag + " 2>&1");
     std::vector<uint32_t> recnos;
-    std::stringstream ss(out);
-    std::string line;
-    while (std::getline(ss, line)) {
-      const size_t space = line.rfind(' ');
-      if (space == std::string::npos || space + 1 == line.size()) {
-        ADD_FAILURE() << "index_dump: " << out.substr(0, 500);
-        break;
-      }
-      recnos.push_back(static_cast<uint32_t>(std::stoul(line.substr(space + 1))));
-    }
+    if (!parse_index_dump(out, recnos)) ADD_FAILURE() << "index_dump: " << out.substr(0, 500);
     return recnos;
   }
 
@@ -133,7 +125,8 @@ class LyingFiles : public EngineTest {
     const int kl = tag ? tag_key_length(tag) : 0;
     EXPECT_EQ(table_close(t), 0);
     const std::string cdx = read_file(path(name_ + ".cdx"));
-    const auto root = static_cast<int32_t>(get_le32(reinterpret_cast<const uint8_t*>(cdx.data()) + header));
+    const auto root =
+        static_cast<int32_t>(get_le32(reinterpret_cast<const uint8_t*>(cdx.data()) + header));
     const auto* node = reinterpret_cast<const uint8_t*>(cdx.data()) + root;
     EXPECT_EQ(get_le16(node) & CDX_ATTR_LEAF, 0) << "the root is a leaf";
     return {root, static_cast<int32_t>(get_be32(node + 12 + kl + 4))};
@@ -179,10 +172,12 @@ TEST_F(LyingFiles, WritesAfterALyingOpenKeepEveryRecordMemoAndKey) {
     make_table();
     switch (c.damage) {
       case kOtherTagRoot:
-        poke(path(name_ + ".cdx"), 4, le32(static_cast<uint32_t>(root_and_first_child("AGE").first)));
+        poke(path(name_ + ".cdx"), 4,
+             le32(static_cast<uint32_t>(root_and_first_child("AGE").first)));
         break;
       case kSameTagLeaf:
-        poke(path(name_ + ".cdx"), 4, le32(static_cast<uint32_t>(root_and_first_child("NAME").second)));
+        poke(path(name_ + ".cdx"), 4,
+             le32(static_cast<uint32_t>(root_and_first_child("NAME").second)));
         break;
       case kMemoBehindEnd: {
         const std::string fpt = read_file(path(name_ + ".fpt"));

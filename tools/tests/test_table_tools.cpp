@@ -469,8 +469,8 @@ TEST_F(TableTools, ALostOrDamagedProductionIndexIsMadeAnewByTagmaker) {
     ASSERT_NE(t, nullptr);
     std::vector<int32_t> by_name, by_age;
     for (int32_t n = 1; n <= 30; ++n) by_age.push_back(31 - n);
-    by_name = {1, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 2, 20, 21, 22,
-               23, 24, 25, 26, 27, 28, 29, 3, 30, 4, 5, 6, 7, 8, 9};
+    by_name = {1,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 2, 20, 21, 22,
+               23, 24, 25, 26, 27, 28, 29, 3,  30, 4,  5,  6, 7,  8,  9};
     EXPECT_EQ(walk(t, "NAME"), by_name);
     EXPECT_EQ(walk(t, "AGE"), by_age);
     ASSERT_EQ(table_close(t), 0);
