@@ -92,17 +92,25 @@ void remove_new_keys(Table* t, bool had_keys) {
 
 // Appends killed after their record reached the file and before all of its keys reached the
 // index files leave the header's count below the file's (the count is written last): each
-// such record gets the keys it lacks, before a new record lands after it. The caller holds
-// the append lock and the index locks; `count` is the file's count. A gap wider than a few
-// records is not left by killed appends (each next append closes it): it is let be.
+// such record gets the keys it lacks, before a new record lands after it. A header that
+// counts more records than the file holds whole belongs to a file cut short (a copy cut off,
+// another program's crash): the keys of the records it lost go first, so that the new record
+// takes a number no key names. The caller holds the append lock and the index locks; `count`
+// is the file's count. A gap wider than a few records is not left by killed appends (each
+// next append closes it): it is let be.
 constexpr int32_t kMostInterruptedAppends = 64;
 
 int restore_interrupted_appends(Table* t, int32_t count) {
-  int (*restore)(Table*) = index_hooks()->restore_keys;
-  if (restore == nullptr || t->file.exclusive) return 0;
+  const IndexHooks* hooks = index_hooks();
+  // Held alone, the header is written at flush: the first append after it reads it.
+  if (t->file.exclusive && t->count_pending) return 0;
   uint8_t bytes[4];
   if (file_read(&t->file, 4, bytes, sizeof bytes) != 0) return -1;
   const int64_t written = get_le32(bytes);
+  if (written > count && hooks->remove_keys_past != nullptr)
+    return hooks->remove_keys_past(t, count);
+  int (*restore)(Table*) = hooks->restore_keys;
+  if (restore == nullptr || t->file.exclusive) return 0;
   if (written >= count || count - written > kMostInterruptedAppends) return 0;
   const std::string image(t->record, static_cast<size_t>(t->record_length));
   int result = 0;

@@ -150,6 +150,29 @@ int cdx_bit_length(uint32_t v) {
   return n;
 }
 
+namespace {
+
+// A record-number field never takes more than 32 bits. When whole bytes leave more room
+// than that, the spare bits of the last byte go to the duplicate and trailing counts,
+// up to 8 bits each (their widths and masks are in every leaf's header, and readers take
+// them from there).
+constexpr int kMaxRecnoBits = 32;
+
+void give_spare_bits(CdxLeafParams& lp) {
+  if (lp.recno_bits <= kMaxRecnoBits) return;
+  lp.recno_bits = kMaxRecnoBits;
+  int spare = lp.entry_bytes * 8 - lp.recno_bits - lp.dup_bits - lp.trail_bits;
+  while (spare > 0 && (lp.dup_bits < 8 || lp.trail_bits < 8)) {
+    if (lp.dup_bits <= lp.trail_bits && lp.dup_bits < 8)
+      ++lp.dup_bits;
+    else
+      ++lp.trail_bits;
+    --spare;
+  }
+}
+
+}  // namespace
+
 CdxLeafParams cdx_leaf_params(int key_length, uint32_t record_count, bool runtime) {
   CdxLeafParams lp;
   lp.dup_bits = lp.trail_bits = cdx_bit_length(static_cast<uint32_t>(key_length));
@@ -159,6 +182,7 @@ CdxLeafParams cdx_leaf_params(int key_length, uint32_t record_count, bool runtim
   while ((rb + lp.dup_bits + lp.trail_bits) % 8) ++rb;
   lp.recno_bits = rb;
   lp.entry_bytes = (rb + lp.dup_bits + lp.trail_bits) / 8;
+  give_spare_bits(lp);
   return lp;
 }
 
@@ -166,6 +190,7 @@ CdxLeafParams cdx_leaf_widen(CdxLeafParams lp, uint32_t recno) {
   while (lp.recno_bits < cdx_bit_length(recno)) {
     lp.recno_bits += 8;
     lp.entry_bytes += 1;
+    give_spare_bits(lp);
   }
   return lp;
 }

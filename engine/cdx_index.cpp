@@ -714,14 +714,36 @@ int index_write_node(IndexFile* index, IndexTag* tag, CdxNode& node, bool now) {
   return 0;
 }
 
+namespace {
+
+// Whether the page at `offset` reads as index_free_node leaves one: the link, then zero
+// bytes to its end, and no node of it in this process's cache. A live node never looks
+// like that (its header counts keys or marks a leaf, and a leaf's layout fields are set),
+// so a free list that leads into live nodes is found before one of them is reused.
+int freed_page(IndexFile* index, int32_t offset, int32_t* next) {
+  if (index->cache.find(offset) != nullptr || index->cache.held(offset)) return 0;
+  uint8_t page[CDX_PAGE];
+  if (file_read(&index->file, offset, page, sizeof page) != 0) return -1;
+  for (int i = 4; i < CDX_PAGE; ++i)
+    if (page[i] != 0) return 0;
+  *next = static_cast<int32_t>(get_le32(page));
+  return 1;
+}
+
+}  // namespace
+
 int32_t index_alloc_node(IndexFile* index) {
   int32_t head = index->free_head;
   if (head != 0) {
-    // The free list comes from the file: check the head before following it.
+    // The free list comes from the file: the head must be a freed page before it is
+    // taken, and its link must lead to another place a page can be.
+    int32_t next = 0;
+    int freed = 0;
     if (head >= CDX_HEADER_SIZE && head % CDX_PAGE == 0 && head + CDX_PAGE <= index->next_free) {
-      uint8_t link[4];
-      if (file_read(&index->file, head, link, sizeof link) != 0) return -1;
-      int32_t next = static_cast<int32_t>(get_le32(link));
+      freed = freed_page(index, head, &next);
+      if (freed < 0) return -1;
+    }
+    if (freed == 1) {
       bool next_ok = next == 0 || (next >= CDX_HEADER_SIZE && next % CDX_PAGE == 0 &&
                                    next + CDX_PAGE <= index->next_free && next != head);
       index->free_head = next_ok ? next : 0;
@@ -729,7 +751,9 @@ int32_t index_alloc_node(IndexFile* index) {
       index_touch(index);
       return head;
     }
-    index->free_head = 0;  // a damaged list is dropped (its pages are lost, nothing is overwritten)
+    // A damaged list is dropped: its pages are lost, no node is overwritten.
+    index->free_head = 0;
+    index_touch(index);
   }
   if (index->next_free + CDX_PAGE > index->size_limit) return fail(index, ERR_INDEX_FULL);
   int32_t offset = static_cast<int32_t>(index->next_free);

@@ -30,6 +30,11 @@ int32_t memo_length(FieldDesc* field);
 const char* memo_value(FieldDesc* field);
 int memo_reserve(FieldDesc* field, int32_t length);
 int memo_load(FieldDesc* field);
+// Reads the current record's memo value straight into `buffer` (`capacity` bytes) when it
+// fits, the field keeping no copy: a large value costs one buffer, the caller's. `*length`
+// gets the value's length either way. 0 read, 1 longer than `capacity` (nothing read), or
+// the negative error.
+int memo_read_into(FieldDesc* field, char* buffer, int32_t capacity, int32_t* length);
 int memo_reload(FieldDesc* field);
 void memo_reset(FieldDesc* field);
 void memo_free(FieldDesc* field);

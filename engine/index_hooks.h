@@ -21,6 +21,9 @@
 // - restore_keys: add every key of the current record (table->recno) that its tag lacks
 //   (an append killed after its record was written and before its keys were); keys that
 //   are there stay. 0, or -1 after an error. The engine holds the index locks.
+// - remove_keys_past: remove from every tag the keys whose record number is above `count`
+//   (records a cut file no longer holds, before an append takes their numbers again).
+//   0, or -1 after an error. The engine holds the index locks.
 // - reserve_keys: set aside, in every index file of the table, the space that the key
 //   changes of `records` records may need (taking and giving back the index locks when
 //   the caller does not hold them); 0, -1 with ERR_WRITE recorded (a full disk), or the
@@ -57,6 +60,7 @@ struct IndexHooks {
   int (*update_keys)(Table* table, int32_t n);
   int (*reserve_keys)(Table* table, int32_t records);
   int (*restore_keys)(Table* table);
+  int (*remove_keys_past)(Table* table, int32_t count);
 
   // Keyed navigation.
   IndexTag* (*selected_tag)(Table* table);

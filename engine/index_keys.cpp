@@ -227,6 +227,35 @@ int hook_remove_keys(Table* t) {
   return result;
 }
 
+// Takes out of every tag the keys that name records past `count` (a table file cut inside
+// or before its last records while its header still counts them), so that no record number
+// an append takes is named by a key already. Walks every tag whole: a table is cut only by
+// damage. 0, or -1 after an error. The engine holds the index locks.
+int hook_remove_keys_past(Table* t, int32_t count) {
+  if (reserve_key_space(t) != 0) return -1;
+  for (IndexTag* tag : all_tags(t)) {
+    std::vector<std::pair<TagKey, uint32_t>> past;
+    const int kl = std::min(tag_key_length(tag), CDX_MAX_KEY);
+    for (int r = tag_first_key(tag); r == 0; r = tag_skip(tag, 1) == 1 ? 0 : 1) {
+      const int32_t n = tag_recno(tag);
+      if (n <= count) continue;
+      TagKey k;
+      k.pass = true;
+      k.length = kl;
+      std::memcpy(k.bytes.data(), tag_current_key(tag), static_cast<size_t>(kl));
+      past.emplace_back(k, static_cast<uint32_t>(n));
+    }
+    if (t->settings->error < 0) return -1;
+    for (const auto& [key, n] : past) {
+      if (key_step(tag, false, key.data(), n) < 0) {
+        mark_for_rebuild(t);
+        return -1;
+      }
+    }
+  }
+  return 0;
+}
+
 int hook_update_keys(Table* t, int32_t n) {
   if (t->indexes.count == 0) return 0;
   if (table_load_old(t, n) != 0) return -1;
@@ -303,5 +332,6 @@ void index_keys_hooks(IndexHooks* hooks) {
   hooks->add_keys = hook_add_keys;
   hooks->remove_keys = hook_remove_keys;
   hooks->restore_keys = hook_restore_keys;
+  hooks->remove_keys_past = hook_remove_keys_past;
   hooks->update_keys = hook_update_keys;
 }

@@ -74,9 +74,15 @@ int allocate_blocks(MemoFile* memo, int64_t needed, int32_t* block) {
   uint8_t header[8];
   int result = file_read(&memo->file, 0, header, sizeof header);
   if (result == 0) {
-    const int64_t next = get_be32(header);
+    // A header that lags the file's end (a writer that died after its blocks and before
+    // its header, or a damaged header) must not hand out blocks that hold values.
+    const int64_t file_size = file_length(&memo->file);
+    const int64_t next = std::max<int64_t>(
+        get_be32(header), blocks_for(std::max<int64_t>(file_size, 0), memo->block_size));
     const int64_t after = next + needed;
-    if (next < first_data_block(memo->block_size)) {
+    if (file_size < 0) {
+      result = -1;
+    } else if (get_be32(header) < static_cast<uint32_t>(first_data_block(memo->block_size))) {
       result = corrupt(memo);
     } else if (after > INT32_MAX || block_offset(memo, after) > (int64_t{1} << 40)) {
       result = engine_error(settings, ERR_MEMO_FULL, memo->file.name);  // before the header moves
@@ -177,6 +183,12 @@ int memofile_read(MemoFile* memo, int32_t block, char** buffer, int32_t* capacit
   if (deliver == 0) return 0;
   return file_read(&memo->file, block_offset(memo, block) + kEntryHeader + std::max(skip, 0),
                    *buffer, static_cast<size_t>(deliver));
+}
+
+int memofile_value_length(MemoFile* memo, int32_t block, int32_t* length) {
+  *length = 0;
+  if (settings_of(memo)->error < 0) return -1;
+  return block <= 0 ? 0 : entry_length_checked(memo, block, length);
 }
 
 int memofile_read_value(MemoFile* memo, int32_t block, char** buffer, int32_t* capacity) {

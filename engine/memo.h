@@ -32,6 +32,9 @@ int memofile_reset(MemoFile* memo);
 // receives the number of bytes delivered (the value's length).
 int memofile_read(MemoFile* memo, int32_t block, char** buffer, int32_t* capacity, int32_t skip,
                   int32_t maximum);
+// The length of the entry's value, checked against the file as memofile_read checks it;
+// 0 for block 0.
+int memofile_value_length(MemoFile* memo, int32_t block, int32_t* length);
 // Reads a whole entry (no 65535-byte cut).
 int memofile_read_value(MemoFile* memo, int32_t block, char** buffer, int32_t* capacity);
 int memofile_write(MemoFile* memo, int32_t* block, const char* data, int32_t length);

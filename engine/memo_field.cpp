@@ -92,6 +92,33 @@ int memo_load(FieldDesc* f) {
   return memo_reload(f);
 }
 
+int memo_read_into(FieldDesc* f, char* buffer, int32_t capacity, int32_t* length) {
+  *length = 0;
+  MemoField* m = f->memo;
+  Table* t = f->table;
+  if (m == nullptr || t->recno < 0) return 0;
+  if (t->settings->error < 0) return -1;
+  if (t->settings->lock_on_read) {
+    const int result = table_keep_old(t);
+    if (result != 0) return result;
+  }
+  const int32_t block = block_of(f);
+  if (block <= 0) return 0;
+  if (!file_is_open(&t->memo_file.file)) return engine_error(t->settings, ERR_READ, t->file.name);
+  int32_t n = 0;
+  if (memofile_value_length(&t->memo_file, block, &n) != 0) return -1;
+  *length = n;
+  if (n > capacity || (n > 0 && buffer == nullptr)) return 1;
+  int32_t delivered = capacity;
+  char* into = buffer;
+  const int result = memofile_read(&t->memo_file, block, &into, &delivered, 0, n);
+  if (result != 0) return result;
+  // The value fits the caller's buffer: the reader never replaces it.
+  VEXA_INVARIANT(into == buffer, "a memo value that fits is read into the caller's buffer");
+  *length = delivered;
+  return 0;
+}
+
 int memo_reload(FieldDesc* f) {
   MemoField* m = f->memo;
   if (m == nullptr) return 0;

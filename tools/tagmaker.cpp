@@ -1,5 +1,6 @@
 // tagmaker: adds tags to a table's production index, or creates the
-// production index with the given tags when the table has none.
+// production index with the given tags when the table has none (or the one its
+// header marks is missing or cannot be read).
 #include <unistd.h>
 
 #include <cstring>
@@ -125,6 +126,20 @@ int main(int argc, char** argv) {
   }
   IndexFile* index = table_first_index(t);
   if (!index && table_has_production(t)) index = index_open(t, nullptr);
+  bool claimed = false;
+  if (!index && table_has_production(t)) {
+    // The header marks a production index that is missing or cannot be read. An index
+    // that a stopped swap saved aside takes its name again; otherwise a new one is made
+    // with the given tags in its place (the table held alone, as for a first index).
+    engine_set_error(&settings, 0);
+    if (!tool_claim(t, argv[1]) || !tool_recover(t, argv[1])) {
+      settings_release(&settings);
+      return 1;
+    }
+    claimed = true;
+    index = index_open(t, nullptr);
+    if (!index) engine_set_error(&settings, 0);
+  }
   int result = -1;
   if (index) {
     // Others may go on working, but none with an exclusive open (it takes no
@@ -143,12 +158,12 @@ int main(int argc, char** argv) {
       if (index_unlock(index) != 0 && result == 0) result = -1;
       if (table_unlock_file(t) != 0 && result == 0) result = -1;
     }
-  } else if (!table_has_production(t)) {
-    // No production index yet: a process that has the table open would not
-    // maintain one that appears under it, so creating it needs sole use. It is
-    // built in a new file beside the table and takes its name complete.
+  } else {
+    // No production index yet (or none that can be read): a process that has the table
+    // open would not maintain one that appears under it, so creating it needs sole use.
+    // It is built in a new file beside the table and takes its name complete.
     engine_set_error(&settings, 0);
-    if (!tool_claim(t, argv[1])) {
+    if (!claimed && !tool_claim(t, argv[1])) {
       settings_release(&settings);
       return 1;
     }

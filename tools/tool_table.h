@@ -51,6 +51,16 @@ inline bool tool_recover(Table* t, const char* name) {
   return false;
 }
 
+// How to get a table whose production index is missing or cannot be read back to work:
+// tagmaker makes a new production index in its place with the tags it is given.
+inline void tool_print_index_recovery(const char* name) {
+  std::printf(
+      "The production index of %s cannot be read. Make it anew with its tags:\n"
+      "  tagmaker %s tag_name tag_expression [tag_filter [is_unique [is_descending]]]\n"
+      "  or: tagmaker %s @tagfile\n",
+      name, name, name);
+}
+
 // Opens a table for sole use by a tool (pack, reindex): claims it, finishes or undoes what
 // a stopped run left of it, and opens the production index the header marks. On failure
 // prints why (`cannot_open`: a format with the argument and the error text), releases
@@ -74,6 +84,7 @@ inline Table* tool_open_exclusive(EngineSettings* settings, const char* name,
   bool ok = tool_claim(t, name) && tool_recover(t, name);
   if (ok && table_has_production(t) && table_index_count(t) == 0 && !index_open(t, nullptr)) {
     std::printf(cannot_open, name, tool_error_text(settings));
+    tool_print_index_recovery(name);
     ok = false;
   }
   if (ok) return t;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <sstream>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -59,4 +60,20 @@ inline std::vector<IndexTag*> table_tags(Table* t) {
   for (IndexTag* tag = table_next_tag(t, nullptr); tag; tag = table_next_tag(t, tag))
     tags.push_back(tag);
   return tags;
+}
+
+// The record numbers in what Perl XBase's index_dump printed for a tag ("key recno" lines,
+// in the tag's order); false when a line is anything else.
+inline bool parse_index_dump(const std::string& out, std::vector<uint32_t>& recnos) {
+  recnos.clear();
+  std::stringstream ss(out);
+  std::string line;
+  while (std::getline(ss, line)) {
+    const size_t space = line.rfind(' ');
+    if (space == std::string::npos || space + 1 == line.size() ||
+        line.find_first_not_of("0123456789", space + 1) != std::string::npos)
+      return false;
+    recnos.push_back(static_cast<uint32_t>(std::stoul(line.substr(space + 1))));
+  }
+  return true;
 }

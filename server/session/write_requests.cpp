@@ -438,21 +438,26 @@ int getmemo_request(Request& rq) {
   } else if (goto_locked(t, r) != 0) {
     reply_error(rq, ERR_INFO);
   } else {
-    // Read under the record's lock so that a rewrite in place is never seen half done.
-    const int rc = memo_load(f);
+    // Read under the record's lock so that a rewrite in place is never seen half done, and
+    // straight into the reply: a value costs the packet buffer only, and one longer than
+    // any packet the server accepts is refused before anything is read or allocated.
+    int32_t n = 0;
+    int rc = memo_read_into(f, rq.pkt.data, rq.pkt.data ? rq.pkt.capacity : 0, &n);
+    if (rc == 1 && n > max_packet_length) {
+      rc = ERR_PACKET_TOO_BIG;
+    } else if (rc == 1 && check_pkt(rq.pkt, n + 1) != 0) {
+      rc = ERR_MEMORY;
+    } else if (rc == 1) {
+      rc = memo_read_into(f, rq.pkt.data, rq.pkt.capacity, &n);
+      if (rc == 1) rc = ERR_READ;  // the value grew under the record's lock: a damaged file
+    }
+    if (rc == 0 && check_pkt(rq.pkt, n + 1) != 0) rc = ERR_MEMORY;
     if (rc != 0) {
       reply_error(rq, engine_failure_code(rc));
     } else {
-      const int32_t n = memo_length(f);
-      const char* value = memo_value(f);
-      if (check_pkt(rq.pkt, n + 1) != 0) {
-        reply_error(rq, ERR_MEMORY);
-      } else {
-        if (n > 0 && value) std::memcpy(rq.pkt.data, value, (size_t)n);
-        rq.pkt.data[n > 0 ? n : 0] = '\0';
-        rq.pkt.h.Command = CMD_GETMEMO;
-        rq.pkt.h.PktLen = n > 0 ? n : 0;
-      }
+      rq.pkt.data[n] = '\0';
+      rq.pkt.h.Command = CMD_GETMEMO;
+      rq.pkt.h.PktLen = n;
     }
     memo_free(f);
     release_engine_locks(t);

@@ -1,6 +1,10 @@
 // APPEND, UPDATE, DELETE, RECALL, LOCK, UNLOCK, unlock all, SETMEMO, GETMEMO and ZAP
 // against a real server, and a second process that shares the table files with it.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "table_fixture.h"
 
@@ -322,6 +326,35 @@ TEST_F(WriteRequests, MemosRoundTrip) {
   // The record itself is untouched by the memo writes.
   EXPECT_EQ(b_.request(CMD_GOTO, 1, 2).data.substr(0, 24),
             person_record("JONES", 40).substr(0, 24));
+}
+
+// A memo entry whose length word claims more than any packet the server accepts (inside
+// the file's length: a sparse .fpt) is refused with "Too big packet" before anything is
+// read; the values beside it are still served.
+TEST_F(WriteRequests, MemoLongerThanAnyPacketIsRefusedUnread) {
+  open_both();
+  ASSERT_EQ(a_.request(CMD_SETMEMO, 1, 2, 0, "NOTES", "lying length").h.Command, 0);
+  ASSERT_EQ(a_.request(CMD_SETMEMO, 1, 3, 0, "NOTES", "honest").h.Command, 0);
+  const std::string fpt = server_->path("data/people.fpt");
+  std::string bytes;
+  {
+    std::ifstream in(fpt, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t at = bytes.find("lying length");
+  ASSERT_NE(at, std::string::npos);
+  const uint32_t claimed = 64u * 1024 * 1024;  // four times the largest packet accepted
+  const char word[4] = {static_cast<char>(claimed >> 24), static_cast<char>(claimed >> 16),
+                        static_cast<char>(claimed >> 8), static_cast<char>(claimed)};
+  {
+    std::fstream f(fpt, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at - 4));
+    f.write(word, 4);
+  }
+  ASSERT_EQ(truncate(fpt.c_str(), static_cast<off_t>(at + claimed + 512)), 0);
+  expect_error(b_.request(CMD_GETMEMO, 1, 2, 0, "NOTES"), ERR_PACKET_TOO_BIG, "too long");
+  EXPECT_EQ(b_.request(CMD_GETMEMO, 1, 3, 0, "NOTES").data, "honest");
+  EXPECT_EQ(b_.request(CMD_GETMEMO, 1, 1, 0, "NOTES").h.PktLen, 0);
 }
 
 TEST_F(WriteRequests, ZapEmptiesAnExclusiveTable) {

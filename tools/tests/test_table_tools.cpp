@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -411,6 +412,127 @@ TEST_F(TableTools, FailureMessagesSayWhy) {
   // The tag file that cannot be read names the system's reason too.
   Outcome r = run(tool("tagmaker") + " " + path("emp") + " @" + path("nosuch.txt"));
   EXPECT_EQ(r.out, "Cannot open tagfile " + path("nosuch.txt") + "\n");
+}
+
+// A production index that the header marks and that is missing or cannot be read: pack and
+// reindex refuse and say which command makes it anew, and tagmaker makes it anew in its
+// place, after which every tool works on the table again and the tags hold every record.
+TEST_F(TableTools, ALostOrDamagedProductionIndexIsMadeAnewByTagmaker) {
+  const struct Case {
+    const char* what;
+    int kind;  // 0 removed, 1 cut, 2 and 3: first tag header's key length
+    int key_length;
+  } cases[] = {
+      {"removed", 0, 0},
+      {"cut to 700 bytes", 1, 0},
+      {"tag header of key length 0", 2, 0},
+      {"tag header of key length 300", 2, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* ext : {".dbf", ".cdx", ".fpt"}) fs::remove(path("emp") + ext);
+    Table* t = make_emp(30);
+    ASSERT_NE(t, nullptr);
+    std::vector<TagDef> tags = {{"NAME", "NAME", nullptr, 0, 0},
+                                {"AGE", "AGE", nullptr, 0, 1},
+                                {nullptr, nullptr, nullptr, 0, 0}};
+    ASSERT_NE(index_create(t, nullptr, tags.data()), nullptr);
+    ASSERT_EQ(table_close(t), 0);
+    if (c.kind == 0) {
+      fs::remove(path("emp.cdx"));
+    } else if (c.kind == 1) {
+      fs::resize_file(path("emp.cdx"), 700);
+    } else {
+      std::fstream f(path("emp.cdx"), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(1024 + 12);
+      const char length[2] = {static_cast<char>(c.key_length & 0xFF),
+                              static_cast<char>(c.key_length >> 8)};
+      f.write(length, 2);
+    }
+    for (const char* name : {"vexareindex", "vexapack"}) {
+      Outcome r = run(tool(name) + " " + path("emp"));
+      EXPECT_NE(r.status, 0) << name;
+      EXPECT_NE(r.out.find("tagmaker " + path("emp") + " tag_name tag_expression"),
+                std::string::npos)
+          << name << ": " << r.out;
+    }
+    Outcome r = run(tool("tagmaker") + " " + path("emp") + " name NAME");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "Tag added successfuly\n");
+    r = run(tool("tagmaker") + " " + path("emp") + " age AGE \"\" 1 1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* name : {"vexareindex", "vexapack"}) {
+      r = run(tool(name) + " " + path("emp"));
+      EXPECT_EQ(r.status, 0) << name << ": " << r.out;
+    }
+    t = table_open(&s_, path("emp").c_str());
+    ASSERT_NE(t, nullptr);
+    std::vector<int32_t> by_name, by_age;
+    for (int32_t n = 1; n <= 30; ++n) by_age.push_back(31 - n);
+    by_name = {1,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 2, 20, 21, 22,
+               23, 24, 25, 26, 27, 28, 29, 3,  30, 4,  5,  6, 7,  8,  9};
+    EXPECT_EQ(walk(t, "NAME"), by_name);
+    EXPECT_EQ(walk(t, "AGE"), by_age);
+    ASSERT_EQ(table_close(t), 0);
+    if (access("/usr/bin/index_dump", X_OK) == 0) {
+      r = run("/usr/bin/index_dump --type=char " + path("emp.cdx") + " NAME | awk '{print $NF}'");
+      std::string want;
+      for (int32_t n : by_name) want += std::to_string(n) + "\n";
+      EXPECT_EQ(r.out, want);
+    }
+  }
+}
+
+// A rebuild of a table past the record count where a C(5) key's leaf would need more than
+// 32 record bits (opt-in: set VEXA_BIG_TABLE_TEST=1; the table is a sparse file of 2^26
+// records, whose rebuild sorts 2^26 keys): the new tag seeks and walks.
+TEST_F(TableTools, ReindexPastTwoToTheTwentySixRecordsOfAShortKey) {
+  const char* wanted = std::getenv("VEXA_BIG_TABLE_TEST");
+  if (wanted == nullptr || std::string(wanted) != "1")
+    GTEST_SKIP() << "rebuilds 2^26 keys: set VEXA_BIG_TABLE_TEST=1";
+  std::vector<FieldDef> fields = {{"K", 'C', 5, 0}, {nullptr, 0, 0, 0}};
+  std::vector<TagDef> tags = {{"K", "K", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  Table* t = table_create(&s_, path("wide").c_str(), fields.data(), tags.data());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(table_begin_append(t, 0), 0);
+  table_blank(t);
+  field_assign_str(field_by_name(t, "K"), "aaaaa");
+  ASSERT_EQ(table_append(t), 0);
+  const int64_t header = table_record_offset(t, 1);
+  ASSERT_EQ(table_close(t), 0);
+  constexpr int32_t kBefore = (1 << 26) - 1;  // the records past the first read as zero bytes
+  {
+    FILE* f = std::fopen(path("wide.dbf").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const int64_t end = header + int64_t{kBefore} * 6;
+    ASSERT_EQ(ftruncate(fileno(f), end + 1), 0);
+    ASSERT_EQ(pwrite(fileno(f), "\x1A", 1, end), 1);
+    std::fclose(f);
+  }
+  t = table_open(&s_, path("wide").c_str());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(table_begin_append(t, 0), 0);
+  table_blank(t);
+  field_assign_str(field_by_name(t, "K"), "xxxxx");
+  ASSERT_EQ(table_append(t), 0);
+  ASSERT_EQ(table_close(t), 0);
+
+  Outcome r = run(tool("vexareindex") + " " + path("wide"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  t = table_open(&s_, path("wide").c_str());
+  ASSERT_NE(t, nullptr);
+  table_set_tag(t, table_find_tag(t, "K"));
+  EXPECT_EQ(table_seek_string(t, "aaaaa"), 0);
+  EXPECT_EQ(table_recno(t), 1);
+  EXPECT_EQ(table_seek_string(t, "xxxxx"), 0);
+  EXPECT_EQ(table_recno(t), kBefore + 1);
+  std::vector<int32_t> backward;
+  for (int rc = table_bottom(t); rc == 0 && backward.size() < 3; rc = table_skip(t, -1))
+    backward.push_back(table_recno(t));
+  EXPECT_EQ(backward, (std::vector<int32_t>{kBefore + 1, 1, kBefore}));
+  ASSERT_EQ(table_close(t), 0);
+  // (index_dump holds a whole tag in memory: the independent reader reads these layouts
+  // in the engine's test of each key length's boundary, engine_test_index_record_bits.)
 }
 
 }  // namespace
