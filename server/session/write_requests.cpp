@@ -445,13 +445,14 @@ int getmemo_request(Request& rq) {
     int rc = memo_read_into(f, rq.pkt.data, rq.pkt.data ? rq.pkt.capacity : 0, &n);
     if (rc == 1 && n > max_packet_length) {
       rc = ERR_PACKET_TOO_BIG;
-    } else if (rc == 1 && check_pkt(rq.pkt, n + 1) != 0) {
+    } else if (rc == 1 && check_pkt(rq.pkt, n) != 0) {
       rc = ERR_MEMORY;
     } else if (rc == 1) {
       rc = memo_read_into(f, rq.pkt.data, rq.pkt.capacity, &n);
       if (rc == 1) rc = ERR_READ;  // the value grew under the record's lock: a damaged file
     }
-    if (rc == 0 && check_pkt(rq.pkt, n + 1) != 0) rc = ERR_MEMORY;
+    // Every packet buffer has a byte past its capacity for the NUL.
+    if (rc == 0 && rq.pkt.data == nullptr && check_pkt(rq.pkt, 1) != 0) rc = ERR_MEMORY;
     if (rc != 0) {
       reply_error(rq, engine_failure_code(rc));
     } else {
