@@ -38,7 +38,8 @@ struct AdminState {
   ParamList params;         // the configuration as edited
   StatusView status;        // the running server, when verified
   int listen_fd = -1;
-  int conn_fd = -1;
+  int conn_fd = -1;    // the connection whose request is being served
+  std::string answer;  // its answer, written by the connection loop
   std::map<std::string, LoginFailures> login_failures;  // by client address
 };
 

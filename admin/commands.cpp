@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,7 +26,9 @@
 #include "admin/http.h"
 #include "admin/params.h"
 #include "admin/resources.h"
+#include "server/base/options.h"
 #include "server/config/config.h"
+#include "server/script/config_check.h"
 
 namespace {
 
@@ -174,7 +177,13 @@ bool start_server(AdminState& st, Request& r) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  char* envp[] = {nullptr};
+  // The environment is empty but for the server's own settings the operator gave us.
+  std::vector<std::string> settings;
+  for (const char* name : SERVER_ENVIRONMENT)
+    if (const char* value = getenv(name)) settings.push_back(std::string(name) + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : settings) envp.push_back(s.data());
+  envp.push_back(nullptr);
 
   fflush(nullptr);
   pid_t child = fork();
@@ -199,7 +208,7 @@ bool start_server(AdminState& st, Request& r) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(program.c_str(), argv.data(), envp);
+    execve(program.c_str(), argv.data(), envp.data());
     dprintf(2, "%s:%s", program.c_str(), strerror(errno));
     _exit(1);
   }
@@ -408,6 +417,59 @@ struct ConfLock {
   bool failed() const { return set >= 0 && !held; }
 };
 
+// The lock of the etc/ directory that the administration servers write the file under.
+struct EtcLock {
+  int fd = -1;
+  explicit EtcLock(const std::string& dir) {
+    fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~EtcLock() {
+    if (fd >= 0) close(fd);
+  }
+  bool held() const { return fd >= 0; }
+};
+
+// Entries changed by someone else since the pages showed them: nothing is written, the
+// page shows what the file holds now, and the parameters are read afresh from it.
+bool refuse_conflicts(AdminState& st, Request& r, const std::vector<MergeConflict>& conflicts,
+                      const std::string& conf) {
+  std::string page = "<H1>The configuration was changed meanwhile</H1><BR>";
+  for (const MergeConflict& c : conflicts) {
+    admin_log(st, "Refused to overwrite %s: changed in %s since it was shown\n", c.row->key,
+              conf.c_str());
+    page +=
+        std::string("Parameter <B>") + c.row->key + "</B>: shown as [" + html_text(c.shown) + "], ";
+    page += c.in_file ? "the file now holds [" + html_text(c.current) + "]"
+                      : std::string("no longer in the file");
+    page += "<BR>";
+  }
+  page +=
+      "Nothing was written; the pages now show the file as it is.<BR>"
+      "<A HREF=\"/config.html\">Back</A>";
+  load_params(st.params, conf);
+  answer_error_page(st, r, HTTP_BAD_REQUEST, page);
+  return false;
+}
+
+// A text that the server's check refuses: nothing is written, and the page says why.
+bool refuse_faults(AdminState& st, Request& r, const std::vector<ConfigFault>& faults) {
+  std::string page = "<H1>Error in configuration</H1><BR>";
+  for (const ConfigFault& f : faults) {
+    std::string where = f.line > 0 ? "line " + std::to_string(f.line) : std::string("etc/vexa.sl");
+    if (f.line > 0 && !f.key.empty()) where += " (" + f.key + ")";
+    admin_log(st, "Refused to write etc/vexa.conf: %s: %s\n", where.c_str(), f.problem.c_str());
+    page += html_text(where) + ": " + html_text(f.problem) + "<BR>";
+  }
+  page += "The file was not changed.<BR><A HREF=\"/config.html\">Back</A>";
+  answer_error_page(st, r, HTTP_BAD_REQUEST, page);
+  return false;
+}
+
 bool write_command(AdminState& st, Request& r) {
   std::string file = form_field(r, "file");
   size_t a = file.find_first_not_of(' '), b = file.find_last_not_of(' ');
@@ -431,6 +493,10 @@ bool write_command(AdminState& st, Request& r) {
                           html_text(why) + "<BR>The file was not changed.");
     return false;
   };
+  // Other administration servers on this home write under the lock of etc/, the running
+  // server under its semaphore 2: the file read below stays as it is until it is replaced.
+  EtcLock etc_lock(st.opt.home + "/etc");
+  if (!etc_lock.held()) return fail(std::string("cannot lock etc/: ") + strerror(errno));
   ConfLock lock(st.status);
   if (lock.failed()) return fail("the configuration is being changed by the server");
   // A symbolic link is written through: its target gets the new text.
@@ -468,13 +534,13 @@ bool write_command(AdminState& st, Request& r) {
       if (n < 0) return fail(strerror(err));
     }
   }
-  std::string text = merge_conf(st.params, current);
-  // Nothing goes out that the server would refuse or read otherwise.
-  ConfigCheck check = check_config_text(text);
-  if (check.line)
-    return fail("the server would refuse line " + std::to_string(check.line) + " (" +
-                check.problem + ")");
-  if (check.open_rule) return fail("the last rule of the file has no line holding '}'");
+  std::vector<MergeConflict> conflicts;
+  std::string text = merge_conf(st.params, current, &conflicts);
+  if (!conflicts.empty()) return refuse_conflicts(st, r, conflicts, conf);
+  // Nothing goes out that the server would refuse or read otherwise: the text as it would
+  // be written gets the server's whole check (rules compiled, procedures defined).
+  std::vector<ConfigFault> faults = check_configuration_apart(text, true);
+  if (!faults.empty()) return refuse_faults(st, r, faults);
   if (exists && !write_file_safely(conf + ".OLD", current, mode, uid, gid))
     return fail(std::string("cannot keep the previous file: ") + strerror(errno));
   if (!write_file_safely(dest, text, mode, uid, gid)) return fail(strerror(errno));

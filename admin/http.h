@@ -40,25 +40,21 @@ constexpr size_t REQUEST_LINE_MAX = 1023;  // characters kept of any request or 
 constexpr size_t ACCESS_LINE_CHARS = 99;   // characters of the request line in the access log
 constexpr size_t HEADER_LINES_MAX = 100;   // header lines kept; more end the request
 
-// A connection with a deadline: every read gives up when the deadline has passed.
+// A whole request as it arrived, read line by line.
 struct Conn {
-  int fd = -1;
-  char buf[4096];
-  size_t start = 0, end = 0;
-  bool eof = false;        // end of input or a read error
-  bool timed_out = false;  // the deadline passed
-  struct timespec deadline {};
+  std::string buf;
+  size_t start = 0;
+  bool oversized = false;  // the request ran past the most that is kept of one
 };
-// Starts the request's clock: every line and the body must arrive within `seconds`.
-void conn_set_deadline(Conn& c, int seconds);
+// Whether `in` holds a whole request: the request line (alone when it has fewer than two
+// words), the header lines up to an empty line (or past HEADER_LINES_MAX), and for a POST
+// with a Content-length and no form data among its lines, the body.
+bool request_complete(std::string_view in, size_t body_max);
 // Reads one line into `out` (at most REQUEST_LINE_MAX characters kept, the rest of a longer
-// line dropped), without trailing CR and LF. False at end of input or on time-out when
-// nothing of a line came.
+// line dropped), without trailing CR and LF. False when nothing of a line is left.
 bool conn_read_line(Conn& c, std::string& out);
-// Reads `n` bytes (fewer when the input ends first). False on time-out.
-bool conn_read_body(Conn& c, size_t n, std::string& out);
-// Writes everything; false when the peer is gone.
-bool conn_write(int fd, const void* data, size_t n);
+// Reads `n` bytes (fewer when the request ended first).
+void conn_read_body(Conn& c, size_t n, std::string& out);
 
 // One line of the request after the request line.
 struct HeaderLine {
@@ -103,7 +99,7 @@ void add_status_headers(AdminState& st, Request& r, int status);
 void add_date_header(Request& r);
 // "text/html", "image/gif", "image/jpeg" or "text/plain" by the path.
 const char* content_type_of(std::string_view path);
-// Sends the header lines (with the HTTP flag) and the body; empties both.
+// Queues the header lines (with the HTTP flag) and the body as the answer; empties both.
 void send_response(AdminState& st, Request& r);
 // The status headers, Date, Content-type and Content-length, then sends: a page of status 0.
 void send_page(AdminState& st, Request& r, const char* content_type);
@@ -114,5 +110,12 @@ void write_access_line(AdminState& st, const Request& r, int status);
 // Error response plus access line.
 void answer_error(AdminState& st, Request& r, int status);
 
-// Serves one accepted connection (fd is both read and written); closes nothing.
-void serve_connection(AdminState& st, int fd);
+// Serves one whole request that came on `fd`: the answer goes to st.answer.
+void serve_request(AdminState& st, Conn& c, int fd);
+// Serves the clients of `listen_fd` (when not -1) and the connection `first_fd` (when not
+// -1; it is not closed here), each request read as it becomes ready and each answer written
+// as its client takes it, the request within -t of the connection and the answer within -t
+// of the request; requests are carried out one at a time. Returns when the listener fails
+// (after "accept" on standard error the process exits), or, without a listener, when
+// `first_fd` is done.
+void serve_clients(AdminState& st, int listen_fd, int first_fd);

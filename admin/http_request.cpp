@@ -1,10 +1,9 @@
-// Serving one connection: the request line, the header lines, authorization and the
-// method's answer.
+// Serving one request that has arrived whole: the request line, the header lines,
+// authorization and the method's answer.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cctype>
 #include <cstring>
@@ -84,7 +83,7 @@ void do_post(AdminState& st, Request& r, Conn& c) {
       return;
     }
     std::string body;
-    if (!conn_read_body(c, (size_t)n, body)) return;  // timed out
+    conn_read_body(c, (size_t)n, body);
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
     HeaderLine h;
     h.name = "POSTDATA";
@@ -100,18 +99,17 @@ void do_post(AdminState& st, Request& r, Conn& c) {
 
 }  // namespace
 
-void serve_connection(AdminState& st, int fd) {
+void serve_request(AdminState& st, Conn& c, int fd) {
   Request r;
-  Conn c;
-  c.fd = fd;
-  conn_set_deadline(c, st.opt.line_timeout);
-  timeval tv{st.opt.line_timeout, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // a peer that never reads
   look_up_peer(r, fd);
 
   std::string line;
   if (!conn_read_line(c, line)) return;
   r.line99 = loggable(line);
+  if (c.oversized) {
+    answer_error(st, r, HTTP_BAD_REQUEST);
+    return;
+  }
 
   // The words of the request line.
   std::vector<std::string> words;
@@ -160,7 +158,6 @@ void serve_connection(AdminState& st, int fd) {
     }
     take_line(st, r, line);
   }
-  if (c.timed_out) return;  // the request did not come in time: no answer
 
   refresh_status(st.status, st.opt.home);
 

@@ -116,20 +116,13 @@ const char* content_type_of(std::string_view path) {
 }
 
 void send_response(AdminState& st, Request& r) {
-  int fd = st.conn_fd;
-  bool ok = true;
+  const size_t before = st.answer.size();
   if (r.http) {
-    for (const auto& h : r.headers) {
-      if (ok) ok = conn_write(fd, h.data(), h.size());
-      if (ok) r.bytes += (long)h.size();
-    }
-    if (ok) ok = conn_write(fd, "\r\n", 2);
-    if (ok) r.bytes += 2;
+    for (const auto& h : r.headers) st.answer += h;
+    st.answer += "\r\n";
   }
-  for (const auto& b : r.body) {
-    if (ok) ok = conn_write(fd, b.data(), b.size());
-    if (ok) r.bytes += (long)b.size();
-  }
+  for (const auto& b : r.body) st.answer += b;
+  r.bytes += (long)(st.answer.size() - before);
   r.headers.clear();
   r.body.clear();
 }

@@ -37,18 +37,8 @@ int number_arg(const char* text) { return text ? atoi(text) : 0; }
 
 [[noreturn]] void serve_forever(int s) {
   state.listen_fd = s;
-  for (;;) {
-    int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-      perror("accept");
-      exit(1);
-    }
-    state.conn_fd = c;
-    serve_connection(state, c);
-    state.conn_fd = -1;
-    close(c);
-  }
+  serve_clients(state, s, -1);
+  exit(1);
 }
 
 }  // namespace
@@ -127,8 +117,7 @@ int main(int argc, char** argv) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   if (getpeername(0, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-    state.conn_fd = 0;
-    serve_connection(state, 0);
+    serve_clients(state, -1, 0);
     shutdown(0, SHUT_RDWR);
     return 0;
   }

@@ -230,10 +230,22 @@ std::string param_line(const Param& p) {
   return std::string(p.row->key) + sep + p.value + "\n";
 }
 
-std::string merge_conf(const ParamList& list, const std::string& current) {
+std::string entry_identity(const AdminParam& row, const std::string& value) {
+  if (row.page == 'a') return row.key;
+  const std::string key = row.key;
+  if (key == "alias" || key == "procedure" || key == "event")
+    return key + " " + trimmed(nth_word(1, value, row.separators[0] ? row.separators : "= "));
+  return "";
+}
+
+std::string merge_conf(const ParamList& list, const std::string& current,
+                       std::vector<MergeConflict>* conflicts) {
   std::vector<ConfEntry> entries = parse_conf_text(current);
   std::vector<bool> used(list.items.size(), false);
   std::vector<bool> removed_used(list.removed.size(), false);
+  // The entry of the current file that each parameter replaces (npos: none).
+  std::vector<size_t> replaces(list.items.size(), std::string::npos);
+  std::vector<bool> dropped(entries.size(), false);
   // What each entry of the current file becomes.
   std::vector<std::string> out(entries.size());
   for (size_t i = 0; i < entries.size(); i++) {
@@ -245,14 +257,53 @@ std::string merge_conf(const ParamList& list, const std::string& current) {
       const Param& p = list.items[k];
       if (used[k] || !p.from_file || p.origin != e.text) continue;
       used[k] = matched = true;
+      replaces[k] = i;
       if (p.changed) out[i] = param_line(p);
     }
     for (size_t k = 0; k < list.removed.size() && !matched; k++) {
       if (removed_used[k] || list.removed[k] != e.text) continue;
-      removed_used[k] = matched = true;
+      removed_used[k] = matched = dropped[i] = true;
       out[i].clear();
     }
     // Unmatched: written by someone else since the load (e.g. an alias the server added).
+  }
+  if (conflicts) {
+    conflicts->clear();
+    // The entry of the file, other than `except`, that holds this identity.
+    auto holder = [&](const std::string& id, size_t except) -> const ConfEntry* {
+      if (id.empty()) return nullptr;
+      for (size_t i = 0; i < entries.size(); i++)
+        if (i != except && !dropped[i] && entries[i].row &&
+            entry_identity(*entries[i].row, entries[i].value) == id)
+          return &entries[i];
+      return nullptr;
+    };
+    for (size_t k = 0; k < list.items.size(); k++) {
+      const Param& p = list.items[k];
+      if (!p.changed) continue;
+      MergeConflict c;
+      c.row = p.row;
+      const ConfEntry* now = nullptr;
+      bool conflict = false;
+      if (p.from_file && !used[k]) {
+        // Changed or removed meanwhile: what stands there now, if anything.
+        std::vector<ConfEntry> loaded = parse_conf_text(p.origin);
+        c.shown = loaded.empty() ? std::string() : loaded[0].value;
+        now = holder(entry_identity(*p.row, c.shown), std::string::npos);
+        conflict = true;
+      } else if ((now = holder(entry_identity(*p.row, p.value), replaces[k]))) {
+        // A second entry of one setting or name.
+        if (p.from_file) c.shown = parse_conf_text(p.origin).at(0).value;
+        conflict = true;
+      }
+      if (!conflict) continue;
+      if (now) {
+        c.current = now->value;
+        c.in_file = true;
+      }
+      conflicts->push_back(std::move(c));
+    }
+    if (!conflicts->empty()) return current;
   }
   if (!current.empty() && current.back() != '\n' && !out.empty() && !out.back().empty() &&
       out.back().back() != '\n')

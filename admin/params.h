@@ -86,6 +86,23 @@ std::string show_param(AdminState& st, Request& r, const Param& p, bool in_form,
 // that came from the list replaced by its edited form, removed entries left out, lines
 // the list does not manage (and entries added by others meanwhile) kept as they are,
 // and new parameters placed after the last entry of their key.
-std::string merge_conf(const ParamList& list, const std::string& current);
+// An edit that would overwrite what someone else wrote meanwhile, or add a second entry of
+// a setting the file holds once or of a name it defines once.
+struct MergeConflict {
+  const AdminParam* row = nullptr;
+  std::string shown;     // the entry's value when the page was shown ("" for a new one)
+  std::string current;   // the value the file holds now
+  bool in_file = false;  // the file holds such an entry now
+};
+// With `conflicts`, an edited entry that is no longer in the file as it was loaded (another
+// administrator or a hand edit changed or removed it), or an edited or new entry whose
+// setting or name another entry of the file holds, is listed there instead of written; the
+// text is then `current` unchanged.
+std::string merge_conf(const ParamList& list, const std::string& current,
+                       std::vector<MergeConflict>* conflicts = nullptr);
+// What names an entry across rewrites: the key of a setting that the file holds once (the
+// general settings of page 'a'); the key and the name of an alias, procedure or event; ""
+// for the others (rules and lists, told apart by their text alone).
+std::string entry_identity(const AdminParam& row, const std::string& value);
 // One parameter's line(s): key, the first separator ('=' when none) and the value.
 std::string param_line(const Param& p);

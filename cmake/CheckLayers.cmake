@@ -60,13 +60,14 @@ check_layers("server/" "server/"
   "daemon:daemon,script,session,config,ipc,base")
 # The programs' part of the server: its settings, status segment and configuration, and
 # the session only through its in-process API (session/local_requests.h; vexaConnect is in
-# server/inprocess.h). The console reaches the "vexa" table's calls, the gateway and
+# server/inprocess.h). The admin server reaches the interpreter only through the whole
+# configuration check (script/config_check.h). The console reaches the "vexa" table's calls, the gateway and
 # the tools host the interpreter (the script compiler runs the login's configuration pass
 # through the script library; the log reader takes the transaction log's layout from base).
 check_layers("" "server/"
   "apps:base,ipc,config,session/local_requests.h,script/slang_vexa.h"
   "cgi:base,ipc,config,session/local_requests.h,script"
-  "admin:base,ipc,config"
+  "admin:base,ipc,config,script/config_check.h"
   "tools:base,ipc,config,session/local_requests.h,script")
 file(GLOB_RECURSE everything ${ROOT}/*.h ${ROOT}/*.cpp ${ROOT}/*.c)
 foreach(source ${everything})

@@ -225,6 +225,20 @@ int file_take_owner(DiskFile* file, const DiskFile* like, int required) {
   return 0;
 }
 
+void file_take_owner_of_old(const char* fresh, const char* old_path) {
+  struct stat want {};
+  if (::stat(old_path, &want) != 0) return;  // nothing is replaced
+  const int fd = ::open(fresh, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct stat have {};
+  if (::fstat(fd, &have) == 0 && (have.st_uid != want.st_uid || have.st_gid != want.st_gid) &&
+      ::fchown(fd, want.st_uid, want.st_gid) != 0 && have.st_gid != want.st_gid)
+    (void)::fchown(fd, static_cast<uid_t>(-1), want.st_gid);  // not root: the group may be ours
+  // After the change of owner, which clears the set-id bits.
+  (void)::fchmod(fd, want.st_mode & 07777);
+  ::close(fd);
+}
+
 int file_is_open(const DiskFile* file) { return file != nullptr && file->fd >= 0 ? 1 : 0; }
 
 int64_t file_length(DiskFile* file) {

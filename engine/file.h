@@ -130,6 +130,11 @@ int file_sync_written(DiskFile* file);
 // (only root may give a file away) is error -20 and the mode is left alone;
 // otherwise the file keeps what it can. 0 or -20.
 int file_take_owner(DiskFile* file, const DiskFile* like, int required);
+// Gives the complete file `fresh`, about to replace the file at `old_path` by a rename,
+// the old file's owner, group and permission bits, so that the replacement is used by
+// whoever used the old file (a file that is new keeps what it was given). What only root
+// may change is kept as far as it can be.
+void file_take_owner_of_old(const char* fresh, const char* old_path);
 void file_refresh(DiskFile* file);
 
 // A given buffer must hold seq_buffer_size(buffer_size) bytes.

@@ -91,6 +91,8 @@ int index_swap_in(Table* t, const char* fresh, const char* target, IndexSwapStep
   bool old_linked = false;  // the old index is `target` and `saved` at once
   bool old_moved = false;   // the old index is `saved` only
   if (exists(target)) {
+    // The new index is used by whoever used the old one.
+    file_take_owner_of_old(fresh, target);
     ::unlink(saved.c_str());
     old_linked = ::link(target, saved.c_str()) == 0;
     if (!old_linked) old_moved = std::rename(target, saved.c_str()) == 0;

@@ -21,7 +21,8 @@ using IndexSwapStep = void (*)(void* context);
 
 // Moves the complete index file `fresh`, which lies in the directory of `target`, in as
 // the table's index `target` with one rename; the old file is kept as "<target>.old" (a
-// second name where the file system has links) so that the table never lacks its index.
+// second name where the file system has links) so that the table never lacks its index;
+// the new file takes the old one's owner, group and mode first.
 // The rename is forced to disk and, when `target` is the table's production index, the
 // header is marked and forced to disk after it. On failure every name is as it was
 // (`fresh` included) and -1 is returned with the error recorded. The caller holds the

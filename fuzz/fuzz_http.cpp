@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   });
   state.conn_fd = -1;
-  serve_connection(state, fds[0]);
+  serve_clients(state, -1, fds[0]);
   shutdown(fds[0], SHUT_RDWR);
   reader.join();
   close(fds[0]);

@@ -3,16 +3,19 @@
 //
 //   vexacompile [file [any]]
 //
-// The server's own login pass reads etc/vexa.conf of the home directory (VEXAHOME, else
-// the current directory) with the interpreter set up: etc/vexa.sl, the per-connection
-// keys, the access lists and the rules, compiled with the server's limits (the ConfigArea
-// of the vexad beside this program, else the server's defaults), every faulty rule
-// reported with its line. Its messages go to vexa.log in the current directory and to
-// standard error; a failed etc/vexa.sl counts as an error. With a file argument that file is then
-// byte-compiled (a second argument sets the byte compiler's method flag). An error of the check is
-// remembered and the interpreter's error state cleared, so the file is still compiled;
-// the exit status is 1 after any error, 9 when vexa.log cannot be created, else 0. A
-// failed byte-compile leaves no .slc file.
+// Checks etc/vexa.conf of the home directory (VEXAHOME, else the current directory) with
+// the configuration check that the server's start and the HTTP administration run
+// (server/script/config_check.h): every key and its value, every rule compiled, etc/vexa.sl
+// loaded, every procedure and scheduled task defined, every replica entry; each fault is
+// reported with its line and key, and what the server would only warn about counts too.
+// Then the server's own login pass reads it with the interpreter set up: etc/vexa.sl, the
+// per-connection keys and the access lists, with the server's limits (the ConfigArea of
+// the vexad beside this program, else the server's defaults). Its messages go to vexa.log in the
+// current directory and to standard error; a failed etc/vexa.sl counts as an error. With a file
+// argument that file is then byte-compiled (a second argument sets the byte compiler's method
+// flag). An error of the check is remembered and the interpreter's error state cleared, so the file
+// is still compiled; the exit status is 1 after any error, 9 when vexa.log cannot be created, else
+// 0. A failed byte-compile leaves no .slc file.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +34,7 @@
 #include "server/base/options.h"
 #include "server/ipc/shm.h"
 #include "server/config/config.h"
+#include "server/script/config_check.h"
 #include "server/script/scripting.h"
 #include "server/script/slang_api.h"
 #include "server/session/local_requests.h"
@@ -120,18 +124,35 @@ int start_and_load_script() {
   return 1;
 }
 
-// Runs the login pass; true when it found a fault in the configuration, etc/vexa.sl or
-// the rules (every faulty rule is reported with its line).
+// Runs the whole configuration check, as the server's start and the HTTP administration
+// run it, and the login pass; true when either found a fault (each fault of the check is
+// reported with its line and key).
 bool check_configuration() {
   cookie_io_functions_t tee{nullptr, tee_write, nullptr, nullptr};
   FILE* both_streams = fopencookie(nullptr, "w", tee);
   server_log = both_streams ? both_streams : log_file;
   take_server_limits();
+  std::string text;
+  bool failed = false;
+  {
+    std::ifstream in("etc/vexa.conf", std::ios::binary);
+    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (const ConfigFault& f : check_configuration_apart(text, true)) {
+    failed = true;
+    if (f.line > 0)
+      log_printf("VEXA:Error:etc/vexa.conf line %d: %s: %s\n", f.line, f.key.c_str(),
+                 f.problem.c_str());
+    else
+      log_printf("VEXA:Error:%s: %s\n", f.key.empty() ? "etc/vexa.conf" : f.key.c_str(),
+                 f.problem.c_str());
+  }
+  log_flush();
   // The access lists judge the user running the tool, at the local host.
   const ConfigVerdict verdict = check_login_configuration(start_and_load_script);
-  bool failed = !verdict.complete ||
-                (verdict.command != 0 && verdict.code != ERR_CONNECTION_REFUSED) ||
-                SLang_get_error() != 0 || script_file_failed;
+  failed = failed || !verdict.complete ||
+           (verdict.command != 0 && verdict.code != ERR_CONNECTION_REFUSED) ||
+           SLang_get_error() != 0 || script_file_failed;
   if (failed && verdict.code < 0) log_printf("VEXA:Error:%s\n", vexaErr_Text(verdict.code));
   log_flush();
   server_log = log_file;

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <barrier>
 
 #include "admin_harness.h"
 #include "server/config/config.h"
@@ -272,6 +273,74 @@ TEST(Requests, ASlowClientCannotHoldTheServerBeyondTheTimeOut) {
   EXPECT_EQ(nobody.text, "");
 }
 
+// Idle clients and a client that reads its long answer slowly sit beside the server while
+// another client is answered at once; each of them is cut off once its time is up.
+TEST(Requests, IdleAndSlowReadingClientsDoNotHoldTheOthers) {
+  Home home;
+  {
+    std::ofstream log(home.path("log/vexa.log"), std::ios::binary);
+    const std::string line(99, 'x');
+    for (int i = 0; i < 80000; i++) log << line << "\n";  // 8 MB: more than the buffers hold
+  }
+  Admin admin(home, {"-t", "3"});
+  ASSERT_TRUE(admin.up());
+  const int port = admin.port();
+  auto connect_to = [&](int receive_buffer) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+      setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(s, (sockaddr*)&a, sizeof a), 0);
+    return s;
+  };
+  for (int round = 0; round < 2; round++) {
+    // Five clients that send nothing, and one that asks for the whole log and reads nothing.
+    std::vector<int> idle;
+    for (int i = 0; i < 5; i++) idle.push_back(connect_to(0));
+    int slow = connect_to(4096);
+    const std::string body = "lines=100000&user=all";
+    const std::string ask = "POST /3 HTTP/1.0\r\nHost: 127.0.0.1\r\n" + auth_header() +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(send(slow, ask.data(), ask.size(), MSG_NOSIGNAL), (ssize_t)ask.size());
+    // The slow client's answer has begun: its first bytes are there.
+    pollfd p{slow, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    char first[64];
+    ASSERT_GT(recv(slow, first, sizeof first, 0), 0);
+    // Another client is answered within a second and a half (the time-out is 3 s).
+    RawAnswer next = raw_exchange(
+        port, "GET /index.html HTTP/1.0\r\nHost: 127.0.0.1\r\n" + auth_header() + "\r\n", 1500);
+    EXPECT_EQ(next.status_line(), "HTTP/1.0 200 OK") << "round " << round;
+    EXPECT_TRUE(next.closed) << "round " << round;
+    // Once their time is up, the idle ones are closed without an answer and the slow
+    // reader is cut off before the end of its answer.
+    for (int fd : idle) {
+      pollfd q{fd, POLLIN, 0};
+      EXPECT_EQ(poll(&q, 1, 10000), 1);
+      char c;
+      EXPECT_LE(recv(fd, &c, 1, 0), 0);
+      close(fd);
+    }
+    bool ended = false;
+    for (;;) {
+      pollfd q{slow, POLLIN, 0};
+      if (poll(&q, 1, 10000) != 1) break;
+      char buf[65536];
+      if (recv(slow, buf, sizeof buf, 0) <= 0) {
+        ended = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(ended) << "round " << round;
+    close(slow);
+  }
+  // The server serves on after all of them.
+  EXPECT_EQ(admin.get("/index.html").status_line(), "HTTP/1.0 200 OK");
+}
+
 TEST(Process, ListensOnLoopbackKeepsSecretsOutOfTheLogAndExitsByTheSignal) {
   Home home;
   Admin admin(home, {"-t", "2", "-l"});
@@ -359,7 +428,7 @@ std::string html_unescape(std::string s) {
 TEST(ConfigurationForms, ValuesWithQuotesAmpersandsAndTextareaEndsRoundTrip) {
   Home home;
   const std::string rule =
-      "append_deny in people {\n  return NAME == \"</TEXTAREA><b>&amp;\";\n}\n";
+      "append_deny in people {\n  vexaStr(\"people\", \"NAME\") == \"</TEXTAREA><b>&amp;\"\n}\n";
   const std::string before =
       "# kept comment\naccess_allow = nobody\n" + rule + "trust_allow = nobody@127.0.0.1\n";
   write_file(home.path("etc/vexa.conf"), before);
@@ -408,7 +477,8 @@ TEST(ConfigurationForms, ValuesWithQuotesAmpersandsAndTextareaEndsRoundTrip) {
   EXPECT_EQ(read_file(home.path("etc/vexa.conf")),
             "# kept comment\naccess_allow=" + value +
                 "\nappend_deny in people {\n"
-                "  return NAME == \"</TEXTAREA><b>&amp;\";\n}\ntrust_allow = nobody@127.0.0.1\n");
+                "  vexaStr(\"people\", \"NAME\") == \"</TEXTAREA><b>&amp;\"\n}\n"
+                "trust_allow = nobody@127.0.0.1\n");
   EXPECT_EQ(read_file(home.path("etc/vexa.conf.OLD")), before);
 }
 
@@ -619,7 +689,10 @@ TEST(ConfigurationForms, HostileValuesAreRefusedWithThePageNamingTheKey) {
   EXPECT_EQ(admin.post("/1", "port=0").status_line(), "HTTP/1.0 400 Bad Request");
   // Sound values of the same rows are taken.
   for (const Case& c : std::vector<Case>{
-           {"/9?e", "data0=people&data0=" + url_encode("{\r\n  return NAME == \"x\";\r\n}"), ""},
+           {"/9?e",
+            "data0=people&data0=" +
+                url_encode("{\r\n  vexaStr(\"people\", \"NAME\") == \"x\"\r\n}"),
+            ""},
            {"/9?e", "data0=people&data0=" + url_encode("{ 1 == 0 }"), ""},
            {"/9?c", "data0=" + url_encode("dave, ann@127.0.0.1"), ""},
            {"/9?b", "data0=t&data0=data/t", ""},
@@ -643,6 +716,99 @@ TEST(ConfigurationForms, HostileValuesAreRefusedWithThePageNamingTheKey) {
       << written;
   EXPECT_EQ(written.find("ruleevil"), std::string::npos);
   EXPECT_NE(written.find("flush_count=7\n"), std::string::npos);
+}
+
+namespace {
+
+// Edits the first `key` of page `page` to `fields` (url-encoded form fields) and writes.
+RawAnswer edit_and_write(const Admin& admin, char page, const std::string& key,
+                         const std::string& fields) {
+  const std::string n = param_number(admin, page, key);
+  RawAnswer stored = admin.post("/10?" + n, fields);
+  if (stored.status_line() != "HTTP/1.0 200 OK") return stored;
+  return admin.post("/7", "file=");
+}
+
+size_t lines_starting(const std::string& text, const std::string& start) {
+  size_t n = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, start.size(), start) == 0) n++;
+    at = end + 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+// Two administration servers on one home: a save changes the entry the page showed, or
+// is refused with the value the file holds now; the file never gets a second line of a
+// setting or a second alias of one name.
+TEST(ConfigurationForms, TwoAdministratorsSavingOneEntryNeverWriteItTwice) {
+  Home home;
+  write_file(home.path("etc/vexa.conf"), "access_allow = nobody\nalias people data/people.dbf\n");
+  Admin a(home), b(home);
+  ASSERT_TRUE(a.up());
+  ASSERT_TRUE(b.up());
+  // A, then B, change the same alias.
+  EXPECT_EQ(edit_and_write(a, 'b', "alias", "data1=people&data2=data/a.dbf").status_line(),
+            "HTTP/1.0 200 OK");
+  RawAnswer late = edit_and_write(b, 'b', "alias", "data1=people&data2=data/b.dbf");
+  EXPECT_EQ(late.status_line(), "HTTP/1.0 400 Bad Request");
+  EXPECT_NE(late.body().find("the file now holds [people=data/a.dbf]"), std::string::npos)
+      << late.body();
+  std::string conf = read_file(home.path("etc/vexa.conf"));
+  EXPECT_EQ(conf, "access_allow = nobody\nalias people=data/a.dbf\n");
+  // B now shows the file as it is, and its next save changes that entry.
+  EXPECT_EQ(edit_and_write(b, 'b', "alias", "data1=people&data2=data/b.dbf").status_line(),
+            "HTTP/1.0 200 OK");
+  EXPECT_EQ(read_file(home.path("etc/vexa.conf")),
+            "access_allow = nobody\nalias people=data/b.dbf\n");
+  // An alias added under a name the file already defines is refused too.
+  const std::string add = "data1=people&data2=data/c.dbf";
+  EXPECT_EQ(a.post("/9?b", add).status_line(), "HTTP/1.0 200 OK");
+  RawAnswer twice = a.post("/7", "file=");
+  EXPECT_EQ(twice.status_line(), "HTTP/1.0 400 Bad Request");
+  EXPECT_NE(twice.body().find("the file now holds [people=data/b.dbf]"), std::string::npos)
+      << twice.body();
+  // A hand edit since the page was shown.
+  write_file(home.path("etc/vexa.conf"), "access_allow = nobody\nalias people data/hand.dbf\n");
+  RawAnswer hand = edit_and_write(a, 'b', "alias", "data1=people&data2=data/a2.dbf");
+  EXPECT_EQ(hand.status_line(), "HTTP/1.0 400 Bad Request");
+  EXPECT_NE(hand.body().find("[people data/hand.dbf]"), std::string::npos) << hand.body();
+  EXPECT_EQ(read_file(home.path("etc/vexa.conf")),
+            "access_allow = nobody\nalias people data/hand.dbf\n");
+
+  // A setting the file does not hold yet, saved by both at once, several rounds: one save
+  // is written, the other is refused with the value written, and the file holds one line.
+  for (int round = 0; round < 4; round++) {
+    const std::string va = std::to_string(10 + 2 * round), vb = std::to_string(11 + 2 * round);
+    RawAnswer ra, rb;
+    std::string na = param_number(a, 'a', "flush_count"), nb = param_number(b, 'a', "flush_count");
+    ASSERT_EQ(a.post("/10?" + na, "data1=" + va).status_line(), "HTTP/1.0 200 OK");
+    ASSERT_EQ(b.post("/10?" + nb, "data1=" + vb).status_line(), "HTTP/1.0 200 OK");
+    std::barrier start(2);
+    std::thread ta([&] {
+      start.arrive_and_wait();
+      ra = a.post("/7", "file=");
+    });
+    std::thread tb([&] {
+      start.arrive_and_wait();
+      rb = b.post("/7", "file=");
+    });
+    ta.join();
+    tb.join();
+    conf = read_file(home.path("etc/vexa.conf"));
+    EXPECT_EQ(lines_starting(conf, "flush_count"), 1u) << conf;
+    const bool a_won = ra.status_line() == "HTTP/1.0 200 OK";
+    const RawAnswer& lost = a_won ? rb : ra;
+    const std::string& won = a_won ? va : vb;
+    EXPECT_EQ(lost.status_line(), "HTTP/1.0 400 Bad Request") << "round " << round;
+    EXPECT_NE(lost.body().find("the file now holds [" + won + "]"), std::string::npos)
+        << lost.body();
+    EXPECT_NE(conf.find("flush_count=" + won + "\n"), std::string::npos) << conf;
+  }
 }
 
 TEST(ConfigurationForms, ARewriteKeepsOwnerGroupModeAndWritesThroughASymlink) {

@@ -98,6 +98,35 @@ TEST_F(WithServer, TheStartedServerGetsDefaultSignalsAndOnlyItsStandardDescripto
   EXPECT_EQ(admin_->post("/2", "stop=yes").status_line(), "HTTP/1.0 200 OK");
 }
 
+TEST_F(WithServer, TheStartedServerGetsTheOperatorsServerSettingsAndNothingElse) {
+  // The operator runs the admin server with the server's address and slots set.
+  admin_ = std::make_unique<Admin>(home_, std::vector<std::string>{"-t", "5"}, [] {
+    setenv("VEXALISTEN", "127.0.0.1", 1);
+    setenv("VEXASLOTS", "7", 1);
+    setenv("VEXA_NOT_A_SERVER_SETTING", "x", 1);
+  });
+  ASSERT_TRUE(admin_->up());
+  ASSERT_EQ(admin_->post("/1", start_body()).status_line(), "HTTP/1.0 200 OK");
+  pid_t pid = master();
+  ASSERT_GT(pid, 0);
+  std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::set<std::string> vars;
+  for (size_t at = 0; at < environ.size();) {
+    size_t end = environ.find('\0', at);
+    if (end == std::string::npos) end = environ.size();
+    vars.insert(environ.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_EQ(vars, (std::set<std::string>{"VEXALISTEN=127.0.0.1", "VEXASLOTS=7"}));
+  // It listens on the loopback address alone: no listener of its port on every interface.
+  char port_hex[8];
+  snprintf(port_hex, sizeof port_hex, ":%04X ", port_);
+  std::string tcp = read_file("/proc/net/tcp");
+  EXPECT_NE(tcp.find(std::string("0100007F") + port_hex), std::string::npos) << tcp;
+  EXPECT_EQ(tcp.find(std::string("00000000") + port_hex), std::string::npos) << tcp;
+  EXPECT_EQ(admin_->post("/2", "stop=yes").status_line(), "HTTP/1.0 200 OK");
+}
+
 TEST_F(WithServer, AFailedStartShowsWhatTheServerSaid) {
   // Values that vexad would read as other switches are refused before anything runs.
   RawAnswer odd = admin_->post("/1", "id=1970-u&port=&log_level=");

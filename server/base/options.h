@@ -17,6 +17,11 @@ constexpr int HOME_DIR_MAX = 178;  // characters of the home directory
 constexpr int DEFAULT_IPC_KEY = 1970;
 constexpr int DEFAULT_SLOTS = 33;  // header + 32 client connections
 constexpr int DEFAULT_REAP_SECONDS = 300;
+// The environment variables the server takes settings of its own from (its UNIX socket,
+// slots, reap time, TCP address and temporary directory): a program that starts vexad
+// with an otherwise empty environment passes these on.
+constexpr const char* SERVER_ENVIRONMENT[] = {"VEXASOCKET", "VEXASLOTS", "VEXAREAP", "VEXALISTEN",
+                                              "VEXATMP"};
 constexpr int DEFAULT_SCHEDULE_INTERVAL = config_default("schedule_interval");  // minutes
 
 extern char home_dir[HOME_DIR_MAX + 2];

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -119,8 +120,9 @@ struct Pass {
   const ConfigHooks* hooks;
   ConfigVerdict verdict;
   bool in_rule = false;          // inside a rule whose condition continues over several lines
-  ConfigCheck* check = nullptr;  // checking a text: nothing is applied or logged, and what
-                                 // the reader only warns about is refused
+  ConfigCheck* check = nullptr;  // checking a text: nothing is applied or logged
+  bool strict = true;            // checking: what the reader only warns about is refused
+  const ConfigCheckHooks* check_hooks = nullptr;  // checking: the interpreter's part
   int32_t check_line = 0;
 
   void fail(int32_t code) {
@@ -191,6 +193,16 @@ int check_schedule_syntax(const std::string& task) {
   return -1;
 }
 
+// Checking with the interpreter: whether a procedure's or a task's target exists, a file
+// when it names one (".sl"), else a function.
+bool target_defined(const Pass& pass, const std::string& target) {
+  if (target.find(".sl") != std::string::npos) {
+    struct stat st;
+    return stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  return pass.check_hooks->function_defined && pass.check_hooks->function_defined(target.c_str());
+}
+
 // A schedule_task line of a text to be written: its value as the passes take it (word 2 at
 // "=") must be a schedule, and no further "=" may cut off what follows it.
 bool check_schedule_line(Pass& pass, const std::string& line) {
@@ -203,6 +215,11 @@ bool check_schedule_line(Pass& pass, const std::string& line) {
   }
   if (config_word_count(line, "=") > 2) {
     fail_line(pass, ERR_CONFIG_ENTRY, "Bad schedule task: a second '=' would cut it short", line);
+    return false;
+  }
+  if (pass.check_hooks && !target_defined(pass, fields.target)) {
+    fail_line(pass, ERR_CONFIG_ENTRY,
+              (std::string("Procedure ") + fields.target + " does not exist").c_str(), line);
     return false;
   }
   return true;
@@ -311,7 +328,14 @@ bool read_procedure_line(Pass& pass, const std::string& line) {
     fail_line(pass, ERR_CONFIG_ENTRY, "Bad procedure", line);
     return false;
   }
-  if (pass.check) return true;
+  if (pass.check) {
+    if (pass.check_hooks && !target_defined(pass, target)) {
+      fail_line(pass, ERR_CONFIG_ENTRY,
+                ("Procedure " + name + "(" + target + ") does not exist").c_str(), line);
+      return false;
+    }
+    return true;
+  }
   if (find_named<ProcedureEntry>(&procedure_list, name.c_str())) {
     log_printf("WARNING: Duplicate procedure name:%s, ignored\n", name.c_str());
     return true;
@@ -386,7 +410,7 @@ bool line_is_well_formed(Pass& pass, const KeyInfo* info, const std::string& key
     // Read as a decimal integer from its start (no digits: 0), as it always was;
     // text after the number is an administrator's slip: warned about, not fatal.
     if (!text.empty() && !config_int(text, value)) {
-      if (pass.check) {
+      if (pass.check && pass.strict) {
         fail_line(pass, ERR_CONFIG_ENTRY, "Not a number", line);
         return false;
       }
@@ -394,10 +418,11 @@ bool line_is_well_formed(Pass& pass, const KeyInfo* info, const std::string& key
         fail_line(pass, ERR_CONFIG_ENTRY, "Number out of range", line);
         return false;
       }
-      log_printf("WARNING: Text after the number in %s line %d: %s (read as %d)\n", CONF_FILE,
-                 config_line_no, line.c_str(), (int)*value);
+      if (!pass.check)
+        log_printf("WARNING: Text after the number in %s line %d: %s (read as %d)\n", CONF_FILE,
+                   config_line_no, line.c_str(), (int)*value);
     }
-    if (pass.check && (*value < info->min || *value > info->max)) {
+    if (pass.check && pass.strict && (*value < info->min || *value > info->max)) {
       fail_line(pass, ERR_CONFIG_ENTRY, "Number out of range", line);
       return false;
     }
@@ -604,10 +629,13 @@ void settle_temp_directory() {
   std::strcpy(tmp_dir, dir.c_str());
 }
 
-ConfigCheck check_config_text(const std::string& text) {
-  ConfigCheck check;
-  Pass pass{false, nullptr, nullptr, {0, 0, false}};
-  pass.check = &check;
+namespace {
+
+// Reads `text` line by line as the passes read a file, in the check mode of `pass`: each
+// refused line goes to `fault` (line, key, why), which says whether to read on.
+template <typename OnFault>
+void check_lines(Pass& pass, const std::string& text, OnFault fault) {
+  ConfigCheck& check = *pass.check;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -616,20 +644,64 @@ ConfigCheck check_config_text(const std::string& text) {
     pass.check_line++;
     // The reader stops at a NUL byte and drops a final CR: neither may hide text.
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    std::string line = config_trim(raw.substr(0, raw.find('\0')));
+    const std::string key = config_word(line, 1, "= ");
     if (raw.find('\0') != std::string::npos) {
-      check.line = pass.check_line;
-      check.problem = "Control character";
-      return check;
+      if (!fault(pass.check_line, key, "Control character")) return;
+      continue;
     }
-    std::string line = config_trim(raw);
     if (line.empty() || line[0] == '#') continue;
     if (!read_line(pass, line)) {
-      if (!check.line) check.line = pass.check_line, check.problem = "Bad line";
-      return check;
+      const std::string why = check.line ? check.problem : "Bad line";
+      check.line = 0;
+      pass.verdict = {0, 0, false};
+      if (!fault(pass.check_line, key, why)) return;
     }
   }
-  check.open_rule = pass.in_rule;
+}
+
+}  // namespace
+
+ConfigCheck check_config_text(const std::string& text) {
+  ConfigCheck check;
+  Pass pass{false, nullptr, nullptr, {0, 0, false}};
+  pass.check = &check;
+  int line = 0;
+  std::string problem;
+  check_lines(pass, text, [&](int at, const std::string&, const std::string& why) {
+    line = at;
+    problem = why;
+    return false;
+  });
+  check.line = line;
+  check.problem = problem;
+  check.open_rule = !line && pass.in_rule;
   return check;
+}
+
+std::vector<ConfigFault> check_configuration(const std::string& text, const ConfigCheckHooks* hooks,
+                                             bool refuse_warnings) {
+  std::vector<ConfigFault> faults;
+  if (hooks && hooks->load_script) {
+    std::string why = hooks->load_script();
+    if (!why.empty()) faults.push_back({0, "etc/vexa.sl", why});
+  }
+  ConfigCheck check;
+  Pass pass{false, nullptr, nullptr, {0, 0, false}};
+  pass.check = &check;
+  pass.strict = refuse_warnings;
+  pass.check_hooks = hooks;
+  check_lines(pass, text, [&](int at, const std::string& key, const std::string& why) {
+    faults.push_back({at, key, why});
+    return true;
+  });
+  // The reader drops a rule that the file ends in; a text to be used must not hold one.
+  if (pass.in_rule && refuse_warnings)
+    faults.push_back({pass.check_line, "", "the last rule has no line holding '}'"});
+  if (hooks && hooks->compile_rules) hooks->compile_rules(text, &faults);
+  std::stable_sort(faults.begin(), faults.end(),
+                   [](const ConfigFault& a, const ConfigFault& b) { return a.line < b.line; });
+  return faults;
 }
 
 ConfigVerdict read_config(int mode, const ConfigLogin* login, const ConfigHooks* hooks) {

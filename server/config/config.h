@@ -139,6 +139,37 @@ struct ConfigCheck {
 // else (procedure targets and schedule lines are not looked up).
 ConfigCheck check_config_text(const std::string& text);
 
+// One fault of a configuration: its line (from 1; 0 for etc/vexa.sl), the key of the
+// entry and why it is refused.
+struct ConfigFault {
+  int line = 0;
+  std::string key;
+  std::string problem;
+};
+
+// What the whole check asks of the interpreter (server/script/config_check.h gives these).
+struct ConfigCheckHooks {
+  // Sets the interpreter up and loads etc/vexa.sl when there is one: "" or why it failed.
+  std::string (*load_script)();
+  // Compiles every rule of `text` as a login compiles them and adds a fault for each
+  // rule that does not compile or names a procedure that does not exist.
+  void (*compile_rules)(const std::string& text, std::vector<ConfigFault>* faults);
+  // Whether the interpreter defines a function of that name (after load_script).
+  bool (*function_defined)(const char* name);
+};
+
+// The whole check of a configuration text, every fault with its line and key: each line
+// as the reader reads it (every key's value and range, the replica's host, port and
+// interval, a schedule's fields), and with `hooks` also etc/vexa.sl loaded, every rule
+// compiled, and every procedure's and scheduled task's target defined (a ".sl" target must
+// be a file). With `refuse_warnings` what the reader only warns about (text after a
+// number, a number outside its key's range) is a fault too: the check of a text before
+// it is used (vexacompile, the HTTP administration); the server's start refuses only what
+// it cannot read. Reads nothing else and applies and logs nothing; relative paths are
+// taken from the current directory, the home.
+std::vector<ConfigFault> check_configuration(const std::string& text, const ConfigCheckHooks* hooks,
+                                             bool refuse_warnings);
+
 // Finds the alias entry of that name (exact case) or appends a new, undefined one (index
 // 0, no path). Null for an empty or over-long name or when memory runs out.
 AliasEntry* add_alias(const char* name);

@@ -15,7 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "server/config/config.h"
 #include "server/session/conn_util.h"
@@ -28,6 +31,7 @@
 #include "server/base/tts_log.h"
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
+#include "server/script/config_check.h"
 #include "server/script/scripting.h"
 
 namespace {
@@ -202,6 +206,31 @@ void fill_server_header() {
   snprintf(h->version, sizeof h->version, "%s %s", VEXA_VERSION_TEXT, VEXA_PLATFORM_TEXT);
 }
 
+// The whole check of etc/vexa.conf that vexacompile and the HTTP administration run too
+// (rules compiled, etc/vexa.sl loaded, procedures and scheduled tasks defined): a file
+// that would refuse every login does not start the server. Each fault is logged.
+bool configuration_usable() {
+  std::ifstream in("etc/vexa.conf", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<ConfigFault> faults = check_configuration_apart(text, false);
+  std::vector<std::string> lines(1);
+  for (char c : text) {
+    if (c == '\n')
+      lines.emplace_back();
+    else
+      lines.back().push_back(c);
+  }
+  for (const ConfigFault& f : faults) {
+    if (f.line <= 0 || (size_t)f.line > lines.size())
+      log_printf("ERROR: %s\n", f.problem.c_str());
+    else
+      log_printf("ERROR: %s in etc/vexa.conf line %d: %s\n", f.problem.c_str(), f.line,
+                 config_trim(lines[(size_t)f.line - 1]).c_str());
+  }
+  log_flush();
+  return faults.empty();
+}
+
 [[noreturn]] void netmain() {
   server_start_time = time(nullptr);
   refuse_second_instance();
@@ -211,6 +240,7 @@ void fill_server_header() {
   install_scripting();  // every process forked from here has the interpreter's hooks
   const ConfigVerdict start = start_config_pass();
   if (start.code < 0 && start.code != ERR_CONNECTION_REFUSED) exit(1);
+  if (!configuration_usable()) exit(1);
   log_printf("%s %s started with %d connections (pid=%ld) %s", VEXA_VERSION_TEXT,
              VEXA_PLATFORM_TEXT, connection_slots - 1, (long)getpid(), time_text());
   log_flush();

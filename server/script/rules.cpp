@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -158,19 +159,22 @@ int init_rules() {
 
 namespace {
 
-// Compiles the rule lines; with `every_error` a faulty rule is reported and the following
-// ones are still compiled (the result is then the first fault's code).
-int32_t load_rule_lines(bool every_error) {
+// Compiles the rule lines of `in`; with `every_error` a faulty rule is reported and the
+// following ones are still compiled (the result is then the first fault's code). A check
+// (`faults` given) compiles every rule as rule 0, whatever the number of rules, and lists
+// each faulty one.
+int32_t compile_rule_lines(std::istream& in, bool every_error, std::vector<ConfigFault>* faults) {
   for (Rule& r : state().rules) r = Rule{};
   state().used = 0;
-  std::ifstream in(RULE_FILE);
-  if (!in) return 0;
-  std::string text, line;
+  std::string text, line, key;
   int32_t kind = RULE_NONE;
   bool continued = false;
-  int line_no = 0;
+  int line_no = 0, first_line = 0;
   int32_t first_fault = 0;
   const int capacity = (int)state().rules.size();
+  auto fault = [&](const std::string& why) {
+    if (faults) faults->push_back({first_line, key, why});
+  };
   while (std::getline(in, line)) {
     line_no++;
     line = config_trim(line);
@@ -178,7 +182,7 @@ int32_t load_rule_lines(bool every_error) {
     int32_t k = line_kind(line);
     if (k == RULE_NONE && !continued) continue;
     if (k != RULE_NONE && !continued) {
-      if (state().used >= capacity) {
+      if (!faults && state().used >= capacity) {
         log_printf(
             "WARNING:Cannot exceed configuration parameter 'Max rules:%d', following "
             "rules ignored\n",
@@ -187,38 +191,55 @@ int32_t load_rule_lines(bool every_error) {
       }
       kind = k;
       text.clear();
+      first_line = line_no;
+      key = config_word(line, 1, " \t{");
     }
     if (!text.empty()) text += ' ';
     text += line;
     if (text.size() > MAX_RULE_TEXT) {
       log_printf("Rule:%d File %s Line %d: rule longer than %zu characters\n", state().used,
                  RULE_FILE, line_no, MAX_RULE_TEXT);
+      fault("the rule is longer than " + std::to_string(MAX_RULE_TEXT) + " characters");
       return ERR_RULE_SYNTAX;
     }
     if (line.find('}') == std::string::npos) {
       continued = true;
       continue;
     }
-    if (int32_t code = compile_rule(state().used, kind, text, line_no)) {
+    if (int32_t code = compile_rule(faults ? 0 : state().used, kind, text, line_no)) {
+      fault(code == ERR_RULE_SYNTAX ? "the rule does not compile"
+                                    : "the procedure of the rule does not exist");
       if (!every_error) return code;
       if (first_fault == 0) first_fault = code;
-    } else {
+    } else if (!faults) {
       state().used++;
     }
     continued = false;
     kind = RULE_NONE;
     text.clear();
   }
+  if (faults) {
+    for (Rule& r : state().rules) r = Rule{};
+    return first_fault;
+  }
   if (first_fault != 0) return first_fault;
   bind_open_tables();
   return 0;
 }
 
+int32_t load_rule_lines() {
+  std::ifstream in(RULE_FILE);
+  if (!in) {
+    for (Rule& r : state().rules) r = Rule{};
+    state().used = 0;
+    return 0;
+  }
+  return compile_rule_lines(in, false, nullptr);
+}
+
 }  // namespace
 
-int32_t load_rules() { return load_rule_lines(false); }
-
-int32_t load_rules_reporting_all() { return load_rule_lines(true); }
+int32_t load_rules() { return load_rule_lines(); }
 
 int bind_rules(const char* alias, int handle) {
   int n = 0;
@@ -290,4 +311,9 @@ int check_rules(Request& rq, int handle, int kind) {
     rq.pkt.h.Parm1 = result;
   }
   return result;
+}
+
+void check_rule_text(const std::string& text, std::vector<ConfigFault>* faults) {
+  std::istringstream in(text);
+  compile_rule_lines(in, true, faults);
 }

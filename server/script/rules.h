@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum RuleKind : int32_t {
   RULE_NONE = 0,
@@ -40,3 +41,9 @@ struct Request;
 int check_rules(Request& rq, int handle, int kind);
 // Runs rule i: 1 (condition held), 0, or -1 (script error).
 int exec_cond(const Rule* rule, int i);
+
+// The configuration check's compilation of the rules of a text (server/config/config.h):
+// every rule compiled as a login compiles it (each as rule 0, whatever their number), each
+// faulty one added to `faults` with its first line and key. Leaves no compiled rule.
+struct ConfigFault;
+void check_rule_text(const std::string& text, std::vector<ConfigFault>* faults);

@@ -209,7 +209,7 @@ void restore_request_context(const RequestContext& ctx) {
 ConfigVerdict check_login_configuration(int (*start)()) {
   install_scripting();
   script_hooks.start = start;
-  script_hooks.load_rules = load_rules_reporting_all;
+  script_hooks.load_rules = nullptr;  // the configuration check compiles every rule
   const passwd* pw = getpwuid(getuid());
   std::snprintf(conn.image.user, sizeof conn.image.user, "%s", pw ? pw->pw_name : "");
   std::snprintf(conn.image.host, sizeof conn.image.host, "%s", "localhost");

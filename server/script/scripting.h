@@ -12,18 +12,16 @@ int load_script_file(const char* path);
 void* script_function(const char* name);
 // Compiles the rule lines of etc/vexa.conf: 0, or the ErrorCode that refuses the login.
 int32_t load_rules();
-// The same for the configuration checker: every faulty rule is reported with its line and
-// the following rules are still compiled; the first fault's ErrorCode, or 0.
-int32_t load_rules_reporting_all();
 
 // Plugs the interpreter into the connection code: the login's script hooks, the rule hooks
 // of the table requests and the CALL handlers. Idempotent; the daemon and the in-process
 // API call it before the first login.
 void install_scripting();
 
-// The configuration checker's run of the login pass, as a worker's login runs it with the
-// rules compiled (every faulty rule reported: load_rules_reporting_all), for the calling
-// user at localhost; `start` sets the interpreter up and loads etc/vexa.sl (the login's
-// start hook). Installs the scripting first. The pass's verdict (server/config/config.h).
+// The configuration checker's run of the login pass, as a worker's login runs it but
+// without compiling the rules (the configuration check, config_check.h, compiles every
+// one), for the calling user at localhost; `start` sets the interpreter up and loads etc/vexa.sl
+// (the login's start hook). Installs the scripting first. The pass's verdict
+// (server/config/config.h).
 struct ConfigVerdict;
 ConfigVerdict check_login_configuration(int (*start)());

@@ -181,13 +181,18 @@ TEST_F(Rules, AfterRuleWritingItsOwnTableStopsAtTheDepthBound) {
   EXPECT_TRUE(client_.alive());
 }
 
+// The start refuses a rule that does not compile; one that breaks afterwards (a hand
+// edit of the running server's file) refuses every login.
 TEST(RuleCompilation, SyntaxErrorRefusesTheLoginWithALogLine) {
   ScriptServer server(
       "alias = people data/people.dbf\n"
-      "append_deny in people { ( }\n",
+      "append_deny in people { 1 == 0 }\n",
       "");
   ASSERT_TRUE(make_people(server.path("data/people.dbf"), {}));
-  ASSERT_EQ(server.run(), 0);
+  ASSERT_TRUE(server.start());
+  server.write_conf(
+      "alias = people data/people.dbf\n"
+      "append_deny in people { ( }\n");
   int32_t code = 0;
   ASSERT_TRUE(harness::wait_until([&] {
     RawClient c;
@@ -224,10 +229,13 @@ TEST(RuleCompilation, RuleLimitStopsCompilationAndUnendedRuleIsDropped) {
 TEST(RuleCompilation, MissingProcedureRefusesTheLogin) {
   ScriptServer server(
       "alias = people data/people.dbf\n"
-      "after_append in people call nowhere_fn { 1 }\n",
-      "");
+      "after_append in people call somewhere_fn { 1 }\n",
+      "define somewhere_fn() { }\n");
   ASSERT_TRUE(make_people(server.path("data/people.dbf"), {}));
-  ASSERT_EQ(server.run(), 0);
+  ASSERT_TRUE(server.start());
+  server.write_conf(
+      "alias = people data/people.dbf\n"
+      "after_append in people call nowhere_fn { 1 }\n");
   int32_t code = 0;
   ASSERT_TRUE(harness::wait_until([&] {
     RawClient c;

@@ -367,6 +367,47 @@ TEST_F(TableTools, RecreatedAndNewFilesKeepTheTablesOwnerGroupAndMode) {
   ASSERT_EQ(table_close(t), 0);
 }
 
+// An index with an owner and mode of its own (a group that may write it) keeps them
+// when a tool rebuilds it beside the table and renames it in.
+TEST_F(TableTools, RebuiltIndexKeepsItsOwnOwnerGroupAndMode) {
+  Table* t = make_emp();
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(table_goto(t, 3), 0);
+  table_delete(t);
+  ASSERT_EQ(table_close(t), 0);
+  Outcome first = run(tool("tagmaker") + " " + path("emp") + " name NAME");
+  ASSERT_EQ(first.status, 0) << first.out;
+  ASSERT_EQ(chmod(path("emp.dbf").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(path("emp.cdx").c_str(), 0664), 0);
+  const bool root = geteuid() == 0;
+  const uid_t index_uid = root ? 65534 : geteuid();  // nobody
+  const gid_t index_gid = root ? 65534 : getegid();  // nogroup
+  if (root) {
+    ASSERT_EQ(chown(path("emp.dbf").c_str(), 0, 0), 0);
+    ASSERT_EQ(chown(path("emp.cdx").c_str(), index_uid, index_gid), 0);
+  }
+  for (const std::string& args :
+       {tool("tagmaker") + " " + path("emp") + " age AGE", tool("vexareindex") + " " + path("emp"),
+        tool("vexapack") + " " + path("emp")}) {
+    Outcome r = run(args);
+    ASSERT_EQ(r.status, 0) << args << r.out;
+    struct stat index {
+    }, table{};
+    ASSERT_EQ(stat(path("emp.cdx").c_str(), &index), 0);
+    ASSERT_EQ(stat(path("emp.dbf").c_str(), &table), 0);
+    EXPECT_EQ(index.st_mode & 07777, 0664u) << args;
+    EXPECT_EQ(index.st_uid, index_uid) << args;
+    EXPECT_EQ(index.st_gid, index_gid) << args;
+    EXPECT_EQ(table.st_mode & 07777, 0644u) << args;
+    EXPECT_EQ(table.st_uid, root ? 0u : geteuid()) << args;
+  }
+  t = table_open(&s_, path("emp").c_str());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(table_reccount(t), 9);
+  EXPECT_EQ(walk(t, "AGE").size(), 9u);
+  ASSERT_EQ(table_close(t), 0);
+}
+
 // Every failure message of the tools says why: the error table's text, and the
 // file with the system's error where a system call failed.
 TEST_F(TableTools, FailureMessagesSayWhy) {
