@@ -18,6 +18,7 @@
 #include "server/base/log.h"
 #include "server/config/config.h"
 #include "server/session/alias_moves.h"
+#include "server/session/name_lock.h"
 #include "server/session/dispatch.h"
 #include "server/packet.h"
 #include "server/ipc/shm.h"
@@ -215,6 +216,13 @@ int open_request(Request& rq) {
   const bool alias_read_only = (a->marks & ALIAS_READ_ONLY) != 0;
   if (alias_read_only) mode &= OPEN_READ_ONLY;
 
+  // No CREATE, DROP or move of a name runs while the files are opened: the table is
+  // opened whole as one of them left it.
+  NamesLock names(false);
+  if (names.refusal) {
+    reply_error(rq, names.refusal);
+    return 0;
+  }
   if (open_conflicts(h, mode)) {
     reply_error(rq, ERR_OPENED_BY_ANOTHER);
     return 0;
