@@ -244,11 +244,11 @@ int open_request(Request& rq) {
   const bool alias_read_only = (a->marks & ALIAS_READ_ONLY) != 0;
   if (alias_read_only) mode &= OPEN_READ_ONLY;
 
-  // No CREATE, DROP or move of a name runs while the files are opened: the table is
-  // opened whole as one of them left it.
-  NamesLock names(false);
-  if (names.refusal) {
-    reply_error(rq, names.refusal);
+  // A CREATE, DROP or move of a name under way is waited for, so the table is opened as it
+  // left it, not half made. (A DROP that begins while the files are being opened is met
+  // by the removed-file check below.)
+  if (const int32_t busy = NamesLock(false).refusal) {
+    reply_error(rq, busy);
     return 0;
   }
   if (open_conflicts(h, mode)) {
