@@ -233,7 +233,7 @@ bool start_server(AdminState& st, Request& r) {
     std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
   }
   refresh_status(st.status, st.opt.home);
-  // The running server keeps log/.log as its standard error.
+  // A server that refused its configuration said why on its standard error, log/.log.
   if (st.status.running()) return show_index(st, r);
   std::string why = first_line_of(err_path, 0);
   unlink(err_path.c_str());

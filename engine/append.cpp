@@ -148,6 +148,11 @@ int table_reserve_writes(Table* t, int32_t appends, int32_t keyed) {
   if (appends > 0) {
     const int32_t count = table_reccount(t);
     if (count < 0) return -1;
+    // Past the last record number nothing can be appended: refused as table_append would.
+    if (count > DBF_MAX_RECORDS - appends) {
+      engine_error(t->settings, ERR_TABLE_FULL, t->file.name);
+      return -1;
+    }
     const int64_t length = int64_t{appends} * t->record_length + 1;  // and the end-of-file byte
     if (file_reserve(&t->file, table_record_offset(t, int64_t{count} + 1), length) != 0) return -1;
   }

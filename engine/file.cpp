@@ -174,6 +174,10 @@ int file_create(DiskFile* file, EngineSettings* settings, const char* path, int 
   if (settings->safety) flags |= O_EXCL;
   const int fd = ::open(lowered, flags, settings->exclusive ? 0600 : 0666);
   if (fd < 0) return create_failed(settings, lowered);
+  struct stat made;
+  if (settings->safety && settings->made_count >= 0 && settings->made_count < ENG_MADE_FILES &&
+      fstat(fd, &made) == 0)
+    settings->made_files[settings->made_count++] = {(uint64_t)made.st_dev, (uint64_t)made.st_ino};
   // The kept name is the one on disk; without a copy the caller's text is used as given.
   return adopt_descriptor(file, settings, fd, keep_copy ? lowered : path, keep_copy);
 }

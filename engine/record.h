@@ -49,8 +49,9 @@ int table_update_keys(Table* table, int32_t n);
 // Sets aside the space that `appends` new records and the key changes of `keyed` record
 // writes may take, in the data file and every index file, so that a full disk is found
 // before any of the writes is made (the caller holds the table whole, so nobody else
-// takes the space meanwhile). 0, -1 with ERR_WRITE recorded (a full disk), or the
-// condition of an index lock that was not granted.
+// takes the space meanwhile). 0, -1 with ERR_WRITE recorded (a full disk) or with
+// ERR_TABLE_FULL (the appends would pass the last record number), or the condition of an
+// index lock that was not granted.
 int table_reserve_writes(Table* table, int32_t appends, int32_t keyed);
 int table_flush(Table* table);
 int table_commit_data(Table* table);

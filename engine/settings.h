@@ -38,6 +38,13 @@ struct MemPool {
   int32_t users;          // users sharing the pool; -1 for a private pool
 };
 
+// A file that file_create made itself (safety on: created exclusively), by its identity.
+struct EngineMadeFile {
+  uint64_t device;
+  uint64_t inode;
+};
+constexpr int ENG_MADE_FILES = 8;
+
 struct EngineSettings {
   ListHead tables;  // open Tables, in the order they were opened
   int32_t dup_action;
@@ -102,6 +109,11 @@ struct EngineSettings {
   // the error's cause); never cleared, so it may be older than the current error. The
   // server reports it beside a failed reply's code.
   int32_t last_errno;
+  // The files file_create made exclusively since the caller last set made_count to 0 (the
+  // first ENG_MADE_FILES of them): a create that fails half-way removes these, and no
+  // file that another process made under one of its names meanwhile.
+  EngineMadeFile made_files[ENG_MADE_FILES];
+  int32_t made_count;
 };
 
 // Bits of EngineSettings::op_bits.

@@ -118,6 +118,7 @@
   X(-1080, ERR_TABLE_MOVED, "Alias names another file now, the transaction stays open")           \
   X(-1081, ERR_HANDLE_MOVED, "Alias names another file now, nothing was written")                 \
   X(-1082, ERR_TABLE_DROPPED, "Table was dropped, nothing was written")                           \
+  X(-1090, ERR_NAMES_BUSY, "Another request is changing table names, try again")                  \
   /* Text-mode programs. */                                                                       \
   X(-1070, ERR_FIELD_LENGTH, "Field length must be 1 to 255")                                     \
   X(-1071, ERR_MODIFY_INSTALL, "Cannot put the changed table in place, the table is kept")        \

@@ -88,7 +88,8 @@ TEST_F(WithServer, TheStartedServerGetsDefaultSignalsAndOnlyItsStandardDescripto
   std::string fd = "/proc/" + std::to_string(pid) + "/fd/";
   EXPECT_EQ(harness::PidFileGuard::read_link(fd + "0"), "/dev/null");
   EXPECT_EQ(harness::PidFileGuard::read_link(fd + "1"), "/dev/null");
-  EXPECT_EQ(harness::PidFileGuard::read_link(fd + "2"), home_.path("log/.log"));
+  // Once past its configuration the server lets go of log/.log too: its log has its messages.
+  EXPECT_EQ(harness::PidFileGuard::read_link(fd + "2"), "/dev/null");
   std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
   size_t at = status.find("SigIgn:\t");
   ASSERT_NE(at, std::string::npos);

@@ -7,6 +7,9 @@
 #include <string>
 
 constexpr const char* TTS_FILE_PATH = "etc/vexalog.tts";
+// Where the records of a committed transaction that cannot be applied are set aside (the
+// rollforward's set_level_aside): a header and records as in the log.
+constexpr const char* TTS_ASIDE_PATH = "etc/vexalog.aside";
 constexpr int TTS_HEADER_SIZE = 8;
 constexpr int TTS_RECORD_SIZE = 48;
 constexpr int TTS_ALIAS_SIZE = 16;

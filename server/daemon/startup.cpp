@@ -9,6 +9,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -60,11 +61,51 @@ int env_number(const char* name, int fallback, int low, int high) {
   return n;
 }
 
+// The daemon's side of the pipe to the process that started it, until the start is past
+// its configuration (-1 then).
+int starter_pipe = -1;
+
+// The starting process waits until the daemon has read its configuration: the daemon
+// then lets go of the starter's standard streams and says so (one byte), and the starter
+// exits 0. A daemon that ends before (a refused configuration) leaves the starter its
+// exit status, so whoever started the server learns of the refusal.
 void daemonize() {
   fflush(nullptr);
+  int word[2];
+  if (pipe2(word, O_CLOEXEC) != 0) word[0] = word[1] = -1;
   pid_t pid = fork();
-  if (pid != 0) _exit(0);  // the parent (and a failed fork) leaves; buffers were flushed
+  if (pid != 0) {  // the parent (and a failed fork) leaves; buffers were flushed
+    if (pid < 0 || word[0] < 0) _exit(0);
+    close(word[1]);
+    char ready = 0;
+    ssize_t n;
+    while ((n = read(word[0], &ready, 1)) < 0 && errno == EINTR) {
+    }
+    int status = 0;
+    if (n == 1 || waitpid(pid, &status, 0) != pid) _exit(0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  }
+  if (word[0] >= 0) close(word[0]);
+  starter_pipe = word[1];
   setsid();
+}
+
+// Past the configuration: standard input, output and error go to /dev/null (the log has
+// every later message), so a caller reading the starter's output through a pipe sees its
+// end, and the starter is told to exit 0.
+void release_starter() {
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    for (int fd = 0; fd <= 2; fd++) dup2(null, fd);
+    if (null > 2) close(null);
+  }
+  if (starter_pipe >= 0) {
+    const char ready = 1;
+    while (write(starter_pipe, &ready, 1) < 0 && errno == EINTR) {
+    }
+    close(starter_pipe);
+    starter_pipe = -1;
+  }
 }
 
 // True when the process looks like a server master: a pid that the system reuses for an
@@ -239,8 +280,17 @@ bool configuration_usable() {
   limits = read_config_area();
   install_scripting();  // every process forked from here has the interpreter's hooks
   const ConfigVerdict start = start_config_pass();
-  if (start.code < 0 && start.code != ERR_CONNECTION_REFUSED) exit(1);
-  if (!configuration_usable()) exit(1);
+  if (start.code < 0 && start.code != ERR_CONNECTION_REFUSED) {
+    // The caller's standard error is still this process's: one line there, the rest in the log.
+    fprintf(stderr, "VEXAD:Configuration refused (%d), see %s/log/vexa.log\n", start.code,
+            home_dir);
+    exit(1);
+  }
+  if (!configuration_usable()) {
+    fprintf(stderr, "VEXAD:Configuration refused, see %s/log/vexa.log\n", home_dir);
+    exit(1);
+  }
+  release_starter();
   log_printf("%s %s started with %d connections (pid=%ld) %s", VEXA_VERSION_TEXT,
              VEXA_PLATFORM_TEXT, connection_slots - 1, (long)getpid(), time_text());
   log_flush();

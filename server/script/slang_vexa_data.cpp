@@ -19,6 +19,7 @@
 #include "server/config/config.h"
 #include "server/session/dispatch.h"
 #include "server/session/local_requests.h"
+#include "server/session/tts_checkpoint.h"
 #include "server/base/log.h"
 #include "server/script/script_runtime.h"
 #include "server/script/slang_vexa.h"
@@ -266,9 +267,18 @@ void set_record_contents(char* alias, char* text) {
   table_set_record(t, text, 0);  // the buffer only (see buffer_only)
 }
 
+// A raw write is not in the log: every committed write of its table is made durable and
+// completed first, under the engine's lock of what it writes (the record, or the append
+// lock), so that no replay after a crash brings an older logged image back over it, nor
+// appends a logged record a second time.
+int checkpoint_before_raw_write(int h) {
+  return checkpoint_before_unlogged_write(h) == 0 ? 0 : ERR_CHECKPOINT;
+}
+
 void raw_append(char* alias, char* text) {
   failed_operation = CMD_APPEND;
-  Table* t = alias && text ? alias_table(alias) : nullptr;
+  int h = 0;
+  Table* t = alias && text ? alias_table(alias, &h) : nullptr;
   if (!t) return;
   vexaerrno = 0;
   if (std::strlen(text) < (size_t)table_record_length(t)) {
@@ -276,6 +286,7 @@ void raw_append(char* alias, char* text) {
     return;
   }
   int rc = table_begin_append(t, 0);
+  if (rc == 0 && (rc = table_lock_append(t)) == 0) rc = checkpoint_before_raw_write(h);
   if (rc == 0) {
     table_set_record(t, text, 1);
     rc = table_append(t);
@@ -286,15 +297,21 @@ void raw_append(char* alias, char* text) {
 
 void raw_update(char* alias, char* text) {
   failed_operation = CMD_UPDATE;
-  Table* t = alias && text ? alias_table(alias) : nullptr;
+  int h = 0;
+  Table* t = alias && text ? alias_table(alias, &h) : nullptr;
   if (!t) return;
   vexaerrno = 0;
   if (std::strlen(text) < (size_t)table_record_length(t)) {
     vexaerrno = ERR_INFO;
     return;
   }
-  table_set_record(t, text, 1);
-  int rc = table_write_record(t, table_recno(t));
+  const int32_t r = table_recno(t);
+  int rc = r >= 1 ? table_lock_record(t, r) : 0;
+  if (rc == 0) rc = checkpoint_before_raw_write(h);
+  if (rc == 0) {
+    table_set_record(t, text, 1);
+    rc = table_write_record(t, r);
+  }
   if (rc == 0) rc = table_flush(t);
   table_flush_unlock(t);
   vexaerrno = rc;
@@ -304,8 +321,17 @@ void copy_table(char* source, char* destination, char* condition) {
   if (!source || !destination) return;
   vexaerrno = 0;
   Table* from = alias_table(source);
-  Table* to = from ? alias_table(destination) : nullptr;
+  int h = 0;
+  Table* to = from ? alias_table(destination, &h) : nullptr;
   if (!from || !to) return;
+  // The copy's appends are not in the log either (see raw_append).
+  int locked = table_lock_append(to);
+  if (locked == 0) locked = checkpoint_before_raw_write(h);
+  if (locked != 0) {
+    table_flush_unlock(to);
+    vexaerrno = locked;
+    return;
+  }
   Expr* cond = nullptr;
   if (condition && *condition) {
     cond = expr_compile(from, condition);

@@ -7,10 +7,12 @@
 #include "util/vexaerr_codes.h"
 #include "server/base/test_pause.h"
 #include "server/session/alias_moves.h"
+#include "server/session/name_lock.h"
 #include "server/session/tts_checkpoint.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -105,24 +107,19 @@ std::vector<std::string> table_files(const std::string& path, int created) {
   return {names.data, names.memo, names.index};
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// The files of `files` that do not exist now.
-std::vector<bool> missing(const std::vector<std::string>& files) {
-  std::vector<bool> out;
-  for (const std::string& f : files) out.push_back(!exists(f));
-  return out;
-}
-
-// A CREATE that failed half-way removes the files it made, and no other: those of the
-// names it creates that were missing before it began. (With safety on, the engine
-// creates every file exclusively, so one that was missing was made by this request.)
-void remove_created(const std::vector<std::string>& files, const std::vector<bool>& was_missing) {
-  for (size_t i = 0; i < files.size() && i < was_missing.size(); i++)
-    if (was_missing[i]) unlink(files[i].c_str());
+// A CREATE that failed half-way removes the files it made, and no other: those of its
+// names that are, by device and inode, files the engine created exclusively for it.
+void remove_created(const std::vector<std::string>& files, const EngineSettings& made) {
+  for (const std::string& f : files) {
+    struct stat st;
+    if (lstat(f.c_str(), &st) != 0) continue;
+    for (int32_t i = 0; i < made.made_count && i < ENG_MADE_FILES; i++)
+      if (made.made_files[i].device == (uint64_t)st.st_dev &&
+          made.made_files[i].inode == (uint64_t)st.st_ino) {
+        unlink(f.c_str());
+        break;
+      }
+  }
 }
 
 // Whether any connection (the requester included) has handle h open.
@@ -163,6 +160,8 @@ void drop_pause() { test_pause(dropping_pause, "DROP", conn.slot); }
 int create_request(Request& rq) {
   CreateSpecs specs;
   const int32_t request_handle = rq.pkt.h.Parm1;
+  // From the look at the alias and its files until the table is made and held.
+  NamesLock names(true);
   // As it came: a replica makes the same table from it.
   const std::string request_data(rq.pkt.data ? rq.pkt.data : "",
                                  rq.pkt.data && rq.pkt.h.PktLen > 0 ? (size_t)rq.pkt.h.PktLen : 0);
@@ -170,6 +169,13 @@ int create_request(Request& rq) {
   char path[124];
   const int h = refusal ? 0 : get_alias(rq, specs.alias.c_str(), path);
   if (!refusal && h == 0) refusal = ERR_UNKNOWN_ALIAS;
+  if (!refusal) refusal = names.refusal;
+  // The file the configuration names for the alias now: another connection may have moved
+  // it since this one read its list.
+  if (!refusal) {
+    const std::string named = current_alias_path(specs.alias);
+    if (!named.empty()) std::snprintf(path, sizeof path, "%s", named.c_str());
+  }
   if (!refusal && h >= conn.max_tables) refusal = ERR_BAD_PARAMETERS;
   if (!refusal) refusal = alias_marks_refusal(find_alias(specs.alias.c_str()));
   if (!refusal && specs.fields.size() <= 1) refusal = ERR_NOT_OPEN;  // no fields
@@ -193,9 +199,8 @@ int create_request(Request& rq) {
     LOGGER(rq, 4, request_handle, 0, path);
     return 0;
   }
-  const std::vector<bool> was_missing = missing(files);
-
-  // Safety on: an existing file is never overwritten.
+  // Safety on: an existing file is never overwritten, and what is made is remembered.
+  conn.settings.made_count = 0;
   conn.settings.safety = 1;
   Table* t = table_create(&conn.settings, path, specs.fields.data(),
                           specs.tags.empty() ? nullptr : specs.tags.data());
@@ -211,7 +216,7 @@ int create_request(Request& rq) {
   }
   if (!t || e < 0) {
     engine_set_error(&conn.settings, 0);
-    remove_created(files, was_missing);
+    remove_created(files, conn.settings);
     reply_error(rq, e < 0 ? e : ERR_NOT_OPEN);
     // A refused field definition: the Tag names the field.
     if (e == ERR_FIELD_NAME || e == ERR_FIELD_NAME_FORM || e == ERR_FIELD_DUPLICATE ||
@@ -232,7 +237,7 @@ int create_request(Request& rq) {
                  (int32_t)request_data.size());
   } else if (!handle_open_anywhere(h)) {
     // No answer of an error over a table made: what this request made goes again.
-    remove_created(files, was_missing);
+    remove_created(files, conn.settings);
   }
   LOGGER(rq, 4, request_handle, 0, path);
   return 0;
@@ -242,9 +247,16 @@ int drop_request(Request& rq) {
   char alias[PKT_TAG_SIZE];
   request_tag(rq, alias);
   trim(alias);
+  // From the look at the alias until its files are gone.
+  NamesLock names(true);
   char path[124];
   const int h = get_alias(rq, alias, path);
   int32_t refusal = h == 0 ? ERR_UNKNOWN_ALIAS : alias_marks_refusal(find_alias(alias));
+  if (!refusal) refusal = names.refusal;
+  if (!refusal) {
+    const std::string named = current_alias_path(alias);
+    if (!named.empty()) std::snprintf(path, sizeof path, "%s", named.c_str());
+  }
   if (!refusal && h < conn.max_tables && handle_open_anywhere(h)) refusal = ERR_LOCKED;
   Table* claimed = nullptr;
   // Pending records of the table are completed before its files go: a replay would

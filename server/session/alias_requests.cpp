@@ -12,6 +12,7 @@
 #include "util/vexaerr_codes.h"
 #include "server/base/test_pause.h"
 #include "server/session/alias_moves.h"
+#include "server/session/name_lock.h"
 #include "server/session/tts_checkpoint.h"
 #include <unistd.h>
 
@@ -203,6 +204,13 @@ int reopen_handle(int h) {
 int new_alias_request(Request& rq) {
   const std::string alias = trimmed_tag(rq);
   const std::string file = trimmed_data(rq);
+  // From the look at the alias and its file until the configuration names it.
+  NamesLock names(true);
+  if (names.refusal) {
+    reply_error(rq, names.refusal);
+    LOGGER(rq, 4, 0, 0, alias.c_str());
+    return 0;
+  }
   if (AliasEntry* known = find_alias(alias.c_str()); known && known->index > 0) {
     rq.pkt.h = rq.saved;
     rq.pkt.h.PktLen = 0;
@@ -254,6 +262,13 @@ int new_alias_notice(Request& rq) {
 int exchange_request(Request& rq) {
   const std::string alias = trimmed_tag(rq);
   const std::string file = trimmed_data(rq);
+  // From the look at the new file until the alias names it and this connection holds it.
+  NamesLock names(true);
+  if (names.refusal) {
+    reply_error(rq, names.refusal);
+    LOGGER(rq, 1, 0, 0, alias.c_str());
+    return 0;
+  }
   if (file.empty() || !config_path_ok(file.c_str())) {
     reply_error(rq, ERR_BAD_PARAMETERS);
     return 0;
@@ -267,6 +282,10 @@ int exchange_request(Request& rq) {
     reply_error(rq, refusal);
     return 0;
   }
+  // The old file is the one the configuration names now (another connection may have
+  // moved the alias since this one read its list).
+  if (const std::string named = current_alias_path(alias); !named.empty() && named != a->path)
+    std::snprintf(a->path, sizeof a->path, "%s", named.c_str());
   const int h = a->index;
   const std::string path = alias_data_path(file);
   // As for NEW_ALIAS: a client moves an alias only to a file inside the data directories.

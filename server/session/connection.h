@@ -103,6 +103,9 @@ struct Connection {
   uint16_t alias_start_generation;
   bool alias_started;
   std::vector<AliasCheck> alias_checked;
+  // names: how deep this process holds the table-names lock (name_lock.h); 0 between
+  // requests
+  int names_depth;
   // replica peer: the marker file of the last applied write, and the aliases whose
   // refusal was logged (one line per alias, not one per retry of the shipper)
   std::string replica_marker;

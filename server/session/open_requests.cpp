@@ -1,6 +1,7 @@
 // Table open, close and table information requests: OPEN, close, close all, the tag,
 // field and alias lists, the record count, SET_FILTER and flush.
 #include "util/vexaerr_codes.h"
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,11 +17,14 @@
 #include "engine/table.h"
 #include "server/base/test_pause.h"
 #include "server/base/log.h"
+#include "server/config/alias_config.h"
 #include "server/config/config.h"
 #include "server/session/alias_moves.h"
+#include "server/session/name_lock.h"
 #include "server/session/dispatch.h"
 #include "server/packet.h"
 #include "server/ipc/shm.h"
+#include "server/session/table_names.h"
 #include "server/session/table_request_util.h"
 #include "server/session/tts_checkpoint.h"
 #include "server/session/table_requests.h"
@@ -83,6 +87,31 @@ Table* open_with_mode(const char* path, int32_t mode) {
     return nullptr;
   }
   return t;
+}
+
+// Whether every file the table was opened from lies in the data directories, judged by
+// the files its descriptors hold (every link followed by the system), not by the names
+// looked at before: a link planted under a table's file name after its alias was checked
+// leads the OPEN nowhere else.
+bool opened_in_data_dirs(Table* t) {
+  struct Look {
+    bool outside = false;
+  } look;
+  table_each_file(
+      t, TABLE_ALL_FILES,
+      [](DiskFile* f, void* context) {
+        if (!f || f->fd < 0) return 0;
+        char link[64], held[PATH_MAX];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", (int)f->fd);
+        const ssize_t n = readlink(link, held, sizeof held - 1);
+        // Without /proc the names are judged (a link followed to its end).
+        const std::string file = n > 0 ? std::string(held, (size_t)n) : std::string(f->name);
+        if (n > 0 ? !alias_path_in_data_dirs(file) : !table_in_data_dirs(file))
+          static_cast<Look*>(context)->outside = true;
+        return 0;
+      },
+      &look);
+  return !look.outside;
 }
 
 // The row of the shared lock table for the table `t` opened through handle h: that of
@@ -215,6 +244,13 @@ int open_request(Request& rq) {
   const bool alias_read_only = (a->marks & ALIAS_READ_ONLY) != 0;
   if (alias_read_only) mode &= OPEN_READ_ONLY;
 
+  // A CREATE, DROP or move of a name under way is waited for, so the table is opened as it
+  // left it, not half made. (A DROP that begins while the files are being opened is met
+  // by the removed-file check below.)
+  if (const int32_t busy = NamesLock(false).refusal) {
+    reply_error(rq, busy);
+    return 0;
+  }
   if (open_conflicts(h, mode)) {
     reply_error(rq, ERR_OPENED_BY_ANOTHER);
     return 0;
@@ -234,6 +270,14 @@ int open_request(Request& rq) {
     const ErrorCode e = engine_get_error(&conn.settings);
     reply_error(rq, e < 0 ? e : ERR_OPEN);
     engine_set_error(&conn.settings, 0);
+    return 0;
+  }
+  if (!opened_in_data_dirs(t)) {
+    log_printf("OPEN of %s refused: %s leads outside the data directories\n", a->name,
+               path.c_str());
+    table_close(t);
+    engine_set_error(&conn.settings, 0);
+    reply_error(rq, ERR_ALIAS_PATH);
     return 0;
   }
   table_set_alias(t, alias);

@@ -19,6 +19,7 @@
 #include "server/session/rollforward.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +70,7 @@ struct CommittedTransaction {
   int64_t mark;       // offset of the record that carries the mark
   bool mark_applied;  // a later record of the level is completed, so the first was applied
   bool left;          // fully applied (stamped) while the server runs: the checkpoints'
+  bool aside = false;  // a write of it cannot be made: set aside (set_level_aside)
 };
 
 // A table and record number that a write names: the file of the alias's configured path
@@ -110,9 +112,9 @@ struct Outcome {
   PacketHeader status{};  // the failure: Command the step, Parm1 the ErrorCode
 };
 
-const CommittedTransaction* find_transaction(const std::vector<CommittedTransaction>& list,
-                                             int32_t pid, int16_t id) {
-  for (const auto& c : list)
+template <class List>
+auto find_transaction(List& list, int32_t pid, int16_t id) -> decltype(&list.front()) {
+  for (auto& c : list)
     if (c.pid == pid && c.id == id) return &c;
   return nullptr;
 }
@@ -120,6 +122,66 @@ const CommittedTransaction* find_transaction(const std::vector<CommittedTransact
 void set_failure(Outcome& out, int32_t command, int32_t code) {
   out.status.Command = command;
   out.status.Parm1 = code;
+}
+
+// Failures of a replayed write that pass, so that the replay stops and is tried again
+// (or the log is kept for the administrator): a full disk waits for space, a lock held
+// or an ended master is gone at the next try, and a damaged log record is not the
+// level's to judge. Every other failure would come back at every try.
+bool failure_passes(int32_t code) {
+  return code == ERR_DISK_FULL || code == ERR_LOCKED || code == ERR_LOCK ||
+         code == ERR_MASTER_ENDED || code == ERR_TTS_DAMAGED;
+}
+
+// A committed level one of whose writes cannot be made (the table refuses it, or its file
+// fails, and the failure does not pass) is set aside, so that it is never tried again:
+// its records from the failed one on are copied to the end of TTS_ASIDE_PATH (a log of
+// its own, read as the transaction log is), and every pending record of the level is then
+// voided in the log, the mark first, as an aborted level's. One line of the server log
+// names the level and the failure. 0, or -1 when the records could not be copied (nothing
+// is voided then).
+int set_level_aside(int fd, CommittedTransaction& c, int64_t failed_at, const LogRecord& failed,
+                    int32_t code) {
+  std::vector<int64_t> records;
+  std::string copied;
+  LogRecord rec{};
+  for (int64_t p = c.mark, next; (next = read_tts_rec(fd, p, &rec, nullptr)) > 0; p = next) {
+    if (rec.Pid != c.pid || rec.ID != c.id || rec.Mode <= 0) continue;
+    records.push_back(p);  // the mark is voided too, applied or not
+    if (p < failed_at) continue;  // applied already
+    std::string bytes((size_t)(next - p), '\0');
+    if (pread(fd, bytes.data(), bytes.size(), (off_t)p) != (ssize_t)bytes.size()) return -1;
+    copied += bytes;
+  }
+  int out = open(TTS_ASIDE_PATH, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+  if (out >= 0) {
+    static const char header[TTS_HEADER_SIZE] = {};
+    copied.insert(0, header, sizeof header);
+  } else if (errno == EEXIST) {
+    out = open(TTS_ASIDE_PATH, O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  const bool written = out >= 0 &&
+                       write(out, copied.data(), copied.size()) == (ssize_t)copied.size() &&
+                       fdatasync(out) == 0;
+  if (out >= 0) close(out);
+  if (!written) {
+    log_printf("Cannot set the committed transaction of process %ld (ID %d) aside in %s:%d\n",
+               (long)c.pid, (int)c.id, TTS_ASIDE_PATH, errno);
+    return -1;
+  }
+  bool voided = true;
+  for (int64_t p : records)
+    voided = tts_write_int32(fd, p, TTS_OFF_CONNECTION, TTS_VOID_CONNECTION) == 0 &&
+             tts_write_mode(fd, p, TTS_MODE_COMPLETED) == 0 && voided;
+  sync_file(fd);
+  c.aside = true;
+  log_printf(
+      "Committed transaction of process %ld (ID %d) set aside: its write %d of %s (record %d) "
+      "cannot be made (%d); its records not applied are in %s%s\n",
+      (long)c.pid, (int)c.id, failed.Command, failed.Alias, failed.Recno, code,
+      TTS_ASIDE_PATH, voided ? "" : " (some could not be voided in the transaction log)");
+  log_flush();
+  return 0;
 }
 
 // Whether the log holds completed records of committed transactions that a configured
@@ -243,12 +305,12 @@ Outcome replay_log(int fd, int32_t only_pid) {
     if (next == 0) break;
     out.records++;
     if (only_pid == 0 || rec.Pid == only_pid) {
-      const CommittedTransaction* c =
+      CommittedTransaction* c =
           rec.Mode > 0 ? find_transaction(committed, rec.Pid, rec.ID) : nullptr;
       const auto later = c && tts_replayable(rec) && rec.Recno > 0
                              ? last_completed.find(record_key(rec, table_keys))
                              : last_completed.end();
-      if (c && c->left) {
+      if (c && (c->left || c->aside)) {
         // applied, pending for a checkpoint
       } else if (c && c->mark <= pos && later != last_completed.end() && later->second > pos) {
         if (c->mark != pos) superseded.push_back(pos);
@@ -259,10 +321,16 @@ Outcome replay_log(int fd, int32_t only_pid) {
         const bool landed = named != last_named.end() && named->second > pos;
         if (do_command(out.status, pos, rec, data, CMD_REPLICA_OFFSET, c->mark != pos, landed) !=
             0) {
-          out.failed = true;
-          break;
+          const int32_t code = out.status.Parm1;
+          if (failure_passes(code) || set_level_aside(fd, *c, pos, rec, code) != 0) {
+            out.failed = true;
+            break;
+          }
+          out.status = PacketHeader{};
+          engine_set_error(&conn.settings, 0);
+        } else {
+          out.applied++;
         }
-        out.applied++;
       } else if (rec.Mode > 0 && !c) {
         uncommitted.push_back(pos);
       }
@@ -283,7 +351,7 @@ Outcome replay_log(int fd, int32_t only_pid) {
   // Under the checkpoints' lock: no checkpoint takes a mark stamped here for one of its own.
   checkpoint_lock(fd, true);
   for (const auto& c : committed)
-    if (!c.left)
+    if (!c.left && !c.aside)
       ok = tts_stamp_applied(fd, c.mark, shared_log_end()) == 0 &&
            tts_write_mode(fd, c.mark, TTS_MODE_COMPLETED) == 0 && ok;
   checkpoint_lock(fd, false);

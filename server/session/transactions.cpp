@@ -821,8 +821,9 @@ int32_t take_commit_locks(std::vector<CommitTable>& tables) {
 
 // Sets aside, under the commit's whole-file locks and before its mark, the space that the
 // level's writes take in each table (its appends' records, the key changes of every
-// write), so that a full disk refuses the COMMIT with nothing applied and the level open,
-// instead of stopping it halfway through its writes. 0, or the code the COMMIT fails with.
+// write), so that a full disk, or appends past the last record number, refuse the COMMIT
+// with nothing applied and the level open, instead of stopping it halfway through its
+// writes. 0, or the code the COMMIT fails with.
 int32_t reserve_level_space(int level, const std::vector<CommitTable>& tables) {
   for (const CommitTable& c : tables) {
     int32_t appends = 0, writes = 0;
@@ -837,6 +838,10 @@ int32_t reserve_level_space(int level, const std::vector<CommitTable>& tables) {
     if (code == ERR_DISK_FULL)
       disk_full(SERVER_FLAG_DATA_FULL, "COMMIT", conn.settings.error_subject,
                 conn.settings.error_errno);
+    else if (code == ERR_TABLE_FULL)
+      log_printf("COMMIT of connection %d refused: its appends to %s would pass the last record "
+                 "number\n",
+                 conn.slot, conn.session[c.handle].alias);
     else
       log_printf("COMMIT of connection %d cannot set aside the space of its writes in %s (%d)\n",
                  conn.slot, conn.session[c.handle].alias, code);

@@ -210,13 +210,28 @@ int direct_append(Request& rq, int h, Table* t, bool local, bool logged) {
   return rc;
 }
 
+// The stored record's memo block numbers go into an UPDATE's image: memo texts are
+// written by SETMEMO, never through an image, whose memo fields a client may leave blank
+// or fill from another record. The table's buffer holds the stored record.
+void keep_stored_memos(Table* t, char* image) {
+  for (int32_t i = 1; i <= table_field_count(t); i++) {
+    const FieldDesc* f = field_by_number(t, i);
+    if (f && f->memo) std::memcpy(image + f->offset, field_ptr(f), (size_t)field_length(f));
+  }
+}
+
 int direct_update(Request& rq, int h, Table* t, bool local, bool logged) {
   const int32_t r = rq.pkt.h.Recno;
   if (locked_by_other(h, r)) return ERR_LOCKED;
-  int rc = table_lock_record(t, r);
-  if (rc == 0 && table_recno(t) != r) rc = table_goto(t, r);
+  // The record is read under its lock whatever record the connection stands on: an UPDATE
+  // names a record of the table (as in the journal), never the place past the last one,
+  // and its memo block numbers are the ones the file holds now.
+  int rc = r >= 1 ? table_lock_record(t, r) : ERR_NO_RECORD;
+  if (rc == 0 && !table_has_record(t, r)) rc = ERR_NO_RECORD;
+  if (rc == 0) rc = table_goto(t, r);
   conn.session[h].writes++;
   if (rc == 0 && unlogged_write_may_go(h, logged, &rc)) {
+    keep_stored_memos(t, rq.pkt.data);
     table_set_record(t, rq.pkt.data, 1);
     rc = write_current(t);
     if (rc == 0) apply_flush_policy(h, t, local, logged);

@@ -407,6 +407,36 @@ TEST_F(AdminRequests, ExchangeOutsideTheDataDirectoriesIsRefused) {
   EXPECT_EQ(b_.request(CMD_RECORD_COUNT, 1).h.Parm2, 2);
 }
 
+// OPEN holds what it opened to the data directories: a link planted under one of a
+// configured table's file names after the alias was checked (the data, memo or index
+// file) leads outside, and the OPEN is refused with nothing read from there.
+TEST_F(AdminRequests, OpenOfATableWhoseFileWasReplacedByALinkOutsideIsRefused) {
+  const std::string outside = outside_dir();
+  ASSERT_TRUE(make_people(outside + "/secret.dbf", {{"SECRET", 1}}));
+  // "fresh" is a table of its own first: the same files, copied into data/.
+  for (const char* ext : {".dbf", ".fpt", ".cdx"}) {
+    std::ofstream(server_->path(std::string("data/fresh") + ext), std::ios::binary)
+        << read_file(outside + "/secret" + ext);
+  }
+  ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "fresh").h.Command, 2);
+  b_.request(CMD_CLOSE, 2, 0, 0, "", "", false);
+  for (const char* ext : {".dbf", ".fpt", ".cdx"}) {
+    SCOPED_TRACE(ext);
+    const std::string planted = server_->path(std::string("data/fresh") + ext);
+    const std::string kept = planted + ".kept";
+    ASSERT_EQ(rename(planted.c_str(), kept.c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/secret" + ext).c_str(), planted.c_str()), 0);
+    Reply r = a_.request(CMD_OPEN, 0, 0, 0, "fresh");
+    EXPECT_EQ(r.h.Command, REPLY_ERROR);
+    EXPECT_EQ(r.h.Parm1, ERR_ALIAS_PATH);
+    EXPECT_EQ(a_.request(CMD_RECORD_COUNT, 2).h.Command, REPLY_ERROR) << "no handle is held";
+    ASSERT_EQ(unlink(planted.c_str()), 0);
+    ASSERT_EQ(rename(kept.c_str(), planted.c_str()), 0);
+  }
+  // Its own files again: the table opens.
+  EXPECT_EQ(a_.request(CMD_OPEN, 0, 0, 0, "fresh").h.Command, 2);
+}
+
 TEST_F(AdminRequests, ExchangeIsSeenByAConnectionThatHadTheTableOpen) {
   ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
   EXPECT_EQ(b_.request(CMD_RECORD_COUNT, 1).h.Parm2, 2);

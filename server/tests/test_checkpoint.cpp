@@ -272,3 +272,78 @@ TEST(Checkpoint, ExchangeAndDropCompleteTheTablesPendingRecordsFirst) {
   EXPECT_EQ(table_images(server.path("data/people.dbf"))[0], person_record("ALPHA", 21));
   EXPECT_EQ(pending_records(server.path("etc/vexalog.tts")), 0);
 }
+
+// A stored procedure's raw writes (vexaRawUpdate, vexaRawAppend, vexaCopyTable) are not in
+// the log: each first completes the committed levels pending on its table, so a crash
+// right after the procedure is answered, before any checkpoint, never has the replay run
+// an older logged image over the raw write nor append a logged record a second time.
+TEST(Checkpoint, RawWritesOfAProcedureAreNeverRunOverByTheReplay) {
+  const std::string script =
+      "define raw_update_1() { () = vexaOpen(\"people\"); vexaGo(\"people\", 1);"
+      " vexaRawUpdate(\"people\", vexaParamStr);"
+      " vexaStr2Result(\" \" + string(vexaerrno)); }\n"
+      "define raw_update_4() { () = vexaOpen(\"people\"); vexaGo(\"people\", 4);"
+      " vexaRawUpdate(\"people\", vexaParamStr);"
+      " vexaStr2Result(\" \" + string(vexaerrno)); }\n"
+      "define raw_append() { () = vexaOpen(\"people\"); vexaRawAppend(\"people\", vexaParamStr);"
+      " vexaStr2Result(\" \" + string(vexaerrno)); }\n"
+      "define copy_people() { () = vexaOpen(\"people\"); () = vexaOpen(\"archive\");"
+      " vexaCopyTable(\"people\", \"archive\", \"\"); vexaStr2Result(\" \" + string(vexaerrno)); }\n";
+  const std::string raw = person_record("RAW", 70);
+  struct Case {
+    const char* procedure;
+    Write logged;  // committed by another connection just before the call
+    std::vector<std::string> people, archive;  // the tables after the restart
+  };
+  const std::vector<Case> cases = {
+      {"raw_update_1",
+       {1, CMD_UPDATE, 1, person_record("LOGGED", 21)},
+       {raw, person_record("JONES", 40), person_record("BROWN", 30)},
+       {}},
+      {"raw_update_4",
+       {1, CMD_APPEND, 0, person_record("LOGGED", 21)},
+       {person_record("SMITH", 20), person_record("JONES", 40), person_record("BROWN", 30), raw},
+       {}},
+      {"raw_append",
+       {1, CMD_UPDATE, 1, person_record("LOGGED", 21)},
+       {person_record("LOGGED", 21), person_record("JONES", 40), person_record("BROWN", 30), raw},
+       {}},
+      {"copy_people",
+       {3, CMD_APPEND, 0, person_record("LOGGED", 21)},
+       {person_record("SMITH", 20), person_record("JONES", 40), person_record("BROWN", 30)},
+       {person_record("LOGGED", 21), person_record("SMITH", 20), person_record("JONES", 40),
+        person_record("BROWN", 30)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.procedure);
+    ServerHome server(std::string(kConf) + "alias = archive data/archive.dbf\n" +
+                          "procedure = " + c.procedure + ", " + c.procedure + "\n",
+                      false, kNoIdleCheckpoint);
+    ASSERT_NO_FATAL_FAILURE(make_tables(server));
+    ASSERT_TRUE(make_people(server.path("data/archive.dbf"), {}));
+    ASSERT_TRUE(write_file(server.path("etc/vexa.sl"), script));
+    ASSERT_TRUE(server.start()) << server.log_text();
+    {
+      RawClient a, b;
+      ASSERT_NO_FATAL_FAILURE(open_both(a, server));
+      ASSERT_EQ(a.request(CMD_OPEN, 0, 0, 0, "archive").h.Command, 3);
+      ASSERT_NO_FATAL_FAILURE(log_in(b, server));  // the procedure opens its tables
+      ASSERT_NO_FATAL_FAILURE(commit_level(a, {c.logged}));
+      ASSERT_GT(pending_records(server.path("etc/vexalog.tts")), 0);
+      const Reply r = b.request(CMD_CALL, 0, 0, 0, c.procedure, raw);
+      ASSERT_TRUE(r.ok);
+      ASSERT_EQ(r.h.Command, 1) << r.h.Parm1;
+      EXPECT_EQ(r.data.substr(r.data.size() - 2), " 0") << "vexaerrno of the raw write";
+      EXPECT_EQ(pending_records(server.path("etc/vexalog.tts")), 0)
+          << "the committed level was completed before the raw write";
+      kill_connections(server);
+      crash_server(server);
+    }
+    ASSERT_TRUE(server.start()) << server.log_text();
+    server.stop();
+    EXPECT_EQ(table_images(server.path("data/people.dbf")), c.people);
+    EXPECT_EQ(table_images(server.path("data/archive.dbf")), c.archive);
+    std::string why;
+    EXPECT_TRUE(tags_equal_rebuild(server.path("data/people.dbf"), &why)) << why;
+  }
+}

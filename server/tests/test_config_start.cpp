@@ -6,6 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "server_harness.h"
@@ -14,7 +21,7 @@ namespace {
 
 TEST(ConfigStart, MalformedFileStopsTheStartWithTheLineInTheLog) {
   harness::Server server("flush_count = 99999999999\n");
-  EXPECT_EQ(server.run(), 0);  // the starter returns once the server detached
+  EXPECT_EQ(server.run(), 1);  // the process the caller started tells of the refusal
   EXPECT_TRUE(server.log_has(
       "ERROR: Number out of range in etc/vexa.conf line 3: flush_count = 99999999999"));
   EXPECT_TRUE(harness::wait_until([&] { return !server.ipc_exists(); }));
@@ -63,6 +70,69 @@ TEST(ConfigStart, VexalistenBindsItsAddressOnlyAndAnythingElseStopsTheStart) {
   EXPECT_TRUE(harness::wait_until([&] { return reaches("127.0.0.2"); }));
   EXPECT_FALSE(reaches("127.0.0.1"));
   EXPECT_TRUE(server.stop());
+}
+
+// Runs a shell command, bounded by `timeout`; its output (standard output and error) and
+// its exit status.
+std::pair<std::string, int> shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(("timeout -k 5 120 bash -c '" + command + "' 2>&1").c_str(), "r");
+  if (!p) return {out, -1};
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// A start refused for its configuration: the process the caller started exits 1 with one
+// line on its standard error (the log has the details), and lets go of the caller's
+// streams, as a server that starts does.
+TEST(ConfigStart, ARefusedConfigurationIsToldByTheStartersStatusAndOneLine) {
+  harness::Server server("flush_count = 99999999999\n");
+  const std::string start = "VEXAHOME=" + server.home() + " " + VEXAD_PATH + " -p" +
+                            std::to_string(server.port()) + " -i" + std::to_string(server.key()) +
+                            " -u </dev/null";
+  const auto [out, status] = shell(start + " | cat; exit ${PIPESTATUS[0]}");
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_EQ(out.rfind("VEXAD:Configuration refused (", 0), 0u) << out;
+  const std::string tail = "), see " + server.home() + "/log/vexa.log\n";
+  EXPECT_TRUE(out.size() > tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0)
+      << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_TRUE(server.log_has("Number out of range in etc/vexa.conf line 3"));
+}
+
+// The README's start of the sample server, read through a pipe (`run.sh | tee log`): the
+// pipe ends once the sample has run, the server keeps running on its own.
+TEST(ConfigStart, ThePipedSampleStartReturnsWhileTheServerRuns) {
+  char tmpl[] = "/tmp/vexapipedXXXXXX";
+  const std::string home = mkdtemp(tmpl);
+  const int port = harness::free_port();
+  const int key = harness::free_ipc_key();
+  const std::string log = home + "/run.log";
+  const auto [out, status] =
+      shell(std::string("bash ") + VEXA_SOURCE_DIR + "/scripts/serve-sample.sh " + VEXA_BINARY_DIR +
+            " " + home + "/home " + std::to_string(port) + " " + std::to_string(key) +
+            " 2>&1 | tee " + log + " >/dev/null; exit ${PIPESTATUS[0]}");
+  EXPECT_EQ(status, 0) << out << "(124: the pipe never ended)";
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Seek Smith: found record"), std::string::npos) << text;
+  std::ifstream pid_file(home + "/home/etc/vexa.pid");
+  long pid = 0;
+  pid_file >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(harness::process_alive((pid_t)pid)) << "the server runs on";
+  kill((pid_t)pid, SIGTERM);
+  EXPECT_TRUE(harness::wait_until([&] { return !harness::process_alive((pid_t)pid); }, 15000));
+  for (int k : {key, key + 1}) {
+    const int id = shmget(k, 0, 0);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+  }
+  const int sem = semget(key + 2, 0, 0);
+  if (sem >= 0) semctl(sem, 0, IPC_RMID);
+  EXPECT_EQ(std::system(("rm -rf '" + home + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -263,6 +263,35 @@ TEST_F(Rollforward, DamagedRecordIsRefusedNotRun) {
   }
 }
 
+// A committed level one of whose writes the table refuses (an UPDATE of a record that is
+// not there) is set aside, never tried again: the writes before it stay made, it and the
+// level's later records are copied to etc/vexalog.aside and voided, one log line names
+// the level, the later levels are applied, and the next start finds nothing to do.
+TEST_F(Rollforward, ALevelWhoseWriteCannotBeMadeIsSetAsideOnce) {
+  prepare();
+  write_log(log_path(), {update(1, 1, 1, "ALPHA", true), update(1, 1, 99, "GHOST"),
+                         update(1, 1, 2, "BETA"), update(1, 2, 3, "GAMMA", true)});
+  ASSERT_TRUE(server_->start()) << server_->log_text();
+  EXPECT_TRUE(server_->log_has("Committed transaction of process 4242 (ID 1) set aside: its "
+                               "write 7 of people (record 99) cannot be made"))
+      << server_->log_text();
+  auto t = table();
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0], person_record("ALPHA", 1));
+  EXPECT_EQ(t[1], person_record("JONES", 40)) << "nothing after the failed write";
+  EXPECT_EQ(t[2], person_record("GAMMA", 3)) << "the next level is applied";
+  EXPECT_EQ(file_size(log_path()), TTS_HEADER_SIZE);
+  auto aside = read_log(server_->path("etc/vexalog.aside"));
+  ASSERT_EQ(aside.size(), 2u);
+  EXPECT_EQ(aside[0].rec.Recno, 99);
+  EXPECT_EQ(aside[1].rec.Recno, 2);
+  // The next start meets nothing of it.
+  ASSERT_TRUE(server_->stop());
+  ASSERT_TRUE(server_->start()) << server_->log_text();
+  EXPECT_EQ(read_log(server_->path("etc/vexalog.aside")).size(), 2u);
+  EXPECT_EQ(table()[1], person_record("JONES", 40));
+}
+
 TEST_F(Rollforward, LogWithUnshippedRecordsIsKeptForTheReplica) {
   prepare("replica_server = 127.0.0.1, 1, 1\nempty_tts = 1\n");
   write_log(log_path(), {update(0, 1, 1, "SHIPME", true)});

@@ -462,3 +462,50 @@ TEST_F(WriteRequests, WritesThroughAHandleOpenedBeforeTheOtherWorkerChangedTheTr
 }
 
 }  // namespace
+
+namespace {
+
+// An UPDATE keeps the memo texts of the record it writes, whatever record the connection
+// stands on and whatever the image's memo field holds (a client that sends no memo
+// pointers, or no image at all); an UPDATE past the last record is refused wherever the
+// connection stands, also on the place past the end, and the table keeps its records.
+TEST_F(WriteRequests, UpdateKeepsTheRecordsMemoAndNamesAnExistingRecord) {
+  open_both();
+  for (int32_t r = 1; r <= 3; r++)
+    ASSERT_EQ(a_.request(CMD_SETMEMO, 1, r, 0, "NOTES", "memo of " + std::to_string(r)).h.Command,
+              0);
+  ASSERT_EQ(a_.request(CMD_APPEND, 1, 0, 0, "", person_record("ADAMS", 50)).h.Command, 0);
+  ASSERT_EQ(a_.request(CMD_SETMEMO, 1, 4, 0, "NOTES", "memo of 4").h.Command, 0);
+  ASSERT_EQ(a_.request(CMD_APPEND, 1, 0, 0, "", person_record("EVANS", 60)).h.Command, 0);
+  ASSERT_EQ(a_.request(CMD_SETMEMO, 1, 5, 0, "NOTES", "memo of 5").h.Command, 0);
+  struct Case {
+    int32_t stand_on;  // the record the connection reads first
+    int32_t update;    // the record the UPDATE names
+    bool no_image;     // PktLen 0
+  };
+  const Case cases[] = {{4, 2, false}, {4, 5, false}, {4, 2, true}, {2, 2, false},
+                        {1, 5, true},  {5, 4, false}, {3, 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("on " + std::to_string(c.stand_on) + ", update " + std::to_string(c.update) +
+                 (c.no_image ? ", no image" : ""));
+    ASSERT_EQ(a_.request(CMD_GOTO, 1, c.stand_on).h.Command, 0);
+    const std::string image = c.no_image ? "" : person_record("CHANGED", c.update);
+    Reply r = a_.request(CMD_UPDATE, 1, c.update, 0, "", image);
+    ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
+    for (int32_t n = 1; n <= 5; n++)
+      EXPECT_EQ(b_.request(CMD_GETMEMO, 1, n, 0, "NOTES").data, "memo of " + std::to_string(n))
+          << "record " << n;
+  }
+  // Past the last record: on the place past the end, and standing elsewhere.
+  for (int32_t stand_on : {1000000000, 6, 2}) {
+    SCOPED_TRACE("standing on " + std::to_string(stand_on));
+    a_.request(CMD_GOTO, 1, stand_on);
+    expect_error(a_.request(CMD_UPDATE, 1, 6, 0, "", person_record("GHOST", 1)), ERR_NO_RECORD,
+                 "update past the last record");
+    expect_error(a_.request(CMD_UPDATE, 1, 1000000000, 0, "", person_record("GHOST", 1)),
+                 ERR_NO_RECORD, "update far past the last record");
+    EXPECT_EQ(b_.request(CMD_RECORD_COUNT, 1).h.Parm2, 5);
+  }
+}
+
+}  // namespace
