@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -48,6 +50,28 @@ void take_port_from_environment() {
   vexa_port = number ? static_cast<int>(port) : VEXA_DEFAULT_PORT;
 }
 
+// connect(2), resumed when a signal interrupts it: the connection then goes on in the
+// kernel, and its end is waited for and read from the socket. 0, or -1 with errno set.
+int connect_resumed(int s, const sockaddr* addr, socklen_t length) {
+  if (connect(s, addr, length) == 0) return 0;
+  if (errno != EINTR) return -1;
+  for (;;) {
+    pollfd p{s, POLLOUT, 0};
+    const int r = poll(&p, 1, wait_timeout * 1000);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = ETIMEDOUT;
+      return -1;
+    }
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) return -1;
+    if (failure == 0) return 0;
+    errno = failure;
+    return -1;
+  }
+}
+
 void enable_keepalive(int s) {
   int on = 1;
   setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -79,8 +103,7 @@ int open_tcp(const char* host) {
     addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
     freeaddrinfo(found);
   }
-  curServerSock = s;
-  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (connect_resumed(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(s);
     vexa_errno = ERR_CONNECT;
     return -1;
@@ -98,14 +121,13 @@ int open_unix() {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const char* path = vexa_socket_path();
-  curServerSock = s;
   if (std::strlen(path) >= sizeof addr.sun_path) {
     close(s);
     vexa_errno = ERR_CONNECT;
     return -1;
   }
   std::strcpy(addr.sun_path, path);
-  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (connect_resumed(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(s);
     vexa_errno = ERR_CONNECT;
     return -1;
@@ -163,6 +185,12 @@ const char* vexaPassword(const char* password, int crypted) {
 }
 
 int vexaPort(int port) {
+  if (port < 0 || port > 65535) {
+    // Refused rather than cut into another port.
+    vexa_errno = ERR_PORT;
+    vexa_procedure = 0;
+    return -1;
+  }
   if (port != 0) vexa_port = port;
   return vexa_port;
 }
@@ -184,6 +212,7 @@ int vexaConnect(const char* host) {
   if (s < 0) return -1;
   detach_handles(s);
   register_socket(s);
+  curServerSock = s;
   build_login(s);
   bool answered = vexa_client::writePkt(s) == 0 && vexa_client::readPkt1(s) >= 1;
   std::memset(pkt.data, 0, static_cast<size_t>(pkt.capacity));  // no password left behind

@@ -158,7 +158,13 @@ extern "C" {
 
 ClientTable* vexaCreate(int socket, const char* name, const FieldSpec* fields,
                         const TagSpec* tags) {
-  if (!fields) return nullptr;
+  vexa_errno = 0;
+  vexa_procedure = 0;
+  if (!fields || !name || !*name) {
+    vexa_errno = ERR_PARAMETER;
+    return nullptr;
+  }
+  if (!name_fits(name)) return nullptr;
   if (!begin_call(socket)) return nullptr;
   int32_t nfields = count_named(sizeof(FieldSpec), fields);
   int32_t ntags = count_named(sizeof(TagSpec), tags);
@@ -204,7 +210,10 @@ ClientTable* vexaCreateDBF(int socket, const char* name, const char* field_defin
                            const char* tag_definitions) {
   vexa_errno = 0;
   vexa_procedure = 0;
-  if (!field_definitions || wordcnt(field_definitions, ";") == 0) return nullptr;
+  if (!field_definitions || wordcnt(field_definitions, ";") == 0) {
+    vexa_errno = ERR_PARAMETER;
+    return nullptr;
+  }
   std::vector<FieldSpec> fields;
   if (!parse_definitions(field_definitions, &fields, parse_field)) return nullptr;
   std::vector<TagSpec> tags;

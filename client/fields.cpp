@@ -49,6 +49,44 @@ void put_day_number(const ClientField* f, int32_t day_number) {
   put_padded(f, date, sizeof date);
 }
 
+// The value kind of a field's type; a letter no row describes is read as text.
+FieldValueKind kind_of(const ClientField* f) {
+  const FieldTypeInfo* t = field_type_info(static_cast<char>(f->type));
+  return t ? t->value : FIELD_VALUE_TEXT;
+}
+
+bool typed(const ClientField* f) {
+  const FieldValueKind k = kind_of(f);
+  return k == FIELD_VALUE_NUMBER || k == FIELD_VALUE_DATE || k == FIELD_VALUE_LOGIC;
+}
+
+// Writes the stored form `value` (the field's length) when the call produced one (code 0);
+// otherwise the field is left as it was and the code goes to vexa_errno.
+void put_stored(const ClientField* f, int32_t code, const char* value) {
+  if (code != 0) {
+    vexa_errno = code;
+    return;
+  }
+  mark_changed(f);
+  std::memcpy(bytes(f), value, f->length);
+}
+
+// Writes the field's length of bytes at `value` when its type allows them (a number, date
+// or logic value another field held), else refuses them with ERR_FIELD_VALUE.
+void put_allowed(const ClientField* f, const char* value) {
+  const bool ok = field_value_allowed(static_cast<char>(f->type), value, f->length) != 0;
+  put_stored(f, ok ? 0 : ERR_FIELD_VALUE, value);
+}
+
+// The number in the form its N or F field stores, or the refusal of one that does not fit.
+void put_number(const ClientField* f, double value) {
+  std::string stored(f->length + 1u, '\0');
+  const int32_t code =
+      field_value_from_number(static_cast<char>(f->type), f->length,
+                              static_cast<int8_t>(f->decimals), value, stored.data());
+  put_stored(f, code, stored.data());
+}
+
 // The field of an open table by the table's alias; null with "table not opened" or
 // "Unrecognized field name" in vexa_errno.
 ClientField* field_by_alias(const char* alias, const char* field) {
@@ -134,7 +172,7 @@ int vexaChar(const ClientField* field) {
 
 void vexaAssign_n(ClientField* field, const char* text, int n) {
   if (!field) return;
-  mark_changed(field);
+  vexa_errno = 0;
   if (!text || n < 0) n = 0;
   size_t len = strnlen(text ? text : "", static_cast<size_t>(n));
   if (field->type == 'D' && dates_formatted()) {
@@ -142,9 +180,20 @@ void vexaAssign_n(ClientField* field, const char* text, int n) {
     std::string input(text ? text : "", len);
     char date[9];
     vexadate_init(date, input.c_str(), picture.data());
-    put_padded(field, date, 8);
-    return;
+    const bool ok = field->length == 8 && field_value_allowed('D', date, 8) != 0;
+    return put_stored(field, ok ? 0 : ERR_VALUE_DATE, date);
   }
+  if (typed(field)) {
+    // Numbers, dates and logic values are taken whole in their stored form, or refused:
+    // never cut into another value.
+    std::string input(text ? text : "", len);
+    std::string stored(field->length + 1u, '\0');
+    const int32_t code =
+        field_value_from_text(static_cast<char>(field->type), field->length,
+                              static_cast<int8_t>(field->decimals), input.c_str(), stored.data());
+    return put_stored(field, code, stored.data());
+  }
+  mark_changed(field);
   put_padded(field, text ? text : "", len);
 }
 
@@ -154,8 +203,13 @@ void vexaAssign(ClientField* field, const char* text) {
 
 void vexaAssign_long(ClientField* field, int32_t value) {
   if (!field) return;
+  vexa_errno = 0;
+  if (field->type == 'D') {
+    mark_changed(field);
+    return put_day_number(field, value);
+  }
+  if (kind_of(field) == FIELD_VALUE_NUMBER) return put_number(field, value);
   mark_changed(field);
-  if (field->type == 'D') return put_day_number(field, value);
   if (field->decimals > 0) return vexaAssign_double(field, value);
   std::string text(field->length + 1u, '\0');
   vexaltoa(value, text.data(), field->length);
@@ -164,8 +218,13 @@ void vexaAssign_long(ClientField* field, int32_t value) {
 
 void vexaAssign_double(ClientField* field, double value) {
   if (!field) return;
+  vexa_errno = 0;
+  if (field->type == 'D') {
+    mark_changed(field);
+    return put_day_number(field, static_cast<int32_t>(value));
+  }
+  if (kind_of(field) == FIELD_VALUE_NUMBER) return put_number(field, value);
   mark_changed(field);
-  if (field->type == 'D') return put_day_number(field, static_cast<int32_t>(value));
   std::string text(field->length + 1u, '\0');
   vexadtoa(value, text.data(), field->length, field->decimals);
   std::memcpy(bytes(field), text.data(), field->length);
@@ -173,12 +232,19 @@ void vexaAssign_double(ClientField* field, double value) {
 
 void vexaAssign_char(ClientField* field, int c) {
   if (!field || field->length == 0) return;
+  vexa_errno = 0;
+  if (typed(field)) {
+    std::string value(bytes(field), field->length);
+    value[0] = static_cast<char>(c);
+    return put_allowed(field, value.data());
+  }
   mark_changed(field);
   bytes(field)[0] = static_cast<char>(c);
 }
 
 void vexaAssign_field(ClientField* destination, const ClientField* source) {
   if (!destination || !source) return;
+  vexa_errno = 0;
   const ClientField* d = destination;
   const ClientField* s = source;
   const bool same_shape = s->length == d->length && s->decimals == d->decimals;
@@ -186,16 +252,19 @@ void vexaAssign_field(ClientField* destination, const ClientField* source) {
     case FIELD_COPY_TEXT:
       vexaAssign_n(destination, std::string(bytes(s), s->length).c_str(), s->length);
       break;
-    case FIELD_COPY_BYTES:
+    case FIELD_COPY_BYTES: {
       if (field_type_info(d->type)->value == FIELD_VALUE_LOGIC) {
         if (s->length == 0 || d->length == 0) break;
-        mark_changed(d);
-        bytes(d)[0] = bytes(s)[0];
+        std::string value(bytes(d), d->length);
+        value[0] = bytes(s)[0];
+        put_allowed(d, value.data());
         break;
       }
-      mark_changed(d);
-      put_padded(d, bytes(s), s->length);
+      std::string value(bytes(s), s->length);
+      value.resize(d->length, ' ');
+      put_allowed(d, value.data());
       break;
+    }
     case FIELD_COPY_NUMBER:
       vexaAssign_double(destination, vexaDouble(source));
       break;

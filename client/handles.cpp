@@ -40,6 +40,7 @@ ClientTable* new_handle(int socket, int32_t handle, int32_t reclen, const char* 
   t->socket = socket;
   t->handle = handle;
   t->reclen = reclen;
+  t->opens = 1;
   size_t n = alias ? strnlen(alias, 15) : 0;
   if (n) std::memcpy(t->alias, alias, n);
   return t;
@@ -94,6 +95,21 @@ void release_handles(int socket) {
     }
     t = next;
   }
+}
+
+ClientTable* find_on_socket(int socket, const char* alias) {
+  for (auto* t = static_cast<ClientTable*>(list_first(&dbs)); t;
+       t = static_cast<ClientTable*>(list_next(&dbs, t)))
+    if (t->socket == socket && std::strncmp(t->alias, alias, sizeof t->alias) == 0) return t;
+  return nullptr;
+}
+
+bool is_open_handle(const ClientTable* table) {
+  if (!table) return false;
+  for (auto* t = static_cast<ClientTable*>(list_first(&dbs)); t;
+       t = static_cast<ClientTable*>(list_next(&dbs, t)))
+    if (t == table) return true;
+  return false;
 }
 
 ClientTable* find_by_alias(const char* alias) {

@@ -23,6 +23,11 @@ void release_handles(int socket);
 // The first handle with exactly this alias, of any connection; one whose connection is
 // still open comes first.
 ClientTable* find_by_alias(const char* alias);
+// The handle of `alias` on connection `socket`, or null.
+ClientTable* find_on_socket(int socket, const char* alias);
+// True while `table` is a handle the library keeps (not yet closed): a closed one is
+// answered with "table not opened", never read.
+bool is_open_handle(const ClientTable* table);
 // Handles still carrying the descriptor number of a closed connection lose it (socket
 // -1), so they never travel on a new connection that got the same number.
 void detach_handles(int socket);

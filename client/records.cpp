@@ -61,6 +61,13 @@ int locate(ClientTable* t, int32_t command, const std::string& text, bool from_r
 
 const char* or_empty(const char* s) { return s ? s : ""; }
 
+// A call naming no record (the handle stands on none yet, or a number below 1).
+int no_record() {
+  vexa_errno = ERR_NO_RECORD;
+  vexa_procedure = 0;
+  return -1;
+}
+
 // A call on a null table fails with "table not opened".
 int no_table() {
   vexa_errno = ERR_NOT_OPEN;
@@ -231,6 +238,7 @@ int vexaAppend(ClientTable* table) {
 
 int vexaUpdate(ClientTable* table) {
   if (!table) return no_table();
+  if (table->recno < 1) return no_record();
   if (!start(table, CMD_UPDATE)) return -1;
   pkt.h.Recno = table->recno;
   set_data(table->record, table->reclen);
@@ -241,6 +249,7 @@ int vexaUpdate(ClientTable* table) {
 
 int vexaDelete(ClientTable* table) {
   if (!table) return no_table();
+  if (table->recno < 1) return no_record();
   if (!start(table, CMD_DELETE)) return -1;
   pkt.h.Recno = table->recno;
   if (!ask(table)) return -1;
@@ -250,6 +259,7 @@ int vexaDelete(ClientTable* table) {
 
 int vexaRecall(ClientTable* table, int32_t recno) {
   if (!table) return no_table();
+  if (recno < 1) return no_record();
   if (!start(table, CMD_RECALL)) return -1;
   pkt.h.Recno = recno;
   if (!ask(table)) return -1;

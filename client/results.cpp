@@ -76,6 +76,7 @@ bool read_items(int32_t count) {
 
 // Register and raise: the name trimmed into Tag, no reply.
 int send_event(int socket, int32_t command, const char* name, const char* data) {
+  if (!name_fits(name)) return -1;
   if (!start(socket, command)) return -1;
   std::memcpy(pkt.h.Tag, TagName(name).text, sizeof pkt.h.Tag);
   set_text(data);
@@ -104,6 +105,7 @@ void vexaAbort(int socket) {
 
 int32_t vexaCall(int socket, const char* procedure, const char* parameters,
                  vexaResultCallback callback) {
+  if (!name_fits(procedure)) return -1;
   if (!start(socket, CMD_CALL)) return -1;
   vexaClearResult();
   std::memcpy(pkt.h.Tag, TagName(procedure).text, sizeof pkt.h.Tag);

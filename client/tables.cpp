@@ -42,6 +42,14 @@ int plain_result(int socket) {
   return reply_failed() ? -1 : 0;
 }
 
+// True when a handle opened in mode `held` serves an open asking for mode `wanted`: an
+// exclusive or writable request is not served by a shared or read-only handle.
+bool mode_covers(int held, int wanted) {
+  if ((wanted & OPEN_EXCLUSIVE) && !(held & OPEN_EXCLUSIVE)) return false;
+  if (!(wanted & OPEN_READ_ONLY) && (held & OPEN_READ_ONLY)) return false;
+  return true;
+}
+
 // A call missing a name it needs.
 int bad_parameter() {
   vexa_errno = ERR_PARAMETER;
@@ -67,10 +75,23 @@ extern "C" {
 ClientTable* vexaOpen(int socket, const char* alias, int mode) {
   vexa_errno = 0;
   vexa_procedure = 0;
+  if (!alias || !*alias) {
+    bad_parameter();
+    return nullptr;
+  }
+  if (!name_fits(alias)) return nullptr;
   char name[16] = {};
-  if (alias) std::strncpy(name, alias, sizeof name - 1);
-  ClientTable* open = find_by_alias(name);
-  if (open && is_live_socket(open->socket)) return open;
+  std::strncpy(name, alias, sizeof name - 1);
+  // One handle per alias and connection, counted: each open is matched by a close.
+  ClientTable* open = find_on_socket(socket, name);
+  if (open && is_live_socket(socket)) {
+    if (!mode_covers(open->mode, mode)) {
+      vexa_errno = ERR_OPEN_MODE;
+      return nullptr;
+    }
+    open->opens++;
+    return open;
+  }
   if (!begin_call(socket)) return nullptr;
   clear_header();
   pkt.h.Command = CMD_OPEN;
@@ -81,6 +102,7 @@ ClientTable* vexaOpen(int socket, const char* alias, int mode) {
   if (!t) return nullptr;
   t->recno = pkt.h.Recno;
   t->reccount = pkt.h.Parm2;
+  t->mode = mode;
   if (!load_fields(t, pkt.data, pkt.h.PktLen)) {
     free_handle(t);
     return nullptr;
@@ -146,9 +168,16 @@ void vexaSetTag(ClientTable* table, const char* tag) {
 }
 
 void vexaClose(ClientTable* table) {
-  if (!table) {
+  if (!is_open_handle(table)) {
     vexa_errno = ERR_NOT_OPEN;
     vexa_procedure = 0;
+    return;
+  }
+  if (table->opens > 1) {
+    // Another open of the alias on this connection still uses it.
+    vexa_errno = 0;
+    vexa_procedure = 0;
+    table->opens--;
     return;
   }
   if (!is_live_socket(table->socket)) {
@@ -167,7 +196,13 @@ void vexaClose(ClientTable* table) {
 }
 
 void vexaCloseall(int socket) {
-  if (socket > 0 && !is_live_socket(socket)) return release_handles(socket);
+  if (socket >= 0 && !is_live_socket(socket)) {
+    // No server to tell: the handles of the gone connection are released all the same.
+    release_handles(socket);
+    vexa_errno = ERR_NOT_CONNECTED;
+    vexa_procedure = 0;
+    return;
+  }
   if (!begin_call(socket)) return;
   clear_header();
   pkt.h.Command = CMD_CLOSE_ALL;
@@ -176,7 +211,11 @@ void vexaCloseall(int socket) {
 }
 
 void vexaShutdown(int socket) {
-  if (socket > 0 && !is_live_socket(socket)) return release_handles(socket);
+  if (socket >= 0 && !is_live_socket(socket)) {
+    release_handles(socket);
+    closeServer(socket);  // in a child made by fork: its copy of the parent's connection
+    return;
+  }
   if (!begin_call(socket)) return;
   clear_header();
   pkt.h.Command = CMD_DISCONNECT;
@@ -198,6 +237,7 @@ const char* vexaAliasList(int socket) {
 }
 
 int32_t vexaCreateAliasDef(int socket, const char* alias, const char* definition) {
+  if (!name_fits(alias)) return -1;
   if (!begin_call(socket)) return -1;
   clear_header();
   pkt.h.Command = CMD_NEW_ALIAS;
@@ -210,6 +250,7 @@ int32_t vexaCreateAliasDef(int socket, const char* alias, const char* definition
 
 int vexaDrop(int socket, const char* name) {
   if (!name) return bad_parameter();
+  if (!name_fits(name)) return -1;
   if (!begin_call(socket)) return -1;
   clear_header();
   pkt.h.Command = CMD_DROP;
@@ -219,6 +260,7 @@ int vexaDrop(int socket, const char* name) {
 
 int vexaExchange(int socket, const char* name, const char* other_name) {
   if (!name || !other_name) return bad_parameter();
+  if (!name_fits(name)) return -1;
   if (!begin_call(socket)) return -1;
   clear_header();
   pkt.h.Command = CMD_EXCHANGE;

@@ -18,6 +18,7 @@
 #include "client/transport.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -37,7 +38,7 @@
 namespace vexa_client {
 
 ClientPacket pkt;
-int curServerSock = 0;
+int curServerSock = -1;
 int32_t last_errno = 0;
 int wait_timeout = 180;
 int reply_timeout = 300;
@@ -51,6 +52,15 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t JOINED_WRITE_LIMIT = 64 * 1024;
 
 std::set<int> live_sockets;
+// In a child made by fork: the connections of the parent, which the child must not use
+// (their replies would go to whichever process reads first).
+std::set<int> inherited_sockets;
+
+void forget_sockets_in_child() {
+  inherited_sockets.swap(live_sockets);
+  live_sockets.clear();
+  curServerSock = -1;
+}
 // Set by readPkt when `pkt` holds a notice made by the library itself, not a packet.
 bool local_notice = false;
 
@@ -237,7 +247,7 @@ size_t write_fully(int socket, const char* in, size_t n) {
 // look at the clock just before: the exchange looks at it once per reply).
 int read_packet(int socket, int wait_ms, Clock::time_point since) {
   local_notice = false;
-  if (socket <= 0) {
+  if (socket < 0) {
     vexa_errno = ERR_NOT_CONNECTED;
     return -1;
   }
@@ -318,6 +328,23 @@ void deliver_event() {
 }  // namespace
 
 bool is_live_socket(int socket) { return live_sockets.count(socket) != 0; }
+
+bool in_packet(const void* p, size_t n) {
+  if (!p || !pkt.data || pkt.capacity <= 0) return false;
+  const char* b = static_cast<const char*>(p);
+  return b < pkt.data + pkt.capacity && b + n > pkt.data;
+}
+
+bool name_fits(const char* name) {
+  if (!name) return true;
+  size_t from = 0, to = std::strlen(name);
+  while (from < to && name[from] == ' ') from++;
+  while (to > from && name[to - 1] == ' ') to--;
+  if (to - from <= 15) return true;
+  vexa_errno = ERR_NAME_TOO_LONG;
+  vexa_procedure = 0;
+  return false;
+}
 void register_socket(int socket) {
   live_sockets.insert(socket);
   inboxes.erase(socket);  // nothing of an earlier connection with this number is kept
@@ -331,6 +358,7 @@ void initNet() {
   pkt.data = nullptr;
   pkt.capacity = 0;
   srandom(static_cast<unsigned>(time(nullptr)));
+  pthread_atfork(nullptr, nullptr, forget_sockets_in_child);
 }
 
 void checkpkt(int32_t n) {
@@ -344,7 +372,7 @@ void checkpkt(int32_t n) {
 }
 
 int writePkt(int socket, const char* data) {
-  if (socket <= 0) {
+  if (socket < 0) {
     vexa_errno = ERR_NOT_CONNECTED;
     return -1;
   }
@@ -426,7 +454,7 @@ int readPkt1(int socket) {
 }
 
 int setServerSock(int socket) {
-  if (socket <= 0 || !is_live_socket(socket)) {
+  if (socket < 0 || !is_live_socket(socket)) {
     vexa_errno = ERR_NOT_CONNECTED;
     return -1;
   }
@@ -445,8 +473,14 @@ int setServerSock(int socket) {
 }
 
 void closeServer(int socket) {
-  if (socket <= 0) return;
+  if (socket < 0) return;
+  if (inherited_sockets.erase(socket) != 0) {
+    // The parent's connection: the child's copy of the descriptor goes, nothing is sent.
+    close(socket);
+    return;
+  }
   if (live_sockets.erase(socket) == 0) return;  // closed already: the number may be reused
+  if (curServerSock == socket) curServerSock = -1;
   inboxes.erase(socket);
   shutdown(socket, SHUT_RDWR);
   close(socket);
@@ -458,8 +492,8 @@ bool begin_call(int socket) {
   // Packets already received (an event that came in behind the last reply) are handled
   // first, as the poll of setServerSock would; one still in the socket is handed to the
   // handler while the reply is read, ahead of the reply. No system call when neither.
-  if (socket <= 0 || !is_live_socket(socket)) {
-    vexa_errno = ERR_NOT_CONNECTED;
+  if (socket < 0 || !is_live_socket(socket)) {
+    vexa_errno = inherited_sockets.count(socket) ? ERR_FORKED : ERR_NOT_CONNECTED;
     return false;
   }
   curServerSock = socket;
@@ -500,6 +534,11 @@ bool still_connected(int socket, const char* data) {
 }  // namespace
 
 bool transact(int socket, const char* data) {
+  if (pkt.h.PktLen > MAX_REQUEST_DATA) {
+    // Refused here, with the connection kept.
+    vexa_errno = ERR_REQUEST_TOO_BIG;
+    return false;
+  }
   const bool expect_reply = !(command_flags(pkt.h.Command) & COMMAND_NO_REPLY);
   if (!expect_reply && !still_connected(socket, data)) {
     closeServer(socket);
@@ -556,8 +595,8 @@ void pipeHandler(int sig) {
   // May run as a signal handler: a local header, write(2) and _exit only.
   vexa_errno = 0;
   vexa_procedure = 0;
-  int socket = curServerSock;
-  if (socket > 0) {
+  int socket = curServerSock;  // -1 unless the library's own connection is open
+  if (socket >= 0) {
     PacketHeader h;
     std::memset(&h, 0, sizeof h);
     h.Command = CMD_DISCONNECT;

@@ -3,6 +3,7 @@
 // Internal to libvexa (and its tests).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "client/vexa.h"
@@ -31,6 +32,9 @@ extern ListHead result_list;  // ResultItems of the last vexaCall
 
 // Largest data length a packet from the server may announce.
 constexpr int32_t MAX_REPLY_LENGTH = 16 * 1024 * 1024;
+// The longest request data the library sends: the server's packet limit, above which it
+// would drop the connection (and with it the open tables, locks and transaction).
+constexpr int32_t MAX_REQUEST_DATA = MAX_REPLY_LENGTH;
 
 void initNet();
 // Makes the data buffer hold at least n + 2 bytes (contents not kept); ends the process
@@ -46,6 +50,13 @@ void closeServer(int socket);
 // Sockets that vexaConnect opened and that are still open; only these are used, so a
 // descriptor number the application reused after a failure never receives a packet.
 bool is_live_socket(int socket);
+// True when the `n` bytes at `p` overlap the packet buffer (a text an earlier call handed
+// out, such as a memo value): the next read would write over them, so a call copies them.
+bool in_packet(const void* p, size_t n);
+// A name that goes into a Tag (alias, field, tag, procedure or event name): true when it
+// has at most 15 characters after its blanks are trimmed (or is null), else false with
+// ERR_NAME_TOO_LONG in vexa_errno: a longer name is never cut into another one.
+bool name_fits(const char* name);
 void register_socket(int socket);
 
 // The exchange frame.

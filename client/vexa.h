@@ -64,6 +64,8 @@ typedef struct ClientTable {
   int32_t ntags;
   ClientField* fields; /* nfields entries and one zeroed entry */
   TagSpec* taginfo;    /* ntags entries and one zeroed entry, or null while unknown */
+  int32_t mode;        /* the mode it was opened in (OPEN_EXCLUSIVE, OPEN_READ_ONLY, ...) */
+  int32_t opens;       /* vexaOpen calls of the alias on its connection not yet closed */
 } ClientTable;
 
 /* ResultItem (proto/protocol.h): one item of the last stored-procedure call. */
@@ -88,6 +90,8 @@ int32_t vexaErrno(void);
 /* The system error number the server sent with the last error reply. */
 int32_t vexaLastErrno(void);
 /* Sets the TCP port when port is not 0; returns the current port (default 7979). */
+/* Sets the server's TCP port when port is 1 to 65535 (0 leaves it); returns the port, or
+ * -1 with vexa_errno -1094 for a port outside that range. */
 int vexaPort(int port);
 /* Installs the event handler when not null; returns the current one. The handler gets
  * events raised by other connections and the library's own notices ("timeout" with
@@ -194,6 +198,12 @@ double vexaDouble(const ClientField* field);
 int vexaDouble2(const ClientField* field, double* result);
 int vexaChar(const ClientField* field);
 
+/* Setters write the record buffer only. A C field takes a text cut to its length or
+ * blank-padded. N, F, D and L fields take a value only in the form their type stores
+ * (right-aligned numbers rounded to the field's decimals, CCYYMMDD of a real day, one of
+ * T F Y N ? or a blank): a number whose digits do not fit, an invalid date or logic
+ * letter is refused, the field keeps its value and vexa_errno says why (-1074 to -1077,
+ * -246); a setter that stores clears vexa_errno. */
 void vexaAssign_n(ClientField* field, const char* text, int n);
 void vexaAssign(ClientField* field, const char* text);
 void vexaAssign_long(ClientField* field, int32_t value);

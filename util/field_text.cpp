@@ -1,5 +1,7 @@
 // The bytes a field stores for a typed text (see field_type.h).
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "util/date.h"
 #include "util/field_type.h"
@@ -101,4 +103,18 @@ extern "C" int32_t field_value_from_text(char type, int32_t width, int32_t decim
   // What the form stores passes the record rule the server applies to every write.
   if (r == 0 && !field_value_allowed(type, out, width)) r = ERR_FIELD_VALUE;
   return r;
+}
+
+extern "C" int32_t field_value_from_number(char type, int32_t width, int32_t decimals, double value,
+                                           char* out) {
+  if (!field_type_is_numeric(type)) return ERR_FIELD_TYPE;
+  const int places = decimals > 0 ? decimals : 0;
+  const int n = std::snprintf(nullptr, 0, "%.*f", places, value);
+  if (n < 0) return ERR_VALUE_NUMBER;
+  std::vector<char> text(static_cast<size_t>(n) + 1);
+  std::snprintf(text.data(), text.size(), "%.*f", places, value);
+  // A negative number that rounds to zero is zero.
+  if (text[0] == '-' && std::strspn(text.data() + 1, "0.") == static_cast<size_t>(n) - 1)
+    text.erase(text.begin());
+  return field_value_from_text(type, width, decimals, text.data(), out);
 }

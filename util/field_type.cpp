@@ -1,6 +1,10 @@
 // The field type table and what a record may hold in a field of each type (see field_type.h).
 #include "util/field_type.h"
 
+#include <cstring>
+
+#include "util/date.h"
+
 namespace {
 
 // In the order the designer offers the named ones. letter, name, fixed length, max length, wide
@@ -26,12 +30,46 @@ bool all_of(const char* value, int32_t length, bool (*ok)(char)) {
   return true;
 }
 
-bool number_byte(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == ' ';
-}
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool blank(char c) { return c == ' '; }
 bool star(char c) { return c == '*'; }
+
+// N, F: decimal text with blanks around it: at most one sign, right before the digits,
+// at least one digit and at most one decimal point among them; or only '*' (a number
+// too wide for its field, as the engine writes one). Blanks alone are an empty number.
+bool number_allowed(const char* value, int32_t length) {
+  if (length > 0 && all_of(value, length, star)) return true;
+  int32_t i = 0;
+  while (i < length && blank(value[i])) i++;
+  if (i == length) return true;
+  if (value[i] == '-' || value[i] == '+') i++;
+  int32_t digits = 0, points = 0;
+  for (; i < length && !blank(value[i]); i++) {
+    if (digit(value[i]))
+      digits++;
+    else if (value[i] == '.' && points == 0)
+      points++;
+    else
+      return false;
+  }
+  while (i < length && blank(value[i])) i++;
+  return i == length && digits > 0;
+}
+
+// D: eight digits CCYYMMDD naming a real day, or eight blanks.
+bool date_allowed(const char* value, int32_t length) {
+  if (length != 8) return false;
+  if (all_of(value, length, blank)) return true;
+  if (!all_of(value, length, digit)) return false;
+  const char text[9] = {value[0], value[1], value[2], value[3], value[4],
+                        value[5], value[6], value[7], 0};
+  return vexadate(text) > 0;
+}
+
+// L: one of T, F, Y, N, ? in either case, or a blank.
+bool logic_allowed(const char* value, int32_t length) {
+  return length == 1 && value[0] != 0 && std::strchr("TtFfYyNn? ", value[0]) != nullptr;
+}
 
 }  // namespace
 
@@ -87,11 +125,14 @@ extern "C" int field_value_allowed(char type, const char* value, int32_t length)
   const FieldTypeInfo* t = field_type_info(type);
   switch (t ? t->value : FIELD_VALUE_TEXT) {
     case FIELD_VALUE_NUMBER:
-      return all_of(value, length, number_byte) || (length > 0 && all_of(value, length, star)) ? 1
-                                                                                               : 0;
+      return number_allowed(value, length) ? 1 : 0;
     case FIELD_VALUE_DATE:
-      return length == 8 && (all_of(value, length, digit) || all_of(value, length, blank)) ? 1 : 0;
-    default:
-      return 1;
+      return date_allowed(value, length) ? 1 : 0;
+    case FIELD_VALUE_LOGIC:
+      return logic_allowed(value, length) ? 1 : 0;
+    case FIELD_VALUE_TEXT:
+    case FIELD_VALUE_MEMO:
+      break;
   }
+  return 1;
 }

@@ -70,9 +70,12 @@ typedef enum FieldCopyRule {
 FieldCopyRule field_copy_rule(char to, char from, int same_shape);
 
 /* 1 when the `length` bytes at `value` may stand in a field of type `type` (either case),
- * else 0. N and F: digits, signs, decimal points and blanks, or only '*' (a number too
- * wide for its field, as the engine writes one); D: eight digits or eight blanks. Other
- * types hold any bytes. */
+ * else 0: the one check of a stored value, which every writer of records applies.
+ * N and F: decimal text with blanks around it (one sign right before the digits, at
+ * least one digit, at most one decimal point), only blanks, or only '*' (a number too
+ * wide for its field, as the engine writes one); D: eight digits naming a real day, or
+ * eight blanks; L: one of T, F, Y, N, ? in either case, or a blank. Other types hold any
+ * bytes. Readers do not apply it: a table holding other bytes still opens and reads. */
 int field_value_allowed(char type, const char* value, int32_t length);
 
 /* The bytes a field of `type` (either case), `width` and `decimals` stores for the text a
@@ -90,6 +93,13 @@ int field_value_allowed(char type, const char* value, int32_t length);
  * What it stores passes field_value_allowed as well (else ERR_FIELD_VALUE). */
 int32_t field_value_from_text(char type, int32_t width, int32_t decimals, const char* text,
                               char* out);
+
+/* The bytes an N or F field of `width` and `decimals` stores for `value`, rounded to
+ * `decimals` places, into out[width + 1]: 0, or the refusal of field_value_from_text
+ * (ERR_VALUE_FIT for a number whose digits do not fit, never a cut or '*' text;
+ * ERR_VALUE_NUMBER for an infinity or NaN; ERR_FIELD_TYPE for another type). */
+int32_t field_value_from_number(char type, int32_t width, int32_t decimals, double value,
+                                char* out);
 
 #ifdef __cplusplus
 }

@@ -119,6 +119,12 @@
   X(-1081, ERR_HANDLE_MOVED, "Alias names another file now, nothing was written")                 \
   X(-1082, ERR_TABLE_DROPPED, "Table was dropped, nothing was written")                           \
   X(-1090, ERR_NAMES_BUSY, "Another request is changing table names, try again")                  \
+  /* The client library's refusals of a call, made before anything is sent. */                    \
+  X(-1091, ERR_NAME_TOO_LONG, "Name longer than 15 characters")                                   \
+  X(-1092, ERR_REQUEST_TOO_BIG, "Request larger than the packet limit, nothing was sent")         \
+  X(-1093, ERR_FORKED, "Connection belongs to the process that made it")                          \
+  X(-1094, ERR_PORT, "Port must be 1 to 65535")                                                   \
+  X(-1095, ERR_OPEN_MODE, "Table is open on this connection in a weaker mode")                    \
   /* Text-mode programs. */                                                                       \
   X(-1070, ERR_FIELD_LENGTH, "Field length must be 1 to 255")                                     \
   X(-1071, ERR_MODIFY_INSTALL, "Cannot put the changed table in place, the table is kept")        \

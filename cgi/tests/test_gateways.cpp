@@ -380,6 +380,52 @@ vexaPuts("create " + string(vexaerrno) + "\n");
   EXPECT_EQ(st.st_mode & 0007, 0u) << std::oct << st.st_mode;
 }
 
+// Values set by a script: what a field's type cannot hold is refused when it is set (the
+// field keeps its value) and a whole record image holding it is refused by the server;
+// good values are stored, by both gateways alike.
+TEST_P(Gateways, FieldValuesAreCheckedByType) {
+  home_->script("typed.sl", R"SL(
+if (vexaConnect("") < 1) vexaPuts("no server\n");
+vexaCreate("typed", "LOG(L:1:0);NUM(N:6:2);DAY(D:8:0)", "");
+vexaPuts("create " + string(vexaerrno) + "\n");
+() = vexaOpen("typed");
+define put(field, value) {
+  vexaBlank("typed");
+  vexaReplace("typed", field, value);
+  variable set = vexaerrno;
+  vexaAppend("typed");
+  vexaPuts(field + "[" + value + "]=" + string(set) + "," + string(vexaerrno) + ":" +
+           vexaStr("typed", field) + "\n");
+}
+put("LOG", "X"); put("LOG", "y"); put("NUM", "--1"); put("NUM", "1 2"); put("NUM", "12345");
+put("NUM", "-1.5"); put("DAY", "20241399"); put("DAY", "20240230"); put("DAY", "20240229");
+vexaBlank("typed");
+vexaReplaceLong("typed", "NUM", 123456);
+vexaPuts("long=" + string(vexaerrno) + "\n");
+vexaReplaceDouble("typed", "NUM", 12.5);
+vexaPuts("double=" + string(vexaerrno) + ":" + vexaStr("typed", "NUM") + "\n");
+vexaSetRecordContents("typed", " Q  12.5020240101");
+vexaAppend("typed");
+vexaPuts("image=" + string(vexaerrno) + "\n");
+vexaPuts("count=" + string(vexaReccount("typed")) + "\n");
+)SL");
+  home_->server().write_conf(
+      "alias people = data/people.dbf\nalias typed = data/typed.dbf\n"
+      "create_allow = " +
+      harness::current_user() + "\n");
+  ASSERT_TRUE(home_->server().stop());
+  ASSERT_TRUE(home_->server().start());
+  Output o = run(home_->request("GET", "typed"));
+  ASSERT_EQ(o.status, 0) << o.out;
+  for (const char* line :
+       {"create 0\n", "LOG[X]=-1077,0: \n", "LOG[y]=0,0:Y\n", "NUM[--1]=-1074,0:      \n",
+        "NUM[1 2]=-1074,0:      \n", "NUM[12345]=-1075,0:      \n", "NUM[-1.5]=0,0: -1.50\n",
+        "DAY[20241399]=-1076,0:        \n", "DAY[20240230]=-1076,0:        \n",
+        "DAY[20240229]=0,0:20240229\n", "long=-1075\n", "double=0: 12.50\n", "image=-246\n",
+        "count=9\n"})
+    EXPECT_NE(o.out.find(line), std::string::npos) << "missing " << line << " in\n" << o.out;
+}
+
 TEST_P(Gateways, UnderLighttpd) {
   if (!WebServer::available()) GTEST_SKIP() << "lighttpd or curl missing";
   WebServer web;

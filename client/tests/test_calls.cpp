@@ -71,8 +71,16 @@ TEST(Open, BuildsTheHandleFromTheReply) {
     EXPECT_EQ(std::string(t->record, 30), std::string(30, ' '));
     EXPECT_EQ(vexaDeleted(t), 0);
     EXPECT_STREQ(t->alias, "PEOPLE");
-    // Opening an open alias gives the same handle without a request.
-    EXPECT_EQ(vexaOpen(s, "PEOPLE", OPEN_EXCLUSIVE), t);
+    // Opening an open alias on its connection gives the same handle without a request,
+    // counted: the first close leaves it open. A stricter mode than the handle's is
+    // refused, never served by the weaker handle.
+    EXPECT_EQ(vexaOpen(s, "PEOPLE", OPEN_READ_ONLY), t);
+    EXPECT_EQ(t->opens, 2);
+    EXPECT_EQ(vexaOpen(s, "PEOPLE", OPEN_EXCLUSIVE), nullptr);
+    EXPECT_EQ(vexaErrno(), ERR_OPEN_MODE);
+    vexaClose(t);
+    EXPECT_EQ(vexaErrno(), 0);
+    EXPECT_EQ(t->opens, 1);
     EXPECT_EQ(vexaTableByName("PEOPLE"), t);
     EXPECT_EQ(vexaTableByName("people"), nullptr);
     EXPECT_EQ(vexaTableByNo(kHandle), t);
@@ -580,7 +588,9 @@ TEST(Procedures, TransactionsAndEventsSendTheirCodes) {
   EXPECT_EQ(vexaBegin(s), 1);
   EXPECT_EQ(vexaCommit(s), 0);
   vexaAbort(s);
-  EXPECT_EQ(vexaRegisterEvent(s, "ABCDEFGHIJKLMNOPQRST"), 0);
+  EXPECT_EQ(vexaRegisterEvent(s, "ABCDEFGHIJKLMNOPQRST"), -1);  // refused, nothing sent
+  EXPECT_EQ(vexaErrno(), ERR_NAME_TOO_LONG);
+  EXPECT_EQ(vexaRegisterEvent(s, "ABCDEFGHIJKLMNO"), 0);
   EXPECT_EQ(vexaRaiseEvent(s, " PRICES ", "up"), 0);
   EXPECT_EQ(vexaCommit(s), -1);
   EXPECT_EQ(vexaErrno(), -1002);

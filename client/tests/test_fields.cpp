@@ -78,28 +78,74 @@ TEST_F(Fields, TextIsCutOrBlankPaddedToTheField) {
   EXPECT_EQ(t->changed, 1);
 }
 
-TEST_F(Fields, NumbersAreRightAlignedAndOverflowToStars) {
+// Texts for number, date and logic fields are taken whole in their stored form or refused
+// with the field unchanged; a C field keeps its cut.
+TEST_F(Fields, TextSettersRefuseWhatTheFieldCannotHold) {
+  struct Case {
+    const char* field;
+    const char* text;
+    const char* stored;  // null: refused with `code`, the field unchanged
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"AGE", "12", "   12", 0},
+      {"AGE", " -7 ", "   -7", 0},
+      {"AGE", "123456", nullptr, ERR_VALUE_FIT},
+      {"AGE", "1 2", nullptr, ERR_VALUE_NUMBER},
+      {"AGE", "--1", nullptr, ERR_VALUE_NUMBER},
+      {"PRICE", "1.5", "  1.50", 0},
+      {"PRICE", "1.555", nullptr, ERR_VALUE_FIT},
+      {"PRICE", "1000.5", nullptr, ERR_VALUE_FIT},
+      {"BORN", "20240229", "20240229", 0},
+      {"BORN", "20201399", nullptr, ERR_VALUE_DATE},
+      {"BORN", "20230229", nullptr, ERR_VALUE_DATE},
+      {"BORN", "", "        ", 0},
+      {"OK", "t", "T", 0},
+      {"OK", "X", nullptr, ERR_VALUE_LOGIC},
+      {"OK", "?", "?", 0},
+      {"NAME", "ABCDEFG", "ABCDE", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " '" + c.text + "'");
+    vexaAssign(f("NOTES"), "0123456789");
+    const std::string before = vexaStr(f(c.field));
+    vexaAssign(f(c.field), c.text);
+    EXPECT_EQ(vexaErrno(), c.code);
+    EXPECT_STREQ(vexaStr(f(c.field)), c.stored ? c.stored : before.c_str());
+  }
+  vexaAssign(f("OK"), "T");
+  vexaAssign_char(f("OK"), 'Q');
+  EXPECT_EQ(vexaErrno(), ERR_FIELD_VALUE);
+  EXPECT_STREQ(vexaStr(f("OK")), "T");
+}
+
+// A number whose digits do not fit its field is refused (never cut, never stars): the
+// field keeps its value and vexaErrno says why.
+TEST_F(Fields, NumbersAreRightAlignedAndRefusedWhenTheyDoNotFit) {
   struct Case {
     const char* field;
     double value;
     bool as_long;
-    const char* text;
+    const char* text;  // null: refused, the field unchanged
   };
   const Case cases[] = {
-      {"AGE", -42, true, "  -42"},        {"AGE", 123456, true, "*****"},
+      {"AGE", -42, true, "  -42"},        {"AGE", 123456, true, nullptr},
       {"AGE", 0, true, "    0"},          {"PRICE", 7, true, "  7.00"},
-      {"PRICE", 12.5, false, " 12.50"},   {"PRICE", 1234.5, false, "******"},
+      {"PRICE", 12.5, false, " 12.50"},   {"PRICE", 1234.5, false, nullptr},
       {"RATE", -1.25, false, "  -1.250"}, {"PRICE", -0.001, false, "  0.00"},
-      {"PRICE", -0.006, false, " -0.01"},
+      {"PRICE", -0.006, false, " -0.01"}, {"AGE", 99999, true, "99999"},
+      {"AGE", -9999, true, "-9999"},      {"AGE", -10000, true, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.field + std::string(" ") + c.text);
+    SCOPED_TRACE(c.field + std::string(" ") + (c.text ? c.text : "refused"));
     vexaAssign(f("NOTES"), "0123456789");
+    const std::string before = vexaStr(f(c.field));
     if (c.as_long)
       vexaAssign_long(f(c.field), static_cast<int32_t>(c.value));
     else
       vexaAssign_double(f(c.field), c.value);
-    EXPECT_STREQ(vexaStr(f(c.field)), c.text);
+    EXPECT_STREQ(vexaStr(f(c.field)), c.text ? c.text : before.c_str());
+    EXPECT_EQ(vexaErrno(), c.text ? 0 : ERR_VALUE_FIT);
     EXPECT_STREQ(vexaStr(f("NOTES")), "0123456789");  // nothing written past a field
   }
   vexaAssign_long(f("AGE"), 42);

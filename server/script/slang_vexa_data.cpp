@@ -59,19 +59,47 @@ void buffer_only(Table* t) {
   if (t) table_set_changed(t, 0);
 }
 
-// Assigns a text to a field by its type (the field-list rule of vexaInsert/vexaModify).
+// Stores a text in a field in the form its type stores: a C field (or one of a letter
+// no row describes) takes it cut or blank-padded; a text an N, F, D or L field cannot
+// hold is refused (vexaerrno set, the field left as it was).
+void assign_text(FieldDesc* f, const char* text) {
+  const FieldTypeInfo* type = field_type_info(static_cast<char>(f->type));
+  if (!type || type->value == FIELD_VALUE_TEXT) return field_assign_str(f, text);
+  std::vector<char> stored(static_cast<size_t>(f->length) + 1);
+  const int32_t r = field_value_from_text(static_cast<char>(f->type), f->length, f->decimals, text,
+                                          stored.data());
+  if (r != 0) {
+    vexaerrno = r;
+    return;
+  }
+  field_assign(f, stored.data(), f->length);
+}
+
+// Stores a number in an N or F field, refusing one whose digits do not fit (vexaerrno set,
+// the field left as it was).
+void assign_number(FieldDesc* f, double value) {
+  std::vector<char> stored(static_cast<size_t>(f->length) + 1);
+  const int32_t r = field_value_from_number(static_cast<char>(f->type), f->length, f->decimals,
+                                            value, stored.data());
+  if (r != 0) {
+    vexaerrno = r;
+    return;
+  }
+  field_assign(f, stored.data(), f->length);
+}
+
+// Assigns a text to a field by its type (the field-list rule of vexaInsert/vexaModify): a
+// logic field takes the text's first letter.
 void assign_by_type(FieldDesc* f, const std::string& value) {
   const FieldTypeInfo* type = field_type_info(static_cast<char>(f->type));
   switch (type ? type->value : FIELD_VALUE_MEMO) {
     case FIELD_VALUE_TEXT:
     case FIELD_VALUE_DATE:
-      field_assign_str(f, value.c_str());
-      break;
     case FIELD_VALUE_NUMBER:
-      field_put_double(f, c4atof(value.c_str()));
+      assign_text(f, value.c_str());
       break;
     case FIELD_VALUE_LOGIC:
-      field_ptr_write(f)[0] = value[0];
+      assign_text(f, value.substr(0, 1).c_str());
       break;
     case FIELD_VALUE_MEMO:
       break;
@@ -192,14 +220,17 @@ void replace(char* alias, char* field, char* text) {
   if (field_is_memo_type(f->type))
     memo_assign(f, text, (int32_t)std::strlen(text));
   else
-    field_assign_str(f, text);
+    assign_text(f, text);
   buffer_only(f->table);
 }
 
 void replace_long(char* alias, char* field, int* value) {
   FieldDesc* f = field_to_replace(40, alias, field, value);
   if (!f) return;
-  field_put_long(f, *value);
+  if (field_type_is_numeric(static_cast<char>(f->type)))
+    assign_number(f, *value);
+  else
+    field_put_long(f, *value);
   buffer_only(f->table);
 }
 
@@ -211,7 +242,7 @@ void replace_double(char* alias, char* field, double* value) {
     vexadate_assign(date, (int32_t)*value);
     field_assign(f, date, 8);
   } else if (field_type_is_numeric(static_cast<char>(f->type))) {
-    field_put_double(f, *value);
+    assign_number(f, *value);
   }
   buffer_only(f->table);
 }

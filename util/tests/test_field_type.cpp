@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "util/field_type.h"
+
+using namespace std::literals;
 
 namespace {
 
@@ -111,25 +114,83 @@ TEST(FieldType, CopyRulesByDestinationAndSource) {
 
 struct ValueCase {
   char type;
-  const char* bytes;
+  std::string_view bytes;
   int allowed;
 };
 
 const ValueCase kValues[] = {
-    {'N', "  12.50", 1},  {'N', " -1.5", 1},     {'n', "+3", 1},       {'N', "     ", 1},
-    {'N', "*****", 1},    {'N', "", 1},          {'N', "1,5", 0},      {'N', "**1", 0},
-    {'N', "abc", 0},      {'F', "1e5", 0},       {'f', "12.5", 1},     {'F', "*", 1},
-    {'D', "20240229", 1}, {'D', "        ", 1},  {'d', "20240229", 1}, {'D', "2024 1 1", 0},
-    {'D', "2024011", 0},  {'D', "202401011", 0}, {'D', "2024-1-1", 0}, {'C', "\x01*x", 1},
-    {'L', "Q", 1},        {'M', "abc", 1},       {'G', "*", 1},        {'B', "\xff", 1},
+    {'N', "  12.50", 1},
+    {'N', " -1.5", 1},
+    {'n', "+3", 1},
+    {'N', "     ", 1},
+    {'N', "*****", 1},
+    {'N', "", 1},
+    {'N', "1,5", 0},
+    {'N', "**1", 0},
+    {'N', "abc", 0},
+    {'F', "1e5", 0},
+    {'f', "12.5", 1},
+    {'F', "*", 1},
+    {'D', "20240229", 1},
+    {'D', "        ", 1},
+    {'d', "20240229", 1},
+    {'D', "2024 1 1", 0},
+    {'D', "2024011", 0},
+    {'D', "202401011", 0},
+    {'D', "2024-1-1", 0},
+    {'C', "\x01*x", 1},
+    {'L', "Q", 0},
+    {'M', "abc", 1},
+    {'G', "*", 1},
+    {'B', "\xff", 1},
+    // numbers: one sign before the digits, one point, blanks only around the text
+    {'N', "   --1", 0},
+    {'N', " 1 2  ", 0},
+    {'N', "1-", 0},
+    {'N', "  -", 0},
+    {'N', "  .", 0},
+    {'N', "1.2.3", 0},
+    {'N', "- 1", 0},
+    {'N', "+-1", 0},
+    {'N', "  -0.5", 1},
+    {'N', "   .5", 1},
+    {'N', "  12.", 1},
+    {'N', "12   ", 1},
+    {'F', " 1e5", 0},
+    {'F', "\0\0\0"sv, 0},
+    {'F', "  -12.25", 1},
+    {'N', "12\0"sv, 0},
+    // dates name a real day
+    {'D', "20241399", 0},
+    {'D', "20240230", 0},
+    {'D', "20230229", 0},
+    {'D', "20240001", 0},
+    {'D', "20241232", 0},
+    {'D', "00000000", 0},
+    {'D', "19991231", 1},
+    {'D', "20241231", 1},
+    // logic: T, F, Y, N, ? in either case, or a blank
+    {'L', "X", 0},
+    {'L', "T", 1},
+    {'L', "t", 1},
+    {'L', "F", 1},
+    {'L', "f", 1},
+    {'L', "Y", 1},
+    {'l', "y", 1},
+    {'L', "N", 1},
+    {'L', "n", 1},
+    {'L', "?", 1},
+    {'L', " ", 1},
+    {'L', "1", 0},
+    {'L', "TT", 0},
+    {'L', "\0"sv, 0},
 };
 
 TEST(FieldType, ValueBytesEachTypeHolds) {
   for (const ValueCase& c : kValues) {
-    SCOPED_TRACE(std::string(1, c.type) + " '" + c.bytes + "'");
-    EXPECT_EQ(
-        field_value_allowed(c.type, c.bytes, static_cast<int32_t>(std::string(c.bytes).size())),
-        c.allowed);
+    SCOPED_TRACE(std::string(1, c.type) + " '" + std::string(c.bytes) + "'");
+    EXPECT_EQ(field_value_allowed(c.type, c.bytes.data(), static_cast<int32_t>(c.bytes.size())),
+              c.allowed);
   }
   EXPECT_EQ(field_value_allowed('C', nullptr, 0), 0);
   EXPECT_EQ(field_value_allowed('C', "x", -1), 0);
