@@ -220,14 +220,14 @@ void cgi_crash_handler(int sig) {
   ssize_t ignored = write(fd, l.buf, l.n);
   (void)ignored;
   if (cgi_log_hooks.crash_release) cgi_log_hooks.crash_release();
-  _exit(2);
+  _exit(sig == SIGTERM || sig == SIGHUP ? 128 + sig : 2);
 }
 
 void cgi_install_crash_handler() {
   struct sigaction sa {};
   sa.sa_handler = cgi_crash_handler;
-  sigemptyset(&sa.sa_mask);
+  // One signal's way out at a time: a second one waits, and the first never returns.
+  sigfillset(&sa.sa_mask);
   sa.sa_flags = SA_RESETHAND;
-  sigaction(SIGSEGV, &sa, nullptr);
-  sigaction(SIGBUS, &sa, nullptr);
+  for (int sig : {SIGSEGV, SIGBUS, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }

@@ -51,4 +51,8 @@ void cgi_dump_hook(const char* text);
 // be), gives the server connection back (crash_release) and ends the process with
 // status 2. Nothing else runs in signal context.
 void cgi_crash_handler(int sig);
+// Installs it for SIGSEGV and SIGBUS, and for SIGTERM and SIGHUP, which a web server sends
+// when its client goes away or the CGI time limit passes: such a gateway ends the same way
+// (its open levels were never applied, its record locks and slot are given back), with
+// status 128 + the signal's number.
 void cgi_install_crash_handler();

@@ -236,8 +236,9 @@ void reap_silent_slots(time_t now) {
 
 // Slots whose process is gone without giving them back (an in-process connection of a
 // gateway or the console that crashed or was killed): freed with their locks now rather
-// than at the reaper's next pass. Our own children are left to reap_children, which
-// finishes a commit one of them left behind. True when any slot was freed.
+// than at the reaper's next pass; one that ended in the middle of a commit has the commit
+// finished first, as reap_children does for a worker. Our own children are left to
+// reap_children. True when any slot was freed.
 bool free_abandoned_slots() {
   bool freed = false;
   for (int i = 1; i < shm.slots; i++) {
@@ -245,11 +246,20 @@ bool free_abandoned_slots() {
     if (pid <= 0 || is_child(pid) || book[i].unfinished || process_running(pid)) continue;
     log_printf("Connection %d (%ld) ended without closing, its slot is freed %s", i, (long)pid,
                time_text());
+    if (shm.slot[i].commit_state == COMMIT_APPLYING) {
+      book[i].unfinished = pid;
+      start_finisher(i, time(nullptr));
+      continue;
+    }
     free_slot(i);
     freed = freed || shm.slot[i].pid == SLOT_FREE;
   }
   return freed;
 }
+
+// How often the loop looks for slots of in-process connections whose process has gone, so
+// that their record locks and slots outlive them by seconds, not by the reaper's interval.
+constexpr int ABANDONED_CHECK_SECONDS = 2;
 
 // Whether slot i serves a connection from `peer` that has not logged in yet (its user is
 // set by the login; UNIX-socket connections, without an address, count as one host).
@@ -646,6 +656,7 @@ void accept_loop() {
   if (pipe2(self_pipe, O_CLOEXEC | O_NONBLOCK) == 0) self_pipe_write = self_pipe[1];
   keep_spare_fd();
   time_t last_schedule = time(nullptr);
+  time_t last_abandoned_check = last_schedule;
   for (;;) {
     set_current_function("netmain - loop");
     if (termination_signal) on_shutdown_signal(termination_signal);
@@ -666,7 +677,7 @@ void accept_loop() {
       pipe_at = n;
       fds[n++] = {self_pipe[0], POLLIN, 0};
     }
-    int timeout = loop_timeout_ms();
+    int timeout = std::min(loop_timeout_ms(), ABANDONED_CHECK_SECONDS * 1000);
     const int checkpoint_wait = checkpoint_timer_wait_ms();
     if (checkpoint_wait >= 0 && checkpoint_wait < timeout) timeout = checkpoint_wait;
     const int finisher_wait = finisher_wait_ms(time(nullptr));
@@ -678,6 +689,11 @@ void accept_loop() {
     reap_children();
     time_t now = time(nullptr);
     reap_silent_slots(now);
+    if (now - last_abandoned_check >= ABANDONED_CHECK_SECONDS) {
+      last_abandoned_check = now;
+      free_abandoned_slots();
+      log_flush();
+    }
     if (r > 0) {
       if (unix_at >= 0 && (fds[unix_at].revents & POLLIN)) accept_connection(unix_listener, true);
       if (fds[0].revents & POLLIN) accept_connection(tcp_listener, false);

@@ -51,19 +51,43 @@ ConnectionSlot* slot_record() {
                                                                            : nullptr;
 }
 
-int take_slot() {
+// A slot whose process has ended without giving it back (a gateway or console killed
+// outright, or one that left without disconnecting) and that is not in the middle of a
+// commit, which the master finishes under the slot's locks.
+bool slot_abandoned(const ConnectionSlot& s) {
+  return s.pid > 0 && s.commit_state != COMMIT_APPLYING && !process_running(s.pid);
+}
+
+// Takes a free client slot, or else the slot of a process that no longer exists (*was then
+// names that process). The slot number, or -1.
+int take_slot(pid_t* was_out) {
   if (sem_take_alone(SEM_SLOTS) != 0) return -1;
   int found = -1;
-  for (int i = 1; i < shm.slots; i++) {
-    if (shm.slot[i].pid == SLOT_FREE) {
-      std::memset(&shm.slot[i], 0, sizeof shm.slot[i]);
-      shm.slot[i].pid = getpid();
-      shm.slot[i].last_activity = (int32_t)time(nullptr);
+  pid_t was = SLOT_FREE;
+  for (int i = 1; found < 0 && i < shm.slots; i++)
+    if (shm.slot[i].pid == SLOT_FREE) found = i;
+  // None free: the slot of a process that no longer exists is taken over before a refusal.
+  for (int i = 1; found < 0 && i < shm.slots; i++)
+    if (slot_abandoned(shm.slot[i])) {
       found = i;
-      break;
+      was = shm.slot[i].pid;
     }
+  if (found > 0) {
+    std::memset(&shm.slot[found], 0, sizeof shm.slot[found]);
+    shm.slot[found].pid = getpid();
+    shm.slot[found].last_activity = (int32_t)time(nullptr);
   }
   sem_release(SEM_SLOTS);
+  // The ended process's record locks belong to the slot: they go before the slot serves.
+  // When the lock table cannot be had, the slot is left to the master as it was.
+  if (found > 0 && was != SLOT_FREE) {
+    if (shm.locks && clear_locks_of_slot(found, CRASH_SEM_WAIT) != 0) {
+      shm.slot[found].pid = was;
+      shm.slot[found].last_activity = 0;
+      return -1;
+    }
+  }
+  *was_out = was;
   return found;
 }
 
@@ -157,7 +181,8 @@ int connect_in_process(const char*) {
     vexaerrno = ERR_MEMORY;
     return -1;
   }
-  const int slot = take_slot();
+  pid_t taken_over = SLOT_FREE;
+  const int slot = take_slot(&taken_over);
   if (slot < 1) {
     detach_shm();
     vexaerrno = ERR_CONNECTION_REFUSED;
@@ -170,6 +195,9 @@ int connect_in_process(const char*) {
   const char* home = shm.info->home[0] ? shm.info->home : ".";
   if (chdir(home) != 0) log_printf("Cannot change into %s\n", home);
   open_log_in_home();
+  if (taken_over != SLOT_FREE)
+    log_printf("Connection %d (%ld) ended without closing, its slot is taken over %s", slot,
+               (long)taken_over, time_text());
 
   std::memset(&conn.image, 0, sizeof conn.image);
   std::snprintf(conn.image.host, sizeof conn.image.host, "%s", "localhost");
