@@ -76,6 +76,8 @@ inline constexpr ConfigKey CONFIG_KEYS[] = {
      ConfigAccess::kNone, "Interval between schedule checking"},
     {"schedule_task", ConfigPass::kServer, ConfigKind::kText, 0, 0, 0, ConfigAccess::kNone,
      "Schedule task definition"},
+    {"log_max_size", ConfigPass::kServer, ConfigKind::kNumber, 64, CONFIG_ANY, 10240,
+     ConfigAccess::kNone, "Size in KiB at which the log file is moved aside"},
     {"log_level", ConfigPass::kBoth, ConfigKind::kNumber, 0, CONFIG_ANY, 0, ConfigAccess::kNone,
      "Level of the logging information"},
     {"debug_log", ConfigPass::kLogin, ConfigKind::kFlag, 0, 0, 0, ConfigAccess::kNone,

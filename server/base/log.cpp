@@ -1,12 +1,15 @@
 // The server log, the current-function buffer and the crash report.
 #include "server/base/log.h"
 
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 
+#include "server/base/config_keys.h"
 #include "server/base/options.h"
 #include "proto/protocol.h"
 
@@ -16,6 +19,10 @@ const char* volatile current_function = "";
 static volatile int server_log_fd = -1;
 
 static const char* const LOG_PATH = "log/vexa.log";
+static const char* const OLD_LOG_PATH = "log/vexa.log.1";
+
+// The size at which the log is moved aside (log_max_size, in KiB; inherited over fork).
+static int64_t log_limit_bytes = (int64_t)config_default("log_max_size") * 1024;
 
 static int open_log_mode(const char* mode) {
   close_server_log();
@@ -34,6 +41,39 @@ void close_server_log() {
   server_log = nullptr;
 }
 
+void set_server_log_limit(int32_t kib) {
+  if (kib > 0) log_limit_bytes = (int64_t)kib * 1024;
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Every process appends to the log through its own descriptor. When the log has reached its
+// limit, the first process to see it renames it to log/vexa.log.1 (replacing the one before)
+// and starts a new log/vexa.log; the others see that the path names another file and reopen
+// it. The rename happens under an exclusive flock of the full file, and only while the path
+// still names that file, so two processes that see the limit at once move it once.
+void keep_log_bounded() {
+  if (!server_log) return;
+  struct stat own {
+  }, named{};
+  if (fstat(fileno(server_log), &own) != 0) return;
+  const bool moved = stat(LOG_PATH, &named) != 0 || !same_file(own, named);
+  if (!moved && own.st_size < log_limit_bytes) return;
+  if (!moved) {
+    const int fd = fileno(server_log);
+    if (flock(fd, LOCK_EX) != 0) return;
+    if (stat(LOG_PATH, &named) == 0 && same_file(own, named)) rename(LOG_PATH, OLD_LOG_PATH);
+    flock(fd, LOCK_UN);
+  }
+  open_log_mode("a");
+}
+
+}  // namespace
+
 void log_printf(const char* fmt, ...) {
   if (!server_log) return;
   va_list ap;
@@ -42,8 +82,49 @@ void log_printf(const char* fmt, ...) {
   va_end(ap);
 }
 
+namespace {
+
+// The warnings a client can cause again and again, each with the time it was last written
+// and how many times it was held back since. A short table: a new key past its end is
+// written every time.
+struct RepeatedWarning {
+  const char* fmt;
+  time_t written;
+  long held_back;
+};
+RepeatedWarning repeated_warnings[16];
+
+}  // namespace
+
+void log_repeatable(const char* fmt, ...) {
+  if (!server_log) return;
+  const time_t now = time(nullptr);
+  RepeatedWarning* w = nullptr;
+  for (RepeatedWarning& r : repeated_warnings) {
+    if (r.fmt == fmt || !r.fmt) {
+      w = &r;
+      break;
+    }
+  }
+  if (w && w->fmt && now - w->written < LOG_REPEAT_SECONDS) {
+    w->held_back++;
+    return;
+  }
+  if (w && w->fmt && w->held_back > 0)
+    fprintf(server_log, "(%ld more like the next line in %ld seconds)\n", w->held_back,
+            (long)(now - w->written));
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(server_log, fmt, ap);
+  va_end(ap);
+  if (w) *w = RepeatedWarning{fmt, now, 0};
+  log_flush();
+}
+
 void log_flush() {
-  if (server_log) fflush(server_log);
+  if (!server_log) return;
+  fflush(server_log);
+  keep_log_bounded();
 }
 
 const char* ctime_text(time_t t) {

@@ -16,8 +16,18 @@ int open_server_log();
 // Opens it for writing, which empties it (log_new).
 int truncate_server_log();
 void close_server_log();
+// The log's bound in KiB (log_max_size): a flush that finds the log at or past it moves the
+// log to log/vexa.log.1 and starts a new one. 0 or less keeps the bound as it is.
+void set_server_log_limit(int32_t kib);
 // Appends to the log when it is open (no-op otherwise). Not for signal handlers.
 void log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// For a warning that a client can cause at will (a refused request): in one process, the
+// same `fmt` (a string literal, compared by address) is written once and then held back for
+// LOG_REPEAT_SECONDS; the next one written after that says how many were held back. Flushes.
+constexpr long LOG_REPEAT_SECONDS = 60;
+void log_repeatable(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Writes what log_printf buffered, then keeps the log within its bound (and follows a log
+// that another process moved aside).
 void log_flush();
 
 // ctime() form of now / of `t`, ending in a line end; and without the line end.

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/config/access.h"
@@ -124,6 +125,8 @@ struct Pass {
   bool strict = true;            // checking: what the reader only warns about is refused
   const ConfigCheckHooks* check_hooks = nullptr;  // checking: the interpreter's part
   int32_t check_line = 0;
+  bool aliases_over = false;  // the surplus aliases' warning is written (once a pass)
+  bool events_over = false;   // the surplus events' warning is written (once a pass)
 
   void fail(int32_t code) {
     verdict.command = REPLY_ERROR;
@@ -228,6 +231,8 @@ bool check_schedule_line(Pass& pass, const std::string& line) {
 bool read_server_key(Pass& pass, const std::string& key, int32_t value, const std::string& line) {
   if (key == "log_new") {
     if (value == 1) truncate_server_log();
+  } else if (key == "log_max_size") {
+    set_server_log_limit(value);
   } else if (key == "shadow") {
     server_config.shadow = value;
   } else if (key == "use_fsync") {
@@ -267,10 +272,11 @@ bool read_server_key(Pass& pass, const std::string& key, int32_t value, const st
 
 bool read_alias_line(Pass& pass, const std::string& line) {
   if (alias_count >= max_alias_handle()) {
-    log_printf(
-        "WARNING: Cannot exceed configuration parameter 'Max databases:%d', subsequent "
-        "aliases will be ignored\n",
-        max_alias_handle() + 1);
+    if (!std::exchange(pass.aliases_over, true))
+      log_printf(
+          "WARNING: Cannot exceed configuration parameter 'Max databases:%d', subsequent "
+          "aliases will be ignored\n",
+          max_alias_handle() + 1);
     return true;
   }
   std::string name = config_word(line, 2, "= ");
@@ -293,10 +299,11 @@ bool read_alias_line(Pass& pass, const std::string& line) {
 
 bool read_event_line(Pass& pass, const std::string& line) {
   if (!pass.check && event_list.count >= max_events()) {
-    log_printf(
-        "WARNING: Cannot exceed configuration parameter 'Max events:%d', following "
-        "events ignored\n",
-        max_events() - 1);
+    if (!std::exchange(pass.events_over, true))
+      log_printf(
+          "WARNING: Cannot exceed configuration parameter 'Max events:%d', following "
+          "events ignored\n",
+          max_events() - 1);
     return true;
   }
   // "event = name", "event=name" and "event name" all name the event.

@@ -164,8 +164,8 @@ int modi_conf(const char* alias, const char* file, int kind, ModiFailure* why) {
   *why = MODI_BAD_TEXT;
   if ((kind != MODI_CHANGE && kind != MODI_ADD) || !config_name_ok(alias) ||
       !config_path_ok(file)) {
-    log_printf("Refused to write alias line %s: bad alias or path\n",
-               config_name_ok(alias) ? alias : "(bad name)");
+    log_repeatable("Refused to write alias line %s: bad alias or path\n",
+                   config_name_ok(alias) ? alias : "(bad name)");
     return -1;
   }
   if (!writable_by_server(CONF_FILE) || !writable_by_server(".") || !writable_by_server(ETC_DIR)) {
@@ -181,9 +181,9 @@ int modi_conf(const char* alias, const char* file, int kind, ModiFailure* why) {
     return -1;
   }
   if (!rewritten_text(old_text, alias, file, kind, &new_text, why)) {
-    log_printf("Alias line %s=%s not written: %s\n", alias, file,
-               kind == MODI_CHANGE ? "no such alias, or its file belongs to another alias"
-                                   : "the alias or its file is already defined");
+    log_repeatable("Alias line %s=%s not written: %s\n", alias, file,
+                   kind == MODI_CHANGE ? "no such alias, or its file belongs to another alias"
+                                       : "the alias or its file is already defined");
     return -1;
   }
   if (!replace_file(BACKUP_FILE, old_text, st) || !replace_file(CONF_FILE, new_text, st)) {

@@ -68,8 +68,8 @@ int32_t rewrite_config(const char* alias, const char* file, int kind) {
   const std::string owner = alias_sharing_files(alias, alias_data_path(file));
   ModiFailure why = MODI_NOT_WRITTEN;
   if (!owner.empty()) {
-    log_printf("Alias %s not moved to %s: its files belong to the alias %s\n", alias, file,
-               owner.c_str());
+    log_repeatable("Alias %s not moved to %s: its files belong to the alias %s\n", alias, file,
+                   owner.c_str());
     rc = ERR_ALIAS_FILE_TAKEN;
   } else if (modi_conf(alias, file, kind, &why) != 0) {
     rc = why == MODI_BAD_TEXT     ? ERR_BAD_PARAMETERS
@@ -163,8 +163,8 @@ int learn_alias(const char* name) {
   if (found.position <= alias_count) {
     // Another alias of this connection already has that handle: the connection read a
     // different file at login. Better no alias than two aliases on one handle.
-    log_printf("Alias %s cannot be added: handle %d is taken in connection %d\n", name,
-               found.position, conn.slot);
+    log_repeatable("Alias %s cannot be added: handle %d is taken in connection %d\n", name,
+                   found.position, conn.slot);
     return -1;
   }
   alias_count = found.position - 1;

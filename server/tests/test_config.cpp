@@ -234,11 +234,16 @@ TEST(ConfigAliases, DuplicateAliasKeepsTheFirstAndItsHandle) {
 TEST(ConfigAliases, AliasesBeyondTheTableLimitAreIgnored) {
   TempHome home;
   limits.tables = 3;  // handles 1 and 2
-  home.write_conf("access_allow=joe\nalias a=a\nalias b=b\nalias c=c\n");
+  home.write_conf("access_allow=joe\nalias a=a\nalias b=b\nalias c=c\nalias d=d\nalias e=e\n");
   vexatest::read_conf(10);
   EXPECT_EQ(alias_handle("b"), 2);
   EXPECT_EQ(find_alias("c"), nullptr);
-  EXPECT_NE(home.log().find("Max databases:3"), std::string::npos);
+  EXPECT_EQ(find_alias("e"), nullptr);
+  // One warning for the pass, not one for every alias it leaves out.
+  const std::string log = home.log();
+  const size_t first = log.find("Max databases:3");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("Max databases:3", first + 1), std::string::npos);
   EXPECT_EQ(define_alias("d", "d"), nullptr);  // a run-time alias beyond the limit
 }
 
