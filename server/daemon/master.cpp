@@ -626,19 +626,30 @@ void on_shutdown_signal(int sig) {
       if (shm.slot[i].pid >= 1) terminate_slot_process(i, shm.slot[i].pid);
     for (int32_t pid : shm.info->service_pids)
       if (pid >= 1 && (is_child(pid) || process_running(pid))) kill(pid, SIGTERM);
-    // Give the connections a moment to close cleanly (close notice, own locks), then make
-    // sure no child outlives the shared objects.
+    // Give the connections and the service processes (the replica shipper) a moment to
+    // close cleanly (close notice, own locks), then make sure no child outlives the shared
+    // objects: a shipper left behind would ship beside the next start's.
+    auto service_alive = [](int32_t pid) {
+      return pid >= 1 && waitpid(pid, nullptr, WNOHANG) == 0;
+    };
     for (int tries = 0; tries < 30; tries++) {
       while (waitpid(-1, nullptr, WNOHANG) > 0) {
       }
       bool any = false;
       for (int i = 1; i < all_slots(); i++)
         if (book[i].child > 0 && kill(book[i].child, 0) == 0) any = true;
+      for (int32_t pid : shm.info->service_pids)
+        if (service_alive(pid)) any = true;
       if (!any) break;
       usleep(100 * 1000);
     }
     for (int i = 1; i < all_slots(); i++)
       if (book[i].child > 0) kill(book[i].child, SIGKILL);
+    for (int32_t pid : shm.info->service_pids)
+      if (service_alive(pid)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     // Records that connections left pending (killed ones, busy ones that ended before

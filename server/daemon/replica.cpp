@@ -99,12 +99,27 @@ struct Shipper {
   std::set<std::string> refused;          // aliases whose refusal was logged; one line per episode
 };
 
+// A write waits for room at most as long as the packet layer's writes do, and ends at once
+// when the shipper is told to stop or the master has gone: a stalled replica never holds it.
+constexpr int WRITE_WAIT_MS = PKT_WAIT_SECONDS * 1000;
+
 bool write_all(int s, const void* buf, size_t n) {
   const char* p = static_cast<const char*>(buf);
+  int waited = 0;
   while (n > 0) {
-    ssize_t w = send(s, p, n, MSG_NOSIGNAL);
+    if (stop_signal || parent_ended()) return false;
+    ssize_t w = send(s, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pfd{s, POLLOUT, 0};
+      const int r = poll(&pfd, 1, 200);
+      if (r < 0 && errno != EINTR) return false;
+      if (r == 0) waited += 200;
+      if (waited >= WRITE_WAIT_MS) return false;
+      continue;
+    }
     if (w <= 0) return false;
+    waited = 0;
     p += w;
     n -= (size_t)w;
   }
@@ -141,8 +156,8 @@ bool send_packet(int s, const PacketHeader& h, const char* data) {
   msghdr m{};
   m.msg_iov = iov;
   m.msg_iovlen = 2;
-  ssize_t w = sendmsg(s, &m, MSG_NOSIGNAL);
-  if (w < 0 && errno != EINTR) return false;
+  ssize_t w = sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
   if (w < 0) w = 0;
   // Whatever a short sendmsg left goes out with plain writes.
   size_t done = (size_t)w;

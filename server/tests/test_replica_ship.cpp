@@ -670,3 +670,45 @@ TEST(ReplicationLog, EmptyTtsNeverDropsRecordsNotYetShipped) {
 }
 
 }  // namespace
+
+// A replica whose processes are stopped while the shipper sends it a memo larger than the
+// socket's buffers: the shipper waits for room, but a SIGTERM of the primary ends it with
+// the primary, and the primary started again runs one shipper, which catches up once the
+// replica runs again.
+TEST_F(Replication, AShipperStuckOnAStalledReplicaEndsWithItsServer) {
+  RawClient a;
+  ASSERT_NO_FATAL_FAILURE(open_client(a));
+  ASSERT_EQ(ok(a.request(CMD_SETMEMO, 1, 1, 0, "NOTES", "before the stall")), 0);
+  expect_replica_equal();
+  std::vector<pid_t> stopped;
+  {
+    harness::SharedView view;
+    ASSERT_TRUE(view.attach(replica_->key()));
+    stopped = view.used_pids();
+  }
+  stopped.push_back(replica_->master());
+  for (pid_t pid : stopped) kill(pid, SIGSTOP);
+  struct Resume {
+    std::vector<pid_t>& pids;
+    ~Resume() {
+      for (pid_t pid : pids) kill(pid, SIGCONT);
+    }
+  } resume{stopped};
+
+  const std::string big(15 * 1024 * 1024, 'm');
+  ASSERT_EQ(ok(a.request(CMD_SETMEMO, 1, 2, 0, "NOTES", big)), 0);
+  const pid_t shipper = shipper_pid();
+  ASSERT_GT(shipper, 0);
+  // The shipper is in the middle of the memo: its send has no room left.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  a.close_socket();
+  ASSERT_TRUE(primary_->stop()) << primary_->log_text();
+  EXPECT_TRUE(harness::wait_until([&] { return !harness::process_alive(shipper); }, 10000))
+      << "the shipper outlived its server";
+
+  ASSERT_TRUE(primary_->start()) << primary_->log_text();
+  for (pid_t pid : stopped) kill(pid, SIGCONT);
+  expect_replica_equal(90000);
+  EXPECT_EQ(file_bytes(primary_->path("data/people.fpt")),
+            file_bytes(replica_->path("data/people.fpt")));
+}
