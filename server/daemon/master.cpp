@@ -37,6 +37,8 @@
 #include "server/config/config.h"
 #include "server/base/log.h"
 #include "server/base/options.h"
+#include "server/base/tts_log.h"
+#include "server/session/tts_sync.h"
 #include "server/packet.h"
 #include "server/daemon/replica.h"
 #include "server/daemon/schedule.h"
@@ -613,6 +615,33 @@ int initServer() {
   return tcp_listener < 0 ? -1 : 0;
 }
 
+// At a clean shutdown of a server without a replica, a log whose records are all completed
+// is emptied, as the next start would empty it: a copy of the home taken now (to set up a
+// replica from it) carries no history that a shipper would send again. A record still
+// pending (a commit that the checkpoint could not complete) keeps the whole log for the
+// start's rollforward.
+void empty_completed_log_at_shutdown() {
+  if (!server_config.empty_tts || server_config.replica_host[0]) return;
+  const int fd = open(TTS_FILE_PATH, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  if (sem_take_alone(SEM_TTS) == 0) {
+    bool completed = true;
+    LogRecord rec{};
+    int64_t pos = TTS_HEADER_SIZE, next;
+    for (; completed && (next = read_tts_rec(fd, pos, &rec, nullptr)) > 0; pos = next)
+      completed = rec.Mode <= TTS_MODE_COMPLETED;
+    struct stat st;
+    // Only a log read to its very end: a record that cannot be read keeps it.
+    if (completed && fstat(fd, &st) == 0 && pos == (int64_t)st.st_size &&
+        pos > TTS_HEADER_SIZE) {
+      if (ftruncate(fd, TTS_HEADER_SIZE) == 0 && write_tts_header(fd, 0) == 0) sync_file(fd);
+      tts_forget_end(shared_log_end());
+    }
+    sem_release(SEM_TTS);
+  }
+  close(fd);
+}
+
 void on_shutdown_signal(int sig) {
   if (unix_listener >= 0) close(unix_listener);
   unix_listener = -1;
@@ -655,6 +684,7 @@ void on_shutdown_signal(int sig) {
     // Records that connections left pending (killed ones, busy ones that ended before
     // their own checkpoint) reach their tables before the server is gone.
     checkpoint_at_shutdown();
+    empty_completed_log_at_shutdown();
   }
   close_server_log();
   detach_shm();

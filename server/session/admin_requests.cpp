@@ -9,9 +9,11 @@
 #include "server/session/alias_moves.h"
 #include "server/session/name_lock.h"
 #include "server/session/tts_checkpoint.h"
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "engine/cdx_index.h"
+#include "engine/field.h"
 #include "engine/file.h"
 #include "engine/index_table.h"
 #include "engine/table.h"
@@ -157,6 +160,29 @@ void drop_pause() { test_pause(dropping_pause, "DROP", conn.slot); }
 
 }  // namespace
 
+// Whether the table at `path` exists with the fields `specs` asks for: names (any case),
+// types and, where the request gives them, lengths and decimals.
+static bool holds_same_table(const char* path, const CreateSpecs& specs) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  EngineSettings settings;
+  settings_init(&settings);
+  settings.open_production_index = 0;
+  Table* t = table_open(&settings, path);
+  bool same = t != nullptr && table_field_count(t) + 1 == (int32_t)specs.fields.size();
+  for (int32_t i = 0; same && i + 1 < (int32_t)specs.fields.size(); i++) {
+    const FieldDef& want = specs.fields[(size_t)i];
+    const FieldDesc* have = field_by_number(t, i + 1);
+    const char type = (char)std::toupper((unsigned char)want.type);
+    same = have && strcasecmp(have->name, want.name) == 0 && have->type == type;
+    if (same && (type == 'C' || type == 'N' || type == 'F'))
+      same = have->length == want.length && (type == 'C' || have->decimals == want.decimals);
+  }
+  if (t) table_close(t);
+  settings_release(&settings);
+  return same;
+}
+
 int create_request(Request& rq) {
   CreateSpecs specs;
   const int32_t request_handle = rq.pkt.h.Parm1;
@@ -201,29 +227,33 @@ int create_request(Request& rq) {
   }
   // Safety on: an existing file is never overwritten, and what is made is remembered.
   conn.settings.made_count = 0;
-  conn.settings.safety = 1;
-  Table* t = table_create(&conn.settings, path, specs.fields.data(),
-                          specs.tags.empty() ? nullptr : specs.tags.data());
-  conn.settings.safety = 0;
-  ErrorCode e = engine_get_error(&conn.settings);
-  if (t && e >= 0) {
-    settings_commit_all(&conn.settings);
-    table_close(t);
-    e = engine_get_error(&conn.settings);
-  } else if (t) {
-    engine_set_error(&conn.settings, 0);
-    table_close(t);
-  }
-  if (!t || e < 0) {
-    engine_set_error(&conn.settings, 0);
-    remove_created(files, conn.settings);
-    reply_error(rq, e < 0 ? e : ERR_NOT_OPEN);
-    // A refused field definition: the Tag names the field.
-    if (e == ERR_FIELD_NAME || e == ERR_FIELD_NAME_FORM || e == ERR_FIELD_DUPLICATE ||
-        e == ERR_FIELD_TYPE)
-      header_set_tag(&rq.pkt.h, conn.settings.error_subject);
-    LOGGER(rq, 4, request_handle, 0, path);
-    return 0;
+  // A replica set up from a copy of the primary's files already holds the table that a
+  // shipped CREATE makes: with the same fields it counts as made.
+  if (conn.replica_batch == 0 || !holds_same_table(path, specs)) {
+    conn.settings.safety = 1;
+    Table* t = table_create(&conn.settings, path, specs.fields.data(),
+                            specs.tags.empty() ? nullptr : specs.tags.data());
+    conn.settings.safety = 0;
+    ErrorCode e = engine_get_error(&conn.settings);
+    if (t && e >= 0) {
+      settings_commit_all(&conn.settings);
+      table_close(t);
+      e = engine_get_error(&conn.settings);
+    } else if (t) {
+      engine_set_error(&conn.settings, 0);
+      table_close(t);
+    }
+    if (!t || e < 0) {
+      engine_set_error(&conn.settings, 0);
+      remove_created(files, conn.settings);
+      reply_error(rq, e < 0 ? e : ERR_NOT_OPEN);
+      // A refused field definition: the Tag names the field.
+      if (e == ERR_FIELD_NAME || e == ERR_FIELD_NAME_FORM || e == ERR_FIELD_DUPLICATE ||
+          e == ERR_FIELD_TYPE)
+        header_set_tag(&rq.pkt.h, conn.settings.error_subject);
+      LOGGER(rq, 4, request_handle, 0, path);
+      return 0;
+    }
   }
   // Hold the new table exactly as OPEN would (handle, slot, rules), and answer its fields.
   std::memset(&rq.pkt.h, 0, sizeof rq.pkt.h);

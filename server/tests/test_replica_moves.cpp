@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -35,11 +36,12 @@ struct Pair {
   std::unique_ptr<ServerHome> primary;
 };
 
-void start_pair(Pair& p) {
+void start_pair(Pair& p, const std::string& more_aliases = "") {
   const std::string user = current_user();
   const std::string rights =
       "drop_allow = " + user + "\ncreate_allow = " + user + "\nexchange_allow = " + user + "\n";
-  const std::string aliases = "alias = people data/people.dbf\nalias = other data/other.dbf\n";
+  const std::string aliases =
+      "alias = people data/people.dbf\nalias = other data/other.dbf\n" + more_aliases;
   p.replica = std::make_unique<ServerHome>(aliases + rights);
   for (const char* t : {"data/people.dbf", "data/other.dbf", "data/spare.dbf"})
     ASSERT_TRUE(make_people(p.replica->path(t), kStart));
@@ -159,3 +161,90 @@ TEST(ReplicaMoves, AMoveTheReplicaRefusesWaitsAndGoesThroughLater) {
 }
 
 }  // namespace
+
+// A replica set up by copying the primary's files of a table made by CREATE (empty, or with
+// the records written so far) counts the shipped CREATE as done when the copy has its
+// fields, and then gets the writes; a table there with other fields still refuses it.
+TEST(ReplicaMoves, AShippedCreateOfATableTheReplicaHoldsAlreadyCountsAsMade) {
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(
+      start_pair(p, "alias = fresh data/fresh.dbf\nalias = wrong data/wrong.dbf\n"));
+  ASSERT_TRUE(p.replica->stop());
+  RawClient a;
+  ASSERT_NO_FATAL_FAILURE(log_in(a, *p.primary));
+  const std::vector<FieldSpec> fields = {field("CODE", 'C', 6), field("N", 'N', 2)};
+  int fresh = 0;
+  for (const char* alias : {"fresh", "wrong"}) {
+    const Reply created = a.request(CMD_CREATE, 0, 0, 0, "", create_data(alias, fields, {}));
+    ASSERT_GT(created.h.Command, 0) << alias << " " << created.h.Parm1;
+    if (!fresh) fresh = created.h.Command;
+  }
+  // The operator copies fresh's files as they are now; wrong gets other fields there.
+  for (const char* ext : {".dbf", ".cdx", ".fpt"}) {
+    const std::string from = p.primary->path(std::string("data/fresh") + ext);
+    if (access(from.c_str(), F_OK) != 0) continue;
+    std::filesystem::copy_file(from, p.replica->path(std::string("data/fresh") + ext));
+  }
+  ASSERT_TRUE(make_people(p.replica->path("data/wrong.dbf"), kStart));
+  ASSERT_TRUE(p.replica->start()) << p.replica->log_text();
+  ASSERT_NO_FATAL_FAILURE(commit_append(a, fresh, " ALPHA  1"));
+  ASSERT_NO_FATAL_FAILURE(commit_append(a, fresh, " BETA   2"));
+  expect_same_tables(p, {"data/fresh.dbf"}, false);
+  // The table with other fields is left as it was, and said so once.
+  EXPECT_TRUE(p.replica->log_has("of wrong refused by this server")) << p.replica->log_text();
+  EXPECT_EQ(table_images(p.replica->path("data/wrong.dbf")).size(), kStart.size());
+}
+
+// The documented set-up of a replica from a populated primary: the primary, which had no
+// replica, is stopped cleanly, its data directory copied to the replica's home, the replica
+// named in its configuration, and both started. The replica then gets exactly the writes
+// made after the copy: nothing of the primary's history is sent again.
+TEST(ReplicaSetUp, AReplicaMadeFromACopyOfAStoppedPrimaryGetsOnlyTheLaterWrites) {
+  const std::string aliases = "alias = people data/people.dbf\nalias = other data/other.dbf\n";
+  ServerHome primary(aliases + "use_fsync = 1\n");
+  for (const char* t : {"data/people.dbf", "data/other.dbf"})
+    ASSERT_TRUE(make_people(primary.path(t), kStart));
+  ASSERT_TRUE(primary.start()) << primary.log_text();
+  {
+    RawClient a;
+    ASSERT_NO_FATAL_FAILURE(log_in(a, primary));
+    ASSERT_EQ(a.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+    for (int i = 0; i < 5; i++)
+      ASSERT_NO_FATAL_FAILURE(commit_append(a, 1, person_record("EARLY" + std::to_string(i), i)));
+    ASSERT_GT(a.request(CMD_BEGIN, 0).h.Command, 0);
+    ASSERT_EQ(a.request(CMD_UPDATE, 1, 3, 0, "", person_record("CHANGED", 9)).h.Command, 0);
+    ASSERT_EQ(a.request(CMD_DELETE, 1, 1).h.Command, 0);
+    ASSERT_EQ(a.request(CMD_COMMIT, 0).h.Command, 0);
+    a.close_socket();
+  }
+  ASSERT_TRUE(primary.stop());
+
+  ServerHome replica(aliases);
+  std::filesystem::remove_all(replica.path("data"));
+  std::filesystem::copy(primary.path("data"), replica.path("data"),
+                        std::filesystem::copy_options::recursive);
+  ASSERT_TRUE(replica.start()) << replica.log_text();
+  primary.write_conf(aliases + "use_fsync = 1\nreplica_server = 127.0.0.1," +
+                     std::to_string(replica.port()) + ",0.02\n");
+  ASSERT_TRUE(primary.start()) << primary.log_text();
+
+  RawClient a;
+  ASSERT_NO_FATAL_FAILURE(log_in(a, primary));
+  ASSERT_EQ(a.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  ASSERT_NO_FATAL_FAILURE(commit_append(a, 1, person_record("LATE", 1)));
+  ASSERT_GT(a.request(CMD_BEGIN, 0).h.Command, 0);
+  ASSERT_EQ(a.request(CMD_UPDATE, 1, 4, 0, "", person_record("LATER", 2)).h.Command, 0);
+  ASSERT_EQ(a.request(CMD_RECALL, 1, 1).h.Command, 0);
+  ASSERT_EQ(a.request(CMD_COMMIT, 0).h.Command, 0);
+  std::string why;
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return all_shipped(primary.path("etc/vexalog.tts"), &why); }, 30000))
+      << why << "\n"
+      << primary.log_text() << "\n--- replica\n"
+      << replica.log_text();
+  for (const char* f : {"data/people.dbf", "data/other.dbf"}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(table_images(replica.path(f)), table_images(primary.path(f)));
+  }
+  EXPECT_EQ(replica.log_text().find("refused"), std::string::npos) << replica.log_text();
+}
