@@ -77,6 +77,19 @@ int append_write(Table* t) {
   return 0;
 }
 
+// Takes a written record out again: the file ends after the records before it, with its
+// end-of-file byte. 0, or -1 (the record stays). The error that came first is kept.
+int cut_back(Table* t, int32_t count) {
+  const ErrorCode first = engine_set_error(t->settings, 0);
+  const int64_t at = table_record_offset(t, int64_t{count} + 1);
+  const uint8_t end = DBF_FILE_END;
+  int result = file_set_length(&t->file, at + 1) == 0 ? 0 : -1;
+  if (result == 0 && file_write(&t->file, at, &end, 1) != 0) result = -1;
+  if (result == 0 && table_is_append_locked(t)) t->count = count;
+  engine_set_error(t->settings, first);
+  return result;
+}
+
 // Removes the keys added for the new record (its memo or record write failed).
 void remove_new_keys(Table* t, bool had_keys) {
   const IndexHooks* hooks = index_hooks();
@@ -222,15 +235,37 @@ int table_append(Table* t) {
     table_unlock_append(t);
     return -1;
   }
-  if (took) table_unlock_indexes(t);
+  if (took && table_unlock_indexes(t) != 0) {
+    // The keys did not reach the index files after the record was written (the index
+    // either is as it was or is marked for rebuild): the record is taken out again, so that
+    // the failure means nothing was appended. Where that fails too the record stays, the
+    // index files are marked for rebuild and the append counts as made.
+    if (cut_back(t, count) == 0) {
+      t->recno = 0;
+      table_unlock_append(t);
+      return -1;
+    }
+    if (hooks->mark_rebuild != nullptr) hooks->mark_rebuild(t);
+    engine_set_error(s, 0);
+  }
   if (t->file.exclusive) {
     // Nobody else reads the file meanwhile: the header's count and date are
     // written once, at flush, commit or close.
     t->count_pending = 1;
-    result = 0;
-  } else {
-    result = table_header_write(t, 1, 1);
+  } else if (table_header_write(t, 1, 1) != 0) {
+    // The header's count did not reach the file: the keys and the record are taken out
+    // again, so that the failure means nothing was appended. Where that fails, the record
+    // stays (counted by the file's length; the next append writes the count) and the
+    // append counts as made.
+    remove_new_keys(t, keyed);
+    if (cut_back(t, count) == 0) {
+      t->recno = 0;
+      table_unlock_append(t);
+      return -1;
+    }
+    if (keyed && hooks->mark_rebuild != nullptr) hooks->mark_rebuild(t);
+    engine_set_error(s, 0);
   }
   table_unlock_append(t);
-  return result;
+  return 0;
 }

@@ -245,8 +245,26 @@ int index_is_locked(const IndexFile* index) {
 
 void index_touch(IndexFile* index) { index->version = index->last_version + 1; }
 
-int index_write_tags(IndexFile* index) {
-  if (!index || engine_failed(index->settings)) return -1;
+namespace {
+
+void forget_everything(IndexFile* index);
+
+// A held-back change that could not be written is never written later: when none of its
+// pages reached the file, the cached nodes are dropped (they are read again from the file,
+// which is as it was); else the file is marked for rebuild. The error is kept.
+void drop_unwritten_change(IndexFile* index) {
+  const ErrorCode first = engine_set_error(index->settings, 0);
+  if (index->written_in_part == 0) {
+    forget_everything(index);
+    index->version = index->last_version;
+  } else {
+    index_abandon_change(index);
+  }
+  index->written_in_part = 0;
+  engine_set_error(index->settings, first != 0 ? first : ERR_WRITE);
+}
+
+int write_held_back(IndexFile* index) {
   if (index_flush_nodes(index) != 0) return -1;
   if (!index_is_locked(index) || index->version == index->last_version) return 0;
   IndexTag* dir = index->directory;
@@ -256,6 +274,18 @@ int index_write_tags(IndexFile* index) {
   cdx_header_encode_prefix(dir->header, prefix);
   if (file_write(&index->file, 0, prefix, sizeof prefix) != 0) return -1;
   index->last_version = index->version;
+  return 0;
+}
+
+}  // namespace
+
+int index_write_tags(IndexFile* index) {
+  if (!index || engine_failed(index->settings)) return -1;
+  if (write_held_back(index) != 0) {
+    drop_unwritten_change(index);
+    return -1;
+  }
+  index->written_in_part = 0;  // the held-back changes are whole in the file
   return 0;
 }
 
@@ -470,6 +500,7 @@ int index_lock(IndexFile* index) {
   }
   index->next_free = page_end(disk_length ? length : file_length(&index->file));
   index->locked = 1;
+  index->written_in_part = 0;
   // Every key written under the lock reaches every tag, also those just added elsewhere.
   if ((disk_length ? pick_up_tags_of_size(index, length) : index_pick_up_tags(index)) != 0) {
     index->locked = 0;
@@ -482,10 +513,20 @@ int index_lock(IndexFile* index) {
 int index_unlock(IndexFile* index) {
   if (!index) return -1;
   if (!index->locked) return 0;
-  if (index_write_tags(index) != 0) return -1;
+  // The lock goes whatever the write of the held-back change does; a change that an
+  // earlier failure kept from being written (the error was set) is dropped too.
+  int result = 0;
+  if (index_write_tags(index) != 0) {
+    if (index->cache.held_count() > 0 || index->version != index->last_version)
+      drop_unwritten_change(index);
+    result = -1;
+  }
   index->locked = 0;
-  if (file_unlock(&index->file, CDX_LOCK_OFFSET, 1) != 0) return -1;
-  return 0;
+  index->written_in_part = 0;
+  const ErrorCode kept = engine_set_error(index->settings, 0);
+  if (file_unlock(&index->file, CDX_LOCK_OFFSET, 1) != 0) result = -1;
+  if (kept != 0) index->settings->error = kept;
+  return result;
 }
 
 // A shared lock on the index byte: no writer changes the file while it is held.
@@ -680,6 +721,7 @@ int index_flush_nodes(IndexFile* index) {
     if (!node) continue;
     if (!cdx_node_encode(*node, pad, page)) return fail(index, ERR_INDEX_FILE);
     if (file_write(&index->file, offset, page, sizeof page) != 0) return -1;
+    if (index_is_locked(index)) ++index->written_in_part;
     node->changed = false;
     index->cache.release(offset);
     forget_written_leaf(index, *node, page);
@@ -697,6 +739,7 @@ int index_write_node(IndexFile* index, IndexTag* tag, CdxNode& node, bool now) {
     uint8_t page[CDX_PAGE];
     if (!cdx_node_encode(node, tag->pad, page)) return fail(index, ERR_INDEX_FILE);
     if (file_write(&index->file, node.offset, page, sizeof page) != 0) return -1;
+    if (index_is_locked(index)) ++index->written_in_part;
     index->cache.release(node.offset);
     node.changed = false;
     if (now) {

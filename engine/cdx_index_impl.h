@@ -72,6 +72,11 @@ struct IndexFile {
   // Nodes held back, written or freed so far: tells a tree change that failed after it
   // began to change nodes from one that failed before.
   uint64_t node_changes = 0;
+  // Pages written since the held-back changes were last written whole (or the lock was
+  // taken): a held-back change whose write fails before any of its pages reached the file
+  // is dropped whole (the file is as it was); one that reached it partly can only be
+  // marked for rebuild.
+  uint64_t written_in_part = 0;
   // Tags added by another process (the add-index tool adds them while the table
   // is in use) are picked up when the version counter changes: the directory is
   // walked again when the file has grown past `directory_length`, and each new

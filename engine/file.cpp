@@ -271,7 +271,7 @@ int file_set_length(DiskFile* file, int64_t length) {
   }
   // Truncating in place keeps the inode, every descriptor and the process's locks.
   if (length < 0) return engine_error(settings, ERR_SET_LENGTH, file->name), -1;
-  if (::ftruncate(file->fd, length) != 0) {
+  if (file_fault_truncate(file->fd) || ::ftruncate(file->fd, length) != 0) {
     engine_system_error(settings, ERR_SET_LENGTH, file->name);
     return -1;
   }

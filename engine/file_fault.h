@@ -18,6 +18,12 @@
 //         as a sync that must allocate delayed blocks does; 2 when every sync fails
 //         with EIO, the disk full or not, as on a device that refuses its write-back;
 //         0 off
+//
+// The same control file also carries operation faults, for loops that fail each file
+// operation of a request in turn: the n-th write, sync, truncation or rename (counted
+// over every attached process) of a file whose path ends with a chosen text fails with
+// EIO or ENOSPC, or the process is killed with SIGKILL before it, once; with n 0 the
+// operations are only counted. Words 4 to 7 and bytes 128 to 255 (see file_fault_ops).
 #pragma once
 
 #include <cstdint>
@@ -53,6 +59,29 @@ bool file_fault_key_step();
 // SIGKILL before the next one reaches its file. Below 0 (the default): never.
 void file_fault_kill_after_writes(int64_t writes);
 
+// Operation faults (file_fault_ops): which operations count, and what the chosen one does.
+enum FileFaultOp : int {
+  FAULT_OP_WRITE = 1,     // write, pwrite
+  FAULT_OP_SYNC = 2,      // fsync, fdatasync
+  FAULT_OP_TRUNCATE = 4,  // ftruncate
+  FAULT_OP_RENAME = 8,    // rename onto the file
+};
+enum FileFaultAction : int {
+  FAULT_COUNT = 0,   // only count
+  FAULT_EIO = 1,     // fail with EIO
+  FAULT_ENOSPC = 2,  // fail with ENOSPC
+  FAULT_KILL = 3,    // SIGKILL the process before the operation
+};
+// Counts from 0 the operations of `ops` on files whose path ends with `suffix`; the `at`-th
+// of them (from 1; 0 none) meets `action`, once. Every attached process sees it at once.
+void file_fault_ops(const char* suffix, int ops, int64_t at, int action);
+// Operation faults off (the count stays readable).
+void file_fault_ops_off();
+// Operations counted since file_fault_ops.
+int64_t file_fault_op_count();
+// Whether the chosen operation has met its fault.
+bool file_fault_op_done();
+
 // The file layer's questions. True when the call must fail with ENOSPC (errno is set).
 bool file_fault_write(int fd, int64_t offset, int64_t count);
 bool file_fault_reserve(int fd, int64_t offset, int64_t length);
@@ -62,6 +91,13 @@ bool file_fault_sync(int fd);
 // Before a sync of the transaction log, which needs no delayed blocks: true (errno EIO)
 // only when every sync fails.
 bool file_fault_log_sync(int fd);
+// Before a write of the transaction log (which the full-disk seam leaves alone): true
+// (errno set) when it is the chosen operation of file_fault_ops.
+bool file_fault_log_write(int fd);
+// Before an ftruncate of `fd`, and before a rename onto `path`: true when it must fail
+// (errno is set).
+bool file_fault_truncate(int fd);
+bool file_fault_rename(const char* path);
 // A reservation went through: writes below `end` need no new space.
 void file_fault_reserved(int fd, int64_t end);
 // The descriptor was closed: what was known about its space is forgotten.

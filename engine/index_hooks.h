@@ -61,6 +61,8 @@ struct IndexHooks {
   int (*reserve_keys)(Table* table, int32_t records);
   int (*restore_keys)(Table* table);
   int (*remove_keys_past)(Table* table, int32_t count);
+  // Marks every index file of the table for rebuild (keys out of step with the records).
+  void (*mark_rebuild)(Table* table);
 
   // Keyed navigation.
   IndexTag* (*selected_tag)(Table* table);

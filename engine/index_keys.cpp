@@ -334,4 +334,5 @@ void index_keys_hooks(IndexHooks* hooks) {
   hooks->restore_keys = hook_restore_keys;
   hooks->remove_keys_past = hook_remove_keys_past;
   hooks->update_keys = hook_update_keys;
+  hooks->mark_rebuild = mark_for_rebuild;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/file_fault.h"
 #include "engine/table_impl.h"
 #include "engine/cache.h"
 #include "engine/cdx_index_impl.h"
@@ -157,7 +158,7 @@ int32_t pack_by_copy(Table* t, const std::string& real, bool& switched) {
   if (kept >= 0 && file_take_owner(&copy, &t->file, 1) != 0) kept = -1;
   file_close(&copy);
   // The switch: the complete copy takes the table's name in one step.
-  if (kept >= 0 && std::rename(copy_name, real.c_str()) != 0) {
+  if (kept >= 0 && (file_fault_rename(real.c_str()) || std::rename(copy_name, real.c_str()) != 0)) {
     engine_system_error(s, ERR_RENAME, copy_name);
     kept = ERR_RENAME;
   }

@@ -1,5 +1,6 @@
 // Index files (and, for the pack, data files) replaced whole: built beside, moved in by
 // rename, the leftovers of a stopped run finished or undone. See index_replace.h.
+#include "engine/file_fault.h"
 #include "engine/index_replace.h"
 
 #include <fcntl.h>
@@ -102,7 +103,7 @@ int index_swap_in(Table* t, const char* fresh, const char* target, IndexSwapStep
       std::strcmp(file_real_path(target).c_str(),
                   file_real_path(table_production_path(t).c_str()).c_str()) == 0;
   int result = 0;
-  const bool swapped = std::rename(fresh, target) == 0;
+  const bool swapped = !file_fault_rename(target) && std::rename(fresh, target) == 0;
   if (!swapped) {
     engine_system_error(s, ERR_RENAME, fresh);
     result = -1;

@@ -381,11 +381,19 @@ int table_unlock_all(Table* t) {
 int table_unlock_indexes(Table* t) { return unlock_each_index(t); }
 
 int table_flush_unlock(Table* t) {
-  if (table_flush(t) < 0) return -1;
-  int result = table_unlock_all(t);
-  if (file_is_open(&t->memo_file.file) && memofile_unlock_append(&t->memo_file) < 0) result = -1;
+  // Every lock goes, whatever the flush or an earlier step left: a lock kept after a
+  // failed write would refuse every other process until this handle wrote again. The
+  // error that came first is the one kept.
+  int result = table_flush(t) < 0 ? -1 : 0;
+  const ErrorCode first = engine_set_error(t->settings, 0);
   if (table_unlock_indexes(t) < 0) result = -1;
-  return result;
+  engine_set_error(t->settings, 0);
+  if (table_unlock_all(t) < 0) result = -1;
+  engine_set_error(t->settings, 0);
+  if (file_is_open(&t->memo_file.file) && memofile_unlock_append(&t->memo_file) < 0) result = -1;
+  const ErrorCode last = engine_set_error(t->settings, first);
+  if (first == 0 && last != 0) t->settings->error = last;
+  return first < 0 ? -1 : result;
 }
 
 int memofile_unlock_append(MemoFile* memo) {

@@ -30,6 +30,27 @@ bool read_image(Table* t, int32_t n, char* buffer) {
   return file_read_some(&t->file, table_record_offset(t, n), buffer, length) == length;
 }
 
+// The keys were moved for an image that never reached the file (its memo or record write
+// failed): they are moved back to the image the file holds, so that no tag names the
+// record under a key it does not have. When that fails too, the index files are marked
+// for rebuild. The buffer keeps the image that failed; the error that came first is kept.
+void put_keys_back(Table* t, int32_t n) {
+  const IndexHooks* hooks = index_hooks();
+  if (t->indexes.count == 0 || hooks->update_keys == nullptr) return;
+  const ErrorCode first = engine_set_error(t->settings, 0);
+  const size_t length = static_cast<size_t>(t->record_length);
+  const std::string failed_image(t->record, length);
+  // The tags now hold the keys of the failed image: it stands as the old one.
+  std::memcpy(t->old_record, failed_image.data(), length);
+  t->old_recno = n;
+  int moved = read_image(t, n, t->record) ? hooks->update_keys(t, n) : -1;
+  if (moved == ENG_UNIQUE_SKIP) moved = 0;
+  if (moved != 0 && hooks->mark_rebuild != nullptr) hooks->mark_rebuild(t);
+  std::memcpy(t->record, failed_image.data(), length);
+  t->old_recno = -1;
+  engine_set_error(t->settings, first);
+}
+
 int each_index(Table* t, int (*operation)(IndexFile*)) {
   if (operation == nullptr) return 0;
   int result = 0;
@@ -192,11 +213,11 @@ int table_write_record(Table* t, int32_t n) {
 
   for (int32_t i = 0; i < t->memo_count; i++) {
     const int saved = memo_save(t->memos[i].field);
-    if (saved < 0) return -1;
+    if (saved < 0) return put_keys_back(t, n), -1;
     if (saved > 0) result = saved;
   }
   const int written = write_bytes(t, n);
-  if (written != 0) return written;
+  if (written != 0) return put_keys_back(t, n), written;
   return result;
 }
 

@@ -874,14 +874,10 @@ TEST_F(FullFiles, FailedIndexWriteLeavesEveryTagAsBeforeOrMarksTheIndex) {
     EXPECT_EQ(first_difference(read_file(path("people.dbf")), dbf_before), -1);
     ASSERT_EQ(table_goto(t, 7), 0);
     EXPECT_EQ(field_string(t, "NAME"), std::string("name6").append(15, ' '));
-    if (c.marked) {
-      // The undo ran every step after the one that failed: only that step's tag is off.
-      int off = 0;
-      for (IndexTag* tag : table_tags(t)) off += tag_walk(tag) != expected_entries(t, tag) ? 1 : 0;
-      EXPECT_EQ(off, 1);
-    } else {
-      expect_tags_consistent(t);
-    }
+    // With the undo failing too, the held-back nodes (every tag put back but the one whose
+    // step failed) are dropped, never written: the tags are read again from the file, which
+    // is as before the write, and the index keeps its rebuild mark (checked below).
+    expect_tags_consistent(t);
     table_close(t);
     engine_set_error(&s_, 0);
 

@@ -44,6 +44,7 @@
 #include <ctime>
 #include <vector>
 
+#include "engine/file_fault.h"
 #include "proto/protocol.h"
 #include "util/byteorder.h"
 
@@ -64,6 +65,7 @@ ssize_t read_at(int fd, void* buf, size_t n, int64_t offset) {
 }
 
 int write_at(int fd, const void* buf, size_t n, int64_t offset) {
+  if (file_fault_log_write(fd)) return -1;  // test builds: a chosen write fails
   size_t done = 0;
   while (done < n) {
     ssize_t put =

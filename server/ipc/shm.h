@@ -305,15 +305,27 @@ int probe_running(int key);
 // exclusive table, -2 held by another connection (or another connection's append guard
 // is on the table) or semaphore failure, -3 row full (with `store`: a full row never
 // counts as a granted lock). An update guard (LOCK_UPDATE_GUARD) is always granted.
+// With `store`, a record lock or wait mark counts as a full row (-3) when it would take one
+// of the 2 last entries kept for commit guards, or when the caller holds its share of the
+// row already (lock_share); a commit guard takes any free entry. Rows of fewer than 8
+// entries keep no reserve and give no share.
 int is_locked(int handle, int32_t recno, int store);
+// How many record locks and wait marks (a transaction level's pending writes among them)
+// one connection may hold in one table's row: three quarters of the entries left after the
+// commit guards' reserve (223 of the default 300).
+int lock_share();
 // Whether another connection's commit guard (either kind) is on the table; -1 on a
 // semaphore failure.
 int guarded_by_other(int handle);
 // A record lookup (recno up to LOCK_MAX_RECNO, 0 for an append) first waits while another
 // connection's wait mark is on the table, unless the caller holds the table's whole-file
 // lock; after its own lock wait it goes on as if the mark were not there.
-// 0, or -1 (bad record or handle, held by another, row full: the request answers -50).
+// 0, or -1 (bad record or handle, held by another, row full).
 int set_lock(int handle, int32_t recno);
+// As set_lock, with the code a LOCK request answers: 0, ERR_LOCK (-50: bad record or
+// handle, held by another) or ERR_LOCK_TABLE_FULL (-1088: the row is full or the caller
+// holds its share of it).
+int32_t lock_record(int handle, int32_t recno);
 // Handle 0 = every handle; recno 0 = every entry of the caller. 0, -1 or -2.
 int clear_lock(int handle, int32_t recno);
 // An entry of the caller to release: as clear_lock(handle, recno) with a handle above 0.

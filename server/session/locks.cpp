@@ -53,6 +53,23 @@ struct ScanConflict {
 
 bool is_guard(int32_t recno) { return recno == LOCK_COMMIT_GUARD || recno == LOCK_UPDATE_GUARD; }
 
+// Rows shorter than this are shared as they come (no reserve, no share): too few
+// entries to set any aside.
+constexpr int SHARED_ROW_MIN = 8;
+
+// Entries of a row that record locks and wait marks never take: the commit guards of the
+// table (a live commit's, and a dead one's that the master finishes) always find room.
+int guard_reserve() { return shm.max_locks >= SHARED_ROW_MIN ? 2 : 0; }
+
+}  // namespace
+
+int lock_share() {
+  if (shm.max_locks < SHARED_ROW_MIN) return shm.max_locks;
+  return (shm.max_locks - guard_reserve()) * 3 / 4;
+}
+
+namespace {
+
 // One scan of the row under semaphore 0. A wait mark lookup (recno LOCK_TABLE_WAIT) only
 // looks for the caller's own mark and a free position; an update guard lookup meets
 // nothing but another connection's append guard (a dead commit the master is finishing:
@@ -67,13 +84,20 @@ int scan_row(int handle, int32_t recno, int store, bool respect_marks, ScanConfl
   LockEntry* row = lock_row(handle);
   int free_pos = -3;  // no free position: a full row
   int result = 0;
+  int free_count = 0;  // free positions of the row
+  int own = 0;         // the caller's record locks and marks in the row
   for (int i = 0; i < shm.max_locks; i++) {
     LockEntry w = row[i];
     if (w == LOCK_END || w == LOCK_RELEASED) {
       if (free_pos < 0) free_pos = i;
-      if (w == LOCK_END) break;
+      if (w == LOCK_END) {
+        free_count += shm.max_locks - i;
+        break;
+      }
+      free_count++;
       continue;
     }
+    if (lock_owner(w) == conn.slot && !is_guard(lock_recno(w))) own++;
     if (w == mine) {
       result = -1;
       break;
@@ -108,7 +132,11 @@ int scan_row(int handle, int32_t recno, int store, bool respect_marks, ScanConfl
   }
   if (result == 0) {
     result = free_pos;
-    if (store && free_pos >= 0) row[free_pos] = mine;
+    // A record lock or mark leaves the guards' reserve free, and one connection holds no
+    // more than its share of the row: the others can still lock, and its commit can end.
+    if (store && !is_guard(recno) && (free_count <= guard_reserve() || own >= lock_share()))
+      result = -3;
+    if (store && result >= 0) row[result] = mine;
   }
   if (sem_release(SEM_LOCKS) != 0 && result >= 0) return -1;
   return result;
@@ -229,12 +257,14 @@ int lock_table_for_client(int handle, Table* table) {
   }
 }
 
-int set_lock(int handle, int32_t recno) {
-  if (recno <= 0 || recno > LOCK_MAX_RECNO || !handle_in_table(handle)) return -1;
-  int r = is_locked(handle, recno, 1);
-  if (r == -2 || r == -3) return -1;
-  return 0;
+int32_t lock_record(int handle, int32_t recno) {
+  if (recno <= 0 || recno > LOCK_MAX_RECNO || !handle_in_table(handle)) return ERR_LOCK;
+  const int r = is_locked(handle, recno, 1);
+  if (r == -2) return ERR_LOCK;
+  return r == -3 ? ERR_LOCK_TABLE_FULL : 0;
 }
+
+int set_lock(int handle, int32_t recno) { return lock_record(handle, recno) == 0 ? 0 : -1; }
 
 // Releases the entries of `owner` in one row: all of them when `recno` is 0 or `all`, else
 // the first whose record is `recno`. A released entry becomes 1 while entries follow it,

@@ -200,12 +200,13 @@ void keep_keys(Table* t, const char* data, int32_t length, PendingWrite* e) {
 }
 
 // Enters the record's lock for a pending write: 1 when the journal entered it, 0 when the
-// connection held it already, -1 when it is refused.
+// connection held it already, -1 when it is refused, -3 when the row has no room for it
+// (the connection's share is used up, or only the commit guards' entries are left).
 int lock_for_journal(int h, int32_t r) {
   if (r <= 0 || r > LOCK_MAX_RECNO) return -1;
   const int pos = is_locked(h, r, 1);
   if (pos >= 0) return 1;
-  return pos == -1 ? 0 : -1;
+  return pos == -1 ? 0 : (pos == -3 ? -3 : -1);
 }
 
 void reply_success(Request& rq) {
@@ -247,7 +248,7 @@ int journal_write(Request& rq) {
     }
     took = lock_for_journal(h, recno);
     if (took < 0) {
-      reply_error(rq, ERR_LOCK);
+      reply_error(rq, took == -3 ? ERR_LOCK_TABLE_FULL : ERR_LOCK);
       return 0;
     }
   }
@@ -814,7 +815,7 @@ int32_t take_commit_locks(std::vector<CommitTable>& tables) {
     if (pos >= 0)
       c.guarded = true;
     else if (pos != -1)
-      return release_commit_locks(tables), ERR_LOCKED;
+      return release_commit_locks(tables), pos == -3 ? ERR_LOCK_TABLE_FULL : ERR_LOCKED;
   }
   return 0;
 }

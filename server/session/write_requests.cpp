@@ -51,11 +51,16 @@ bool locked_by_other(int h, int32_t r) { return is_locked(h, r, 0) == -2; }
 
 // Releases the engine's locks after a write, keeping a whole-table lock that the client
 // took with LOCK -1 (it lasts until UNLOCK); the pending record is written either way.
+// The locks go whatever the write did: the engine's error of a failed write is set aside
+// meanwhile (a flush and an unlock do nothing while it is set) and kept for the reply.
 void release_engine_locks(Table* t) {
+  const ErrorCode failure = engine_set_error(&conn.settings, 0);
+  if (failure != 0) table_set_changed(t, 0);  // the failed image is not written by the flush
   if (table_holds_file_lock(t))
     table_flush(t);
   else
     table_flush_unlock(t);
+  if (failure != 0) engine_set_error(&conn.settings, failure);
 }
 
 // Counts a write and flushes the table when the count reaches flush_count, when the
@@ -334,8 +339,8 @@ int lock_request(Request& rq) {
     if (r == -1) {
       const int rc = lock_table_for_client(h, t);
       if (rc != 0) reply_error(rq, engine_failure_code(rc));
-    } else if (set_lock(h, r) != 0) {
-      reply_error(rq, ERR_LOCK);
+    } else if (const int32_t code = lock_record(h, r); code != 0) {
+      reply_error(rq, code);
     }
   }
   LOGGER(rq, 4, h, r, nullptr);

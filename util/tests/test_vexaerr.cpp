@@ -25,12 +25,13 @@ TEST_F(VexaErr, TableShape) {
   size_t rows = 1;
   for (; vexaerr_data[rows].text != nullptr; rows++)
     EXPECT_TRUE(codes.insert(vexaerr_data[rows].code).second) << vexaerr_data[rows].code;
-  EXPECT_EQ(rows, 138u);
+  EXPECT_EQ(rows, 139u);
   EXPECT_EQ(vexaerr_data[rows].code, 0);
 }
 
 TEST_F(VexaErr, TextsOfCodes) {
   EXPECT_STREQ(vexaErr_Text(-330), "Tag name not found");
+  EXPECT_STREQ(vexaErr_Text(-1088), "Lock table is full: too many locks on the table");
   EXPECT_STREQ(vexaErr_Text(-1), "Error during operation or Stack overflow in SLang script");
   EXPECT_STREQ(vexaErr_Text(10), "Unknown object in SLang script");
   EXPECT_STREQ(vexaErr_Text(-1015), "     -1015");
