@@ -22,6 +22,10 @@
 // that the alias no longer names. The generation counts up before the configuration
 // changes or the files go, so a mover killed midway leaves nothing uncounted.
 //
+// The generation is 64 bits and counts only changes that passed every check (a refused
+// EXCHANGE counts nothing), so it never comes back to a value a connection took: the
+// equality test below cannot be fooled by a wrap.
+//
 // REINDEX counts up too, while it still holds the whole-file lock of its swap: a handle
 // whose open production index is no longer the file under the table's index name is
 // refused the same way (its writes would miss the new index), until its reopen notice.
@@ -33,7 +37,7 @@
 struct Table;
 
 // The server's alias generation (0 without the status segment).
-uint16_t alias_generation();
+uint64_t alias_generation();
 // After a move (the configuration rewritten, or the table's files removed), while the
 // mover still holds the old file: the next commit of every connection checks its tables.
 void alias_generation_bump();
