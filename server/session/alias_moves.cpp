@@ -10,6 +10,7 @@
 
 #include "engine/dbf_format.h"
 #include "engine/file.h"
+#include "engine/lock.h"
 #include "engine/table.h"
 #include "server/config/alias_config.h"
 #include "server/config/config.h"
@@ -151,3 +152,15 @@ bool table_file_removed(Table* table) {
   return links.removed;
 }
 
+int32_t replace_table_files(Table* t, int32_t (*swap)(void* context), void* context) {
+  const bool took = !table_is_file_locked(t);
+  if (took && table_lock_file(t) != 0) {
+    engine_set_error(&conn.settings, 0);
+    return ERR_LOCKED;
+  }
+  alias_generation_bump();
+  const int32_t result = swap(context);
+  if (took) table_unlock_file(t);
+  engine_set_error(&conn.settings, 0);
+  return result;
+}
