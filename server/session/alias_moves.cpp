@@ -158,8 +158,8 @@ int32_t replace_table_files(Table* t, int32_t (*swap)(void* context), void* cont
     engine_set_error(&conn.settings, 0);
     return ERR_LOCKED;
   }
-  alias_generation_bump();
   const int32_t result = swap(context);
+  if (result == 0) alias_generation_bump();
   if (took) table_unlock_file(t);
   engine_set_error(&conn.settings, 0);
   return result;

@@ -66,11 +66,12 @@ int32_t table_still_named(int handle, Table* table);
 int32_t write_target_still_named(int handle, Table* table);
 
 // Replaces the files of table t (REINDEX's new index, the console's rebuilt table): under
-// the table's whole-file lock (which a table held exclusively has already), counts the
-// alias generation up and runs `swap`, so a write or a commit that waited for the lock
-// through a handle on the old files is refused (nothing written) until its reopen notice.
-// Counted before the first name changes, so a process killed midway leaves no change
-// uncounted. 0, `swap`'s result, or ERR_LOCKED when the lock cannot be had (nothing done).
+// the table's whole-file lock (which a table held exclusively has already), runs `swap`
+// and, when it succeeded, counts the alias generation up before the lock goes, so a write
+// or a commit that waited for the lock through a handle on the old files is refused
+// (nothing written) until its reopen notice. (Counted after the swap: a handle checked
+// while the swap is under way would otherwise be taken as named for the new count.)
+// 0, `swap`'s result, or ERR_LOCKED when the lock cannot be had (nothing done).
 int32_t replace_table_files(Table* t, int32_t (*swap)(void* context), void* context);
 
 // Whether the table's data file has been removed (no name left on the disk): a table
