@@ -201,7 +201,11 @@ void modify_action(vexaForm* form, vexaEvent* e) {
   if (h > 0 && local_handle_mode(h) != OPEN_EXCLUSIVE) close_alias(alias);
   h = local_open(alias, OPEN_EXCLUSIVE);
   if (h <= 0 || local_handle_mode(h) != OPEN_EXCLUSIVE) {
+    // Another connection holds it (another console's Modify among them): said, not
+    // silently dropped.
+    const int32_t why = h <= 0 && vexaerrno != 0 ? vexaerrno : ERR_OPENED_BY_ANOTHER;
     if (h > 0) close_alias(alias);
+    app_error_message("Cannot modify table", why);
     return;
   }
   if (vexaForm* d = designer_modify_form(h, alias))

@@ -14,6 +14,7 @@
 #include "engine/index_table.h"
 #include "engine/settings.h"
 #include "engine/table.h"
+#include "server/base/test_pause.h"
 #include "server/config/config.h"
 #include "server/inprocess.h"
 #include "util/vexaerr.h"
@@ -85,9 +86,26 @@ void close_handle(int32_t h) {
   run_request();
 }
 
-// The rebuild behind the form's "Modify" on the table of handle *table. A refusal before
-// anything was made keeps the table open; once the rebuild has closed it, a failure opens
-// it again exclusively, so the designer can hold it until it is mended or cancelled.
+// Testing: with VEXA_MODIFY_HOLD_FILE naming a file, the install waits while that file
+// exists (at most 10 seconds) once it holds the table for the swap, before the first
+// name changes. Unset in normal operation.
+TestHold install_hold{"VEXA_MODIFY_HOLD_FILE"};
+
+struct Install {
+  std::string path;
+  const ModifyWork* work;
+};
+
+int32_t install_rebuilt(void* context) {
+  test_hold_while_file(install_hold);
+  const Install* install = static_cast<const Install*>(context);
+  return modify_install(install->path.c_str(), install->work, local_move_file);
+}
+
+// The rebuild behind the form's "Modify" on the table of handle *table. The table stays
+// held exclusively until its files are exchanged: a refusal or a failure (an install is
+// undone) keeps it open, so the designer holds it until it is mended or cancelled; a
+// success closes it, and an install whose undo failed closes it and opens it again.
 int32_t modify_table(int32_t* table) {
   // The rebuild writes through the engine: nothing starts without the master.
   if (int32_t refused = master_check()) {
@@ -138,12 +156,13 @@ int32_t modify_table(int32_t* table) {
   }
   const std::string path = local_handle_path(h);
   const std::string alias = local_handle_alias(h);
-  close_handle(h);
-  *table = 0;
   const char* what = nullptr;
   int32_t shown = 0;
   if (copied == 0 || copied == ENG_EOF) {
-    r = modify_install(path.c_str(), &work, local_move_file);
+    // Installed while the console still holds the table exclusively: no client opens it
+    // between the check and the end of the swap, and those that had it are told it moved.
+    Install install{path, &work};
+    r = local_replace_table_files(h, install_rebuilt, &install);
     what = "Cannot install table";
     shown = r;
   } else {
@@ -153,14 +172,19 @@ int32_t modify_table(int32_t* table) {
   }
   // The work directory goes before the user is asked for a key.
   modify_work_remove(&work);
-  if (r != 0) {
+  if (r == 0 || r == ERR_MODIFY_RESTORE) {
+    // The handle holds the files that are now the backups (or half-restored ones).
+    close_handle(h);
+    *table = 0;
+  }
+  if (r == ERR_MODIFY_RESTORE) {
     int nh = local_open(alias.c_str(), OPEN_EXCLUSIVE);
     if (nh > 0 && local_handle_mode(nh) == OPEN_EXCLUSIVE)
       *table = nh;
     else if (nh > 0)
       close_handle(nh);
-    app_error_message(what, shown);
   }
+  if (r != 0) app_error_message(what, shown);
   vexaRemoveWaitWindow();
   return r;
 }

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,10 +97,12 @@ class Console : public ::testing::Test {
     unsetenv("VEXAPORT");
     server.reset();
   }
+  // Variables set for the console ("NAME=value " each), before start_console.
+  std::string console_env;
   // Starts the console in tmux; `term` replaces TERM=screen, `options` are added.
   void start_console(const std::string& options = "", const std::string& term = "") {
     mkdir(temp_dir().c_str(), 0700);
-    ASSERT_TRUE(tmux.start((term.empty() ? "" : "TERM=" + term + " ") + "VEXAHOME=" +
+    ASSERT_TRUE(tmux.start((term.empty() ? "" : "TERM=" + term + " ") + console_env + "VEXAHOME=" +
                            server->home() + " VEXATMP=" + temp_dir() + " " VEXACONSOLE_PATH " -i" +
                            std::to_string(server->key()) + (options.empty() ? "" : " " + options)));
     wait_for("About  Status  Table  Misc  Configure  Quit");
@@ -683,9 +686,85 @@ TEST_F(Console, ModifyIsRefusedWhileAClientHoldsTheTable) {
   menu("t", "m");
   wait_for("Modify structure");
   keys("Enter");
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Refused with a message, whoever holds it (a client, another console's Modify).
+  wait_for("Cannot modify table");
   EXPECT_FALSE(shows("Modification of")) << dump(screen());
   vexaClose(held);
+}
+
+// A client opens and writes in a loop while the console modifies the table (held in its
+// install for a while): no OPEN gets in before the files are exchanged, and every write
+// answered done is in the new table, none in the backup.
+TEST_F(Console, ModifyKeepsTheTableUntilItsFilesAreExchanged) {
+  ClientTable* t = vexaOpen(conn, "people", 0);
+  ASSERT_NE(t, nullptr);
+  for (int i = 0; i < 3000; i++) {
+    vexaBlank(t);
+    vexaAssign(vexaField(t, "NAME"), ("Old" + std::to_string(i)).c_str());
+    ASSERT_EQ(vexaAppend(t), 0);
+  }
+  vexaClose(t);
+  const std::string hold = server->home() + "/modify.hold";
+  FILE* h = std::fopen(hold.c_str(), "w");
+  ASSERT_NE(h, nullptr);
+  std::fclose(h);
+  console_env = "VEXA_MODIFY_HOLD_FILE=" + hold + " ";
+  start_console();
+  menu("t", "m");
+  wait_for("Modify structure");
+  keys("Enter");
+  wait_for("Modification of people");
+  keys("IC");
+  wait_for("Field name:");
+  keys("C I T Y Enter Enter Enter 8 Enter Enter");
+  wait_for("CITY | C |   8");
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::string> done;  // names whose APPEND was answered done (the writer's)
+  std::thread writer([&] {
+    const int c = vexaConnect(nullptr);
+    if (c <= 0) return;
+    for (int round = 0; !stop.load(); round++) {
+      ClientTable* w = vexaOpen(c, "people", 0);
+      if (!w) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      const std::string name = "W" + std::to_string(round);
+      vexaBlank(w);
+      vexaAssign(vexaField(w, "NAME"), name.c_str());
+      if (vexaAppend(w) == 0) {
+        done.push_back(name);
+        answered++;
+      }
+      vexaClose(w);
+    }
+    vexaShutdown(c);
+  });
+  keys("Tab Tab Enter");  // Modify
+  // The console holds the table in its install while the hold file exists.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  unlink(hold.c_str());
+  wait_for("About  Status  Table  Misc  Configure  Quit", 20000);
+  // The writer goes on in the new table for a few writes.
+  const int before = answered.load();
+  EXPECT_TRUE(harness::wait_until([&] { return answered.load() >= before + 3; }, 10000));
+  stop = true;
+  writer.join();
+  const std::string rows = people_rows();
+  // The reader takes a table by its .dbf and .fpt names: the backup is read as a copy.
+  const std::string copy = server->home() + "/backup";
+  const std::string backup = python(
+      "import dbf, shutil\n"
+      "shutil.copy('" + data("people.bak") + "', '" + copy + ".dbf')\n"
+      "shutil.copy('" + data("people.bpt") + "', '" + copy + ".fpt')\n"
+      "t = dbf.Table('" + copy + ".dbf')\n"
+      "t.open(dbf.READ_ONLY)\n"
+      "print(len(t))\n");
+  EXPECT_EQ(backup, "3002\n") << "a write went into the backup";
+  for (const std::string& name : done)
+    EXPECT_NE(rows.find(" " + name + "\n"), std::string::npos) << name << " answered done, lost";
+  EXPECT_NE(rows.find(" Old2999\n"), std::string::npos);
 }
 
 TEST_F(Console, ReindexAndNewIndexActOnTheIndexFile) {

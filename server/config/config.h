@@ -186,8 +186,11 @@ int32_t max_alias_handle();
 // alias, kind 2 adds a new alias line after the last one. The caller holds semaphore 2.
 // The file is replaced atomically and the previous version kept as etc/vexa.conf.OLD.
 // 0, or -1 when nothing was written; `why` (when given) then says what stopped it.
+// `before_write` (when given) runs once every check has passed, just before the file is
+// replaced: what must count a change before any reader can see it.
 enum ModiFailure { MODI_BAD_TEXT = 1, MODI_NO_LINE, MODI_FILE_TAKEN, MODI_NOT_WRITTEN };
-int modi_conf(const char* alias, const char* file, int kind, ModiFailure* why = nullptr);
+int modi_conf(const char* alias, const char* file, int kind, ModiFailure* why = nullptr,
+              void (*before_write)() = nullptr);
 enum { MODI_CHANGE = 1, MODI_ADD = 2 };
 
 // True when `text` may be written into the configuration file as an alias name / a path:

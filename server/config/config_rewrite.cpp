@@ -158,7 +158,8 @@ bool rewritten_text(const std::string& old_text, const char* alias, const char* 
 
 }  // namespace
 
-int modi_conf(const char* alias, const char* file, int kind, ModiFailure* why) {
+int modi_conf(const char* alias, const char* file, int kind, ModiFailure* why,
+              void (*before_write)()) {
   ModiFailure ignored;
   if (!why) why = &ignored;
   *why = MODI_BAD_TEXT;
@@ -186,6 +187,7 @@ int modi_conf(const char* alias, const char* file, int kind, ModiFailure* why) {
                                        : "the alias or its file is already defined");
     return -1;
   }
+  if (before_write) before_write();
   if (!replace_file(BACKUP_FILE, old_text, st) || !replace_file(CONF_FILE, new_text, st)) {
     log_printf("Cannot open conf file %s %s", CONF_FILE, time_text());
     *why = MODI_NOT_WRITTEN;

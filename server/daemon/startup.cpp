@@ -245,6 +245,10 @@ void fill_server_header() {
   h->start_time = (int32_t)server_start_time;
   snprintf(h->home, sizeof h->home, "%s", home_dir);
   snprintf(h->version, sizeof h->version, "%s %s", VEXA_VERSION_TEXT, VEXA_PLATFORM_TEXT);
+  // Testing: VEXA_ALIAS_GENERATION_START=n starts the alias generation at n, so that a test
+  // can drive it past the end of a narrower count. Unset in normal operation (0).
+  if (const char* start = getenv("VEXA_ALIAS_GENERATION_START"); start && *start)
+    h->alias_generation = strtoull(start, nullptr, 0);
 }
 
 // The whole check of etc/vexa.conf that vexacompile and the HTTP administration run too

@@ -23,8 +23,7 @@
 //  24   4 maximum number of events
 //  28   1 busy byte (left 0 by the server)
 //  29   1 logins-disabled byte (set by the console; the accept loop closes new connections)
-//  30   2 alias generation: counts up (wrapping) each time a request points an alias at
-//         another file or removes a table's files (EXCHANGE, DROP)
+//  30   2 unused (0)
 //  32   4 TCP port
 //  36   4 flags: SERVER_FLAG_REPLICA while the replica shipper runs; SERVER_FLAG_DATA_FULL
 //         (SERVER_FLAG_LOG_FULL) from a write to a table (the transaction log) that the
@@ -38,12 +37,15 @@
 // 248   4 of those, the group syncs of the transaction log (counts up, wraps)
 // 252   4 checkpoint start: the log offset from which a checkpoint looks for committed
 //         records still pending (no such record lies before it); 0 when there is none
-// 256 328 version text, NUL-terminated
+// 256 320 version text, NUL-terminated
+// 576   8 alias generation: counts up each time a request points an alias at another file,
+//         removes a table's files or replaces them (EXCHANGE, DROP, REINDEX); 64 bits, so
+//         it never comes back to a value a connection still holds (see alias_moves.h)
 // 584   4 the transaction log's length as the last append left it (written under
 //         semaphore 3 by every append); 0 when not known (then the file is asked)
 // 588   4 log sync ends: counts up (wraps) each time a process holding the log's sync
 //         leader lock gives it back; processes waiting for a log sync sleep on it (futex).
-//         The version text never reaches these two words: readers that take the text
+//         The version text never reaches these three words: readers that take the text
 //         up to its NUL from a 336-byte field read the same text.
 struct ServerInfo {
   int32_t pid;
@@ -55,7 +57,7 @@ struct ServerInfo {
   int32_t max_events;
   uint8_t busy;
   uint8_t logins_disabled;
-  uint16_t alias_generation;
+  uint16_t unused;
   int32_t port;
   int32_t flags;
   int32_t service_pids[3];
@@ -66,13 +68,14 @@ struct ServerInfo {
   uint32_t syncs;
   uint32_t log_syncs;
   int32_t checkpoint_from;
-  char version[328];
+  char version[320];
+  uint64_t alias_generation;
   int32_t log_end;
   uint32_t log_sync_ends;
 };
 static_assert(sizeof(ServerInfo) == 592, "ServerInfo is one 592-byte record");
 static_assert(offsetof(ServerInfo, busy) == 28);
-static_assert(offsetof(ServerInfo, alias_generation) == 30);
+static_assert(offsetof(ServerInfo, unused) == 30);
 static_assert(offsetof(ServerInfo, port) == 32);
 static_assert(offsetof(ServerInfo, service_pids) == 40);
 static_assert(offsetof(ServerInfo, home) == 52);
@@ -83,6 +86,8 @@ static_assert(offsetof(ServerInfo, syncs) == 244);
 static_assert(offsetof(ServerInfo, log_syncs) == 248);
 static_assert(offsetof(ServerInfo, checkpoint_from) == 252);
 static_assert(offsetof(ServerInfo, version) == 256);
+static_assert(offsetof(ServerInfo, alias_generation) == 576);
+static_assert(sizeof(ServerInfo::alias_generation) == 8);
 static_assert(offsetof(ServerInfo, log_end) == 584);
 static_assert(offsetof(ServerInfo, log_sync_ends) == 588);
 

@@ -10,6 +10,7 @@
 
 #include "engine/dbf_format.h"
 #include "engine/file.h"
+#include "engine/lock.h"
 #include "engine/table.h"
 #include "server/config/alias_config.h"
 #include "server/config/config.h"
@@ -28,18 +29,18 @@ ConfiguredAlias read_now(const std::string& alias) {
   return found;
 }
 
-bool moved_since_start(uint16_t now) {
+bool moved_since_start(uint64_t now) {
   return !conn.alias_started || now != conn.alias_start_generation;
 }
 
 }  // namespace
 
-uint16_t alias_generation() {
+uint64_t alias_generation() {
   return shm.info ? __atomic_load_n(&shm.info->alias_generation, __ATOMIC_ACQUIRE) : 0;
 }
 
 void alias_generation_bump() {
-  if (shm.info) __atomic_add_fetch(&shm.info->alias_generation, (uint16_t)1, __ATOMIC_ACQ_REL);
+  if (shm.info) __atomic_add_fetch(&shm.info->alias_generation, (uint64_t)1, __ATOMIC_ACQ_REL);
 }
 
 void alias_generation_note_start() {
@@ -104,7 +105,7 @@ bool production_index_replaced(Table* table) {
 // `moved` when it names another file, or `dropped` when nothing stands under its path.
 int32_t check_named(int handle, Table* table, int32_t moved, int32_t dropped) {
   if (!shm.info || !table || handle <= 0 || handle >= conn.max_tables) return 0;
-  const uint16_t now = alias_generation();  // before the configuration is read
+  const uint64_t now = alias_generation();  // before the configuration is read
   if (!moved_since_start(now)) return 0;
   if ((size_t)handle < conn.alias_checked.size() &&
       conn.alias_checked[(size_t)handle].generation == now &&
@@ -149,4 +150,17 @@ bool table_file_removed(Table* table) {
       },
       &links);
   return links.removed;
+}
+
+int32_t replace_table_files(Table* t, int32_t (*swap)(void* context), void* context) {
+  const bool took = !table_is_file_locked(t);
+  if (took && table_lock_file(t) != 0) {
+    engine_set_error(&conn.settings, 0);
+    return ERR_LOCKED;
+  }
+  const int32_t result = swap(context);
+  if (result == 0) alias_generation_bump();
+  if (took) table_unlock_file(t);
+  engine_set_error(&conn.settings, 0);
+  return result;
 }

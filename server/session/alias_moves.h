@@ -22,6 +22,10 @@
 // that the alias no longer names. The generation counts up before the configuration
 // changes or the files go, so a mover killed midway leaves nothing uncounted.
 //
+// The generation is 64 bits and counts only changes that passed every check (a refused
+// EXCHANGE counts nothing), so it never comes back to a value a connection took: the
+// equality test below cannot be fooled by a wrap.
+//
 // REINDEX counts up too, while it still holds the whole-file lock of its swap: a handle
 // whose open production index is no longer the file under the table's index name is
 // refused the same way (its writes would miss the new index), until its reopen notice.
@@ -33,7 +37,7 @@
 struct Table;
 
 // The server's alias generation (0 without the status segment).
-uint16_t alias_generation();
+uint64_t alias_generation();
 // After a move (the configuration rewritten, or the table's files removed), while the
 // mover still holds the old file: the next commit of every connection checks its tables.
 void alias_generation_bump();
@@ -60,6 +64,15 @@ int32_t table_still_named(int handle, Table* table);
 // table held exclusively takes no engine locks; no move takes such a table from another
 // connection.
 int32_t write_target_still_named(int handle, Table* table);
+
+// Replaces the files of table t (REINDEX's new index, the console's rebuilt table): under
+// the table's whole-file lock (which a table held exclusively has already), runs `swap`
+// and, when it succeeded, counts the alias generation up before the lock goes, so a write
+// or a commit that waited for the lock through a handle on the old files is refused
+// (nothing written) until its reopen notice. (Counted after the swap: a handle checked
+// while the swap is under way would otherwise be taken as named for the new count.)
+// 0, `swap`'s result, or ERR_LOCKED when the lock cannot be had (nothing done).
+int32_t replace_table_files(Table* t, int32_t (*swap)(void* context), void* context);
 
 // Whether the table's data file has been removed (no name left on the disk): a table
 // opened while DROP removed its files. One fstat.

@@ -61,8 +61,9 @@ std::string trimmed_data(Request& rq) {
 // Rewrites etc/vexa.conf under semaphore 2. 0, or what stopped it: -1037 when the file's
 // table shares a file with another alias's table, -1012 for a name or path the file cannot
 // hold, -1027 when the file has no line to change (or one to add already), -1038 when the
-// file could not be read or replaced (the log says why).
-int32_t rewrite_config(const char* alias, const char* file, int kind) {
+// file could not be read or replaced (the log says why). `before_write` as for modi_conf.
+int32_t rewrite_config(const char* alias, const char* file, int kind,
+                       void (*before_write)() = nullptr) {
   if (sem_take_alone(SEM_SLOTS) != 0) return ERR_CONFIG_WRITE;
   int32_t rc = 0;
   const std::string owner = alias_sharing_files(alias, alias_data_path(file));
@@ -71,7 +72,7 @@ int32_t rewrite_config(const char* alias, const char* file, int kind) {
     log_repeatable("Alias %s not moved to %s: its files belong to the alias %s\n", alias, file,
                    owner.c_str());
     rc = ERR_ALIAS_FILE_TAKEN;
-  } else if (modi_conf(alias, file, kind, &why) != 0) {
+  } else if (modi_conf(alias, file, kind, &why, before_write) != 0) {
     rc = why == MODI_BAD_TEXT     ? ERR_BAD_PARAMETERS
          : why == MODI_FILE_TAKEN ? ERR_ALIAS_FILE_TAKEN
          : why == MODI_NO_LINE    ? ERR_CONFIG_ENTRY
@@ -121,10 +122,11 @@ int32_t move_alias(AliasEntry* a, const std::string& path) {
   // A level of the old file still being finished (its connection ended in its commit)
   // would be finished through the alias: the move waits for it.
   if (!refusal && left > 0) refusal = ERR_LOCKED;
-  // Counted before the configuration changes (a count without a change only costs a look
-  // at the configuration): a mover that dies in between leaves no alias moved uncounted.
-  if (!refusal) alias_generation_bump();
-  if (!refusal) refusal = rewrite_config(a->name, path.c_str(), MODI_CHANGE);
+  // Counted once every check of the rewrite has passed and before the configuration
+  // changes: a refused move counts nothing, and a mover that dies in between leaves no
+  // alias moved uncounted (a count without a change, from a write that failed, only costs
+  // a look at the configuration).
+  if (!refusal) refusal = rewrite_config(a->name, path.c_str(), MODI_CHANGE, alias_generation_bump);
   if (took) table_unlock_file(old);
   if (old && !own) table_close(old);
   engine_set_error(&conn.settings, 0);

@@ -55,7 +55,7 @@ struct PostedEvent {
 // Per handle: the alias generation and the table last found still named by its alias
 // (alias_moves.h).
 struct AliasCheck {
-  uint16_t generation;
+  uint64_t generation;
   const Table* table;
 };
 
@@ -100,7 +100,7 @@ struct Connection {
   gid_t session_gid;
   // alias moves: the generation when the connection began (its alias list is at least
   // that new) and, per handle, the last check of its alias
-  uint16_t alias_start_generation;
+  uint64_t alias_start_generation;
   bool alias_started;
   std::vector<AliasCheck> alias_checked;
   // names: how deep this process holds the table-names lock (name_lock.h); 0 between

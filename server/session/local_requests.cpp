@@ -21,6 +21,8 @@
 #include "engine/record.h"
 #include "engine/settings.h"
 #include "engine/table.h"
+#include "server/session/admin_requests.h"
+#include "server/session/alias_moves.h"
 #include "server/session/dispatch.h"
 #include "server/base/log.h"
 #include "server/session/login.h"
@@ -376,6 +378,14 @@ int32_t local_handle_reclen(int handle) {
 
 int local_move_file(const char* source, const char* destination) {
   return move_file(source, destination);
+}
+
+int32_t local_replace_table_files(int handle, int32_t (*swap)(void* context), void* context) {
+  Table* t = local_handle_table(handle);
+  if (!t || !(conn.session[handle].open_mode & OPEN_EXCLUSIVE)) return ERR_NOT_OPEN;
+  const int32_t result = replace_table_files(t, swap, context);
+  if (result == 0) post_table_notice(CMD_REOPEN, handle, conn.session[handle].alias);
+  return result;
 }
 
 Table* local_table(const char* alias, int* handle_out) {

@@ -109,6 +109,14 @@ int32_t local_handle_mode(int handle);
 int32_t local_handle_reclen(int handle);
 // Moves a file (a copy and a removal across file systems); 0 or -1.
 int local_move_file(const char* source, const char* destination);
+// Replaces the files of the table that the connection holds exclusively through `handle`
+// while it still holds it, as REINDEX does (replace_table_files, alias_moves.h): no other
+// connection opens the table between the check and the end of the swap, the alias
+// generation counts the change, and every connection that had the table is sent its
+// reopen notice once `swap` succeeded. 0, `swap`'s result, or ERR_NOT_OPEN (the handle is
+// not held exclusively) with nothing done. The handle still holds the old files
+// afterwards: the caller closes it.
+int32_t local_replace_table_files(int handle, int32_t (*swap)(void* context), void* context);
 
 // ---- the procedure result list ----
 // Appends an item (value copied, `length` bytes); -920 in vexaerrno when memory runs out.

@@ -4,10 +4,12 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/cdx_index.h"
 #include "engine/expr.h"
@@ -34,32 +36,52 @@ int (*bind_rules_hook)(const char* alias, int handle) = nullptr;
 
 namespace {
 
-// Whether another live connection's use of handle h conflicts with opening it in `mode`:
-// an exclusive open conflicts with any other open, and a writable open with another
-// connection's exclusive open. The open-mode bytes are read under semaphore 0.
-bool open_conflicts(int h, int32_t mode) {
-  if (!shm.slot) return false;
-  bool conflict = false;
-  int taken = sem_take_alone(SEM_LOCKS) == 0;
-  for (int i = 1; i < shm.slots && !conflict; i++) {
-    if (i == conn.slot) continue;
-    const ConnectionSlot& s = shm.slot[i];
-    if (s.pid <= 0 || s.open_mode[h] == 0) continue;
-    if (mode & OPEN_EXCLUSIVE)
-      conflict = true;
-    else if (!(mode & OPEN_READ_ONLY) && s.open_mode[h] == OPEN_MODE_EXCLUSIVE)
-      conflict = true;
-  }
-  if (taken) sem_release(SEM_LOCKS);
-  return conflict;
-}
-
 // The data-file path of an alias without surrounding blanks.
 std::string alias_path(const AliasEntry* a) {
   std::string path(a->path);
   size_t b = path.find_first_not_of(' ');
   size_t e = path.find_last_not_of(' ');
   return b == std::string::npos ? std::string() : path.substr(b, e - b + 1);
+}
+
+// The handles whose aliases name the file of `key` (table_file_key: device and inode, so
+// "./", links and a second alias line all count), handle h among them: a table is its
+// file, and another connection's open of any of them is an open of this table.
+std::vector<int> handles_of_file(int h, const std::string& key) {
+  std::vector<int> handles{h};
+  if (key.empty() || key[0] == '=') return handles;
+  for (auto* a = static_cast<AliasEntry*>(list_first(&alias_list)); a;
+       a = static_cast<AliasEntry*>(list_next(&alias_list, a))) {
+    if (a->index <= 0 || a->index == h || a->index >= conn.max_tables || !a->path[0]) continue;
+    const std::string other = alias_path(a);
+    if (!other.empty() && table_file_key(other) == key) handles.push_back(a->index);
+  }
+  return handles;
+}
+
+// Whether another live connection's use of the file of handle h (under any alias that
+// names it) conflicts with opening it in `mode`: an exclusive open conflicts with any
+// other open, and a writable open with another connection's exclusive open. The open-mode
+// bytes are read under semaphore 0.
+bool open_conflicts(int h, const std::string& path, int32_t mode) {
+  if (!shm.slot) return false;
+  const std::vector<int> handles = handles_of_file(h, table_file_key(path));
+  bool conflict = false;
+  int taken = sem_take_alone(SEM_LOCKS) == 0;
+  for (int i = 1; i < shm.slots && !conflict; i++) {
+    if (i == conn.slot) continue;
+    const ConnectionSlot& s = shm.slot[i];
+    if (s.pid <= 0) continue;
+    for (int f : handles) {
+      if (s.open_mode[f] == 0) continue;
+      if (mode & OPEN_EXCLUSIVE)
+        conflict = true;
+      else if (!(mode & OPEN_READ_ONLY) && s.open_mode[f] == OPEN_MODE_EXCLUSIVE)
+        conflict = true;
+    }
+  }
+  if (taken) sem_release(SEM_LOCKS);
+  return conflict;
 }
 
 // Testing: VEXA_OPEN_MARK_PAUSE_MS=n holds every OPEN n milliseconds after the data file
@@ -118,16 +140,8 @@ bool opened_in_data_dirs(Table* t) {
 // the lowest-numbered alias whose path names the same file (device and inode), so that
 // every process, through whichever alias, takes the file's locks in one row.
 int32_t file_lock_row(int h, Table* t) {
-  const std::string key = open_table_file_key(t);
-  if (key.empty() || key[0] == '=') return h;
-  int32_t row = h;
-  for (auto* a = static_cast<AliasEntry*>(list_first(&alias_list)); a;
-       a = static_cast<AliasEntry*>(list_next(&alias_list, a))) {
-    if (a->index <= 0 || a->index >= row || !a->path[0]) continue;
-    const std::string other = alias_path(a);
-    if (!other.empty() && table_file_key(other) == key) row = a->index;
-  }
-  return row;
+  const std::vector<int> handles = handles_of_file(h, open_table_file_key(t));
+  return *std::min_element(handles.begin(), handles.end());
 }
 
 void remember_handle(int h, Table* t, const AliasEntry* a, const std::string& path, int32_t mode,
@@ -251,7 +265,13 @@ int open_request(Request& rq) {
     reply_error(rq, busy);
     return 0;
   }
-  if (open_conflicts(h, mode)) {
+  // An alias that another connection moved since this one read its list names the file
+  // that the configuration gives it now (the move's notice may not have come yet).
+  const std::string named = current_alias_path(a->name);
+  if (!named.empty() && named != a->path)
+    std::snprintf(a->path, sizeof a->path, "%s", named.c_str());
+  const std::string path = alias_path(a);
+  if (open_conflicts(h, path, mode)) {
     reply_error(rq, ERR_OPENED_BY_ANOTHER);
     return 0;
   }
@@ -259,12 +279,6 @@ int open_request(Request& rq) {
   // descriptor, locks and memory are not left behind. Its shared lock entries stay.
   if (conn.tables[h]) close_handle(h, 0);
 
-  // An alias that another connection moved since this one read its list names the file
-  // that the configuration gives it now (the move's notice may not have come yet).
-  const std::string named = current_alias_path(a->name);
-  if (!named.empty() && named != a->path)
-    std::snprintf(a->path, sizeof a->path, "%s", named.c_str());
-  const std::string path = alias_path(a);
   Table* t = open_with_mode(path.c_str(), mode);
   if (!t) {
     const ErrorCode e = engine_get_error(&conn.settings);

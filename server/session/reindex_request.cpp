@@ -94,26 +94,28 @@ int32_t install_index(Table* t, const std::string& name, const std::string& targ
     log_printf("Rename failed in NEWINDEX %s to %s %s", name.c_str(), staged.c_str(), time_text());
     return ERR_INDEX_FILE;
   }
-  if (table_lock_file(t) != 0) {
-    engine_set_error(&conn.settings, 0);
-    move_file(staged.c_str(), name.c_str());
+  struct Swap {
+    Table* t;
+    const std::string& staged;
+    const std::string& target;
+  } swap{t, staged, target};
+  // A write or a commit that waited for the whole-file lock through a handle on the old
+  // index finds the count moved, sees its index replaced and is refused (alias_moves.h)
+  // until its reopen notice has come.
+  const int32_t swapped = replace_table_files(
+      t,
+      [](void* context) -> int32_t {
+        const Swap* s = static_cast<const Swap*>(context);
+        return index_swap_in(s->t, s->staged.c_str(), s->target.c_str(), hold_in_swap, nullptr);
+      },
+      &swap);
+  if (swapped == 0) return 0;
+  move_file(staged.c_str(), name.c_str());
+  if (swapped == ERR_LOCKED)
     log_printf("Cannot lock %s for NEWINDEX %s", table_path(t), time_text());
-    return ERR_INDEX_FILE;
-  }
-  int32_t result = 0;
-  if (index_swap_in(t, staged.c_str(), target.c_str(), hold_in_swap, nullptr) == 0) {
-    // Counted while the whole-file lock still keeps writers out: a write or a commit that
-    // waited for it through a handle on the old index finds the count moved, sees its
-    // index replaced and is refused (alias_moves.h) until its reopen notice has come.
-    alias_generation_bump();
-  } else {
-    move_file(staged.c_str(), name.c_str());
+  else
     log_printf("Rename failed in NEWINDEX %s to %s %s", name.c_str(), target.c_str(), time_text());
-    result = ERR_INDEX_FILE;
-  }
-  table_unlock_file(t);
-  engine_set_error(&conn.settings, 0);
-  return result;
+  return ERR_INDEX_FILE;
 }
 
 // Steps after the alias was found: open the table bare, check and install the index.

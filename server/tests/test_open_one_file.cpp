@@ -1,0 +1,76 @@
+// Two aliases that name one file are one table for every exclusivity check: a connection
+// that holds the file through one alias keeps another connection's exclusive open (and so
+// its ZAP and the console's Modify) out through the other, and an exclusive holder keeps
+// every writable open out, whether the second alias line names the file by the same text
+// or through "./".
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tts_fixture.h"
+#include "util/vexaerr_codes.h"
+
+using namespace vexatest;
+
+namespace {
+
+constexpr int kPeople = 1;
+constexpr int kPeople2 = 2;
+
+struct OneFileCase {
+  const char* name;
+  const char* second_path;  // the file as the alias people2 names it
+  int32_t holder_mode;      // people2's OPEN mode in the holding connection
+  int32_t other_mode;       // people's OPEN mode in the other connection
+};
+
+class OneFileTwoAliases : public ::testing::TestWithParam<OneFileCase> {};
+
+TEST_P(OneFileTwoAliases, ConflictAsOneAlias) {
+  const OneFileCase& c = GetParam();
+  ServerHome server(std::string("alias = people data/people.dbf\nalias = people2 ") +
+                    c.second_path + "\n");
+  ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}}));
+  ASSERT_TRUE(server.start());
+  RawClient holder, other;
+  ASSERT_NO_FATAL_FAILURE(log_in(holder, server));
+  ASSERT_NO_FATAL_FAILURE(log_in(other, server));
+  ASSERT_EQ(holder.request(CMD_OPEN, 0, 0, c.holder_mode, "people2").h.Command, kPeople2);
+  const Reply refused = other.request(CMD_OPEN, 0, 0, c.other_mode, "people");
+  EXPECT_EQ(refused.h.Command, REPLY_ERROR) << "the file was held through the other alias";
+  EXPECT_EQ(refused.h.Parm1, ERR_OPENED_BY_ANOTHER);
+  // Nothing was taken from the holder: its writes go into the one file.
+  if (!(c.holder_mode & OPEN_READ_ONLY)) {
+    const Reply updated =
+        holder.request(CMD_UPDATE, kPeople2, 1, 0, "", person_record("HOLDER", 21));
+    EXPECT_EQ(updated.h.Command, 0) << updated.h.Parm1;
+  }
+  holder.request(CMD_CLOSE, kPeople2, 0, 0, "", "", false);
+  ASSERT_TRUE(holder.sync());
+  // Given back: the same open goes through now, and an exclusive one may ZAP.
+  ASSERT_EQ(other.request(CMD_OPEN, 0, 0, c.other_mode, "people").h.Command, kPeople);
+  if (c.other_mode & OPEN_EXCLUSIVE) {
+    EXPECT_EQ(other.request(CMD_ZAP, kPeople, 0, 0, "").h.Command, CMD_ZAP);
+    other.request(CMD_CLOSE, kPeople, 0, 0, "", "", false);
+    ASSERT_TRUE(other.sync());
+    EXPECT_TRUE(table_images(server.path("data/people.dbf")).empty());
+  } else {
+    other.request(CMD_CLOSE, kPeople, 0, 0, "", "", false);
+    ASSERT_TRUE(other.sync());
+    EXPECT_EQ(table_images(server.path("data/people.dbf"))[0].substr(0, 21),
+              person_record("HOLDER", 21).substr(0, 21));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, OneFileTwoAliases,
+    ::testing::Values(
+        OneFileCase{"SharedKeepsOutExclusive", "data/people.dbf", 0, OPEN_EXCLUSIVE},
+        OneFileCase{"DotSlashSharedKeepsOutExclusive", "./data/people.dbf", 0, OPEN_EXCLUSIVE},
+        OneFileCase{"ReadOnlyKeepsOutExclusive", "data/people.dbf", OPEN_READ_ONLY,
+                    OPEN_EXCLUSIVE},
+        OneFileCase{"ExclusiveKeepsOutShared", "./data/people.dbf", OPEN_EXCLUSIVE, 0}),
+    [](const ::testing::TestParamInfo<OneFileCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
