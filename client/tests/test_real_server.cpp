@@ -410,6 +410,21 @@ TEST_F(RealServer, AWorkerKilledDuringAppendsLeavesOnlyTheLostConnectionCode) {
   EXPECT_EQ(lost_rounds, 12);
 }
 
+#ifdef MISUSE_REAL_PATH
+// The misuse cases of tests/misuse_real.c, a C program, against this server over TCP.
+TEST_F(RealServer, TheCProgramOfMisuseCasesPasses) {
+  std::string out;
+  FILE* p = popen(MISUSE_REAL_PATH " 2>&1", "r");
+  ASSERT_NE(p, nullptr);
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("0 failures"), std::string::npos) << out;
+}
+#endif
+
 }  // namespace
 
 #else
