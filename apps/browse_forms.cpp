@@ -4,13 +4,20 @@
 // out of the change form reads the record again, so an abandoned edit can never be written
 // by a later move. Memo fields are shown but never edited here: the record holds only
 // their block reference.
+//
+// The form reads the record when it opens and keeps that image. "Change" reads the record
+// again first: when another user wrote it meanwhile, the change is refused with a message
+// and the form shows the new values (the edit is dropped), so the whole record written
+// back never undoes another user's edit.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "apps/browse_internal.h"
 #include "util/field_type.h"
+#include "util/vexaerr.h"
 #include "util/words.h"
 
 namespace {
@@ -122,6 +129,47 @@ bool apply_value(vexaWidget* grid, BrowseState* st, vexaWidget* data) {
   return true;
 }
 
+// A record as the change form compares it: its deletion mark, then the stored bytes of
+// each field of the grid (NUL bytes included), in the grid's order.
+using RecordImage = std::vector<std::string>;
+
+// The record as the change form opened it.
+RecordImage opened_image;
+
+RecordImage record_image(BrowseState* st) {
+  RecordImage image(1, st->backend->deleted(st->table) == 1 ? "*" : " ");
+  for (int32_t i = 0; i < st->nfields; i++) {
+    const BrowseField& f = st->fields[i];
+    std::vector<char> bytes(static_cast<size_t>(f.length) + 2, '\0');
+    const int32_t n = st->backend->field_number(st->table, f.name);
+    const int32_t got =
+        n > 0 ? st->backend->field_text(st->table, n, bytes.data(), (int32_t)bytes.size()) : -1;
+    image.emplace_back(bytes.data(), got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  return image;
+}
+
+// "Change": 0 when the edit may be written (the record as read again is the one the form
+// opened, with the edit put back into it), else ERR_RECORD_CHANGED with the new values in
+// the record buffer, or the code of a failed read.
+int32_t check_unchanged(BrowseState* st) {
+  const RecordImage edited = record_image(st);
+  const int32_t recno = st->backend->recno(st->table);
+  const int32_t r = recno > 0 ? st->backend->go(st->table, recno) : ERR_NO_RECORD;
+  if (r != 0) return r;
+  const RecordImage stored = record_image(st);
+  if (stored != opened_image) {
+    opened_image = stored;
+    return ERR_RECORD_CHANGED;
+  }
+  for (int32_t i = 0; i < st->nfields; i++) {
+    const std::string& mine = edited[static_cast<size_t>(i) + 1];
+    if (mine != stored[static_cast<size_t>(i) + 1] && st->fields[i].type != 'M')
+      st->backend->replace(st->table, st->fields[i].name, mine.c_str());
+  }
+  return 0;
+}
+
 void change_record_proc(vexaForm* form, vexaEvent* e) {
   vexaWidget* grid = grid_of(form);
   BrowseState* st = browse_state(grid);
@@ -145,7 +193,16 @@ void change_record_proc(vexaForm* form, vexaEvent* e) {
   if (e->type == VEXA_EV_COMMAND && e->code == kChange) {
     vexaClearEvent(e);
     if (!st->changed) return;
-    int32_t r = st->backend->update(st->table);
+    int32_t r = check_unchanged(st);
+    if (r == ERR_RECORD_CHANGED) {
+      // Another user's values are shown; the user may edit them and press Change again.
+      st->changed = 0;
+      browse_rebuild_row(grid);
+      load_value(form, st, true);
+      browse::error_message("Cannot change record", r);
+      return;
+    }
+    if (r == 0) r = st->backend->update(st->table);
     if (r != 0) {
       // Refused (a lock held elsewhere, a unique key, a rule, a read-only alias): the
       // edit stays unwritten and is dropped when the form closes.
@@ -209,7 +266,9 @@ void reread_current(vexaWidget* grid) {
 void run_change(vexaWidget* grid) {
   BrowseState* st = browse_state(grid);
   if (!st) return;
-  st->changed = 0;
+  // The form starts from the record as it is stored now, and remembers it.
+  reread_current(grid);
+  opened_image = record_image(st);
   run_modal(change_record_form(grid));
   if (st->changed) reread_current(grid);
   vexaFreeList(&st->dialog_items);

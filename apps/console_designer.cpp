@@ -222,7 +222,11 @@ vexaForm* designer_modify_form(int32_t h, const char* alias) {
   char title[64];
   std::snprintf(title, sizeof title, " Modification of %s", alias);
   vexaForm* form = designer_form(title, 1);
-  if (form) form->userdata = VEXA_PTR(h);
+  if (!form) return nullptr;
+  form->userdata = VEXA_PTR(h);
+  // Every way out destroys the form, Ctrl-X as Cancel: its destruction gives the table
+  // back (a form only closed would keep it exclusive for as long as the console runs).
+  form->flags |= VEXA_F_DESTROY;
   return form;
 }
 

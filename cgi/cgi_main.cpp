@@ -24,6 +24,9 @@
 
 namespace {
 
+// The namespace the page script is loaded into.
+constexpr const char* kPageNamespace = "vexapage";
+
 bool cgi_mode() {
   return cgi_server_protocol[0] && cgi_gateway_interface[0] && cgi_server_software[0];
 }
@@ -182,7 +185,10 @@ int cgi_main(int argc, char** argv, const CgiProgram& program) {
   SLang_Error_Hook = cgi_error_hook;
   SLang_Dump_Routine = cgi_dump_hook;
 
-  if (SLang_load_file(path.c_str()) != 0 || SLang_get_error() != 0) {
+  // The page is loaded into a namespace of its own: its functions may have the names of
+  // intrinsics of the global namespace (vexadcgi's interpreter is the server's, with the
+  // POSIX file intrinsics such as `write`), so a page runs alike in both gateways.
+  if (SLns_load_file(path.c_str(), kPageNamespace) != 0 || SLang_get_error() != 0) {
     std::fputs("<H1>Script error</H1>\n", stdout);
     SLang_restart(1);
     SLang_set_error(0);

@@ -322,8 +322,13 @@ void locate(char* alias, char* tag, char* a, char* b) {
 
 char* str_value(char* alias, char* field) {
   Row r("vexaStr");
+  // A value read leaves vexaerrno as it was, an unknown field too, as in vexadcgi: only
+  // an alias that cannot be opened sets it.
+  const int32_t kept = vexa_errno;
   if (!table_of(alias) || !field) return give("");
-  return give(str(vexaValue(alias, field)));
+  const std::string value = str(vexaValue(alias, field));
+  vexa_errno = kept;
+  return give(value);
 }
 int long_value(char* alias, char* field) {
   Row r("vexaLong");

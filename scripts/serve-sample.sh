@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Lays out the sample home, starts vexad on it and runs the sample client once.
 #   scripts/serve-sample.sh <build dir> <home dir> <tcp port> <ipc key>
+# VEXA_SAMPLE names another build of the sample client to run (default: the build's).
 # The server keeps running afterwards; its pid is the first number in <home>/etc/vexa.pid.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,7 +32,7 @@ echo "vexad runs: pid $(cut -d, -f1 "$pidfile"), home $home, port $port"
 echo
 ok=0
 for _ in $(seq 1 50); do
-  if VEXAHOST=127.0.0.1 VEXAPORT=$port "$build/examples/vexa_sample"; then ok=1; break; fi
+  if VEXAHOST=127.0.0.1 VEXAPORT=$port "${VEXA_SAMPLE:-$build/examples/vexa_sample}"; then ok=1; break; fi
   sleep 0.2  # the listener may need a moment after the process file is written
 done
 [ "$ok" = 1 ]

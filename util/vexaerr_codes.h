@@ -125,6 +125,7 @@
   X(-1093, ERR_FORKED, "Connection belongs to the process that made it")                          \
   X(-1094, ERR_PORT, "Port must be 1 to 65535")                                                   \
   X(-1095, ERR_OPEN_MODE, "Table is open on this connection in a weaker mode")                    \
+  X(-1086, ERR_RECORD_CHANGED, "Record changed by another user, its new values are shown")        \
   /* Text-mode programs. */                                                                       \
   X(-1070, ERR_FIELD_LENGTH, "Field length must be 1 to 255")                                     \
   X(-1071, ERR_MODIFY_INSTALL, "Cannot put the changed table in place, the table is kept")        \

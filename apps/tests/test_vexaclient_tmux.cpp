@@ -188,6 +188,52 @@ TEST_F(Client, ChangeUnderAnotherConnectionsLockIsRefused) {
   vexaUnlock(t, 1);
 }
 
+// Two users at one record: user 2 opens the change form first, user 1 changes AGE, then
+// user 2's change of NAME is refused with a message, its form showing user 1's values,
+// and nothing of user 1's change is lost. Changed again from the new values, it is written.
+TEST_F(Client, AChangeOverAnotherUsersChangeIsRefusedAndShowsTheNewValues) {
+  tmuxtest::Session other{"vexaclient2", 150};
+  ASSERT_TRUE(other.start("VEXAHOST=127.0.0.1 VEXAPORT=" + std::to_string(server->port()) +
+                          " " VEXACLIENT_PATH));
+  other.wait_for(" Table  Misc  Quit");
+  other.keys("F10 Enter");
+  other.wait_for("Browse");
+  other.keys("Down Down Enter");
+  other.wait_for("Aliases");
+  other.keys("Enter");
+  other.wait_for("Ctrl-T - Select Tag");
+  other.keys("Enter");
+  other.wait_for("Field Value:");
+
+  start_client();
+  browse_people();
+  keys("Enter");
+  wait_for("Field Value:");
+  keys("Down Enter End BSpace BSpace BSpace 7 7 Enter Enter");
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return dbf_records(people_file(), "name,age") == " Smith|77\n Adams|30\n Jones|55\n"; },
+      8000))
+      << dbf_records(people_file(), "name,age") << dump(screen());
+
+  other.keys("Enter End BSpace BSpace BSpace BSpace BSpace B e t a Enter Enter");
+  auto rows = other.wait_for("Cannot change record:-1086");
+  EXPECT_EQ(dbf_records(people_file(), "name,age"), " Smith|77\n Adams|30\n Jones|55\n");
+  other.keys("Space");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(other.shows("Field Value:")) << "the form stays open\n" << dump(other.screen());
+  other.keys("C-x");
+  rows = other.wait_for(" Smith               | 77|");
+  EXPECT_TRUE(other.shows("Ctrl-T - Select Tag")) << dump(rows);
+  other.keys("Enter");
+  other.wait_for("Field Value:");
+  other.keys("Enter End BSpace BSpace BSpace BSpace BSpace B e t a Enter Enter");
+  EXPECT_TRUE(harness::wait_until(
+      [&] { return dbf_records(people_file(), "name,age") == " Beta|77\n Adams|30\n Jones|55\n"; },
+      8000))
+      << dbf_records(people_file(), "name,age") << dump(other.screen());
+  other.stop();
+}
+
 TEST_F(Client, CreateMakesATableWithEveryFieldType) {
   start_client();
   keys("F10 Enter");

@@ -527,6 +527,58 @@ TEST_F(Console, AFailedModifyKeepsTheDesignerAndCancelGivesTheTableBack) {
   vexaClose(t);
 }
 
+// Every way out of Modify structure gives the table back: Ctrl-X out of the designer, and
+// the console ended with the designer open (SIGKILL, SIGHUP, SIGTERM). Another client's
+// OPEN is refused while the designer holds the table and goes through within seconds after.
+TEST_F(Console, EveryWayOutOfModifyStructureGivesTheTableBack) {
+  const struct {
+    const char* way;
+    int signal;  // 0: the keys
+  } ways[] = {{"Ctrl-X", 0}, {"SIGKILL", SIGKILL}, {"SIGHUP", SIGHUP}, {"SIGTERM", SIGTERM}};
+  harness::SharedView view;
+  ASSERT_TRUE(view.attach(server->key()));
+  const pid_t master = static_cast<pid_t>(server->read_pid_file()[0]);
+  // The console of a round: the one slot not served by a worker of the master.
+  auto console_pid = [&] {
+    pid_t found = 0;
+    for (int i = 1; i < view.info().slots; i++)
+      if (view.slot(i).pid > 0 && parent_of(view.slot(i).pid) != master) found = view.slot(i).pid;
+    return found;
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.way);
+    // The console of the round before has let its slot go.
+    ASSERT_TRUE(harness::wait_until([&] { return console_pid() == 0; }));
+    start_console();
+    menu("t", "m");
+    wait_for("Modify structure");
+    keys("Enter");
+    wait_for("Modification of people");
+    EXPECT_EQ(vexaOpen(conn, "people", 0), nullptr) << "the designer holds the table";
+    EXPECT_EQ(vexaErrno(), ERR_OPENED_BY_ANOTHER);
+    if (w.signal == 0) {
+      keys("C-x");
+      wait_for("About  Status  Table  Misc  Configure  Quit");
+    } else {
+      const pid_t console = console_pid();
+      ASSERT_GT(console, 0);
+      kill(console, w.signal);
+      ASSERT_TRUE(harness::wait_until([&] { return !harness::process_alive(console); }, 8000));
+    }
+    ClientTable* t = nullptr;
+    ASSERT_TRUE(
+        harness::wait_until([&] { return (t = vexaOpen(conn, "people", 0)) != nullptr; }, 5000))
+        << vexaErr_Text(vexaErrno()) << "\n"
+        << dump(screen());
+    vexaClose(t);
+    tmux.stop();
+    // The next round's terminal starts once this one's tmux server is gone.
+    const std::string ask = "tmux -L " + tmux.sock + " list-sessions >/dev/null 2>&1";
+    ASSERT_TRUE(harness::wait_until([&] { return std::system(ask.c_str()) != 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
 TEST_F(Console, AConsoleWhoseMasterEndedStopsWritingAndOffersToQuit) {
   start_console();
   vexaShutdown(conn);  // the test's own connection goes before the server does

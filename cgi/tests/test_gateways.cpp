@@ -426,6 +426,55 @@ vexaPuts("count=" + string(vexaReccount("typed")) + "\n");
     EXPECT_NE(o.out.find(line), std::string::npos) << "missing " << line << " in\n" << o.out;
 }
 
+// A failed call leaves nothing behind, and each call's code is the same in both gateways:
+// one table of calls, each followed by the code it left, run as one script through each.
+// The page also defines a function named like an intrinsic of the server's interpreter.
+TEST_P(Gateways, AFailedCallLeavesNothingBehindAndBothGatewaysAgree) {
+  struct Step {
+    const char* call;  // S-Lang statement
+    const char* line;  // what the page shows after it: "<label>=<vexaerrno>[:<value>]"
+  } steps[] = {
+      {"vexaGo(\"people\", 99999); show(\"go-past-end\", \"\");", "go-past-end=-70\n"},
+      {"vexaGo(\"people\", 2); show(\"go-2\", vexaStr(\"people\", \"NAME\"));", "go-2=0:BOB"},
+      {"vexaReplace(\"people\", \"NAME\", \"BOBBY\"); show(\"replace\", \"\");", "replace=0\n"},
+      {"vexaGo(\"people\", 99999); () = vexaStr(\"people\", \"NOFIELD\");"
+       "show(\"str-unknown\", \"\");",
+       "str-unknown=-70\n"},
+      {"vexaReplace(\"people\", \"NOFIELD\", \"X\"); show(\"replace-unknown\", \"\");",
+       "replace-unknown=-210\n"},
+      {"vexaGo(\"people\", 1); show(\"go-1\", vexaStr(\"people\", \"NAME\"));", "go-1=0:ANN"},
+      {"vexaGo(\"people\", 99999); vexaGo(\"people\", -5); show(\"go-minus\", \"\");",
+       "go-minus=-70\n"},
+      {"vexaGo(\"people\", 1); vexaReplace(\"people\", \"AGE\", \"31\"); vexaUpdate(\"people\");"
+       "show(\"update\", vexaStr(\"people\", \"AGE\"));",
+       "update=0: 31"},
+      {"() = vexaLong(\"people\", \"NOFIELD\"); vexaGo(\"people\", 2); show(\"after-long\", "
+       "vexaStr(\"people\", \"NAME\"));",
+       "after-long=0:BOB"},
+      {"write(\"own\");", "write:own\n"},
+  };
+  std::string script = R"SL(
+if (vexaConnect("") < 1) vexaPuts("no server\n");
+() = vexaOpen("people");
+define show(label, value) {
+  variable code = vexaerrno;
+  if (strlen(value)) vexaPuts(label + "=" + string(code) + ":" + value + "\n");
+  else vexaPuts(label + "=" + string(code) + "\n");
+}
+define write(x) { vexaPuts("write:" + x + "\n"); }
+)SL";
+  for (const Step& step : steps) script += std::string(step.call) + "\n";
+  script += "vexaPuts(\"done\\n\");\n";
+  home_->script("failed.sl", script);
+  Output o = run(home_->request("GET", "failed"));
+  ASSERT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out.find("Script error"), std::string::npos) << o.out;
+  for (const Step& step : steps)
+    EXPECT_NE(o.out.find(step.line), std::string::npos)
+        << "missing " << step.line << " after " << step.call << " in\n" << o.out;
+  EXPECT_NE(o.out.find("done\n"), std::string::npos) << o.out;
+}
+
 TEST_P(Gateways, UnderLighttpd) {
   if (!WebServer::available()) GTEST_SKIP() << "lighttpd or curl missing";
   WebServer web;

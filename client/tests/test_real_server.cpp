@@ -8,7 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client/vexa.h"
 #include "engine/cdx_index.h"
@@ -346,6 +351,79 @@ TEST_F(RealServer, TransactionCommitsItsWrites) {
   EXPECT_EQ(vexaReccount(t), 1);
   vexaShutdown(s);
 }
+
+// The worker serving a connection killed while the client appends and seeks through its
+// handles, at several points of the exchange, round after round: every call answers success
+// or the lost connection (-1009, or -1030 once the socket is closed), never "table not
+// opened"; the handles of the lost connection keep answering -1030 until vexaShutdown, and a
+// new connection opens the table afresh and appends.
+TEST_F(RealServer, AWorkerKilledDuringAppendsLeavesOnlyTheLostConnectionCode) {
+  harness::SharedView view;
+  ASSERT_TRUE(view.attach(server_->key()));
+  const int delays_us[] = {0, 200, 1000, 3000, 8000, 20000};
+  int lost_rounds = 0;
+  for (int round = 0; round < 12; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(server_->wait_no_connections());
+    int s = vexaConnect(nullptr);
+    ASSERT_GT(s, 0) << vexaErrno();
+    ClientTable* t = vexaOpen(s, "people", 0);
+    ASSERT_NE(t, nullptr) << vexaErrno();
+    std::vector<pid_t> workers;
+    ASSERT_TRUE(harness::wait_until([&] { return (workers = view.used_pids()).size() == 1; }));
+    const pid_t worker = workers[0];
+    std::atomic<bool> go{false};
+    std::thread killer([&] {
+      while (!go.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(delays_us[round % 6]));
+      kill(worker, SIGKILL);
+    });
+    go = true;
+    int32_t code = 0;
+    for (int n = 0; n < 100000 && code == 0; n++) {
+      fill_person(t, "Killed", n % 100);
+      if (vexaAppend(t) != 0) code = vexaErrno();
+      if (code == 0 && n % 3 == 0) {
+        vexaSetTag(t, "NAME");
+        if (vexaSeek(t, "Killed") < 0 && vexaErrno() != 0) code = vexaErrno();
+      }
+    }
+    killer.join();
+    EXPECT_TRUE(code == ERR_CONNECTION_RESET || code == ERR_NOT_CONNECTED)
+        << code << " " << vexaErr_Text(code);
+    if (code != 0) lost_rounds++;
+    // The handle of the lost connection stays valid and answers "not connected".
+    EXPECT_NE(vexaAppend(t), 0);
+    EXPECT_EQ(vexaErrno(), ERR_NOT_CONNECTED);
+    EXPECT_NE(vexaGo(t, 1), 0);
+    EXPECT_EQ(vexaErrno(), ERR_NOT_CONNECTED);
+    vexaShutdown(s);
+    // A new connection (often with the same descriptor number) opens its own handle.
+    int again = vexaConnect(nullptr);
+    ASSERT_GT(again, 0) << vexaErrno();
+    ClientTable* fresh = vexaOpen(again, "people", 0);
+    ASSERT_NE(fresh, nullptr) << vexaErrno();
+    fill_person(fresh, "After", round);
+    EXPECT_EQ(vexaAppend(fresh), 0) << vexaErrno() << " " << vexaErr_Text(vexaErrno());
+    vexaShutdown(again);
+  }
+  EXPECT_EQ(lost_rounds, 12);
+}
+
+#ifdef MISUSE_REAL_PATH
+// The misuse cases of tests/misuse_real.c, a C program, against this server over TCP.
+TEST_F(RealServer, TheCProgramOfMisuseCasesPasses) {
+  std::string out;
+  FILE* p = popen(MISUSE_REAL_PATH " 2>&1", "r");
+  ASSERT_NE(p, nullptr);
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("0 failures"), std::string::npos) << out;
+}
+#endif
 
 }  // namespace
 

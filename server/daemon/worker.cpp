@@ -33,6 +33,7 @@
 #include "server/packet.h"
 #include "server/session/connection.h"
 #include "server/session/dispatch.h"
+#include "server/session/events.h"
 #include "server/session/login.h"
 #include "server/session/tts_checkpoint.h"
 
@@ -153,13 +154,19 @@ void serve_connection(int s, int n) {
     // way; the receive counts toward the idle time after which the checkpoint runs, and
     // an idle time shorter than the receive's leaves the receive out.
     int idle_ms = owed ? checkpoint_idle_ms() : -1;
-    if (r == 0 && brief_wait && logged_in && (!owed || idle_ms > SERVED_WAIT_MS)) {
+    if (r == 0 && brief_wait && logged_in && !events_to_post() &&
+        (!owed || idle_ms > SERVED_WAIT_MS)) {
       r = packet_receive_waiting(s);
       if (r < 0) continue;  // a signal: the loop top handles it
       if (owed) idle_ms -= SERVED_WAIT_MS;
     }
-    if (r == 0) r = wait_for_client(s, login_left, &during, idle_ms);
-    if (r == 0 && owed) {
+    // Raised events waiting in this worker's outbox are posted again soon: their
+    // receivers make room whenever they take an event, and nobody tells the poster.
+    int wait_ms = idle_ms;
+    if (events_to_post() && (wait_ms < 0 || wait_ms > events_retry_ms()))
+      wait_ms = events_retry_ms();
+    if (r == 0) r = wait_for_client(s, login_left, &during, wait_ms);
+    if (r == 0 && owed && wait_ms == idle_ms) {
       checkpoint_own_pending();
       continue;
     }

@@ -499,7 +499,12 @@ const SLang_Intrin_Var_Type kVariables[] = {
 void vexa_intrinsics::new_index(char* alias, char* file) { ::new_index(alias, file); }
 void vexa_intrinsics::reindex(char* alias) { ::reindex(alias); }
 
+// Every table intrinsic starts here, and so from a clear engine error: the engine's error
+// is sticky, and one left by a call that failed before (a GOTO past the last record) would
+// make every later engine call on the connection fail at once. vexaerrno is each
+// intrinsic's own to reset or keep (vexaStr of an unknown field keeps it).
 Table* vexa_intrinsics::alias_table(const char* alias, int* handle) {
+  engine_set_error(&conn.settings, 0);
   return local_table(alias, handle);
 }
 

@@ -3,21 +3,30 @@
 // A slot's event area holds one event. A poster writes it only while the area is empty
 // (pending word 0), under semaphore 1, and sets the pending word last; the owner copies
 // the event out and clears the pending word, without the semaphore (nobody writes a full
-// area). A poster that finds an area full releases the semaphore, waits a little and
-// tries again, for at most EVENT_POST_WAIT_SECONDS in all, so an event is never
-// overwritten: a lost "reopen" (601) would leave a worker writing to a renamed index or
-// table, a lost "new alias" (549) a connection without the alias. A notice that is the
-// same as the one still waiting in the area is already on its way and is not posted twice.
+// area).
 //
-// While it waits, a poster takes the events posted into its own area and keeps them in
-// the process to deliver them between requests, so two connections posting to each other
-// at once both get through. A receiver waiting for its client is woken by SIGUSR1 (let
-// through by the wait only), so it takes its event at once.
+// A raised event (602) never waits for its receiver: when the receiver's area is full (it
+// is busy in a long request, stopped, or its client does not read), the event goes to the
+// poster's outbox, at most EVENT_OUTBOX_PER_RECEIVER of them a receiver, and the poster
+// posts them in order between its own requests (a worker that has some looks again while
+// its client is quiet: after 1 ms while receivers make room, backing off to
+// EVENT_OUTBOX_RETRY_MS while none does). Beyond that bound an event is dropped,
+// counted and logged once an episode. One slow receiver so never stalls those who raise.
+//
+// A reopen (601) or new-alias (549) notice is never dropped: its poster waits for a full
+// area to empty, for at most EVENT_POST_WAIT_SECONDS in all (a lost "reopen" would leave a
+// worker writing to a renamed index or table, a lost "new alias" a connection without the
+// alias). A notice that is the same as the one still waiting in the area is already on its
+// way and is not posted twice. While it waits, a poster takes the events posted into its
+// own area and keeps them in the process to deliver them between requests, so two
+// connections posting to each other at once both get through. A receiver waiting for its
+// client is woken by SIGUSR1 (let through by the wait only), so it takes its event at once.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -133,6 +142,91 @@ void pause_millis(int ms) {
   nanosleep(&ts, nullptr);
 }
 
+// ---- the outbox of raised events --------------------------------------------------------
+
+// A raised event for the connection of slot `slot` (while that slot names `pid`).
+struct Outgoing {
+  int slot;
+  int32_t pid;
+  PostedEvent event;
+};
+std::deque<Outgoing> outbox;
+// Per receiver slot: events dropped since its outbox overflowed (0: no overflow).
+std::vector<int64_t> dropped;
+
+size_t waiting_for(int slot, int32_t pid) {
+  size_t n = 0;
+  for (const Outgoing& o : outbox) n += o.slot == slot && o.pid == pid;
+  return n;
+}
+
+// How long the worker waits before it looks at the outbox again: short while receivers
+// take what it posts (a receiver catching up gets the next event at once), longer while
+// none makes room (a stopped receiver costs few wake-ups).
+int retry_ms = 1;
+
+// Posts what the outbox holds, in order, into the areas that are empty now; entries of
+// connections that ended are dropped. Under semaphore 1.
+void post_outbox_locked() {
+  const size_t before = outbox.size();
+  std::vector<char> blocked((size_t)shm.slots, 0);
+  for (auto it = outbox.begin(); it != outbox.end();) {
+    const int i = it->slot;
+    ConnectionSlot& s = shm.slot[i];
+    if (s.pid != it->pid) {
+      it = outbox.erase(it);  // the connection ended meanwhile
+    } else if (!blocked[(size_t)i] && !area_is_full(s)) {
+      write_area(s, it->event);
+      kill(it->pid, SIGUSR1);
+      it = outbox.erase(it);
+    } else {
+      blocked[(size_t)i] = 1;  // later events to it wait behind this one
+      ++it;
+    }
+  }
+  retry_ms = outbox.size() < before ? 1 : std::min(retry_ms * 2, EVENT_OUTBOX_RETRY_MS);
+  for (int i = 1; i < shm.slots && (size_t)i < dropped.size(); i++)
+    if (dropped[(size_t)i] && !blocked[(size_t)i]) {
+      log_printf("Connection %d took its events again: %lld raised events for it were dropped %s",
+                 i, (long long)dropped[(size_t)i], time_text());
+      log_flush();
+      dropped[(size_t)i] = 0;
+    }
+}
+
+void note_dropped(int slot, const PostedEvent& e) {
+  if (dropped.size() < (size_t)shm.slots) dropped.resize((size_t)shm.slots, 0);
+  if (dropped[(size_t)slot]++ == 0)
+    log_printf(
+        "Event %d (%.15s) not posted to connection %d: %d earlier events still wait for it "
+        "to take them; its events are dropped until it does %s",
+        (int)e.command, e.tag, slot, EVENT_OUTBOX_PER_RECEIVER, time_text());
+  log_flush();
+}
+
+// A raised event: into every empty area of a receiver with nothing in the outbox, else
+// behind that receiver's events in the outbox. Never waits.
+void post_raised(const PostedEvent& e) {
+  if (sem_take_alone(SEM_EVENTS) != 0) return;
+  post_outbox_locked();
+  for (int i = 1; i < shm.slots; i++) {
+    if (i == conn.slot) continue;
+    ConnectionSlot& s = shm.slot[i];
+    const int32_t pid = s.pid;
+    if (pid <= 0) continue;
+    const size_t queued = waiting_for(i, pid);
+    if (queued == 0 && !area_is_full(s)) {
+      write_area(s, e);
+      kill(pid, SIGUSR1);
+    } else if (queued < (size_t)EVENT_OUTBOX_PER_RECEIVER) {
+      outbox.push_back(Outgoing{i, pid, e});
+    } else {
+      note_dropped(i, e);
+    }
+  }
+  sem_release(SEM_EVENTS);
+}
+
 void log_not_posted(const PostedEvent& e, const std::vector<char>& todo) {
   for (int i = 1; i < shm.slots; i++)
     if (todo[(size_t)i])
@@ -173,6 +267,7 @@ void send_event(const PacketHeader& h, const char* data) {
   set_current_function("send_event");
   if (!shm.slot || shm.slots < 2) return;
   const PostedEvent e = event_of_header(h, data);
+  if (e.command == CMD_EVENT) return post_raised(e);
   std::vector<char> todo((size_t)shm.slots, 0);  // client slots still to be served
   for (int i = 1; i < shm.slots; i++) todo[(size_t)i] = i != conn.slot;
   timespec start;
@@ -191,8 +286,20 @@ void send_event(const PacketHeader& h, const char* data) {
   log_not_posted(e, todo);
 }
 
+int events_to_post() { return outbox.empty() ? 0 : 1; }
+
+int events_retry_ms() { return retry_ms; }
+
+void post_waiting_events() {
+  if (outbox.empty() || !shm.slot) return;
+  if (sem_take_alone(SEM_EVENTS) != 0) return;
+  post_outbox_locked();
+  sem_release(SEM_EVENTS);
+}
+
 void check_event() {
   set_current_function("check_event");
+  post_waiting_events();
   event_signalled = 0;
   while (!conn.taken_events.empty()) {
     const PostedEvent e = conn.taken_events.front();

@@ -8,6 +8,21 @@ struct Request;
 // How long, in all, a poster waits for receivers to take the event still waiting in
 // their areas before it gives up on them (and logs each one it could not serve).
 constexpr int EVENT_POST_WAIT_SECONDS = 5;
+// Raised events a poster keeps for one receiver whose area is full (a burst of raises
+// outruns even a receiver that takes each at once); more are dropped.
+constexpr int EVENT_OUTBOX_PER_RECEIVER = 1024;
+// The longest a worker with raised events in its outbox waits before it looks for room
+// again while its client is quiet.
+constexpr int EVENT_OUTBOX_RETRY_MS = 20;
+
+// 1 while raised events wait in this process's outbox for their receivers to make room.
+int events_to_post();
+// Milliseconds until the outbox is worth another look: 1 while receivers make room,
+// doubling up to EVENT_OUTBOX_RETRY_MS while none does.
+int events_retry_ms();
+// Posts what the outbox holds into the areas that have room now, in order (check_event
+// does it first).
+void post_waiting_events();
 
 // The handler of the event notice (602) that check_event runs through the dispatcher:
 // with a client socket, the notice's packet goes to the client as an EventPacket (PktLen

@@ -30,6 +30,7 @@
 #include "server/ipc/shm.h"
 #include "server/session/conn_util.h"
 #include "server/session/connection.h"
+#include "server/session/events.h"
 
 int32_t vexaerrno;
 int failed_operation;
@@ -260,7 +261,8 @@ Packet& local_packet() { return *local_target; }
 void start_request(int32_t command) {
   // A connection of its own takes posted events (a table to reopen, an alias to add)
   // between its requests, as a worker does between a client's.
-  if (own_connection && event_signalled) check_event();
+  // Raised events it could not post yet go out then too.
+  if (own_connection && (event_signalled || events_to_post())) check_event();
   std::memset(&local_packet().h, 0, sizeof local_packet().h);
   local_packet().h.Command = command;
   failed_operation = command;

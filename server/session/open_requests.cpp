@@ -22,6 +22,7 @@
 #include "server/config/alias_config.h"
 #include "server/config/config.h"
 #include "server/session/alias_moves.h"
+#include "server/session/conn_util.h"
 #include "server/session/name_lock.h"
 #include "server/session/dispatch.h"
 #include "server/packet.h"
@@ -72,13 +73,17 @@ bool open_conflicts(int h, const std::string& path, int32_t mode) {
     if (i == conn.slot) continue;
     const ConnectionSlot& s = shm.slot[i];
     if (s.pid <= 0) continue;
+    bool clash = false;
     for (int f : handles) {
       if (s.open_mode[f] == 0) continue;
       if (mode & OPEN_EXCLUSIVE)
-        conflict = true;
+        clash = true;
       else if (!(mode & OPEN_READ_ONLY) && s.open_mode[f] == OPEN_MODE_EXCLUSIVE)
-        conflict = true;
+        clash = true;
     }
+    // A slot whose process is gone (a console killed with the table open) holds nothing:
+    // its file locks went with the process, and the master frees the slot soon.
+    if (clash && process_running(s.pid)) conflict = true;
   }
   if (taken) sem_release(SEM_LOCKS);
   return conflict;

@@ -1,5 +1,6 @@
-// Events posted to a connection faster than it takes them are all delivered: a newer
-// event never overwrites an undelivered one. The receiver's worker is stopped
+// Events posted to a connection faster than it takes them are all delivered (raised events
+// up to the poster's bound for one receiver): a newer event never overwrites an
+// undelivered one, and a raiser never waits for the receiver. The receiver's worker is stopped
 // (SIGSTOP) to hold its event area full while others post, then let go.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
+#include "server/session/events.h"
 #include "table_fixture.h"
 
 using namespace vexatest;
@@ -409,6 +411,55 @@ TEST_F(EventDelivery, RaisedEventsToABusyConnectionAllArriveInOrder) {
   EXPECT_TRUE(b_.alive());
 }
 
+// A receiver that takes no events (its worker stopped) holds up nobody who raises one: the
+// raiser's requests are answered while the receiver is still stopped, and once it runs
+// again it gets every event, in order. Past the poster's bound for one receiver the rest
+// are dropped, logged once, and the receiver still gets the first ones in order; a third,
+// idle connection gets them all.
+TEST_F(EventDelivery, ARaiserNeverWaitsForAReceiverThatTakesNoEvents) {
+  struct Case {
+    int32_t raises;
+    int32_t b_gets;
+    bool third;  // an idle third connection that must get every event
+  } cases[] = {{3, 3, true},
+               {EVENT_OUTBOX_PER_RECEIVER + 20, EVENT_OUTBOX_PER_RECEIVER + 1, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("raises " + std::to_string(k.raises));
+    std::unique_ptr<RawClient> c;
+    if (k.third) {
+      c = std::make_unique<RawClient>();
+      ASSERT_NO_FATAL_FAILURE(log_in(*c, *server_));
+    }
+    {
+      Stopped hold(b_worker_);
+      for (int32_t n = 1; n <= k.raises; n++) raise(a_, "ping", n);
+      // Answered while B is stopped: on a server whose raise waits for B, the wait ends
+      // only by giving up on B's events.
+      ASSERT_TRUE(a_.sync());
+      for (int32_t n = 1; c && n <= k.raises; n++) {
+        Reply r = c->receive(20000);
+        ASSERT_TRUE(r.ok) << n;
+        EXPECT_EQ(r.h.Parm1, n);
+      }
+      EXPECT_EQ(server_->log_text().find("not taken within"), std::string::npos)
+          << server_->log_text();
+    }
+    for (int32_t n = 1; n <= k.b_gets; n++) {
+      Reply r = b_.receive(20000);
+      ASSERT_TRUE(r.ok) << n << "\n" << server_->log_text();
+      EXPECT_EQ(r.h.Command, CMD_EVENT);
+      EXPECT_EQ(r.h.Parm1, n);
+    }
+    Reply more = b_.request(CMD_NOOP, 0);  // and nothing more
+    EXPECT_EQ(more.h.Command, CMD_NOOP) << more.h.Parm1;
+  }
+  const std::string log = server_->log_text();
+  const size_t first = log.find("not posted to connection");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("not posted to connection", first + 1), std::string::npos) << log;
+  EXPECT_TRUE(server_->log_has("19 raised events for it were dropped")) << log;
+}
+
 // Two connections raising to each other as fast as they can (each posting while its own
 // area is full) neither lock each other up nor lose an event; an idle third one gets all.
 TEST_F(EventDelivery, ConnectionsRaisingToEachOtherLoseNothing) {
@@ -452,11 +503,11 @@ TEST_F(EventDelivery, ConnectionsRaisingToEachOtherLoseNothing) {
   EXPECT_EQ(server_->log_text().find("not posted"), std::string::npos) << server_->log_text();
 }
 
-// A poster waiting for a full area keeps its own area open: it takes the events posted to
-// it meanwhile (to deliver them between its requests), so a connection that posts back to
-// it while the first waits is never stuck behind it. The poster here is this test process,
+// A poster never waits for a full area: the event it cannot post yet stays in its outbox
+// and goes out, behind nothing, once the receiver has taken the one before. Meanwhile the
+// poster's own area is left to its own delivery. The poster here is this test process,
 // joined to the server with a slot of its own.
-TEST_F(EventDelivery, PosterWaitingForAFullAreaTakesItsOwnEvents) {
+TEST_F(EventDelivery, APosterKeepsWhatItCannotPostYetAndPostsItLater) {
   signal(SIGUSR1, SIG_IGN);
   ASSERT_EQ(open_existing_ipc(server_->key()), 0);
   ASSERT_EQ(attach_shm(), 0);
@@ -474,20 +525,19 @@ TEST_F(EventDelivery, PosterWaitingForAFullAreaTakesItsOwnEvents) {
     raise(a_, "ping", 1);  // fills B's area and this process's own
     ASSERT_TRUE(a_.sync());
     ASSERT_TRUE(harness::wait_until([&] { return shm.slot[own].event_pending != 0; }));
-    std::atomic<bool> posted{false};
-    std::thread poster([&] {
-      PacketHeader pong{};
-      pong.Command = CMD_EVENT;
-      pong.Parm1 = 2;
-      header_set_tag(&pong, "pong");
-      send_event(pong, nullptr);  // waits for the stopped B
-      posted = true;
-    });
-    EXPECT_TRUE(harness::wait_until([&] { return shm.slot[own].event_pending == 0; }));
-    EXPECT_FALSE(posted);
+    PacketHeader pong{};
+    pong.Command = CMD_EVENT;
+    pong.Parm1 = 2;
+    header_set_tag(&pong, "pong");
+    send_event(pong, nullptr);  // returns at once: B is stopped
+    EXPECT_EQ(events_to_post(), 1);
     hold.resume();
-    poster.join();
+    EXPECT_TRUE(harness::wait_until([&] {
+      post_waiting_events();
+      return events_to_post() == 0;
+    }));
   }
+  shm.slot[own].event_pending = 0;
   for (const char* tag : {"ping", "pong"}) {
     Reply r = b_.receive();
     ASSERT_TRUE(r.ok) << tag;

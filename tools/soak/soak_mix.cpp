@@ -148,7 +148,8 @@ class Client {
     size_t first = s.find_first_not_of(' ');
     return first == std::string::npos ? std::string() : s.substr(first);
   }
-  // A certain item of this client with a known record, or null.
+  // A certain item of this client with a known record, or null (also when the SEEK that
+  // looked for its record lost the connection: socket_ is then -1 and the tables gone).
   std::pair<const std::string, Item>* pick_item() {
     if (items_.empty()) return nullptr;
     auto it = items_.begin();
@@ -230,6 +231,9 @@ class Client {
   }
 
   void append() {
+    // Writers with no item of their own fall back on an append; when the connection was
+    // lost looking for that item (the SEEK of pick_item), there is no table to append to.
+    if (socket_ < 0) return;
     const std::string id = new_id();
     const int32_t val = (int32_t)(rng_() % 1000000);
     fill_item(id, val);
