@@ -115,6 +115,7 @@
     "Replica table differs from the shipped write, nothing was written")                          \
   X(-1050, ERR_COMMIT_UNFINISHED, "Commit recorded, its writes are finished by the server")       \
   X(-1055, ERR_CHECKPOINT, "Committed writes of the table cannot be made durable")                \
+  X(-1060, ERR_CALLERS_LEVEL, "A script cannot end the transaction level of its caller")          \
   X(-1080, ERR_TABLE_MOVED, "Alias names another file now, the transaction stays open")           \
   X(-1081, ERR_HANDLE_MOVED, "Alias names another file now, nothing was written")                 \
   X(-1082, ERR_TABLE_DROPPED, "Table was dropped, nothing was written")                           \

@@ -48,6 +48,8 @@
 #include "server/base/termination.h"
 #include "server/daemon/worker.h"
 #include "server/session/connection.h"
+#include "server/session/tts_sync.h"
+#include "server/base/tts_log.h"
 
 int tcp_listener = -1;
 int unix_listener = -1;
@@ -69,6 +71,7 @@ struct SlotBook {
   bool locks_pending;
   pid_t unfinished;
   time_t retry_at;
+  int64_t ended_at;  // the log's length when the unfinished process was found ended
 };
 SlotBook book[MAX_CONNECTION_SLOTS + TASK_SLOTS];
 
@@ -140,7 +143,8 @@ constexpr int FINISH_RETRY_SECONDS = 5;
 // Starts the process that finishes the commit left in slot i; the slot stays taken.
 void start_finisher(int i, time_t now) {
   book[i].retry_at = now + FINISH_RETRY_SECONDS;
-  const pid_t f = finish_commit_of(i, book[i].unfinished, close_master_descriptors);
+  const pid_t f =
+      finish_commit_of(i, book[i].unfinished, book[i].ended_at, close_master_descriptors);
   if (f > 0) book[i].child = f;
 }
 
@@ -157,6 +161,30 @@ int finisher_wait_ms(time_t now) {
   return wait;
 }
 
+// The log's length now (0 when it cannot be told): a process found ended wrote its records
+// below it, and a later process that the system gives the same id writes only above it.
+int64_t log_length_now() {
+  if (const int32_t* end = shared_log_end(); end && __atomic_load_n(end, __ATOMIC_ACQUIRE) > 0)
+    return __atomic_load_n(end, __ATOMIC_ACQUIRE);
+  struct stat st;
+  return stat(TTS_FILE_PATH, &st) == 0 ? (int64_t)st.st_size : 0;
+}
+
+// Whether the process of slot i ended with something of its transactions left in the log:
+// in the middle of a commit, or with a level open (its records are voided at once, so
+// that no later process with its id meets them).
+bool left_levels(int i) {
+  return shm.slot[i].commit_state == COMMIT_APPLYING || shm.slot[i].tts_depth > 0;
+}
+
+// Has the levels that the process of slot i left finished (committed) or voided by a
+// process that takes the slot over; the slot stays taken until that is done.
+void finish_levels_of(int i, pid_t pid, time_t now) {
+  book[i].unfinished = pid;
+  book[i].ended_at = log_length_now();
+  start_finisher(i, now);
+}
+
 // Reaps every ended child at once; a slot that still names it was not freed by the
 // worker's own close path (killed, crashed): free it with its locks, unless the process
 // ended in the middle of a commit: then the commit is finished first, under the slot's
@@ -170,11 +198,12 @@ void reap_children() {
       if (book[i].child == pid) book[i].child = 0;
       if (shm.slot[i].pid == pid) {
         log_closed(i, pid, status);
-        if (shm.slot[i].commit_state == COMMIT_APPLYING) {
+        if (left_levels(i)) {
           const time_t now = time(nullptr);
-          const bool first = book[i].unfinished == 0;
-          if (first) book[i].unfinished = pid;
-          if (first || now >= book[i].retry_at) start_finisher(i, now);
+          if (book[i].unfinished == 0)
+            finish_levels_of(i, pid, now);
+          else if (now >= book[i].retry_at)
+            start_finisher(i, now);
           continue;
         }
         free_slot(i);
@@ -248,9 +277,8 @@ bool free_abandoned_slots() {
     if (pid <= 0 || is_child(pid) || book[i].unfinished || process_running(pid)) continue;
     log_printf("Connection %d (%ld) ended without closing, its slot is freed %s", i, (long)pid,
                time_text());
-    if (shm.slot[i].commit_state == COMMIT_APPLYING) {
-      book[i].unfinished = pid;
-      start_finisher(i, time(nullptr));
+    if (left_levels(i)) {
+      finish_levels_of(i, pid, time(nullptr));
       continue;
     }
     free_slot(i);

@@ -159,11 +159,16 @@ void on_task_terminate(int sig) {
   close_connection(CMD_DISCONNECT);
 }
 
-void start_task(const ScheduleTask& task, time_t to) {
+void start_task(ScheduleTask& task, time_t to) {
   const int slot = take_task_slot();
   if (slot < 0) {
+    // The task slots are the scheduler's alone (the master's checkpoints take none): all
+    // three busy with tasks, a task due now is skipped, and counted.
+    task.skipped++;
     log_printf("There is no available connection slots to execute schedule task %s\n",
                task.when.target);
+    log_printf("Schedule task %s skipped %ld times since the server started\n", task.when.target,
+               task.skipped);
     return;
   }
   log_flush();

@@ -23,6 +23,8 @@ struct ScheduleTask {
   // hour too, as in every other hour).
   int64_t last_wall_minute;
   time_t last_start;
+  // Its due runs skipped because every task slot was busy with other tasks.
+  long skipped;
 };
 
 // Parses the value of one schedule_task line (its syntax is schedule_syntax's) and appends
@@ -55,8 +57,7 @@ extern bool (*schedule_target_exists)(const char* target);
 extern pid_t (*schedule_fork)();
 
 // The first free task slot (after the connection slots), marked as being set up; -1 when
-// all are busy. The master's own service processes (scheduled tasks, the timer's
-// checkpoint) run in these.
+// all are busy. Scheduled tasks run in these (the master's checkpoints take no slot).
 int take_task_slot();
 // In a task process: keeps the heartbeat of its slot fresh with an interval timer
 // (SIGALRM), so the reaper never takes a task that runs long.

@@ -1,9 +1,11 @@
 // The master's checkpoints (see timer_checkpoint.h).
 //
 // The master keeps, across passes of its loop: since when it has seen records pending
-// with the same checkpoint start in the status segment, and the process and slot of the
-// checkpoint it started last. A new one starts only when that one's slot no longer names
-// it (it ended, or was reaped), so at most one runs at a time.
+// with the same checkpoint start in the status segment, and the process of the checkpoint
+// it started last. That process takes no connection slot (the task slots are the
+// scheduler's): its pid is the second service pid of the status segment, which the
+// master clears when it reaps it. A new one starts only when that one has ended, so at
+// most one runs at a time.
 #include "server/base/test_pause.h"
 #include "server/daemon/timer_checkpoint.h"
 
@@ -21,7 +23,6 @@
 #include "server/base/options.h"
 #include "server/base/signals.h"
 #include "server/daemon/master.h"
-#include "server/daemon/schedule.h"
 #include "server/ipc/shm.h"
 #include "server/packet.h"
 #include "server/session/connection.h"
@@ -35,7 +36,10 @@ namespace {
 int64_t pending_since_ms;  // 0: no records seen pending
 int32_t seen_from;         // the checkpoint start then
 pid_t running_pid;
-int running_slot = -1;
+
+// The checkpoint's entry among the service pids of the status segment (the first is the
+// replica shipper's).
+constexpr int CHECKPOINT_SERVICE = 1;
 
 // How long the shutdown waits for its checkpoint.
 constexpr int SHUTDOWN_CHECKPOINT_WAIT_MS = 10000;
@@ -53,24 +57,40 @@ TestPause midway_pause{"VEXA_CHECKPOINT_TIMER_PAUSE_MS"};
 
 void pause_midway() { test_pause(midway_pause, "Checkpoint process"); }
 
-[[noreturn]] void run_checkpoint_process(int slot, const sigset_t& mask, pid_t master,
-                                         bool at_shutdown) {
+// The checkpoint process: an internal connection of the server without a slot (it serves
+// no requests and takes no record locks); its login reads the aliases and opens the log.
+[[noreturn]] void run_checkpoint_process(const sigset_t& mask, pid_t master, bool at_shutdown) {
   set_worker_signals();
   if (!at_shutdown) set_parent_death_signal(master);  // ends with the master
   if (title_size > 9) set_process_title("VEXA checkpoint");
-  const int32_t refused = enter_task_slot(slot, mask);
-  if (refused != 0) {
-    log_printf("Cannot run a checkpoint due to fatal errors(%d)\n", refused);
-    log_flush();
-    close_connection(CMD_DISCONNECT);
-  }
-  ConnectionSlot& own = shm.slot[slot];
-  std::snprintf(own.host, sizeof own.host, "%s", "localhost");
-  std::snprintf(own.user, sizeof own.user, "%s", "Checkpoint");
-  conn.image = own;
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, nullptr);
+  std::memset(&conn.image, 0, sizeof conn.image);
+  std::snprintf(conn.image.host, sizeof conn.image.host, "%s", "localhost");
+  std::snprintf(conn.image.user, sizeof conn.image.user, "%s", "Checkpoint");
+  conn.slot = 0;
+  conn.sock = -1;
+  packet_log_slot = 0;
+  conn.started = time(nullptr);
   // Its end is logged only at log level 3 and above (like the replica shipper's start); a
   // failure is logged whatever the level.
   close_quietly = log_level < 3;
+  if (init_session() != 0) close_connection(CMD_DISCONNECT);
+  internal_login = 1;
+  start_request(CMD_LOGIN);
+  run_request();
+  const PacketHeader& login = local_packet().h;
+  if ((login.Command == REPLY_ERROR && login.Parm1 != ERR_CONNECTION_REFUSED) ||
+      conn.tts_fd < 0) {
+    log_printf("Cannot run a checkpoint due to fatal errors(%d)\n",
+               login.Command == REPLY_ERROR ? login.Parm1 : ERR_TTS_DISABLED);
+    log_flush();
+    close_quietly = false;
+    close_connection(CMD_DISCONNECT);
+  }
   if (!at_shutdown) checkpoint_midway_hook = pause_midway;
   if (checkpoint_all_pending() != 0)
     log_printf("%s checkpoint failed: committed records stay pending %s",
@@ -79,8 +99,10 @@ void pause_midway() { test_pause(midway_pause, "Checkpoint process"); }
   close_connection(CMD_DISCONNECT);
 }
 
-// Forks the checkpoint process into `slot`. Its pid, or -1 (the slot is freed).
-pid_t start_checkpoint_process(int slot, bool at_shutdown) {
+// Forks the checkpoint process. Its pid, or -1.
+pid_t start_checkpoint_process(bool at_shutdown) {
+  int32_t* service = &shm.info->service_pids[CHECKPOINT_SERVICE];
+  __atomic_store_n(service, -1, __ATOMIC_SEQ_CST);
   log_flush();
   sigset_t all, old;
   sigfillset(&all);
@@ -89,27 +111,28 @@ pid_t start_checkpoint_process(int slot, bool at_shutdown) {
   const pid_t pid = fork();
   if (pid == 0) {
     close_master_descriptors();
-    run_checkpoint_process(slot, old, master, at_shutdown);
+    run_checkpoint_process(old, master, at_shutdown);
   }
   if (pid < 0) {
-    shm.slot[slot].pid = SLOT_FREE;
+    __atomic_store_n(service, 0, __ATOMIC_SEQ_CST);
     log_printf("Cannot create process for a checkpoint\n");
   } else {
-    note_service_child(slot, pid);
-    int32_t expected = SLOT_SETTING_UP;
-    __atomic_compare_exchange_n(&shm.slot[slot].pid, &expected, (int32_t)pid, false,
-                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    int32_t expected = -1;
+    __atomic_compare_exchange_n(service, &expected, (int32_t)pid, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
   return pid;
 }
 
+// Whether the checkpoint process started last still runs (the master clears its service
+// pid when it reaps it).
 bool checkpoint_running() {
-  if (running_pid <= 0 || running_slot < 0 || !shm.slot) return false;
-  const int32_t pid = __atomic_load_n(&shm.slot[running_slot].pid, __ATOMIC_ACQUIRE);
-  if (pid == running_pid || pid == SLOT_SETTING_UP) return true;
+  if (running_pid <= 0 || !shm.info) return false;
+  const int32_t pid =
+      __atomic_load_n(&shm.info->service_pids[CHECKPOINT_SERVICE], __ATOMIC_ACQUIRE);
+  if (pid == running_pid || pid == -1) return true;
   running_pid = 0;
-  running_slot = -1;
   return false;
 }
 
@@ -139,13 +162,8 @@ void check_checkpoint_timer() {
     return;
   }
   if (now - pending_since_ms < checkpoint_interval_ms() || checkpoint_running()) return;
-  const int slot = take_task_slot();
-  if (slot < 0) return;  // every task slot is busy: the next pass tries again
-  const pid_t pid = start_checkpoint_process(slot, false);
-  if (pid > 0) {
-    running_pid = pid;
-    running_slot = slot;
-  }
+  const pid_t pid = start_checkpoint_process(false);
+  if (pid > 0) running_pid = pid;
   pending_since_ms = now;
 }
 
@@ -153,15 +171,7 @@ void checkpoint_at_shutdown() {
   if (!shm.info || !shm.slot || shm.info->pid != getpid() || !checkpoints_defer_completion() ||
       !checkpoint_records_pending())
     return;
-  // The connections and tasks were stopped: a task slot that still names one of them is
-  // stale (a process still ending holds no lock the checkpoint cannot wait for).
-  int slot = take_task_slot();
-  if (slot < 0) {
-    slot = shm.slots;
-    std::memset(&shm.slot[slot], 0, sizeof shm.slot[slot]);
-    shm.slot[slot].pid = SLOT_SETTING_UP;
-  }
-  const pid_t pid = start_checkpoint_process(slot, true);
+  const pid_t pid = start_checkpoint_process(true);
   if (pid <= 0) return;
   int status = 0;
   for (int waited = 0; waited < SHUTDOWN_CHECKPOINT_WAIT_MS; waited += 20) {

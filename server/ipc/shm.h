@@ -28,7 +28,7 @@
 //  36   4 flags: SERVER_FLAG_REPLICA while the replica shipper runs; SERVER_FLAG_DATA_FULL
 //         (SERVER_FLAG_LOG_FULL) from a write to a table (the transaction log) that the
 //         file system had no room for until such a write goes through again
-//  40  12 three pids of service processes (the first the replica shipper's)
+//  40  12 three pids of service processes (the replica shipper's, the timer's checkpoint's)
 //  52 180 home directory, NUL-terminated
 // 232   4 IPC key
 // 236   4 log sync tickets handed out (counts up, wraps)

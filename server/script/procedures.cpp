@@ -20,6 +20,7 @@
 #include "server/base/options.h"
 #include "server/script/script_runtime.h"
 #include "server/session/table_request_util.h"
+#include "server/session/transactions.h"
 #include "server/session/connection.h"
 
 namespace {
@@ -60,6 +61,8 @@ bool put_result_items(Request& rq) {
 int32_t exec_proc(const Request& rq, const ProcedureEntry* procedure) {
   RequestContext ctx;
   save_request_context(&ctx);
+  // Inside a transaction, the procedure's writes join its caller's level: where they begin.
+  const PendingWrite* before = ctx.tts_depth > 0 ? last_pending_write() : nullptr;
   clear_script_error();
   publish_request_state(rq.state);  // the script starts from the request's error state
   if (procedure->function)
@@ -69,6 +72,15 @@ int32_t exec_proc(const Request& rq, const ProcedureEntry* procedure) {
   const bool failed = script_error_pending();
   drop_script_stack();
   restore_request_context(ctx);
+  leave_request_context(ctx);
+  if (failed && ctx.tts_depth > 0) {
+    // A failed procedure leaves nothing in its caller's level (the levels it began were
+    // aborted above); the caller's own writes stay.
+    PacketHeader reply{};
+    if (void_writes_after(reply, before) != 0)
+      log_printf("Procedure %s failed and its writes could not all be voided, connection %d\n",
+                 procedure->target, conn.slot);
+  }
   if (log_level > 2)
     log_printf("Procedure %s was executed conn=%d status=%s %s", procedure->target, conn.slot,
                failed ? "Error" : "Ok", time_text());

@@ -304,6 +304,7 @@ int check_rules(Request& rq, int handle, int kind) {
                  rc < 0 ? "Syntax error or wrong field" : "no errors", conn.slot, time_text());
   }
   log_flush();
+  leave_request_context(ctx);
   state().depth--;
   if (result != 0) {
     rq.pkt.h.PktLen = 0;

@@ -58,9 +58,15 @@ struct TablePosition {
   void* tag;
   TablePlace place;
 };
+// A script works inside the transaction level of the request around it and cannot end it:
+// while it runs, COMMIT and ABORT of that level or one below are refused (-1060).
 struct RequestContext {
   int tts_depth;
+  int tts_floor;  // the floor around the script's caller
   std::vector<TablePosition> tables;
 };
 void save_request_context(RequestContext* ctx);
+// Puts back what the scripts changed (after each script run in the context).
 void restore_request_context(const RequestContext& ctx);
+// Once the scripts of a saved context are done: the caller's levels may be ended again.
+void leave_request_context(const RequestContext& ctx);

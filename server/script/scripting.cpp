@@ -31,6 +31,7 @@
 #include "server/session/script_hooks.h"
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
+#include "util/invariant.h"
 #include "util/vexaerr.h"
 
 namespace {
@@ -159,6 +160,8 @@ void install_scripting() {
 
 void save_request_context(RequestContext* ctx) {
   ctx->tts_depth = conn.tts_depth;
+  ctx->tts_floor = conn.tts_floor;
+  conn.tts_floor = conn.tts_depth;
   ctx->tables.clear();
   for (int h = 1; h < conn.max_tables && conn.tables; h++) {
     Table* t = conn.tables[h];
@@ -202,9 +205,13 @@ void restore_table(const TablePosition& p) {
 
 void restore_request_context(const RequestContext& ctx) {
   if (conn.tts_depth > ctx.tts_depth) close_script_transactions(ctx.tts_depth);
+  VEXA_INVARIANT(conn.tts_depth == ctx.tts_depth,
+                 "a script finds its caller's transaction level and leaves it as it was");
   for (const TablePosition& p : ctx.tables) restore_table(p);
   engine_set_error(&conn.settings, 0);
 }
+
+void leave_request_context(const RequestContext& ctx) { conn.tts_floor = ctx.tts_floor; }
 
 ConfigVerdict check_login_configuration(int (*start)()) {
   install_scripting();

@@ -74,6 +74,7 @@ struct Connection {
   ListHead pending_writes;  // PendingWrite entries of the open transaction
   ListHead results;         // procedure result items (current = fetch cursor)
   int tts_depth;            // transaction depth
+  int tts_floor;            // levels up to this depth are a running script's caller's
   int32_t tts_seq;          // transaction sequence number
   int written;              // 1 once a write of the current request changed a table
   int32_t replica_batch;    // batch identity of the current replicated request, else 0
@@ -85,6 +86,11 @@ struct Connection {
   // Kept between requests by the connection's modules:
   // transactions: the ID of each open level (index = level; entry 0 unused)
   std::vector<int16_t> level_ids;
+  // transactions: the IDs that committed levels of this process id still hold in the log
+  // (read at the first BEGIN and whenever the ID counter comes round), and the process id
+  // they were read for (0 none: a process made by fork reads them for its own id again)
+  std::vector<int16_t> held_ids;
+  int32_t held_ids_of;
   // checkpoints: this connection committed records that it left pending since its last
   // checkpoint
   bool own_pending;

@@ -14,7 +14,9 @@
 // server runs, only its levels without an apply stamp are re-run: the stamped ones are
 // applied and wait for a checkpoint. Afterwards the marks are completed and every record still
 // pending is voided: it never committed, and must never be adopted by a later transaction that
-// happens to reuse the process id and the ID.
+// happens to reuse the process id and the ID. A level's records are those of its process id
+// and ID from its mark on and, once it carries an apply stamp, before the stamp; the rules are
+// the numbered list of "A level is known for the life of the log" in this folder's README.
 #include "util/vexaerr_codes.h"
 #include "server/session/rollforward.h"
 
@@ -55,6 +57,7 @@
 #include "engine/lock.h"
 #include "engine/table.h"
 #include "server/session/connection.h"
+#include "util/invariant.h"
 
 namespace {
 
@@ -70,8 +73,23 @@ struct CommittedTransaction {
   int64_t mark;       // offset of the record that carries the mark
   bool mark_applied;  // a later record of the level is completed, so the first was applied
   bool left;          // fully applied (stamped) while the server runs: the checkpoints'
+  int64_t stamp;      // its apply stamp (the log's length when it was applied), 0 none
   bool aside = false;  // a write of it cannot be made: set aside (set_level_aside)
 };
+
+// The committed level that the record of (pid, id) at `pos` belongs to (rules 1 and 2 of
+// the log's README): the latest level of that pair whose mark lies at or before it, and
+// only while the record lies before that level's apply stamp (a record logged after the
+// level was applied is a later transaction's, whatever process id and ID it carries).
+template <class List>
+auto level_of(List& list, int32_t pid, int16_t id, int64_t pos) -> decltype(&list.front()) {
+  decltype(&list.front()) found = nullptr;
+  for (auto& c : list)
+    if (c.pid == pid && c.id == id && c.mark <= pos && (!found || c.mark > found->mark))
+      found = &c;
+  if (found && found->stamp > 0 && pos >= found->stamp) return nullptr;
+  return found;
+}
 
 // A table and record number that a write names: the file of the alias's configured path
 // (table_file_key: two aliases of one file name one table), or the alias in capitals when
@@ -140,13 +158,13 @@ bool failure_passes(int32_t code) {
 // voided in the log, the mark first, as an aborted level's. One line of the server log
 // names the level and the failure. 0, or -1 when the records could not be copied (nothing
 // is voided then).
-int set_level_aside(int fd, CommittedTransaction& c, int64_t failed_at, const LogRecord& failed,
-                    int32_t code) {
+int set_level_aside(int fd, std::vector<CommittedTransaction>& committed, CommittedTransaction& c,
+                    int64_t failed_at, const LogRecord& failed, int32_t code) {
   std::vector<int64_t> records;
   std::string copied;
   LogRecord rec{};
   for (int64_t p = c.mark, next; (next = read_tts_rec(fd, p, &rec, nullptr)) > 0; p = next) {
-    if (rec.Pid != c.pid || rec.ID != c.id || rec.Mode <= 0) continue;
+    if (rec.Mode <= 0 || level_of(committed, rec.Pid, rec.ID, p) != &c) continue;
     records.push_back(p);  // the mark is voided too, applied or not
     if (p < failed_at) continue;  // applied already
     std::string bytes((size_t)(next - p), '\0');
@@ -227,9 +245,17 @@ int rebuild_pending_indexes(const std::set<LoggedPendingWrite>& written,
   return 0;
 }
 
-// Replays the log; with `only_pid` only the records of that (ended) process, leaving the
-// rest of the log, which live connections are writing, alone.
-Outcome replay_log(int fd, int32_t only_pid) {
+// Replays the log; with `only_pid` only the records of that (ended) process of slot
+// `slot` logged before `ended_at` (the log's length when it was found ended: a later
+// process that the system gives the same id writes only after that, and from another
+// slot while this one is being finished), leaving the rest of the log, which live
+// connections are writing, alone.
+Outcome replay_log(int fd, int32_t only_pid, int slot = 0, int64_t ended_at = 0) {
+  const auto not_ours = [&](const LogRecord& r, int64_t p) {
+    return only_pid != 0 &&
+           (r.Pid != only_pid || (ended_at > 0 && p >= ended_at) ||
+            (!tts_is_commit_mark(r) && r.Connection != slot && r.Connection != TTS_VOID_CONNECTION));
+  };
   Outcome out;
   std::vector<CommittedTransaction> committed;
   std::vector<int64_t> uncommitted;
@@ -269,24 +295,24 @@ Outcome replay_log(int fd, int32_t only_pid) {
           rec.Connection != TTS_VOID_CONNECTION)
         pending_written.insert(
             {rec.Pid, rec.ID, std::string(rec.Alias, strnlen(rec.Alias, sizeof rec.Alias))});
-      if (only_pid != 0 && rec.Pid != only_pid) continue;
+      if (not_ours(rec, p)) continue;
       if (rec.Mode > 0 && tts_is_commit_mark(rec)) {
         // Finishing an ended process, a level it applied fully (its mark carries the apply
         // stamp) is left as it is: its records wait for a checkpoint, and running them
         // again could undo later writes of other connections.
-        if (!find_transaction(committed, rec.Pid, rec.ID))
-          committed.push_back(
-              {rec.Pid, rec.ID, p, false, only_pid != 0 && tts_has_apply_stamp(rec)});
+        committed.push_back({rec.Pid, rec.ID, p, false,
+                             only_pid != 0 && tts_has_apply_stamp(rec),
+                             tts_has_apply_stamp(rec) ? tts_apply_stamp(rec) : 0});
         continue;
       }
       if (rec.Mode == TTS_MODE_COMPLETED)
-        for (auto& c : committed)
-          if (c.pid == rec.Pid && c.id == rec.ID && c.mark < p) c.mark_applied = true;
+        if (CommittedTransaction* c = level_of(committed, rec.Pid, rec.ID, p); c && c->mark < p)
+          c->mark_applied = true;
     }
   }
   for (const Naming& n : namings) {
-    const CommittedTransaction* c = n.pending ? find_transaction(committed, n.pid, n.id) : nullptr;
-    if (!n.pending || (c && c->mark <= n.pos)) last_named[n.key] = n.pos;
+    const CommittedTransaction* c = n.pending ? level_of(committed, n.pid, n.id, n.pos) : nullptr;
+    if (!n.pending || c) last_named[n.key] = n.pos;
   }
   if (only_pid == 0 && rebuild_pending_indexes(pending_written, committed, out) != 0) {
     out.failed = true;
@@ -304,9 +330,9 @@ Outcome replay_log(int fd, int32_t only_pid) {
     }
     if (next == 0) break;
     out.records++;
-    if (only_pid == 0 || rec.Pid == only_pid) {
+    if (!not_ours(rec, pos)) {
       CommittedTransaction* c =
-          rec.Mode > 0 ? find_transaction(committed, rec.Pid, rec.ID) : nullptr;
+          rec.Mode > 0 ? level_of(committed, rec.Pid, rec.ID, pos) : nullptr;
       const auto later = c && tts_replayable(rec) && rec.Recno > 0
                              ? last_completed.find(record_key(rec, table_keys))
                              : last_completed.end();
@@ -319,10 +345,14 @@ Outcome replay_log(int fd, int32_t only_pid) {
                                ? last_named.find(record_key(rec, table_keys))
                                : last_named.end();
         const bool landed = named != last_named.end() && named->second > pos;
+        VEXA_INVARIANT(rec.Mode > 0 && c->mark <= pos && (c->stamp == 0 || pos < c->stamp) &&
+                           (only_pid == 0 || rec.Pid == only_pid),
+                       "the rollforward runs only a pending record of a committed level, from its "
+                       "mark and before its apply stamp, of the ended process it finishes");
         if (do_command(out.status, pos, rec, data, CMD_REPLICA_OFFSET, c->mark != pos, landed) !=
             0) {
           const int32_t code = out.status.Parm1;
-          if (failure_passes(code) || set_level_aside(fd, *c, pos, rec, code) != 0) {
+          if (failure_passes(code) || set_level_aside(fd, committed, *c, pos, rec, code) != 0) {
             out.failed = true;
             break;
           }
@@ -332,6 +362,8 @@ Outcome replay_log(int fd, int32_t only_pid) {
           out.applied++;
         }
       } else if (rec.Mode > 0 && !c) {
+        VEXA_INVARIANT(!level_of(committed, rec.Pid, rec.ID, pos),
+                       "a voided record belongs to no committed level");
         uncommitted.push_back(pos);
       }
     }
@@ -381,7 +413,8 @@ void finish_log(Outcome& out, int fd) {
   sync_file(fd);
 }
 
-[[noreturn]] void run_rollforward(int slot, const sigset_t& mask, int32_t only_pid) {
+[[noreturn]] void run_rollforward(int slot, const sigset_t& mask, int32_t only_pid,
+                                  int64_t ended_at) {
   if (title_size > 9) {
     char title[32];
     std::snprintf(title, sizeof title, "VEXA TTS#%d", slot);
@@ -438,7 +471,7 @@ void finish_log(Outcome& out, int fd) {
     set_failure(out, -1, ERR_TTS_DISABLED);
     out.failed = true;
   } else {
-    out = replay_log(fd, only_pid);
+    out = replay_log(fd, only_pid, slot, ended_at);
   }
   if (out.failed) {
     log_printf("Error occured during rollforwarding incompleted transactions:%d:%d:%d\n", errno,
@@ -482,7 +515,7 @@ int rollforward_once() {
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &old);
   const pid_t pid = fork();
-  if (pid == 0) run_rollforward(ROLLFORWARD_SLOT, old, 0);
+  if (pid == 0) run_rollforward(ROLLFORWARD_SLOT, old, 0, 0);
   sigprocmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     log_printf("Cannot create process for rollforward incompleted transactions\n");
@@ -520,7 +553,7 @@ void check_incomplete() {
   }
 }
 
-pid_t finish_commit_of(int slot, pid_t ended, void (*in_child)()) {
+pid_t finish_commit_of(int slot, pid_t ended, int64_t ended_at, void (*in_child)()) {
   log_flush();
   sigset_t all, old;
   sigfillset(&all);
@@ -530,7 +563,7 @@ pid_t finish_commit_of(int slot, pid_t ended, void (*in_child)()) {
   if (pid == 0) {
     if (in_child) in_child();
     set_parent_death_signal(parent);
-    run_rollforward(slot, old, (int32_t)ended);
+    run_rollforward(slot, old, (int32_t)ended, ended_at);
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) log_printf("Cannot create process to finish the commit of connection %d\n", slot);

@@ -8,13 +8,17 @@ void check_incomplete();
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 // Forks a process that takes over slot `slot` of the ended connection process `ended`
 // (with its record locks and commit guards), finishes that process's committed levels,
-// voids its uncommitted records, and frees the slot. Returns the new process's pid, or -1.
+// voids its uncommitted records, and frees the slot. `ended_at` is the log's length when
+// the process was found ended (0 unknown): records from there on are not its. Returns the
+// new process's pid, or -1.
 // When it cannot finish, it ends leaving the slot's commit state set. `in_child` (when
 // given) runs first in the new process: the master closes its own descriptors there (the
 // listening sockets), so that a finisher that outlives its master holds no port.
-pid_t finish_commit_of(int slot, pid_t ended, void (*in_child)() = nullptr);
+pid_t finish_commit_of(int slot, pid_t ended, int64_t ended_at, void (*in_child)() = nullptr);
 
 // Runs the replay of the log open on fd in the current, logged-in session (the
 // rollforward process's work after its login; also for tests and fuzzing): re-applies

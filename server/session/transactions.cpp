@@ -71,6 +71,7 @@
 #include "server/session/alias_moves.h"
 #include "server/session/tts_checkpoint.h"
 #include "server/session/tts_sync.h"
+#include "util/invariant.h"
 #include "util/words.h"
 
 void (*unfinished_commit_exit)(int code);
@@ -110,11 +111,42 @@ TestPause sync_gap_pause{"VEXA_TTS_GAP_PAUSE_MS"};
 
 void gap_pause() { test_pause(sync_gap_pause); }
 
+// Reads which IDs committed levels of this process id still hold in the log: levels that
+// an ended process with the same id left for a checkpoint or the master, and this one's
+// own levels waiting for a checkpoint. 0 or -1.
+int read_held_ids() {
+  conn.held_ids_of = 0;
+  if (pending_level_ids_of(conn.tts_fd, own_process_id(), &conn.held_ids) != 0) return -1;
+  conn.held_ids_of = own_process_id();
+  return 0;
+}
+
+// Whether an open level of the connection or a pending level of its process id holds `id`.
+bool id_in_use(int16_t id) {
+  for (int l = 1; l <= conn.tts_depth && l < (int)conn.level_ids.size(); l++)
+    if (conn.level_ids[(size_t)l] == id) return true;
+  return std::find(conn.held_ids.begin(), conn.held_ids.end(), id) != conn.held_ids.end();
+}
+
+// The ID of a new level: the next one of the counter that no open level of the connection
+// and no pending level of its process id in the log holds. The held IDs are read at the
+// first level and again whenever the counter comes round (every ID below the counter was
+// given out since the last reading, to levels that are open or are known to the log). 0
+// when the log cannot be read or every ID is held.
 int16_t next_id() {
-  int16_t id = (int16_t)conn.tts_seq;
-  id = id >= MAX_ID || id < 1 ? 1 : (int16_t)(id + 1);
-  conn.tts_seq = id;
-  return id;
+  if (conn.held_ids_of != own_process_id() && read_held_ids() != 0) return 0;
+  for (int tries = 0; tries < MAX_ID; tries++) {
+    int16_t id = (int16_t)conn.tts_seq;
+    if (id >= MAX_ID) {
+      id = 1;
+      if (read_held_ids() != 0) return 0;
+    } else {
+      id = id < 1 ? (int16_t)1 : (int16_t)(id + 1);
+    }
+    conn.tts_seq = id;
+    if (!id_in_use(id)) return id;
+  }
+  return 0;
 }
 
 void show_depth() {
@@ -508,21 +540,66 @@ int commit_tts(PacketHeader& reply) {
   return rc;
 }
 
+namespace {
+
+// Voids the journalled write `e` in the log (it never commits). 0, or -1 (-1022 in `reply`).
+int void_write(PacketHeader& reply, PendingWrite* e) {
+  if (tts_write_int32(conn.tts_fd, e->offset, TTS_OFF_CONNECTION, TTS_VOID_CONNECTION) != 0 ||
+      tts_write_mode(conn.tts_fd, e->offset, TTS_MODE_COMPLETED) != 0)
+    return fail(reply, -1, ERR_COMMIT);
+  e->offset = 0;
+  return 0;
+}
+
+}  // namespace
+
 int abort_tts(PacketHeader& reply, int level) {
   int rc = 0;
   for_each_pending([&](PendingWrite* e) {
-    if (rc != 0 || e->offset == 0 || e->level != level) return;
-    if (tts_write_int32(conn.tts_fd, e->offset, TTS_OFF_CONNECTION, TTS_VOID_CONNECTION) != 0 ||
-        tts_write_mode(conn.tts_fd, e->offset, TTS_MODE_COMPLETED) != 0) {
-      rc = fail(reply, -1, ERR_COMMIT);
-      return;
-    }
-    e->offset = 0;
+    if (rc == 0 && e->offset != 0 && e->level == level) rc = void_write(reply, e);
   });
   // Voided records need no sync: a record whose level never committed is voided by the
   // next start's rollforward whether or not this reached the disk.
   crash_point();
   release_level_locks(level);
+  return rc;
+}
+
+PendingWrite* last_pending_write() {
+  return static_cast<PendingWrite*>(list_last(&conn.pending_writes));
+}
+
+int void_writes_after(PacketHeader& reply, const PendingWrite* after) {
+  const int level = conn.tts_depth;
+  bool past = after == nullptr;
+  std::vector<PendingWrite*> voided;
+  int rc = 0;
+  for_each_pending([&](PendingWrite* e) {
+    if (!past) {
+      past = e == after;
+      return;
+    }
+    if (rc != 0 || e->offset == 0 || e->level != level) return;
+    if ((rc = void_write(reply, e)) == 0) voided.push_back(e);
+  });
+  // A record lock that a voided write took goes, unless a write still pending holds its
+  // record (through any alias of the file): that one keeps it.
+  std::vector<LockRelease> releases;
+  for (PendingWrite* e : voided) {
+    if (!e->took_lock) continue;
+    e->took_lock = 0;
+    PendingWrite* heir = nullptr;
+    for_each_pending([&](PendingWrite* o) {
+      if (!heir && o->offset != 0 && lock_row_of(o->handle) == lock_row_of(e->handle) &&
+          o->recno == e->recno)
+        heir = o;
+    });
+    if (heir)
+      heir->took_lock = 1;
+    else
+      releases.push_back({e->handle, e->recno});
+  }
+  clear_locks(releases.data(), releases.size());
   return rc;
 }
 
@@ -575,11 +652,14 @@ int begin_request(Request& rq) {
     set_error_reply(rq.pkt.h, ERR_TTS_DISABLED);
   } else if (conn.tts_depth >= MAX_DEPTH) {
     set_error_reply(rq.pkt.h, ERR_TTS_TOO_DEEP);
+  } else if (const int16_t id = next_id(); id == 0) {
+    set_error_reply(rq.pkt.h, ERR_COMMIT);
   } else {
+    VEXA_INVARIANT(!id_in_use(id), "a level's identity is held by no open or pending level");
     conn.tts_depth++;
     if (conn.tts_depth == 1) free_pending_list(&conn.pending_writes);
     conn.level_ids.resize((size_t)conn.tts_depth + 1);
-    conn.level_ids[(size_t)conn.tts_depth] = next_id();
+    conn.level_ids[(size_t)conn.tts_depth] = id;
     rq.pkt.h.Command = conn.tts_depth;
   }
   show_depth();
@@ -1034,6 +1114,11 @@ int commit_request(Request& rq) {
     LOGGER(rq, 3, 0, 0, nullptr);
     return 0;
   }
+  if (conn.tts_depth <= conn.tts_floor) {
+    reply_error(rq, ERR_CALLERS_LEVEL);  // a script's caller's level: it stays open
+    LOGGER(rq, 3, 0, conn.tts_depth, nullptr);
+    return 0;
+  }
   int32_t code = 0;
   const int rc = commit_level(rq.pkt.h, &code);
   if (rc == 2) leave_unfinished_commit(rq.pkt, code, rq.state.failed_operation);
@@ -1052,6 +1137,11 @@ int commit_request(Request& rq) {
 
 int abort_request(Request& rq) {
   if (conn.tts_depth <= 0) return 1;
+  if (conn.tts_depth <= conn.tts_floor) {
+    reply_error(rq, ERR_CALLERS_LEVEL);  // a script's caller's level: it stays open
+    LOGGER(rq, 3, 0, conn.tts_depth, nullptr);
+    return 1;
+  }
   if (abort_tts(rq.pkt.h, conn.tts_depth) != 0)
     log_printf("ABORT could not void every record, connection %d\n", conn.slot);
   conn.tts_depth--;

@@ -56,6 +56,14 @@ int do_command(PacketHeader& reply, int64_t offset, const LogRecord& rec, const 
 int commit_tts(PacketHeader& reply);
 // Voids the pending writes of `level`; 0 or -1 (-1022 in `reply`).
 int abort_tts(PacketHeader& reply, int level);
+// The connection's last journalled write (null when none): where the writes of a procedure
+// that is about to run begin.
+PendingWrite* last_pending_write();
+// Voids the journalled writes of the current level that follow `after` in the journal (every
+// write of the level when null), and gives back the record locks they took that no write
+// still pending holds: a failed procedure's writes go, its caller's earlier ones stay. 0, or
+// -1 (-1022 in `reply`).
+int void_writes_after(PacketHeader& reply, const PendingWrite* after);
 // Records an alias move done by this connection (CREATE, DROP, EXCHANGE, NEW_ALIAS) in the
 // log, for the replica shipper: one completed record under the move's own command code,
 // with the alias and the request's data, carrying its own commit mark and an apply stamp

@@ -334,6 +334,23 @@ void settle_checkpoint_start(int fd, ServerInfo* info, int32_t set) {
   sem_release(SEM_TTS);
 }
 
+}  // namespace
+
+int pending_level_ids_of(int fd, int32_t pid, std::vector<int16_t>* ids) {
+  ids->clear();
+  if (fd < 0 || !shm.info) return 0;
+  const int32_t from = __atomic_load_n(&shm.info->checkpoint_from, __ATOMIC_ACQUIRE);
+  if (from <= 0) return 0;
+  std::vector<Level> levels;
+  if (collect_levels(fd, from, &levels) != 0) return -1;
+  for (const Level& l : levels)
+    if (l.pid == pid && std::find(ids->begin(), ids->end(), l.id) == ids->end())
+      ids->push_back(l.id);
+  return 0;
+}
+
+namespace {
+
 // Completes the record at `pos` when it is still pending. 0 or -1.
 int complete_if_pending(int fd, int64_t pos) {
   LogRecord r{};

@@ -63,6 +63,11 @@ bool checkpoints_defer_completion();
 // finisher of an ended connection completes its marks under it). 0 or -1.
 int checkpoint_lock(int fd, bool on);
 
+// The IDs of the committed levels of process id `pid` that still have pending records
+// (from the checkpoint start on, where every such level's mark lies), into *ids. 0, or -1
+// on a read error.
+int pending_level_ids_of(int fd, int32_t pid, std::vector<int16_t>* ids);
+
 // Registers a committed level whose mark is at `mark`; the caller holds the log's append
 // semaphore.
 void checkpoint_register(int64_t mark);

@@ -45,15 +45,13 @@ bool completed_by_the_timer(const ServerHome& server, RawClient* busy) {
       15000);
 }
 
-// The process of the master's checkpoint (a task slot whose user is "Checkpoint"), or 0.
+// The process of the master's checkpoint (the second service pid of the status segment;
+// it takes no slot), or 0.
 pid_t checkpoint_process(const ServerHome& server) {
   harness::SharedView view;
   if (!view.attach(server.key())) return 0;
-  const int slots = view.info().slots;
-  for (int i = slots; i < slots + TASK_SLOTS; i++)
-    if (view.slot(i).pid > 0 && std::strncmp(view.slot(i).user, "Checkpoint", 10) == 0)
-      return view.slot(i).pid;
-  return 0;
+  const int32_t pid = view.info().service_pids[1];
+  return pid > 0 ? (pid_t)pid : 0;
 }
 
 // A timer of 300 ms; no connection ever goes idle long enough for its own checkpoint.

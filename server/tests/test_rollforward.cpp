@@ -93,6 +93,30 @@ TEST_F(Rollforward, UncommittedRecordsAreNeverAppliedAndAreVoided) {
     EXPECT_EQ(x.rec.Mode, 0) << "nothing stays pending for a later ID to adopt";
 }
 
+// Records of one process id and ID from three transactions (the system gave a later
+// process the id of an earlier one): a level committed and applied (its mark carries the
+// apply stamp), a record logged after that stamp that never committed, and a later level
+// committed but not applied. Only the two committed levels' records are run; the one in
+// between belongs to neither and is voided.
+TEST_F(Rollforward, RecordLoggedAfterALevelsApplyStampIsNotThatLevels) {
+  prepare("empty_tts = 0\n");
+  Entry applied = update(1, 1, 1, "ALPHA", true);
+  const int64_t stamp = TTS_HEADER_SIZE + TTS_RECORD_SIZE + (int64_t)applied.data.size();
+  applied.rec.TableNo = -(int32_t)stamp;
+  write_log(log_path(),
+            {applied, update(1, 1, 2, "NEVER"), update(1, 1, 3, "GAMMA", true)});
+  ASSERT_TRUE(server_->start()) << server_->log_text();
+  auto t = table();
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0], person_record("ALPHA", 1));
+  EXPECT_EQ(t[1], person_record("JONES", 40)) << "a record after the stamp never committed";
+  EXPECT_EQ(t[2], person_record("GAMMA", 3));
+  auto l = read_log(log_path());
+  ASSERT_EQ(l.size(), 3u);
+  for (const auto& x : l) EXPECT_EQ(x.rec.Mode, 0);
+  EXPECT_EQ(l[1].rec.Connection, TTS_VOID_CONNECTION);
+}
+
 // Sets record `recno` of the PEOPLE table to `image` with the engine in this process.
 void put_record(const std::string& path, int32_t recno, const std::string& image) {
   EngineSettings s;
