@@ -381,10 +381,14 @@ Outcome replay_log(int fd, int32_t only_pid, int slot = 0, int64_t ended_at = 0)
   bool ok = true;
   for (int64_t p : superseded) ok = tts_write_mode(fd, p, TTS_MODE_COMPLETED) == 0 && ok;
   // Under the checkpoints' lock: no checkpoint takes a mark stamped here for one of its own.
+  // A level applied before the stop keeps the stamp of that apply, so the shipper still
+  // sends the levels in the order they were applied (one stamp for all of them would send
+  // them in reverse: equal stamps go latest mark first); a level first applied here gets
+  // the log's length now, after every earlier one.
   checkpoint_lock(fd, true);
   for (const auto& c : committed)
     if (!c.left && !c.aside)
-      ok = tts_stamp_applied(fd, c.mark, shared_log_end()) == 0 &&
+      ok = (c.stamp != 0 || tts_stamp_applied(fd, c.mark, shared_log_end()) == 0) &&
            tts_write_mode(fd, c.mark, TTS_MODE_COMPLETED) == 0 && ok;
   checkpoint_lock(fd, false);
   for (int64_t u : uncommitted)

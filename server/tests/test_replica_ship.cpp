@@ -712,3 +712,59 @@ TEST_F(Replication, AShipperStuckOnAStalledReplicaEndsWithItsServer) {
   EXPECT_EQ(file_bytes(primary_->path("data/people.fpt")),
             file_bytes(replica_->path("data/people.fpt")));
 }
+
+// The primary is killed right after two committed levels that wrote one record (one client,
+// then two clients taking turns), before any checkpoint completed them, and started again:
+// its start replays both, and the replica gets them in the order they were applied, so it
+// ends as the primary does.
+TEST(ReplicationOrder, LevelsReplayedAfterAPrimaryCrashArriveInTheOrderTheyWereApplied) {
+  for (int clients : {1, 2}) {
+    SCOPED_TRACE(std::to_string(clients) + " clients");
+    ServerHome replica("alias = people data/people.dbf\n");
+    ASSERT_TRUE(make_people(replica.path("data/people.dbf"), kStart));
+    ASSERT_TRUE(replica.start()) << replica.log_text();
+    // No checkpoint of the timer or of an idle connection: the levels stay pending.
+    ServerHome primary(
+        "alias = people data/people.dbf\nuse_fsync = 1\nreplica_server = 127.0.0.1," +
+            std::to_string(replica.port()) + ",0.02\n",
+        false, {{"VEXA_CHECKPOINT_IDLE_MS", "600000"}, {"VEXA_CHECKPOINT_INTERVAL_MS", "600000"}});
+    ASSERT_TRUE(make_people(primary.path("data/people.dbf"), kStart));
+    ASSERT_TRUE(primary.start()) << primary.log_text();
+    RawClient a, b;
+    for (RawClient* c : {&a, &b}) {
+      ASSERT_NO_FATAL_FAILURE(log_in(*c, primary));
+      ASSERT_EQ(c->request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+    }
+    auto level = [](RawClient& c, const std::string& name, int32_t mark_command) {
+      ASSERT_GT(c.request(CMD_BEGIN, 0).h.Command, 0);
+      ASSERT_EQ(c.request(CMD_UPDATE, 1, 1, 0, "", person_record(name, 1)).h.Command, 0);
+      ASSERT_EQ(c.request(mark_command, 1, 2).h.Command, 0);
+      ASSERT_EQ(c.request(CMD_COMMIT, 0).h.Command, 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(level(a, "FIRST", CMD_DELETE));
+    ASSERT_NO_FATAL_FAILURE(level(clients == 1 ? a : b, "SECOND", CMD_RECALL));
+    // Every process of the primary at once: no worker's end runs a checkpoint.
+    {
+      harness::SharedView view;
+      ASSERT_TRUE(view.attach(primary.key()));
+      for (pid_t pid : view.used_pids()) kill(pid, SIGKILL);
+      for (int32_t pid : view.info().service_pids)
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+    crash_server(primary);
+    a.close_socket();
+    b.close_socket();
+    ASSERT_TRUE(primary.start()) << primary.log_text();
+    std::string why;
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return all_shipped(primary.path("etc/vexalog.tts"), &why); }, 40000))
+        << why << "\n"
+        << primary.log_text() << "\n--- replica\n"
+        << replica.log_text();
+    const auto p = table_images(primary.path("data/people.dbf"));
+    ASSERT_EQ(p.size(), kStart.size());
+    EXPECT_EQ(p[0].substr(1, 6), "SECOND");
+    EXPECT_EQ(p[1][0], ' ') << "record 2 recalled last";
+    EXPECT_EQ(table_images(replica.path("data/people.dbf")), p);
+  }
+}
