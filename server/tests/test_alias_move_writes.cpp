@@ -333,8 +333,8 @@ TEST_P(ReadAfterMissedMove, NeverAnswersFromTheOldFile) {
   const std::string refused = "refused " + std::to_string(ERR_HANDLE_MOVED);
   for (int round = 1; round <= 4; round++) {
     const bool to_other = round % 2 == 1;
-    const Reply moved = a.request(CMD_EXCHANGE, 0, 0, 0, "people",
-                                  to_other ? "data/other.dbf" : "data/people.dbf");
+    const Reply moved =
+        a.request(CMD_EXCHANGE, 0, 0, 0, "people", to_other ? "data/other.dbf" : "data/people.dbf");
     ASSERT_EQ(moved.h.Command, CMD_REOPEN) << "round " << round << ": " << moved.h.Parm1;
     const std::string now = to_other ? read.in_other : read.in_people;
     const std::string first = answer_of(b.request(read.command, kPeople, read.recno, 0, read.tag));
@@ -357,8 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MissedMoveRead{"Goto", CMD_GOTO, 2, "", "JONES", "OTHER2"},
                       MissedMoveRead{"TopByName", CMD_TOP, 0, "NAME", "JONES", "OTHER"},
                       MissedMoveRead{"BottomByName", CMD_BOTTOM, 0, "NAME", "SMITH", "OTHER3"},
-                      MissedMoveRead{"RecordCount", CMD_RECORD_COUNT, 0, "", "count 2",
-                                     "count 3"}),
+                      MissedMoveRead{"RecordCount", CMD_RECORD_COUNT, 0, "", "count 2", "count 3"}),
     [](const ::testing::TestParamInfo<MissedMoveRead>& i) { return std::string(i.param.name); });
 
 }  // namespace
