@@ -29,6 +29,14 @@ void test_pause(TestPause& pause, const char* what, int connection) {
   usleep(useconds_t(ms * 1000));
 }
 
+bool test_switch_on(TestSwitch& sw) {
+  if (sw.on < 0) {
+    const char* v = sw.env ? std::getenv(sw.env) : nullptr;
+    sw.on = v && v[0] == '1' && v[1] == '\0' ? 1 : 0;
+  }
+  return sw.on == 1;
+}
+
 void test_hold_while_file(TestHold& hold) {
   if (!hold.read) {
     const char* v = hold.env ? std::getenv(hold.env) : nullptr;

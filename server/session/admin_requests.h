@@ -27,6 +27,9 @@ int learn_alias(const char* name);
 // with the same open mode, keeping the transaction's pending mark. On failure the handle
 // is closed. The OPEN runs as a request of its own. 0, or the failed open's ErrorCode.
 int reopen_handle(int h);
+// What a reopen notice does: takes the alias's data file from the configuration (another
+// connection may have moved it) and reopens handle h on it (reopen_handle).
+void reopen_from_configuration(int h);
 
 // The handle under which this connection holds the alias's table, or 0.
 int connection_handle_of(const AliasEntry* a);

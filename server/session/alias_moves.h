@@ -22,6 +22,10 @@
 // that the alias no longer names. The generation counts up before the configuration
 // changes or the files go, so a mover killed midway leaves nothing uncounted.
 //
+// Reads are guarded by the dispatcher: a request through a handle that is no longer named
+// (its reopen notice did not reach the connection) is refused with the same codes before
+// it runs, and the handle is reopened on the file the configuration names.
+//
 // The generation is 64 bits and counts only changes that passed every check (a refused
 // EXCHANGE counts nothing), so it never comes back to a value a connection took: the
 // equality test below cannot be fooled by a wrap.

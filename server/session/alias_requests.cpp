@@ -133,9 +133,19 @@ int32_t move_alias(AliasEntry* a, const std::string& path) {
   return refusal;
 }
 
+// Test seam: with VEXA_REOPEN_NOTICES_LOST=1 no reopen notice is posted, as when a
+// receiver does not take one in time (events.cpp), so tests meet connections that missed
+// a move. Unset in normal operation.
+TestSwitch reopen_notices_lost{"VEXA_REOPEN_NOTICES_LOST"};
+
 }  // namespace
 
 void post_table_notice(int32_t command, int32_t h, const char* alias) {
+  if (command == CMD_REOPEN && test_switch_on(reopen_notices_lost)) {
+    log_printf("Reopen notice for %s not posted (VEXA_REOPEN_NOTICES_LOST)\n", alias);
+    log_flush();
+    return;
+  }
   PacketHeader notice{};
   notice.Command = command;
   notice.Parm1 = h;
@@ -339,11 +349,16 @@ int reopen_request(Request& rq) {
   request_tag(rq, alias);
   const std::string held = conn.session[h].alias;
   if (alias[0] && held != alias) return 1;  // not the table this notice is about
+  reopen_from_configuration(h);
+  return 1;
+}
+
+void reopen_from_configuration(int h) {
+  const std::string held = conn.session[h].alias;
   // Another connection may have moved the alias to another file: take the data file
   // from the configuration, not from what this connection remembered.
   ConfiguredAlias found = read_configured_alias(held);
   AliasEntry* a = find_alias(held.c_str());
   if (found.found && a) std::snprintf(a->path, sizeof a->path, "%s", found.path.c_str());
   reopen_handle(h);
-  return 1;
 }

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "engine/cdx_index.h"
+#include "engine/file.h"
 #include "util/list.h"
 #include "engine/table.h"
 #include "server/config/config.h"
@@ -36,16 +38,38 @@ int get_alias(Request& rq, const char* alias, char* path_out) {
   return e->index;
 }
 
-// Copies source to destination (created with the source's mode bits) and removes source.
+// Forces the entries of the directory that holds `path` to the disk, so a rename in it lasts.
+static void sync_directory_of(const char* path) {
+  const char* slash = strrchr(path, '/');
+  if (!slash) {
+    file_sync_path(".");
+    return;
+  }
+  char directory[PATH_MAX];
+  const size_t len = slash == path ? 1 : (size_t)(slash - path);
+  if (len >= sizeof directory) return;
+  memcpy(directory, path, len);
+  directory[len] = '\0';
+  file_sync_path(directory);
+}
+
+// Copies source to a temporary name beside destination (with the source's mode bits),
+// syncs it, renames it over destination and then removes source: destination's name stands
+// for its old file or for the whole copy at every moment, whatever ends the process (a copy
+// straight onto it was left torn by a kill midway, and a failed one removed it). A kill
+// midway leaves at most "<destination>.copy<pid>" beside it.
 static int copy_and_remove(const char* source, const char* destination) {
-  int in = open(source, O_RDONLY);
+  char temporary[PATH_MAX];
+  const int len = snprintf(temporary, sizeof temporary, "%s.copy%ld", destination, (long)getpid());
+  if (len < 0 || (size_t)len >= sizeof temporary) return -1;
+  int in = open(source, O_RDONLY | O_CLOEXEC);
   if (in < 0) return -1;
   struct stat st;
   if (fstat(in, &st) != 0) {
     close(in);
     return -1;
   }
-  int out = open(destination, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777);
+  int out = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
     close(in);
     return -1;
@@ -73,10 +97,14 @@ static int copy_and_remove(const char* source, const char* destination) {
   close(in);
   if (fsync(out) != 0) result = -1;
   if (close(out) != 0) result = -1;
-  // Only a complete copy may replace the source; a partial one is removed instead.
-  if (result == 0) return unlink(source);
-  unlink(destination);
-  return -1;
+  // Only a complete, synced copy takes the destination's name; a partial one goes.
+  if (result == 0 && rename(temporary, destination) != 0) result = -1;
+  if (result != 0) {
+    unlink(temporary);
+    return -1;
+  }
+  sync_directory_of(destination);
+  return unlink(source);
 }
 
 int move_file(const char* source, const char* destination) {

@@ -12,8 +12,10 @@ void sync_file(int fd);
 // The alias's table handle and its data-file path in `path_out` (at least 124 bytes; the
 // alias itself when unknown). 0 with Parm1 -1024 in the reply when the alias is unknown.
 int get_alias(Request& rq, const char* alias, char* path_out);
-// Moves a file, replacing the destination: a rename, or a copy and removal across file
-// systems. 0, or -1 when the source does not exist or the move failed.
+// Moves a file, replacing the destination: a rename, or across file systems a synced copy
+// under a temporary name beside the destination, renamed over it, and the source removed
+// (the destination's name never stands for a part of the copy). 0, or -1 when the source
+// does not exist or the move failed.
 int move_file(const char* source, const char* destination);
 // True while the process exists and has not ended (a zombie, or one whose /proc entry is
 // already gone while it is reaped, counts as ended), whoever owns it (EPERM counts as alive).

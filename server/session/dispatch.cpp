@@ -31,6 +31,7 @@
 #include "server/ipc/shm.h"
 #include "server/session/table_requests.h"
 #include "server/session/admin_requests.h"
+#include "server/session/alias_moves.h"
 #include "server/session/event_requests.h"
 #include "server/session/transactions.h"
 #include "server/session/connection.h"
@@ -337,6 +338,21 @@ int dispatch(Request& rq) {
     set_error_reply(rq.pkt.h, ERR_OPENED_BY_ANOTHER);
     rq.pkt.h.PktLen = 0;
     return 0;
+  }
+  // A request through a handle whose alias moved (or whose table was rebuilt) since it was
+  // last found named, and whose reopen notice has not moved it (a notice that was not
+  // taken), reads nothing from the old file: it is refused as a write would be, nothing
+  // read or written, and the handle follows the move at once, as the notice would have
+  // made it. A shared-memory read of the alias generation while nothing moved
+  // (alias_moves.h). CLOSE, FLUSH and UNLOCK (no reply) go through on the old handle.
+  if (r->needs && !(r->flags & (COMMAND_INTERNAL | COMMAND_NO_REPLY))) {
+    const int32_t h = rq.pkt.h.Parm1;
+    if (const int32_t moved = write_target_still_named(h, conn.tables[h])) {
+      reopen_from_configuration(h);
+      set_error_reply(rq.pkt.h, moved);
+      rq.pkt.h.PktLen = 0;
+      return 0;
+    }
   }
   if (!r->handler) {
     log_printf("Command %d (%s) is not available in this server\n", r->code, r->name);

@@ -4,7 +4,9 @@
 // the middle leaves the table whole, a write that waits while EXCHANGE moves the alias
 // is refused with nothing written in either file (and goes into the new file once the
 // connection has reopened the handle), a table held exclusively by another connection is
-// not moved under it, and a table that a tool holds alone is not dropped under it.
+// not moved under it, and a table that a tool holds alone is not dropped under it. A
+// connection whose reopen notice was lost reads nothing from the file its alias no
+// longer names: its next read is refused and its handle follows the move.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -291,5 +293,71 @@ TEST(ExchangeOfAnExclusiveTable, IsRefusedWhileAnotherConnectionHoldsIt) {
   EXPECT_EQ(table_images(server.path("data/other.dbf")),
             std::vector<std::string>{person_record("OTHER", 1)});
 }
+
+// A read through a handle whose alias moved while its reopen notice was lost (the server
+// posts none here) never answers from the file the alias no longer names: it is refused
+// with a registered code, or answers from the new file, and the handle follows the move
+// (the next read answers from the new file). The alias goes back and forth several rounds.
+struct MissedMoveRead {
+  const char* name;
+  int32_t command;
+  int32_t recno;
+  const char* tag;
+  std::string in_people;  // the answer from data/people.dbf
+  std::string in_other;   // the answer from data/other.dbf
+};
+
+// What a read answered: "refused N", "count N" or the record's name.
+std::string answer_of(const Reply& r) {
+  if (r.h.Command == REPLY_ERROR) return "refused " + std::to_string(r.h.Parm1);
+  if (r.h.Command == 0 && r.data.empty()) return "count " + std::to_string(r.h.Parm2);
+  std::string name = r.data.size() > 21 ? r.data.substr(1, 20) : r.data;
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return name;
+}
+
+class ReadAfterMissedMove : public ::testing::TestWithParam<MissedMoveRead> {};
+
+TEST_P(ReadAfterMissedMove, NeverAnswersFromTheOldFile) {
+  const MissedMoveRead& read = GetParam();
+  ServerHome server(conf(), false, {{"VEXA_REOPEN_NOTICES_LOST", "1"}});
+  ASSERT_TRUE(make_people(server.path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}}));
+  ASSERT_TRUE(
+      make_people(server.path("data/other.dbf"), {{"OTHER", 1}, {"OTHER2", 2}, {"OTHER3", 3}}));
+  ASSERT_TRUE(server.start());
+  RawClient b, a;
+  ASSERT_NO_FATAL_FAILURE(log_in(b, server));
+  ASSERT_NO_FATAL_FAILURE(log_in(a, server));
+  ASSERT_EQ(b.request(CMD_OPEN, 0, 0, 0, "people").h.Command, kPeople);
+  ASSERT_EQ(answer_of(b.request(read.command, kPeople, read.recno, 0, read.tag)), read.in_people);
+  const std::string refused = "refused " + std::to_string(ERR_HANDLE_MOVED);
+  for (int round = 1; round <= 4; round++) {
+    const bool to_other = round % 2 == 1;
+    const Reply moved =
+        a.request(CMD_EXCHANGE, 0, 0, 0, "people", to_other ? "data/other.dbf" : "data/people.dbf");
+    ASSERT_EQ(moved.h.Command, CMD_REOPEN) << "round " << round << ": " << moved.h.Parm1;
+    const std::string now = to_other ? read.in_other : read.in_people;
+    const std::string first = answer_of(b.request(read.command, kPeople, read.recno, 0, read.tag));
+    EXPECT_TRUE(first == refused || first == now)
+        << "round " << round << ": the read after the move answered \"" << first
+        << "\", from the file the alias no longer names (\"" << now << "\" there)";
+    EXPECT_EQ(answer_of(b.request(read.command, kPeople, read.recno, 0, read.tag)), now)
+        << "round " << round << ": the handle did not follow the move";
+  }
+  EXPECT_TRUE(server.log_has("not posted", 1000)) << server.log_text();
+  b.close_socket();
+  a.close_socket();
+  server.stop();
+  EXPECT_EQ(table_images(server.path("data/people.dbf")),
+            (std::vector<std::string>{person_record("SMITH", 20), person_record("JONES", 40)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Read, ReadAfterMissedMove,
+    ::testing::Values(MissedMoveRead{"Goto", CMD_GOTO, 2, "", "JONES", "OTHER2"},
+                      MissedMoveRead{"TopByName", CMD_TOP, 0, "NAME", "JONES", "OTHER"},
+                      MissedMoveRead{"BottomByName", CMD_BOTTOM, 0, "NAME", "SMITH", "OTHER3"},
+                      MissedMoveRead{"RecordCount", CMD_RECORD_COUNT, 0, "", "count 2", "count 3"}),
+    [](const ::testing::TestParamInfo<MissedMoveRead>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The connection's small routines: file moves, text copies, tag counts.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "engine/cdx_index.h"
 #include "engine/index_table.h"
@@ -20,6 +23,19 @@ namespace {
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class ConnUtil : public ::testing::Test {
@@ -57,6 +73,49 @@ TEST_F(ConnUtil, MoveAcrossFileSystemsCopiesThenRemoves) {
   EXPECT_EQ(0, move_file(tmpl, dest.c_str()));
   EXPECT_EQ("payload", read_file(dest));
   EXPECT_NE(0, access(tmpl, F_OK));
+  EXPECT_EQ(std::vector<std::string>{"moved"}, names_in(dir_));
+}
+
+// A copy across file systems that fails midway (here: the source is a directory, whose
+// read fails) leaves the destination as it was, and no temporary file beside it; a copy
+// straight onto the destination's name truncated it and then removed it.
+TEST_F(ConnUtil, AFailedMoveAcrossFileSystemsKeepsTheDestination) {
+  char tmpl[] = "/dev/shm/vexamovedirXXXXXX";
+  if (!mkdtemp(tmpl)) GTEST_SKIP() << "no /dev/shm";
+  const std::string dest = dir_ + "/table.dbf";
+  std::ofstream(dest) << "old table";
+  EXPECT_EQ(-1, move_file(tmpl, dest.c_str()));
+  EXPECT_EQ("old table", read_file(dest));
+  EXPECT_EQ(std::vector<std::string>{"table.dbf"}, names_in(dir_));
+  rmdir(tmpl);
+}
+
+// A process killed at any moment of a move across file systems leaves the destination's
+// name on the old file or on the whole new one, never on a part of the copy. Each round
+// kills the mover a little later into its copy.
+TEST_F(ConnUtil, AMoveAcrossFileSystemsKilledMidwayLeavesTheOldFileOrTheNew) {
+  char probe[] = "/dev/shm/vexamovekillXXXXXX";
+  if (!mkdtemp(probe)) GTEST_SKIP() << "no /dev/shm";
+  const std::string source = std::string(probe) + "/new.dbf";
+  const std::string dest = dir_ + "/table.dbf";
+  const std::string old_text(4096, 'o');
+  const std::string new_text(16 << 20, 'n');
+  for (int round = 0; round < 8; round++) {
+    std::ofstream(dest, std::ios::trunc) << old_text;
+    std::ofstream(source, std::ios::trunc) << new_text;
+    const pid_t mover = fork();
+    ASSERT_GE(mover, 0);
+    if (mover == 0) _exit(move_file(source.c_str(), dest.c_str()) == 0 ? 0 : 1);
+    usleep(useconds_t(round * 3000));
+    kill(mover, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(mover, &status, 0), mover);
+    const std::string now = read_file(dest);
+    EXPECT_TRUE(now == old_text || now == new_text)
+        << "round " << round << ": the table's name holds " << now.size() << " bytes";
+  }
+  unlink(source.c_str());
+  rmdir(probe);
 }
 
 TEST_F(ConnUtil, TagsOfAllIndexFilesAreCounted) {
