@@ -1,5 +1,7 @@
 // The console's side of the designer: the modification form filled from a table the
 // console holds open exclusively, and the rebuild that the form's "Modify" runs.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -96,6 +98,21 @@ struct Install {
   const ModifyWork* work;
 };
 
+// The signals that end the console (the terminal going away, kill, Ctrl-C) wait while
+// the files are exchanged: the swap runs to its end or its undo (the move counted and
+// told), and the console ends right after it, with the old table or the new one whole in
+// place.
+struct TerminalSignalsDeferred {
+  sigset_t old;
+  TerminalSignalsDeferred() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, &old);
+  }
+  ~TerminalSignalsDeferred() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+};
+
 int32_t install_rebuilt(void* context) {
   test_hold_while_file(install_hold);
   const Install* install = static_cast<const Install*>(context);
@@ -162,7 +179,10 @@ int32_t modify_table(int32_t* table) {
     // Installed while the console still holds the table exclusively: no client opens it
     // between the check and the end of the swap, and those that had it are told it moved.
     Install install{path, &work};
-    r = local_replace_table_files(h, install_rebuilt, &install);
+    {
+      TerminalSignalsDeferred deferred;
+      r = local_replace_table_files(h, install_rebuilt, &install);
+    }
     what = "Cannot install table";
     shown = r;
   } else {

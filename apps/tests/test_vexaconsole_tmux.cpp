@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -808,15 +809,91 @@ TEST_F(Console, ModifyKeepsTheTableUntilItsFilesAreExchanged) {
   const std::string copy = server->home() + "/backup";
   const std::string backup = python(
       "import dbf, shutil\n"
-      "shutil.copy('" + data("people.bak") + "', '" + copy + ".dbf')\n"
-      "shutil.copy('" + data("people.bpt") + "', '" + copy + ".fpt')\n"
-      "t = dbf.Table('" + copy + ".dbf')\n"
+      "shutil.copy('" +
+      data("people.bak") + "', '" + copy +
+      ".dbf')\n"
+      "shutil.copy('" +
+      data("people.bpt") + "', '" + copy +
+      ".fpt')\n"
+      "t = dbf.Table('" +
+      copy +
+      ".dbf')\n"
       "t.open(dbf.READ_ONLY)\n"
       "print(len(t))\n");
   EXPECT_EQ(backup, "3002\n") << "a write went into the backup";
   for (const std::string& name : done)
     EXPECT_NE(rows.find(" " + name + "\n"), std::string::npos) << name << " answered done, lost";
   EXPECT_NE(rows.find(" Old2999\n"), std::string::npos);
+}
+
+// The terminal going away (SIGHUP) or a kill (SIGTERM) while Modify exchanges the files
+// ends the console only once the exchange is done: the table is the new one, whole, with
+// every record, and another client opens it as soon as the console is gone.
+TEST_F(Console, ASignalDuringTheExchangeOfModifyWaitsForItsEnd) {
+  const struct {
+    const char* field;
+    const char* keys;
+    int signal;
+  } rounds[] = {{"CITY", "C I T Y Enter Enter Enter 8 Enter Enter", SIGHUP},
+                {"ZIP", "Z I P Enter Enter Enter 5 Enter Enter", SIGTERM}};
+  harness::SharedView view;
+  ASSERT_TRUE(view.attach(server->key()));
+  const pid_t master = static_cast<pid_t>(server->read_pid_file()[0]);
+  auto console_pid = [&] {
+    pid_t found = 0;
+    for (int i = 1; i < view.info().slots; i++)
+      if (view.slot(i).pid > 0 && parent_of(view.slot(i).pid) != master) found = view.slot(i).pid;
+    return found;
+  };
+  const std::string hold = server->home() + "/modify.hold";
+  console_env = "VEXA_MODIFY_HOLD_FILE=" + hold + " ";
+  const std::string before = people_rows();
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.field);
+    ASSERT_TRUE(harness::wait_until([&] { return console_pid() == 0; }));
+    FILE* h = std::fopen(hold.c_str(), "w");
+    ASSERT_NE(h, nullptr);
+    std::fclose(h);
+    start_console();
+    menu("t", "m");
+    wait_for("Modify structure");
+    keys("Enter");
+    wait_for("Modification of people");
+    keys("IC");
+    wait_for("Field name:");
+    keys(r.keys);
+    wait_for(std::string(r.field) + " | C |");
+    const pid_t console = console_pid();
+    ASSERT_GT(console, 0);
+    keys("Tab Tab Enter");  // Modify: the install holds while the file exists
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(console, r.signal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(harness::process_alive(console)) << "ended in the middle of the exchange";
+    unlink(hold.c_str());
+    ASSERT_TRUE(harness::wait_until([&] { return !harness::process_alive(console); }, 15000));
+    const std::string fields = python(
+        "import dbf\n"
+        "t = dbf.Table('" +
+        data("people.dbf") +
+        "')\n"
+        "t.open(dbf.READ_ONLY)\n"
+        "print(' '.join(t.field_names))\n");
+    std::string lower = r.field;
+    for (char& c : lower) c = (char)std::tolower((unsigned char)c);
+    EXPECT_NE(fields.find(lower), std::string::npos) << fields;
+    EXPECT_EQ(people_rows(), before);
+    ClientTable* t = nullptr;
+    ASSERT_TRUE(
+        harness::wait_until([&] { return (t = vexaOpen(conn, "people", 0)) != nullptr; }, 8000))
+        << vexaErr_Text(vexaErrno());
+    EXPECT_NE(vexaField(t, r.field), nullptr) << "the new field is there";
+    vexaClose(t);
+    tmux.stop();
+    const std::string ask = "tmux -L " + tmux.sock + " list-sessions >/dev/null 2>&1";
+    ASSERT_TRUE(harness::wait_until([&] { return std::system(ask.c_str()) != 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
 }
 
 TEST_F(Console, ReindexAndNewIndexActOnTheIndexFile) {
