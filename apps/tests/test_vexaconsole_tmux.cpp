@@ -216,6 +216,16 @@ class Console : public ::testing::Test {
     size_t paren = stat.rfind(')');
     return paren == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(stat.c_str() + paren + 4));
   }
+  // The console's process: the one slot not served by a worker of the master, or 0.
+  pid_t console_pid(const harness::SharedView& view) const {
+    const pid_t master = static_cast<pid_t>(server->read_pid_file()[0]);
+    pid_t found = 0;
+    for (int i = 1; i < view.info().slots; i++)
+      if (view.slot(i).pid > 0 && parent_of(view.slot(i).pid) != master) found = view.slot(i).pid;
+    return found;
+  }
+  // Ends the round's terminal; the next round's starts once its tmux server is gone.
+  void end_terminal() { ASSERT_NO_FATAL_FAILURE(end_terminal()); }
 };
 
 TEST_F(Console, MenuStatusLineAndTheLoginsSwitch) {
@@ -538,14 +548,7 @@ TEST_F(Console, EveryWayOutOfModifyStructureGivesTheTableBack) {
   } ways[] = {{"Ctrl-X", 0}, {"SIGKILL", SIGKILL}, {"SIGHUP", SIGHUP}, {"SIGTERM", SIGTERM}};
   harness::SharedView view;
   ASSERT_TRUE(view.attach(server->key()));
-  const pid_t master = static_cast<pid_t>(server->read_pid_file()[0]);
-  // The console of a round: the one slot not served by a worker of the master.
-  auto console_pid = [&] {
-    pid_t found = 0;
-    for (int i = 1; i < view.info().slots; i++)
-      if (view.slot(i).pid > 0 && parent_of(view.slot(i).pid) != master) found = view.slot(i).pid;
-    return found;
-  };
+  auto console_pid = [&] { return Console::console_pid(view); };
   for (const auto& w : ways) {
     SCOPED_TRACE(w.way);
     // The console of the round before has let its slot go.
@@ -572,11 +575,7 @@ TEST_F(Console, EveryWayOutOfModifyStructureGivesTheTableBack) {
         << vexaErr_Text(vexaErrno()) << "\n"
         << dump(screen());
     vexaClose(t);
-    tmux.stop();
-    // The next round's terminal starts once this one's tmux server is gone.
-    const std::string ask = "tmux -L " + tmux.sock + " list-sessions >/dev/null 2>&1";
-    ASSERT_TRUE(harness::wait_until([&] { return std::system(ask.c_str()) != 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_NO_FATAL_FAILURE(end_terminal());
   }
 }
 
@@ -838,13 +837,7 @@ TEST_F(Console, ASignalDuringTheExchangeOfModifyWaitsForItsEnd) {
                 {"ZIP", "Z I P Enter Enter Enter 5 Enter Enter", SIGTERM}};
   harness::SharedView view;
   ASSERT_TRUE(view.attach(server->key()));
-  const pid_t master = static_cast<pid_t>(server->read_pid_file()[0]);
-  auto console_pid = [&] {
-    pid_t found = 0;
-    for (int i = 1; i < view.info().slots; i++)
-      if (view.slot(i).pid > 0 && parent_of(view.slot(i).pid) != master) found = view.slot(i).pid;
-    return found;
-  };
+  auto console_pid = [&] { return Console::console_pid(view); };
   const std::string hold = server->home() + "/modify.hold";
   console_env = "VEXA_MODIFY_HOLD_FILE=" + hold + " ";
   const std::string before = people_rows();
@@ -889,10 +882,7 @@ TEST_F(Console, ASignalDuringTheExchangeOfModifyWaitsForItsEnd) {
         << vexaErr_Text(vexaErrno());
     EXPECT_NE(vexaField(t, r.field), nullptr) << "the new field is there";
     vexaClose(t);
-    tmux.stop();
-    const std::string ask = "tmux -L " + tmux.sock + " list-sessions >/dev/null 2>&1";
-    ASSERT_TRUE(harness::wait_until([&] { return std::system(ask.c_str()) != 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_NO_FATAL_FAILURE(end_terminal());
   }
 }
 

@@ -60,21 +60,9 @@ void pause_midway() { test_pause(midway_pause, "Checkpoint process"); }
 // The checkpoint process: an internal connection of the server without a slot (it serves
 // no requests and takes no record locks); its login reads the aliases and opens the log.
 [[noreturn]] void run_checkpoint_process(const sigset_t& mask, pid_t master, bool at_shutdown) {
-  set_worker_signals();
+  enter_internal_connection(mask, "Checkpoint", 0);
   if (!at_shutdown) set_parent_death_signal(master);  // ends with the master
   if (title_size > 9) set_process_title("VEXA checkpoint");
-  sigprocmask(SIG_SETMASK, &mask, nullptr);
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  sigprocmask(SIG_BLOCK, &usr1, nullptr);
-  std::memset(&conn.image, 0, sizeof conn.image);
-  std::snprintf(conn.image.host, sizeof conn.image.host, "%s", "localhost");
-  std::snprintf(conn.image.user, sizeof conn.image.user, "%s", "Checkpoint");
-  conn.slot = 0;
-  conn.sock = -1;
-  packet_log_slot = 0;
-  conn.started = time(nullptr);
   // Its end is logged only at log level 3 and above (like the replica shipper's start); a
   // failure is logged whatever the level.
   close_quietly = log_level < 3;
@@ -83,8 +71,7 @@ void pause_midway() { test_pause(midway_pause, "Checkpoint process"); }
   start_request(CMD_LOGIN);
   run_request();
   const PacketHeader& login = local_packet().h;
-  if ((login.Command == REPLY_ERROR && login.Parm1 != ERR_CONNECTION_REFUSED) ||
-      conn.tts_fd < 0) {
+  if ((login.Command == REPLY_ERROR && login.Parm1 != ERR_CONNECTION_REFUSED) || conn.tts_fd < 0) {
     log_printf("Cannot run a checkpoint due to fatal errors(%d)\n",
                login.Command == REPLY_ERROR ? login.Parm1 : ERR_TTS_DISABLED);
     log_flush();

@@ -199,3 +199,19 @@ void set_worker_signals() {
   sigaddset(&block, SIGUSR1);
   sigprocmask(SIG_BLOCK, &block, nullptr);
 }
+
+void enter_internal_connection(const sigset_t& mask, const char* user, int slot) {
+  set_worker_signals();
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, nullptr);
+  std::memset(&conn.image, 0, sizeof conn.image);
+  std::snprintf(conn.image.user, sizeof conn.image.user, "%s", user);
+  std::snprintf(conn.image.host, sizeof conn.image.host, "%s", "localhost");
+  conn.slot = slot;
+  conn.sock = -1;
+  packet_log_slot = slot;
+  conn.started = time(nullptr);
+}

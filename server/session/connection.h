@@ -3,6 +3,8 @@
 // process-global and private to the connection's process.
 #pragma once
 
+#include <signal.h>
+
 #include <sys/types.h>
 
 #include <csignal>
@@ -142,6 +144,11 @@ void send_event(const PacketHeader& h, const char* data);
 [[noreturn]] void close_connection(int sig);
 // Installs the worker's signal dispositions.
 void set_worker_signals();
+// Sets up a server process that runs as an internal connection of its own (the
+// rollforward, a checkpoint): the worker's signal dispositions, the signal mask `mask`
+// with SIGUSR1 blocked, and a connection image of `user` at localhost in slot `slot`
+// (0: none) without a socket.
+void enter_internal_connection(const sigset_t& mask, const char* user, int slot);
 
 // The close path writes no "closed" line to the server log: set by the server's own
 // short service processes (the master's checkpoints), whose runs are not connections that

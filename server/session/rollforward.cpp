@@ -70,10 +70,10 @@ constexpr unsigned ROLLFORWARD_RETRY_SECONDS = 5;
 struct CommittedTransaction {
   int32_t pid;
   int16_t id;
-  int64_t mark;       // offset of the record that carries the mark
-  bool mark_applied;  // a later record of the level is completed, so the first was applied
-  bool left;          // fully applied (stamped) while the server runs: the checkpoints'
-  int64_t stamp;      // its apply stamp (the log's length when it was applied), 0 none
+  int64_t mark;        // offset of the record that carries the mark
+  bool mark_applied;   // a later record of the level is completed, so the first was applied
+  bool left;           // fully applied (stamped) while the server runs: the checkpoints'
+  int64_t stamp;       // its apply stamp (the log's length when it was applied), 0 none
   bool aside = false;  // a write of it cannot be made: set aside (set_level_aside)
 };
 
@@ -85,8 +85,7 @@ template <class List>
 auto level_of(List& list, int32_t pid, int16_t id, int64_t pos) -> decltype(&list.front()) {
   decltype(&list.front()) found = nullptr;
   for (auto& c : list)
-    if (c.pid == pid && c.id == id && c.mark <= pos && (!found || c.mark > found->mark))
-      found = &c;
+    if (c.pid == pid && c.id == id && c.mark <= pos && (!found || c.mark > found->mark)) found = &c;
   if (found && found->stamp > 0 && pos >= found->stamp) return nullptr;
   return found;
 }
@@ -165,7 +164,7 @@ int set_level_aside(int fd, std::vector<CommittedTransaction>& committed, Commit
   LogRecord rec{};
   for (int64_t p = c.mark, next; (next = read_tts_rec(fd, p, &rec, nullptr)) > 0; p = next) {
     if (rec.Mode <= 0 || level_of(committed, rec.Pid, rec.ID, p) != &c) continue;
-    records.push_back(p);  // the mark is voided too, applied or not
+    records.push_back(p);         // the mark is voided too, applied or not
     if (p < failed_at) continue;  // applied already
     std::string bytes((size_t)(next - p), '\0');
     if (pread(fd, bytes.data(), bytes.size(), (off_t)p) != (ssize_t)bytes.size()) return -1;
@@ -196,8 +195,8 @@ int set_level_aside(int fd, std::vector<CommittedTransaction>& committed, Commit
   log_printf(
       "Committed transaction of process %ld (ID %d) set aside: its write %d of %s (record %d) "
       "cannot be made (%d); its records not applied are in %s%s\n",
-      (long)c.pid, (int)c.id, failed.Command, failed.Alias, failed.Recno, code,
-      TTS_ASIDE_PATH, voided ? "" : " (some could not be voided in the transaction log)");
+      (long)c.pid, (int)c.id, failed.Command, failed.Alias, failed.Recno, code, TTS_ASIDE_PATH,
+      voided ? "" : " (some could not be voided in the transaction log)");
   log_flush();
   return 0;
 }
@@ -252,9 +251,9 @@ int rebuild_pending_indexes(const std::set<LoggedPendingWrite>& written,
 // connections are writing, alone.
 Outcome replay_log(int fd, int32_t only_pid, int slot = 0, int64_t ended_at = 0) {
   const auto not_ours = [&](const LogRecord& r, int64_t p) {
-    return only_pid != 0 &&
-           (r.Pid != only_pid || (ended_at > 0 && p >= ended_at) ||
-            (!tts_is_commit_mark(r) && r.Connection != slot && r.Connection != TTS_VOID_CONNECTION));
+    return only_pid != 0 && (r.Pid != only_pid || (ended_at > 0 && p >= ended_at) ||
+                             (!tts_is_commit_mark(r) && r.Connection != slot &&
+                              r.Connection != TTS_VOID_CONNECTION));
   };
   Outcome out;
   std::vector<CommittedTransaction> committed;
@@ -300,8 +299,7 @@ Outcome replay_log(int fd, int32_t only_pid, int slot = 0, int64_t ended_at = 0)
         // Finishing an ended process, a level it applied fully (its mark carries the apply
         // stamp) is left as it is: its records wait for a checkpoint, and running them
         // again could undo later writes of other connections.
-        committed.push_back({rec.Pid, rec.ID, p, false,
-                             only_pid != 0 && tts_has_apply_stamp(rec),
+        committed.push_back({rec.Pid, rec.ID, p, false, only_pid != 0 && tts_has_apply_stamp(rec),
                              tts_has_apply_stamp(rec) ? tts_apply_stamp(rec) : 0});
         continue;
       }
@@ -331,8 +329,7 @@ Outcome replay_log(int fd, int32_t only_pid, int slot = 0, int64_t ended_at = 0)
     if (next == 0) break;
     out.records++;
     if (!not_ours(rec, pos)) {
-      CommittedTransaction* c =
-          rec.Mode > 0 ? level_of(committed, rec.Pid, rec.ID, pos) : nullptr;
+      CommittedTransaction* c = rec.Mode > 0 ? level_of(committed, rec.Pid, rec.ID, pos) : nullptr;
       const auto later = c && tts_replayable(rec) && rec.Recno > 0
                              ? last_completed.find(record_key(rec, table_keys))
                              : last_completed.end();
@@ -424,20 +421,7 @@ void finish_log(Outcome& out, int fd) {
     std::snprintf(title, sizeof title, "VEXA TTS#%d", slot);
     set_process_title(title);
   }
-  set_worker_signals();
-  sigprocmask(SIG_SETMASK, &mask, nullptr);
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  sigprocmask(SIG_BLOCK, &usr1, nullptr);
-
-  std::memset(&conn.image, 0, sizeof conn.image);
-  std::snprintf(conn.image.user, sizeof conn.image.user, "%s", "Rollforward");
-  std::snprintf(conn.image.host, sizeof conn.image.host, "%s", "localhost");
-  conn.slot = slot;
-  conn.sock = -1;
-  packet_log_slot = slot;
-  conn.started = time(nullptr);
+  enter_internal_connection(mask, "Rollforward", slot);
   if (only_pid != 0) {
     // The slot, its record locks and its commit guards pass from the ended process to
     // this one; were this one to end early, the master finds the commit still open.

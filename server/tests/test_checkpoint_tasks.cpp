@@ -28,18 +28,24 @@ TEST(CheckpointTasks, HeldCheckpointTakesNoSlotOfTheTasksDueMeanwhile) {
   // then the commit is made and the timer's checkpoint held.
   const long shift = (48 - (long)(time(nullptr) % 60) + 60) % 60;
   std::string conf = std::string(kConf) + "schedule_interval = 1\n";
-  for (const char* t : {"t1", "t2", "t3", "t4"}) conf += std::string("schedule_task = * * * * * ") + t + "\n";
+  for (const char* t : {"t1", "t2", "t3", "t4"})
+    conf += std::string("schedule_task = * * * * * ") + t + "\n";
   ServerHome server(conf, false,
                     with(kNoIdleCheckpoint, {{"VEXA_CHECKPOINT_INTERVAL_MS", "300"},
                                              {"VEXA_CHECKPOINT_TIMER_PAUSE_MS", "25000"},
                                              {"VEXA_SCHEDULE_SHIFT", std::to_string(shift)}}));
   {
     std::ofstream sl(server.path("etc/vexa.sl"));
+    // t1 to t3 keep their slots a few seconds, so that t4, due in the same minute, finds
+    // them busy however fast the machine starts and ends them.
     for (const char* t : {"t1", "t2", "t3", "t4"})
       sl << "define " << t << "() {\n"
          << "  variable fp = fopen(\"tasks.txt\", \"a\");\n"
          << "  () = fprintf(fp, \"" << t << "\\n\");\n"
          << "  () = fclose(fp);\n"
+         << (std::string(t) == "t4"
+                 ? ""
+                 : "  variable until = _time() + 4;\n  while (_time() < until) {}\n")
          << "}\n";
   }
   ASSERT_NO_FATAL_FAILURE(make_tables(server));
