@@ -225,7 +225,12 @@ class Console : public ::testing::Test {
     return found;
   }
   // Ends the round's terminal; the next round's starts once its tmux server is gone.
-  void end_terminal() { ASSERT_NO_FATAL_FAILURE(end_terminal()); }
+  void end_terminal() {
+    tmux.stop();
+    const std::string ask = "tmux -L " + tmux.sock + " list-sessions >/dev/null 2>&1";
+    ASSERT_TRUE(harness::wait_until([&] { return std::system(ask.c_str()) != 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
 };
 
 TEST_F(Console, MenuStatusLineAndTheLoginsSwitch) {
