@@ -27,6 +27,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 #include <cstdio>
 #include <initializer_list>
 #include <cstdlib>
@@ -35,6 +37,7 @@
 #include "server/session/conn_util.h"
 #include "server/session/rollforward.h"
 #include "server/config/config.h"
+#include "server/base/config_keys.h"
 #include "server/base/log.h"
 #include "server/base/options.h"
 #include "server/base/tts_log.h"
@@ -81,9 +84,9 @@ SlotBook book[MAX_CONNECTION_SLOTS + TASK_SLOTS];
 // found for it (the spare one), and one log line marks the start and one the end of each
 // such episode.
 struct AcceptShortage {
-  bool short_now;      // the last accept failed for want of a resource
-  long long resume_ms; // the listeners are polled again from this time (monotonic ms) on
-  int spare_fd;        // a descriptor kept open to be given up for dropping a connection
+  bool short_now;       // the last accept failed for want of a resource
+  long long resume_ms;  // the listeners are polled again from this time (monotonic ms) on
+  int spare_fd;         // a descriptor kept open to be given up for dropping a connection
 };
 AcceptShortage shortage = {false, 0, -1};
 constexpr int kAcceptBackoffMs = 1000;
@@ -648,8 +651,19 @@ int initServer() {
 // replica from it) carries no history that a shipper would send again. A record still
 // pending (a commit that the checkpoint could not complete) keeps the whole log for the
 // start's rollforward.
+// empty_tts is read by the logins, not by the master: the file says whether it is off.
+bool empty_tts_in_file() {
+  std::ifstream conf("etc/vexa.conf");
+  std::string line;
+  int32_t on = config_default("empty_tts");
+  while (std::getline(conf, line))
+    if (config_word(line, 1, " =") == "empty_tts" && !config_int(config_word(line, 2, " ="), &on))
+      on = 0;
+  return on != 0;
+}
+
 void empty_completed_log_at_shutdown() {
-  if (!server_config.empty_tts || server_config.replica_host[0]) return;
+  if (server_config.replica_host[0] || !empty_tts_in_file()) return;
   const int fd = open(TTS_FILE_PATH, O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
   if (sem_take_alone(SEM_TTS) == 0) {
@@ -660,8 +674,7 @@ void empty_completed_log_at_shutdown() {
       completed = rec.Mode <= TTS_MODE_COMPLETED;
     struct stat st;
     // Only a log read to its very end: a record that cannot be read keeps it.
-    if (completed && fstat(fd, &st) == 0 && pos == (int64_t)st.st_size &&
-        pos > TTS_HEADER_SIZE) {
+    if (completed && fstat(fd, &st) == 0 && pos == (int64_t)st.st_size && pos > TTS_HEADER_SIZE) {
       if (ftruncate(fd, TTS_HEADER_SIZE) == 0 && write_tts_header(fd, 0) == 0) sync_file(fd);
       tts_forget_end(shared_log_end());
     }
