@@ -15,6 +15,7 @@
 #include "server/config/alias_config.h"
 #include "server/config/config.h"
 #include "server/ipc/shm.h"
+#include "server/session/admin_requests.h"
 #include "server/session/connection.h"
 #include "server/session/tts_checkpoint.h"
 #include "util/vexaerr_codes.h"
@@ -102,8 +103,10 @@ bool production_index_replaced(Table* table) {
 }
 
 // Whether handle h's open table is the file the configuration names for its alias: 0, or
-// `moved` when it names another file, or `dropped` when nothing stands under its path.
-int32_t check_named(int handle, Table* table, int32_t moved, int32_t dropped) {
+// `moved` when it names another file, or `dropped` when nothing stands under its path; a
+// handle whose data file is still named but whose production index was replaced gives
+// `rebuilt`.
+int32_t check_named(int handle, Table* table, int32_t moved, int32_t dropped, int32_t rebuilt) {
   if (!shm.info || !table || handle <= 0 || handle >= conn.max_tables) return 0;
   const uint64_t now = alias_generation();  // before the configuration is read
   if (!moved_since_start(now)) return 0;
@@ -119,7 +122,7 @@ int32_t check_named(int handle, Table* table, int32_t moved, int32_t dropped) {
     const std::string named = table_file_key(found.path);
     if (!have.empty() && have != named) return named.compare(0, 1, "=") == 0 ? dropped : moved;
   }
-  if (production_index_replaced(table)) return moved;  // its reopen notice is on its way
+  if (production_index_replaced(table)) return rebuilt;  // its reopen notice is on its way
   if (conn.alias_checked.size() <= (size_t)handle)
     conn.alias_checked.resize((size_t)handle + 1, AliasCheck{0, nullptr});
   conn.alias_checked[(size_t)handle] = {now, table};
@@ -129,11 +132,27 @@ int32_t check_named(int handle, Table* table, int32_t moved, int32_t dropped) {
 }  // namespace
 
 int32_t table_still_named(int handle, Table* table) {
-  return check_named(handle, table, ERR_TABLE_MOVED, ERR_TABLE_MOVED);
+  return check_named(handle, table, ERR_TABLE_MOVED, ERR_TABLE_MOVED, ERR_TABLE_MOVED);
 }
 
 int32_t write_target_still_named(int handle, Table* table) {
-  return check_named(handle, table, ERR_HANDLE_MOVED, ERR_TABLE_DROPPED);
+  return check_named(handle, table, ERR_HANDLE_MOVED, ERR_TABLE_DROPPED, ERR_HANDLE_MOVED);
+}
+
+int32_t follow_table_rebuild(int handle) {
+  if (handle <= 0 || handle >= conn.max_tables) return 0;
+  Table* table = conn.tables[handle];
+  const int32_t rebuilt = 1;  // no registered code: handled here
+  const int32_t found =
+      check_named(handle, table, ERR_HANDLE_MOVED, ERR_TABLE_DROPPED, rebuilt);
+  if (found != rebuilt) {
+    if (found != 0) reopen_from_configuration(handle);
+    return found;
+  }
+  // The same data file under a new index: the handle's record numbers mean what they meant,
+  // so the request goes on through the new index as the notice would have made it.
+  reopen_from_configuration(handle);
+  return conn.tables[handle] ? 0 : ERR_HANDLE_MOVED;
 }
 
 bool table_file_removed(Table* table) {

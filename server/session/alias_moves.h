@@ -22,9 +22,12 @@
 // that the alias no longer names. The generation counts up before the configuration
 // changes or the files go, so a mover killed midway leaves nothing uncounted.
 //
-// Reads are guarded by the dispatcher: a request through a handle that is no longer named
-// (its reopen notice did not reach the connection) is refused with the same codes before
-// it runs, and the handle is reopened on the file the configuration names.
+// Reads are guarded too, by the dispatcher for requests and by the in-process table look-up
+// for the direct calls of scripts: a request through a handle whose alias names another file
+// now (its reopen notice has not reached the connection) is refused with the same codes
+// before it runs, and the handle is reopened on the file the configuration names; a handle
+// whose table only got a new production index follows it and runs. A move's notice so only
+// spares a connection that one refusal; nothing depends on its arriving.
 //
 // The generation is 64 bits and counts only changes that passed every check (a refused
 // EXCHANGE counts nothing), so it never comes back to a value a connection took: the
@@ -68,6 +71,15 @@ int32_t table_still_named(int handle, Table* table);
 // table held exclusively takes no engine locks; no move takes such a table from another
 // connection.
 int32_t write_target_still_named(int handle, Table* table);
+
+// What a request through handle h does before it runs when the handle may have missed a
+// move's or a rebuild's notice: a handle still named, or whose data file is still named
+// under a production index that REINDEX or a rebuild replaced, is ready (reopened on the
+// new index in the second case: its record numbers mean what they meant) and gives 0; a
+// handle whose alias names another file now, or whose file was removed, is reopened on
+// what the configuration names and gives ERR_HANDLE_MOVED or ERR_TABLE_DROPPED, so the
+// caller refuses the request with nothing read from the old file.
+int32_t follow_table_rebuild(int handle);
 
 // Replaces the files of table t (REINDEX's new index, the console's rebuilt table): under
 // the table's whole-file lock (which a table held exclusively has already), runs `swap`

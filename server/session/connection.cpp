@@ -121,6 +121,7 @@ void close_connection(int sig) {
   // Committed records this connection left pending reach their tables' files now, and so
   // do those of the tables it was the last to have open.
   checkpoint_at_connection_end();
+  events_at_end();
   int32_t pid = free_own_slot();
   detach_shm();
   if (!close_quietly)

@@ -11,7 +11,6 @@
 #include <ctime>
 
 #include <cstdint>
-#include <deque>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,8 +100,6 @@ struct Connection {
   int deferral_depth;
   std::vector<DeferredSync> deferred_handles;
   bool logged_write;
-  // events taken from the own area while the connection waited to post; delivered first
-  std::deque<PostedEvent> taken_events;
   // login: the account of the logged-in user, for the shutdown check
   uid_t session_uid;
   gid_t session_gid;

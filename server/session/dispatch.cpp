@@ -339,16 +339,16 @@ int dispatch(Request& rq) {
     rq.pkt.h.PktLen = 0;
     return 0;
   }
-  // A request through a handle whose alias moved (or whose table was rebuilt) since it was
-  // last found named, and whose reopen notice has not moved it (a notice that was not
-  // taken), reads nothing from the old file: it is refused as a write would be, nothing
-  // read or written, and the handle follows the move at once, as the notice would have
-  // made it. A shared-memory read of the alias generation while nothing moved
-  // (alias_moves.h). CLOSE, FLUSH and UNLOCK (no reply) go through on the old handle.
+  // A request through a handle whose alias moved since it was last found named, and whose
+  // reopen notice has not moved it (a notice not taken yet), reads nothing from the old
+  // file: it is refused as a write would be, nothing read or written, and the handle
+  // follows the move at once, as the notice would have made it. A handle whose table only
+  // got a new production index follows it and the request runs. A shared-memory read of
+  // the alias generation while nothing moved (alias_moves.h). CLOSE, FLUSH and UNLOCK (no
+  // reply) go through on the old handle.
   if (r->needs && !(r->flags & (COMMAND_INTERNAL | COMMAND_NO_REPLY))) {
     const int32_t h = rq.pkt.h.Parm1;
-    if (const int32_t moved = write_target_still_named(h, conn.tables[h])) {
-      reopen_from_configuration(h);
+    if (const int32_t moved = follow_table_rebuild(h)) {
       set_error_reply(rq.pkt.h, moved);
       rq.pkt.h.PktLen = 0;
       return 0;

@@ -13,14 +13,16 @@
 // EVENT_OUTBOX_RETRY_MS while none does). Beyond that bound an event is dropped,
 // counted and logged once an episode. One slow receiver so never stalls those who raise.
 //
-// A reopen (601) or new-alias (549) notice is never dropped: its poster waits for a full
-// area to empty, for at most EVENT_POST_WAIT_SECONDS in all (a lost "reopen" would leave a
-// worker writing to a renamed index or table, a lost "new alias" a connection without the
-// alias). A notice that is the same as the one still waiting in the area is already on its
-// way and is not posted twice. While it waits, a poster takes the events posted into its
-// own area and keeps them in the process to deliver them between requests, so two
-// connections posting to each other at once both get through. A receiver waiting for its
+// A reopen (601) or new-alias (549) notice takes the same way and never waits either. A
+// notice spares its receiver one refusal, nothing more: a request through a handle whose
+// alias moved is refused before it reads (or follows a rebuilt index), and an OPEN of an
+// alias the connection does not know yet looks it up in the configuration
+// (alias_moves.h), so a notice that comes late, or never because its poster ended, loses
+// nothing. A notice equal to one still waiting in the area, or in the outbox for that
+// receiver, is already on its way and is not queued twice. A receiver waiting for its
 // client is woken by SIGUSR1 (let through by the wait only), so it takes its event at once.
+// A worker that ends with events still in its outbox posts what fits once more and logs
+// how many it leaves undelivered.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -106,45 +108,10 @@ bool take_own_event(PostedEvent* out) {
   return true;
 }
 
-void keep_own_event() {
-  PostedEvent e;
-  if (take_own_event(&e)) conn.taken_events.push_back(e);
-}
 
-// One pass over the slots still to be served: posts into every empty area (or finds the
-// same notice waiting), signals the receivers and crosses them off. The number left.
-int post_pass(const PostedEvent& e, std::vector<char>& todo) {
-  if (sem_take_alone(SEM_EVENTS) != 0) return -1;
-  int left = 0;
-  for (int i = 1; i < shm.slots; i++) {
-    if (!todo[(size_t)i]) continue;
-    ConnectionSlot& s = shm.slot[i];
-    const int32_t pid = s.pid;
-    if (pid <= 0) {
-      todo[(size_t)i] = 0;  // the connection ended meanwhile
-    } else if (!area_is_full(s)) {
-      write_area(s, e);
-      kill(pid, SIGUSR1);
-      todo[(size_t)i] = 0;
-    } else if (already_waiting(s, e)) {
-      kill(pid, SIGUSR1);
-      todo[(size_t)i] = 0;
-    } else {
-      left++;
-    }
-  }
-  sem_release(SEM_EVENTS);
-  return left;
-}
+// ---- the outbox -------------------------------------------------------------------------
 
-void pause_millis(int ms) {
-  struct timespec ts = {0, (long)ms * 1000000L};
-  nanosleep(&ts, nullptr);
-}
-
-// ---- the outbox of raised events --------------------------------------------------------
-
-// A raised event for the connection of slot `slot` (while that slot names `pid`).
+// An event for the connection of slot `slot` (while that slot names `pid`).
 struct Outgoing {
   int slot;
   int32_t pid;
@@ -187,7 +154,7 @@ void post_outbox_locked() {
   retry_ms = outbox.size() < before ? 1 : std::min(retry_ms * 2, EVENT_OUTBOX_RETRY_MS);
   for (int i = 1; i < shm.slots && (size_t)i < dropped.size(); i++)
     if (dropped[(size_t)i] && !blocked[(size_t)i]) {
-      log_printf("Connection %d took its events again: %lld raised events for it were dropped %s",
+      log_printf("Connection %d took its events again: %lld events for it were dropped %s",
                  i, (long long)dropped[(size_t)i], time_text());
       log_flush();
       dropped[(size_t)i] = 0;
@@ -204,9 +171,22 @@ void note_dropped(int slot, const PostedEvent& e) {
   log_flush();
 }
 
-// A raised event: into every empty area of a receiver with nothing in the outbox, else
-// behind that receiver's events in the outbox. Never waits.
-void post_raised(const PostedEvent& e) {
+// Whether an equal reopen or new-alias notice already waits in the outbox for slot i.
+bool queued_already(int slot, int32_t pid, const PostedEvent& e) {
+  if (e.command != CMD_REOPEN && e.command != CMD_NEW_ALIAS_NOTICE) return false;
+  for (const Outgoing& o : outbox)
+    if (o.slot == slot && o.pid == pid && o.event.command == e.command &&
+        o.event.parm1 == e.parm1 && o.event.parm2 == e.parm2 && o.event.recno == e.recno &&
+        std::memcmp(o.event.tag, e.tag, sizeof e.tag) == 0 &&
+        std::strcmp(o.event.data, e.data) == 0)
+      return true;
+  return false;
+}
+
+// An event: into every empty area of a receiver with nothing in the outbox, else behind
+// that receiver's events in the outbox (a notice equal to one on its way adds nothing).
+// Never waits.
+void post_everywhere(const PostedEvent& e) {
   if (sem_take_alone(SEM_EVENTS) != 0) return;
   post_outbox_locked();
   for (int i = 1; i < shm.slots; i++) {
@@ -215,7 +195,9 @@ void post_raised(const PostedEvent& e) {
     const int32_t pid = s.pid;
     if (pid <= 0) continue;
     const size_t queued = waiting_for(i, pid);
-    if (queued == 0 && !area_is_full(s)) {
+    if ((queued == 0 && already_waiting(s, e)) || queued_already(i, pid, e)) {
+      kill(pid, SIGUSR1);
+    } else if (queued == 0 && !area_is_full(s)) {
       write_area(s, e);
       kill(pid, SIGUSR1);
     } else if (queued < (size_t)EVENT_OUTBOX_PER_RECEIVER) {
@@ -225,15 +207,6 @@ void post_raised(const PostedEvent& e) {
     }
   }
   sem_release(SEM_EVENTS);
-}
-
-void log_not_posted(const PostedEvent& e, const std::vector<char>& todo) {
-  for (int i = 1; i < shm.slots; i++)
-    if (todo[(size_t)i])
-      log_printf(
-          "Event %d (%.15s) not posted to connection %d: its previous event was not "
-          "taken within %d seconds %s",
-          (int)e.command, e.tag, i, EVENT_POST_WAIT_SECONDS, time_text());
 }
 
 // Runs the event as a request of its own.
@@ -266,24 +239,18 @@ void hold_after_delivery() { test_hold_while_file(delivery_hold); }
 void send_event(const PacketHeader& h, const char* data) {
   set_current_function("send_event");
   if (!shm.slot || shm.slots < 2) return;
-  const PostedEvent e = event_of_header(h, data);
-  if (e.command == CMD_EVENT) return post_raised(e);
-  std::vector<char> todo((size_t)shm.slots, 0);  // client slots still to be served
-  for (int i = 1; i < shm.slots; i++) todo[(size_t)i] = i != conn.slot;
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  int pause = 1;
-  for (;;) {
-    const int left = post_pass(e, todo);
-    if (left <= 0) return;
-    keep_own_event();
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec >= EVENT_POST_WAIT_SECONDS) break;
-    pause_millis(pause);
-    if (pause < 20) pause *= 2;
-  }
-  log_not_posted(e, todo);
+  post_everywhere(event_of_header(h, data));
+}
+
+void events_at_end() {
+  if (outbox.empty() || !shm.slot) return;
+  post_waiting_events();
+  if (outbox.empty()) return;
+  log_printf("Connection %d ended with %lld events not posted: their receivers had not taken "
+             "earlier ones %s",
+             conn.slot, (long long)outbox.size(), time_text());
+  log_flush();
+  outbox.clear();
 }
 
 int events_to_post() { return outbox.empty() ? 0 : 1; }
@@ -301,11 +268,6 @@ void check_event() {
   set_current_function("check_event");
   post_waiting_events();
   event_signalled = 0;
-  while (!conn.taken_events.empty()) {
-    const PostedEvent e = conn.taken_events.front();
-    conn.taken_events.pop_front();
-    deliver(e);
-  }
   PostedEvent e;
   if (take_own_event(&e)) {
     deliver(e);

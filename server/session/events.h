@@ -5,17 +5,17 @@
 
 struct Request;
 
-// How long, in all, a poster waits for receivers to take the event still waiting in
-// their areas before it gives up on them (and logs each one it could not serve).
-constexpr int EVENT_POST_WAIT_SECONDS = 5;
-// Raised events a poster keeps for one receiver whose area is full (a burst of raises
-// outruns even a receiver that takes each at once); more are dropped.
+// Events a poster keeps for one receiver whose area is full (a burst of raises outruns
+// even a receiver that takes each at once); more are dropped.
 constexpr int EVENT_OUTBOX_PER_RECEIVER = 1024;
 // The longest a worker with raised events in its outbox waits before it looks for room
 // again while its client is quiet.
 constexpr int EVENT_OUTBOX_RETRY_MS = 20;
 
-// 1 while raised events wait in this process's outbox for their receivers to make room.
+// At the end of a connection, before its slot goes: posts what fits of the outbox once
+// more and logs how many events it leaves undelivered (one line).
+void events_at_end();
+// 1 while events wait in this process's outbox for their receivers to make room.
 int events_to_post();
 // Milliseconds until the outbox is worth another look: 1 while receivers make room,
 // doubling up to EVENT_OUTBOX_RETRY_MS while none does.

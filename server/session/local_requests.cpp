@@ -250,6 +250,7 @@ void local_disconnect() {
       conn.tables[h] = nullptr;
     }
   free_result_list();
+  events_at_end();
   release_slot();
   logged_in = 0;
 }
@@ -325,9 +326,16 @@ int local_open(const char* alias, int32_t mode) {
   }
   char name[PKT_TAG_SIZE];
   std::snprintf(name, sizeof name, "%s", alias);
-  // An alias already open needs no request and leaves the error state as it was.
+  // An alias already open needs no request and leaves the error state as it was, unless
+  // it moved since: the script's direct reads then meet the move as a request would.
   for (int h = 1; h < conn.max_tables; h++)
-    if (conn.tables[h] && std::strcmp(conn.session[h].alias, name) == 0) return h;
+    if (conn.tables[h] && std::strcmp(conn.session[h].alias, name) == 0) {
+      if (const int32_t moved = follow_table_rebuild(h)) {
+        vexaerrno = moved;
+        return -1;
+      }
+      return h;
+    }
   engine_set_error(&conn.settings, 0);
   vexaerrno = 0;
   start_request(CMD_LOCAL_OPEN);
@@ -402,8 +410,13 @@ int32_t run_command(int32_t command, const char* alias, int32_t recno, int32_t p
   int h = 0;
   Table* t = local_table(alias, &h);
   failed_operation = command;
-  // An alias that cannot be opened is -930; without a connection the call says so.
-  if (!t) return vexaerrno = vexaerrno == ERR_NOT_CONNECTED ? ERR_NOT_CONNECTED : ERR_PARAMETER;
+  // An alias that cannot be opened is -930; without a connection, or through a handle whose
+  // alias moved, the call says so.
+  if (!t)
+    return vexaerrno = vexaerrno == ERR_NOT_CONNECTED || vexaerrno == ERR_HANDLE_MOVED ||
+                               vexaerrno == ERR_TABLE_DROPPED
+                           ? vexaerrno
+                           : ERR_PARAMETER;
   start_request(command);
   local_packet().h.Parm1 = h;
   local_packet().h.Recno = recno == -1 ? table_recno(t) : recno;

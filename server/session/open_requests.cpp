@@ -21,6 +21,7 @@
 #include "server/base/log.h"
 #include "server/config/alias_config.h"
 #include "server/config/config.h"
+#include "server/session/admin_requests.h"
 #include "server/session/alias_moves.h"
 #include "server/session/conn_util.h"
 #include "server/session/name_lock.h"
@@ -245,6 +246,9 @@ int open_request(Request& rq) {
   int32_t mode = rq.pkt.h.Parm2;
 
   AliasEntry* a = find_alias(alias);
+  // An alias added since this connection read its list, whose notice has not come (or
+  // never will: its poster ended first), is in the configuration.
+  if (!a && alias[0] && learn_alias(alias) == 0) a = find_alias(alias);
   if (a && (a->marks & ALIAS_OPEN_DENIED)) {
     reply_error(rq, ERR_OPEN_DENIED);
     return 0;

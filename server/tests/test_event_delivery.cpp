@@ -90,7 +90,7 @@ class EventDelivery : public TwoClientTest {
         "alias = other data/other.dbf\n"
         "event = ping\nevent = pong\n"
         "create_allow = " +
-            user + "\n",
+            user + "\nexchange_allow = " + user + "\n",
         false, server_env());
     for (const char* t : {"data/people.dbf", "data/other.dbf"})
       ASSERT_TRUE(make_people(server_->path(t), {{"SMITH", 20}, {"JONES", 40}}));
@@ -457,7 +457,56 @@ TEST_F(EventDelivery, ARaiserNeverWaitsForAReceiverThatTakesNoEvents) {
   const size_t first = log.find("not posted to connection");
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("not posted to connection", first + 1), std::string::npos) << log;
-  EXPECT_TRUE(server_->log_has("19 raised events for it were dropped")) << log;
+  EXPECT_TRUE(server_->log_has("19 events for it were dropped")) << log;
+}
+
+// Notices of moves never wait for their receiver either, and one that never arrives loses
+// nothing. B is stopped with a raised event in its area; A moves people to another file,
+// gives other a new index and adds an alias (all answered while B is stopped, nothing
+// "not taken within"), then ends with the three notices still in its outbox. B then meets
+// each change on its own: its read through the moved handle is refused once (nothing read
+// from the old file) and then reads the new file, its read through the rebuilt table
+// follows the new index at once, and it opens the added alias.
+TEST_F(EventDelivery, ANoticeNeverWaitsAndOneThatNeverArrivesLosesNothing) {
+  ASSERT_TRUE(make_people(server_->path("data/third.dbf"), {{"THIRD", 30}}));
+  ASSERT_TRUE(make_people(server_->path("data/late.dbf"), {{"LATE", 50}}));
+  ASSERT_TRUE(
+      make_agedesc_index(server_->path("data/other.dbf"), server_->path("data/agedesc.cdx")));
+  ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  ASSERT_EQ(b_.request(CMD_OPEN, 0, 0, 0, "other").h.Command, 2);
+  {
+    Stopped hold(b_worker_);
+    raise(a_, "ping", 1);  // B's area is full from here on
+    Reply r = a_.request(CMD_EXCHANGE, 0, 0, 0, "people", "data/third.dbf");
+    ASSERT_EQ(r.h.Command, CMD_REOPEN) << r.h.Parm1;
+    r = a_.request(CMD_REINDEX, 0, 0, 0, "", "other@data/agedesc");
+    ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
+    r = a_.request(CMD_NEW_ALIAS, 0, 0, 0, "late", "data/late");
+    ASSERT_EQ(r.h.Command, CMD_NEW_ALIAS_NOTICE) << r.h.Parm1;
+    a_.close_socket();
+    ASSERT_TRUE(harness::wait_until([&] { return server_->log_has("events not posted"); }))
+        << server_->log_text();
+    EXPECT_EQ(server_->log_text().find("not taken within"), std::string::npos)
+        << server_->log_text();
+  }
+  Reply ping = b_.receive(20000);
+  ASSERT_TRUE(ping.ok);
+  EXPECT_EQ(ping.h.Command, CMD_EVENT);
+  Reply moved = b_.request(CMD_TOP, 1);
+  ASSERT_TRUE(moved.ok);
+  EXPECT_EQ(moved.h.Command, REPLY_ERROR);
+  EXPECT_EQ(moved.h.Parm1, ERR_HANDLE_MOVED);
+  Reply top = b_.request(CMD_TOP, 1);
+  ASSERT_EQ(top.h.Command, 0) << top.h.Parm1;
+  EXPECT_EQ(record_start(top, 5), "THIRD");
+  Reply oldest = b_.request(CMD_TOP, 2, 0, 0, "AGEDESC");
+  ASSERT_EQ(oldest.h.Command, 0) << oldest.h.Parm1;
+  EXPECT_EQ(record_start(oldest, 5), "JONES");
+  Reply late = b_.request(CMD_OPEN, 0, 0, 0, "late");
+  ASSERT_GT(late.h.Command, 0) << late.h.Parm1;
+  top = b_.request(CMD_TOP, late.h.Command);
+  ASSERT_EQ(top.h.Command, 0) << top.h.Parm1;
+  EXPECT_EQ(record_start(top, 4), "LATE");
 }
 
 // Two connections raising to each other as fast as they can (each posting while its own

@@ -176,6 +176,38 @@ TEST_F(InProcess, RefusalsLeaveNoSlotTaken) {
             0);
 }
 
+// A script's direct reads meet a move like a request does: through a handle whose alias
+// another connection moved (its notice not taken yet), the look-up is refused once with
+// the moved code, nothing read from the old file, and the next one reads the new file.
+TEST_F(InProcess, DirectReadsThroughAMovedAliasReadTheNewFile) {
+  server_ = std::make_unique<ScriptServer>(
+      "alias = people data/people.dbf\nexchange_allow = " + current_user() + "\n", "");
+  ASSERT_TRUE(make_people(server_->path("data/people.dbf"), {{"SMITH", 20}}));
+  ASSERT_TRUE(make_people(server_->path("data/third.dbf"), {{"THIRD", 30}, {"FOURTH", 40}}));
+  ASSERT_TRUE(server_->start());
+  const int key = server_->key();
+  const int port = server_->port();
+  const int status = in_child([key, port] {
+    set_server_key(key);
+    if (vexaConnect("") < 1) return 1;
+    if (local_open("people", 0) < 1 || !local_table("people")) return 2;
+    if (table_reccount(local_table("people")) != 1) return 3;
+    RawClient mover;
+    if (!mover.connect_tcp(port) || mover.login(current_user()) != 0) return 4;
+    const Reply moved = mover.request(CMD_EXCHANGE, 0, 0, 0, "people", "data/third.dbf");
+    if (moved.h.Command != CMD_REOPEN) {
+      std::fprintf(stderr, "EXCHANGE: %d %d\n", moved.h.Command, moved.h.Parm1);
+      return 5;
+    }
+    if (local_table("people") != nullptr || vexaerrno != ERR_HANDLE_MOVED) return 6;
+    Table* t = local_table("people");
+    if (!t || table_reccount(t) != 2) return 7;
+    local_disconnect();
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << server_->log_text();
+}
+
 TEST_F(InProcess, RaisedEventDoesNotEndAnInProcessConnection) {
   start();
   const int key = server_->key();
