@@ -69,6 +69,11 @@ typedef struct BrowseBackend {
   int32_t (*field_value)(void* table, const char* name, char* out, int32_t size);
   /* Puts the text into the named field of the record buffer; nothing is written. */
   int32_t (*replace)(void* table, const char* name, const char* text);
+  /* Locks the current record for this connection (0, or the code of the refusal: another
+   * connection holds it) and gives the lock back; the change form holds it from its look
+   * at the stored record until its write is done. */
+  int32_t (*lock_record)(void* table);
+  void (*unlock_record)(void* table);
 } BrowseBackend;
 
 typedef struct BrowseState BrowseState;

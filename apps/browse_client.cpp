@@ -91,10 +91,17 @@ int32_t replace(void* t, const char* name, const char* text) {
   return 0;
 }
 
+int32_t lock_record(void* t) {
+  vexa_errno = 0;
+  return result(vexaLock(T(t), vexaRecno(T(t))));
+}
+void unlock_record(void* t) { vexaUnlock(T(t), vexaRecno(T(t))); }
+
 const BrowseBackend backend = {
     field_count, deleted,  go,         skip,         top,        bottom,       reccount,    seek,
     remove_mark, recall,   append,     update,       blank,      locate_first, locate_next, recno,
-    tag_count,   tag_list, field_list, field_number, field_text, field_value,  replace};
+    tag_count,   tag_list, field_list, field_number, field_text, field_value,  replace,
+    lock_record, unlock_record};
 
 }  // namespace
 

@@ -151,7 +151,8 @@ RecordImage record_image(BrowseState* st) {
 
 // "Change": 0 when the edit may be written (the record as read again is the one the form
 // opened, with the edit put back into it), else ERR_RECORD_CHANGED with the new values in
-// the record buffer, or the code of a failed read.
+// the record buffer, or the code of a failed read. The caller holds the record's lock, so
+// nobody changes the record between this look and the write.
 int32_t check_unchanged(BrowseState* st) {
   const RecordImage edited = record_image(st);
   const int32_t recno = st->backend->recno(st->table);
@@ -193,8 +194,15 @@ void change_record_proc(vexaForm* form, vexaEvent* e) {
   if (e->type == VEXA_EV_COMMAND && e->code == kChange) {
     vexaClearEvent(e);
     if (!st->changed) return;
-    int32_t r = check_unchanged(st);
+    // The record stays locked from the look at what is stored until the write is done:
+    // another user's write in between would be overwritten without a word. A record that
+    // another user holds is refused as a refused write is.
+    int32_t r = st->backend->lock_record(st->table);
+    const bool locked = r == 0;
+    if (r == ERR_LOCK) r = ERR_LOCKED;  // held by another user: what a refused write says
+    if (locked) r = check_unchanged(st);
     if (r == ERR_RECORD_CHANGED) {
+      st->backend->unlock_record(st->table);
       // Another user's values are shown; the user may edit them and press Change again.
       st->changed = 0;
       browse_rebuild_row(grid);
@@ -203,6 +211,7 @@ void change_record_proc(vexaForm* form, vexaEvent* e) {
       return;
     }
     if (r == 0) r = st->backend->update(st->table);
+    if (locked) st->backend->unlock_record(st->table);
     if (r != 0) {
       // Refused (a lock held elsewhere, a unique key, a rule, a read-only alias): the
       // edit stays unwritten and is dropped when the form closes.

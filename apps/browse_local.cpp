@@ -153,10 +153,14 @@ int32_t replace(void* t, const char* name, const char* text) {
   return vexaerrno;
 }
 
+int32_t lock_record(void* t) { return run_command(CMD_LOCK, A(t), -1, 0, nullptr); }
+void unlock_record(void* t) { run_command(CMD_UNLOCK, A(t), -1, 0, nullptr); }
+
 const BrowseBackend backend = {
     field_count, deleted,  go,         skip,         top,        bottom,       reccount,    seek,
     remove_mark, recall,   append,     update,       blank,      locate_first, locate_next, recno,
-    tag_count,   tag_list, field_list, field_number, field_text, field_value,  replace};
+    tag_count,   tag_list, field_list, field_number, field_text, field_value,  replace,
+    lock_record, unlock_record};
 
 // Aliases the grids were made for; they live as long as the process (a handful).
 BrowseAlias aliases[64];

@@ -20,6 +20,8 @@ struct MemoryTable {
   std::string buffer;                // the record buffer
   int32_t current = 0;               // 0: none
   // A non-zero value makes the write refuse with it.
+  int32_t refuse_lock = 0;  // the code the record lock gives (0: taken)
+  int locks = 0, unlocks = 0;  // record locks taken and given back
   int32_t refuse_update = 0, refuse_append = 0, refuse_delete = 0, refuse_recall = 0;
   int updates = 0, appends = 0;  // writes that were done
   int seeks = 0;
@@ -225,6 +227,13 @@ struct MemoryTable {
           m->buffer.replace(static_cast<size_t>(m->offset(n)), v.size(), v);
           return 0;
         },
+        [](void* t) -> int32_t {
+          MemoryTable* m = M(t);
+          if (m->refuse_lock) return m->refuse_lock;
+          m->locks++;
+          return 0;
+        },
+        [](void* t) { M(t)->unlocks++; },
     };
     return &b;
   }

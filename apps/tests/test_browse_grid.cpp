@@ -527,6 +527,37 @@ TEST_F(Grid, RefusedChangeIsReportedAndTheStoredRecordShown) {
   EXPECT_EQ(st()->changed, 0);
 }
 
+// Change holds the record's lock from its look at the stored record until the write is
+// done, so no other user's write falls in between; a record another user holds is refused
+// with the code and the edit stays in the form, unwritten.
+TEST_F(Grid, ChangeHoldsTheRecordLockFromTheLookToTheWrite) {
+  const struct {
+    int32_t refuse_lock;
+    const char* name;  // NAME of record 1 afterwards
+    int updates;
+  } cases[] = {{0, "Baker     ", 1}, {-150, "Smith     ", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refuse_lock);
+    table = MemoryTable{};
+    people(3);
+    if (form) vexaDestroyForm(form);
+    make(4);
+    table.refuse_lock = c.refuse_lock;
+    keys({VEXA_KEY_ENTER, VEXA_KEY_ENTER, VEXA_KEY_END, VEXA_KEY_BS, VEXA_KEY_BS, VEXA_KEY_BS,
+          VEXA_KEY_BS, VEXA_KEY_BS});
+    vexaVirtualType("Baker");
+    keys({VEXA_KEY_ENTER, VEXA_KEY_ENTER, ' ', VEXA_KEY_CTRL_X});
+    vexaExecForm(form);
+    EXPECT_EQ(table.value(1, "NAME"), c.name);
+    EXPECT_EQ(table.updates, c.updates);
+    EXPECT_EQ(table.locks, table.unlocks) << "every lock the form took is given back";
+    EXPECT_EQ(table.locks, c.refuse_lock ? 0 : 1);
+    if (c.refuse_lock) {
+      EXPECT_TRUE(said("Cannot change record:-150 Record or file locked"));
+    }
+  }
+}
+
 TEST_F(Grid, MemoFieldsAreReadOnlyInTheChangeForm) {
   table.add_field("NAME", 'C', 10);
   table.add_field("NOTES", 'M', 10);
