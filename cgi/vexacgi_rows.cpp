@@ -13,6 +13,7 @@
 #include "cgi/cgi_log.h"
 #include "cgi/cgi_request.h"
 #include "client/vexa.h"
+#include "intrinsics/call_codes.h"
 #include "intrinsics/shared_rows.h"
 #include "util/codepage.h"
 #include "util/vexaerr.h"
@@ -48,11 +49,17 @@ struct Item {
 std::vector<Item> results;
 size_t next_item = 0;
 
-// Every row: names itself for the crash report (null: leaves the name) and afterwards
-// mirrors the library's last_errno into the script variable.
+// The row running now, by its S-Lang name: its line of call_codes.h decides what a failure
+// to open its alias or an unknown field leaves in vexaerrno.
+const char* current_call = nullptr;
+
+// Every row: names itself for the crash report (null: leaves the name; `call` names the
+// row for its codes when the report keeps another name) and afterwards mirrors the
+// library's last_errno into the script variable.
 struct Row {
-  explicit Row(const char* name) {
+  explicit Row(const char* name, const char* call = nullptr) {
     if (name) cgi_set_current_function(name);
+    current_call = call ? call : name;
   }
   ~Row() { last_errno_mirror = vexaLastErrno(); }
 };
@@ -63,15 +70,26 @@ char* give(const std::string& s) {
   return text_result.data();
 }
 
-// The handle of an alias on the gateway connection, opened in mode 0 when needed.
+// The handle of an alias on the gateway connection, opened in mode 0 when needed; null
+// with the code that the running row's line of call_codes.h gives a refused open.
 ClientTable* table_of(const char* alias) {
   if (!alias || !*alias) {
-    vexa_errno = ERR_PARAMETER;
+    vexa_errno = call_unopened_code(call_codes(current_call), ERR_PARAMETER);
     return nullptr;
   }
   ClientTable* t = vexaTableByName(alias);
   if (t && t->socket == socket_) return t;
-  return vexaOpen(socket_, alias, 0);
+  t = vexaOpen(socket_, alias, 0);
+  if (!t) vexa_errno = call_unopened_code(call_codes(current_call), vexa_errno);
+  return t;
+}
+
+// The field of a row's table, or null with the code its line gives an unknown field
+// (`before`: vexaerrno when the row began).
+ClientField* field_of(ClientTable* t, const char* field, int32_t before) {
+  ClientField* f = t && field ? vexaField(t, field) : nullptr;
+  if (t && !f) vexa_errno = call_unknown_field_code(call_codes(current_call), before);
+  return f;
 }
 
 void set_result_data(const std::string& data) {
@@ -284,12 +302,12 @@ void set_filter(char* alias, char* expression) {
 int reccount(char* alias) {
   Row r("vexaReccount");
   ClientTable* t = table_of(alias);
-  return t ? vexaReccount(t) : 0;
+  return t ? vexaReccount(t) : -1;
 }
 int recno(char* alias) {
   Row r("vexaRecno");
   ClientTable* t = table_of(alias);
-  return t ? vexaRecno(t) : 0;
+  return t ? vexaRecno(t) : -1;
 }
 int deleted(char* alias) {
   Row r("vexaDeleted");
@@ -297,7 +315,7 @@ int deleted(char* alias) {
   return t ? vexaDeleted(t) : 0;
 }
 int seek(char* alias, char* tag, char* key) {
-  Row r("vexaFound");
+  Row r("vexaFound", "vexaSeek");
   ClientTable* t = table_of(alias);
   if (!t || !key) return 0;
   vexaSetTag(t, tag ? tag : "");
@@ -320,44 +338,58 @@ void locate(char* alias, char* tag, char* a, char* b) {
 
 // ---- fields ----------------------------------------------------------------------------------
 
+// A value read leaves vexaerrno as it was (call_codes.h): only an alias that cannot be
+// opened sets it.
 char* str_value(char* alias, char* field) {
   Row r("vexaStr");
-  // A value read leaves vexaerrno as it was, an unknown field too, as in vexadcgi: only
-  // an alias that cannot be opened sets it.
   const int32_t kept = vexa_errno;
-  if (!table_of(alias) || !field) return give("");
+  ClientTable* t = table_of(alias);
+  if (!t || !field) return give("");
+  if (!field_of(t, field, kept)) return give("");
   const std::string value = str(vexaValue(alias, field));
   vexa_errno = kept;
   return give(value);
 }
 int long_value(char* alias, char* field) {
   Row r("vexaLong");
-  if (!table_of(alias) || !field) return 0;
-  return vexaLongValue(alias, field);
+  const int32_t kept = vexa_errno;
+  ClientTable* t = table_of(alias);
+  if (!t || !field || !field_of(t, field, kept)) return 0;
+  const int32_t value = vexaLongValue(alias, field);
+  vexa_errno = kept;
+  return value;
 }
 double double_value(char* alias, char* field) {
   Row r("vexaDouble");
-  if (!table_of(alias) || !field) return 0.0;
-  return vexaDoubleValue(alias, field);
+  const int32_t kept = vexa_errno;
+  ClientTable* t = table_of(alias);
+  if (!t || !field || !field_of(t, field, kept)) return 0.0;
+  const double value = vexaDoubleValue(alias, field);
+  vexa_errno = kept;
+  return value;
 }
 void replace(char* alias, char* field, char* text) {
   Row r("vexaReplace");
-  if (table_of(alias) && field && text) vexaReplace(alias, field, text);
+  ClientTable* t = table_of(alias);
+  if (t && field && text && field_of(t, field, 0)) vexaReplace(alias, field, text);
 }
 void replace_long(char* alias, char* field, int* value) {
   Row r("vexaReplaceLong");
-  if (table_of(alias) && field && value) vexaReplaceLong(alias, field, *value);
+  ClientTable* t = table_of(alias);
+  if (t && field && value && field_of(t, field, 0)) vexaReplaceLong(alias, field, *value);
 }
 void replace_double(char* alias, char* field, double* value) {
   Row r("vexaReplaceDouble");
-  if (table_of(alias) && field && value) vexaReplaceDouble(alias, field, *value);
+  ClientTable* t = table_of(alias);
+  if (t && field && value && field_of(t, field, 0)) vexaReplaceDouble(alias, field, *value);
 }
 int empty(char* alias, char* field) {
-  Row r(nullptr);
+  Row r(nullptr, "vexaEmpty");
   vexa_procedure = PROC_EMPTY;
+  const int32_t kept = vexa_errno;
   ClientTable* t = table_of(alias);
   if (!t || !field) return 0;
-  const ClientField* f = vexaField(t, field);
+  const ClientField* f = field_of(t, field, kept);
   if (!f) return 1;
   switch (f->type) {
     case 'C':
@@ -389,7 +421,7 @@ char* get_field_list(char* alias) {
 // ---- the result list ------------------------------------------------------------------------
 
 void record_to_result(char* alias) {
-  Row r(nullptr);
+  Row r(nullptr, "vexaRecord2Result");
   vexa_procedure = PROC_TO_RESULT;
   ClientTable* t = table_of(alias);
   if (!t) return;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cgi/cgi_intrinsics.h"
+#include "intrinsics/call_codes.h"
 #include "gateway_fixture.h"
 
 namespace {
@@ -472,6 +473,75 @@ define write(x) { vexaPuts("write:" + x + "\n"); }
   for (const Step& step : steps)
     EXPECT_NE(o.out.find(step.line), std::string::npos)
         << "missing " << step.line << " after " << step.call << " in\n" << o.out;
+  EXPECT_NE(o.out.find("done\n"), std::string::npos) << o.out;
+}
+
+// Every line of the call code table, through each gateway: the call with an alias that
+// cannot be opened, and (for calls that name a field) with a field the table does not
+// have, each after a failed vexaGo that left -70, so that a call which keeps vexaerrno
+// shows it.
+TEST_P(Gateways, EveryLineOfTheCallCodeTableHoldsInBothGateways) {
+  const std::map<std::string, std::string> call = {
+      {"vexaGo", "vexaGo(%A, 1);"},
+      {"vexaSkip", "vexaSkip(%A, \"\", 1);"},
+      {"vexaTop", "vexaTop(%A, \"\");"},
+      {"vexaBottom", "vexaBottom(%A, \"\");"},
+      {"vexaSeek", "() = vexaSeek(%A, \"\", \"X\");"},
+      {"vexaRecno", "() = vexaRecno(%A);"},
+      {"vexaReccount", "() = vexaReccount(%A);"},
+      {"vexaDeleted", "() = vexaDeleted(%A);"},
+      {"vexaDelete", "vexaDelete(%A);"},
+      {"vexaRecall", "vexaRecall(%A);"},
+      {"vexaAppend", "vexaAppend(%A);"},
+      {"vexaUpdate", "vexaUpdate(%A);"},
+      {"vexaBlank", "vexaBlank(%A);"},
+      {"vexaRecord2Result", "vexaRecord2Result(%A);"},
+      {"vexaStr", "() = vexaStr(%A, %F);"},
+      {"vexaValue", "() = vexaValue(%A, %F);"},
+      {"vexaLong", "() = vexaLong(%A, %F);"},
+      {"vexaLongValue", "() = vexaLongValue(%A, %F);"},
+      {"vexaDouble", "() = vexaDouble(%A, %F);"},
+      {"vexaDoubleValue", "() = vexaDoubleValue(%A, %F);"},
+      {"vexaEmpty", "() = vexaEmpty(%A, %F);"},
+      {"vexaReplace", "vexaReplace(%A, %F, \"X\");"},
+      {"vexaReplaceLong", "vexaReplaceLong(%A, %F, 1);"},
+      {"vexaReplaceDouble", "vexaReplaceDouble(%A, %F, 1.5);"},
+  };
+  // The statement of a call with the alias and field texts put in.
+  auto statement = [&](const std::string& name, const std::string& alias,
+                       const std::string& field) {
+    std::string text = call.at(name);
+    for (const auto& [token, value] : {std::pair<std::string, std::string>{"%A", alias},
+                                       std::pair<std::string, std::string>{"%F", field}})
+      for (size_t at; (at = text.find(token)) != std::string::npos;)
+        text.replace(at, token.size(), "\"" + value + "\"");
+    return text;
+  };
+  std::string script = R"SL(
+if (vexaConnect("") < 1) vexaPuts("no server\n");
+() = vexaOpen("people");
+define show(label) { vexaPuts(label + "=" + string(vexaerrno) + "\n"); }
+)SL";
+  std::vector<std::string> expected;
+  for (const CallCodes& c : kCallCodes) {
+    ASSERT_TRUE(call.count(c.name)) << "no statement for " << c.name;
+    const int32_t unopened = c.unopened == CALL_OPEN_REFUSAL ? ERR_UNKNOWN_ALIAS : c.unopened;
+    script += "vexaGo(\"people\", 99999); " + statement(c.name, "nosuch", "NAME") +
+              " show(\"u-" + c.name + "\");\n";
+    expected.push_back("u-" + std::string(c.name) + "=" + std::to_string(unopened) + "\n");
+    if (c.unknown_field == CALL_NAMES_NO_FIELD) continue;
+    const int32_t unknown = c.unknown_field == CALL_KEEPS_ERRNO ? -70 : c.unknown_field;
+    script += "vexaGo(\"people\", 99999); " + statement(c.name, "people", "NOFIELD") +
+              " show(\"f-" + c.name + "\");\n";
+    expected.push_back("f-" + std::string(c.name) + "=" + std::to_string(unknown) + "\n");
+  }
+  script += "vexaPuts(\"done\\n\");\n";
+  home_->script("codes.sl", script);
+  Output o = run(home_->request("GET", "codes"));
+  ASSERT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out.find("Script error"), std::string::npos) << o.out;
+  for (const std::string& line : expected)
+    EXPECT_NE(o.out.find(line), std::string::npos) << "missing " << line << " in\n" << o.out;
   EXPECT_NE(o.out.find("done\n"), std::string::npos) << o.out;
 }
 

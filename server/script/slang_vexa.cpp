@@ -31,6 +31,7 @@
 #include "server/session/table_request_util.h"
 #include "server/session/table_requests.h"
 #include "server/session/connection.h"
+#include "intrinsics/call_codes.h"
 #include "intrinsics/shared_rows.h"
 #include "util/vexaerr.h"
 
@@ -179,7 +180,8 @@ void write_buffer(char* alias, int32_t command) {
   Table* t = vexa_intrinsics::alias_table(alias, &h);
   failed_operation = command;
   if (!t) {
-    if (vexaerrno != ERR_NOT_CONNECTED) vexaerrno = ERR_PARAMETER;
+    vexaerrno =
+        call_unopened_code(call_codes(command == CMD_APPEND ? "vexaAppend" : "vexaUpdate"), vexaerrno);
     return;
   }
   const int32_t recno = table_recno(t);
@@ -386,7 +388,7 @@ int reccount(char* alias) {
   Table* t = alias ? vexa_intrinsics::alias_table(alias) : nullptr;
   failed_operation = CMD_RECORD_COUNT;
   if (!t) {
-    vexaerrno = ERR_PARAMETER;
+    vexaerrno = call_unopened_code(call_codes("vexaReccount"), vexaerrno);
     return -1;
   }
   return table_reccount(t);
@@ -398,7 +400,7 @@ int recno(char* alias) {
 int deleted(char* alias) {
   Table* t = alias ? vexa_intrinsics::alias_table(alias) : nullptr;
   if (!t) {
-    vexaerrno = ERR_NOT_OPEN;
+    vexaerrno = call_unopened_code(call_codes("vexaDeleted"), vexaerrno);
     return 0;
   }
   return table_deleted(t) ? 1 : 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "intrinsics/call_codes.h"
 #include "util/date.h"
 #include "engine/expr.h"
 #include "engine/field.h"
@@ -169,9 +170,24 @@ int copy_fields(Table* source, Table* destination) {
 
 // ---- fields -------------------------------------------------------------------------------
 
+// The field a value read names, or null with vexaerrno as the call's line of call_codes.h
+// says (`before`: vexaerrno when the call began).
+FieldDesc* field_to_read(const char* call, const char* alias, const char* field,
+                         Table** table = nullptr) {
+  const int32_t before = vexaerrno;
+  Table* t = nullptr;
+  FieldDesc* f = find_field(alias, field, &t);
+  if (table) *table = t;
+  if (!t)
+    vexaerrno = call_unopened_code(call_codes(call), vexaerrno);
+  else if (!f)
+    vexaerrno = call_unknown_field_code(call_codes(call), before);
+  return f;
+}
+
 char* str_value(char* alias, char* field) {
   failed_operation = 44;
-  FieldDesc* f = find_field(alias, field);
+  FieldDesc* f = field_to_read("vexaStr", alias, field);
   if (!f) return give("");
   const char* text = field_is_memo_type(f->type) ? memo_value(f) : field_text(f);
   return give(text ? text : "");
@@ -179,20 +195,20 @@ char* str_value(char* alias, char* field) {
 
 int long_value(char* alias, char* field) {
   failed_operation = 45;
-  FieldDesc* f = find_field(alias, field);
+  FieldDesc* f = field_to_read("vexaLong", alias, field);
   return f ? field_get_long(f) : 0;
 }
 
 double double_value(char* alias, char* field) {
   failed_operation = 46;
-  FieldDesc* f = find_field(alias, field);
+  FieldDesc* f = field_to_read("vexaDouble", alias, field);
   return f ? field_get_double(f) : 0.0;
 }
 
 int empty(char* alias, char* field) {
   failed_operation = 45;
   Table* t = nullptr;
-  FieldDesc* f = find_field(alias, field, &t);
+  FieldDesc* f = field_to_read("vexaEmpty", alias, field, &t);
   if (!t) return 0;
   if (!f) return 1;
   if (f->type == 'C' || f->type == 'D') {
@@ -205,17 +221,22 @@ int empty(char* alias, char* field) {
 
 // The field that a replace intrinsic of operation `op` assigns, or null (with vexaerrno set
 // for an unknown name) when there is nothing to assign.
-FieldDesc* field_to_replace(int op, const char* alias, const char* field, const void* value) {
+FieldDesc* field_to_replace(int op, const char* call, const char* alias, const char* field,
+                            const void* value) {
   failed_operation = op;
   if (!alias || !field || !value) return nullptr;
   vexaerrno = 0;
-  FieldDesc* f = find_field(alias, field);
-  if (!f) vexaerrno = ERR_FIELD_NAME;
+  Table* t = nullptr;
+  FieldDesc* f = find_field(alias, field, &t);
+  if (!t)
+    vexaerrno = call_unopened_code(call_codes(call), vexaerrno);
+  else if (!f)
+    vexaerrno = call_unknown_field_code(call_codes(call), 0);
   return f;
 }
 
 void replace(char* alias, char* field, char* text) {
-  FieldDesc* f = field_to_replace(39, alias, field, text);
+  FieldDesc* f = field_to_replace(39, "vexaReplace", alias, field, text);
   if (!f) return;
   if (field_is_memo_type(f->type))
     memo_assign(f, text, (int32_t)std::strlen(text));
@@ -225,7 +246,7 @@ void replace(char* alias, char* field, char* text) {
 }
 
 void replace_long(char* alias, char* field, int* value) {
-  FieldDesc* f = field_to_replace(40, alias, field, value);
+  FieldDesc* f = field_to_replace(40, "vexaReplaceLong", alias, field, value);
   if (!f) return;
   if (field_type_is_numeric(static_cast<char>(f->type)))
     assign_number(f, *value);
@@ -235,7 +256,7 @@ void replace_long(char* alias, char* field, int* value) {
 }
 
 void replace_double(char* alias, char* field, double* value) {
-  FieldDesc* f = field_to_replace(41, alias, field, value);
+  FieldDesc* f = field_to_replace(41, "vexaReplaceDouble", alias, field, value);
   if (!f) return;
   if (f->type == 'D') {
     char date[9];
@@ -252,7 +273,7 @@ void blank(char* alias) {
   vexaerrno = 0;
   Table* t = alias_table(alias);
   if (!t)
-    vexaerrno = ERR_NOT_OPEN;
+    vexaerrno = call_unopened_code(call_codes("vexaBlank"), vexaerrno);
   else
     table_blank(t);
   buffer_only(t);
@@ -401,7 +422,8 @@ void record_to_result(char* alias) {
   int h = 0;
   Table* t = alias_table(alias, &h);
   if (!t) {
-    vexaerrno = h < 1 && vexaerrno == 0 ? ERR_PARAMETER : ERR_NOT_OPEN;
+    vexaerrno = h < 1 && vexaerrno == 0 ? ERR_PARAMETER
+                                        : call_unopened_code(call_codes("vexaRecord2Result"), vexaerrno);
     return;
   }
   char name[PKT_TAG_SIZE];
