@@ -2,20 +2,23 @@
 // how each is laid out on its page and in its form. What a key is, the numbers it may
 // hold and what it means are the server's (server/base/config_keys.h).
 #include <cstring>
+#include <string>
 
 #include "admin/params.h"
+#include "server/base/config_keys.h"
 
-// key, kind, page, count, columns, separators, titles, format, defaults
+// key, kind, page, count, columns, separators, titles, format, defaults (a number key's
+// default is the server's, taken from its key table by catalogue_defaults)
 const AdminParam ADMIN_CATALOGUE[] = {
     {"group_allow", '0', 'a', 0, "", "", "", "%s", ""},
     {"shadow", '0', 'a', 0, "", "", "", "%s", ""},
     {"empty_tts", '0', 'a', 0, "", "", "", "%s", ""},
     {"log_new", '0', 'a', 0, "", "", "", "%s", ""},
-    {"log_level", 'n', 'a', 0, "", "", "", "%s", "1"},
-    {"flush_count", 'd', 'a', 0, "", "", "Number ", "%s", "5"},
+    {"log_level", 'n', 'a', 0, "", "", "", "%s", ""},
+    {"flush_count", 'd', 'a', 0, "", "", "Number ", "%s", ""},
     {"use_fsync", '0', 'a', 0, "", "", "", "%s", ""},
     {"optimize", '0', 'a', 0, "", "", "", "%s", ""},
-    {"schedule_interval", 'd', 'a', 0, "", "", "Minute(s) ", "%s", "1"},
+    {"schedule_interval", 'd', 'a', 0, "", "", "Minute(s) ", "%s", ""},
     {"replica_close", '0', 'a', 0, "", "", "", "%s", ""},
     {"replica_server", 'i', 'a', 0, "", "", "\"Host,port,interval\" ", "%s", ""},
     {"alias", 'i', 'b', 1, "1", " =", "Table ,Path  ", "%s=%s", ""},
@@ -57,6 +60,13 @@ const AdminParam* catalogue_first_of_page(char page) {
   for (const auto& row : ADMIN_CATALOGUE)
     if (row.page == page) return &row;
   return nullptr;
+}
+
+std::string catalogue_defaults(const AdminParam& row) {
+  if (row.defaults[0]) return row.defaults;
+  const ConfigKey* key = config_key(row.key);
+  if (key && key->kind == ConfigKind::kNumber) return std::to_string(key->default_value);
+  return "";
 }
 
 bool last_field_is_one_word(const AdminParam& row) {

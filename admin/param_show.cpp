@@ -94,7 +94,7 @@ std::string show_param(AdminState& st, Request& r, const Param& p, bool in_form,
         int col = column(row, j);
         last_col = col;
         std::string word = nth_word(col, p.value, row.separators);
-        if (word.empty() && row.defaults[0]) word = nth_word(j, row.defaults, ",");
+        if (word.empty()) word = nth_word(j, catalogue_defaults(row), ",");
         if (!in_form)
           out += bold(title(row, j)) + " [" + html_text(word) + "]<BR>";
         else

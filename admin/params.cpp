@@ -149,7 +149,7 @@ std::vector<std::string> filled_values(const AdminParam& row,
     if (f[1] == 's') {
       size_t k = out.size();
       std::string v = k < values.size() ? values[k] : std::string();
-      if (v.empty() && row.defaults[0]) v = nth_word((int)k + 1, row.defaults, ",");
+      if (v.empty()) v = nth_word((int)k + 1, catalogue_defaults(row), ",");
       out.push_back(std::move(v));
     }
     f++;

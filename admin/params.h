@@ -23,6 +23,9 @@ extern const AdminParam ADMIN_CATALOGUE[];
 extern const int ADMIN_CATALOGUE_SIZE;
 const AdminParam* catalogue_row(std::string_view key);
 const AdminParam* catalogue_first_of_page(char page);
+// The comma-separated defaults of a row's fields: its own, or for a number key the value
+// the server uses when etc/vexa.conf does not set it (server/base/config_keys.h).
+std::string catalogue_defaults(const AdminParam& row);
 // Whether the row's last field is a single name or path (an alias's data file, a
 // procedure's target) rather than a list or a text.
 bool last_field_is_one_word(const AdminParam& row);

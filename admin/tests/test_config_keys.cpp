@@ -1,6 +1,7 @@
 // The configuration keys are described wherever users meet them: every key of the
 // server's table in server/config/config.md, every key the administration server edits
-// in admin/admin.res, and the catalogue's kinds agree with what the server reads.
+// in admin/admin.res, and the catalogue's kinds and defaults agree with what the server
+// reads.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -68,6 +69,8 @@ TEST(ConfigKeys, EveryEditedKeyIsTheServersAndDescribedInTheResources) {
       case 'n':
       case 'd':
         EXPECT_EQ(key->kind, ConfigKind::kNumber);
+        // An empty field stands for the value the server itself uses.
+        EXPECT_EQ(catalogue_defaults(row), std::to_string(key->default_value));
         break;
       case 'r':
         EXPECT_EQ(key->kind, ConfigKind::kRule);
