@@ -1,7 +1,5 @@
 // The console's side of the designer: the modification form filled from a table the
 // console holds open exclusively, and the rebuild that the form's "Modify" runs.
-#include <signal.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -98,21 +96,6 @@ struct Install {
   const ModifyWork* work;
 };
 
-// The signals that end the console (the terminal going away, kill, Ctrl-C) wait while
-// the files are exchanged: the swap runs to its end or its undo (the move counted and
-// told), and the console ends right after it, with the old table or the new one whole in
-// place.
-struct TerminalSignalsDeferred {
-  sigset_t old;
-  TerminalSignalsDeferred() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &old);
-  }
-  ~TerminalSignalsDeferred() { sigprocmask(SIG_SETMASK, &old, nullptr); }
-};
-
 int32_t install_rebuilt(void* context) {
   test_hold_while_file(install_hold);
   const Install* install = static_cast<const Install*>(context);
@@ -135,6 +118,12 @@ int32_t modify_table(int32_t* table) {
     *table = 0;
     app_error_message("Cannot modify table", ERR_NOT_OPEN);
     return ERR_NOT_OPEN;
+  }
+  // The backups of an earlier change stay the copy of the table before it: refused before
+  // any work, the table still held.
+  if (!modify_backups_free(local_handle_path(h))) {
+    app_error_message("Cannot modify table", ERR_MODIFY_BACKUP);
+    return ERR_MODIFY_BACKUP;
   }
   Definitions defs;
   int32_t r = definitions(&defs);
@@ -180,7 +169,7 @@ int32_t modify_table(int32_t* table) {
     // between the check and the end of the swap, and those that had it are told it moved.
     Install install{path, &work};
     {
-      TerminalSignalsDeferred deferred;
+      ModifySignalsDeferred deferred;
       r = local_replace_table_files(h, install_rebuilt, &install);
     }
     what = "Cannot install table";
