@@ -102,11 +102,17 @@ class Console : public ::testing::Test {
   std::string console_env;
   // Starts the console in tmux; `term` replaces TERM=screen, `options` are added.
   void start_console(const std::string& options = "", const std::string& term = "") {
+    ASSERT_NO_FATAL_FAILURE(start_console_in(tmux, options, term));
+  }
+  // The same in another tmux session (a second console beside the first).
+  void start_console_in(tmuxtest::Session& session, const std::string& options = "",
+                        const std::string& term = "") {
     mkdir(temp_dir().c_str(), 0700);
-    ASSERT_TRUE(tmux.start((term.empty() ? "" : "TERM=" + term + " ") + console_env + "VEXAHOME=" +
-                           server->home() + " VEXATMP=" + temp_dir() + " " VEXACONSOLE_PATH " -i" +
-                           std::to_string(server->key()) + (options.empty() ? "" : " " + options)));
-    wait_for("About  Status  Table  Misc  Configure  Quit");
+    ASSERT_TRUE(session.start((term.empty() ? "" : "TERM=" + term + " ") + console_env +
+                              "VEXAHOME=" + server->home() + " VEXATMP=" + temp_dir() +
+                              " " VEXACONSOLE_PATH " -i" + std::to_string(server->key()) +
+                              (options.empty() ? "" : " " + options)));
+    session.wait_for("About  Status  Table  Misc  Configure  Quit");
   }
   // Kills the server's master with SIGKILL and waits until it is gone; its workers
   // and the shared objects stay behind for a while.
@@ -749,6 +755,72 @@ TEST_F(Console, ModifyIsRefusedWhileAClientHoldsTheTable) {
   vexaClose(held);
 }
 
+// Two administrators change one table's structure: the second console's Modify is refused
+// with a message while the first one's designer holds the table; once the first has
+// changed it, the second's change is refused while the first one's backups stand, so the
+// table keeps the first change and the backups stay the table before it.
+TEST_F(Console, TwoConsolesModifyingOneTableNeverUndoEachOther) {
+  tmuxtest::Session second{"vexaconsole2", 150};
+  start_console();
+  ASSERT_NO_FATAL_FAILURE(start_console_in(second));
+  const std::string before = people_rows();
+  menu("t", "m");
+  wait_for("Modify structure");
+  keys("Enter");
+  wait_for("Modification of people");
+  // The second console while the first one's designer holds the table.
+  second.keys("F10 t");
+  second.keys("m");
+  second.wait_for("Modify structure");
+  second.keys("Enter");
+  auto rows = second.wait_for("Cannot modify table");
+  EXPECT_FALSE(second.shows("Modification of")) << dump(rows);
+  second.keys("Space");
+  second.keys("C-x");
+  second.wait_for("About  Status  Table  Misc  Configure  Quit");
+  // The first adds CITY.
+  keys("IC");
+  wait_for("Field name:");
+  keys("C I T Y Enter Enter Enter 8 Enter Enter");
+  wait_for("CITY | C |   8");
+  keys("Tab Tab Enter");  // Modify
+  ASSERT_TRUE(
+      harness::wait_until([&] { return access(data("people.bak").c_str(), F_OK) == 0; }, 8000))
+      << dump(screen());
+  wait_for("About  Status  Table  Misc  Configure  Quit");
+  const std::string first_backup = file_bytes(data("people.bak"));
+  // The second now gets the designer (on the new structure) and adds ZIP: refused.
+  second.keys("F10 t");
+  second.keys("m");
+  second.wait_for("Modify structure");
+  second.keys("Enter");
+  rows = second.wait_for("Modification of people");
+  EXPECT_NE(dump(rows).find("CITY | C |   8"), std::string::npos) << dump(rows);
+  second.keys("IC");
+  second.wait_for("Field name:");
+  second.keys("Z I P Enter Enter Enter 5 Enter Enter");
+  second.wait_for("ZIP | C |   5");
+  second.keys("Tab Tab Enter");  // Modify
+  rows = second.wait_for("Cannot modify table:-1079");
+  EXPECT_NE(dump(rows).find("Backups of an earlier change"), std::string::npos)
+      << dump(rows);
+  second.keys("Space");
+  second.wait_for("Modification of people");
+  second.keys("Tab Enter");  // Cancel
+  second.wait_for("About  Status  Table  Misc  Configure  Quit");
+  EXPECT_EQ(file_bytes(data("people.bak")), first_backup) << "the first change's backup stays";
+  const std::string fields = python(
+      "import dbf\n"
+      "for name in ('" +
+      data("people.dbf") +
+      "',):\n"
+      "    t = dbf.Table(name)\n"
+      "    t.open(dbf.READ_ONLY)\n"
+      "    print(' '.join(t.field_names))\n");
+  EXPECT_EQ(fields, "name city age notes\n");
+  EXPECT_EQ(people_rows(), before);
+}
+
 // A client opens and writes in a loop while the console modifies the table (held in its
 // install for a while): no OPEN gets in before the files are exchanged, and every write
 // answered done is in the new table, none in the backup.
@@ -888,6 +960,9 @@ TEST_F(Console, ASignalDuringTheExchangeOfModifyWaitsForItsEnd) {
     EXPECT_NE(vexaField(t, r.field), nullptr) << "the new field is there";
     vexaClose(t);
     ASSERT_NO_FATAL_FAILURE(end_terminal());
+    // The next change needs the backup names free: they are moved away as by hand.
+    ASSERT_EQ(rename(data("people.bak").c_str(), data(std::string("bak-") + r.field).c_str()), 0);
+    ASSERT_EQ(rename(data("people.bpt").c_str(), data(std::string("bpt-") + r.field).c_str()), 0);
   }
 }
 
