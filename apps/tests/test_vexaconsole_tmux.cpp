@@ -100,6 +100,8 @@ class Console : public ::testing::Test {
   }
   // Variables set for the console ("NAME=value " each), before start_console.
   std::string console_env;
+  // The console's temporary directory when not temp_dir().
+  std::string console_temp;
   // Starts the console in tmux; `term` replaces TERM=screen, `options` are added.
   void start_console(const std::string& options = "", const std::string& term = "") {
     ASSERT_NO_FATAL_FAILURE(start_console_in(tmux, options, term));
@@ -109,7 +111,8 @@ class Console : public ::testing::Test {
                         const std::string& term = "") {
     mkdir(temp_dir().c_str(), 0700);
     ASSERT_TRUE(session.start((term.empty() ? "" : "TERM=" + term + " ") + console_env +
-                              "VEXAHOME=" + server->home() + " VEXATMP=" + temp_dir() +
+                              "VEXAHOME=" + server->home() + " VEXATMP=" +
+                              (console_temp.empty() ? temp_dir() : console_temp) +
                               " " VEXACONSOLE_PATH " -i" + std::to_string(server->key()) +
                               (options.empty() ? "" : " " + options)));
     session.wait_for("About  Status  Table  Misc  Configure  Quit");
@@ -963,6 +966,82 @@ TEST_F(Console, ASignalDuringTheExchangeOfModifyWaitsForItsEnd) {
     // The next change needs the backup names free: they are moved away as by hand.
     ASSERT_EQ(rename(data("people.bak").c_str(), data(std::string("bak-") + r.field).c_str()), 0);
     ASSERT_EQ(rename(data("people.bpt").c_str(), data(std::string("bpt-") + r.field).c_str()), 0);
+  }
+}
+
+// The console killed outright (SIGKILL: nothing deferred, nothing undone) in the middle of
+// Modify's exchange, held before one of its moves, with its work directory beside the data
+// and on a tmpfs: the server's next OPEN finds the new table (stopped once the new files
+// were complete beside the table) or the old one (stopped while they were copied there),
+// whole, and nothing of the swap is left in data/.
+TEST_F(Console, AConsoleKilledInTheExchangeLeavesATableTheServerOpens) {
+  const struct {
+    int step;  // the move the exchange is held before
+    bool tmpfs;
+    const char* field;
+    const char* keys;
+    const char* reached;  // in data/ once the exchange is held there
+    bool installed;
+  } rounds[] = {{5, false, "CITY", "C I T Y Enter Enter Enter 8 Enter Enter", "people.bak", true},
+                {2, true, "ZIP", "Z I P Enter Enter Enter 5 Enter Enter", "people.dbf.swapin",
+                 false}};
+  harness::SharedView view;
+  ASSERT_TRUE(view.attach(server->key()));
+  auto console_pid = [&] { return Console::console_pid(view); };
+  const std::string hold = server->home() + "/modify.hold";
+  const std::string before = people_rows();
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.field);
+    std::string shm;
+    if (r.tmpfs) {
+      char tmpl[] = "/dev/shm/vexaconsoleXXXXXX";
+      struct stat home {}, there {};
+      if (!mkdtemp(tmpl)) continue;
+      shm = tmpl;
+      if (stat(server->home().c_str(), &home) != 0 || stat(shm.c_str(), &there) != 0 ||
+          home.st_dev == there.st_dev) {
+        rmdir(shm.c_str());
+        continue;  // no tmpfs on another file system: the round cannot be made here
+      }
+      console_temp = shm;
+    }
+    ASSERT_TRUE(harness::wait_until([&] { return console_pid() == 0; }));
+    FILE* h = std::fopen(hold.c_str(), "w");
+    ASSERT_NE(h, nullptr);
+    std::fclose(h);
+    console_env = "VEXA_MODIFY_HOLD_FILE=" + hold +
+                  " VEXA_MODIFY_HOLD_STEP=" + std::to_string(r.step) + " ";
+    start_console();
+    menu("t", "m");
+    wait_for("Modify structure");
+    keys("Enter");
+    wait_for("Modification of people");
+    keys("IC");
+    wait_for("Field name:");
+    keys(r.keys);
+    wait_for(std::string(r.field) + " | C |");
+    const pid_t console = console_pid();
+    ASSERT_GT(console, 0);
+    keys("Tab Tab Enter");  // Modify
+    ASSERT_TRUE(
+        harness::wait_until([&] { return access(data(r.reached).c_str(), F_OK) == 0; }, 10000))
+        << dump(screen());
+    kill(console, SIGKILL);
+    ASSERT_TRUE(harness::wait_until([&] { return !harness::process_alive(console); }, 10000));
+    unlink(hold.c_str());
+    ClientTable* t = nullptr;
+    ASSERT_TRUE(
+        harness::wait_until([&] { return (t = vexaOpen(conn, "people", 0)) != nullptr; }, 8000))
+        << vexaErr_Text(vexaErrno());
+    EXPECT_EQ(vexaField(t, r.field) != nullptr, r.installed);
+    vexaClose(t);
+    EXPECT_EQ(run("ls -A '" + server->home() + "/data' | grep -e swap -e copy"), "");
+    EXPECT_EQ(people_rows(), before);
+    ASSERT_NO_FATAL_FAILURE(end_terminal());
+    console_temp.clear();
+    if (!shm.empty()) std::system(("rm -rf '" + shm + "'").c_str());
+    rename(data("people.bak").c_str(), data(std::string("bak-") + r.field).c_str());
+    rename(data("people.bpt").c_str(), data(std::string("bpt-") + r.field).c_str());
   }
 }
 
