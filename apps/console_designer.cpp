@@ -1,8 +1,7 @@
 // The console's side of the designer: the modification form filled from a table the
 // console holds open exclusively, and the rebuild that the form's "Modify" runs.
-#include <signal.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -93,30 +92,35 @@ void close_handle(int32_t h) {
 // name changes. Unset in normal operation.
 TestHold install_hold{"VEXA_MODIFY_HOLD_FILE"};
 
+// Testing: with VEXA_MODIFY_HOLD_STEP=n (1 to 9) as well, that hold comes before the n-th
+// move of the exchange instead (1-3 the new files beside the table, 4-6 the old files to
+// their backup names and the old index aside, 7-9 the new files into the table's names),
+// so that a test can end the console there. Unset in normal operation.
+int hold_step() {
+  static const int step = [] {
+    const char* v = std::getenv("VEXA_MODIFY_HOLD_STEP");
+    return v ? std::atoi(v) : 0;
+  }();
+  return step;
+}
+
+int moves_made = 0;
+
+int move_with_hold(const char* source, const char* destination) {
+  if (++moves_made == hold_step()) test_hold_while_file(install_hold);
+  return local_move_file(source, destination);
+}
+
 struct Install {
   std::string path;
   const ModifyWork* work;
 };
 
-// The signals that end the console (the terminal going away, kill, Ctrl-C) wait while
-// the files are exchanged: the swap runs to its end or its undo (the move counted and
-// told), and the console ends right after it, with the old table or the new one whole in
-// place.
-struct TerminalSignalsDeferred {
-  sigset_t old;
-  TerminalSignalsDeferred() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &old);
-  }
-  ~TerminalSignalsDeferred() { sigprocmask(SIG_SETMASK, &old, nullptr); }
-};
-
 int32_t install_rebuilt(void* context) {
-  test_hold_while_file(install_hold);
+  if (hold_step() <= 0) test_hold_while_file(install_hold);
+  moves_made = 0;
   const Install* install = static_cast<const Install*>(context);
-  return modify_install(install->path.c_str(), install->work, local_move_file);
+  return modify_install(install->path.c_str(), install->work, move_with_hold);
 }
 
 // The rebuild behind the form's "Modify" on the table of handle *table. The table stays
@@ -135,6 +139,12 @@ int32_t modify_table(int32_t* table) {
     *table = 0;
     app_error_message("Cannot modify table", ERR_NOT_OPEN);
     return ERR_NOT_OPEN;
+  }
+  // The backups of an earlier change stay the copy of the table before it: refused before
+  // any work, the table still held.
+  if (!modify_backups_free(local_handle_path(h))) {
+    app_error_message("Cannot modify table", ERR_MODIFY_BACKUP);
+    return ERR_MODIFY_BACKUP;
   }
   Definitions defs;
   int32_t r = definitions(&defs);
@@ -180,7 +190,7 @@ int32_t modify_table(int32_t* table) {
     // between the check and the end of the swap, and those that had it are told it moved.
     Install install{path, &work};
     {
-      TerminalSignalsDeferred deferred;
+      ModifySignalsDeferred deferred;
       r = local_replace_table_files(h, install_rebuilt, &install);
     }
     what = "Cannot install table";

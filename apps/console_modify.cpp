@@ -1,7 +1,8 @@
 // The rebuild behind the console's Modify structure: the private work directory, the
-// record copy and the exchange of the files with its undo.
+// record copy and the exchange of the files with its undo (engine/table_swap.h).
 #include "apps/console_modify.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "engine/index_table.h"
 #include "engine/record.h"
 #include "engine/table.h"
+#include "engine/table_swap.h"
 #include "util/vexaerr.h"
 
 namespace {
@@ -38,8 +40,6 @@ std::string directory_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
-
-std::string saved_index(const ModifyWork& work) { return work.dir + "/old.cdx"; }
 
 // The field of `table` named like `name`, case ignored; no error is raised for a name
 // the table does not have.
@@ -94,7 +94,6 @@ void modify_work_remove(ModifyWork* work) {
   if (work->dir.empty()) return;
   for (const char* extension : {"dbf", "fpt", "cdx"})
     unlink(with_extension(work->base, extension).c_str());
-  unlink(saved_index(*work).c_str());
   rmdir(work->dir.c_str());
   work->dir.clear();
   work->base.clear();
@@ -123,41 +122,72 @@ int32_t modify_copy_records(Table* old, Table* fresh) {
   return r;
 }
 
+bool modify_backups_free(const char* path) {
+  return !exists(with_extension(path, "bak")) && !exists(with_extension(path, "bpt"));
+}
+
+ModifySignalsDeferred::ModifySignalsDeferred() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&set, sig);
+  sigprocmask(SIG_BLOCK, &set, &old);
+}
+
+ModifySignalsDeferred::~ModifySignalsDeferred() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+
 int32_t modify_install(const char* path, const ModifyWork* work, ModifyMove move) {
   struct Move {
     std::string from, to;
-  };
-  std::vector<Move> done;
-  // One move; a missing optional source is no move at all.
-  auto step = [&](const std::string& from, const std::string& to, bool required) {
-    if (!exists(from)) return !required;
-    if (move(from.c_str(), to.c_str()) != 0) return false;
-    done.push_back({from, to});
-    return true;
+    bool installing;  // a rename of step 4 (after the marker said "install")
   };
   const std::string dbf = with_extension(path, "dbf");
-  const std::string fpt = with_extension(path, "fpt");
-  const std::string cdx = with_extension(path, "cdx");
+  // The backups of an earlier change are the only copy of the table before it: a later
+  // change never takes their names.
+  if (!modify_backups_free(path)) return ERR_MODIFY_BACKUP;
   // The rebuilt files reach the disk before any of them takes the table's name, so a
   // crash after the exchange never leaves a table whose files were still in memory.
   for (const char* extension : {"dbf", "fpt", "cdx"}) {
     const std::string built = with_extension(work->base, extension);
     if (exists(built) && file_sync_path(built.c_str()) != 0) return ERR_MODIFY_INSTALL;
   }
-  const bool ok = step(dbf, with_extension(path, "bak"), true) &&
-                  step(fpt, with_extension(path, "bpt"), false) &&
-                  step(cdx, saved_index(*work), false) &&
-                  step(with_extension(work->base, "dbf"), dbf, true) &&
-                  step(with_extension(work->base, "fpt"), fpt, false) &&
-                  step(with_extension(work->base, "cdx"), cdx, false);
+  TableSwap swap;
+  if (table_swap_begin(&swap, dbf.c_str()) != 0) return ERR_MODIFY_INSTALL;
+  std::vector<Move> done;
+  // One move; a missing optional source is no move at all.
+  auto step = [&](const std::string& from, const std::string& to, bool required) {
+    if (!exists(from)) return !required;
+    if (move(from.c_str(), to.c_str()) != 0) return false;
+    done.push_back({from, to, swap.installing});
+    return true;
+  };
+  // The new files beside the table first (a copy across file systems), on disk.
+  bool ok = step(with_extension(work->base, "dbf"), table_swap_name(dbf.c_str(), ".dbf.swapin"),
+                 true) &&
+            step(with_extension(work->base, "fpt"), table_swap_name(dbf.c_str(), ".fpt.swapin"),
+                 false) &&
+            step(with_extension(work->base, "cdx"), table_swap_name(dbf.c_str(), ".cdx.swapin"),
+                 false);
+  for (const char* staged : {".dbf.swapin", ".fpt.swapin", ".cdx.swapin"}) {
+    const std::string name = table_swap_name(dbf.c_str(), staged);
+    if (ok && exists(name) && file_sync_path(name.c_str()) != 0) ok = false;
+  }
+  if (ok) ok = file_sync_path(directory_of(dbf).c_str()) == 0 && table_swap_mark(&swap, true) == 0;
+  // Then only renames within the table's directory, which the next open completes.
   if (ok) {
-    unlink(saved_index(*work).c_str());
-    // The exchange itself lasts once the table's directory entries are on disk.
-    file_sync_path(directory_of(dbf).c_str());
+    for (const SwapRename& r : table_swap_renames(dbf.c_str()))
+      if (!(ok = step(r.from, r.to, true))) break;
+  }
+  if (ok) {
+    unlink(table_swap_name(dbf.c_str(), ".cdx.swapout").c_str());
+    table_swap_end(&swap);  // the exchange lasts once the directory is on disk
     return 0;
   }
   bool restored = true;
-  for (auto m = done.rbegin(); m != done.rend(); ++m)
+  for (auto m = done.rbegin(); m != done.rend(); ++m) {
+    // The table's own files are back: a stop from here on undoes the swap.
+    if (!m->installing && swap.installing && table_swap_mark(&swap, false) != 0) restored = false;
     if (move(m->to.c_str(), m->from.c_str()) != 0) restored = false;
+  }
+  table_swap_end(&swap);
   return restored ? ERR_MODIFY_INSTALL : ERR_MODIFY_RESTORE;
 }

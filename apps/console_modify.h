@@ -3,6 +3,8 @@
 // the old ones, which stay beside them as backups (.bak, .bpt).
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <string>
 
@@ -24,8 +26,8 @@ typedef int (*ModifyMove)(const char* source, const char* destination);
 
 // Makes the work directory under temp_dir; 0 or ERR_MODIFY_WORK.
 int32_t modify_work_create(ModifyWork* work, const char* temp_dir);
-// Removes the files this work made (the new table's files and the saved old index) and
-// the directory; nothing else in it is touched.
+// Removes the files this work made (the new table's files) and the directory; nothing
+// else in it is touched.
 void modify_work_remove(ModifyWork* work);
 
 // Copies every record of `old` (natural order, from the first) into `fresh`: each field
@@ -36,12 +38,32 @@ void modify_work_remove(ModifyWork* work);
 // failing operation's result (a unique tag of `fresh` refusing a duplicate included).
 int32_t modify_copy_records(Table* old, Table* fresh);
 
-// Puts the rebuilt table of `work` in place of the data file `path`: path.dbf becomes
-// path.bak and path.fpt path.bpt, the old path.cdx is kept in the work directory, and the
-// new .dbf, .fpt and .cdx (those that exist) are moved in with `move`. When any move
-// fails, every finished move is undone in reverse order, so the table is as it was, and
-// ERR_MODIFY_INSTALL is returned (ERR_MODIFY_RESTORE when undoing failed too: the old
-// files are then still in the backups). 0 on success; a table that keeps no tags keeps
-// no old .cdx either. The rebuilt files are forced to disk before the first move, and the
-// directory after the last.
+// Whether the backup names of the data file `path` (path.bak, path.bpt) are free: the
+// backups of an earlier change are never replaced by a later one.
+bool modify_backups_free(const char* path);
+
+// Puts the rebuilt table of `work` in place of the data file `path` as a swap of
+// engine/table_swap.h: refused with ERR_MODIFY_BACKUP while path.bak or path.bpt stands
+// (nothing done); the rebuilt files, forced to disk, are moved with `move` beside the
+// table (.dbf.swapin, .fpt.swapin, .cdx.swapin, those that exist; a copy across file
+// systems) and forced to disk, the marker says "install", and then path.dbf becomes
+// path.bak, path.fpt path.bpt, the old path.cdx goes aside, and the new files take their
+// names, each rename with `move` too. A process stopped anywhere leaves the old table or
+// (once the marker says "install") the new one for the next open to finish. When any
+// move fails, every finished move is undone in reverse order, so the table is as it was
+// and the new files are back in the work directory, and ERR_MODIFY_INSTALL is returned
+// (ERR_MODIFY_RESTORE when undoing failed too: the old files are then still in the
+// backups). 0 on success; a table that keeps no tags keeps no old .cdx either. The
+// directory is forced to disk after the last rename.
 int32_t modify_install(const char* path, const ModifyWork* work, ModifyMove move);
+
+// While one lives, the signals that end the console (SIGTERM, SIGHUP, SIGINT, SIGQUIT)
+// wait: the exchange of the files runs to its end or its undo, and the process ends right
+// after it.
+struct ModifySignalsDeferred {
+  sigset_t old;
+  ModifySignalsDeferred();
+  ~ModifySignalsDeferred();
+  ModifySignalsDeferred(const ModifySignalsDeferred&) = delete;
+  ModifySignalsDeferred& operator=(const ModifySignalsDeferred&) = delete;
+};

@@ -17,6 +17,7 @@
 #include "engine/index_table.h"
 #include "engine/record.h"
 #include "engine/table_impl.h"
+#include "engine/table_swap.h"
 
 namespace {
 
@@ -157,9 +158,13 @@ int table_recover_interrupted(Table* t) {
   if (!t || engine_failed(t->settings)) return -1;
   const std::string data = file_real_path(table_path(t));
   temp_files_sweep(file_directory(data).c_str());
+  copy_leftovers_sweep(file_directory(data).c_str());
   const std::string production = table_production_path(t);
   const std::string real = file_real_path(production.c_str());
-  if (file_directory(real) != file_directory(data)) temp_files_sweep(file_directory(real).c_str());
+  if (file_directory(real) != file_directory(data)) {
+    temp_files_sweep(file_directory(real).c_str());
+    copy_leftovers_sweep(file_directory(real).c_str());
+  }
   // A swap stopped with the old index moved aside and the new one not yet in: undone.
   const std::string saved = real + ".old";
   if (!exists(real) && exists(saved)) std::rename(saved.c_str(), real.c_str());

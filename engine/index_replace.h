@@ -44,10 +44,11 @@ std::string table_production_path(const Table* t);
 
 // Finishes or undoes what a stopped pack, reindex or tag addition left of the table. The
 // caller has the table alone (sole use); the table is open without its index files.
-// Stale temporary files of dead processes go from the directories of the data file and
-// the production index; an index saved aside by a stopped swap takes its name again
-// when the index itself is missing; a staged index that never took its name and a saved
-// old one go; a production index file that the header does not mark (a pack or a first
+// Stale temporary files of dead processes (tempNNNN_PID.tmp, and the copies
+// "<name>.copy<pid>" of moves across file systems, table_swap.h) go from the directories
+// of the data file and the production index; an index saved aside by a stopped swap
+// takes its name again when the index itself is missing; a staged index that never took
+// its name and a saved old one go; a production index file that the header does not mark (a pack or a first
 // index stopped after the data or the index took its name) is built anew from its tags
 // and marked. 1 when an index was rebuilt, 0 when nothing was to be done, -1 on failure.
 int table_recover_interrupted(Table* t);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "engine/table_impl.h"
+#include "engine/table_swap.h"
 #include "engine/dbf_format.h"
 #include "engine/cache.h"
 #include "util/date.h"
@@ -169,6 +170,13 @@ Table* table_open(EngineSettings* s, const char* path) {
     return nullptr;
   }
   const char* name = names.data;
+  // A swap of the table's files that a process left half done is finished or undone
+  // first; one under way (its process lives) keeps the table from being opened.
+  if (const int swap = table_swap_recover(name)) {
+    engine_error(s, swap > 0 ? ERR_LOCK : ERR_RENAME, name);
+    pool_free(s->table_pool, t);
+    return nullptr;
+  }
   list_add(&s->tables, t);
   if (file_open(&t->file, s, name, 1) != 0) {
     release_table(t);

@@ -137,6 +137,7 @@
   X(-1076, ERR_VALUE_DATE, "Date must be CCYYMMDD of a real day")                                 \
   X(-1077, ERR_VALUE_LOGIC, "Logic value must be T, F, Y, N or ?")                                \
   X(-1078, ERR_MASTER_ENDED, "Server's master has ended, nothing was written")                    \
+  X(-1079, ERR_MODIFY_BACKUP, "Backups of an earlier change stand, nothing was done")             \
   X(-1088, ERR_LOCK_TABLE_FULL, "Lock table is full: too many locks on the table")                \
   /* Engine conditions as ch_error reports them. */                                               \
   X(-103, ERR_EOF, "End of table encountered")                                                    \

@@ -100,13 +100,22 @@ class Console : public ::testing::Test {
   }
   // Variables set for the console ("NAME=value " each), before start_console.
   std::string console_env;
+  // The console's temporary directory when not temp_dir().
+  std::string console_temp;
   // Starts the console in tmux; `term` replaces TERM=screen, `options` are added.
   void start_console(const std::string& options = "", const std::string& term = "") {
+    ASSERT_NO_FATAL_FAILURE(start_console_in(tmux, options, term));
+  }
+  // The same in another tmux session (a second console beside the first).
+  void start_console_in(tmuxtest::Session& session, const std::string& options = "",
+                        const std::string& term = "") {
     mkdir(temp_dir().c_str(), 0700);
-    ASSERT_TRUE(tmux.start((term.empty() ? "" : "TERM=" + term + " ") + console_env + "VEXAHOME=" +
-                           server->home() + " VEXATMP=" + temp_dir() + " " VEXACONSOLE_PATH " -i" +
-                           std::to_string(server->key()) + (options.empty() ? "" : " " + options)));
-    wait_for("About  Status  Table  Misc  Configure  Quit");
+    ASSERT_TRUE(session.start((term.empty() ? "" : "TERM=" + term + " ") + console_env +
+                              "VEXAHOME=" + server->home() + " VEXATMP=" +
+                              (console_temp.empty() ? temp_dir() : console_temp) +
+                              " " VEXACONSOLE_PATH " -i" + std::to_string(server->key()) +
+                              (options.empty() ? "" : " " + options)));
+    session.wait_for("About  Status  Table  Misc  Configure  Quit");
   }
   // Kills the server's master with SIGKILL and waits until it is gone; its workers
   // and the shared objects stay behind for a while.
@@ -749,6 +758,72 @@ TEST_F(Console, ModifyIsRefusedWhileAClientHoldsTheTable) {
   vexaClose(held);
 }
 
+// Two administrators change one table's structure: the second console's Modify is refused
+// with a message while the first one's designer holds the table; once the first has
+// changed it, the second's change is refused while the first one's backups stand, so the
+// table keeps the first change and the backups stay the table before it.
+TEST_F(Console, TwoConsolesModifyingOneTableNeverUndoEachOther) {
+  tmuxtest::Session second{"vexaconsole2", 150};
+  start_console();
+  ASSERT_NO_FATAL_FAILURE(start_console_in(second));
+  const std::string before = people_rows();
+  menu("t", "m");
+  wait_for("Modify structure");
+  keys("Enter");
+  wait_for("Modification of people");
+  // The second console while the first one's designer holds the table.
+  second.keys("F10 t");
+  second.keys("m");
+  second.wait_for("Modify structure");
+  second.keys("Enter");
+  auto rows = second.wait_for("Cannot modify table");
+  EXPECT_FALSE(second.shows("Modification of")) << dump(rows);
+  second.keys("Space");
+  second.keys("C-x");
+  second.wait_for("About  Status  Table  Misc  Configure  Quit");
+  // The first adds CITY.
+  keys("IC");
+  wait_for("Field name:");
+  keys("C I T Y Enter Enter Enter 8 Enter Enter");
+  wait_for("CITY | C |   8");
+  keys("Tab Tab Enter");  // Modify
+  ASSERT_TRUE(
+      harness::wait_until([&] { return access(data("people.bak").c_str(), F_OK) == 0; }, 8000))
+      << dump(screen());
+  wait_for("About  Status  Table  Misc  Configure  Quit");
+  const std::string first_backup = file_bytes(data("people.bak"));
+  // The second now gets the designer (on the new structure) and adds ZIP: refused.
+  second.keys("F10 t");
+  second.keys("m");
+  second.wait_for("Modify structure");
+  second.keys("Enter");
+  rows = second.wait_for("Modification of people");
+  EXPECT_NE(dump(rows).find("CITY | C |   8"), std::string::npos) << dump(rows);
+  second.keys("IC");
+  second.wait_for("Field name:");
+  second.keys("Z I P Enter Enter Enter 5 Enter Enter");
+  second.wait_for("ZIP | C |   5");
+  second.keys("Tab Tab Enter");  // Modify
+  rows = second.wait_for("Cannot modify table:-1079");
+  EXPECT_NE(dump(rows).find("Backups of an earlier change"), std::string::npos)
+      << dump(rows);
+  second.keys("Space");
+  second.wait_for("Modification of people");
+  second.keys("Tab Enter");  // Cancel
+  second.wait_for("About  Status  Table  Misc  Configure  Quit");
+  EXPECT_EQ(file_bytes(data("people.bak")), first_backup) << "the first change's backup stays";
+  const std::string fields = python(
+      "import dbf\n"
+      "for name in ('" +
+      data("people.dbf") +
+      "',):\n"
+      "    t = dbf.Table(name)\n"
+      "    t.open(dbf.READ_ONLY)\n"
+      "    print(' '.join(t.field_names))\n");
+  EXPECT_EQ(fields, "name city age notes\n");
+  EXPECT_EQ(people_rows(), before);
+}
+
 // A client opens and writes in a loop while the console modifies the table (held in its
 // install for a while): no OPEN gets in before the files are exchanged, and every write
 // answered done is in the new table, none in the backup.
@@ -888,6 +963,85 @@ TEST_F(Console, ASignalDuringTheExchangeOfModifyWaitsForItsEnd) {
     EXPECT_NE(vexaField(t, r.field), nullptr) << "the new field is there";
     vexaClose(t);
     ASSERT_NO_FATAL_FAILURE(end_terminal());
+    // The next change needs the backup names free: they are moved away as by hand.
+    ASSERT_EQ(rename(data("people.bak").c_str(), data(std::string("bak-") + r.field).c_str()), 0);
+    ASSERT_EQ(rename(data("people.bpt").c_str(), data(std::string("bpt-") + r.field).c_str()), 0);
+  }
+}
+
+// The console killed outright (SIGKILL: nothing deferred, nothing undone) in the middle of
+// Modify's exchange, held before one of its moves, with its work directory beside the data
+// and on a tmpfs: the server's next OPEN finds the new table (stopped once the new files
+// were complete beside the table) or the old one (stopped while they were copied there),
+// whole, and nothing of the swap is left in data/.
+TEST_F(Console, AConsoleKilledInTheExchangeLeavesATableTheServerOpens) {
+  const struct {
+    int step;  // the move the exchange is held before
+    bool tmpfs;
+    const char* field;
+    const char* keys;
+    const char* reached;  // in data/ once the exchange is held there
+    bool installed;
+  } rounds[] = {{5, false, "CITY", "C I T Y Enter Enter Enter 8 Enter Enter", "people.bak", true},
+                {2, true, "ZIP", "Z I P Enter Enter Enter 5 Enter Enter", "people.dbf.swapin",
+                 false}};
+  harness::SharedView view;
+  ASSERT_TRUE(view.attach(server->key()));
+  auto console_pid = [&] { return Console::console_pid(view); };
+  const std::string hold = server->home() + "/modify.hold";
+  const std::string before = people_rows();
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.field);
+    std::string shm;
+    if (r.tmpfs) {
+      char tmpl[] = "/dev/shm/vexaconsoleXXXXXX";
+      struct stat home {}, there {};
+      if (!mkdtemp(tmpl)) continue;
+      shm = tmpl;
+      if (stat(server->home().c_str(), &home) != 0 || stat(shm.c_str(), &there) != 0 ||
+          home.st_dev == there.st_dev) {
+        rmdir(shm.c_str());
+        continue;  // no tmpfs on another file system: the round cannot be made here
+      }
+      console_temp = shm;
+    }
+    ASSERT_TRUE(harness::wait_until([&] { return console_pid() == 0; }));
+    FILE* h = std::fopen(hold.c_str(), "w");
+    ASSERT_NE(h, nullptr);
+    std::fclose(h);
+    console_env = "VEXA_MODIFY_HOLD_FILE=" + hold +
+                  " VEXA_MODIFY_HOLD_STEP=" + std::to_string(r.step) + " ";
+    start_console();
+    menu("t", "m");
+    wait_for("Modify structure");
+    keys("Enter");
+    wait_for("Modification of people");
+    keys("IC");
+    wait_for("Field name:");
+    keys(r.keys);
+    wait_for(std::string(r.field) + " | C |");
+    const pid_t console = console_pid();
+    ASSERT_GT(console, 0);
+    keys("Tab Tab Enter");  // Modify
+    ASSERT_TRUE(
+        harness::wait_until([&] { return access(data(r.reached).c_str(), F_OK) == 0; }, 10000))
+        << dump(screen());
+    kill(console, SIGKILL);
+    ASSERT_TRUE(harness::wait_until([&] { return !harness::process_alive(console); }, 10000));
+    unlink(hold.c_str());
+    ClientTable* t = nullptr;
+    ASSERT_TRUE(
+        harness::wait_until([&] { return (t = vexaOpen(conn, "people", 0)) != nullptr; }, 8000))
+        << vexaErr_Text(vexaErrno());
+    EXPECT_EQ(vexaField(t, r.field) != nullptr, r.installed);
+    vexaClose(t);
+    EXPECT_EQ(run("ls -A '" + server->home() + "/data' | grep -e swap -e copy"), "");
+    EXPECT_EQ(people_rows(), before);
+    ASSERT_NO_FATAL_FAILURE(end_terminal());
+    console_temp.clear();
+    if (!shm.empty()) std::system(("rm -rf '" + shm + "'").c_str());
+    rename(data("people.bak").c_str(), data(std::string("bak-") + r.field).c_str());
+    rename(data("people.bpt").c_str(), data(std::string("bpt-") + r.field).c_str());
   }
 }
 

@@ -13,9 +13,10 @@ void sync_file(int fd);
 // alias itself when unknown). 0 with Parm1 -1024 in the reply when the alias is unknown.
 int get_alias(Request& rq, const char* alias, char* path_out);
 // Moves a file, replacing the destination: a rename, or across file systems a synced copy
-// under a temporary name beside the destination, renamed over it, and the source removed
-// (the destination's name never stands for a part of the copy). 0, or -1 when the source
-// does not exist or the move failed.
+// under a temporary name beside the destination ("<destination>.copy<pid>", locked while
+// it is written), renamed over it, and the source removed (the destination's name never
+// stands for a part of the copy; engine/table_swap.h's file_move). 0, or -1 when the
+// source does not exist or the move failed.
 int move_file(const char* source, const char* destination);
 // True while the process exists and has not ended (a zombie, or one whose /proc entry is
 // already gone while it is reaped, counts as ended), whoever owns it (EPERM counts as alive).

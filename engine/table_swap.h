@@ -1,0 +1,79 @@
+// A table's files replaced whole by renames within the table's own directory, so that a
+// process killed at any point leaves the old table or the new one, and the next open of
+// the table finishes or undoes what it left (the console's Modify structure).
+//
+// The swap of the table "dir/people.dbf" goes like this:
+//  1. The intent marker "dir/people.swap" is made (it never replaces one) holding "stage",
+//     locked with flock by the swapping process for as long as it lives and swaps.
+//  2. The new files are put beside the table as "people.dbf.swapin", ".fpt.swapin",
+//     ".cdx.swapin" (a copy across file systems goes through "<name>.copy<pid>", locked
+//     while it is written), forced to disk.
+//  3. The marker says "install" (forced to disk): from here on the swap is completed.
+//  4. people.dbf becomes people.bak, people.fpt people.bpt, people.cdx "people.cdx.swapout";
+//     then each .swapin file takes its table name.
+//  5. The old index goes, the directory is forced to disk and the marker removed.
+//
+// The next open of the table (every table_open) looks for the marker. One that another
+// process holds locked is a swap under way: the open is refused as locked. One that nobody
+// holds was left by a process that ended: with "install" the remaining steps of 4 and 5
+// are done from what is on disk (renames that are not done yet, in the same order), with
+// anything else the .swapin files go and the table stays as it was. Copies "<name>.copy<pid>"
+// beside the table's files of processes that are gone, and that nobody holds locked, go
+// then too. The lock, not the process id, tells a live swap: a process id can come round
+// again, a lock dies with its process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Moves a file, replacing the destination: one rename, or across file systems a copy under
+// "<destination>.copy<pid>" (made afresh, locked with flock while it is written, with the
+// source's mode bits), forced to disk, renamed over the destination, then the source
+// removed; the destination's name stands for its old file or the whole copy at every
+// moment. 0, or -1 when the source does not exist or the move failed (a partial copy goes).
+int file_move(const char* source, const char* destination);
+
+// Testing: called by a copy of file_move once its first block is written to the
+// temporary name, before the rest (null in normal operation).
+extern void (*file_move_copy_hook)();
+
+// Removes from `directory` the copies "<name>.copy<pid>" that a move of a process that is
+// gone left behind (names of table files, their .swapin, .new and the marker only), each
+// only while nobody holds it locked and its name still stands for the file found. The
+// number removed.
+int copy_leftovers_sweep(const char* directory);
+
+// A swap's own names for the table at `data_path` (its data file; the name part
+// lower-cased, as the tables' files are kept): `suffix` put in place of ".dbf", e.g.
+// ".swap", ".dbf.swapin", ".bak".
+std::string table_swap_name(const char* data_path, const char* suffix);
+
+// The swap of one table, held by its process.
+struct TableSwap {
+  std::string data;  // the table's data file
+  int fd = -1;       // the marker, locked
+  bool installing = false;
+};
+
+// Step 1: finishes what a swap of a process that ended left (see table_swap_recover),
+// removes .swapin files without a marker, and makes the marker, locked, with "stage".
+// 0, or -1 (a swap of a live process under way, or the marker cannot be made).
+int table_swap_begin(TableSwap* swap, const char* data_path);
+// Step 3: the marker says "install" (or "stage" again with `install` false, when an
+// undone swap has taken its table files back). 0 or -1.
+int table_swap_mark(TableSwap* swap, bool install);
+// Step 5's end: the directory forced to disk, the marker removed and its lock given up.
+void table_swap_end(TableSwap* swap);
+
+// The renames of step 4 that are still to be made, judged from what is on disk: while
+// people.dbf.swapin stands, the table's own files go to their backup names (those that
+// exist) and it takes the name; then .fpt.swapin and .cdx.swapin take theirs.
+struct SwapRename {
+  std::string from, to;
+};
+std::vector<SwapRename> table_swap_renames(const char* data_path);
+
+// What every open does first. 0 when no marker stands or a left swap was finished or
+// undone, 1 when a live process holds the marker (a swap under way), -1 when a rename
+// of the recovery failed (the marker stays, the next open tries again).
+int table_swap_recover(const char* data_path);
