@@ -9,8 +9,13 @@
 // - independent readers (python3-dbf for the records, Perl XBase's index_dump for the NAME
 //   tag) find every key where the records put it, or the index is marked for rebuild and
 //   a fresh OPEN says so.
+// REINDEX swaps in a new index under the same loop; PACK is the seam's build of vexapack on
+// the table, failed or killed at each of its operations, after which the table is the old
+// one or the packed one, whole, and a run of the shipped vexapack finishes what a stopped
+// one left.
 // Besides: the lock row's share per connection and the level that can always commit.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -82,6 +87,73 @@ std::vector<std::pair<std::string, int32_t>> name_tag_by_perl(const std::string&
   return keys;
 }
 
+// A program run with `env` added to the environment: its exit status, or 128 + the signal
+// that ended it.
+int run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// Whether the table's header marks its production index (byte 28, bit 0x01).
+bool marks_production(const std::string& dbf) {
+  std::ifstream in(dbf, std::ios::binary);
+  in.seekg(28);
+  char flags = 0;
+  in.read(&flags, 1);
+  return in && (flags & 0x01) != 0;
+}
+
+// Marks record n of a people table deleted, as another program would.
+bool mark_deleted(const std::string& dbf, int32_t n) {
+  std::fstream f(dbf, std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char header[10] = {};
+  f.read(reinterpret_cast<char*>(header), sizeof header);
+  const int64_t header_length = header[8] | (header[9] << 8);
+  f.seekp(header_length + int64_t{n - 1} * PEOPLE_RECLEN);
+  f.put('*');
+  return bool(f);
+}
+
+// A new index for the people table beside it: the tags NAME and AGEDESC (AGE descending).
+bool make_new_index(const std::string& table, const std::string& index) {
+  EngineSettings s;
+  settings_init(&s);
+  install_test_index_hooks();
+  s.open_production_index = 0;
+  Table* t = table_open(&s, table.c_str());
+  if (!t) return false;
+  const TagDef tags[] = {{"NAME", "NAME", nullptr, 0, 0},
+                         {"AGEDESC", "AGE", nullptr, 0, 1},
+                         {nullptr, nullptr, nullptr, 0, 0}};
+  IndexFile* ix = index_create(t, index.c_str(), tags);
+  const bool ok = ix != nullptr;
+  if (ix) index_close(ix);
+  table_close(t);
+  settings_release(&s);
+  return ok;
+}
+
+bool has_tag(const Reply& list, const std::string& name) {
+  for (int32_t i = 0; i < list.h.Parm2; i++)
+    if ((size_t)(i + 1) * sizeof(TagSpec) <= list.data.size() &&
+        name == list.data.c_str() + (size_t)i * sizeof(TagSpec))
+      return true;
+  return false;
+}
+
 bool marked_for_rebuild(const std::string& cdx) {
   std::ifstream in(cdx, std::ios::binary);
   in.seekg(CDX_HEADER_REBUILD_MARK);
@@ -126,15 +198,18 @@ class WriteFaults : public ::testing::Test {
     close(fd);
     control_ = name;
     server_ = std::make_unique<TtsHome>(
-        "alias = people data/people.dbf\n",
+        "alias = people data/people.dbf\ncreate_allow = " + harness::current_user() + "\n",
         std::map<std::string, std::string>{{FILE_FAULT_ENV, control_}});
     ASSERT_EQ(0, file_fault_create(control_.c_str()));
     std::vector<Person> rows;
     for (int i = 1; i <= kRecords; i++) rows.push_back({name_of(i), i});
     ASSERT_TRUE(make_people(server_->path("data/people.dbf"), rows));
+    // The index a REINDEX swaps in.
+    ASSERT_TRUE(make_new_index(server_->path("data/people.dbf"), server_->path("data/newidx.cdx")));
     for (const char* ext : {".dbf", ".cdx", ".fpt"})
       std::filesystem::copy_file(server_->path(std::string("data/people") + ext),
                                  server_->path(std::string("pristine") + ext));
+    std::filesystem::copy_file(server_->path("data/newidx.cdx"), server_->path("pristine_new.cdx"));
     script_ = server_->path("list_records.py");
     std::ofstream(script_) << kListRecords;
     ASSERT_TRUE(server_->start());
@@ -155,6 +230,14 @@ class WriteFaults : public ::testing::Test {
       std::filesystem::copy_file(server_->path(std::string("pristine") + ext),
                                  server_->path(std::string("data/people") + ext),
                                  std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(server_->path("pristine_new.cdx"), server_->path("data/newidx.cdx"),
+                               std::filesystem::copy_options::overwrite_existing);
+    // What a stopped swap or pack leaves beside the table.
+    for (const auto& entry : std::filesystem::directory_iterator(server_->path("data"))) {
+      const std::string name = entry.path().filename().string();
+      if (name == "people.cdx.old" || name == "people.cdx.new" || name.rfind("temp", 0) == 0)
+        std::filesystem::remove(entry.path());
+    }
   }
 
   void open_table(RawClient& c) {
@@ -167,7 +250,8 @@ class WriteFaults : public ::testing::Test {
   // After a kill, the header's count may lag behind records that a killed append wrote
   // whole (the engine counts by the file's length and gives such a record its missing keys
   // before the next append): those records are read through the server.
-  void expect_files_consistent(const std::string& trace, bool killed = false) {
+  void expect_files_consistent(const std::string& trace, bool killed = false,
+                               size_t at_least = kRecords) {
     SCOPED_TRACE(trace);
     const std::string cdx = server_->path("data/people.cdx");
     std::vector<Row> rows = rows_by_python(script_, server_->path("data/people.dbf"));
@@ -182,7 +266,7 @@ class WriteFaults : public ::testing::Test {
         rows.push_back({r, image[0] == '*', name.empty() ? "_" : name});
       }
     }
-    ASSERT_GE(rows.size(), (size_t)kRecords) << "python3-dbf cannot read the table";
+    ASSERT_GE(rows.size(), at_least) << "python3-dbf cannot read the table";
     if (marked_for_rebuild(cdx)) {
       RawClient fresh;
       ASSERT_NO_FATAL_FAILURE(log_in(fresh, *server_));
@@ -197,6 +281,21 @@ class WriteFaults : public ::testing::Test {
     std::stable_sort(expected.begin(), expected.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     EXPECT_EQ(name_tag_by_perl(cdx), expected) << "the NAME tag differs from the records";
+    expect_keys_seekable(rows);
+  }
+
+  // Every record's NAME is found by a SEEK through the server, on a record that has it.
+  void expect_keys_seekable(const std::vector<Row>& rows) {
+    RawClient c;
+    ASSERT_NO_FATAL_FAILURE(open_table(c));
+    for (const Row& row : rows) {
+      if (row.name == "_") continue;
+      const Reply r = c.request(CMD_SEEK, 1, 0, 0, "NAME", row.name);
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.h.Command, 0) << "SEEK " << row.name << " answers " << r.h.Parm1;
+      EXPECT_EQ(r.data.size() > row.name.size() ? r.data.substr(1, row.name.size()) : "", row.name)
+          << "SEEK " << row.name;
+    }
   }
 
   // Another connection finds the record free: its UPDATE of it goes through (the killed
@@ -323,6 +422,11 @@ TEST_F(WriteFaults, FailedOrKilledWritesLeaveNoTraceAndNoLock) {
       "SETMEMO", "", FAULT_OP_WRITE | FAULT_OP_SYNC, 4,
       [&](RawClient& c) { return c.request(CMD_SETMEMO, 1, 4, 0, "NOTES", text); },
       [&](RawClient& c) { return c.request(CMD_GETMEMO, 1, 4, 0, "NOTES").data == text; }};
+  // The new index's own tag shows which index the table has.
+  const WriteCase reindex{
+      "REINDEX", "", FAULT_OP_WRITE | FAULT_OP_SYNC | FAULT_OP_TRUNCATE | FAULT_OP_RENAME, 1,
+      [&](RawClient& c) { return c.request(CMD_REINDEX, 0, 0, 0, "", "people@data/newidx"); },
+      [&](RawClient& c) { return has_tag(c.request(CMD_TAG_LIST, 1), "AGEDESC"); }};
   const WriteCase commit{
       "COMMIT", "", FAULT_OP_WRITE | FAULT_OP_SYNC | FAULT_OP_TRUNCATE, 6,
       [&](RawClient& c) {
@@ -341,10 +445,105 @@ TEST_F(WriteFaults, FailedOrKilledWritesLeaveNoTraceAndNoLock) {
   for (const Target& t : {Target{&update, ".cdx"}, Target{&update, ".dbf"},
                           Target{&append, ".cdx"}, Target{&append, ".dbf"},
                           Target{&remove, ".dbf"}, Target{&memo, ".fpt"},
-                          Target{&commit, ".cdx"}, Target{&commit, ".dbf"}}) {
+                          Target{&commit, ".cdx"}, Target{&commit, ".dbf"},
+                          Target{&reindex, ".cdx"}, Target{&reindex, ".dbf"}}) {
     WriteCase w = *t.w;
     w.file = t.file;
     ASSERT_NO_FATAL_FAILURE(sweep(w));
+  }
+}
+
+// PACK: the seam's build of vexapack on the table with records 3 and 7 deleted, failed at
+// each write, sync, truncation and rename of its copy and index files (temporary files
+// beside the table), of the table and of its index, and killed at each. A failed run says
+// so; the table is then the old one or the packed one, whole: python3-dbf reads either
+// all 12 records or the 10 live ones, and an index the header marks fits the records
+// (index_dump, SEEK through the server). Another connection writes the table. A failed run
+// leaves no temporary file; the shipped vexapack finishes what a run stopped in between
+// left (packed records whose index the header does not mark yet, a killed run's files).
+TEST_F(WriteFaults, PackFailedOrKilledLeavesTheOldTableOrThePackedOne) {
+  if (!have(kPython) || run(std::string(kPython) + " -c 'import dbf' 2>&1") != "")
+    GTEST_SKIP() << "python3-dbf not installed";
+  if (!have(kIndexDump)) GTEST_SKIP() << "index_dump not installed";
+  const std::string dbf = server_->path("data/people.dbf");
+  const std::map<std::string, std::string> env{{FILE_FAULT_ENV, control_}};
+  auto prepare = [&] {
+    restore_table();
+    ASSERT_TRUE(mark_deleted(dbf, 3) && mark_deleted(dbf, 7));
+  };
+  std::vector<std::string> live;
+  for (int i = 1; i <= kRecords; i++)
+    if (i != 3 && i != 7) live.push_back(name_of(i));
+  auto names = [&](const std::vector<Row>& rows) {
+    std::vector<std::string> out;
+    for (const Row& r : rows) out.push_back(r.name);
+    return out;
+  };
+  auto expect_packed = [&](const std::string& trace) {
+    SCOPED_TRACE(trace);
+    const std::vector<Row> rows = rows_by_python(script_, dbf);
+    EXPECT_EQ(names(rows), live);
+    for (const Row& r : rows) EXPECT_FALSE(r.deleted) << r.recno;
+    EXPECT_TRUE(marks_production(dbf));
+    EXPECT_FALSE(marked_for_rebuild(server_->path("data/people.cdx")));
+    expect_files_consistent(trace, false, live.size());
+  };
+  auto no_temporary_files = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(server_->path("data")))
+      EXPECT_NE(entry.path().filename().string().rfind("temp", 0), 0u) << entry.path();
+  };
+  const int ops = FAULT_OP_WRITE | FAULT_OP_SYNC | FAULT_OP_TRUNCATE | FAULT_OP_RENAME;
+  for (const char* file : {".tmp", ".dbf", ".cdx"}) {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    file_fault_ops(file, ops, 0, FAULT_COUNT);
+    ASSERT_EQ(run_program({VEXAPACK_FAULTS_PATH, dbf}, env), 0) << "vexapack without faults";
+    const int64_t count = file_fault_op_count();
+    file_fault_ops_off();
+    ASSERT_NO_FATAL_FAILURE(expect_packed(std::string("no faults on ") + file));
+    ASSERT_GT(count, 0) << "vexapack made no operation on " << file;
+    for (const int action : {FAULT_EIO, FAULT_ENOSPC, FAULT_KILL}) {
+      for (int64_t n = 1; n <= count; n++) {
+        const std::string trace = std::string("PACK, ") + file + " operation " +
+                                  std::to_string(n) + " of " + std::to_string(count) +
+                                  (action == FAULT_KILL    ? " killed"
+                                   : action == FAULT_EIO   ? " EIO"
+                                                           : " ENOSPC");
+        SCOPED_TRACE(trace);
+        ASSERT_NO_FATAL_FAILURE(prepare());
+        file_fault_ops(file, ops, n, action);
+        const int status = run_program({VEXAPACK_FAULTS_PATH, dbf}, env);
+        const bool met = file_fault_op_done();
+        file_fault_ops_off();
+        if (!met) continue;
+        if (action == FAULT_KILL)
+          EXPECT_EQ(status, 128 + SIGKILL);
+        else
+          EXPECT_EQ(status, 1) << "a pack whose write failed reports success";
+        // The old table or the packed one, whole.
+        const std::vector<Row> rows = rows_by_python(script_, dbf);
+        const bool packed = rows.size() == live.size();
+        if (packed) {
+          EXPECT_EQ(names(rows), live);
+        } else {
+          ASSERT_EQ(rows.size(), (size_t)kRecords) << "neither the old table nor the packed one";
+          for (const Row& r : rows) EXPECT_EQ(r.deleted, r.recno == 3 || r.recno == 7) << r.recno;
+        }
+        // An index the header marks fits the records.
+        const bool marked = marks_production(dbf);
+        if (marked) expect_files_consistent(trace, false, rows.size());
+        expect_record_free(1, trace);
+        // A failed run takes its temporary files away itself.
+        if (action != FAULT_KILL) no_temporary_files();
+        // What a run stopped in between left (the packed records, an index the header does
+        // not mark yet, a killed run's files) the next run of the shipped vexapack finishes.
+        if (marked && action != FAULT_KILL) continue;
+        ASSERT_TRUE(harness::wait_until(
+            [&] { return attachments(server_->key()) <= baseline_; }, 15000));
+        EXPECT_EQ(run_program({VEXAPACK_PATH, dbf}, {}), 0) << "the shipped vexapack";
+        expect_packed(trace + ", packed again");
+        no_temporary_files();
+      }
+    }
   }
 }
 
