@@ -280,6 +280,10 @@ int write_request(Request& rq, int32_t base) {
   VEXA_INVARIANT(local || conn.tts_depth <= 0,
                  "write order: inside a transaction a write goes to the journal");
 
+  // A direct write's keys move under the index's rebuild mark until its record is written;
+  // a write from the log (a commit, the rollforward) is finished from the log after a stop.
+  const int32_t marks = conn.settings.mark_key_changes;
+  if (logged) conn.settings.mark_key_changes = 0;
   int rc = 0;
   switch (base) {
     case CMD_APPEND:
@@ -295,6 +299,7 @@ int write_request(Request& rq, int32_t base) {
       rc = direct_mark(rq, h, t, false, logged);
       break;
   }
+  conn.settings.mark_key_changes = marks;
   if (rc != 0) {
     const int32_t code = engine_failure_code(rc);
     log_write_failure(h, name, code);

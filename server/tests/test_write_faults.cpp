@@ -180,10 +180,6 @@ struct WriteCase {
   std::function<Reply(RawClient&)> send;
   // Whether the request's change is in the table (read through a fresh connection).
   std::function<bool(RawClient&)> made;
-  // Whether the tags are checked after a kill too. A direct UPDATE killed between its
-  // index and its table write has no log to finish it: its kill is checked for the locks
-  // and the table's records only.
-  bool keys_survive_kill = true;
 };
 
 class WriteFaults : public ::testing::Test {
@@ -371,18 +367,15 @@ class WriteFaults : public ::testing::Test {
         expect_record_free(w.record, trace);
         if (action != FAULT_KILL) {
           expect_files_consistent(trace);
-        } else if (w.keys_survive_kill) {
+        } else {
           // A record that the killed append wrote gets its missing keys before the next
-          // append lands: one more APPEND, then the files agree.
+          // append lands: one more APPEND, then the files agree. A direct UPDATE killed
+          // between its index and its record write left the index marked (above).
           RawClient next;
           ASSERT_NO_FATAL_FAILURE(open_table(next));
           EXPECT_EQ(next.request(CMD_APPEND, 1, 0, 0, "", person_record("next", 1)).h.Command, 0);
           next.close_socket();
           expect_files_consistent(trace, true);
-        } else {
-          EXPECT_GE(rows_by_python(script_, server_->path("data/people.dbf")).size(),
-                    (size_t)kRecords)
-              << "python3-dbf cannot read the table";
         }
       }
     }
@@ -408,7 +401,7 @@ TEST_F(WriteFaults, FailedOrKilledWritesLeaveNoTraceAndNoLock) {
   const WriteCase update{
       "UPDATE", "", FAULT_OP_WRITE | FAULT_OP_SYNC, 2,
       [&](RawClient& c) { return c.request(CMD_UPDATE, 1, 2, 0, "", moved); },
-      [&](RawClient& c) { return record_is(c, 2, moved); }, false};
+      [&](RawClient& c) { return record_is(c, 2, moved); }};
   const WriteCase append{
       "APPEND", "", FAULT_OP_WRITE | FAULT_OP_SYNC | FAULT_OP_TRUNCATE, 0,
       [&](RawClient& c) { return c.request(CMD_APPEND, 1, 0, 0, "", added); },
