@@ -31,7 +31,16 @@ class KeyChangeMark : public EngineTest {
       ASSERT_EQ(append(t, {(std::string("A") + std::to_string(i)).c_str()}), 0);
     ASSERT_EQ(table_close(t), 0);
   }
-  bool marked(const std::string& name) {
+  // Whether the file has the mark. Read through the open index's own descriptor when the
+  // table is open here: closing another descriptor of the file would drop our locks on it.
+  bool marked(const std::string& name, Table* open = nullptr) {
+    uint8_t mark = 0;
+    if (open != nullptr) {
+      const auto* index = static_cast<const IndexFile*>(list_first(&open->indexes));
+      return index != nullptr &&
+             pread(index->file.fd, &mark, 1, CDX_HEADER_REBUILD_MARK) == 1 &&
+             mark == CDX_REBUILD_MARKED;
+    }
     const std::string cdx = read_file(path(name + ".cdx"));
     return cdx.size() > CDX_HEADER_REBUILD_MARK &&
            static_cast<uint8_t>(cdx[CDX_HEADER_REBUILD_MARK]) == CDX_REBUILD_MARKED;
@@ -51,7 +60,7 @@ TEST_F(KeyChangeMark, AnOpenWaitsForTheWriterAndFindsTheMarkGone) {
   ASSERT_NE(t, nullptr);
   ASSERT_NO_FATAL_FAILURE(move_keys(t, "ZZZ"));
   EXPECT_EQ(t->keys_await_record, 1);
-  EXPECT_TRUE(marked("km")) << "the change reached the index without the mark";
+  EXPECT_TRUE(marked("km", t)) << "the change reached the index without the mark";
   // Another process opens the table (its lock wait without end, the whole run bounded).
   FILE* other =
       popen(("timeout 60 " + std::string(ENGINECTL_PATH) + " dump " + path("km")).c_str(), "r");
@@ -61,7 +70,7 @@ TEST_F(KeyChangeMark, AnOpenWaitsForTheWriterAndFindsTheMarkGone) {
   ASSERT_EQ(file_write(&t->file, table_record_offset(t, 2), t->record, t->record_length), 0);
   ASSERT_EQ(index_hooks()->settle_keys(t), 0);
   EXPECT_EQ(t->keys_await_record, 0);
-  EXPECT_FALSE(marked("km"));
+  EXPECT_FALSE(marked("km", t));
   std::string out;
   char buffer[4096];
   size_t n;
@@ -99,10 +108,10 @@ TEST_F(KeyChangeMark, AWriteWithTheSwitchOffLeavesNoMark) {
   ASSERT_NE(t, nullptr);
   ASSERT_NO_FATAL_FAILURE(move_keys(t, "ZZZ"));
   EXPECT_EQ(t->keys_await_record, 0);
-  EXPECT_FALSE(marked("off"));
+  EXPECT_FALSE(marked("off", t));
   ASSERT_EQ(table_write_record(t, 2), 0);
   ASSERT_EQ(table_flush_unlock(t), 0);
-  EXPECT_FALSE(marked("off"));
+  EXPECT_FALSE(marked("off", t));
   ASSERT_EQ(table_close(t), 0);
 }
 
