@@ -75,7 +75,13 @@ int cache_set_length(DiskFile* f, int64_t length) {
 
 int cache_unlocking(DiskFile* f) {
   if (!f->cached || !f->write_behind || f->exclusive) return 0;
-  return set_write_behind(f, 0);
+  if (set_write_behind(f, 0) == 0) return 0;
+  // The held-back writes did not all reach the file, and the lock goes: every block of the
+  // file is given up (those handed to the failed write too, and those it never reached),
+  // so that no later write-back brings the abandoned bytes to the file and no read serves
+  // them. The file is read afresh from then on.
+  cache_detail::discard_blocks(f);
+  return -1;
 }
 
 void cache_trust(DiskFile* f, int on) {
@@ -88,7 +94,12 @@ void cache_trust(DiskFile* f, int on) {
   if (!f->cache_trusted) return;
   f->cache_trusted = 0;
   if (!f->cached) return;
-  set_write_behind(f, 0);
+  if (set_write_behind(f, 0) != 0) {
+    // Held-back writes that did not reach the file are forgotten with the lock (the
+    // failure is recorded): no later write-back brings them, no read serves them.
+    cache_detail::discard_blocks(f);
+    return;
+  }
   cache_file_flush(f, 1);
 }
 

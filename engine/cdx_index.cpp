@@ -238,6 +238,65 @@ int index_mark_rebuild(IndexFile* index) {
   return result;
 }
 
+namespace {
+
+// The rebuild mark as the file has it now, past every cache.
+int read_mark_fresh(IndexFile* index, uint8_t& mark) {
+  int8_t& fresh = index->settings->cache.read_fresh;
+  const int8_t was_fresh = fresh;
+  fresh = 1;
+  const int read = file_read(&index->file, CDX_HEADER_REBUILD_MARK, &mark, 1);
+  fresh = was_fresh;
+  return read == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int index_mark_change(IndexFile* index) {
+  if (!index || index->file.exclusive || !index->locked || index->change_marked) return 0;
+  uint8_t mark = 0;
+  if (read_mark_fresh(index, mark) != 0) return -1;
+  if (mark == CDX_REBUILD_MARKED) {
+    index->needs_rebuild = true;  // another's mark: it stays
+    return 0;
+  }
+  mark = CDX_REBUILD_MARKED;
+  if (file_write(&index->file, CDX_HEADER_REBUILD_MARK, &mark, 1) != 0) return -1;
+  index->change_marked = true;
+  return 0;
+}
+
+int index_clear_change_mark(IndexFile* index) {
+  if (!index || !index->change_marked) return 0;
+  index->change_marked = false;
+  if (index->needs_rebuild) return 0;
+  const uint8_t clear = 0;
+  if (file_write(&index->file, CDX_HEADER_REBUILD_MARK, &clear, 1) == 0) return 0;
+  index->needs_rebuild = true;
+  return -1;
+}
+
+void index_keep_change_mark(IndexFile* index) {
+  if (!index || !index->change_marked) return;
+  index->change_marked = false;
+  index->needs_rebuild = true;
+}
+
+bool index_mark_stands(IndexFile* index) {
+  EngineSettings* s = index->settings;
+  if (index->file.exclusive) return true;
+  const int locked = file_read_lock(&index->file, CDX_LOCK_OFFSET, 1);
+  if (locked != 0) {
+    if (locked < 0) engine_set_error(s, 0);
+    return true;
+  }
+  uint8_t mark = CDX_REBUILD_MARKED;
+  const bool read = read_mark_fresh(index, mark) == 0;
+  if (!read) engine_set_error(s, 0);
+  file_read_unlock(&index->file, CDX_LOCK_OFFSET, 1);
+  return !read || mark == CDX_REBUILD_MARKED;
+}
+
 int index_is_locked(const IndexFile* index) {
   if (!index) return 0;
   return index->file.exclusive ? 1 : index->locked;
@@ -521,6 +580,8 @@ int index_unlock(IndexFile* index) {
       drop_unwritten_change(index);
     result = -1;
   }
+  // A marked change whose record was never settled keeps its mark.
+  index_keep_change_mark(index);
   index->locked = 0;
   index->written_in_part = 0;
   const ErrorCode kept = engine_set_error(index->settings, 0);

@@ -89,6 +89,9 @@ struct IndexFile {
   int64_t size_limit = CDX_MAX_FILE;
   // The directory header carries the rebuild mark (read at open, set by index_mark_rebuild).
   bool needs_rebuild = false;
+  // This handle put the rebuild mark on for a change whose record is not written yet
+  // (index_mark_change); it takes it off again (index_clear_change_mark).
+  bool change_marked = false;
   // The file's first page mapped shared: the version counter is read from it without a
   // system call, and still shows every other process's write at once.
   HeaderMap header_map;

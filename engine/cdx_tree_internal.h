@@ -17,6 +17,20 @@ void cdx_tag_release_exprs(IndexTag* tag);
 IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* path,
                          int (*setup)(IndexTag*));
 int cdx_close_file(IndexFile* index);
+// The rebuild mark around a record write (mark_key_changes): under the lock of a shared
+// file, before the change held back for the record reaches the file, index_mark_change
+// puts the mark on (a file that has it already keeps it, and is taken as needing a
+// rebuild). index_clear_change_mark takes it off once the change and the record are both
+// written (or both as they were); index_keep_change_mark leaves it on, for good. Unlocking
+// a file that still carries such a mark keeps it. 0, or -1 with the error recorded (a mark
+// that cannot be taken off stays: every later open refuses the file).
+int index_mark_change(IndexFile* index);
+int index_clear_change_mark(IndexFile* index);
+void index_keep_change_mark(IndexFile* index);
+// Whether the rebuild mark that the open read stands: read again under a shared lock of
+// the file (a writer in the middle of a marked change holds the file's lock and takes the
+// mark off before it lets go). A lock that cannot be had counts as the mark standing.
+bool index_mark_stands(IndexFile* index);
 // The node at `offset` in the node cache (read and decoded into it on a miss), pinned:
 // it stays in the cache, where `out` points, until index_unpin_node. A leaf that the
 // cache does not hold, of a file opened shared, is decoded into `own` instead when one

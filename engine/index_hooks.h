@@ -18,6 +18,12 @@
 //   index files when something changes, remove/add keys, undo exactly what was
 //   done on 20/-340 (25 counts as success), release the index locks it took.
 //   The engine has already locked record n and cleared bof/eof.
+//   With the table's settings' mark_key_changes on, in a shared table, it keeps the index
+//   locks it took when keys moved, their change already written under the rebuild mark,
+//   and sets table->keys_await_record: the engine writes the record and then calls
+// - settle_keys: after the record write that keys_await_record waited for (or its failure,
+//   the keys moved back): whatever is still held back is written, the marks go where
+//   the files are whole (they stay where not) and the index locks are released. 0 or -1.
 // - restore_keys: add every key of the current record (table->recno) that its tag lacks
 //   (an append killed after its record was written and before its keys were); keys that
 //   are there stay. 0, or -1 after an error. The engine holds the index locks.
@@ -58,6 +64,7 @@ struct IndexHooks {
   int (*add_keys)(Table* table);
   int (*remove_keys)(Table* table);
   int (*update_keys)(Table* table, int32_t n);
+  int (*settle_keys)(Table* table);
   int (*reserve_keys)(Table* table, int32_t records);
   int (*restore_keys)(Table* table);
   int (*remove_keys_past)(Table* table, int32_t count);

@@ -256,6 +256,65 @@ int hook_remove_keys_past(Table* t, int32_t count) {
   return 0;
 }
 
+std::vector<IndexFile*> index_files(Table* t) {
+  std::vector<IndexFile*> files;
+  for (auto* index = static_cast<IndexFile*>(list_first(&t->indexes)); index;
+       index = static_cast<IndexFile*>(list_next(&t->indexes, index)))
+    files.push_back(index);
+  return files;
+}
+
+// The key change of a record write reaches the index files, under the lock, before the
+// record and under each file's rebuild mark (mark_key_changes): a stop from here until
+// the record is written leaves the files marked. 0, the locks kept for the record;
+// kMarkRefused when a mark could not be put on (nothing of the change was written, the
+// marks already on are taken off again once the change is taken back: settle_marks); or
+// kChangeFailed, nothing to take back in memory: a file whose write failed before any of
+// its pages went is as it was (its mark goes), every other one keeps its mark.
+constexpr int kMarkRefused = -1;
+constexpr int kChangeFailed = -2;
+
+int write_change_marked(Table* t) {
+  const std::vector<IndexFile*> files = index_files(t);
+  for (IndexFile* index : files)
+    if (index_mark_change(index) != 0) return kMarkRefused;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (index_write_tags(files[i]) == 0) continue;
+    const ErrorCode error = engine_set_error(t->settings, 0);
+    for (size_t j = 0; j < files.size(); ++j) {
+      if (j == i)
+        index_clear_change_mark(files[j]);
+      else
+        index_keep_change_mark(files[j]);
+      engine_set_error(t->settings, 0);
+    }
+    engine_set_error(t->settings, error);
+    return kChangeFailed;
+  }
+  return 0;
+}
+
+// Writes what the files still hold back and takes off the marks of those now whole; a file
+// whose write fails keeps its mark. The error that came first is kept. 0 or -1.
+int settle_marks(Table* t) {
+  EngineSettings* s = t->settings;
+  ErrorCode first = engine_set_error(s, 0);
+  int result = 0;
+  for (IndexFile* index : index_files(t)) {
+    if (!index->change_marked) continue;
+    if (index_write_tags(index) != 0) {
+      index_keep_change_mark(index);
+      result = -1;
+    } else {
+      index_clear_change_mark(index);  // one that stays is reported by every later open
+    }
+    const ErrorCode error = engine_set_error(s, 0);
+    if (result != 0 && first == 0) first = error;
+  }
+  engine_set_error(s, first);
+  return result;
+}
+
 int hook_update_keys(Table* t, int32_t n) {
   if (t->indexes.count == 0) return 0;
   if (table_load_old(t, n) != 0) return -1;
@@ -304,13 +363,45 @@ int hook_update_keys(Table* t, int32_t n) {
       }
     }
   }
-  if (result != 0 && log.undo(t) != 0) {
+  int marked = 0;
+  if (result == 0 && took_locks && log.count > 0 && t->settings->mark_key_changes) {
+    marked = write_change_marked(t);
+    if (marked == 0) {
+      t->keys_await_record = 1;
+      t->recno = saved_recno;
+      t->old_recno = -1;
+      return 0;
+    }
+    result = -1;
+  }
+  // A change that failed on its way to the files is not taken back over them.
+  if (result != 0 && marked != kChangeFailed && log.undo(t) != 0) {
     mark_for_rebuild(t);
     if (result > 0) result = -1;
   }
+  if (marked == kMarkRefused) settle_marks(t);
   if (took_locks && table_unlock_indexes(t) != 0 && result == 0) result = -1;
   t->recno = saved_recno;
   t->old_recno = -1;
+  return result;
+}
+
+// After the record write that a marked key change waited for (the keys moved back by the
+// record layer when that write failed): what is still held back is written, each file
+// whose change is whole loses its mark, and the index locks go. The error that came
+// first is kept. 0, or -1 when a file keeps its mark because of a failed write.
+int hook_settle_keys(Table* t) {
+  if (!t->keys_await_record) return 0;
+  t->keys_await_record = 0;
+  EngineSettings* s = t->settings;
+  int result = settle_marks(t);
+  ErrorCode first = engine_set_error(s, 0);
+  if (table_unlock_indexes(t) != 0) {
+    const ErrorCode error = engine_set_error(s, 0);
+    if (first == 0) first = error;
+    result = -1;
+  }
+  engine_set_error(s, first);
   return result;
 }
 
@@ -334,5 +425,6 @@ void index_keys_hooks(IndexHooks* hooks) {
   hooks->restore_keys = hook_restore_keys;
   hooks->remove_keys_past = hook_remove_keys_past;
   hooks->update_keys = hook_update_keys;
+  hooks->settle_keys = hook_settle_keys;
   hooks->mark_rebuild = mark_for_rebuild;
 }

@@ -68,7 +68,6 @@ int32_t write_kept_records(Table* t, DiskFile* to, int64_t& end) {
 // stops in between leaves a table that opens without its index, never one
 // whose keys lead to the wrong records). The mark is set again afterwards.
 int32_t copy_live_records(Table* t, DiskFile* copy) {
-  EngineSettings* s = t->settings;
   std::vector<uint8_t> header(t->header_length);
   if (file_read(&t->file, 0, header.data(), header.size()) != 0) return -1;
   int64_t end = 0;
@@ -78,7 +77,7 @@ int32_t copy_live_records(Table* t, DiskFile* copy) {
     header[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(kept) >> (8 * i));
   if (header.size() > DBF_PRODUCTION_OFFSET) header[DBF_PRODUCTION_OFFSET] &= ~DBF_FLAG_PRODUCTION;
   if (file_write(copy, 0, header.data(), header.size()) != 0) return -1;
-  if (fsync(copy->fd) != 0) return engine_system_error(s, ERR_WRITE, copy->name);
+  if (file_commit(copy) != 0) return -1;
   return kept;
 }
 

@@ -103,6 +103,10 @@ int index_swap_in(Table* t, const char* fresh, const char* target, IndexSwapStep
   const bool production =
       std::strcmp(file_real_path(target).c_str(),
                   file_real_path(table_production_path(t).c_str()).c_str()) == 0;
+  // Where the header marked no production index (a pack's new records, a first index),
+  // the old file fits nothing the header may point at once the mark's write was tried:
+  // that write may have reached the file before its sync failed.
+  const bool was_marked = table_has_production(t);
   int result = 0;
   const bool swapped = !file_fault_rename(target) && std::rename(fresh, target) == 0;
   if (!swapped) {
@@ -115,8 +119,11 @@ int index_swap_in(Table* t, const char* fresh, const char* target, IndexSwapStep
   }
   if (result != 0) {
     const ErrorCode error = engine_set_error(s, 0);
-    if (swapped) std::rename(target, fresh);
-    if (old_linked || old_moved) std::rename(saved.c_str(), target);
+    // The new index, built for the records as they are, stays under its name when the
+    // header may mark it now and did not before; else every name goes back.
+    const bool keep_new = swapped && production && !was_marked;
+    if (swapped && !keep_new) std::rename(target, fresh);
+    if (!keep_new && (old_linked || old_moved)) std::rename(saved.c_str(), target);
     engine_set_error(s, error);
   }
   return result;

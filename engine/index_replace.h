@@ -25,8 +25,11 @@ using IndexSwapStep = void (*)(void* context);
 // the new file takes the old one's owner, group and mode first.
 // The rename is forced to disk and, when `target` is the table's production index, the
 // header is marked and forced to disk after it. On failure every name is as it was
-// (`fresh` included) and -1 is returned with the error recorded. The caller holds the
-// table's whole-file lock (or has the table alone).
+// (`fresh` included) and -1 is returned with the error recorded, but for a production
+// index that the header did not mark before and that has taken its name: the mark's write
+// may have reached the file (its sync failed), so the new index, which fits the records,
+// keeps the name (the old one is left as "<target>.old"). The caller holds the table's
+// whole-file lock (or has the table alone).
 int index_swap_in(Table* t, const char* fresh, const char* target, IndexSwapStep step,
                   void* context);
 

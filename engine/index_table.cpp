@@ -225,7 +225,9 @@ IndexFile* index_open(Table* t, const char* path) {
   IndexFile* index = cdx_open_file(t->settings, t, name, setup_opened_tag);
   if (!index) return nullptr;
   // An index marked for a rebuild is opened only where nobody else works on the table
-  // (the reindex and pack tools, which rebuild it).
+  // (the reindex and pack tools, which rebuild it). A mark that a writer puts on for the
+  // moment of one record write is gone once it lets the file go.
+  if (index->needs_rebuild && !t->file.exclusive) index->needs_rebuild = index_mark_stands(index);
   if (index->needs_rebuild && !t->file.exclusive) {
     cdx_close_file(index);
     engine_error(t->settings, ERR_INDEX_REBUILD, name);

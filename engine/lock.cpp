@@ -193,13 +193,17 @@ int file_try_whole(int fd, bool lock) { return set_lock(fd, lock ? F_WRLCK : F_U
 
 int file_unlock(DiskFile* file, int64_t offset, int64_t length) {
   if (never_locked(file)) return 0;
-  // Writes held back under the lock reach the file before anyone else may see it.
-  if (file->cached && cache_unlocking(file) != 0) return -1;
+  // Writes held back under the lock reach the file before anyone else may see it. When
+  // they cannot, the lock goes all the same (the cache has forgotten them: they are never
+  // written later) and the failure is reported; the error that came first is kept.
+  int result = 0;
+  if (file->cached && cache_unlocking(file) != 0) result = -1;
   registry_release(file->fd, offset, length);
   if (set_lock(file->fd, F_UNLCK, offset, length) != 0 && errno != EINVAL) {
-    return engine_system_error(file->settings, ERR_UNLOCK, file->name);
+    const int failed = engine_system_error(file->settings, ERR_UNLOCK, file->name);
+    if (result == 0) result = failed;
   }
-  return 0;
+  return result;
 }
 
 int64_t table_record_lock_offset(const Table* t, int32_t n) {
@@ -341,41 +345,45 @@ int memofile_lock_append(MemoFile* memo) {
   return 0;
 }
 
+// A failed file_unlock has let the lock go too: each of these forgets the lock either way
+// and reports the failure.
 int table_unlock_records(Table* t) {
   t->old_recno = -1;
   t->old_locked = 0;
+  int result = 0;
   while (t->locked_count > 0) {
     const int32_t n = t->locked[t->locked_count - 1];
-    if (file_unlock(&t->file, table_record_lock_offset(t, n), 1) != 0) return -1;
+    if (file_unlock(&t->file, table_record_lock_offset(t, n), 1) != 0) result = -1;
     t->locked_count--;
   }
-  return 0;
+  return result;
 }
 
 int table_unlock_append(Table* t) {
   if (!t->append_locked) return 0;
-  if (file_unlock(&t->file, LOCK_APPEND_OFFSET, 1) != 0) return -1;
+  const int result = file_unlock(&t->file, LOCK_APPEND_OFFSET, 1) != 0 ? -1 : 0;
   t->append_locked = 0;
   t->count = -1;
-  return 0;
+  return result;
 }
 
 int table_unlock_file(Table* t) {
   if (!t->file_locked) return 0;
   cache_trust(&t->file, 0);
   cache_trust(&t->memo_file.file, 0);
-  if (file_unlock(&t->file, LOCK_FILE_OFFSET, LOCK_FILE_LENGTH) != 0) return -1;
+  const int result = file_unlock(&t->file, LOCK_FILE_OFFSET, LOCK_FILE_LENGTH) != 0 ? -1 : 0;
   t->old_recno = -1;
   t->old_locked = 0;
   t->file_locked = 0;
   t->count = -1;
-  return 0;
+  return result;
 }
 
 int table_unlock_all(Table* t) {
-  if (table_unlock_file(t) < 0 || table_unlock_append(t) < 0 || table_unlock_records(t) < 0)
-    return -1;
-  return t->settings->error < 0 ? -1 : 0;
+  int result = table_unlock_file(t) < 0 ? -1 : 0;
+  if (table_unlock_append(t) < 0) result = -1;
+  if (table_unlock_records(t) < 0) result = -1;
+  return result < 0 || t->settings->error < 0 ? -1 : 0;
 }
 
 int table_unlock_indexes(Table* t) { return unlock_each_index(t); }
@@ -385,20 +393,22 @@ int table_flush_unlock(Table* t) {
   // failed write would refuse every other process until this handle wrote again. The
   // error that came first is the one kept.
   int result = table_flush(t) < 0 ? -1 : 0;
-  const ErrorCode first = engine_set_error(t->settings, 0);
-  if (table_unlock_indexes(t) < 0) result = -1;
-  engine_set_error(t->settings, 0);
-  if (table_unlock_all(t) < 0) result = -1;
-  engine_set_error(t->settings, 0);
-  if (file_is_open(&t->memo_file.file) && memofile_unlock_append(&t->memo_file) < 0) result = -1;
-  const ErrorCode last = engine_set_error(t->settings, first);
-  if (first == 0 && last != 0) t->settings->error = last;
+  ErrorCode first = engine_set_error(t->settings, 0);
+  const auto step = [&](int r) {
+    const ErrorCode error = engine_set_error(t->settings, 0);
+    if (r < 0) result = -1;
+    if (first == 0) first = error;
+  };
+  step(table_unlock_indexes(t));
+  step(table_unlock_all(t));
+  if (file_is_open(&t->memo_file.file)) step(memofile_unlock_append(&t->memo_file));
+  engine_set_error(t->settings, first);
   return first < 0 ? -1 : result;
 }
 
 int memofile_unlock_append(MemoFile* memo) {
   if (!memo->append_locked) return 0;
-  if (file_unlock(&memo->file, LOCK_APPEND_OFFSET, 1) != 0) return -1;
+  const int result = file_unlock(&memo->file, LOCK_APPEND_OFFSET, 1) != 0 ? -1 : 0;
   memo->append_locked = 0;
-  return 0;
+  return result;
 }

@@ -68,6 +68,16 @@ int refuse_bad_image(Table* t, int32_t n) {
   return engine_error(t->settings, code, field[0] ? field : t->file.name);
 }
 
+// The keys of a shared table's record write moved under the index files' rebuild mark
+// (mark_key_changes), with the index locks kept: now that the record is written, or the keys
+// are moved back after its failure, the marks go where the files are whole. The error that
+// came first is kept.
+int settle_keys(Table* t) {
+  const IndexHooks* hooks = index_hooks();
+  if (!t->keys_await_record || hooks->settle_keys == nullptr) return 0;
+  return hooks->settle_keys(t);
+}
+
 int write_bytes(Table* t, int32_t n) {
   const int locked = table_lock_record(t, n);
   if (locked != 0) return locked;
@@ -213,11 +223,14 @@ int table_write_record(Table* t, int32_t n) {
 
   for (int32_t i = 0; i < t->memo_count; i++) {
     const int saved = memo_save(t->memos[i].field);
-    if (saved < 0) return put_keys_back(t, n), -1;
+    if (saved < 0) return put_keys_back(t, n), settle_keys(t), -1;
     if (saved > 0) result = saved;
   }
   const int written = write_bytes(t, n);
-  if (written != 0) return put_keys_back(t, n), written;
+  if (written != 0) return put_keys_back(t, n), settle_keys(t), written;
+  // Record and keys are both in the files: a mark that cannot be taken off stays (every
+  // later open says so) but does not undo the write.
+  if (settle_keys(t) != 0) engine_set_error(t->settings, 0);
   return result;
 }
 

@@ -43,6 +43,7 @@ void settings_init(EngineSettings* s) {
   s->lock_tries = -1;
   s->memo_lock_tries = ENG_MEMO_LOCK_TRIES;
   s->check_index_blocks = 1;
+  s->mark_key_changes = 1;
   s->cache_mode = -1;
   cache_settings_init(s);
 }

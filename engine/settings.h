@@ -96,6 +96,12 @@ struct EngineSettings {
   char* compile_buffer;
   uint32_t compile_buffer_size;
   int32_t check_index_blocks;
+  // A record write of a shared table whose keys move writes the change to the index files
+  // under their rebuild mark and takes the mark off once the record is written: a process
+  // stopped in between leaves an index that every later open refuses, never keys out of
+  // step with their records. Off for writes that something else finishes after a stop
+  // (the server's writes from its transaction log). On by default.
+  int32_t mark_key_changes;
   int32_t cache_mode;
   BlockCacheState cache;
   int32_t op_bits;

@@ -45,4 +45,7 @@ struct Table {
   MemoFile memo_file;  // file.fd is -1 when the table has none
   int32_t known_count;
   int32_t count_pending;  // appended while exclusive: the header's count is still to be written
+  // The keys of the record being written moved under the rebuild mark: the index locks are
+  // held until the record is written (the settle_keys hook takes the marks off).
+  int32_t keys_await_record;
 };

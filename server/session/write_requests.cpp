@@ -53,14 +53,14 @@ bool locked_by_other(int h, int32_t r) { return is_locked(h, r, 0) == -2; }
 // took with LOCK -1 (it lasts until UNLOCK); the pending record is written either way.
 // The locks go whatever the write did: the engine's error of a failed write is set aside
 // meanwhile (a flush and an unlock do nothing while it is set) and kept for the reply.
-void release_engine_locks(Table* t) {
+// -1 when the write had gone through but what the locks held back could not be written
+// (the engine forgets it: the write is not in the file), the engine's error set; else 0.
+int release_engine_locks(Table* t) {
   const ErrorCode failure = engine_set_error(&conn.settings, 0);
   if (failure != 0) table_set_changed(t, 0);  // the failed image is not written by the flush
-  if (table_holds_file_lock(t))
-    table_flush(t);
-  else
-    table_flush_unlock(t);
+  const int released = table_holds_file_lock(t) ? table_flush(t) : table_flush_unlock(t);
   if (failure != 0) engine_set_error(&conn.settings, failure);
+  return failure == 0 && released < 0 ? -1 : 0;
 }
 
 // Counts a write and flushes the table when the count reaches flush_count, when the
@@ -211,7 +211,7 @@ int direct_append(Request& rq, int h, Table* t, bool local, bool logged) {
     conn.session[h].writes++;
     apply_flush_policy(h, t, local, logged);
   }
-  release_engine_locks(t);
+  if (release_engine_locks(t) != 0 && rc == 0) rc = -1;
   return rc;
 }
 
@@ -241,7 +241,7 @@ int direct_update(Request& rq, int h, Table* t, bool local, bool logged) {
     rc = write_current(t);
     if (rc == 0) apply_flush_policy(h, t, local, logged);
   }
-  release_engine_locks(t);
+  if (release_engine_locks(t) != 0 && rc == 0) rc = -1;
   return rc;
 }
 
@@ -258,7 +258,7 @@ int direct_mark(Request& rq, int h, Table* t, bool deleted, bool logged) {
       table_recall(t);
     if (table_changed(t)) rc = write_current(t);
   }
-  release_engine_locks(t);
+  if (release_engine_locks(t) != 0 && rc == 0) rc = -1;
   if (rc == 0) {
     conn.session[h].writes++;
     apply_flush_policy(h, t, false, logged);
@@ -280,6 +280,10 @@ int write_request(Request& rq, int32_t base) {
   VEXA_INVARIANT(local || conn.tts_depth <= 0,
                  "write order: inside a transaction a write goes to the journal");
 
+  // A direct write's keys move under the index's rebuild mark until its record is written;
+  // a write from the log (a commit, the rollforward) is finished from the log after a stop.
+  const int32_t marks = conn.settings.mark_key_changes;
+  if (logged) conn.settings.mark_key_changes = 0;
   int rc = 0;
   switch (base) {
     case CMD_APPEND:
@@ -295,6 +299,7 @@ int write_request(Request& rq, int32_t base) {
       rc = direct_mark(rq, h, t, false, logged);
       break;
   }
+  conn.settings.mark_key_changes = marks;
   if (rc != 0) {
     const int32_t code = engine_failure_code(rc);
     log_write_failure(h, name, code);

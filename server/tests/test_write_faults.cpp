@@ -9,292 +9,81 @@
 // - independent readers (python3-dbf for the records, Perl XBase's index_dump for the NAME
 //   tag) find every key where the records put it, or the index is marked for rebuild and
 //   a fresh OPEN says so.
+// REINDEX swaps in a new index under the same loop (the pack tool's: test_pack_faults.cpp).
 // Besides: the lock row's share per connection and the level that can always commit.
-#include <gtest/gtest.h>
+#include "write_faults_fixture.h"
 
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
+using namespace writefaults;
 
-#include "engine/cdx_format.h"
-#include "engine/file_fault.h"
-#include "tts_fixture.h"
-
-using namespace vexatest;
+// Runs the case once counting its operations, then once per operation failing with each
+// error and once per operation killed.
+void writefaults::WriteFaults::sweep(const WriteCase& w) {
+  ASSERT_NO_FATAL_FAILURE(restore_table());
+  int64_t count = 0;
+  {
+    RawClient c;
+    ASSERT_NO_FATAL_FAILURE(open_table(c));
+    file_fault_ops(w.file, w.ops, 0, FAULT_COUNT);
+    const Reply r = w.send(c);
+    count = file_fault_op_count();
+    file_fault_ops_off();
+    ASSERT_EQ(r.h.Command, 0) << w.what << " without faults: " << r.h.Parm1;
+  }
+  ASSERT_GT(count, 0) << w.what << " made no operation on " << w.file;
+  for (const int action : {FAULT_EIO, FAULT_ENOSPC, FAULT_KILL}) {
+    for (int64_t n = 1; n <= count; n++) {
+      const std::string trace = std::string(w.what) + ", " + w.file + " operation " +
+                                std::to_string(n) + " of " + std::to_string(count) +
+                                (action == FAULT_KILL    ? " killed"
+                                 : action == FAULT_EIO   ? " EIO"
+                                                         : " ENOSPC");
+      SCOPED_TRACE(trace);
+      ASSERT_NO_FATAL_FAILURE(restore_table());
+      RawClient c;
+      ASSERT_NO_FATAL_FAILURE(open_table(c));
+      file_fault_ops(w.file, w.ops, n, action);
+      const Reply r = w.send(c);
+      const bool met = file_fault_op_done();
+      file_fault_ops_off();
+      if (!met) continue;  // a later run took another way (a cached block)
+      if (action == FAULT_KILL) {
+        EXPECT_FALSE(r.ok) << "the worker was to be killed";
+      } else {
+        ASSERT_TRUE(r.ok);
+        // An index marked for rebuild is refused to every fresh OPEN (checked below).
+        if (!marked_for_rebuild(server_->path("data/people.cdx"))) {
+          RawClient reader;
+          ASSERT_NO_FATAL_FAILURE(open_table(reader));
+          EXPECT_EQ(w.made(reader), r.h.Command == 0)
+              << "answered " << r.h.Command << "/" << r.h.Parm1;
+          // The same connection writes again: nothing of the failed write comes with it.
+          const Reply later = c.request(CMD_UPDATE, 1, 5, 0, "", person_record("later", 5));
+          EXPECT_EQ(later.h.Command, 0) << "a later UPDATE answers " << later.h.Parm1;
+        }
+      }
+      c.close_socket();
+      if (marked_for_rebuild(server_->path("data/people.cdx"))) {
+        expect_files_consistent(trace);  // every OPEN refuses the table until its rebuild
+        continue;
+      }
+      expect_record_free(w.record, trace);
+      if (action != FAULT_KILL) {
+        expect_files_consistent(trace);
+      } else {
+        // A record that the killed append wrote gets its missing keys before the next
+        // append lands: one more APPEND, then the files agree. A direct UPDATE killed
+        // between its index and its record write left the index marked (above).
+        RawClient next;
+        ASSERT_NO_FATAL_FAILURE(open_table(next));
+        EXPECT_EQ(next.request(CMD_APPEND, 1, 0, 0, "", person_record("next", 1)).h.Command, 0);
+        next.close_socket();
+        expect_files_consistent(trace, true);
+      }
+    }
+  }
+}
 
 namespace {
-
-const char* kPython = "/usr/bin/python3";
-const char* kIndexDump = "/usr/bin/index_dump";
-
-bool have(const char* program) { return access(program, X_OK) == 0; }
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// python3-dbf lists every record: "recno deleted-flag NAME" (NAME trimmed, '_' for blank).
-const char* kListRecords = R"(import sys, dbf
-t = dbf.Table(sys.argv[1]); t.open(dbf.READ_ONLY)
-for i, r in enumerate(t):
-    name = r[0].strip() or '_'
-    print(i + 1, 1 if dbf.is_deleted(r) else 0, name)
-)";
-
-struct Row {
-  int32_t recno;
-  bool deleted;
-  std::string name;
-};
-
-std::vector<Row> rows_by_python(const std::string& script, const std::string& dbf) {
-  std::vector<Row> rows;
-  std::stringstream in(run(std::string(kPython) + " " + script + " " + dbf + " 2>&1"));
-  Row r;
-  int deleted = 0;
-  while (in >> r.recno >> deleted >> r.name) {
-    r.deleted = deleted != 0;
-    rows.push_back(r);
-  }
-  return rows;
-}
-
-// index_dump's "key recno" lines of the NAME tag: the record numbers in key order.
-std::vector<std::pair<std::string, int32_t>> name_tag_by_perl(const std::string& cdx) {
-  std::vector<std::pair<std::string, int32_t>> keys;
-  std::stringstream in(run(std::string(kIndexDump) + " --type=char " + cdx + " NAME 2>&1"));
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t space = line.rfind(' ');
-    if (space == std::string::npos) continue;
-    std::string key = line.substr(0, space);
-    while (!key.empty() && key.back() == ' ') key.pop_back();
-    keys.emplace_back(key.empty() ? "_" : key, std::atoi(line.c_str() + space + 1));
-  }
-  return keys;
-}
-
-bool marked_for_rebuild(const std::string& cdx) {
-  std::ifstream in(cdx, std::ios::binary);
-  in.seekg(CDX_HEADER_REBUILD_MARK);
-  char mark = 0;
-  in.read(&mark, 1);
-  return in && (uint8_t)mark == CDX_REBUILD_MARKED;
-}
-
-std::string name_of(int i) {
-  char b[16];
-  std::snprintf(b, sizeof b, "k%03d", i);
-  return b;
-}
-
-enum class Outcome { Failed, Killed };
-
-// One request under test: what it writes and how to tell whether it was made.
-struct WriteCase {
-  const char* what;
-  const char* file;  // the path ending whose operations fail
-  int ops;
-  int32_t record;  // the record whose lock must be free afterwards (0: none)
-  // Sends the request on a connection with the table open as handle 1.
-  std::function<Reply(RawClient&)> send;
-  // Whether the request's change is in the table (read through a fresh connection).
-  std::function<bool(RawClient&)> made;
-  // Whether the tags are checked after a kill too. A direct UPDATE killed between its
-  // index and its table write has no log to finish it: its kill is checked for the locks
-  // and the table's records only.
-  bool keys_survive_kill = true;
-};
-
-class WriteFaults : public ::testing::Test {
- protected:
-  static constexpr int kRecords = 12;
-
-  void SetUp() override {
-    if (!file_fault_available()) GTEST_SKIP() << "this build has no fault seam";
-    char name[] = "/tmp/vexaopfaultsXXXXXX";
-    const int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    control_ = name;
-    server_ = std::make_unique<TtsHome>(
-        "alias = people data/people.dbf\n",
-        std::map<std::string, std::string>{{FILE_FAULT_ENV, control_}});
-    ASSERT_EQ(0, file_fault_create(control_.c_str()));
-    std::vector<Person> rows;
-    for (int i = 1; i <= kRecords; i++) rows.push_back({name_of(i), i});
-    ASSERT_TRUE(make_people(server_->path("data/people.dbf"), rows));
-    for (const char* ext : {".dbf", ".cdx", ".fpt"})
-      std::filesystem::copy_file(server_->path(std::string("data/people") + ext),
-                                 server_->path(std::string("pristine") + ext));
-    script_ = server_->path("list_records.py");
-    std::ofstream(script_) << kListRecords;
-    ASSERT_TRUE(server_->start());
-    baseline_ = attachments(server_->key());
-  }
-  void TearDown() override {
-    file_fault_ops_off();
-    server_.reset();
-    if (!control_.empty()) unlink(control_.c_str());
-  }
-
-  // Fresh copies of the table, once every worker of the last run has gone.
-  void restore_table() {
-    ASSERT_TRUE(harness::wait_until([&] { return attachments(server_->key()) <= baseline_; },
-                                    15000))
-        << "a worker of the last run is still there";
-    for (const char* ext : {".dbf", ".cdx", ".fpt"})
-      std::filesystem::copy_file(server_->path(std::string("pristine") + ext),
-                                 server_->path(std::string("data/people") + ext),
-                                 std::filesystem::copy_options::overwrite_existing);
-  }
-
-  void open_table(RawClient& c) {
-    ASSERT_NO_FATAL_FAILURE(log_in(c, *server_));
-    ASSERT_EQ(c.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
-  }
-
-  // The records as python3-dbf reads them and the NAME tag as index_dump reads it agree,
-  // or the index is marked for rebuild and a fresh OPEN refuses it.
-  // After a kill, the header's count may lag behind records that a killed append wrote
-  // whole (the engine counts by the file's length and gives such a record its missing keys
-  // before the next append): those records are read through the server.
-  void expect_files_consistent(const std::string& trace, bool killed = false) {
-    SCOPED_TRACE(trace);
-    const std::string cdx = server_->path("data/people.cdx");
-    std::vector<Row> rows = rows_by_python(script_, server_->path("data/people.dbf"));
-    if (killed && !marked_for_rebuild(cdx)) {
-      RawClient c;
-      ASSERT_NO_FATAL_FAILURE(open_table(c));
-      const int32_t count = c.request(CMD_RECORD_COUNT, 1).h.Parm2;
-      for (int32_t r = (int32_t)rows.size() + 1; r <= count; r++) {
-        const std::string image = c.request(CMD_GOTO, 1, r).data;
-        std::string name = image.substr(1, 20);
-        while (!name.empty() && name.back() == ' ') name.pop_back();
-        rows.push_back({r, image[0] == '*', name.empty() ? "_" : name});
-      }
-    }
-    ASSERT_GE(rows.size(), (size_t)kRecords) << "python3-dbf cannot read the table";
-    if (marked_for_rebuild(cdx)) {
-      RawClient fresh;
-      ASSERT_NO_FATAL_FAILURE(log_in(fresh, *server_));
-      const Reply r = fresh.request(CMD_OPEN, 0, 0, 0, "people");
-      EXPECT_EQ(r.h.Command, -1);
-      EXPECT_EQ(r.h.Parm1, ERR_INDEX_REBUILD);
-      rebuilds_++;
-      return;
-    }
-    std::vector<std::pair<std::string, int32_t>> expected;
-    for (const Row& r : rows) expected.emplace_back(r.name, r.recno);
-    std::stable_sort(expected.begin(), expected.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    EXPECT_EQ(name_tag_by_perl(cdx), expected) << "the NAME tag differs from the records";
-  }
-
-  // Another connection finds the record free: its UPDATE of it goes through (the killed
-  // worker's locks are cleared by the master, so that wait is bounded).
-  void expect_record_free(int32_t record, const std::string& trace) {
-    SCOPED_TRACE(trace);
-    if (record <= 0) return;
-    RawClient other;
-    ASSERT_NO_FATAL_FAILURE(open_table(other));
-    const std::string image = other.request(CMD_GOTO, 1, record).data;
-    Reply r;
-    harness::wait_until(
-        [&] {
-          r = other.request(CMD_UPDATE, 1, record, 0, "", image);
-          return !r.ok || r.h.Command != -1 || r.h.Parm1 != ERR_LOCKED;
-        },
-        10000);
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.h.Command, 0) << "another connection's UPDATE answers " << r.h.Parm1;
-  }
-
-  // Runs the case once counting its operations, then once per operation failing with
-  // each error and once per operation killed.
-  void sweep(const WriteCase& w) {
-    ASSERT_NO_FATAL_FAILURE(restore_table());
-    int64_t count = 0;
-    {
-      RawClient c;
-      ASSERT_NO_FATAL_FAILURE(open_table(c));
-      file_fault_ops(w.file, w.ops, 0, FAULT_COUNT);
-      const Reply r = w.send(c);
-      count = file_fault_op_count();
-      file_fault_ops_off();
-      ASSERT_EQ(r.h.Command, 0) << w.what << " without faults: " << r.h.Parm1;
-    }
-    ASSERT_GT(count, 0) << w.what << " made no operation on " << w.file;
-    for (const int action : {FAULT_EIO, FAULT_ENOSPC, FAULT_KILL}) {
-      for (int64_t n = 1; n <= count; n++) {
-        const std::string trace = std::string(w.what) + ", " + w.file + " operation " +
-                                  std::to_string(n) + " of " + std::to_string(count) +
-                                  (action == FAULT_KILL    ? " killed"
-                                   : action == FAULT_EIO   ? " EIO"
-                                                           : " ENOSPC");
-        SCOPED_TRACE(trace);
-        ASSERT_NO_FATAL_FAILURE(restore_table());
-        RawClient c;
-        ASSERT_NO_FATAL_FAILURE(open_table(c));
-        file_fault_ops(w.file, w.ops, n, action);
-        const Reply r = w.send(c);
-        const bool met = file_fault_op_done();
-        file_fault_ops_off();
-        if (!met) continue;  // a later run took another way (a cached block)
-        if (action == FAULT_KILL) {
-          EXPECT_FALSE(r.ok) << "the worker was to be killed";
-        } else {
-          ASSERT_TRUE(r.ok);
-          // An index marked for rebuild is refused to every fresh OPEN (checked below).
-          if (!marked_for_rebuild(server_->path("data/people.cdx"))) {
-            RawClient reader;
-            ASSERT_NO_FATAL_FAILURE(open_table(reader));
-            EXPECT_EQ(w.made(reader), r.h.Command == 0)
-                << "answered " << r.h.Command << "/" << r.h.Parm1;
-            // The same connection writes again: nothing of the failed write comes with it.
-            const Reply later = c.request(CMD_UPDATE, 1, 5, 0, "", person_record("later", 5));
-            EXPECT_EQ(later.h.Command, 0) << "a later UPDATE answers " << later.h.Parm1;
-          }
-        }
-        c.close_socket();
-        if (marked_for_rebuild(server_->path("data/people.cdx"))) {
-          expect_files_consistent(trace);  // every OPEN refuses the table until its rebuild
-          continue;
-        }
-        expect_record_free(w.record, trace);
-        if (action != FAULT_KILL) {
-          expect_files_consistent(trace);
-        } else if (w.keys_survive_kill) {
-          // A record that the killed append wrote gets its missing keys before the next
-          // append lands: one more APPEND, then the files agree.
-          RawClient next;
-          ASSERT_NO_FATAL_FAILURE(open_table(next));
-          EXPECT_EQ(next.request(CMD_APPEND, 1, 0, 0, "", person_record("next", 1)).h.Command, 0);
-          next.close_socket();
-          expect_files_consistent(trace, true);
-        } else {
-          EXPECT_GE(rows_by_python(script_, server_->path("data/people.dbf")).size(),
-                    (size_t)kRecords)
-              << "python3-dbf cannot read the table";
-        }
-      }
-    }
-  }
-
-  std::unique_ptr<TtsHome> server_;
-  std::string control_;
-  std::string script_;
-  int baseline_ = 0;
-  int rebuilds_ = 0;
-};
 
 bool record_is(RawClient& c, int32_t r, const std::string& image) {
   return c.request(CMD_GOTO, 1, r).data == image;
@@ -309,7 +98,7 @@ TEST_F(WriteFaults, FailedOrKilledWritesLeaveNoTraceAndNoLock) {
   const WriteCase update{
       "UPDATE", "", FAULT_OP_WRITE | FAULT_OP_SYNC, 2,
       [&](RawClient& c) { return c.request(CMD_UPDATE, 1, 2, 0, "", moved); },
-      [&](RawClient& c) { return record_is(c, 2, moved); }, false};
+      [&](RawClient& c) { return record_is(c, 2, moved); }};
   const WriteCase append{
       "APPEND", "", FAULT_OP_WRITE | FAULT_OP_SYNC | FAULT_OP_TRUNCATE, 0,
       [&](RawClient& c) { return c.request(CMD_APPEND, 1, 0, 0, "", added); },
@@ -323,6 +112,11 @@ TEST_F(WriteFaults, FailedOrKilledWritesLeaveNoTraceAndNoLock) {
       "SETMEMO", "", FAULT_OP_WRITE | FAULT_OP_SYNC, 4,
       [&](RawClient& c) { return c.request(CMD_SETMEMO, 1, 4, 0, "NOTES", text); },
       [&](RawClient& c) { return c.request(CMD_GETMEMO, 1, 4, 0, "NOTES").data == text; }};
+  // The new index's own tag shows which index the table has.
+  const WriteCase reindex{
+      "REINDEX", "", FAULT_OP_WRITE | FAULT_OP_SYNC | FAULT_OP_TRUNCATE | FAULT_OP_RENAME, 1,
+      [&](RawClient& c) { return c.request(CMD_REINDEX, 0, 0, 0, "", "people@data/newidx"); },
+      [&](RawClient& c) { return has_tag(c.request(CMD_TAG_LIST, 1), "AGEDESC"); }};
   const WriteCase commit{
       "COMMIT", "", FAULT_OP_WRITE | FAULT_OP_SYNC | FAULT_OP_TRUNCATE, 6,
       [&](RawClient& c) {
@@ -341,7 +135,8 @@ TEST_F(WriteFaults, FailedOrKilledWritesLeaveNoTraceAndNoLock) {
   for (const Target& t : {Target{&update, ".cdx"}, Target{&update, ".dbf"},
                           Target{&append, ".cdx"}, Target{&append, ".dbf"},
                           Target{&remove, ".dbf"}, Target{&memo, ".fpt"},
-                          Target{&commit, ".cdx"}, Target{&commit, ".dbf"}}) {
+                          Target{&commit, ".cdx"}, Target{&commit, ".dbf"},
+                          Target{&reindex, ".cdx"}, Target{&reindex, ".dbf"}}) {
     WriteCase w = *t.w;
     w.file = t.file;
     ASSERT_NO_FATAL_FAILURE(sweep(w));
