@@ -60,4 +60,5 @@ rows "commits (use_fsync 1)" bench_tts '^disk:|use_fsync 1, 8 clients \(own tabl
 rows "commit floor" bench_tts_path 'vs floor|vs it'
 rows "replica shipping" bench_replica '^(live|catch-up),'
 rows "transfers" bench_transfer '^acct first / hist first'
+rows "log cuts" bench_log_cut 'vs never cut'
 exit $status

@@ -139,6 +139,7 @@
   X(-1078, ERR_MASTER_ENDED, "Server's master has ended, nothing was written")                    \
   X(-1079, ERR_MODIFY_BACKUP, "Backups of an earlier change stand, nothing was done")             \
   X(-1088, ERR_LOCK_TABLE_FULL, "Lock table is full: too many locks on the table")                \
+  X(-1026, ERR_LOG_FULL, "Transaction log is full, nothing was written")                          \
   /* Engine conditions as ch_error reports them. */                                               \
   X(-103, ERR_EOF, "End of table encountered")                                                    \
   X(-104, ERR_BOF, "Begin of table encountered")                                                  \

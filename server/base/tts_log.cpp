@@ -32,7 +32,9 @@
 // Recno and the apply stamp change in place with pwrite. Where the log ends is kept in the
 // status segment beside it (written by every append under the same semaphore), so an
 // append need not ask the file. A record cut short at the end of the file (a write
-// that did not complete) is not a record: readers stop before it.
+// that did not complete) is not a record: readers stop before it. The file is cut back to
+// its header when every record in it is done with (server/session/tts_cut.h), at start-up
+// and while the server runs; a record never moves.
 #include "server/base/tts_log.h"
 
 #include <errno.h>
@@ -40,6 +42,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -141,13 +144,23 @@ int64_t log_length(int fd, const int32_t* shared_end) {
   return st.st_size;
 }
 
+// The offset a record may end at.
+int64_t append_limit(bool move) {
+  return move ? TTS_MAX_OFFSET : TTS_MAX_OFFSET - TTS_MOVE_RESERVE;
+}
+
 }  // namespace
 
-int64_t tts_append(int fd, const LogRecord& r, const char* data, int32_t* shared_end) {
+bool tts_has_room(int fd, int32_t length, const int32_t* shared_end, bool move) {
+  const int64_t end = log_length(fd, shared_end);
+  return end >= 0 && end + TTS_RECORD_SIZE + (length > 0 ? length : 0) <= append_limit(move);
+}
+
+int64_t tts_append(int fd, const LogRecord& r, const char* data, int32_t* shared_end, bool move) {
   const int64_t offset = log_length(fd, shared_end);
   if (offset < 0) return -1;
   const int64_t length = r.Length > 0 ? r.Length : 0;
-  if (offset + TTS_RECORD_SIZE + length > TTS_MAX_OFFSET) return -2;
+  if (offset + TTS_RECORD_SIZE + length > append_limit(move)) return -2;
   std::vector<unsigned char> buf((size_t)(TTS_RECORD_SIZE + length));
   tts_encode(r, buf.data());
   if (length > 0) std::memcpy(buf.data() + TTS_RECORD_SIZE, data, (size_t)length);
@@ -167,12 +180,12 @@ int64_t tts_append(int fd, const LogRecord& r, const char* data, int32_t* shared
   return offset;
 }
 
-int64_t tts_append_own_mark(int fd, LogRecord r, const char* data, int32_t* shared_end,
-                            bool stamp) {
+int64_t tts_append_own_mark(int fd, LogRecord r, const char* data, int32_t* shared_end, bool stamp,
+                            bool move) {
   r.Mode = TTS_MODE_COMPLETED;
   r.Connection = r.Pid;
   r.Time = (int32_t)time(nullptr);
-  const int64_t offset = tts_append(fd, r, data, shared_end);
+  const int64_t offset = tts_append(fd, r, data, shared_end, move);
   if (offset <= 0 || !stamp) return offset;
   // Stamped with the log's length after it: a level applied before it was stamped lower,
   // one applied after it gets this stamp or a higher one.
@@ -261,4 +274,26 @@ int tts_stamp_applied(int fd, int64_t offset, const int32_t* shared_end) {
   const int64_t length = log_length(fd, shared_end);
   if (length < 0 || length > TTS_MAX_OFFSET) return -1;
   return tts_write_int32(fd, offset, TTS_OFF_TABLENO, -(int32_t)length);
+}
+
+int64_t tts_completed_until(int fd, int64_t from, int64_t end) {
+  std::vector<unsigned char> buf(64 * 1024);
+  int64_t pos = from;
+  while (pos < end) {
+    const size_t want = (size_t)std::min<int64_t>((int64_t)buf.size(), end - pos);
+    const ssize_t got = read_at(fd, buf.data(), want, pos);
+    if (got < 0) return -1;
+    if (got < TTS_RECORD_SIZE) return pos;  // cut short
+    // The headers that lie whole in what was read; a record's data is stepped over.
+    int64_t at = 0;
+    while (at + TTS_RECORD_SIZE <= got) {
+      LogRecord r{};
+      tts_decode(buf.data() + at, &r);
+      const int64_t next = pos + at + TTS_RECORD_SIZE + (int64_t)r.Length;
+      if (r.Length < 0 || next > end || r.Mode > 0) return pos + at;
+      at = next - pos;
+    }
+    pos += at;
+  }
+  return end;
 }

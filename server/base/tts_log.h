@@ -15,6 +15,12 @@ constexpr int TTS_RECORD_SIZE = 48;
 constexpr int TTS_ALIAS_SIZE = 16;
 // Offsets in the log are 32-bit: a record must end at or below this offset.
 constexpr int64_t TTS_MAX_OFFSET = 0x7FFFFFFF;
+// The last bytes of that range are kept for the records of alias moves (tts_append with
+// `move`): the records of transactions and memo texts end at or below
+// TTS_MAX_OFFSET - TTS_MOVE_RESERVE. Moves are made one at a time (under the names lock),
+// so a move that found room for its record before it acted still finds it afterwards,
+// whatever was appended meanwhile, as long as its record is no longer than the reserve.
+constexpr int64_t TTS_MOVE_RESERVE = 1024 * 1024;
 
 // Mode values of a LogRecord.
 constexpr int16_t TTS_MODE_COMPLETED = 0;
@@ -80,18 +86,29 @@ void tts_decode(const unsigned char in[TTS_RECORD_SIZE], LogRecord* r);
 
 // Appends header and data with one write at the end of the file (the caller holds the
 // log's append semaphore). Returns the record's offset; -1 on failure, with anything
-// partly written cut away again; -2 when the record would pass the 32-bit offset range.
-// `shared_end`, when given, is where every appending process keeps the log's length (the
-// status segment): the append starts there when it is known (not 0), else at the
-// file's length, and leaves the new length there (0 after a failure). Every process that
-// appends to the log while others do passes it.
-int64_t tts_append(int fd, const LogRecord& r, const char* data, int32_t* shared_end);
+// partly written cut away again; -2 when the log is full: the record would pass
+// TTS_MAX_OFFSET - TTS_MOVE_RESERVE (TTS_MAX_OFFSET for the record of an alias move,
+// `move`). `shared_end`, when given, is where every appending process keeps the log's
+// length (the status segment): the append starts there when it is known (not 0), else
+// at the file's length, and leaves the new length there (0 after a failure). Every
+// process that appends to the log while others do passes it.
+int64_t tts_append(int fd, const LogRecord& r, const char* data, int32_t* shared_end,
+                   bool move = false);
+// Whether a record of `length` data bytes would fit (tts_append would not answer -2);
+// the caller holds the log's append semaphore. False when the length cannot be told.
+bool tts_has_room(int fd, int32_t length, const int32_t* shared_end, bool move = false);
 // Appends a record that is complete when written and is its own commit mark (an alias
 // move; a memo text logged for a replica): Mode completed, Connection = Pid, Time now; with
 // `stamp`, its apply stamp too (a record whose stamp cannot be written is voided and -1
 // returned). The caller fills the rest (Pid, ID, Alias, Command, ...) and holds the log's
 // append semaphore. The record's offset, or what tts_append returns.
-int64_t tts_append_own_mark(int fd, LogRecord r, const char* data, int32_t* shared_end, bool stamp);
+int64_t tts_append_own_mark(int fd, LogRecord r, const char* data, int32_t* shared_end, bool stamp,
+                            bool move = false);
+// The offset of the first record at or after `from` (a record's offset) that is still
+// pending, or cut short, in the log up to `end`; `end` when every record there is
+// completed or replicated; -1 on a read error. Reads the headers in large pieces and never
+// a record's data.
+int64_t tts_completed_until(int fd, int64_t from, int64_t end);
 // The log's length is not known any more (the file was cut): the next append asks the
 // file. Does nothing with a null pointer.
 void tts_forget_end(int32_t* shared_end);

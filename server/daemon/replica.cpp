@@ -72,6 +72,7 @@
 #include "server/packet.h"
 #include "server/session/conn_util.h"
 #include "server/base/tts_log.h"
+#include "server/session/tts_cut.h"
 #include "util/vexaerr_codes.h"
 
 namespace {
@@ -365,6 +366,12 @@ void run_cycle(Shipper& sh) {
     log_printf("Cannot open transaction log file %s:%d\n", TTS_FILE_PATH, errno);
     return;
   }
+  // The log is not cut while a cycle holds offsets in it (given back when fd is closed).
+  if (tts_ship_lock(fd, true) != 0) {
+    log_printf("Cannot lock transaction log file %s:%d\n", TTS_FILE_PATH, errno);
+    close(fd);
+    return;
+  }
   int32_t header = 0;
   struct stat st {};
   if (tts_read_header(fd, &header) != 0 || header < 0 || fstat(fd, &st) != 0) {
@@ -511,6 +518,14 @@ void run_cycle(Shipper& sh) {
                end.command);
 }
 
+// After a cycle: the log is cut when every record in it is shipped and completed.
+void cut_shipped_log() {
+  const int fd = open(TTS_FILE_PATH, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  tts_cut_log(fd, TTS_CUT_LOG_BYTES, false);
+  close(fd);
+}
+
 // Sleeps `seconds` in short steps; false when a stop signal came or the master is gone.
 bool pause_for(int seconds, pid_t master) {
   for (int waited = 0; waited < seconds * 10; waited++) {
@@ -572,6 +587,7 @@ bool pause_for(int seconds, pid_t master) {
       sh.new_connection = true;
     }
     run_cycle(sh);
+    if (!stop_signal) cut_shipped_log();
   }
 }
 

@@ -251,6 +251,29 @@ void fill_server_header() {
     h->alias_generation = strtoull(start, nullptr, 0);
 }
 
+// Testing: VEXA_TTS_LOG_START=n starts an empty transaction log at offset n: one voided,
+// completed record whose data (a hole in the file) fills the log up to n, so that a test
+// reaches the log's limit after a few records. Unset in normal operation.
+void start_log_at_test_offset() {
+  const char* v = getenv("VEXA_TTS_LOG_START");
+  const long long at = v && *v ? strtoll(v, nullptr, 0) : 0;
+  if (at <= TTS_HEADER_SIZE + TTS_RECORD_SIZE || at > TTS_MAX_OFFSET) return;
+  const int fd = open(TTS_FILE_PATH, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size == TTS_HEADER_SIZE) {
+    LogRecord filler{};
+    filler.Connection = TTS_VOID_CONNECTION;
+    filler.Length = (int32_t)(at - TTS_HEADER_SIZE - TTS_RECORD_SIZE);
+    unsigned char head[TTS_RECORD_SIZE];
+    tts_encode(filler, head);
+    if (pwrite(fd, head, sizeof head, TTS_HEADER_SIZE) != (ssize_t)sizeof head ||
+        ftruncate(fd, (off_t)at) != 0)
+      log_printf("Cannot start the transaction log at %lld:%d\n", at, errno);
+  }
+  close(fd);
+}
+
 // The whole check of etc/vexa.conf that vexacompile and the HTTP administration run too
 // (rules compiled, etc/vexa.sl loaded, procedures and scheduled tasks defined): a file
 // that would refuse every login does not start the server. Each fault is logged.
@@ -307,6 +330,7 @@ bool configuration_usable() {
   memset(shm.locks, 0, lock_table_bytes(shm.max_tables, shm.max_locks));
   fill_server_header();
   if (tts_size > TTS_HEADER_SIZE) check_incomplete();
+  start_log_at_test_offset();
   accept_loop();
 }
 

@@ -37,7 +37,10 @@
 // 248   4 of those, the group syncs of the transaction log (counts up, wraps)
 // 252   4 checkpoint start: the log offset from which a checkpoint looks for committed
 //         records still pending (no such record lies before it); 0 when there is none
-// 256 320 version text, NUL-terminated
+// 256 316 version text, NUL-terminated
+// 572   4 the transaction log's completed prefix: every record before this offset is
+//         completed or replicated (kept by the processes that cut the log while the server
+//         runs, under the checkpoints' lock; 0 or an offset past the log: not known)
 // 576   8 alias generation: counts up each time a request points an alias at another file,
 //         removes a table's files or replaces them (EXCHANGE, DROP, REINDEX); 64 bits, so
 //         it never comes back to a value a connection still holds (see alias_moves.h)
@@ -45,7 +48,7 @@
 //         semaphore 3 by every append); 0 when not known (then the file is asked)
 // 588   4 log sync ends: counts up (wraps) each time a process holding the log's sync
 //         leader lock gives it back; processes waiting for a log sync sleep on it (futex).
-//         The version text never reaches these three words: readers that take the text
+//         The version text never reaches these four words: readers that take the text
 //         up to its NUL from a 336-byte field read the same text.
 struct ServerInfo {
   int32_t pid;
@@ -68,7 +71,8 @@ struct ServerInfo {
   uint32_t syncs;
   uint32_t log_syncs;
   int32_t checkpoint_from;
-  char version[320];
+  char version[316];
+  int32_t log_completed_until;
   uint64_t alias_generation;
   int32_t log_end;
   uint32_t log_sync_ends;
@@ -86,6 +90,7 @@ static_assert(offsetof(ServerInfo, syncs) == 244);
 static_assert(offsetof(ServerInfo, log_syncs) == 248);
 static_assert(offsetof(ServerInfo, checkpoint_from) == 252);
 static_assert(offsetof(ServerInfo, version) == 256);
+static_assert(offsetof(ServerInfo, log_completed_until) == 572);
 static_assert(offsetof(ServerInfo, alias_generation) == 576);
 static_assert(sizeof(ServerInfo::alias_generation) == 8);
 static_assert(offsetof(ServerInfo, log_end) == 584);

@@ -225,6 +225,12 @@ int create_request(Request& rq) {
     LOGGER(rq, 4, request_handle, 0, path);
     return 0;
   }
+  // The record for a replica is made, or no table is.
+  if (int32_t full = tts_move_room((int32_t)request_data.size())) {
+    reply_error(rq, full);
+    LOGGER(rq, 4, request_handle, 0, path);
+    return 0;
+  }
   // Safety on: an existing file is never overwritten, and what is made is remembered.
   conn.settings.made_count = 0;
   // A replica set up from a copy of the primary's files already holds the table that a
@@ -288,6 +294,7 @@ int drop_request(Request& rq) {
     if (!named.empty()) std::snprintf(path, sizeof path, "%s", named.c_str());
   }
   if (!refusal && h < conn.max_tables && handle_open_anywhere(h)) refusal = ERR_LOCKED;
+  if (!refusal) refusal = tts_move_room(0);  // its record for a replica, or no removal
   Table* claimed = nullptr;
   // Pending records of the table are completed before its files go: a replay would
   // otherwise write them into a table later made under the same name. (Before the claim:

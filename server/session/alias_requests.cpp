@@ -240,6 +240,12 @@ int new_alias_request(Request& rq) {
     LOGGER(rq, 4, 0, 0, alias.c_str());
     return 0;
   }
+  // The record for a replica is made, or the alias is not added.
+  if (int32_t full = tts_move_room((int32_t)file.size())) {
+    reply_error(rq, full);
+    LOGGER(rq, 4, 0, 0, alias.c_str());
+    return 0;
+  }
   if (int32_t refusal = rewrite_config(alias.c_str(), file.c_str(), MODI_ADD)) {
     reply_error(rq, refusal);
     LOGGER(rq, 4, 0, 0, alias.c_str());
@@ -321,6 +327,11 @@ int exchange_request(Request& rq) {
   // whole-file lock is held from that checkpoint until the configuration names the new
   // file and the alias generation has moved, so no commit writes the old file in between
   // and one that waited for it finds the alias moved (alias_moves.h).
+  if (int32_t full = tts_move_room((int32_t)file.size())) {
+    reply_error(rq, full);
+    LOGGER(rq, 1, h, 0, alias.c_str());
+    return 0;
+  }
   if (int32_t refusal = move_alias(a, path)) {
     reply_error(rq, refusal);
     return 0;

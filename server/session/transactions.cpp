@@ -70,6 +70,7 @@
 #include "server/session/connection.h"
 #include "server/session/alias_moves.h"
 #include "server/session/tts_checkpoint.h"
+#include "server/session/tts_cut.h"
 #include "server/session/tts_sync.h"
 #include "util/invariant.h"
 #include "util/words.h"
@@ -289,16 +290,21 @@ int journal_write(Request& rq) {
   // voided after a crash anyway.
   int64_t offset = -1;
   int err = 0;
-  if (sem_take_alone(SEM_TTS) == 0) {
+  for (bool again = true; again && sem_take_alone(SEM_TTS) == 0;) {
     rec.Time = (int32_t)time(nullptr);
     offset = tts_append(conn.tts_fd, rec, rq.pkt.data, shared_log_end());
     err = errno;
     sem_release(SEM_TTS);
+    // A full log is cut when every record in it is done with; then the write goes again.
+    again = offset == -2 && tts_cut_log(conn.tts_fd, 0, false) == 1;
   }
   if (offset <= 0) {
     if (took) clear_lock(h, recno);
-    if (offset == -2)
-      log_printf("Transaction log is full (2 GiB): write refused, connection %d\n", conn.slot);
+    if (offset == -2) {
+      log_repeatable("Transaction log is full (2 GiB): write refused, connection %d\n", conn.slot);
+      reply_error(rq, ERR_LOG_FULL);
+      return 0;
+    }
     const bool full = offset == -1 && disk_full_errno(err);
     if (full) disk_full(SERVER_FLAG_LOG_FULL, "a transaction's write", TTS_FILE_PATH, err);
     reply_error(rq, full ? ERR_DISK_FULL : ERR_COMMIT);
@@ -1043,6 +1049,9 @@ int commit_level(PacketHeader& reply, int32_t* code) {
   level_lock_releases(level, &records);
   release_commit_locks(tables, std::move(records));
   checkpoint_if_due(log_end);
+  // Without checkpoints the commit completed its records itself: the log may be done with.
+  if (!checkpoints_defer_completion() && log_end >= TTS_CUT_LOG_BYTES)
+    tts_cut_log(conn.tts_fd, TTS_CUT_LOG_BYTES, false);
   return 0;
 }
 
@@ -1080,9 +1089,35 @@ int commit_level_at_disconnect() {
   return rc;
 }
 
+namespace {
+
+// Whether this connection records its alias moves for a replica (a replica applying
+// shipped moves does not record them again).
+bool moves_logged() {
+  return conn.tts_fd >= 0 && server_config.replica_host[0] && conn.replica_batch == 0;
+}
+
+}  // namespace
+
+int32_t tts_move_room(int32_t length) {
+  if (!moves_logged()) return 0;
+  const int32_t bytes = length > 0 ? length : 0;
+  if (TTS_RECORD_SIZE + (int64_t)bytes > TTS_MOVE_RESERVE) return ERR_LOG_FULL;
+  bool room = false;
+  for (bool again = true; again && sem_take_alone(SEM_TTS) == 0;) {
+    room = tts_has_room(conn.tts_fd, bytes, shared_log_end(), true);
+    sem_release(SEM_TTS);
+    // A full log is cut when every record in it is done with; then the room is looked for again.
+    again = !room && tts_cut_log(conn.tts_fd, 0, false) == 1;
+  }
+  if (room) return 0;
+  log_repeatable("Transaction log is full (2 GiB): alias move refused, connection %d\n",
+                 conn.slot);
+  return ERR_LOG_FULL;
+}
+
 void tts_log_move(int32_t command, const char* alias, const char* data, int32_t length) {
-  // A replica applying shipped moves does not record them again.
-  if (conn.tts_fd < 0 || !server_config.replica_host[0] || conn.replica_batch != 0) return;
+  if (!moves_logged()) return;
   LogRecord rec{};
   // An ID of its own, as a transaction's: a shipper that sends it again on a new
   // connection has the replica look for its marker.
@@ -1094,7 +1129,7 @@ void tts_log_move(int32_t command, const char* alias, const char* data, int32_t 
   int64_t offset = -1;
   int err = 0;
   if (sem_take_alone(SEM_TTS) == 0) {
-    offset = tts_append_own_mark(conn.tts_fd, rec, data, shared_log_end(), true);
+    offset = tts_append_own_mark(conn.tts_fd, rec, data, shared_log_end(), true, true);
     err = errno;
     sem_release(SEM_TTS);
   }

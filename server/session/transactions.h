@@ -70,6 +70,12 @@ int void_writes_after(PacketHeader& reply, const PendingWrite* after);
 // taken once the move is done, so the replica gets it in its place among the committed
 // writes. Nothing when no replica is configured or the connection has no log.
 void tts_log_move(int32_t command, const char* alias, const char* data, int32_t length);
+// Before a move acts: 0 when its record (`length` data bytes) can be made in the log (or
+// none is made), else the code the move is refused with, nothing done (ERR_LOG_FULL when
+// the log has no room left for it). Moves are made one at a time and have the log's last
+// TTS_MOVE_RESERVE bytes to themselves, so the room found here is still there when
+// tts_log_move records the move.
+int32_t tts_move_room(int32_t length);
 
 // Journals a write (6, 7, 16, 17) made while the connection's transaction depth is above
 // 0 in place of the plain write; it leaves the reply in the request and returns the

@@ -36,6 +36,7 @@
 #include "server/session/alias_moves.h"
 #include "server/session/table_request_util.h"
 #include "server/base/tts_log.h"
+#include "server/session/tts_cut.h"
 #include "server/session/tts_sync.h"
 
 namespace {
@@ -457,6 +458,7 @@ int run_checkpoint(const std::set<std::string>* only, bool durable_completions, 
     }
   }
   if (chosen.empty()) {
+    if (rc == 0) tts_cut_log(fd, TTS_CUT_LOG_BYTES, true);
     lock_byte(fd, F_UNLCK, false);
     if (rc == 0 && all) conn.own_pending = false;
     return rc;
@@ -500,6 +502,8 @@ int run_checkpoint(const std::set<std::string>* only, bool durable_completions, 
   tts_log_changed();
   if (durable_completions && tts_log_sync_pending(fd) != 0) rc = -1;
   if (done > 0) settle_checkpoint_start(fd, info, start);
+  // Every record of the log may be done with now.
+  if (rc == 0) tts_cut_log(fd, TTS_CUT_LOG_BYTES, true);
   lock_byte(fd, F_UNLCK, false);
   if (rc == 0 && all) conn.own_pending = false;
   if (completed) *completed = done;

@@ -21,6 +21,8 @@ constexpr off_t TTS_SYNC_LEADER_BYTE = (off_t)TTS_MAX_OFFSET + 1;
 constexpr off_t TTS_CHECKPOINT_LOCK_BYTE = TTS_SYNC_LEADER_BYTE + 1;
 // The byte whose lock serialises the changes of table names (name_lock.h).
 constexpr off_t TTS_NAMES_LOCK_BYTE = TTS_CHECKPOINT_LOCK_BYTE + 1;
+// The byte whose lock the replica shipper holds through a cycle (tts_cut.h).
+constexpr off_t TTS_SHIP_LOCK_BYTE = TTS_NAMES_LOCK_BYTE + 1;
 
 // Makes every log write this process has made so far durable (use_fsync on): the
 // process takes a ticket, and one fdatasync of the log covers every ticket taken before

@@ -34,6 +34,7 @@
 #include "server/session/connection.h"
 #include "server/session/tts_checkpoint.h"
 #include "server/session/transactions.h"
+#include "server/session/tts_cut.h"
 #include "server/base/tts_log.h"
 #include "server/session/tts_sync.h"
 #include "server/base/log.h"
@@ -424,19 +425,39 @@ int setmemo_request(Request& rq) {
   // holds its tables).
   int rc = code == 0 ? goto_locked(t, r) : 0;
   if (code == 0 && rc == 0) unlogged_write_may_go(h, false, &rc);
-  const bool ship = code == 0 && rc == 0 && memo_for_replica(rq) && sem_take_alone(SEM_TTS) == 0;
+  const int32_t length = rq.pkt.h.PktLen > 0 ? rq.pkt.h.PktLen : 0;
+  const bool for_replica = code == 0 && rc == 0 && memo_for_replica(rq);
+  bool ship = for_replica && sem_take_alone(SEM_TTS) == 0;
+  // The text's record for the replica is made, or the text is not written: the room for
+  // it is found under the semaphore that the record is appended under. A full log is cut
+  // when every record in it is done with, and the room looked for again.
+  const auto room = [&] {
+    return tts_has_room(conn.tts_fd, TTS_ALIAS_SIZE + length, shared_log_end());
+  };
+  if (ship && !room()) {
+    sem_release(SEM_TTS);
+    tts_cut_log(conn.tts_fd, 0, false);
+    ship = sem_take_alone(SEM_TTS) == 0;
+  }
+  int32_t unrecorded = 0;
+  if (for_replica && !ship) {
+    unrecorded = ERR_MASTER_ENDED;  // the semaphores are gone: the server is stopping
+  } else if (ship && !room()) {
+    log_repeatable("Transaction log is full (2 GiB): SETMEMO refused, connection %d\n", conn.slot);
+    unrecorded = ERR_LOG_FULL;
+  }
   if (code == 0) {
-    if (rc == 0) rc = memo_assign(f, rq.pkt.data, rq.pkt.h.PktLen > 0 ? rq.pkt.h.PktLen : 0);
-    if (rc == 0) rc = write_current(t);
+    if (rc == 0 && unrecorded == 0) rc = memo_assign(f, rq.pkt.data, length);
+    if (rc == 0 && unrecorded == 0) rc = write_current(t);
     memo_free(f);
     release_engine_locks(t);
-    if (engine_get_error(&conn.settings) < 0 || rc != 0)
+    if (unrecorded != 0)
+      code = unrecorded;
+    else if (engine_get_error(&conn.settings) < 0 || rc != 0)
       code = engine_failure_code(rc != 0 ? rc : -1);
   }
   if (ship) {
-    if (code == 0)
-      log_memo_for_replica(h, f, r, rq.pkt.data ? rq.pkt.data : "",
-                           rq.pkt.h.PktLen > 0 ? rq.pkt.h.PktLen : 0);
+    if (code == 0) log_memo_for_replica(h, f, r, rq.pkt.data ? rq.pkt.data : "", length);
     sem_release(SEM_TTS);
   }
   if (code != 0) {

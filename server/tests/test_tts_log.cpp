@@ -139,6 +139,49 @@ TEST_F(TtsLog, RecordsPastTheOffsetRangeAreRefused) {
   EXPECT_EQ(st.st_size, (off_t)(TTS_MAX_OFFSET - TTS_RECORD_SIZE - 2));
 }
 
+// The log's last TTS_MOVE_RESERVE bytes are the alias moves' alone.
+TEST_F(TtsLog, TheLastBytesOfTheRangeAreKeptForMoves) {
+  const off_t start = (off_t)(TTS_MAX_OFFSET - TTS_MOVE_RESERVE - TTS_RECORD_SIZE - 2);
+  ASSERT_EQ(ftruncate(fd_, start), 0);
+  EXPECT_FALSE(tts_has_room(fd_, 5, nullptr));
+  EXPECT_EQ(tts_append(fd_, sample(), "ABCDE", nullptr), -2);
+  EXPECT_TRUE(tts_has_room(fd_, 5, nullptr, true));
+  EXPECT_EQ(tts_append(fd_, sample(), "ABCDE", nullptr, true), (int64_t)start);
+  // Up to the very end of the range, and not one byte past it.
+  const int32_t rest = (int32_t)(TTS_MAX_OFFSET - (start + TTS_RECORD_SIZE + 5) - TTS_RECORD_SIZE);
+  EXPECT_TRUE(tts_has_room(fd_, rest, nullptr, true));
+  EXPECT_FALSE(tts_has_room(fd_, rest + 1, nullptr, true));
+}
+
+// How far every record is completed: a record's data is stepped over unread (here a hole
+// of almost 2 GiB), and the first pending or cut-short record stops the reading.
+TEST_F(TtsLog, CompletedPrefixStopsAtThePendingRecord) {
+  LogRecord done = sample();
+  done.Mode = TTS_MODE_COMPLETED;
+  ASSERT_EQ(tts_append(fd_, done, "ABCDE", nullptr), TTS_HEADER_SIZE);
+  // A completed record whose data reaches near the end of the offset range.
+  LogRecord big = done;
+  big.Mode = TTS_MODE_REPLICATED;
+  big.Length = (int32_t)(TTS_MAX_OFFSET - TTS_MOVE_RESERVE - 4096);
+  unsigned char head[TTS_RECORD_SIZE];
+  tts_encode(big, head);
+  const int64_t at_big = TTS_HEADER_SIZE + TTS_RECORD_SIZE + 5;
+  ASSERT_EQ(pwrite(fd_, head, sizeof head, at_big), (ssize_t)sizeof head);
+  const int64_t after_big = at_big + TTS_RECORD_SIZE + big.Length;
+  ASSERT_EQ(ftruncate(fd_, (off_t)after_big), 0);
+  LogRecord pending = sample();
+  const int64_t at_pending = tts_append(fd_, pending, "ABCDE", nullptr);
+  ASSERT_EQ(at_pending, after_big);
+  ASSERT_EQ(tts_append(fd_, done, "ABCDE", nullptr), at_pending + TTS_RECORD_SIZE + 5);
+  const int64_t end = at_pending + 2 * (TTS_RECORD_SIZE + 5);
+  EXPECT_EQ(tts_completed_until(fd_, TTS_HEADER_SIZE, end), at_pending);
+  EXPECT_EQ(tts_completed_until(fd_, at_big, end), at_pending);
+  ASSERT_EQ(tts_write_mode(fd_, at_pending, TTS_MODE_COMPLETED), 0);
+  EXPECT_EQ(tts_completed_until(fd_, TTS_HEADER_SIZE, end), end);
+  // A record whose data the log's length does not hold is cut short.
+  EXPECT_EQ(tts_completed_until(fd_, TTS_HEADER_SIZE, end - 1), end - TTS_RECORD_SIZE - 5);
+}
+
 TEST_F(TtsLog, AppendStartsAtTheSharedEndAndMovesIt) {
   int32_t end = 0;  // not known: the file is asked
   const int64_t first = tts_append(fd_, sample(), "ABCDE", &end);
