@@ -3,16 +3,19 @@
 // the block the primary wrote it at, so a replica whose worker dies after the text moved
 // its memo file's next free block but before its marker writes the repeated text at that
 // same place instead of taking new blocks. Under commits and memo texts, with the replica's
-// workers killed after their writes and before their markers, the replica crashed and
-// started again, and the shipper killed, both memo files end block for block alike and
-// dbfread reads every record with its memo text on both.
+// workers killed between their memo allocation and the text (the fault seam), and after
+// their writes before their markers, the replica crashed and started again, and the
+// shipper killed, both memo files end block for block alike and dbfread reads every record
+// with its memo text on both.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "engine/file_fault.h"
 #include "replica_pair.h"
 
 using namespace vexatest;
@@ -38,10 +41,25 @@ std::string memo_text(int n) {
 }
 
 TEST(ReplicaMemoOnce, KilledReplicaWorkersCrashesAndShipperKillsLeaveBothMemoFilesAlike) {
+  if (!file_fault_available()) GTEST_SKIP() << "this build has no fault seam";
+  char control[] = "/tmp/vexamemoonceXXXXXX";
+  const int control_fd = mkstemp(control);
+  ASSERT_GE(control_fd, 0);
+  close(control_fd);
+  ASSERT_EQ(0, file_fault_create(control));
+  struct ControlFile {
+    std::string path;
+    ~ControlFile() {
+      file_fault_ops_off();
+      unlink(path.c_str());
+    }
+  } control_file{control};
   // Every 5th replicated write of a replica worker ends it after the write and before its
-  // marker.
+  // marker; the fault seam kills a worker before a chosen write of the memo file.
   auto replica = std::make_unique<ServerHome>(
-      kAliases, false, std::map<std::string, std::string>{{"VEXA_REPLICA_KILL_BEFORE_MARKER", "5"}});
+      kAliases, false,
+      std::map<std::string, std::string>{{"VEXA_REPLICA_KILL_BEFORE_MARKER", "5"},
+                                         {FILE_FAULT_ENV, control}});
   ASSERT_TRUE(make_people(replica->path("data/people.dbf"), {{"SMITH", 20}, {"JONES", 40}}));
   ASSERT_TRUE(replica->start()) << replica->log_text();
   ServerHome primary(kAliases + "use_fsync = 1\nreplica_server = 127.0.0.1," +
@@ -55,7 +73,12 @@ TEST(ReplicaMemoOnce, KilledReplicaWorkersCrashesAndShipperKillsLeaveBothMemoFil
   int32_t records = 2;
   int n = 0;
   int shipper_kills = 0;
+  int64_t fpt_kills = 0;
   for (int round = 0; round < 12; round++) {
+    // The replica's next memo write that takes new blocks dies once its memo file's header
+    // has moved, before the text (the 2nd write of the file from here: header, entry).
+    if (file_fault_op_done()) fpt_kills++;
+    file_fault_ops("people.fpt", FAULT_OP_WRITE, 2, FAULT_KILL);
     for (int k = 0; k < 4; k++, n++) {
       ASSERT_NO_FATAL_FAILURE(
           commit_writes(a, {{CMD_APPEND, 1, 0, person_record("N" + std::to_string(n), n % 100)}}));
@@ -86,7 +109,9 @@ TEST(ReplicaMemoOnce, KilledReplicaWorkersCrashesAndShipperKillsLeaveBothMemoFil
       << why << "\n--- primary\n"
       << primary.log_text() << "\n--- replica\n"
       << replica->log_text();
+  if (file_fault_op_done()) fpt_kills++;
   EXPECT_GT(shipper_kills, 0);
+  EXPECT_GT(fpt_kills, 0);
   EXPECT_GT(occurrences(replica->log_text(), "its worker ends before its marker"), 0) << replica->log_text();
   EXPECT_EQ(replica->log_text().find("refused"), std::string::npos) << replica->log_text();
 
