@@ -26,6 +26,15 @@ void field_put_long(FieldDesc* field, int32_t value);
 void field_copy(FieldDesc* destination, const FieldDesc* source);
 
 int memo_assign(FieldDesc* field, const char* text, int32_t length);
+// memo_assign, and the write of the value takes the blocks from `block` on: the place
+// another memo file gave the same value (a replica's copy of its primary's write). The
+// write refuses (ERR_MEMO_PLACE, nothing written) blocks that may hold another value: they
+// must be the record's own, whose entry the value fits, or lie at the end of the allocated
+// blocks (from the next free block on, or the last ones before it that the value fills
+// exactly: an allocation of the value whose writer ended before its record was written).
+int memo_assign_at(FieldDesc* field, const char* text, int32_t length, int32_t block);
+// The memo block number the current record's memo field holds (0: no value).
+int32_t memo_block(const FieldDesc* field);
 int32_t memo_length(FieldDesc* field);
 const char* memo_value(FieldDesc* field);
 int memo_reserve(FieldDesc* field, int32_t length);

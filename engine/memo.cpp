@@ -216,6 +216,59 @@ int memofile_write_entry(MemoFile* memo, int32_t block, const char* data, int32_
   return 0;
 }
 
+int memofile_write_at(MemoFile* memo, int32_t old_block, int32_t block, const char* data,
+                      int32_t length) {
+  EngineSettings* settings = settings_of(memo);
+  if (settings->error < 0) return -1;
+  if (memo->file.fd < 0) return engine_error(settings, ERR_WRITE, nullptr);
+  const int64_t needed = blocks_for(int64_t{length} + kEntryHeader, memo->block_size);
+  if (length <= 0 || block < first_data_block(memo->block_size))
+    return engine_error(settings, ERR_MEMO_PLACE, memo->file.name);
+  if (block == old_block) {
+    // The value's own blocks: the entry there must hold it, as the writer that chose the
+    // place found it.
+    const int64_t at = block_offset(memo, block);
+    const int64_t file_size = file_length(&memo->file);
+    if (file_size < 0) return -1;
+    uint8_t header[kEntryHeader];
+    if (at + kEntryHeader > file_size) return engine_error(settings, ERR_MEMO_PLACE, memo->file.name);
+    if (file_read(&memo->file, at, header, sizeof header) != 0) return -1;
+    const int64_t old_length = get_be32(header + 4);
+    if (blocks_for(old_length + kEntryHeader, memo->block_size) < needed ||
+        at + kEntryHeader + old_length > file_size)
+      return engine_error(settings, ERR_MEMO_PLACE, memo->file.name);
+    return memofile_write_entry(memo, block, data, length) == 0 ? 0 : -1;
+  }
+  const bool held_before = memo->append_locked != 0;
+  const int locked = memofile_lock_append(memo);
+  if (locked != 0) return locked;
+  uint8_t header[8];
+  int result = file_read(&memo->file, 0, header, sizeof header);
+  if (result == 0) {
+    const int64_t file_size = file_length(&memo->file);
+    const int64_t next = std::max<int64_t>(
+        get_be32(header), blocks_for(std::max<int64_t>(file_size, 0), memo->block_size));
+    const int64_t after = block + needed;
+    if (file_size < 0) {
+      result = -1;
+    } else if (block < next && after != next) {
+      result = engine_error(settings, ERR_MEMO_PLACE, memo->file.name);
+    } else if (after > INT32_MAX || block_offset(memo, after) > (int64_t{1} << 40)) {
+      result = engine_error(settings, ERR_MEMO_FULL, memo->file.name);
+    } else if (after > next && file_reserve(&memo->file, block_offset(memo, next),
+                                            block_offset(memo, after) - block_offset(memo, next)) != 0) {
+      result = -1;
+    } else if (after > get_be32(header)) {
+      put_be32(header, static_cast<uint32_t>(after));
+      result = file_write(&memo->file, 0, header, 4);
+    }
+  }
+  if (!held_before) memofile_unlock_append(memo);
+  if (result == 0 && memofile_write_entry(memo, block, data, length) != 0) result = -1;
+  if (settings->error < 0 && result == 0) result = -1;
+  return result;
+}
+
 int memofile_write(MemoFile* memo, int32_t* block, const char* data, int32_t length) {
   EngineSettings* settings = settings_of(memo);
   if (settings->error < 0) return -1;

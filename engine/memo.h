@@ -39,3 +39,8 @@ int memofile_value_length(MemoFile* memo, int32_t block, int32_t* length);
 int memofile_read_value(MemoFile* memo, int32_t block, char** buffer, int32_t* capacity);
 int memofile_write(MemoFile* memo, int32_t* block, const char* data, int32_t length);
 int memofile_write_entry(MemoFile* memo, int32_t block, const char* data, int32_t length);
+// Writes a value at `block` (see memo_assign_at; `old_block` is the record's own) and moves
+// the next free block past it when it lies beyond; -1 with ERR_MEMO_PLACE, nothing written,
+// for blocks that may hold another value.
+int memofile_write_at(MemoFile* memo, int32_t old_block, int32_t block, const char* data,
+                      int32_t length);

@@ -32,6 +32,14 @@ int memo_assign(FieldDesc* f, const char* text, int32_t length) {
   return 0;
 }
 
+int memo_assign_at(FieldDesc* f, const char* text, int32_t length, int32_t block) {
+  const int result = memo_assign(f, text, length);
+  if (result == 0 && f->memo != nullptr) f->memo->place_at = block;
+  return result;
+}
+
+int32_t memo_block(const FieldDesc* f) { return f->memo ? block_of(f) : 0; }
+
 int32_t memo_length(FieldDesc* f) {
   if (f->memo == nullptr) return f->length;
   if (f->memo->must_load && memo_load(f) != 0) return 0;
@@ -160,6 +168,7 @@ void memo_reset(FieldDesc* f) {
   f->memo->value_length = 0;
   f->memo->must_load = 1;
   f->memo->changed = 0;
+  f->memo->place_at = 0;
 }
 
 void memo_free(FieldDesc* f) {
@@ -170,6 +179,7 @@ void memo_free(FieldDesc* f) {
   m->value_size = 0;
   m->value_length = 0;
   m->must_load = 1;
+  m->place_at = 0;
 }
 
 int memo_save(FieldDesc* f) {
@@ -188,7 +198,14 @@ int memo_flush(FieldDesc* f) {
                  "memo values are written only under the record lock");
   const int32_t old_block = block_of(f);
   int32_t block = old_block;
-  result = memofile_write(&t->memo_file, &block, m->value, m->value_length);
+  const int32_t place = m->place_at;
+  m->place_at = 0;
+  if (place > 0 && m->value_length > 0) {
+    block = place;
+    result = memofile_write_at(&t->memo_file, old_block, place, m->value, m->value_length);
+  } else {
+    result = memofile_write(&t->memo_file, &block, m->value, m->value_length);
+  }
   if (result != 0) return result;
   if (block != old_block) {
     if (block == 0) {

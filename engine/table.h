@@ -36,6 +36,7 @@ struct MemoField {
   int32_t value_length;
   int32_t value_size;  // bytes owned in `value`, 0 for none
   FieldDesc* field;
+  int32_t place_at;  // the block the next write of the value must take (memo_assign_at), 0 none
 };
 
 // One entry of the field list given to table_create; the list ends with a null name.

@@ -10,7 +10,7 @@
 // Modes are named "not completed" (pending), "completed" (0: a voided record, aborted or
 // never committed, is completed too and shows Connection -1) and "replicated"; a memo
 // record (SETMEMO, logged for a replica) shows its field name on a line of its own before
-// its text.
+// its text; the record check that ends the data of an UPDATE, DELETE or RECALL is not shown.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -165,10 +165,13 @@ int main(int argc, char** argv) {
       const char* shown = data.data();
       size_t room = (size_t)kept;
       if (is_memo_record(r)) {
-        std::printf("Memo field:%.*s\n", (int)strnlen(shown, TTS_ALIAS_SIZE), shown);
+        std::printf("Memo field:%.*s\n", (int)strnlen(shown, TTS_MEMO_BLOCK_AT), shown);
         shown += TTS_ALIAS_SIZE;
         room -= TTS_ALIAS_SIZE;
       }
+      // The record check after the request's data is the server's, not the record's.
+      if (kept == r.Length && tts_record_check(r.Command, shown, room, nullptr) != TtsCheck::kNone)
+        room -= TTS_CHECK_SIZE;
       std::printf("|%.*s|\n", (int)strnlen(shown, room), shown);
       if (kept < r.Length)
         std::printf("Data cut: %ld of %ld bytes shown\n", (long)kept, (long)r.Length);

@@ -25,11 +25,13 @@
 //                         on the record that carries the commit mark, once its level has
 //                         been fully applied: the apply stamp, minus the log's length at
 //                         that moment (orders the levels as they were applied)
-//  40  int32  Length      data bytes after the header (the record image of APPEND/UPDATE)
+//  40  int32  Length      data bytes after the header (the record image of APPEND/UPDATE;
+//                         an UPDATE, DELETE or RECALL ends its data with the 12-byte
+//                         record check, counted here: see tts_log.h)
 //  44  int32  Time        time of the write, seconds since the epoch
 //
 // Writers append a whole record with one write under semaphore 3; Mode, Connection,
-// Recno and the apply stamp change in place with pwrite. Where the log ends is kept in the
+// Recno, the apply stamp and the record check change in place with pwrite. Where the log ends is kept in the
 // status segment beside it (written by every append under the same semaphore), so an
 // append need not ask the file. A record cut short at the end of the file (a write
 // that did not complete) is not a record: readers stop before it. The file is cut back to
@@ -131,6 +133,43 @@ bool tts_move_command(int32_t command) {
 bool tts_shippable_command(int32_t command) {
   return command == CMD_APPEND || command == CMD_UPDATE || command == CMD_DELETE ||
          command == CMD_RECALL || command == CMD_SETMEMO || tts_move_command(command);
+}
+
+bool tts_checked_command(int32_t command) {
+  return command == CMD_UPDATE || command == CMD_DELETE || command == CMD_RECALL;
+}
+
+uint64_t tts_record_hash(const char* bytes, size_t n) {
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  for (size_t i = 0; i < n; i++) hash = (hash ^ (unsigned char)bytes[i]) * 1099511628211ull;
+  return hash;
+}
+
+std::string tts_blank_check() {
+  std::string check(TTS_CHECK_TAG, 3);
+  check += '?';
+  check.append(8, '\0');
+  return check;
+}
+
+TtsCheck tts_record_check(int32_t command, const char* data, size_t size, uint64_t* hash) {
+  if (!tts_checked_command(command) || size < (size_t)TTS_CHECK_SIZE) return TtsCheck::kNone;
+  const char* check = data + size - TTS_CHECK_SIZE;
+  if (std::memcmp(check, TTS_CHECK_TAG, 3) != 0 || (check[3] != '?' && check[3] != '='))
+    return TtsCheck::kNone;
+  if (check[3] == '?') return TtsCheck::kUnknown;
+  if (hash) *hash = get_le64(reinterpret_cast<const unsigned char*>(check) + 4);
+  return TtsCheck::kKnown;
+}
+
+int tts_write_check(int fd, int64_t offset, int32_t length, uint64_t hash) {
+  if (length < TTS_CHECK_SIZE) return -1;
+  unsigned char check[TTS_CHECK_SIZE];
+  std::memcpy(check, TTS_CHECK_TAG, 3);
+  check[3] = '=';
+  put_le32(check + 4, (uint32_t)hash);
+  put_le32(check + 8, (uint32_t)(hash >> 32));
+  return write_at(fd, check, sizeof check, offset + TTS_RECORD_SIZE + length - TTS_CHECK_SIZE);
 }
 
 namespace {

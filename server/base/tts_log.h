@@ -13,6 +13,10 @@ constexpr const char* TTS_ASIDE_PATH = "etc/vexalog.aside";
 constexpr int TTS_HEADER_SIZE = 8;
 constexpr int TTS_RECORD_SIZE = 48;
 constexpr int TTS_ALIAS_SIZE = 16;
+// A memo text's record (SETMEMO): data = the field name NUL-padded to TTS_MEMO_BLOCK_AT
+// bytes, the memo block the primary wrote the text at (int32, 0 when not known), then the
+// text; the first TTS_ALIAS_SIZE bytes together.
+constexpr int TTS_MEMO_BLOCK_AT = 12;
 // Offsets in the log are 32-bit: a record must end at or below this offset.
 constexpr int64_t TTS_MAX_OFFSET = 0x7FFFFFFF;
 // The last bytes of that range are kept for the records of alias moves (tts_append with
@@ -80,6 +84,33 @@ bool tts_move_command(int32_t command);
 // Whether a completed record carries a write a replica can take: the four plain writes, a
 // memo text (SETMEMO) or an alias move.
 bool tts_shippable_command(int32_t command);
+
+// The record check: a logged UPDATE, DELETE or RECALL ends its data (after the request's
+// data, Length counting it) with TTS_CHECK_SIZE bytes that say what the record held just
+// before the write: a 4-byte tag (TTS_CHECK_TAG, then '?' while not known, '=' once
+// known) and the 64-bit hash (tts_record_hash, little-endian) of the record's bytes. The
+// journal writes it not known; the write's apply (the commit, or the rollforward) fills it
+// in from the record it reads under its lock, before it changes the record, and never
+// again. A replica compares it with its own record and refuses a write whose record is
+// another (renumbered, changed outside the log, or changed on the replica). Records logged
+// without it (an earlier version's) carry none and are checked against nothing.
+constexpr int TTS_CHECK_SIZE = 12;
+constexpr const char TTS_CHECK_TAG[] = "\xFFRC";  // then '?' or '='
+
+enum class TtsCheck { kNone, kUnknown, kKnown };
+
+// Whether a write of `command` carries the record check.
+bool tts_checked_command(int32_t command);
+// The hash of a record's bytes that the check holds.
+uint64_t tts_record_hash(const char* bytes, size_t n);
+// A not-known check, to be appended to the request's data by the journal.
+std::string tts_blank_check();
+// The check at the end of `size` bytes of a record's data (`command` its write), its hash
+// in *hash when known; the request's own data are the first size - TTS_CHECK_SIZE bytes
+// when there is one.
+TtsCheck tts_record_check(int32_t command, const char* data, size_t size, uint64_t* hash);
+// Fills in the check of the record at `offset` whose data are `length` bytes long. 0 or -1.
+int tts_write_check(int fd, int64_t offset, int32_t length, uint64_t hash);
 
 void tts_encode(const LogRecord& r, unsigned char out[TTS_RECORD_SIZE]);
 void tts_decode(const unsigned char in[TTS_RECORD_SIZE], LogRecord* r);

@@ -73,6 +73,7 @@
 #include "server/session/conn_util.h"
 #include "server/base/tts_log.h"
 #include "server/session/tts_cut.h"
+#include "util/vexaerr.h"
 #include "util/vexaerr_codes.h"
 
 namespace {
@@ -481,9 +482,12 @@ void run_cycle(Shipper& sh) {
         end = refusal;
         break;
       }
-      if (sh.refused.insert(alias).second)
-        log_printf("Replica refused a write of %s (%d): its writes wait, the other tables' go on\n",
-                   alias.c_str(), refusal.code);
+      if (sh.refused.insert(alias).second) {
+        const char* why = vexaerr_text_of(refusal.code);
+        log_printf(
+            "Replica refused a write of %s (%d: %s): its writes wait, the other tables' go on\n",
+            alias.c_str(), refusal.code, why ? why : "error");
+      }
       held.insert(alias);
       held_levels.insert({rec.Pid, rec.ID});
       not_shipped(order[i].pos);

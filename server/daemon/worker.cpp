@@ -33,6 +33,7 @@
 #include "server/packet.h"
 #include "server/session/connection.h"
 #include "server/session/dispatch.h"
+#include "server/session/event_requests.h"
 #include "server/session/events.h"
 #include "server/session/login.h"
 #include "server/session/tts_checkpoint.h"
@@ -181,6 +182,9 @@ void serve_connection(int s, int n) {
     // that sends it a byte at a time cannot hold the worker.
     const int due = logged_in ? request_timeout_seconds() : seconds_until(login_deadline);
     if (readPkt_within(s, pkt, due) < 0) close_connection(SIGPIPE);
+    // A request that follows a replicated write shows that its sender has read the write's
+    // reply and marked the write shipped: the write's marker guards nothing any more.
+    forget_replica_marker();
     RequestState state{};
     if (command(pkt, 1, &state) == 0) {
       if (pkt.h.Command == REPLY_ERROR) pkt.h.Parm2 = state.failed_operation;

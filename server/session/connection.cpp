@@ -8,6 +8,7 @@
 // report with write(2), attempts the close notice and leaves at once; the master, which
 // reaps every worker, then frees the slot and its record locks.
 #include "server/session/connection.h"
+#include "server/session/event_requests.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -130,6 +131,11 @@ void close_connection(int sig) {
   log_flush();
   if (conn.tts_fd >= 0) close(conn.tts_fd);
   conn.tts_fd = -1;
+  // Ended by this server (its shutdown, between requests): the reply to the last
+  // replicated write has gone out whole and its sender reads it before the close, so the
+  // write's marker guards nothing. A peer that went away (SIGPIPE) may not have read it:
+  // the marker stays for the first write of its successor.
+  if (sig != SIGPIPE) forget_replica_marker();
   // A reply cut off in the middle keeps its stream: the notice would land inside its data.
   if (sig != 0 && sig != SIGPIPE && sig != CMD_DISCONNECT && pid > 0 && conn.sock > 0 &&
       !packet_write_unfinished)

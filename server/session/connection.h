@@ -53,6 +53,18 @@ struct PostedEvent {
   char data[EVENT_DATA_MAX + 1];  // at most 95 characters, NUL-terminated
 };
 
+// What the next direct UPDATE, DELETE or RECALL does with the record's bytes as it reads
+// them under the record's lock, before it changes them (the record check, tts_log.h): a
+// logged write's apply records their hash in its log record (the check's `length` bytes of
+// data at `at`); a replicated write compares it with the primary's `hash` and is refused
+// (-1043, nothing written) when it differs.
+struct RecordCheck {
+  enum Kind { kNone, kRecord, kCompare } kind = kNone;
+  int64_t at = 0;
+  int32_t length = 0;
+  uint64_t hash = 0;
+};
+
 // Per handle: the alias generation and the table last found still named by its alias
 // (alias_moves.h).
 struct AliasCheck {
@@ -115,6 +127,11 @@ struct Connection {
   // refusal was logged (one line per alias, not one per retry of the shipper)
   std::string replica_marker;
   std::set<std::string> replica_refusals_logged;
+  // writes: the record check the next write of a record makes (taken by that write), and
+  // the memo block the next SETMEMO writes its text at (a replica's copy of its primary's
+  // write; 0 for the usual place; taken by that SETMEMO)
+  RecordCheck record_check;
+  int32_t memo_place;
   // scripts: the script library's state of the connection (its rules, the text last handed
   // to a script), opaque here; the library makes it at first use (server/script/
   // script_runtime.h)

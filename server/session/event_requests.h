@@ -8,6 +8,7 @@ struct Request;
 int register_event_request(Request& rq);  // 539, no reply
 int raise_event_request(Request& rq);     // 540, no reply
 int replica_write_request(Request& rq);   // 1306, 1307, 1316, 1317, 1351
-// The connection's peer ends it with DISCONNECT, having read every reply: the marker of
-// its last replicated write guards nothing any more and goes.
+// Removes the marker of the connection's last replicated write, which guards nothing once
+// its peer has read the write's reply and marked the write: when the peer sends its next
+// request (DISCONNECT included), and when this server ends the connection after answering.
 void forget_replica_marker();

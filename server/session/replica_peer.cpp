@@ -22,14 +22,27 @@
 //   number: when the table already holds the record there the write is done; a gap left
 //   by appends still to come is filled with blank deleted records that those appends
 //   overwrite, so appends shipped out of order land where they landed on the primary.
+// - An UPDATE, DELETE or RECALL goes only onto the record the primary changed: its data end
+//   with the primary's check of the record as it was before the write (tts_log.h), and the
+//   write, having read the record under its lock, compares it with the record here; another
+//   record (renumbered by a pack or a hand edit on the primary, changed by a client here, or
+//   changed by this server as the new primary after a failover), or none at that number, is
+//   refused with -1043 and nothing written. A record that already holds what the write
+//   makes of the checked record (the write was made here and is sent again) takes it again,
+//   which changes nothing. A write without a check (an earlier version's log) is applied as
+//   it comes.
 // - The replica never writes over what it cannot account for: a record image whose length
 //   is not the table's record length (the table was dropped and made again with another
 //   structure on one side), or an APPEND whose record number holds another record that is
 //   not such a filler, is refused with -1043 and nothing written; the first refusal of an
 //   alias on a connection is logged with the alias. The shipper holds that table's writes
 //   back and goes on with the others.
-// - A shipper that ends its connection with DISCONNECT has read every reply: the
-//   connection's last marker guards nothing any more and is removed.
+// - A shipper that sends its next request (DISCONNECT included) has read the last reply
+//   and marked the write shipped: the connection's marker guards nothing any more and is
+//   removed (by the worker's loop before the request runs). So is the marker of a
+//   connection this server ends after answering (its shutdown): the reply went out whole.
+//   Only a worker whose shipper went away right after a write leaves its marker behind,
+//   for the next shipper's first write.
 // - Replicated writes are applied one at a time: each holds the write lock of
 //   "tts/replica.lock" from the check of its marker until its own marker is written, so a
 //   request that a restarted shipper sends again while the worker of the old connection
@@ -38,6 +51,7 @@
 //   again) applies nothing more.
 #include "util/vexaerr_codes.h"
 #include <fcntl.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,6 +78,7 @@
 #include "engine/lock.h"
 #include "engine/record.h"
 #include "engine/table.h"
+#include "util/byteorder.h"
 
 namespace {
 
@@ -182,6 +197,21 @@ void hold_for_test(bool in_lock) {
   }
 }
 
+// Test seam: with VEXA_REPLICA_KILL_BEFORE_MARKER=n, every n-th replicated write that a
+// worker applies ends the worker (SIGKILL) after the write and before its marker, as a
+// crash there would. Unset in normal operation.
+void kill_before_marker_for_test() {
+  static const long every = [] {
+    const char* v = getenv("VEXA_REPLICA_KILL_BEFORE_MARKER");
+    return v ? atol(v) : 0L;
+  }();
+  static long applied = 0;
+  if (every <= 0 || ++applied % every != 0) return;
+  log_printf("Test seam: replicated write applied, its worker ends before its marker\n");
+  log_flush();
+  raise(SIGKILL);
+}
+
 // The connection's handle of the alias, opened (once) with flush-every-write so that
 // every replicated write reaches the disk at once. 0 with the OPEN's error reply in the
 // request's packet when the alias cannot be opened.
@@ -202,20 +232,27 @@ int replica_handle(Request& rq, const char* alias) {
 
 namespace {
 
-// A shipped memo text: data = the field name in 16 bytes, then the text.
+// A shipped memo text: data = the field name (12 bytes), the block the primary wrote the
+// text at (4 bytes), then the text (tts_log.h). The text goes to that block here too, so a
+// text sent again after this server's worker ended between its memo write and its marker
+// takes the blocks it took the first time instead of new ones.
 int replica_setmemo(Request& rq, const std::string& data) {
   if (data.size() < (size_t)PKT_TAG_SIZE) {
     reply_error(rq, ERR_BAD_PARAMETERS);
     return 0;
   }
   char field[PKT_TAG_SIZE] = {};
-  std::memcpy(field, data.data(), PKT_TAG_SIZE - 1);
+  std::memcpy(field, data.data(), TTS_MEMO_BLOCK_AT - 1);
   header_set_tag(&rq.pkt.h, field);
+  const int32_t block = (int32_t)get_le32(data.data() + TTS_MEMO_BLOCK_AT);
   const size_t length = data.size() - PKT_TAG_SIZE;
   if (length > 0) std::memcpy(rq.pkt.data, data.data() + PKT_TAG_SIZE, length);
   rq.pkt.data[length] = '\0';
   rq.pkt.h.PktLen = (int32_t)length;
-  return setmemo_request(rq);
+  conn.memo_place = block > 0 ? block : 0;
+  const int rc = setmemo_request(rq);
+  conn.memo_place = 0;
+  return rc;
 }
 
 // A shipped alias move: the replica does what the primary did, through the same request,
@@ -372,6 +409,7 @@ int replica_write_request(Request& rq) {
     conn.replica_batch = request.Parm2;
     conn.replica_tts = tts;
     replica_move(rq, request, alias, data);
+    if (rq.pkt.h.Command != REPLY_ERROR && !internal_login) kill_before_marker_for_test();
     if (rq.pkt.h.Command != REPLY_ERROR && !internal_login &&
         !write_marker(request.Parm2, tts, print)) {
       log_printf("Cannot write the replica marker %s:%d\n", marker_name(request.Parm2, tts).c_str(),
@@ -383,11 +421,18 @@ int replica_write_request(Request& rq) {
   const int h = replica_handle(rq, alias);
   if (h == 0) return 0;
 
+  // A write that names a record carries the primary's check of that record as it was
+  // before the write (tts_log.h): the write goes only onto a record that holds the same.
+  const int32_t write = request.Command - CMD_REPLICA_OFFSET;
+  uint64_t before = 0;
+  const TtsCheck check = tts_record_check(write, data.data(), data.size(), &before);
+  const std::string image =
+      check == TtsCheck::kNone ? data : data.substr(0, data.size() - TTS_CHECK_SIZE);
   rq.pkt.h = request;
   rq.pkt.h.Aux = tts;
-  if (!data.empty()) std::memcpy(rq.pkt.data, data.data(), data.size());
-  rq.pkt.data[data.size()] = '\0';
-  rq.pkt.h.PktLen = (int32_t)data.size();
+  if (!image.empty()) std::memcpy(rq.pkt.data, image.data(), image.size());
+  rq.pkt.data[image.size()] = '\0';
+  rq.pkt.h.PktLen = (int32_t)image.size();
   conn.replica_batch = request.Parm2;
   conn.replica_tts = tts;
   rq.state.failed_operation = request.Command - CMD_REPLICA_OFFSET;
@@ -396,7 +441,7 @@ int replica_write_request(Request& rq) {
   // A record image must be one record of this table as it is now.
   if (rq.pkt.h.Command == CMD_APPEND || rq.pkt.h.Command == CMD_UPDATE) {
     Table* t = handle_table(h);
-    if (t && (int64_t)data.size() != (int64_t)table_record_length(t)) {
+    if (t && (int64_t)image.size() != (int64_t)table_record_length(t)) {
       refuse_diverged(rq, request, alias, "its record length differs from the table's");
       return 0;
     }
@@ -405,16 +450,34 @@ int replica_write_request(Request& rq) {
   // with its primary record number is placed on it.
   bool done = false;
   if (rq.pkt.h.Command == CMD_APPEND && !internal_login && conn.tts_depth <= 0) {
-    const AppendPlace place = place_append(rq, h, data);
+    const AppendPlace place = place_append(rq, h, image);
     if (place == AppendPlace::kRefused) {
       refuse_diverged(rq, request, alias, "another record holds its record number");
       return 0;
     }
     done = place == AppendPlace::kDone;
   }
+  if (check == TtsCheck::kKnown && !internal_login)
+    conn.record_check = {RecordCheck::kCompare, 0, 0, before};
   const int rc = done                              ? 0
-                 : rq.pkt.h.Command == CMD_SETMEMO ? replica_setmemo(rq, data)
+                 : rq.pkt.h.Command == CMD_SETMEMO ? replica_setmemo(rq, image)
                                                    : run_write(rq);
+  conn.record_check = RecordCheck{};
+  if (rq.pkt.h.Command == REPLY_ERROR && rq.pkt.h.Parm1 == ERR_REPLICA_DIVERGED) {
+    refuse_diverged(rq, request, alias, "its record is not the one the primary changed");
+    return rc;
+  }
+  if (rq.pkt.h.Command == REPLY_ERROR && rq.pkt.h.Parm1 == ERR_MEMO_PLACE) {
+    refuse_diverged(rq, request, alias, "the memo blocks of its text hold another value here");
+    return rc;
+  }
+  if (rq.pkt.h.Command == REPLY_ERROR && rq.pkt.h.Parm1 == ERR_NO_RECORD &&
+      check != TtsCheck::kNone) {
+    refuse_diverged(rq, request, alias, "the table has no such record");
+    return rc;
+  }
+  if (rc == 0 && rq.pkt.h.Command != REPLY_ERROR && !internal_login)
+    kill_before_marker_for_test();
   if (rc == 0 && rq.pkt.h.Command != REPLY_ERROR && !internal_login &&
       !write_marker(request.Parm2, tts, print)) {
     log_printf("Cannot write the replica marker %s:%d\n", marker_name(request.Parm2, tts).c_str(),

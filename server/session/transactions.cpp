@@ -269,7 +269,16 @@ int journal_write(Request& rq) {
   // An append's record number carries no meaning until its commit places it.
   rec.Recno = command == CMD_APPEND ? 0 : recno;
   rec.TableNo = h;
-  rec.Length = length;
+  // A write that names a record carries the check of that record, filled in when it is
+  // applied (tts_log.h).
+  std::string payload;
+  const char* logged = rq.pkt.data;
+  if (tts_checked_command(command)) {
+    payload.assign(rq.pkt.data ? rq.pkt.data : "", (size_t)length);
+    payload += tts_blank_check();
+    logged = payload.data();
+  }
+  rec.Length = tts_checked_command(command) ? length + TTS_CHECK_SIZE : length;
 
   int took = 0;
   if (command != CMD_APPEND) {
@@ -292,7 +301,7 @@ int journal_write(Request& rq) {
   int err = 0;
   for (bool again = true; again && sem_take_alone(SEM_TTS) == 0;) {
     rec.Time = (int32_t)time(nullptr);
-    offset = tts_append(conn.tts_fd, rec, rq.pkt.data, shared_log_end());
+    offset = tts_append(conn.tts_fd, rec, logged, shared_log_end());
     err = errno;
     sem_release(SEM_TTS);
     // A full log is cut when every record in it is done with; then the write goes again.
@@ -322,7 +331,7 @@ int journal_write(Request& rq) {
   }
   e->handle = h;
   e->offset = offset;
-  e->length = length;
+  e->length = rec.Length;
   e->command = command;
   e->level = conn.tts_depth;
   e->recno = rec.Recno;
@@ -441,7 +450,18 @@ int do_command(PacketHeader& reply, int64_t offset, const LogRecord& rec, const 
           return fail(reply, 0, ERR_COMMIT);
       }
     }
-    if (!applied && !run_rerun(reply, rec, data, base, h, recno)) return -1;
+    if (!applied) {
+      // The record check goes with the log record, not into the write: filled in (once)
+      // from the record as the write finds it.
+      std::string image = data;
+      const TtsCheck check = tts_record_check(rec.Command, data.data(), data.size(), nullptr);
+      if (check != TtsCheck::kNone) image.resize(image.size() - TTS_CHECK_SIZE);
+      if (check == TtsCheck::kUnknown)
+        conn.record_check = {RecordCheck::kRecord, offset, rec.Length, 0};
+      const bool made = run_rerun(reply, rec, image, base, h, recno);
+      conn.record_check = RecordCheck{};
+      if (!made) return -1;
+    }
     crash_point();
     if (base != CMD_REPLICA_OFFSET) {
       defer_table_sync(h, false);  // the commit deals with its files once, after the last write
@@ -640,6 +660,8 @@ int find_tran_rec(Request& rq, int handle, const char* tag_name) {
   LogRecord rec{};
   std::string data;
   if (read_tts_rec_sized(conn.tts_fd, found->offset, found->length, &rec, &data) <= 0) return 0;
+  if (tts_record_check(rec.Command, data.data(), data.size(), nullptr) != TtsCheck::kNone)
+    data.resize(data.size() - TTS_CHECK_SIZE);
   if (check_pkt(rq.pkt, (int32_t)data.size() + 1) != 0) return 0;
   std::memset(&rq.pkt.h, 0, sizeof rq.pkt.h);
   std::memcpy(rq.pkt.data, data.data(), data.size());
@@ -1116,12 +1138,12 @@ int32_t tts_move_room(int32_t length) {
   return ERR_LOG_FULL;
 }
 
+int16_t own_record_id() { return next_id(); }
+
 void tts_log_move(int32_t command, const char* alias, const char* data, int32_t length) {
   if (!moves_logged()) return;
   LogRecord rec{};
-  // An ID of its own, as a transaction's: a shipper that sends it again on a new
-  // connection has the replica look for its marker.
-  rec.ID = next_id();
+  rec.ID = own_record_id();
   rec.Pid = own_process_id();
   std::snprintf(rec.Alias, sizeof rec.Alias, "%s", alias);
   rec.Command = command;

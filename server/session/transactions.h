@@ -27,7 +27,7 @@ struct PendingWrite {
   ListNode link;
   int handle;
   int64_t offset;   // of its LogRecord; 0 once applied or voided
-  int32_t length;   // data bytes
+  int32_t length;   // data bytes of its log record (a record check included)
   int32_t command;  // 6, 7, 16, 17
   int level;        // nesting level it was written at
   int32_t recno;
@@ -76,6 +76,10 @@ void tts_log_move(int32_t command, const char* alias, const char* data, int32_t 
 // TTS_MOVE_RESERVE bytes to themselves, so the room found here is still there when
 // tts_log_move records the move.
 int32_t tts_move_room(int32_t length);
+// The ID of a record that is its own commit mark (a move, a memo text logged for the
+// replica): the counter's next, as a new level's, so that a shipper sending it again on a
+// new connection has the replica look for its marker. 0 when the log cannot be read.
+int16_t own_record_id();
 
 // Journals a write (6, 7, 16, 17) made while the connection's transaction depth is above
 // 0 in place of the plain write; it leaves the reply in the request and returns the

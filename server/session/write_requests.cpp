@@ -38,6 +38,7 @@
 #include "server/base/tts_log.h"
 #include "server/session/tts_sync.h"
 #include "server/base/log.h"
+#include "util/byteorder.h"
 #include "util/invariant.h"
 #include "util/words.h"
 
@@ -226,7 +227,37 @@ void keep_stored_memos(Table* t, char* image) {
   }
 }
 
-int direct_update(Request& rq, int h, Table* t, bool local, bool logged) {
+// Whether the record (as read under its lock) already holds what the write `base` with
+// `image` makes of the record whose check is `check`: a replicated write that was made here
+// and is sent again (its marker lost with its worker, or the primary's marks lost with its
+// machine) finds its own result, which making it again leaves as it is.
+bool holds_result(Table* t, int32_t base, const char* image, const RecordCheck& check) {
+  const size_t n = (size_t)table_record_length(t);
+  std::string record(table_record_bytes(t), n);
+  if (base == CMD_UPDATE) {
+    if (!image) return false;
+    std::string after(image, n);
+    keep_stored_memos(t, after.data());
+    return after == record;
+  }
+  const char made = base == CMD_DELETE ? '*' : ' ';
+  if (record[0] != made) return false;
+  record[0] = made == '*' ? ' ' : '*';
+  return tts_record_hash(record.data(), n) == check.hash;
+}
+
+// The record check that the write was given (RecordCheck), on the record as read under its
+// lock: 0, or the code that refuses the write before anything is written.
+int32_t check_record(const RecordCheck& check, Table* t, int32_t base, const char* image) {
+  if (check.kind == RecordCheck::kNone) return 0;
+  const uint64_t hash = tts_record_hash(table_record_bytes(t), (size_t)table_record_length(t));
+  if (check.kind == RecordCheck::kRecord)
+    return tts_write_check(conn.tts_fd, check.at, check.length, hash) == 0 ? 0 : ERR_COMMIT;
+  return hash == check.hash || holds_result(t, base, image, check) ? 0 : ERR_REPLICA_DIVERGED;
+}
+
+int direct_update(Request& rq, int h, Table* t, bool local, bool logged,
+                  const RecordCheck& check) {
   const int32_t r = rq.pkt.h.Recno;
   if (locked_by_other(h, r)) return ERR_LOCKED;
   // The record is read under its lock whatever record the connection stands on: an UPDATE
@@ -235,6 +266,7 @@ int direct_update(Request& rq, int h, Table* t, bool local, bool logged) {
   int rc = r >= 1 ? table_lock_record(t, r) : ERR_NO_RECORD;
   if (rc == 0 && !table_has_record(t, r)) rc = ERR_NO_RECORD;
   if (rc == 0) rc = table_goto(t, r);
+  if (rc == 0) rc = check_record(check, t, CMD_UPDATE, rq.pkt.data);
   conn.session[h].writes++;
   if (rc == 0 && unlogged_write_may_go(h, logged, &rc)) {
     keep_stored_memos(t, rq.pkt.data);
@@ -248,10 +280,12 @@ int direct_update(Request& rq, int h, Table* t, bool local, bool logged) {
 
 // DELETE and RECALL change only the deletion byte. The record is always read again under
 // its lock: writing back an image read earlier would undo another connection's update.
-int direct_mark(Request& rq, int h, Table* t, bool deleted, bool logged) {
+int direct_mark(Request& rq, int h, Table* t, bool deleted, bool logged,
+                const RecordCheck& check) {
   const int32_t r = rq.pkt.h.Recno;
   if (locked_by_other(h, r)) return ERR_LOCKED;
   int rc = goto_locked(t, r);
+  if (rc == 0) rc = check_record(check, t, deleted ? CMD_DELETE : CMD_RECALL, nullptr);
   if (rc == 0 && unlogged_write_may_go(h, logged, &rc)) {
     if (deleted)
       table_delete(t);
@@ -270,6 +304,8 @@ int direct_mark(Request& rq, int h, Table* t, bool deleted, bool logged) {
 int write_request(Request& rq, int32_t base) {
   const char* name = command_name(base);
   const bool logged = take_logged_write();
+  const RecordCheck check = conn.record_check;
+  conn.record_check = RecordCheck{};
   const int32_t command = rq.pkt.h.Command;
   const bool local = local_form(command);
   const int h = rq.pkt.h.Parm1;
@@ -291,13 +327,13 @@ int write_request(Request& rq, int32_t base) {
       rc = direct_append(rq, h, t, local, logged);
       break;
     case CMD_UPDATE:
-      rc = direct_update(rq, h, t, local, logged);
+      rc = direct_update(rq, h, t, local, logged, check);
       break;
     case CMD_DELETE:
-      rc = direct_mark(rq, h, t, true, logged);
+      rc = direct_mark(rq, h, t, true, logged, check);
       break;
     default:
-      rc = direct_mark(rq, h, t, false, logged);
+      rc = direct_mark(rq, h, t, false, logged, check);
       break;
   }
   conn.settings.mark_key_changes = marks;
@@ -371,8 +407,9 @@ int unlock_all_request(Request& rq) {
 namespace {
 
 // With a replica configured, a memo text written here is logged as a completed record of
-// its own (Command SETMEMO, ID 0, the commit mark on itself) so that the shipper sends it:
-// data = the field name in 16 bytes, then the text. The memo write and its record happen
+// its own (Command SETMEMO, an ID of its own as a move's, the commit mark on itself) so that
+// the shipper sends it: data = the field name NUL-padded to 12 bytes, the block the text was
+// written at (4 bytes, little-endian), then the text. The memo write and its record happen
 // under the log's semaphore, so the log holds the memo writes in the order their blocks
 // were allocated and the replica allocates the same blocks.
 bool memo_for_replica(const Request& rq) {
@@ -382,9 +419,9 @@ bool memo_for_replica(const Request& rq) {
 }
 
 void log_memo_for_replica(int h, const FieldDesc* f, int32_t recno, const char* text,
-                          int32_t length) {
+                          int32_t length, int16_t id, int32_t block) {
   LogRecord rec{};
-  rec.ID = 0;
+  rec.ID = id;
   rec.Pid = own_process_id();
   std::memcpy(rec.Alias, conn.session[h].alias, TTS_ALIAS_SIZE - 1);
   rec.Command = CMD_SETMEMO;
@@ -392,7 +429,8 @@ void log_memo_for_replica(int h, const FieldDesc* f, int32_t recno, const char* 
   rec.TableNo = h;
   rec.Length = TTS_ALIAS_SIZE + length;
   std::string data(TTS_ALIAS_SIZE, '\0');
-  std::memcpy(data.data(), f->name, std::min<size_t>(std::strlen(f->name), TTS_ALIAS_SIZE - 1));
+  std::memcpy(data.data(), f->name, std::min<size_t>(std::strlen(f->name), TTS_MEMO_BLOCK_AT - 1));
+  put_le32(data.data() + TTS_MEMO_BLOCK_AT, (uint32_t)block);
   data.append(text, (size_t)length);
   // Unstamped: it ships at its own place in the log.
   const int64_t offset =
@@ -427,6 +465,7 @@ int setmemo_request(Request& rq) {
   if (code == 0 && rc == 0) unlogged_write_may_go(h, false, &rc);
   const int32_t length = rq.pkt.h.PktLen > 0 ? rq.pkt.h.PktLen : 0;
   const bool for_replica = code == 0 && rc == 0 && memo_for_replica(rq);
+  const int16_t memo_id = for_replica ? own_record_id() : 0;
   bool ship = for_replica && sem_take_alone(SEM_TTS) == 0;
   // The text's record for the replica is made, or the text is not written: the room for
   // it is found under the semaphore that the record is appended under. A full log is cut
@@ -446,9 +485,16 @@ int setmemo_request(Request& rq) {
     log_repeatable("Transaction log is full (2 GiB): SETMEMO refused, connection %d\n", conn.slot);
     unrecorded = ERR_LOG_FULL;
   }
+  // A replica writes a shipped text where its primary did (Connection::memo_place).
+  const int32_t place = conn.memo_place;
+  conn.memo_place = 0;
+  int32_t block = 0;
   if (code == 0) {
-    if (rc == 0 && unrecorded == 0) rc = memo_assign(f, rq.pkt.data, length);
+    if (rc == 0 && unrecorded == 0)
+      rc = place > 0 ? memo_assign_at(f, rq.pkt.data, length, place)
+                     : memo_assign(f, rq.pkt.data, length);
     if (rc == 0 && unrecorded == 0) rc = write_current(t);
+    if (rc == 0 && unrecorded == 0) block = memo_block(f);
     memo_free(f);
     release_engine_locks(t);
     if (unrecorded != 0)
@@ -457,7 +503,8 @@ int setmemo_request(Request& rq) {
       code = engine_failure_code(rc != 0 ? rc : -1);
   }
   if (ship) {
-    if (code == 0) log_memo_for_replica(h, f, r, rq.pkt.data ? rq.pkt.data : "", length);
+    if (code == 0)
+      log_memo_for_replica(h, f, r, rq.pkt.data ? rq.pkt.data : "", length, memo_id, block);
     sem_release(SEM_TTS);
   }
   if (code != 0) {

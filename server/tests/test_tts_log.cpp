@@ -249,3 +249,47 @@ TEST_F(TtsLog, OwnRecordIsReadWholeOrAsTheCarefulReadSeesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The record check at the end of an UPDATE's, DELETE's or RECALL's data: appended not
+// known, filled in place once at the end of the record's data, read back as the hash of
+// the record it was filled from; other writes and data without the tag carry none.
+TEST_F(TtsLog, RecordCheckIsFilledInPlaceAtTheEndOfTheData) {
+  const std::string image = "*SMITH   20";
+  LogRecord r = sample();
+  r.Command = 7;
+  const std::string logged = image + tts_blank_check();
+  r.Length = (int32_t)logged.size();
+  const int64_t at = tts_append(fd_, r, logged.data(), nullptr);
+  ASSERT_EQ(at, TTS_HEADER_SIZE);
+  LogRecord back{};
+  std::string data;
+  ASSERT_GT(read_tts_rec(fd_, at, &back, &data), 0);
+  uint64_t hash = 0;
+  EXPECT_EQ(tts_record_check(back.Command, data.data(), data.size(), &hash), TtsCheck::kUnknown);
+  const std::string before = " SMITH   19";
+  ASSERT_EQ(tts_write_check(fd_, at, back.Length, tts_record_hash(before.data(), before.size())),
+            0);
+  ASSERT_GT(read_tts_rec(fd_, at, &back, &data), 0);
+  ASSERT_EQ(tts_record_check(back.Command, data.data(), data.size(), &hash), TtsCheck::kKnown);
+  EXPECT_EQ(hash, tts_record_hash(before.data(), before.size()));
+  EXPECT_NE(hash, tts_record_hash(image.data(), image.size()));
+  EXPECT_EQ(data.substr(0, image.size()), image) << "the request's data stay as they were";
+
+  struct Case {
+    const char* what;
+    int32_t command;
+    std::string data;
+  };
+  for (const Case& c : {Case{"an APPEND", 6, logged}, Case{"an earlier version's UPDATE", 7, image},
+                        Case{"a DELETE without data", 16, ""},
+                        Case{"a tag without its state", 7, image + std::string(TTS_CHECK_TAG) +
+                                                               "x" + std::string(8, '\0')}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(tts_record_check(c.command, c.data.data(), c.data.size(), nullptr), TtsCheck::kNone);
+  }
+  EXPECT_EQ(tts_write_check(fd_, at, TTS_CHECK_SIZE - 1, 0), -1);
+}
+
+}  // namespace

@@ -188,7 +188,10 @@ TEST(TransactionRequestPath, LogWrittenByManyConnectionsAtOnceStaysWhole) {
     ASSERT_EQ(r.offset, expected_offset);
     EXPECT_TRUE(r.rec.Command == CMD_UPDATE || r.rec.Command == CMD_APPEND) << "at " << r.offset;
     EXPECT_STREQ(r.rec.Alias, "people") << "at " << r.offset;
-    EXPECT_EQ(r.rec.Length, (int32_t)person_record("", 0).size()) << "at " << r.offset;
+    // An UPDATE's data end with its record check.
+    EXPECT_EQ(r.rec.Length, (int32_t)person_record("", 0).size() +
+                                (r.rec.Command == CMD_UPDATE ? TTS_CHECK_SIZE : 0))
+        << "at " << r.offset;
     pids.insert(r.rec.Pid);
     expected_offset = r.offset + TTS_RECORD_SIZE + r.rec.Length;
   }

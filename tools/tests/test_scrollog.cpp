@@ -56,6 +56,10 @@ class Scrollog : public TwoClientTest {
 
 }  // namespace
 
+// The log of the fixture: an APPEND, then two UPDATEs, whose data end with the record check.
+constexpr int kUpdateData = PEOPLE_RECLEN + TTS_CHECK_SIZE;
+constexpr int kLogSize = 8 + 3 * 48 + PEOPLE_RECLEN + 2 * kUpdateData;
+
 TEST_F(Scrollog, ListsTheRecordsOfARunningServersTransactions) {
   const auto recs = read_log(log_);
   tooltest::Outcome r = scrollog(log_);
@@ -75,8 +79,7 @@ TEST_F(Scrollog, ListsTheRecordsOfARunningServersTransactions) {
   EXPECT_NE(lines[3].find(" Mode:not completed "), std::string::npos) << lines[3];
   EXPECT_NE(lines[3].find(" Pid:" + std::to_string(recs[2].rec.Pid) + " "), std::string::npos)
       << lines[3];
-  EXPECT_EQ(lines[3].find("Position:" + std::to_string(8 + 3 * (48 + PEOPLE_RECLEN)) + " "), 0u)
-      << lines[3];
+  EXPECT_EQ(lines[3].find("Position:" + std::to_string(kLogSize) + " "), 0u) << lines[3];
   // The time is in ctime form, which ends the line.
   const time_t when = recs[0].rec.Time;
   char stamp[64];
@@ -119,20 +122,20 @@ TEST_F(Scrollog, SwitchesShowDataAndOnlyIncompleteTransactions) {
 TEST_F(Scrollog, TornTailReplicatedRecordsAndLongDataEndOrShowSafely) {
   tooltest::TempDir d;
   const std::string whole = tooltest::read_file(log_);
-  ASSERT_EQ(whole.size(), (size_t)(8 + 3 * (48 + PEOPLE_RECLEN)));
+  ASSERT_EQ(whole.size(), (size_t)kLogSize);
   // A header-only log.
   tooltest::write_file(d.path("header.tts"), whole.substr(0, 8));
   tooltest::Outcome r = scrollog(d.path("header.tts"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Last replicated record position:0\n");
   // The last record cut inside its data, then inside its header.
-  for (size_t cut : {(size_t)10, (size_t)(48 + PEOPLE_RECLEN - 5)}) {
+  for (size_t cut : {(size_t)10, (size_t)(48 + kUpdateData - 5)}) {
     tooltest::write_file(d.path("torn.tts"), whole.substr(0, whole.size() - cut));
     r = scrollog("-r " + d.path("torn.tts"));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(count(r.out, "Position:"), 2u) << r.out;
     EXPECT_NE(
-        r.out.find("Torn record at position " + std::to_string(8 + 2 * (48 + PEOPLE_RECLEN)) + ":"),
+        r.out.find("Torn record at position " + std::to_string(kLogSize - 48 - kUpdateData) + ":"),
         std::string::npos)
         << r.out;
   }
@@ -165,7 +168,7 @@ TEST_F(Scrollog, TornTailReplicatedRecordsAndLongDataEndOrShowSafely) {
   EXPECT_EQ(count(r.out, "Position:"), 4u);
   EXPECT_NE(r.out.find("|" + std::string(65538, 'x') + "|\nData cut: 65538 of 70000 bytes shown\n"),
             std::string::npos);
-  const int64_t after_big = 8 + 3 * (48 + PEOPLE_RECLEN) + 48 + 70000;
+  const int64_t after_big = kLogSize + 48 + 70000;
   EXPECT_NE(r.out.find("Position:" + std::to_string(after_big + 48 + 3) + " ID:10 "),
             std::string::npos);
   EXPECT_NE(r.out.find("|end|\n"), std::string::npos);
@@ -214,7 +217,9 @@ TEST(ScrollogRecordKinds, VoidedAndMemoRecordsShowWhatTheyAre) {
   EXPECT_NE(lines[1].find(" Mode:completed Connection:-1 "), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("Command:; vexaUpdate  Recno:2 "), std::string::npos) << lines[1];
   EXPECT_EQ(lines[2], "|" + person_record("GHOST", 99) + "|");
-  EXPECT_NE(lines[3].find(" ID:0 Mode:completed "), std::string::npos) << lines[3];
+  // A memo record has an ID of its own, so that a replica recognises it when it comes again.
+  EXPECT_NE(lines[3].find(" Mode:completed "), std::string::npos) << lines[3];
+  EXPECT_EQ(lines[3].find(" ID:0 "), std::string::npos) << lines[3];
   EXPECT_NE(lines[3].find(" Alias:people Command:; vexaSetMemo  Recno:1 Length:31 "),
             std::string::npos)
       << lines[3];
