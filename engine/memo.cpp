@@ -65,6 +65,18 @@ int entry_length_checked(MemoFile* memo, int32_t block, int32_t* length) {
   return 0;
 }
 
+// Under the memo append lock: reads the file's header into `header` and gives the first
+// block that no value holds, past both the header's next-free block and the file's end (a
+// header that lags the file's end, after a writer that died between its blocks and its
+// header or a damaged header, must not hand out blocks that hold values). 0 or -1.
+int first_free_block(MemoFile* memo, uint8_t header[8], int64_t* next) {
+  if (file_read(&memo->file, 0, header, 8) != 0) return -1;
+  const int64_t file_size = file_length(&memo->file);
+  if (file_size < 0) return -1;
+  *next = std::max<int64_t>(get_be32(header), blocks_for(file_size, memo->block_size));
+  return 0;
+}
+
 // Takes `needed` blocks at the end of the file under the memo append lock.
 int allocate_blocks(MemoFile* memo, int64_t needed, int32_t* block) {
   EngineSettings* settings = settings_of(memo);
@@ -72,17 +84,11 @@ int allocate_blocks(MemoFile* memo, int64_t needed, int32_t* block) {
   const int locked = memofile_lock_append(memo);
   if (locked != 0) return locked;
   uint8_t header[8];
-  int result = file_read(&memo->file, 0, header, sizeof header);
+  int64_t next = 0;
+  int result = first_free_block(memo, header, &next);
   if (result == 0) {
-    // A header that lags the file's end (a writer that died after its blocks and before
-    // its header, or a damaged header) must not hand out blocks that hold values.
-    const int64_t file_size = file_length(&memo->file);
-    const int64_t next = std::max<int64_t>(
-        get_be32(header), blocks_for(std::max<int64_t>(file_size, 0), memo->block_size));
     const int64_t after = next + needed;
-    if (file_size < 0) {
-      result = -1;
-    } else if (get_be32(header) < static_cast<uint32_t>(first_data_block(memo->block_size))) {
+    if (get_be32(header) < static_cast<uint32_t>(first_data_block(memo->block_size))) {
       result = corrupt(memo);
     } else if (after > INT32_MAX || block_offset(memo, after) > (int64_t{1} << 40)) {
       result = engine_error(settings, ERR_MEMO_FULL, memo->file.name);  // before the header moves
@@ -243,15 +249,11 @@ int memofile_write_at(MemoFile* memo, int32_t old_block, int32_t block, const ch
   const int locked = memofile_lock_append(memo);
   if (locked != 0) return locked;
   uint8_t header[8];
-  int result = file_read(&memo->file, 0, header, sizeof header);
+  int64_t next = 0;
+  int result = first_free_block(memo, header, &next);
   if (result == 0) {
-    const int64_t file_size = file_length(&memo->file);
-    const int64_t next = std::max<int64_t>(
-        get_be32(header), blocks_for(std::max<int64_t>(file_size, 0), memo->block_size));
     const int64_t after = block + needed;
-    if (file_size < 0) {
-      result = -1;
-    } else if (block < next && after != next) {
+    if (block < next && after != next) {
       result = engine_error(settings, ERR_MEMO_PLACE, memo->file.name);
     } else if (after > INT32_MAX || block_offset(memo, after) > (int64_t{1} << 40)) {
       result = engine_error(settings, ERR_MEMO_FULL, memo->file.name);
