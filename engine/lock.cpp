@@ -8,6 +8,7 @@
 #include "engine/lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -122,6 +123,14 @@ int unlock_each_index(Table* t) {
   return result;
 }
 
+// The signal that ends a whole-file wait in the system when its time is up (its handler
+// only notes it: the wait returns EINTR).
+int whole_wait_signal() { return SIGRTMIN + 5; }
+
+volatile sig_atomic_t whole_wait_time_is_up = 0;
+
+void whole_wait_time_up(int) { whole_wait_time_is_up = 1; }
+
 }  // namespace
 
 int file_lock(DiskFile* file, int64_t offset, int64_t length) {
@@ -190,6 +199,82 @@ int file_try_mark(int fd, bool exclusive, int64_t offset) {
 }
 
 int file_try_whole(int fd, bool lock) { return set_lock(fd, lock ? F_WRLCK : F_UNLCK, 0, 0); }
+
+int file_byte_lock(int fd, int64_t offset, short type, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = 1;
+  const int command = type == F_UNLCK || !wait ? F_OFD_SETLK : F_OFD_SETLKW;
+  while (::fcntl(fd, command, &fl) != 0) {
+    if (command == F_OFD_SETLK && (errno == EAGAIN || errno == EACCES)) return 1;
+    if (errno != EINTR) return -1;
+  }
+  return 0;
+}
+
+int table_wait_whole_file(Table* t, int seconds, const volatile sig_atomic_t* stop) {
+  const int fd = never_locked(&t->file) ? -1 : t->file.fd;
+  if (fd < 0 || registry_conflicts(fd, LOCK_FILE_OFFSET, LOCK_FILE_LENGTH)) return -1;
+  // The timer is the process's own (a child does not inherit it): made again after a fork.
+  static timer_t timer;
+  static pid_t timer_owner = 0;  // the process that made it; -1 when it cannot be made
+  const int sig = whole_wait_signal();
+  if (timer_owner != getpid()) {
+    if (timer_owner < 0) return -1;
+    struct sigaction sa {};
+    sa.sa_handler = whole_wait_time_up;  // no SA_RESTART: the wait returns EINTR
+    sigemptyset(&sa.sa_mask);
+    struct sigevent ev {};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = sig;
+    const bool made =
+        sigaction(sig, &sa, nullptr) == 0 && timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0;
+    timer_owner = made ? getpid() : -1;
+    if (!made) return -1;
+  }
+  sigset_t only, saved;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  whole_wait_time_is_up = 0;
+  struct itimerspec limit {};
+  limit.it_value.tv_sec = seconds;
+  if (sigprocmask(SIG_UNBLOCK, &only, &saved) != 0) return -1;
+  if (timer_settime(timer, 0, &limit, nullptr) != 0) {
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    return -1;
+  }
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = LOCK_FILE_OFFSET;
+  fl.l_len = LOCK_FILE_LENGTH;
+  int rc;
+  // Another signal that sets *stop (a terminating one) ends the wait like its time.
+  while ((rc = ::fcntl(fd, F_SETLKW, &fl)) != 0 && errno == EINTR && !whole_wait_time_is_up &&
+         !(stop && *stop)) {
+  }
+  const int error = rc == 0 ? 0 : errno;
+  const struct itimerspec off {};
+  timer_settime(timer, 0, &off, nullptr);
+  // A time-out that came after the lock leaves no signal behind for a later call.
+  const struct timespec none {};
+  while (sigtimedwait(&only, nullptr, &none) == sig) {
+  }
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  if (rc == 0) return 1;
+  return error == EINTR ? 0 : -1;
+}
+
+int table_production_on_disk(Table* t) {
+  uint8_t flags = 0;
+  ssize_t got;
+  while ((got = ::pread(t->file.fd, &flags, 1, DBF_PRODUCTION_OFFSET)) < 0 && errno == EINTR) {
+  }
+  if (got != 1) return -1;
+  return (flags & DBF_FLAG_PRODUCTION) ? 1 : 0;
+}
 
 int file_unlock(DiskFile* file, int64_t offset, int64_t length) {
   if (never_locked(file)) return 0;

@@ -8,6 +8,8 @@
 // their byte 0x7FFFFFFE.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 
 #include "engine/dbf_format.h"
@@ -44,6 +46,26 @@ int file_try_mark(int fd, bool exclusive, int64_t offset);
 // as far as it may grow), or its release when `lock` is false. 0, or -1 with errno set
 // (EACCES or EAGAIN: another process holds it).
 int file_try_whole(int fd, bool lock);
+// A one-byte lock owned by the open file description (not given up when
+// another descriptor of the process closes the file), for the bytes of a file outside the
+// tables that processes take turns on (the transaction log's leader, checkpoint, cut and
+// names bytes): F_RDLCK, F_WRLCK or F_UNLCK, waiting for a holder when `wait`. 0 taken or
+// given back, 1 another process holds a conflicting lock (only without `wait`), -1 with
+// errno set when the system cannot take it.
+int file_byte_lock(int fd, int64_t offset, short type, bool wait);
+// Waits in the system for the table's whole-file lock range, at most `seconds`, so that a
+// waiter gets it as soon as its holder lets go instead of at the end of a pause between
+// tries; a wait also ends when *stop becomes non-zero (a signal handler sets it; the wait
+// is interrupted by the signal). 1 when the process holds the range now (table_lock_file
+// then takes it as its own at its first try), 0 when the time ran out or *stop was set,
+// -1 when the wait cannot be made (another handle of this process holds a part of the
+// range, which the system would not hold against it; the system saw a deadlock; no timer):
+// the caller then waits table_lock_file's way. The time-out is a per-process POSIX timer
+// on signal SIGRTMIN + 5, blocked outside the wait.
+int table_wait_whole_file(Table* table, int seconds, const volatile sig_atomic_t* stop);
+// The production-index bit of the table's header as it is on disk now, past any cached
+// copy: 1 set, 0 clear, -1 when it cannot be read.
+int table_production_on_disk(Table* table);
 // The offset of record n's lock byte under the table's current lock scheme.
 int64_t table_record_lock_offset(const Table* table, int32_t n);
 

@@ -87,18 +87,10 @@ bool production_index_replaced(Table* table) {
         return 0;
       },
       &look);
-  if (!look.open && !table_has_production(table) && conn.settings.open_production_index) {
-    table_each_file(
-        table, TABLE_DATA_FILE,
-        [](DiskFile* f, void* context) {
-          uint8_t flags = 0;  // the header as on disk now, past any cached copy
-          if (f && f->fd >= 0 && pread(f->fd, &flags, 1, DBF_PRODUCTION_OFFSET) == 1 &&
-              (flags & DBF_FLAG_PRODUCTION))
-            static_cast<Look*>(context)->replaced = true;
-          return 0;
-        },
-        &look);
-  }
+  // The header as on disk now, past any cached copy.
+  if (!look.open && !table_has_production(table) && conn.settings.open_production_index &&
+      table_production_on_disk(table) == 1)
+    look.replaced = true;
   return look.replaced;
 }
 

@@ -6,25 +6,12 @@
 
 #include <cerrno>
 
+#include "engine/lock.h"
 #include "server/session/connection.h"
 #include "server/session/tts_sync.h"
 #include "util/vexaerr_codes.h"
 
 namespace {
-
-// 0 taken or given back, 1 held elsewhere in a way that excludes it, -1 failed.
-int names_byte(int fd, short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = TTS_NAMES_LOCK_BYTE;
-  fl.l_len = 1;
-  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    if (errno == EAGAIN || errno == EACCES) return 1;
-    if (errno != EINTR) return -1;
-  }
-  return 0;
-}
 
 void sleep_ms(long ms) {
   struct timespec t {
@@ -44,7 +31,9 @@ NamesLock::NamesLock(bool exclusive, int wait_ms) {
   // Short sleeps first: the requests that hold it are quick unless they wait for a lock.
   long waited = 0, pause = 1;
   int rc;
-  while ((rc = names_byte(conn.tts_fd, exclusive ? F_WRLCK : F_RDLCK)) == 1 && waited < wait_ms) {
+  while ((rc = file_byte_lock(conn.tts_fd, TTS_NAMES_LOCK_BYTE, exclusive ? F_WRLCK : F_RDLCK,
+                              false)) == 1 &&
+         waited < wait_ms) {
     sleep_ms(pause);
     waited += pause;
     if (pause < 20) pause *= 2;
@@ -61,5 +50,5 @@ NamesLock::NamesLock(bool exclusive, int wait_ms) {
 NamesLock::~NamesLock() {
   if (refusal) return;
   conn.names_depth--;
-  if (took) names_byte(conn.tts_fd, F_UNLCK);
+  if (took) file_byte_lock(conn.tts_fd, TTS_NAMES_LOCK_BYTE, F_UNLCK, false);
 }

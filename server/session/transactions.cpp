@@ -789,84 +789,6 @@ void give_back_for_sync(std::vector<CommitTable>& tables) {
 constexpr int32_t RETAKE_LOCK_TRIES = 31;
 constexpr int RETAKE_WAIT_SECONDS = RETAKE_LOCK_TRIES - 1;
 
-// The signal that ends a retake's wait in the system when its time is up (its handler
-// only notes it: the wait returns EINTR).
-int retake_signal() { return SIGRTMIN + 5; }
-
-volatile sig_atomic_t retake_time_is_up = 0;
-
-void retake_time_up(int) { retake_time_is_up = 1; }
-
-// Waits in the system for the whole-file lock range of the table's data file, at most
-// `seconds`, so that the commit gets it as soon as its holder lets go instead of at the end
-// of a pause between tries. 1 when the process holds the range now (the engine then takes
-// it as its own at its first try), 0 when the time ran out, -1 when the wait cannot be
-// made here (another handle of this process holds a part of the range, which the system
-// would not hold against it; the system saw a deadlock; no timer): the caller waits the
-// engine's way.
-int wait_for_whole_file(Table* t, int seconds) {
-  struct DataFd {
-    int fd = -1;
-  } data;
-  table_each_file(
-      t, TABLE_DATA_FILE,
-      [](DiskFile* f, void* context) {
-        if (f && !f->exclusive && !f->read_only) static_cast<DataFd*>(context)->fd = f->fd;
-        return 0;
-      },
-      &data);
-  if (data.fd < 0 || registry_conflicts(data.fd, LOCK_FILE_OFFSET, LOCK_FILE_LENGTH)) return -1;
-  // The timer is the process's own (a child does not inherit it): made again after a fork.
-  static timer_t timer;
-  static pid_t timer_owner = 0;  // the process that made it; -1 when it cannot be made
-  const int sig = retake_signal();
-  if (timer_owner != getpid()) {
-    if (timer_owner < 0) return -1;
-    struct sigaction sa {};
-    sa.sa_handler = retake_time_up;  // no SA_RESTART: the wait returns EINTR
-    sigemptyset(&sa.sa_mask);
-    struct sigevent ev {};
-    ev.sigev_notify = SIGEV_SIGNAL;
-    ev.sigev_signo = sig;
-    const bool made =
-        sigaction(sig, &sa, nullptr) == 0 && timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0;
-    timer_owner = made ? getpid() : -1;
-    if (!made) return -1;
-  }
-  sigset_t only, saved;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  retake_time_is_up = 0;
-  struct itimerspec limit {};
-  limit.it_value.tv_sec = seconds;
-  if (sigprocmask(SIG_UNBLOCK, &only, &saved) != 0) return -1;
-  if (timer_settime(timer, 0, &limit, nullptr) != 0) {
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
-    return -1;
-  }
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = LOCK_FILE_OFFSET;
-  fl.l_len = LOCK_FILE_LENGTH;
-  int rc;
-  // A terminating signal (the master's end among them) ends the wait like its time: the
-  // level is then left to the master, as every interrupted wait of the worker gives way.
-  while ((rc = fcntl(data.fd, F_SETLKW, &fl)) != 0 && errno == EINTR && !retake_time_is_up &&
-         !termination_signal) {
-  }
-  const int error = rc == 0 ? 0 : errno;
-  const struct itimerspec off {};
-  timer_settime(timer, 0, &off, nullptr);
-  // A time-out that came after the lock leaves no signal behind for a later call.
-  const struct timespec none {};
-  while (sigtimedwait(&only, nullptr, &none) == sig) {
-  }
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
-  if (rc == 0) return 1;
-  return error == EINTR ? 0 : -1;
-}
-
 // Takes one given-back lock again: at once when it is free, else waiting for its holder
 // in the system (with the table's wait mark in the lock table, as any whole-file wait),
 // or the engine's way when that wait cannot be made. 0, or the engine's failure.
@@ -877,7 +799,7 @@ int retake_one(const CommitTable& c) {
   if (rc != 0) {
     engine_set_error(&conn.settings, 0);
     const bool marked = is_locked(c.handle, LOCK_TABLE_WAIT, 1) >= 0;
-    const int waited = wait_for_whole_file(c.table, RETAKE_WAIT_SECONDS);
+    const int waited = table_wait_whole_file(c.table, RETAKE_WAIT_SECONDS, &termination_signal);
     if (waited < 0) conn.settings.lock_tries = RETAKE_LOCK_TRIES;
     rc = waited == 0 ? ENG_LOCKED : table_lock_file(c.table);
     if (marked) clear_lock(c.handle, LOCK_TABLE_WAIT);

@@ -25,6 +25,7 @@
 
 #include "engine/settings.h"
 #include "engine/file.h"
+#include "engine/lock.h"
 #include "engine/table.h"
 #include "server/base/log.h"
 #include "server/base/test_pause.h"
@@ -51,17 +52,6 @@ struct Level {
   std::vector<int64_t> records;      // pending records, the mark first
   std::vector<std::string> aliases;  // of the pending records, each once
 };
-
-int lock_byte(int fd, short type, bool wait) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = TTS_CHECKPOINT_LOCK_BYTE;
-  fl.l_len = 1;
-  while (fcntl(fd, type == F_UNLCK || !wait ? F_OFD_SETLK : F_OFD_SETLKW, &fl) != 0)
-    if (errno != EINTR) return -1;
-  return 0;
-}
 
 // Walks the whole records in `got` bytes of the log read at offset `pos` (the log ending
 // at `end`), handing each with its offset to `use`, which returns false to stop there. The
@@ -399,11 +389,12 @@ int run_checkpoint(const std::set<std::string>* only, bool durable_completions, 
   ServerInfo* info = shm.info;
   if (completed) *completed = 0;
   if (fd < 0 || !info) return 0;
-  if (lock_byte(fd, F_WRLCK, wait) != 0) return wait ? -1 : 0;  // busy: someone is at it
+  if (file_byte_lock(fd, TTS_CHECKPOINT_LOCK_BYTE, F_WRLCK, wait) != 0)
+    return wait ? -1 : 0;  // busy: someone is at it
   std::vector<Level> levels;
   int rc = 0;
   if (sem_take_alone(SEM_TTS) != 0) {
-    lock_byte(fd, F_UNLCK, false);
+    file_byte_lock(fd, TTS_CHECKPOINT_LOCK_BYTE, F_UNLCK, false);
     return -1;
   }
   // Under the semaphore only what the log holds is taken (a copy) and the new start set:
@@ -459,7 +450,7 @@ int run_checkpoint(const std::set<std::string>* only, bool durable_completions, 
   }
   if (chosen.empty()) {
     if (rc == 0) tts_cut_log(fd, TTS_CUT_LOG_BYTES, true);
-    lock_byte(fd, F_UNLCK, false);
+    file_byte_lock(fd, TTS_CHECKPOINT_LOCK_BYTE, F_UNLCK, false);
     if (rc == 0 && all) conn.own_pending = false;
     return rc;
   }
@@ -504,7 +495,7 @@ int run_checkpoint(const std::set<std::string>* only, bool durable_completions, 
   if (done > 0) settle_checkpoint_start(fd, info, start);
   // Every record of the log may be done with now.
   if (rc == 0) tts_cut_log(fd, TTS_CUT_LOG_BYTES, true);
-  lock_byte(fd, F_UNLCK, false);
+  file_byte_lock(fd, TTS_CHECKPOINT_LOCK_BYTE, F_UNLCK, false);
   if (rc == 0 && all) conn.own_pending = false;
   if (completed) *completed = done;
   if (rc != 0) log_flush();
@@ -515,7 +506,9 @@ int run_checkpoint(const std::set<std::string>* only, bool durable_completions, 
 
 void (*checkpoint_midway_hook)() = nullptr;
 
-int checkpoint_lock(int fd, bool on) { return lock_byte(fd, on ? F_WRLCK : F_UNLCK, true); }
+int checkpoint_lock(int fd, bool on) {
+  return file_byte_lock(fd, TTS_CHECKPOINT_LOCK_BYTE, on ? F_WRLCK : F_UNLCK, true);
+}
 
 std::string open_table_file_key(Table* table) {
   struct Key {
@@ -541,8 +534,6 @@ std::string table_file_key(const std::string& path) {
            std::to_string((unsigned long long)st.st_ino);
   return "=" + path;  // no such file: only the same text names it
 }
-
-bool checkpoints_defer_completion() { return server_config.use_fsync > 0 && shm.info != nullptr; }
 
 bool checkpoint_records_pending() {
   return shm.info && __atomic_load_n(&shm.info->checkpoint_from, __ATOMIC_ACQUIRE) != 0;

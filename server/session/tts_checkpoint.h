@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "server/session/tts_sync.h"
+
 // Log bytes past the checkpoint start that make a committing process run a checkpoint:
 // bounds the records a replay after a crash re-runs.
 constexpr int64_t CHECKPOINT_LOG_BYTES = 256 * 1024;
@@ -55,9 +57,7 @@ std::string open_table_file_key(Table* table);
 // Whether any committed record may be pending (the checkpoint start is set).
 bool checkpoint_records_pending();
 
-// Whether committed records are left pending for a checkpoint (use_fsync on, with the
-// status segment attached).
-bool checkpoints_defer_completion();
+// checkpoints_defer_completion() is the sync layer's (tts_sync.h).
 
 // Takes (on) or gives back the lock that checkpoints hold, on the log open on fd (the
 // finisher of an ended connection completes its marks under it). 0 or -1.

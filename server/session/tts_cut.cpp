@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/lock.h"
 #include "server/base/log.h"
 #include "server/base/options.h"
 #include "server/base/test_pause.h"
@@ -30,17 +31,6 @@ namespace {
 // the log's start and before the file is cut, so that a test can kill the server there.
 // Unset in normal operation.
 TestPause cut_pause{"VEXA_TTS_CUT_PAUSE_MS"};
-
-int lock_byte(int fd, off_t byte, short type, bool wait) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
-  while (fcntl(fd, type == F_UNLCK || !wait ? F_OFD_SETLK : F_OFD_SETLKW, &fl) != 0)
-    if (errno != EINTR) return -1;
-  return 0;
-}
 
 bool replica_configured() { return server_config.replica_host[0] != '\0'; }
 
@@ -123,22 +113,22 @@ int tts_cut_log(int fd, int64_t at_least, bool checkpoint_lock_held) {
   if (fd < 0 || !info || (!replica_configured() && !server_config.empty_tts)) return 0;
   int64_t end = log_length(fd);
   if (end <= TTS_HEADER_SIZE || end < at_least) return 0;
-  if (!checkpoint_lock_held && lock_byte(fd, TTS_CHECKPOINT_LOCK_BYTE, F_WRLCK, false) != 0)
+  if (!checkpoint_lock_held && file_byte_lock(fd, TTS_CHECKPOINT_LOCK_BYTE, F_WRLCK, false) != 0)
     return 0;  // a checkpoint at work tries at its end
   int rc = 0;
   // A first look without the semaphore, so that writers do not wait for the reading.
   if (done_with(fd, info, end) && sem_take_alone(SEM_TTS) == 0) {
     end = log_length(fd);
     const bool ship_locked =
-        !replica_configured() || lock_byte(fd, TTS_SHIP_LOCK_BYTE, F_WRLCK, false) == 0;
+        !replica_configured() || file_byte_lock(fd, TTS_SHIP_LOCK_BYTE, F_WRLCK, false) == 0;
     if (ship_locked && end > TTS_HEADER_SIZE && done_with(fd, info, end)) rc = cut(fd, info, end);
-    if (ship_locked && replica_configured()) lock_byte(fd, TTS_SHIP_LOCK_BYTE, F_UNLCK, false);
+    if (ship_locked && replica_configured()) file_byte_lock(fd, TTS_SHIP_LOCK_BYTE, F_UNLCK, false);
     sem_release(SEM_TTS);
   }
-  if (!checkpoint_lock_held) lock_byte(fd, TTS_CHECKPOINT_LOCK_BYTE, F_UNLCK, false);
+  if (!checkpoint_lock_held) file_byte_lock(fd, TTS_CHECKPOINT_LOCK_BYTE, F_UNLCK, false);
   return rc;
 }
 
 int tts_ship_lock(int fd, bool on) {
-  return lock_byte(fd, TTS_SHIP_LOCK_BYTE, on ? F_WRLCK : F_UNLCK, true);
+  return file_byte_lock(fd, TTS_SHIP_LOCK_BYTE, on ? F_WRLCK : F_UNLCK, true);
 }

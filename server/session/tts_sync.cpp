@@ -15,6 +15,7 @@
 // bounded sleep. The lock is an open-file-description lock on one byte far beyond the log's offset
 // range (each process opens the log itself). Correctness never rests on the lock: two leaders at
 // once only sync twice.
+#include "engine/lock.h"
 #include "server/session/tts_sync.h"
 
 #include <errno.h>
@@ -38,28 +39,12 @@
 #include "server/ipc/shm.h"
 #include "server/session/connection.h"
 #include "server/session/table_request_util.h"
-#include "server/session/tts_checkpoint.h"
 #include "server/base/tts_log.h"
 #include "util/list.h"
 
 namespace {
 
 bool durable() { return server_config.use_fsync > 0; }
-
-// Takes (F_WRLCK) or gives back (F_UNLCK) the leader lock without waiting: 0 taken or
-// given back, 1 another process holds it, -1 no such lock here.
-int leader_lock(int fd, short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = TTS_SYNC_LEADER_BYTE;
-  fl.l_len = 1;
-  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    if (errno == EAGAIN || errno == EACCES) return 1;
-    if (errno != EINTR) return -1;
-  }
-  return 0;
-}
 
 // Longest sleep before a waiter looks at its ticket again without being woken (a
 // leader that died mid-sync wakes nobody).
@@ -103,6 +88,8 @@ int file_to_disk(DiskFile* f, bool every_file) {
 
 }  // namespace
 
+bool checkpoints_defer_completion() { return server_config.use_fsync > 0 && shm.info != nullptr; }
+
 int counted_fdatasync(int fd) {
   int rc = -1;
   if (!file_fault_log_sync(fd))
@@ -119,7 +106,7 @@ int tts_log_sync(int fd) {
   const uint32_t ticket = __atomic_add_fetch(&info->log_sync_tickets, 1, __ATOMIC_ACQ_REL);
   while (!covered(info, ticket)) {
     const uint32_t ended = __atomic_load_n(&info->log_sync_ends, __ATOMIC_ACQUIRE);
-    const int got = leader_lock(fd, F_WRLCK);
+    const int got = file_byte_lock(fd, TTS_SYNC_LEADER_BYTE, F_WRLCK, false);
     if (got < 0) return counted_fdatasync(fd);  // no lock here: sync alone
     if (got > 0) {
       wait_for_change(&info->log_sync_ends, ended);
@@ -132,7 +119,7 @@ int tts_log_sync(int fd) {
       __atomic_add_fetch(&info->log_syncs, 1, __ATOMIC_RELAXED);
       if (rc == 0) publish(info, upto);
     }
-    leader_lock(fd, F_UNLCK);
+    file_byte_lock(fd, TTS_SYNC_LEADER_BYTE, F_UNLCK, false);
     __atomic_add_fetch(&info->log_sync_ends, 1, __ATOMIC_ACQ_REL);
     wake_all(&info->log_sync_ends);
     if (rc != 0) return -1;

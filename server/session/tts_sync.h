@@ -35,6 +35,9 @@ bool tts_log_syncs_made();
 void tts_log_changed();
 // Syncs the log when a registered change may not be durable yet; 0 or -1.
 int tts_log_sync_pending(int fd);
+// Whether committed records are left pending for a checkpoint (use_fsync on, with the
+// status segment attached) rather than completed at their commit.
+bool checkpoints_defer_completion();
 
 // Writes the table's pending record, index headers and block cache back to the system
 // and, with use_fsync, forces every file of the table written since its last sync to
