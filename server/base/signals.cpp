@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "server/base/log.h"
 #include "server/base/termination.h"
 
 volatile sig_atomic_t termination_signal;
@@ -51,3 +52,23 @@ void set_parent_death_signal(pid_t parent) {
 }
 
 bool parent_ended() { return death_watch_parent > 1 && getppid() != death_watch_parent; }
+
+pid_t fork_child(const ChildStart& start) {
+  log_flush();
+  sigset_t all, old;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old);
+  const pid_t parent = getpid();
+  const pid_t pid = start.make ? start.make() : fork();
+  if (pid == 0) {
+    start.child(start.context, old, parent);
+    _exit(127);  // a child part returns only by mistake
+  }
+  if (start.booked) start.booked(start.context, pid < 0 ? -1 : pid);
+  if (pid < 0) {
+    log_printf("%s", start.failure);
+    log_flush();
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return pid < 0 ? -1 : pid;
+}

@@ -23,3 +23,24 @@ extern volatile int self_pipe_write;
 void set_parent_death_signal(pid_t parent);
 // Whether the process that was the parent at set_parent_death_signal has ended.
 bool parent_ended();
+
+// A process the server forks for a part of its work (a connection's worker, the replica
+// shipper, the checkpoint process, a rollforward). Every signal is blocked across the fork,
+// so that neither process handles one before it is set up.
+struct ChildStart {
+  // In the child, with every signal still blocked: `mask` is the mask as it was before the
+  // fork (the child puts it back once its handlers are in place), `parent` the forking
+  // process's pid taken before the fork. Never returns.
+  void (*child)(void* context, const sigset_t& mask, pid_t parent);
+  // In the forking process, signals still blocked, with the child's pid or -1 when no
+  // child was made: the child is booked before its end can be reaped. May be null.
+  void (*booked)(void* context, pid_t pid);
+  void* context;
+  // The log's line when no child can be made.
+  const char* failure;
+  // fork(2) when null (tests put a failing one in its place).
+  pid_t (*make)();
+};
+// Flushes the log (the child must not write the parent's buffered lines again), forks, and
+// runs `start`'s parts. The child's pid, or -1 (logged) when none was made.
+pid_t fork_child(const ChildStart& start);

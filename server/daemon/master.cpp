@@ -441,26 +441,33 @@ void accept_connection(int listener, bool local) {
     drop_socket(s);
     return;
   }
-  log_flush();
-  sigset_t all, old;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &old);
-  const pid_t master = getpid();
-  pid_t pid = fork();
-  if (pid == 0) run_worker(s, slot, local, master);
-  if (pid < 0) {
-    shm.slot[slot].pid = SLOT_FREE;
-    log_printf("Cannot create process for connection %d\n", slot);
-    log_flush();
-  } else {
-    book[slot] = SlotBook{pid, 0, false, 0, 0};
+  struct Worker {
+    int s, slot;
+    bool local;
+  } worker{s, slot, local};
+  char failure[64];
+  std::snprintf(failure, sizeof failure, "Cannot create process for connection %d\n", slot);
+  ChildStart start{};
+  start.child = [](void* w, const sigset_t&, pid_t master) {
+    const Worker& c = *static_cast<Worker*>(w);
+    run_worker(c.s, c.slot, c.local, master);
+  };
+  start.booked = [](void* w, pid_t pid) {
+    const int n = static_cast<Worker*>(w)->slot;
+    if (pid < 0) {
+      shm.slot[n].pid = SLOT_FREE;
+      return;
+    }
+    book[n] = SlotBook{pid, 0, false, 0, 0};
     // The child writes the same value; whichever comes first, the slot names the child.
     int32_t expected = SLOT_SETTING_UP;
-    __atomic_compare_exchange_n(&shm.slot[slot].pid, &expected, (int32_t)pid, false,
-                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-  }
+    __atomic_compare_exchange_n(&shm.slot[n].pid, &expected, (int32_t)pid, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+  };
+  start.context = &worker;
+  start.failure = failure;
+  fork_child(start);
   close(s);
-  sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 void drain_self_pipe() {

@@ -615,22 +615,18 @@ void check_replica() {
   last_start = now;
   __atomic_or_fetch(&shm.info->flags, SERVER_FLAG_REPLICA, __ATOMIC_SEQ_CST);
   shm.info->service_pids[0] = -1;
-  log_flush();
-  sigset_t all, old;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &old);
-  const pid_t master = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) run_shipper(master, old);
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) {
-    shm.info->service_pids[0] = 0;
-    __atomic_and_fetch(&shm.info->flags, ~SERVER_FLAG_REPLICA, __ATOMIC_SEQ_CST);
-    log_printf("Cannot create process for Replica option\n");
-    log_flush();
-    return;
-  }
-  int32_t expected = -1;
-  __atomic_compare_exchange_n(&shm.info->service_pids[0], &expected, (int32_t)pid, false,
-                              __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  ChildStart start{};
+  start.child = [](void*, const sigset_t& mask, pid_t master) { run_shipper(master, mask); };
+  start.booked = [](void*, pid_t pid) {
+    if (pid < 0) {
+      shm.info->service_pids[0] = 0;
+      __atomic_and_fetch(&shm.info->flags, ~SERVER_FLAG_REPLICA, __ATOMIC_SEQ_CST);
+      return;
+    }
+    int32_t expected = -1;
+    __atomic_compare_exchange_n(&shm.info->service_pids[0], &expected, (int32_t)pid, false,
+                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  };
+  start.failure = "Cannot create process for Replica option\n";
+  fork_child(start);
 }

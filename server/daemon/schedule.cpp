@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 
@@ -171,26 +172,34 @@ void start_task(ScheduleTask& task, time_t to) {
                task.skipped);
     return;
   }
-  log_flush();
-  sigset_t all, old;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &old);
-  const pid_t master = getpid();
-  const pid_t pid = schedule_fork();
-  if (pid == 0) {
+  struct Task {
+    ScheduleTask& task;
+    int slot;
+    time_t to;
+  } started{task, slot, to};
+  const std::string failure =
+      std::string("Cannot create process for schedule task ") + task.when.target + "\n";
+  ChildStart start{};
+  start.make = schedule_fork;
+  start.child = [](void* context, const sigset_t& mask, pid_t master) {
+    const Task& t = *static_cast<Task*>(context);
     close_master_descriptors();
-    run_task(task, slot, to, old, master);
-  }
-  if (pid < 0) {
-    shm.slot[slot].pid = SLOT_FREE;
-    log_printf("Cannot create process for schedule task %s\n", task.when.target);
-  } else {
-    note_service_child(slot, pid);
+    run_task(t.task, t.slot, t.to, mask, master);
+  };
+  start.booked = [](void* context, pid_t pid) {
+    const int n = static_cast<Task*>(context)->slot;
+    if (pid < 0) {
+      shm.slot[n].pid = SLOT_FREE;
+      return;
+    }
+    note_service_child(n, pid);
     int32_t expected = SLOT_SETTING_UP;
-    __atomic_compare_exchange_n(&shm.slot[slot].pid, &expected, (int32_t)pid, false,
-                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-  }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+    __atomic_compare_exchange_n(&shm.slot[n].pid, &expected, (int32_t)pid, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+  };
+  start.context = &started;
+  start.failure = failure.c_str();
+  fork_child(start);
 }
 
 }  // namespace

@@ -90,26 +90,24 @@ void pause_midway() { test_pause(midway_pause, "Checkpoint process"); }
 pid_t start_checkpoint_process(bool at_shutdown) {
   int32_t* service = &shm.info->service_pids[CHECKPOINT_SERVICE];
   __atomic_store_n(service, -1, __ATOMIC_SEQ_CST);
-  log_flush();
-  sigset_t all, old;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &old);
-  const pid_t master = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
+  ChildStart start{};
+  start.child = [](void* shutdown, const sigset_t& mask, pid_t master) {
     close_master_descriptors();
-    run_checkpoint_process(old, master, at_shutdown);
-  }
-  if (pid < 0) {
-    __atomic_store_n(service, 0, __ATOMIC_SEQ_CST);
-    log_printf("Cannot create process for a checkpoint\n");
-  } else {
+    run_checkpoint_process(mask, master, *static_cast<bool*>(shutdown));
+  };
+  start.booked = [](void*, pid_t pid) {
+    int32_t* service = &shm.info->service_pids[CHECKPOINT_SERVICE];
+    if (pid < 0) {
+      __atomic_store_n(service, 0, __ATOMIC_SEQ_CST);
+      return;
+    }
     int32_t expected = -1;
     __atomic_compare_exchange_n(service, &expected, (int32_t)pid, false, __ATOMIC_SEQ_CST,
                                 __ATOMIC_SEQ_CST);
-  }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  return pid;
+  };
+  start.context = &at_shutdown;
+  start.failure = "Cannot create process for a checkpoint\n";
+  return fork_child(start);
 }
 
 // Whether the checkpoint process started last still runs (the master clears its service

@@ -498,18 +498,13 @@ namespace {
 // One start-up rollforward in a process of its own; its exit status (-1 when it could not
 // be started).
 int rollforward_once() {
-  log_flush();
-  sigset_t all, old;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &old);
-  const pid_t pid = fork();
-  if (pid == 0) run_rollforward(ROLLFORWARD_SLOT, old, 0, 0);
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) {
-    log_printf("Cannot create process for rollforward incompleted transactions\n");
-    log_flush();
-    return -1;
-  }
+  ChildStart start{};
+  start.child = [](void*, const sigset_t& mask, pid_t) {
+    run_rollforward(ROLLFORWARD_SLOT, mask, 0, 0);
+  };
+  start.failure = "Cannot create process for rollforward incompleted transactions\n";
+  const pid_t pid = fork_child(start);
+  if (pid < 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -542,18 +537,23 @@ void check_incomplete() {
 }
 
 pid_t finish_commit_of(int slot, pid_t ended, int64_t ended_at, void (*in_child)()) {
-  log_flush();
-  sigset_t all, old;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &old);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (in_child) in_child();
+  struct Finisher {
+    int slot;
+    pid_t ended;
+    int64_t ended_at;
+    void (*in_child)();
+  } finisher{slot, ended, ended_at, in_child};
+  char failure[80];
+  std::snprintf(failure, sizeof failure,
+                "Cannot create process to finish the commit of connection %d\n", slot);
+  ChildStart start{};
+  start.child = [](void* context, const sigset_t& mask, pid_t parent) {
+    const Finisher& f = *static_cast<Finisher*>(context);
+    if (f.in_child) f.in_child();
     set_parent_death_signal(parent);
-    run_rollforward(slot, old, (int32_t)ended, ended_at);
-  }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) log_printf("Cannot create process to finish the commit of connection %d\n", slot);
-  return pid;
+    run_rollforward(f.slot, mask, (int32_t)f.ended, f.ended_at);
+  };
+  start.context = &finisher;
+  start.failure = failure;
+  return fork_child(start);
 }
