@@ -101,7 +101,7 @@
 
 namespace {
 
-// The server's account name, looked up once per process (a worker serves one connection).
+// The server's account name (the process's own), looked up once.
 bool is_server_account(const char* user) {
   static const std::string account = [] {
     const passwd* pw = getpwuid(geteuid());
@@ -114,18 +114,12 @@ bool is_server_account(const char* user) {
 // What tells the primaries that ship here apart: the sender's IPv4 address and the
 // primary's TCP port that its shipper sends with each write.
 std::string primary_of(const PacketHeader& h) {
-  static int known_sock = -1;  // the connection whose address was looked up
-  static uint32_t address = 0;
-  if (conn.sock != known_sock) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    address = 0;
-    if (conn.sock >= 0 &&
-        getpeername(conn.sock, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-        peer.sin_family == AF_INET)
-      address = ntohl(peer.sin_addr.s_addr);
-    known_sock = conn.sock;
-  }
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  uint32_t address = 0;
+  if (conn.sock >= 0 && getpeername(conn.sock, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+      peer.sin_family == AF_INET)
+    address = ntohl(peer.sin_addr.s_addr);
   char text[32];
   std::snprintf(text, sizeof text, "%08lx.%ld", (unsigned long)address,
                 (long)(h.Parm1 & REPLICA_PORT_MASK));
