@@ -26,6 +26,14 @@ extern int32_t max_packet_length;
 // for a writable socket.
 constexpr int PKT_WAIT_SECONDS = 300;
 
+// `Parm1` of a replicated write (1306 ... 1351) as the replica shipper sends it: the
+// primary's TCP port in the low 16 bits (with the sender's address it tells primaries apart
+// in the replica's marker names), and REPLICA_SYNC_LATER when the replica may leave the
+// write's table sync to the sender's next request that is not such a write: the sender
+// marks the write shipped only once that request is answered.
+constexpr int32_t REPLICA_PORT_MASK = 0xFFFF;
+constexpr int32_t REPLICA_SYNC_LATER = 0x10000;
+
 // Outcome of a transport step, for the caller's close path.
 enum PacketStatus {
   PKT_OK = 0,

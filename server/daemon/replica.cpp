@@ -33,6 +33,17 @@
 //   (alias and record number) already written since the last sync, and before and after a
 //   record that is not safe to repeat (a move, a memo text), which the replica's marker
 //   of its last applied write then guards alone.
+// - Writes go in groups of up to SHIP_GROUP, one round trip each, but synced on the replica
+//   once per group: each is sent with REPLICA_SYNC_LATER, the replica leaves its table's sync
+//   (and its marker) to the group's settling request (a NOOP), and the group's records are
+//   marked replicated only once that request is answered. A group holds only writes that are
+//   safe to send again together (UPDATE, DELETE, RECALL, and an APPEND that carries its
+//   record number) of records not written since the marks were last synced: a shipper that
+//   dies before the settling request's answer leaves the whole group to be sent again. A
+//   move or memo text (or an APPEND without its record number) settles the group first and
+//   goes alone, synced and marked at once.
+// - Each write carries the primary's TCP port in Parm1: with the shipper's address it
+//   tells the primaries that ship to one replica apart in the replica's marker names.
 // - Event packets (602) that the replica sends on this connection are dropped while the
 //   reply is read; a close notice ("shutdown") ends the connection.
 // - Signal handlers only set a flag; every wait is short and checks it.
@@ -328,7 +339,9 @@ bool close_replica_tables(Shipper& sh) {
 }
 
 // Sends one record and reads the reply. 1 accepted, 0 refused (*end set), -1 broken.
-int ship(Shipper& sh, const LogRecord& rec, const std::string& data, CycleEnd* end) {
+// `later`: the replica may leave the write's table sync to the next request that is not
+// such a write (see the top of the file).
+int ship(Shipper& sh, const LogRecord& rec, const std::string& data, bool later, CycleEnd* end) {
   if (!tts_shippable_command(rec.Command)) {
     // Damage: nothing to send, and nothing after it is shipped past it.
     log_printf("Transaction log record of %d/%d is damaged (command %d): not shipped\n",
@@ -339,7 +352,7 @@ int ship(Shipper& sh, const LogRecord& rec, const std::string& data, CycleEnd* e
   PacketHeader h{};
   h.Command = rec.Command + CMD_REPLICA_OFFSET;
   h.Aux = sh.new_connection ? -(int32_t)rec.ID : rec.ID;
-  h.Parm1 = tts_has_apply_stamp(rec) ? 0 : rec.TableNo;
+  h.Parm1 = (tcp_port & REPLICA_PORT_MASK) | (later ? REPLICA_SYNC_LATER : 0);
   h.Parm2 = rec.Time;
   h.Recno = rec.Recno;
   header_set_tag(&h, rec.Alias);
@@ -355,6 +368,19 @@ int ship(Shipper& sh, const LogRecord& rec, const std::string& data, CycleEnd* e
   }
   return 1;
 }
+
+// The request after a group of writes shipped with REPLICA_SYNC_LATER: the replica syncs
+// their tables before it answers. false when the connection broke or the replica ended it.
+bool settle_group(Shipper& sh) {
+  PacketHeader h{};
+  h.Command = CMD_NOOP;
+  PacketHeader reply{};
+  return send_packet(sh.sock, h, nullptr) && read_reply(sh.sock, &reply) && reply.Command >= 0;
+}
+
+// Writes shipped one after another before the replica syncs their tables; the round
+// trips stay, the syncs are one per group.
+constexpr size_t SHIP_GROUP = 256;
 
 // One pass over the log from its header, up to the length the log had when the pass
 // began: every level applied by then is shipped, in the order it was applied; one
@@ -453,6 +479,32 @@ void run_cycle(Shipper& sh) {
     marks_dirty = false;
     unsynced.clear();
   };
+  // Writes the replica accepted with their sync left for later (their log offsets): marked
+  // once the replica has answered the group's settling request. They stay in `unsynced`
+  // until then, for the sender may send them all again.
+  std::vector<int64_t> group;
+  auto mark = [&](int64_t at) {
+    if (tts_write_mode(fd, at, TTS_MODE_REPLICATED) != 0) {
+      end = {true, -5, ERR_COMMIT};
+      return false;
+    }
+    marks_dirty = true;
+    return true;
+  };
+  // false when the group could not be settled (the connection is closed; its records are
+  // shipped again by a later cycle) or marked.
+  auto settle = [&] {
+    if (group.empty()) return true;
+    const std::vector<int64_t> settling = std::move(group);
+    group.clear();
+    bool ok = sh.sock >= 0 && settle_group(sh);
+    if (!ok) disconnect(sh, false);
+    for (int64_t at : settling) {
+      if (ok) ok = mark(at);
+      if (!ok) not_shipped(at);
+    }
+    return ok;
+  };
   size_t i = 0;
   for (; i < order.size() && !end.failed && !stop_signal; i++) {
     LogRecord rec{};
@@ -463,15 +515,22 @@ void run_cycle(Shipper& sh) {
     }
     const std::string alias(rec.Alias, strnlen(rec.Alias, sizeof rec.Alias));
     const bool repeatable = !tts_move_command(rec.Command) && rec.Command != CMD_SETMEMO;
+    // Safe to send again with the rest of its group: a write of a record that lands on its
+    // record number (an APPEND carries it).
+    const bool later = repeatable && (rec.Command != CMD_APPEND || rec.Recno > 0);
     if (held.count(alias) || held_levels.count({rec.Pid, rec.ID})) {
       held.insert(alias);
       held_levels.insert({rec.Pid, rec.ID});
       not_shipped(order[i].pos);
       continue;
     }
-    if (!repeatable || unsynced.count({alias, rec.Recno})) sync_marks();
+    if (!repeatable || unsynced.count({alias, rec.Recno})) {
+      if (!settle()) break;
+      sync_marks();
+    }
+    if ((!later || group.size() >= SHIP_GROUP) && !settle()) break;
     CycleEnd refusal;
-    const int rc = ship(sh, rec, data, &refusal);
+    const int rc = ship(sh, rec, data, later, &refusal);
     if (rc < 0) {
       disconnect(sh, false);
       break;
@@ -495,16 +554,15 @@ void run_cycle(Shipper& sh) {
     }
     if (sh.refused.erase(alias))
       log_printf("Replica takes the writes of %s again\n", alias.c_str());
-    if (tts_write_mode(fd, order[i].pos, TTS_MODE_REPLICATED) != 0) {
-      end = {true, -5, ERR_COMMIT};
-      break;
+    if (repeatable) unsynced.insert({alias, rec.Recno});
+    if (later) {
+      group.push_back(order[i].pos);
+      continue;
     }
-    marks_dirty = true;
-    if (repeatable)
-      unsynced.insert({alias, rec.Recno});
-    else
-      sync_marks();
+    if (!mark(order[i].pos)) break;
+    if (!repeatable) sync_marks();
   }
+  settle();
   for (; i < order.size(); i++) not_shipped(order[i].pos);
   // Tables are not kept open on the replica between cycles (see the top of the file).
   if (sent && !server_config.replica_close && sh.sock >= 0 && !close_replica_tables(sh))

@@ -185,6 +185,7 @@ void serve_connection(int s, int n) {
     // A request that follows a replicated write shows that its sender has read the write's
     // reply and marked the write shipped: the write's marker guards nothing any more.
     forget_replica_marker();
+    if (settle_replica_writes(pkt.h) != 0) close_connection(SIGPIPE);
     RequestState state{};
     if (command(pkt, 1, &state) == 0) {
       if (pkt.h.Command == REPLY_ERROR) pkt.h.Parm2 = state.failed_operation;

@@ -134,8 +134,10 @@ void close_connection(int sig) {
   // Ended by this server (its shutdown, between requests): the reply to the last
   // replicated write has gone out whole and its sender reads it before the close, so the
   // write's marker guards nothing. A peer that went away (SIGPIPE) may not have read it:
-  // the marker stays for the first write of its successor.
-  if (sig != SIGPIPE) forget_replica_marker();
+  // the marker stays for the first write of its successor, unless the write is safe to
+  // apply again (it carries its record's check or its place). The successor's first write
+  // removes what is left of its primary's markers.
+  if (sig != SIGPIPE || conn.replica_marker_repeatable) forget_replica_marker();
   // A reply cut off in the middle keeps its stream: the notice would land inside its data.
   if (sig != 0 && sig != SIGPIPE && sig != CMD_DISCONNECT && pid > 0 && conn.sock > 0 &&
       !packet_write_unfinished)

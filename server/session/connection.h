@@ -127,6 +127,11 @@ struct Connection {
   // refusal was logged (one line per alias, not one per retry of the shipper)
   std::string replica_marker;
   std::set<std::string> replica_refusals_logged;
+  // replica peer: whether the marker's write is safe to apply again (it carries its check or
+  // its place), and the handles of tables written by writes whose sync waits for the
+  // sender's next request that is not such a write
+  bool replica_marker_repeatable;
+  std::vector<int> replica_unsynced;
   // writes: the record check the next write of a record makes (taken by that write), and
   // the memo block the next SETMEMO writes its text at (a replica's copy of its primary's
   // write; 0 for the usual place; taken by that SETMEMO)

@@ -11,13 +11,25 @@
 // send them: anyone else gets -1013. `Aux` is the transaction number, negated on the first
 // record a shipper sends on a new connection; `Parm2` the batch identity.
 //
-// Exactly once: the shipper re-sends only the record whose reply it may have missed, so
-// only the last write applied here can arrive twice.
-// - Every applied write leaves the marker file "tts/reP<batch>.<transaction>" holding the
-//   write's fingerprint (command, record number, alias, data hash); the connection keeps
-//   one marker and removes the one before. A marker that cannot be written refuses the
-//   request (the shipper sends it again). A first record whose marker is there with the
-//   same fingerprint (or an empty marker) is answered as done and not applied again.
+// Exactly once: the shipper re-sends only the records whose replies it may have missed:
+// the last write applied here, or the writes of its last group (below), which are safe to
+// apply again.
+// - Every applied write that is not part of a group leaves the marker file
+//   "tts/reP<batch>.<transaction>.<primary>" holding the write's fingerprint (command,
+//   record number, alias, data hash); <primary> is the sender's IPv4 address (8 hex digits)
+//   and the primary's TCP port that the shipper sends in `Parm1`, so two primaries whose
+//   records share batch and transaction never share a marker. The connection keeps one
+//   marker and removes the one before. A marker that cannot be written refuses the request
+//   (the shipper sends it again). A first record whose marker is there with the same
+//   fingerprint (or an empty marker) is answered as done and not applied again; then the
+//   markers that earlier connections of the same primary left are removed (only a
+//   connection's first record looks at one).
+// - A write sent with REPLICA_SYNC_LATER in `Parm1` (a group's write: UPDATE, DELETE,
+//   RECALL, or an APPEND with its record number) is applied at once, but its table is synced
+//   only before the connection's next request that is not such a write runs (the shipper's
+//   NOOP that settles the group); it leaves no marker, for the shipper marks it only once
+//   that request is answered and sends the whole group again otherwise. A sync that fails
+//   there ends the connection unanswered.
 // - An APPEND that carries the record number it got on the primary lands on that record
 //   number: when the table already holds the record there the write is done; a gap left
 //   by appends still to come is filled with blank deleted records that those appends
@@ -41,8 +53,10 @@
 //   and marked the write shipped: the connection's marker guards nothing any more and is
 //   removed (by the worker's loop before the request runs). So is the marker of a
 //   connection this server ends after answering (its shutdown): the reply went out whole.
-//   Only a worker whose shipper went away right after a write leaves its marker behind,
-//   for the next shipper's first write.
+//   A worker whose shipper went away right after a write removes the marker too when the
+//   write is safe to apply again (it carries its record's check, or its record number or
+//   memo block); only the marker of a move (or of a write without either) is left, for the
+//   same primary's next connection, whose first record removes it.
 // - Replicated writes are applied one at a time: each holds the write lock of
 //   "tts/replica.lock" from the check of its marker until its own marker is written, so a
 //   request that a restarted shipper sends again while the worker of the old connection
@@ -50,12 +64,16 @@
 //   peer closed the connection: the shipper died, and its successor sends the request
 //   again) applies nothing more.
 #include "util/vexaerr_codes.h"
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +93,7 @@
 #include "server/session/connection.h"
 #include "server/session/admin_requests.h"
 #include "server/base/tts_log.h"
+#include "server/session/tts_sync.h"
 #include "engine/lock.h"
 #include "engine/record.h"
 #include "engine/table.h"
@@ -82,16 +101,54 @@
 
 namespace {
 
+// The server's account name (the process's own), looked up once.
 bool is_server_account(const char* user) {
-  const passwd* pw = getpwuid(geteuid());
-  return pw && user[0] && std::strncmp(pw->pw_name, user, sizeof conn.image.user) == 0 &&
-         std::strlen(pw->pw_name) < sizeof conn.image.user;
+  static const std::string account = [] {
+    const passwd* pw = getpwuid(geteuid());
+    return std::string(pw ? pw->pw_name : "");
+  }();
+  return !account.empty() && user[0] && account.size() < sizeof conn.image.user &&
+         std::strncmp(account.c_str(), user, sizeof conn.image.user) == 0;
 }
 
-std::string marker_name(int32_t batch, int32_t tts) {
-  char name[64];
-  std::snprintf(name, sizeof name, "tts/reP%ld.%ld", (long)batch, (long)tts);
+// What tells the primaries that ship here apart: the sender's IPv4 address and the
+// primary's TCP port that its shipper sends with each write.
+std::string primary_of(const PacketHeader& h) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  uint32_t address = 0;
+  if (conn.sock >= 0 && getpeername(conn.sock, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+      peer.sin_family == AF_INET)
+    address = ntohl(peer.sin_addr.s_addr);
+  char text[32];
+  std::snprintf(text, sizeof text, "%08lx.%ld", (unsigned long)address,
+                (long)(h.Parm1 & REPLICA_PORT_MASK));
+  return text;
+}
+
+std::string marker_name(int32_t batch, int32_t tts, const std::string& primary) {
+  char name[96];
+  std::snprintf(name, sizeof name, "tts/reP%ld.%ld.%s", (long)batch, (long)tts, primary.c_str());
   return name;
+}
+
+// Removes the markers (and markers half written) that earlier connections of `primary`
+// left: its shipper runs one connection at a time, and only the first write of a
+// connection looks at a marker, so once that write has looked at its own, the others
+// guard nothing.
+void forget_primary_markers(const std::string& primary) {
+  DIR* dir = opendir("tts");
+  if (!dir) return;
+  const std::string end = "." + primary, half = end + ".new";
+  auto ends_with = [](const std::string& name, const std::string& tail) {
+    return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.rfind("reP", 0) == 0 && (ends_with(name, end) || ends_with(name, half)))
+      unlink(("tts/" + name).c_str());
+  }
+  closedir(dir);
 }
 
 // What identifies one replicated write: its command, record number, alias and data.
@@ -106,8 +163,9 @@ std::string fingerprint(const PacketHeader& h, const char* alias, const std::str
 
 // Whether the batch's first record was applied already; removes the marker. A marker
 // without a fingerprint counts for any write of that batch and transaction.
-bool applied_before(int32_t batch, int32_t tts, const std::string& print) {
-  const std::string name = marker_name(batch, tts);
+bool applied_before(int32_t batch, int32_t tts, const std::string& primary,
+                    const std::string& print) {
+  const std::string name = marker_name(batch, tts, primary);
   char buf[200];
   const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -118,8 +176,9 @@ bool applied_before(int32_t batch, int32_t tts, const std::string& print) {
   return n == 0 || std::string(buf, (size_t)n) == print;
 }
 
-bool write_marker(int32_t batch, int32_t tts, const std::string& print) {
-  const std::string name = marker_name(batch, tts);
+bool write_marker(int32_t batch, int32_t tts, const std::string& primary,
+                  const std::string& print, bool repeatable) {
+  const std::string name = marker_name(batch, tts, primary);
   const std::string temp = name + ".new";
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (fd < 0) return false;
@@ -132,6 +191,7 @@ bool write_marker(int32_t batch, int32_t tts, const std::string& print) {
   if (!conn.replica_marker.empty() && conn.replica_marker != name)
     unlink(conn.replica_marker.c_str());
   conn.replica_marker = name;
+  conn.replica_marker_repeatable = repeatable;
   return true;
 }
 
@@ -380,6 +440,7 @@ int replica_write_request(Request& rq) {
   char alias[PKT_TAG_SIZE];
   request_tag(rq, alias);
   const std::string print = fingerprint(request, alias, data);
+  const std::string primary = internal_login ? std::string() : primary_of(request);
   hold_for_test(false);
   // The server's own re-runs (rollforward) neither check nor leave markers.
   std::optional<ReplicaLock> lock;
@@ -400,7 +461,9 @@ int replica_write_request(Request& rq) {
   int32_t tts = request.Aux;
   if (tts < 0) {
     tts = -tts;
-    if (applied_before(request.Parm2, tts, print)) {
+    const bool done = applied_before(request.Parm2, tts, primary, print);
+    forget_primary_markers(primary);
+    if (done) {
       clear_reply_header(rq);
       return 0;
     }
@@ -411,9 +474,9 @@ int replica_write_request(Request& rq) {
     replica_move(rq, request, alias, data);
     if (rq.pkt.h.Command != REPLY_ERROR && !internal_login) kill_before_marker_for_test();
     if (rq.pkt.h.Command != REPLY_ERROR && !internal_login &&
-        !write_marker(request.Parm2, tts, print)) {
-      log_printf("Cannot write the replica marker %s:%d\n", marker_name(request.Parm2, tts).c_str(),
-                 errno);
+        !write_marker(request.Parm2, tts, primary, print, false)) {
+      log_printf("Cannot write the replica marker %s:%d\n",
+                 marker_name(request.Parm2, tts, primary).c_str(), errno);
       reply_error(rq, ERR_REPLICA_MARKER);
     }
     return 0;
@@ -459,9 +522,22 @@ int replica_write_request(Request& rq) {
   }
   if (check == TtsCheck::kKnown && !internal_login)
     conn.record_check = {RecordCheck::kCompare, 0, 0, before};
+  // A write its sender may send again with others (see the top of the file) leaves its
+  // table's sync to the sender's next request that is not such a write, and no marker.
+  const bool later = !internal_login && (request.Parm1 & REPLICA_SYNC_LATER) != 0 &&
+                     rq.pkt.h.Command != CMD_SETMEMO;
+  if (later) begin_deferred_syncs();
   const int rc = done                              ? 0
                  : rq.pkt.h.Command == CMD_SETMEMO ? replica_setmemo(rq, image)
                                                    : run_write(rq);
+  if (later) {
+    for (const DeferredSync& d : conn.deferred_handles)
+      if (std::find(conn.replica_unsynced.begin(), conn.replica_unsynced.end(), d.handle) ==
+          conn.replica_unsynced.end())
+        conn.replica_unsynced.push_back(d.handle);
+    conn.deferred_handles.clear();
+    end_deferred_syncs();
+  }
   conn.record_check = RecordCheck{};
   if (rq.pkt.h.Command == REPLY_ERROR && rq.pkt.h.Parm1 == ERR_REPLICA_DIVERGED) {
     refuse_diverged(rq, request, alias, "its record is not the one the primary changed");
@@ -478,10 +554,16 @@ int replica_write_request(Request& rq) {
   }
   if (rc == 0 && rq.pkt.h.Command != REPLY_ERROR && !internal_login)
     kill_before_marker_for_test();
-  if (rc == 0 && rq.pkt.h.Command != REPLY_ERROR && !internal_login &&
-      !write_marker(request.Parm2, tts, print)) {
-    log_printf("Cannot write the replica marker %s:%d\n", marker_name(request.Parm2, tts).c_str(),
-               errno);
+  // Safe to apply again: a write that carries its record's check, an APPEND with its
+  // record number, a memo text with its block.
+  const bool repeatable =
+      check == TtsCheck::kKnown || (write == CMD_APPEND && request.Recno > 0) ||
+      (write == CMD_SETMEMO && data.size() >= (size_t)PKT_TAG_SIZE &&
+       (int32_t)get_le32(data.data() + TTS_MEMO_BLOCK_AT) > 0);
+  if (rc == 0 && rq.pkt.h.Command != REPLY_ERROR && !internal_login && !later &&
+      !write_marker(request.Parm2, tts, primary, print, repeatable)) {
+    log_printf("Cannot write the replica marker %s:%d\n",
+               marker_name(request.Parm2, tts, primary).c_str(), errno);
     reply_error(rq, ERR_REPLICA_MARKER);
   }
   return rc;
@@ -491,4 +573,21 @@ void forget_replica_marker() {
   if (conn.replica_marker.empty()) return;
   unlink(conn.replica_marker.c_str());
   conn.replica_marker.clear();
+  conn.replica_marker_repeatable = false;
+}
+
+int settle_replica_writes(const PacketHeader& next) {
+  if (conn.replica_unsynced.empty()) return 0;
+  if (next.Command > CMD_REPLICA_OFFSET && (next.Parm1 & REPLICA_SYNC_LATER)) return 0;
+  int rc = 0;
+  for (int h : conn.replica_unsynced) {
+    Table* t = h > 0 && h < conn.max_tables ? handle_table(h) : nullptr;
+    if (t && table_files_to_disk(t, false) != 0 && rc == 0) {
+      log_printf("Cannot sync the replicated writes of %s:%d, connection %d\n",
+                 conn.session[h].alias, errno, conn.slot);
+      rc = -1;
+    }
+  }
+  conn.replica_unsynced.clear();
+  return rc;
 }
