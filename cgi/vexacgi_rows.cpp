@@ -21,10 +21,10 @@
 
 namespace {
 
-constexpr int32_t PROC_EMPTY = 45;
-constexpr int32_t PROC_TO_RESULT = 42;
-constexpr int32_t PROC_FROM_RESULT = 59;
-constexpr int32_t PROC_GET_CONTENTS = 549;
+constexpr int32_t PROC_EMPTY = OP_LONG;
+constexpr int32_t PROC_TO_RESULT = OP_RECORD_TO_RESULT;
+constexpr int32_t PROC_FROM_RESULT = OP_RESULT_TO_RECORD;
+constexpr int32_t PROC_GET_CONTENTS = OP_RECORD_CONTENTS;
 constexpr size_t NAME_LENGTH = 15;
 constexpr size_t FIELD_LIST_LENGTH = 1023;
 
