@@ -16,6 +16,7 @@
 #include "intrinsics/call_codes.h"
 #include "intrinsics/shared_rows.h"
 #include "util/codepage.h"
+#include "util/field_type.h"
 #include "util/vexaerr.h"
 #include "util/words.h"
 
@@ -391,17 +392,13 @@ int empty(char* alias, char* field) {
   if (!t || !field) return 0;
   const ClientField* f = field_of(t, field, kept);
   if (!f) return 1;
-  switch (f->type) {
-    case 'C':
-    case 'D': {
-      std::string v = str(vexaStr(f));
-      return *trim(v.data()) == '\0' ? 1 : 0;
-    }
-    case 'N':
-      return f->decimals == 0 ? (vexaLong(f) == 0) : (vexaDouble(f) == 0.0);
-    default:
-      return 0;
+  const int kind = field_type_value_kind(f->type);
+  if (kind == FIELD_VALUE_TEXT || kind == FIELD_VALUE_DATE) {
+    std::string v = str(vexaStr(f));
+    return *trim(v.data()) == '\0' ? 1 : 0;
   }
+  if (f->type == 'N') return f->decimals == 0 ? (vexaLong(f) == 0) : (vexaDouble(f) == 0.0);
+  return 0;
 }
 char* get_field_list(char* alias) {
   Row r("vexaGetFieldsList");

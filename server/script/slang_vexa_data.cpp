@@ -212,7 +212,8 @@ int empty(char* alias, char* field) {
   FieldDesc* f = field_to_read("vexaEmpty", alias, field, &t);
   if (!t) return 0;
   if (!f) return 1;
-  if (f->type == 'C' || f->type == 'D') {
+  const int kind = field_type_value_kind(f->type);
+  if (kind == FIELD_VALUE_TEXT || kind == FIELD_VALUE_DATE) {
     const char* text = field_text(f);
     return config_trim(text ? text : "").empty() ? 1 : 0;
   }
@@ -259,7 +260,7 @@ void replace_long(char* alias, char* field, int* value) {
 void replace_double(char* alias, char* field, double* value) {
   FieldDesc* f = field_to_replace(OP_REPLACE_DOUBLE, "vexaReplaceDouble", alias, field, value);
   if (!f) return;
-  if (f->type == 'D') {
+  if (field_type_value_kind(f->type) == FIELD_VALUE_DATE) {
     char date[9];
     vexadate_assign(date, (int32_t)*value);
     field_assign(f, date, 8);
