@@ -107,8 +107,6 @@ const BrowseBackend backend = {
 
 extern "C" {
 
-const BrowseBackend* browse_client_backend(void) { return &backend; }
-
 vexaWidget* browse_create_client(const char* name, int column, int row, int width, int height,
                                  ClientTable* table, const char* hidden, int32_t flags) {
   if (!table) return nullptr;

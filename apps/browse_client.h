@@ -10,9 +10,7 @@
 extern "C" {
 #endif
 
-/* The operations over a ClientTable (passed as the grid's table). */
-const BrowseBackend* browse_client_backend(void);
-/* A grid over an open table; null when there is none. */
+/* A grid over an open table (the operations over a ClientTable); null when there is none. */
 vexaWidget* browse_create_client(const char* name, int column, int row, int width, int height,
                                  ClientTable* table, const char* hidden, int32_t flags);
 

@@ -67,7 +67,8 @@ int32_t write_buffer(void* t, int32_t command) {
   Table* tb = table_of(t);
   if (!tb) return vexaerrno ? vexaerrno : ERR_PARAMETER;
   std::string image(table_record_bytes(tb), static_cast<size_t>(table_record_length(tb)));
-  return request(command, t, command == CMD_UPDATE ? table_recno(tb) : 0, 0, nullptr, image);
+  const int32_t recno = command_is(command, COMMAND_NAMES_RECORD) ? table_recno(tb) : 0;
+  return request(command, t, recno, 0, nullptr, image);
 }
 int32_t append(void* t) { return write_buffer(t, CMD_APPEND); }
 int32_t update(void* t) { return write_buffer(t, CMD_UPDATE); }

@@ -16,15 +16,16 @@
 #include "intrinsics/call_codes.h"
 #include "intrinsics/shared_rows.h"
 #include "util/codepage.h"
+#include "util/field_type.h"
 #include "util/vexaerr.h"
 #include "util/words.h"
 
 namespace {
 
-constexpr int32_t PROC_EMPTY = 45;
-constexpr int32_t PROC_TO_RESULT = 42;
-constexpr int32_t PROC_FROM_RESULT = 59;
-constexpr int32_t PROC_GET_CONTENTS = 549;
+constexpr int32_t PROC_EMPTY = OP_LONG;
+constexpr int32_t PROC_TO_RESULT = OP_RECORD_TO_RESULT;
+constexpr int32_t PROC_FROM_RESULT = OP_RESULT_TO_RECORD;
+constexpr int32_t PROC_GET_CONTENTS = OP_RECORD_CONTENTS;
 constexpr size_t NAME_LENGTH = 15;
 constexpr size_t FIELD_LIST_LENGTH = 1023;
 
@@ -391,17 +392,13 @@ int empty(char* alias, char* field) {
   if (!t || !field) return 0;
   const ClientField* f = field_of(t, field, kept);
   if (!f) return 1;
-  switch (f->type) {
-    case 'C':
-    case 'D': {
-      std::string v = str(vexaStr(f));
-      return *trim(v.data()) == '\0' ? 1 : 0;
-    }
-    case 'N':
-      return f->decimals == 0 ? (vexaLong(f) == 0) : (vexaDouble(f) == 0.0);
-    default:
-      return 0;
+  const int kind = field_type_value_kind(f->type);
+  if (kind == FIELD_VALUE_TEXT || kind == FIELD_VALUE_DATE) {
+    std::string v = str(vexaStr(f));
+    return *trim(v.data()) == '\0' ? 1 : 0;
   }
+  if (f->type == 'N') return f->decimals == 0 ? (vexaLong(f) == 0) : (vexaDouble(f) == 0.0);
+  return 0;
 }
 char* get_field_list(char* alias) {
   Row r("vexaGetFieldsList");

@@ -25,6 +25,10 @@ std::string field_buffer;
 
 bool dates_formatted() { return std::strcmp(default_date_format, RAW_DATE_PICTURE) != 0; }
 
+bool is_date(const ClientField* field) {
+  return field_type_value_kind(field->type) == FIELD_VALUE_DATE;
+}
+
 char* bytes(const ClientField* f) { return f->table->record + f->offset; }
 
 void mark_changed(const ClientField* f) { f->table->changed = 1; }
@@ -137,7 +141,7 @@ int vexaType(const ClientField* field) {
 
 const char* vexaStr(const ClientField* field) {
   if (!field) return nullptr;
-  if (field->type == 'D' && dates_formatted()) {
+  if (is_date(field) && dates_formatted()) {
     std::string picture(default_date_format);
     field_buffer.assign(picture.size() + 1, '\0');
     date_format(date_text(field).c_str(), field_buffer.data(), picture.data());
@@ -150,13 +154,13 @@ const char* vexaStr(const ClientField* field) {
 
 int32_t vexaLong(const ClientField* field) {
   if (!field) return -1;
-  if (field->type == 'D') return vexadate(date_text(field).c_str());
+  if (is_date(field)) return vexadate(date_text(field).c_str());
   return vexaatol(bytes(field), field->length);
 }
 
 double vexaDouble(const ClientField* field) {
   if (!field) return -1.0;
-  if (field->type == 'D') return vexadate(date_text(field).c_str());
+  if (is_date(field)) return vexadate(date_text(field).c_str());
   return vexaatod(bytes(field), field->length);
 }
 
@@ -175,7 +179,7 @@ void vexaAssign_n(ClientField* field, const char* text, int n) {
   vexa_errno = 0;
   if (!text || n < 0) n = 0;
   size_t len = strnlen(text ? text : "", static_cast<size_t>(n));
-  if (field->type == 'D' && dates_formatted()) {
+  if (is_date(field) && dates_formatted()) {
     std::string picture(default_date_format);
     std::string input(text ? text : "", len);
     char date[9];
@@ -204,7 +208,7 @@ void vexaAssign(ClientField* field, const char* text) {
 void vexaAssign_long(ClientField* field, int32_t value) {
   if (!field) return;
   vexa_errno = 0;
-  if (field->type == 'D') {
+  if (is_date(field)) {
     mark_changed(field);
     return put_day_number(field, value);
   }
@@ -219,7 +223,7 @@ void vexaAssign_long(ClientField* field, int32_t value) {
 void vexaAssign_double(ClientField* field, double value) {
   if (!field) return;
   vexa_errno = 0;
-  if (field->type == 'D') {
+  if (is_date(field)) {
     mark_changed(field);
     return put_day_number(field, static_cast<int32_t>(value));
   }

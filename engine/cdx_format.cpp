@@ -465,60 +465,101 @@ int cdx_node_decode(const uint8_t* page, int kl, uint8_t pad, CdxNode& n) {
   return 0;
 }
 
-int cdx_leaf_search(const uint8_t* page, int kl, uint8_t pad, CdxLeafFind& f, CdxNode& n) {
-  const int count = decode_header(page, kl, n);
-  f.index = 0;
-  f.count = count;
-  f.last_recno = 0;
+namespace {
+
+// A leaf page's entries as a search reads them in place: the packed words and the masks
+// and shifts of their record numbers, duplicate and trailing counts.
+struct LeafEntries {
+  const uint8_t* page;
+  int count;
+  int entry_bytes;
+  uint64_t word_mask;
+  uint32_t recno_mask, dup_mask, trail_mask;
+  int dup_shift, dup_bits;
+  int entries_end;  // where the entries end and the key bytes may begin
+  int whole;        // the entries whose word one 8-byte load inside the page reads
+
+  LeafEntries(const uint8_t* p, int n, const CdxLeafParams& lp)
+      : page(p),
+        count(n),
+        entry_bytes(lp.entry_bytes),
+        word_mask(lp.entry_bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * lp.entry_bytes)) - 1),
+        recno_mask(get_le32(p + 14)),
+        dup_mask(p[18]),
+        trail_mask(p[19]),
+        dup_shift(lp.recno_bits),
+        dup_bits(lp.dup_bits),
+        entries_end(24 + n * lp.entry_bytes),
+        // The few entries after them (only in a page with hardly any key bytes) are read
+        // byte by byte.
+        whole(std::min(n, (CDX_PAGE - 8 - 24) / lp.entry_bytes + 1)) {}
+
+  const uint8_t* at(int i) const { return page + 24 + i * entry_bytes; }
+  uint64_t word(int i, const uint8_t* e) const {
+    return i < whole ? get_le64(e) & word_mask : entry_word(page, e, entry_bytes, word_mask);
+  }
+  int dup_of(uint64_t w) const { return static_cast<int>((w >> dup_shift) & dup_mask); }
+  // The duplicate and trailing bytes of an entry together.
+  int shared_of(uint64_t w) const {
+    const uint32_t counts = static_cast<uint32_t>(w >> dup_shift);
+    return static_cast<int>(counts & dup_mask) +
+           static_cast<int>((counts >> dup_bits) & trail_mask);
+  }
+  uint32_t recno_of(uint64_t w) const { return static_cast<uint32_t>(w) & recno_mask; }
+};
+
+// The leaf's header read into the node (*count its entries) and checked, its params taken
+// into the node: 0, or ERR_INDEX_FILE for a page that is no sane leaf.
+int leaf_header(const uint8_t* page, int kl, CdxNode& n, CdxLeafParams& lp, int* count) {
+  *count = decode_header(page, kl, n);
   if (n.attr > 3 || !n.is_leaf() || kl <= 0 || kl > CDX_MAX_KEY + 2) return ERR_INDEX_FILE;
-  CdxLeafParams lp;
   const bool sane = leaf_layout(page, lp);
-  if (count == 0) {
+  if (*count == 0) {
     // An empty leaf may never have been laid out; keep sane params only.
     if (sane) n.params = lp;
     return 0;
   }
-  if (!sane || count * lp.entry_bytes > CDX_LEAF_AREA) return ERR_INDEX_FILE;
+  if (!sane || *count * lp.entry_bytes > CDX_LEAF_AREA) return ERR_INDEX_FILE;
   n.params = lp;
-  const uint32_t recno_mask = get_le32(page + 14);
-  const uint32_t dup_mask = page[18];
-  const uint32_t trail_mask = page[19];
-  const int eb = lp.entry_bytes;
-  const uint64_t word_mask = eb >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * eb)) - 1;
-  const int entries_end = 24 + count * eb;
+  return 0;
+}
+
+// The entry a leaf search stops at, and where its key bytes are.
+struct LeafStop {
+  int index = 0;    // the entry; the count when every key is below the target
+  int dup = 0;      // its bytes shared with the key before
+  int stored = 0;   // its bytes stored in the page
+  int key_pos = 0;  // where its stored bytes begin
+  uint32_t recno = 0;
+};
+
+// Walks the entries up to the first whose key (over `length` bytes, then its record number
+// with `with_recno`) is not below the target: 0 with *stop set, or ERR_INDEX_FILE for an
+// entry that does not fit. Every key passed is below the target, and the last one passed
+// equals it over its first `same` bytes and is below it at byte `same` (or, with record
+// numbers, equals it over all `length` bytes). A key that shares more than `same` bytes
+// with the one before is therefore below the target too; one that shares at most `same`
+// equals the target over what it shares, and is compared from there on.
+int scan_to_target(const LeafEntries& le, int kl, uint8_t pad, const CdxLeafFind& f,
+                   LeafStop* stop) {
   const uint8_t* target = f.key;
   const int length = f.with_recno ? kl : std::clamp(f.length, 0, kl);
-  const int dup_shift = lp.recno_bits;
-  const int dup_bits = lp.dup_bits;
-  // The entries whose packed word one 8-byte load inside the page reads; the few after
-  // them (only in a page with hardly any key bytes) are read byte by byte.
-  const int whole = std::min(count, (CDX_PAGE - 8 - 24) / eb + 1);
-  auto word_at = [&](int i, const uint8_t* e) {
-    return i < whole ? get_le64(e) & word_mask : entry_word(page, e, eb, word_mask);
-  };
-  if (((word_at(0, page + 24) >> dup_shift) & dup_mask) != 0) return ERR_INDEX_FILE;
-  // Every key passed is below the target, and the last one passed equals it over its first
-  // `same` bytes and is below it at byte `same` (or, with record numbers, equals it over
-  // all `length` bytes). A key that shares more than `same` bytes with the one before is
-  // therefore below the target too; one that shares at most `same` equals the target over
-  // what it shares, and is compared from there on.
   int same = 0;
   int key_pos = CDX_PAGE;
   int i = 0;
   int dup = 0, stored = 0;
   uint32_t recno = 0;
-  const uint8_t* e = page + 24;
-  for (; i < count; ++i, e += eb) {
-    const uint64_t word = word_at(i, e);
-    const uint32_t counts = static_cast<uint32_t>(word >> dup_shift);
-    dup = static_cast<int>(counts & dup_mask);
-    stored = kl - dup - static_cast<int>((counts >> dup_bits) & trail_mask);
+  const uint8_t* e = le.at(0);
+  for (; i < le.count; ++i, e += le.entry_bytes) {
+    const uint64_t word = le.word(i, e);
+    dup = le.dup_of(word);
+    stored = kl - le.shared_of(word);
     if (stored < 0) return ERR_INDEX_FILE;
     key_pos -= stored;
-    if (dup > same) continue;  // key_pos only falls: the check after the loop covers it
-    if (key_pos < entries_end) return ERR_INDEX_FILE;
+    if (dup > same) continue;  // key_pos only falls: the check after the walk covers it
+    if (key_pos < le.entries_end) return ERR_INDEX_FILE;
     // Bytes dup .. dup + stored come from the page, the rest of the key is pad.
-    const uint8_t* bytes = page + key_pos;
+    const uint8_t* bytes = le.page + key_pos;
     int at = dup;
     int c = 0;
     const int stored_end = std::min(dup + stored, length);
@@ -529,43 +570,72 @@ int cdx_leaf_search(const uint8_t* page, int kl, uint8_t pad, CdxLeafFind& f, Cd
       while (at < length && target[at] == pad) ++at;
       if (at < length) c = pad < target[at] ? -1 : 1;
     }
-    recno = static_cast<uint32_t>(word) & recno_mask;
+    recno = le.recno_of(word);
     if (c == 0 && f.with_recno && recno != f.recno) c = recno < f.recno ? -1 : 1;
     if (c >= 0) break;
     same = at;
   }
-  const int found = i;
-  const int found_dup = dup, found_pos = key_pos, found_stored = stored;
-  const uint32_t found_recno = recno;
-  if (i < count) {
-    // The entries after the one found are only checked: none has more shared and trailing
-    // bytes than the key length, and their stored bytes fit the page.
+  stop->index = i;
+  stop->dup = dup;
+  stop->stored = stored;
+  stop->key_pos = key_pos;
+  stop->recno = recno;
+  return 0;
+}
+
+// The entries after the one found are only checked: none has more shared and trailing
+// bytes than the key length, and their stored bytes fit the page (with those before them,
+// which end at `key_pos`). 0, or ERR_INDEX_FILE.
+int check_entries_after(const LeafEntries& le, int kl, int found, int key_pos) {
+  if (found < le.count) {
     int shared = 0;    // their duplicate and trailing bytes together
     int overlong = 0;  // negative once one of them has too many
-    const int after = i + 1;
-    for (i = after, e += eb; i < count; ++i, e += eb) {
-      const uint32_t counts = static_cast<uint32_t>(word_at(i, e) >> dup_shift);
-      const int both =
-          static_cast<int>(counts & dup_mask) + static_cast<int>((counts >> dup_bits) & trail_mask);
+    const int after = found + 1;
+    const uint8_t* e = le.at(after);
+    for (int i = after; i < le.count; ++i, e += le.entry_bytes) {
+      const int both = le.shared_of(le.word(i, e));
       overlong |= kl - both;
       shared += both;
     }
     if (overlong < 0) return ERR_INDEX_FILE;
-    key_pos -= (count - after) * kl - shared;
+    key_pos -= (le.count - after) * kl - shared;
   }
-  if (key_pos < entries_end) return ERR_INDEX_FILE;
-  recno = static_cast<uint32_t>(word_at(count - 1, page + 24 + (count - 1) * eb)) & recno_mask;
-  f.index = found;
-  f.last_recno = recno;
-  if (found == count) return 0;
-  // The found key equals the target over the bytes it shares with the key before.
+  return key_pos < le.entries_end ? ERR_INDEX_FILE : 0;
+}
+
+// The found entry's key rebuilt into the node: it equals the target over the bytes it
+// shares with the key before. The node then has found + 1 entries.
+void rebuild_found_key(const LeafEntries& le, int kl, uint8_t pad, const uint8_t* target,
+                       const LeafStop& stop, CdxNode& n) {
+  const int found = stop.index;
   n.keys.resize(static_cast<size_t>(found + 1) * kl);
   n.recnos.resize(found + 1);
   uint8_t* k = n.keys.data() + static_cast<size_t>(found) * kl;
-  std::memcpy(k, target, found_dup);
-  std::memcpy(k + found_dup, page + found_pos, found_stored);
-  std::memset(k + found_dup + found_stored, pad, kl - found_dup - found_stored);
-  n.recnos[found] = found_recno;
+  std::memcpy(k, target, stop.dup);
+  std::memcpy(k + stop.dup, le.page + stop.key_pos, stop.stored);
+  std::memset(k + stop.dup + stop.stored, pad, kl - stop.dup - stop.stored);
+  n.recnos[found] = stop.recno;
+}
+
+}  // namespace
+
+int cdx_leaf_search(const uint8_t* page, int kl, uint8_t pad, CdxLeafFind& f, CdxNode& n) {
+  f.index = 0;
+  f.last_recno = 0;
+  CdxLeafParams lp;
+  int count = 0;
+  const int bad = leaf_header(page, kl, n, lp, &count);
+  f.count = count;
+  if (bad != 0) return bad;
+  if (count == 0) return 0;
+  const LeafEntries le(page, count, lp);
+  if (le.dup_of(le.word(0, le.at(0))) != 0) return ERR_INDEX_FILE;
+  LeafStop stop;
+  if (scan_to_target(le, kl, pad, f, &stop) != 0) return ERR_INDEX_FILE;
+  if (check_entries_after(le, kl, stop.index, stop.key_pos) != 0) return ERR_INDEX_FILE;
+  f.index = stop.index;
+  f.last_recno = le.recno_of(le.word(count - 1, le.at(count - 1)));
+  if (stop.index < count) rebuild_found_key(le, kl, pad, f.key, stop, n);
   return 0;
 }
 

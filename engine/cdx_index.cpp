@@ -92,11 +92,12 @@ void cdx_tag_set_type(IndexTag* tag, char type) {
   tag->pad = pad_for(type);
 }
 
-// Opens the file and reads the directory and every tag header. `setup` is
-// called for each ordinary tag to compile its expressions (may be null).
-IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* path,
-                         int (*setup)(IndexTag*)) {
-  if (engine_failed(settings)) return nullptr;
+namespace {
+
+// The index file object over the opened file, its cache set for how the file is shared;
+// null (the error set) when it cannot be made or the file cannot be opened.
+IndexFile* open_index(EngineSettings* settings, Table* table, const char* path,
+                      int (*setup)(IndexTag*)) {
   IndexFile* index = new (std::nothrow) IndexFile();
   if (!index) {
     engine_error(settings, ERR_MEMORY, path);
@@ -121,24 +122,23 @@ IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* pat
   index->next_free = page_end(file_length(&index->file));
   index->directory_length = index->next_free;
   index->tag_setup = setup;
+  return index;
+}
+
+// The file's first header: the directory of a compound file (or the only tag of a single
+// one), the rebuild mark, the version and the free list. 0, or -1 with the error set.
+int read_directory(IndexFile* index, const char* path) {
+  EngineSettings* settings = index->settings;
   IndexTag* dir = new_tag(index);
-  if (!dir) {
-    engine_error(settings, ERR_MEMORY, path);
-    cdx_close_file(index);
-    return nullptr;
-  }
+  if (!dir) return engine_error(settings, ERR_MEMORY, path);
   index->directory = dir;
   dir->header_offset = 0;
   if (read_header(index, 0, dir->header) != 0 || dir->header.root <= 0) {
     if (!engine_failed(settings)) fail(index, ERR_INDEX_FILE);
-    cdx_close_file(index);
-    return nullptr;
+    return -1;
   }
   uint8_t mark = 0;
-  if (file_read(&index->file, CDX_HEADER_REBUILD_MARK, &mark, 1) != 0) {
-    cdx_close_file(index);
-    return nullptr;
-  }
+  if (file_read(&index->file, CDX_HEADER_REBUILD_MARK, &mark, 1) != 0) return -1;
   index->needs_rebuild = mark == CDX_REBUILD_MARKED;
   dir->root = dir->header.root;
   index->last_version = index->version = dir->header.version;
@@ -147,56 +147,71 @@ IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* pat
   char base[ENG_PATH_MAX];
   file_name_part(base, sizeof base, path, 0, 0);
   set_name(dir, base);
-  if (!index->compound) {
-    // A single-tag file: its only header is the tag itself.
-    cdx_tag_set_type(dir, 'C');
-    list_add(&index->tags, dir);
-    if (setup && setup(dir) != 0) {
-      cdx_close_file(index);
-      return nullptr;
-    }
-    return index;
+  return 0;
+}
+
+// A single-tag file: its only header is the tag itself. 0, or -1.
+int open_single_tag(IndexFile* index) {
+  IndexTag* dir = index->directory;
+  cdx_tag_set_type(dir, 'C');
+  list_add(&index->tags, dir);
+  return index->tag_setup && index->tag_setup(dir) != 0 ? -1 : 0;
+}
+
+// The tag of one directory entry (the tag's name and its header's offset), its header
+// read and checked, added to the file's tags and set up. 0, or -1.
+int add_directory_tag(IndexFile* index, const uint8_t* key, int32_t offset, const char* path) {
+  EngineSettings* settings = index->settings;
+  IndexTag* tag = new_tag(index);
+  if (!tag) return engine_error(settings, ERR_MEMORY, path);
+  char name[CDX_NAME_MAX + 1];
+  std::memcpy(name, key, CDX_NAME_MAX);
+  name[CDX_NAME_MAX] = 0;
+  set_name(tag, name);
+  tag->header_offset = offset;
+  if (read_header(index, offset, tag->header) != 0 || tag->header.root <= 0 ||
+      tag->header.key_length > CDX_MAX_KEY) {
+    if (!engine_failed(settings)) fail(index, ERR_INDEX_FILE);
+    delete tag;
+    return -1;
   }
-  if (dir->header.key_length != CDX_NAME_MAX) {
-    fail(index, ERR_INDEX_FILE);
-    cdx_close_file(index);
-    return nullptr;
-  }
+  tag->root = tag->header.root;
+  list_add(&index->tags, tag);
+  return index->tag_setup && index->tag_setup(tag) != 0 ? -1 : 0;
+}
+
+// A compound file's tags: the directory walked in its order, each entry's tag read. 0, or
+// -1 with the error set.
+int read_compound_tags(IndexFile* index, const char* path) {
+  IndexTag* dir = index->directory;
+  if (dir->header.key_length != CDX_NAME_MAX) return fail(index, ERR_INDEX_FILE);
   index->locked = 1;  // no refresh while the directory is walked
   int r = tag_first_key(dir);
   int guard = 0;
   while (r >= 0 && !tag_at_end(dir) && guard++ < 4096) {
-    const uint8_t* key = tag_current_key(dir);
-    int32_t offset = tag_recno(dir);
-    IndexTag* tag = new_tag(index);
-    if (!tag) {
-      r = engine_error(settings, ERR_MEMORY, path);
-      break;
-    }
-    char name[CDX_NAME_MAX + 1];
-    std::memcpy(name, key, CDX_NAME_MAX);
-    name[CDX_NAME_MAX] = 0;
-    set_name(tag, name);
-    tag->header_offset = offset;
-    if (read_header(index, offset, tag->header) != 0 || tag->header.root <= 0 ||
-        tag->header.key_length > CDX_MAX_KEY) {
-      if (!engine_failed(settings)) fail(index, ERR_INDEX_FILE);
-      delete tag;
-      r = -1;
-      break;
-    }
-    tag->root = tag->header.root;
-    list_add(&index->tags, tag);
-    if (setup && setup(tag) != 0) {
-      r = -1;
-      break;
-    }
+    r = add_directory_tag(index, tag_current_key(dir), tag_recno(dir), path);
+    if (r != 0) break;
     int moved = tag_skip(dir, 1);
     if (moved != 1) break;
   }
   index->locked = 0;
   tag_drop_path(dir);
-  if (r < 0 || engine_failed(settings)) {
+  return r < 0 || engine_failed(index->settings) ? -1 : 0;
+}
+
+}  // namespace
+
+// Opens the file and reads the directory and every tag header. `setup` is
+// called for each ordinary tag to compile its expressions (may be null).
+IndexFile* cdx_open_file(EngineSettings* settings, Table* table, const char* path,
+                         int (*setup)(IndexTag*)) {
+  if (engine_failed(settings)) return nullptr;
+  IndexFile* index = open_index(settings, table, path, setup);
+  if (!index) return nullptr;
+  const int r = read_directory(index, path) != 0 ? -1
+                : index->compound                ? read_compound_tags(index, path)
+                                                 : open_single_tag(index);
+  if (r != 0) {
     cdx_close_file(index);
     return nullptr;
   }

@@ -87,14 +87,14 @@ const char* field_text(FieldDesc* f) {
 }
 
 double field_get_double(const FieldDesc* f) {
-  if (f->type == 'D') return vexadate(field_ptr(f));
+  if (field_type_value_kind(f->type) == FIELD_VALUE_DATE) return vexadate(field_ptr(f));
   return text_to_double(field_ptr(f), f->length);
 }
 
 void field_put_double(FieldDesc* f, double value) {
   if (failed(f)) return;
   char* out = field_ptr_write(f);
-  if (f->type == 'D') {
+  if (field_type_value_kind(f->type) == FIELD_VALUE_DATE) {
     const double day = value > 2147483647.0 ? 0.0 : value;
     vexadate_assign(out, static_cast<int32_t>(day));
     return;
@@ -104,13 +104,13 @@ void field_put_double(FieldDesc* f, double value) {
 }
 
 int32_t field_get_long(const FieldDesc* f) {
-  if (f->type == 'D') return vexadate(field_ptr(f));
+  if (field_type_value_kind(f->type) == FIELD_VALUE_DATE) return vexadate(field_ptr(f));
   return vexaatol(field_ptr(f), f->length);
 }
 
 void field_put_long(FieldDesc* f, int32_t value) {
   if (failed(f)) return;
-  if (f->type == 'D') {
+  if (field_type_value_kind(f->type) == FIELD_VALUE_DATE) {
     vexadate_assign(field_ptr_write(f), value);
   } else if (f->decimals > 0) {
     field_put_double(f, value);

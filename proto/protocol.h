@@ -55,7 +55,8 @@ static_assert(offsetof(PacketHeader, Tag) == 24, "Tag follows the six words");
 
 // Command codes of requests (and of the notices exchanged between workers): one
 // enumerator per row of the command registry (proto/commands.h), with its code.
-#define VEXA_COMMAND_ENUM(code, name, log, table, flags, permission, request, reply) name = code,
+#define VEXA_COMMAND_ENUM(code, name, log, table, flags, permission, traits, request, reply) \
+  name = code,
 enum CommandCode { VEXA_COMMAND_LIST(VEXA_COMMAND_ENUM) };
 #undef VEXA_COMMAND_ENUM
 

@@ -96,6 +96,11 @@ extern "C" int field_type_is_numeric(char type) {
   return t && t->numeric ? 1 : 0;
 }
 
+extern "C" int field_type_value_kind(char type) {
+  const FieldTypeInfo* t = field_type_info(type);
+  return t ? t->value : 0;
+}
+
 extern "C" int32_t field_type_length(char type, int32_t length) {
   const FieldTypeInfo* t = field_type_info(type);
   return t && t->fixed_length ? t->fixed_length : length;

@@ -56,6 +56,9 @@ int field_type_is_memo(char type);
 /* 1 when `type` (either case) holds a number (N, F), else 0. */
 int field_type_is_numeric(char type);
 
+/* The FieldValueKind of `type` (either case), or 0 for a letter no row describes. */
+int field_type_value_kind(char type);
+
 /* The length a field of `type` has when its definition gives `length`. */
 int32_t field_type_length(char type, int32_t length);
 

@@ -18,35 +18,48 @@ struct CommandName {
   const char* text;
 };
 
-// Names of the client calls whose failures are reported; the register-event name has no
-// trailing blank.
-constexpr CommandName command_names[] = {
-    {2, "; vexaOpen "},           {4, "; vexaSeek "},
-    {5, "; vexaGoto "},           {6, "; vexaAppend "},
-    {7, "; vexaUpdate "},         {8, "; vexaSkip "},
-    {9, "; vexaLock "},           {12, "; vexaConnect "},
-    {15, "; vexaCreate "},        {16, "; vexaDelete "},
-    {17, "; vexaRecall "},        {27, "; vexaCommit "},
-    {29, "; vexaCall "},          {30, "; vexaTop "},
-    {31, "; vexaBottom "},        {35, "; vexaAliasList "},
-    {36, "; vexaDrop "},          {38, "; vexaReccount "},
-    {39, "; vexaReplace "},       {40, "; vexaReplaceLong "},
-    {41, "; vexaReplaceDouble "}, {42, "; vexaRecord2Result "},
-    {43, "; vexaDeleted "},       {44, "; vexaStr "},
-    {45, "; vexaLong "},          {46, "; vexaDouble "},
-    {47, "; vexaInsert "},        {48, "; vexaPosition "},
-    {49, "; vexaPosition_set "},  {50, "; vexaExchange "},
-    {51, "; vexaSetMemo "},       {52, "; vexaGetMemo "},
-    {57, "; vexaLocateFirst "},   {58, "; vexaLocate "},
-    {59, "; vexaResult2Record "}, {529, "; vexaUnlock "},
-    {533, "; vexaClose "},        {539, "; vexaRegisterEvent"},
-    {540, "; vexaRaiseEvent "},   {541, "; vexaCreateAliasDef "},
-    {542, "; vexaSetOnOff "},
+// Names of the client calls whose failures are reported: the commands', then the
+// operations' (VEXA_OPERATION_LIST, "; " before and a blank after the call). The
+// register-event name has no trailing blank.
+constexpr CommandName command_names[] = {{2, "; vexaOpen "},
+                                         {4, "; vexaSeek "},
+                                         {5, "; vexaGoto "},
+                                         {6, "; vexaAppend "},
+                                         {7, "; vexaUpdate "},
+                                         {8, "; vexaSkip "},
+                                         {9, "; vexaLock "},
+                                         {12, "; vexaConnect "},
+                                         {15, "; vexaCreate "},
+                                         {16, "; vexaDelete "},
+                                         {17, "; vexaRecall "},
+                                         {27, "; vexaCommit "},
+                                         {29, "; vexaCall "},
+                                         {30, "; vexaTop "},
+                                         {31, "; vexaBottom "},
+                                         {35, "; vexaAliasList "},
+                                         {36, "; vexaDrop "},
+                                         {38, "; vexaReccount "},
+                                         {48, "; vexaPosition "},
+                                         {49, "; vexaPosition_set "},
+                                         {50, "; vexaExchange "},
+                                         {51, "; vexaSetMemo "},
+                                         {52, "; vexaGetMemo "},
+                                         {57, "; vexaLocateFirst "},
+                                         {58, "; vexaLocate "},
+                                         {529, "; vexaUnlock "},
+                                         {533, "; vexaClose "},
+                                         {539, "; vexaRegisterEvent"},
+                                         {540, "; vexaRaiseEvent "},
+                                         {541, "; vexaCreateAliasDef "},
+                                         {542, "; vexaSetOnOff "},
+#define OPERATION_NAME(code, name, call) {code, sizeof(call) > 1 ? "; " call " " : nullptr},
+                                         VEXA_OPERATION_LIST(OPERATION_NAME)
+#undef OPERATION_NAME
 };
 
 const char* command_name(int32_t code) {
   for (const CommandName& c : command_names)
-    if (c.code == code) return c.text;
+    if (c.code == code && c.text) return c.text;
   return "; Internal ";
 }
 

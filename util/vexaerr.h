@@ -26,6 +26,30 @@ extern const ErrorTextEntry vexaerr_data[];
 /* Command code of the last failed client request, 0 when none. */
 extern int32_t vexa_procedure;
 
+/* The operations that a failure report names (in vexa_procedure, and in Parm2 of an error
+ * reply) besides the command codes: calls that work on what was already read and send no
+ * request of their own. X(code, name, call): call is the name vexaErr_Text appends, empty
+ * for an operation reported as internal. 549 is also NEW_ALIAS_NOTICE's code, a notice
+ * between workers that never fails towards a client. */
+#define VEXA_OPERATION_LIST(X)                    \
+  X(39, OP_REPLACE, "vexaReplace")                \
+  X(40, OP_REPLACE_LONG, "vexaReplaceLong")       \
+  X(41, OP_REPLACE_DOUBLE, "vexaReplaceDouble")   \
+  X(42, OP_RECORD_TO_RESULT, "vexaRecord2Result") \
+  X(43, OP_DELETED, "vexaDeleted")                \
+  X(44, OP_STR, "vexaStr")                        \
+  X(45, OP_LONG, "vexaLong")                      \
+  X(46, OP_DOUBLE, "vexaDouble")                  \
+  X(47, OP_INSERT, "vexaInsert")                  \
+  X(56, OP_FIELD_NAMES, "")                       \
+  X(59, OP_RESULT_TO_RECORD, "vexaResult2Record") \
+  X(535, OP_REINDEX_BUILD, "")                    \
+  X(549, OP_RECORD_CONTENTS, "")
+
+#define VEXA_OPERATION_ENUM(code, name, call) name = code,
+enum VexaOperation { VEXA_OPERATION_LIST(VEXA_OPERATION_ENUM) };
+#undef VEXA_OPERATION_ENUM
+
 /* Visible length of an error text; the buffer holds it and a NUL. */
 #define VEXA_ERRMSG_LEN 80
 

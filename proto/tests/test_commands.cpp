@@ -4,6 +4,7 @@
 // packet's Command with a bare command number.
 #include "proto/commands.h"
 #include "proto/protocol.h"
+#include "util/vexaerr.h"
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,128 @@ TEST(CommandRegistry, SourcesUseNoBareCommandNumbers) {
                           << command_info(value)->name << ")";
         }
       }
+    }
+  }
+  EXPECT_GT(files, 50);
+}
+
+// The traits of every command that has any: what the server's write paths ask of it.
+TEST(CommandRegistry, EveryWriteKeepsItsTraits) {
+  const int J = COMMAND_JOURNALLED, W = COMMAND_WRITES_TABLE, M = COMMAND_MOVES_TABLE,
+            R = COMMAND_REPLICA_FORM, N = COMMAND_NAMES_RECORD, I = COMMAND_RECORD_IMAGE;
+  const struct {
+    int32_t code;
+    int traits;
+  } pinned[] = {
+      {CMD_APPEND, J | W | R | I},
+      {CMD_LOCAL_APPEND, W | I},
+      {CMD_UPDATE, J | W | R | N | I},
+      {CMD_LOCAL_UPDATE, W | N | I},
+      {CMD_DELETE, J | W | R | N},
+      {CMD_LOCAL_DELETE, W | N},
+      {CMD_RECALL, J | W | R | N},
+      {CMD_LOCAL_RECALL, W | N},
+      {CMD_SETMEMO, W | R | N},
+      {CMD_ZAP, W},
+      {CMD_CREATE, M | R},
+      {CMD_DROP, M | R},
+      {CMD_EXCHANGE, M | R},
+      {CMD_NEW_ALIAS, M | R},
+  };
+  size_t count = 0;
+  const CommandInfo* rows = command_rows(&count);
+  size_t with = 0;
+  for (size_t i = 0; i < count; i++) with += rows[i].traits != 0;
+  EXPECT_EQ(with, sizeof pinned / sizeof pinned[0]);
+  for (const auto& p : pinned) {
+    const CommandInfo* c = command_info(p.code);
+    ASSERT_NE(c, nullptr) << p.code;
+    EXPECT_EQ(c->traits, p.traits) << c->name;
+    EXPECT_TRUE(command_is(p.code, p.traits)) << c->name;
+  }
+  EXPECT_FALSE(command_is(CMD_APPEND, 0));
+  EXPECT_FALSE(command_is(3, COMMAND_JOURNALLED));
+}
+
+// The traits agree with each other and with the forms: a replica form exactly where the
+// trait says so; the log traits only on plain commands; an in-process form writes what its
+// command writes; a journalled write names a table and writes it; a move writes no record.
+TEST(CommandRegistry, TraitsAgreeWithTheForms) {
+  const int log_traits = COMMAND_JOURNALLED | COMMAND_MOVES_TABLE | COMMAND_REPLICA_FORM;
+  const int record_traits = COMMAND_WRITES_TABLE | COMMAND_NAMES_RECORD | COMMAND_RECORD_IMAGE;
+  size_t count = 0;
+  const CommandInfo* rows = command_rows(&count);
+  for (size_t i = 0; i < count; i++) {
+    const CommandInfo& c = rows[i];
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    const bool local = name.rfind("CMD_LOCAL_", 0) == 0;
+    const bool replica = name.rfind("CMD_REPLICA_", 0) == 0;
+    EXPECT_EQ(c.traits & ~(log_traits | record_traits), 0);
+    if (local || replica) {
+      EXPECT_EQ(c.traits & log_traits, 0);
+    } else {
+      EXPECT_EQ((c.traits & COMMAND_REPLICA_FORM) != 0,
+                command_info(c.code + CMD_REPLICA_OFFSET) != nullptr);
+    }
+    if (local) {
+      EXPECT_EQ(c.traits & record_traits,
+                command_info(c.code - CMD_LOCAL_OFFSET)->traits & record_traits);
+    }
+    if (c.traits & COMMAND_JOURNALLED) {
+      EXPECT_TRUE(c.traits & COMMAND_WRITES_TABLE);
+      EXPECT_EQ(c.names_table, 1);
+    }
+    if (c.traits & (COMMAND_NAMES_RECORD | COMMAND_RECORD_IMAGE)) {
+      EXPECT_TRUE(c.traits & COMMAND_WRITES_TABLE);
+    }
+    if (c.traits & COMMAND_MOVES_TABLE) {
+      EXPECT_EQ(c.traits & record_traits, 0);
+      EXPECT_EQ(c.names_table, 0);
+    }
+  }
+}
+
+// The operations a failure report names besides the commands: their own codes, apart from
+// the one they share with a notice between workers, which never fails towards a client.
+TEST(CommandRegistry, OperationsHaveTheirOwnCodes) {
+  const int32_t codes[] = {
+#define OPERATION_CODE(code, name, call) code,
+      VEXA_OPERATION_LIST(OPERATION_CODE)
+#undef OPERATION_CODE
+  };
+  std::set<int32_t> seen;
+  for (int32_t code : codes) {
+    EXPECT_TRUE(seen.insert(code).second) << code;
+    if (code != OP_RECORD_CONTENTS) {
+      EXPECT_EQ(command_info(code), nullptr) << code;
+    }
+  }
+  EXPECT_TRUE(command_flags(OP_RECORD_CONTENTS) & COMMAND_INTERNAL);
+  EXPECT_EQ(OP_INSERT, 47);
+  EXPECT_EQ(OP_REINDEX_BUILD, 535);
+}
+
+// A failed operation is set from a CMD_ or OP_ name, never from a bare number.
+TEST(CommandRegistry, SourcesSetNoBareOperationNumbers) {
+  const fs::path root = VEXA_SOURCE_DIR;
+  const std::regex bare(
+      R"(\b(failed_operation|vexa_procedure|PROC_[A-Z_]+)\s*=[^;]*?\b([1-9][0-9]*)\b|field_to_replace\(\s*[0-9])");
+  int files = 0;
+  for (const char* folder : {"server", "client", "apps", "tools", "cgi", "admin", "tui"}) {
+    const fs::path dir = root / folder;
+    if (!fs::is_directory(dir)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string rel = fs::relative(entry.path(), root).string();
+      const std::string ext = entry.path().extension().string();
+      if (ext != ".cpp" && ext != ".h" && ext != ".c") continue;
+      if (rel.find("/tests/") != std::string::npos) continue;
+      files++;
+      std::ifstream in(entry.path());
+      std::string line;
+      for (int n = 1; std::getline(in, line); n++)
+        if (std::regex_search(line, bare)) ADD_FAILURE() << rel << ":" << n << ": " << line;
     }
   }
   EXPECT_GT(files, 50);

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "engine/file_fault.h"
+#include "proto/commands.h"
 #include "proto/protocol.h"
 #include "util/byteorder.h"
 
@@ -113,30 +114,16 @@ void tts_decode(const unsigned char in[TTS_RECORD_SIZE], LogRecord* r) {
 }
 
 bool tts_replayable(const LogRecord& r) {
-  switch (r.Command) {
-    case CMD_APPEND:
-      return r.Recno >= 0;
-    case CMD_UPDATE:
-    case CMD_DELETE:
-    case CMD_RECALL:
-      return r.Recno >= 1;
-    default:
-      return false;
-  }
+  if (!command_is(r.Command, COMMAND_JOURNALLED)) return false;
+  return r.Recno >= (command_is(r.Command, COMMAND_NAMES_RECORD) ? 1 : 0);
 }
 
-bool tts_move_command(int32_t command) {
-  return command == CMD_CREATE || command == CMD_DROP || command == CMD_EXCHANGE ||
-         command == CMD_NEW_ALIAS;
-}
+bool tts_move_command(int32_t command) { return command_is(command, COMMAND_MOVES_TABLE); }
 
-bool tts_shippable_command(int32_t command) {
-  return command == CMD_APPEND || command == CMD_UPDATE || command == CMD_DELETE ||
-         command == CMD_RECALL || command == CMD_SETMEMO || tts_move_command(command);
-}
+bool tts_shippable_command(int32_t command) { return command_is(command, COMMAND_REPLICA_FORM); }
 
 bool tts_checked_command(int32_t command) {
-  return command == CMD_UPDATE || command == CMD_DELETE || command == CMD_RECALL;
+  return command_is(command, COMMAND_JOURNALLED | COMMAND_NAMES_RECORD);
 }
 
 uint64_t tts_record_hash(const char* bytes, size_t n) {

@@ -70,19 +70,20 @@ int tts_stamp_applied(int fd, int64_t offset, const int32_t* shared_end = nullpt
 // A record is pending and carries its transaction's commit mark.
 inline bool tts_is_commit_mark(const LogRecord& r) { return r.Connection == r.Pid && r.Pid > 0; }
 
-// Whether a pending record can be run again as it stands: a plain write code (APPEND,
-// UPDATE, DELETE, RECALL) and a record number that write can carry (an APPEND's landing
-// place is 0 or a record number; the others name a record). Anything else is damage: such a
+// Whether a pending record can be run again as it stands: the code of a journalled write
+// (COMMAND_JOURNALLED in the command registry: APPEND, UPDATE, DELETE, RECALL) and a record
+// number that write can carry (an APPEND's landing place is 0 or a record number; the
+// others name a record, COMMAND_NAMES_RECORD). Anything else is damage: such a
 // record is refused, never run.
 bool tts_replayable(const LogRecord& r);
 
-// Whether a record carries an alias move (CREATE, DROP, EXCHANGE, NEW_ALIAS under their
-// own command codes): completed when written, its own commit mark, never run again by a
-// rollforward, shipped to a replica in its place among the committed writes.
+// Whether a record carries an alias move (COMMAND_MOVES_TABLE: CREATE, DROP, EXCHANGE,
+// NEW_ALIAS under their own command codes): completed when written, its own commit mark, never run
+// again by a rollforward, shipped to a replica in its place among the committed writes.
 bool tts_move_command(int32_t command);
 
-// Whether a completed record carries a write a replica can take: the four plain writes, a
-// memo text (SETMEMO) or an alias move.
+// Whether a completed record carries a write a replica can take (COMMAND_REPLICA_FORM: the
+// four plain writes, a memo text (SETMEMO) or an alias move).
 bool tts_shippable_command(int32_t command);
 
 // The record check: a logged UPDATE, DELETE or RECALL ends its data (after the request's
@@ -99,7 +100,8 @@ constexpr const char TTS_CHECK_TAG[] = "\xFFRC";  // then '?' or '='
 
 enum class TtsCheck { kNone, kUnknown, kKnown };
 
-// Whether a write of `command` carries the record check.
+// Whether a write of `command` carries the record check: a journalled write that names a
+// record.
 bool tts_checked_command(int32_t command);
 // The hash of a record's bytes that the check holds.
 uint64_t tts_record_hash(const char* bytes, size_t n);

@@ -50,8 +50,6 @@ void write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-const ConfigCheckHooks* script_check_hooks() { return &hooks; }
-
 std::vector<ConfigFault> check_configuration_apart(const std::string& text, bool refuse_warnings) {
   const std::vector<ConfigFault> failed{{0, "", "the configuration could not be checked"}};
   int pipe_fds[2];

@@ -7,11 +7,8 @@
 
 #include "server/config/config.h"
 
-// The interpreter's part of check_configuration (server/config/config.h): etc/vexa.sl
-// loaded, the rules compiled, functions looked up, in this process's interpreter.
-const ConfigCheckHooks* script_check_hooks();
-
-// check_configuration of `text` with script_check_hooks, run in a child process of its own,
+// check_configuration of `text` with the interpreter's part (etc/vexa.sl loaded, the rules
+// compiled, functions looked up, in the child's interpreter), run in a child process of its own,
 // so that neither etc/vexa.sl nor the compiled rules stay in the caller's interpreter and
 // state. The current directory is the home. The child's messages go to the server log of
 // the caller (when it has one). A check that could not run is one fault (line 0).

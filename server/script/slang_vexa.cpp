@@ -188,7 +188,7 @@ void write_buffer(char* alias, int32_t command) {
   const std::string image(table_record_bytes(t), (size_t)table_record_length(t));
   start_request(command);
   local_packet().h.Parm1 = h;
-  if (command == CMD_UPDATE) local_packet().h.Recno = recno;
+  if (command_is(command, COMMAND_NAMES_RECORD)) local_packet().h.Recno = recno;
   if (set_request_data(image.data(), (int32_t)image.size()) != 0) {
     vexaerrno = ERR_MEMORY;
     return;
@@ -282,7 +282,7 @@ std::vector<char> create_private_file(const char* dir, const char* prefix) {
 // vexaReindex: builds the production index anew in a file of our own (created with
 // O_EXCL under an unpredictable name) and has REINDEX swap it in.
 void reindex(char* alias) {
-  failed_operation = 535;
+  failed_operation = OP_REINDEX_BUILD;
   if (!alias) return;
   vexaerrno = 0;
   Table* t = vexa_intrinsics::alias_table(alias);

@@ -28,6 +28,7 @@
 #include "util/codepage.h"
 #include "util/convert.h"
 #include "util/field_type.h"
+#include "util/vexaerr.h"
 #include "util/words.h"
 
 namespace vexa_intrinsics {
@@ -108,7 +109,7 @@ void assign_by_type(FieldDesc* f, const std::string& value) {
 }
 
 void assign_list(char* alias, char* names, char* values, bool insert_new) {
-  failed_operation = insert_new ? 47 : CMD_UPDATE;
+  failed_operation = insert_new ? (int32_t)OP_INSERT : (int32_t)CMD_UPDATE;
   if (!alias || !names || !values) return;
   vexaerrno = 0;
   const int n = wordcnt(names, ",");
@@ -186,7 +187,7 @@ FieldDesc* field_to_read(const char* call, const char* alias, const char* field,
 }
 
 char* str_value(char* alias, char* field) {
-  failed_operation = 44;
+  failed_operation = OP_STR;
   FieldDesc* f = field_to_read("vexaStr", alias, field);
   if (!f) return give("");
   const char* text = field_is_memo_type(f->type) ? memo_value(f) : field_text(f);
@@ -194,24 +195,25 @@ char* str_value(char* alias, char* field) {
 }
 
 int long_value(char* alias, char* field) {
-  failed_operation = 45;
+  failed_operation = OP_LONG;
   FieldDesc* f = field_to_read("vexaLong", alias, field);
   return f ? field_get_long(f) : 0;
 }
 
 double double_value(char* alias, char* field) {
-  failed_operation = 46;
+  failed_operation = OP_DOUBLE;
   FieldDesc* f = field_to_read("vexaDouble", alias, field);
   return f ? field_get_double(f) : 0.0;
 }
 
 int empty(char* alias, char* field) {
-  failed_operation = 45;
+  failed_operation = OP_LONG;
   Table* t = nullptr;
   FieldDesc* f = field_to_read("vexaEmpty", alias, field, &t);
   if (!t) return 0;
   if (!f) return 1;
-  if (f->type == 'C' || f->type == 'D') {
+  const int kind = field_type_value_kind(f->type);
+  if (kind == FIELD_VALUE_TEXT || kind == FIELD_VALUE_DATE) {
     const char* text = field_text(f);
     return config_trim(text ? text : "").empty() ? 1 : 0;
   }
@@ -236,7 +238,7 @@ FieldDesc* field_to_replace(int op, const char* call, const char* alias, const c
 }
 
 void replace(char* alias, char* field, char* text) {
-  FieldDesc* f = field_to_replace(39, "vexaReplace", alias, field, text);
+  FieldDesc* f = field_to_replace(OP_REPLACE, "vexaReplace", alias, field, text);
   if (!f) return;
   if (field_is_memo_type(f->type))
     memo_assign(f, text, (int32_t)std::strlen(text));
@@ -246,7 +248,7 @@ void replace(char* alias, char* field, char* text) {
 }
 
 void replace_long(char* alias, char* field, int* value) {
-  FieldDesc* f = field_to_replace(40, "vexaReplaceLong", alias, field, value);
+  FieldDesc* f = field_to_replace(OP_REPLACE_LONG, "vexaReplaceLong", alias, field, value);
   if (!f) return;
   if (field_type_is_numeric(static_cast<char>(f->type)))
     assign_number(f, *value);
@@ -256,9 +258,9 @@ void replace_long(char* alias, char* field, int* value) {
 }
 
 void replace_double(char* alias, char* field, double* value) {
-  FieldDesc* f = field_to_replace(41, "vexaReplaceDouble", alias, field, value);
+  FieldDesc* f = field_to_replace(OP_REPLACE_DOUBLE, "vexaReplaceDouble", alias, field, value);
   if (!f) return;
-  if (f->type == 'D') {
+  if (field_type_value_kind(f->type) == FIELD_VALUE_DATE) {
     char date[9];
     vexadate_assign(date, (int32_t)*value);
     field_assign(f, date, 8);
@@ -283,7 +285,7 @@ void insert(char* alias, char* names, char* values) { assign_list(alias, names, 
 void modify(char* alias, char* names, char* values) { assign_list(alias, names, values, false); }
 
 char* get_field_list(char* alias) {
-  failed_operation = 56;
+  failed_operation = OP_FIELD_NAMES;
   Table* t = alias && *alias ? alias_table(alias) : nullptr;
   if (!t) return give("");
   std::string list;
@@ -301,14 +303,14 @@ char* get_field_list(char* alias) {
 // ---- whole records ------------------------------------------------------------------------
 
 char* get_record_contents(char* alias) {
-  failed_operation = 549;
+  failed_operation = OP_RECORD_CONTENTS;
   Table* t = alias && *alias ? alias_table(alias) : nullptr;
   if (!t) return give("");
   return give(std::string(table_record_bytes(t), (size_t)table_record_length(t)));
 }
 
 void set_record_contents(char* alias, char* text) {
-  failed_operation = 549;
+  failed_operation = OP_RECORD_CONTENTS;
   Table* t = alias && text ? alias_table(alias) : nullptr;
   if (!t) return;
   vexaerrno = 0;
@@ -417,7 +419,7 @@ void copy_table(char* source, char* destination, char* condition) {
 // ---- results ------------------------------------------------------------------------------
 
 void record_to_result(char* alias) {
-  failed_operation = 42;
+  failed_operation = OP_RECORD_TO_RESULT;
   if (!alias) return;
   int h = 0;
   Table* t = alias_table(alias, &h);
@@ -432,12 +434,12 @@ void record_to_result(char* alias) {
 }
 
 void str_to_result(char* text) {
-  failed_operation = 42;
+  failed_operation = OP_RECORD_TO_RESULT;
   if (text && *text) result_append("", 0, text, (int32_t)std::strlen(text));
 }
 
 void data_to_result(char* name, int* recno, char* data, int* length) {
-  failed_operation = 42;
+  failed_operation = OP_RECORD_TO_RESULT;
   if (!data || !length || *length <= 0) return;
   int32_t n = *length;
   const int32_t available = (int32_t)std::strlen(data);
@@ -446,7 +448,7 @@ void data_to_result(char* name, int* recno, char* data, int* length) {
 }
 
 void result_to_record() {
-  failed_operation = 59;
+  failed_operation = OP_RESULT_TO_RECORD;
   const std::string name = result_table();
   if (name.empty()) return;
   Table* t = alias_table(name.c_str());

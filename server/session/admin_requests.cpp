@@ -36,6 +36,7 @@
 #include "server/ipc/shm.h"
 #include "server/session/table_request_util.h"
 #include "server/session/table_requests.h"
+#include "util/field_type.h"
 #include "server/session/connection.h"
 #include "server/session/transactions.h"
 #include "util/words.h"
@@ -175,8 +176,10 @@ static bool holds_same_table(const char* path, const CreateSpecs& specs) {
     const FieldDesc* have = field_by_number(t, i + 1);
     const char type = (char)std::toupper((unsigned char)want.type);
     same = have && strcasecmp(have->name, want.name) == 0 && have->type == type;
-    if (same && (type == 'C' || type == 'N' || type == 'F'))
-      same = have->length == want.length && (type == 'C' || have->decimals == want.decimals);
+    // Text and number fields have their definition's length, numbers their decimals too.
+    const FieldTypeInfo* info = field_type_info(type);
+    if (same && info && (info->value == FIELD_VALUE_TEXT || info->numeric))
+      same = have->length == want.length && (!info->decimals || have->decimals == want.decimals);
   }
   if (t) table_close(t);
   settings_release(&settings);

@@ -137,7 +137,7 @@ constexpr CommandHandler bound_handler(int32_t code) {
 
 // Every registry code has exactly one binding, and every binding a registry code.
 constexpr bool bindings_match_registry() {
-#define REGISTRY_CODE(code, name, log, table, flags, permission, request, reply) code,
+#define REGISTRY_CODE(code, name, log, table, flags, permission, traits, request, reply) code,
   constexpr int32_t codes[] = {VEXA_COMMAND_LIST(REGISTRY_CODE)};
 #undef REGISTRY_CODE
   for (int32_t code : codes)
@@ -161,7 +161,7 @@ struct CommandRoute {
 };
 
 // The routing table: one row per registry row.
-#define ROUTE_ROW(code, name, log, table, flags, permission, request, reply) \
+#define ROUTE_ROW(code, name, log, table, flags, permission, traits, request, reply) \
   {code, log, bound_handler(code), table, flags, permission},
 CommandRoute kRoutes[] = {VEXA_COMMAND_LIST(ROUTE_ROW)};
 #undef ROUTE_ROW
@@ -170,7 +170,7 @@ CommandRoute kRoutes[] = {VEXA_COMMAND_LIST(ROUTE_ROW)};
 // command up more than once): -1 for a code without a row.
 constexpr int32_t kRouteCodes = 2048;  // every registry code is below this
 
-#define REGISTRY_CODE(code, name, log, table, flags, permission, request, reply) code,
+#define REGISTRY_CODE(code, name, log, table, flags, permission, traits, request, reply) code,
 constexpr int32_t kRegistryCodes[] = {VEXA_COMMAND_LIST(REGISTRY_CODE)};
 #undef REGISTRY_CODE
 
@@ -293,6 +293,11 @@ CommandHandler set_command_handler(int32_t code, CommandHandler handler) {
   CommandHandler old = r->handler;
   r->handler = handler;
   return old;
+}
+
+CommandHandler command_handler(int32_t code) {
+  const CommandRoute* r = find_route(code);
+  return r ? r->handler : nullptr;
 }
 
 bool is_internal_command(int32_t code) {

@@ -59,6 +59,10 @@ int copy_record(Request& rq, Table* table);
 // it replaces (null when there was none or the code is unknown).
 CommandHandler set_command_handler(int32_t code, CommandHandler handler);
 
+// The handler the routing table holds for a command code (null for an unknown code or a
+// command not in this build): a replica form runs its plain command's handler.
+CommandHandler command_handler(int32_t code);
+
 // Is the command code one that only the server's own processes may send (never accepted
 // from a socket)?
 bool is_internal_command(int32_t code);

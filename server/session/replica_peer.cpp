@@ -315,6 +315,12 @@ int replica_setmemo(Request& rq, const std::string& data) {
   return rc;
 }
 
+// Runs a shipped write (its plain command in the request) through that command's handler.
+int run_write(Request& rq) {
+  const CommandHandler handler = command_handler(rq.pkt.h.Command);
+  return handler ? handler(rq) : 0;
+}
+
 // A shipped alias move: the replica does what the primary did, through the same request,
 // once this connection has let go of its own tables (the move may need them closed). The
 // reply carries the move's error, or nothing.
@@ -329,20 +335,7 @@ void replica_move(Request& rq, const PacketHeader& request, const char* alias,
   rq.pkt.data[data.size()] = '\0';
   rq.pkt.h.PktLen = (int32_t)data.size();
   rq.saved = rq.pkt.h;
-  switch (command) {
-    case CMD_CREATE:
-      create_request(rq);
-      break;
-    case CMD_DROP:
-      drop_request(rq);
-      break;
-    case CMD_EXCHANGE:
-      exchange_request(rq);
-      break;
-    default:
-      new_alias_request(rq);
-      break;
-  }
+  run_write(rq);
   const bool failed = rq.pkt.h.Command == REPLY_ERROR;
   const int32_t code = rq.pkt.h.Parm1;
   // What CREATE or EXCHANGE opened here is not kept between the shipper's cycles.
@@ -356,19 +349,6 @@ void replica_move(Request& rq, const PacketHeader& request, const char* alias,
     reply_error(rq, code);
   } else {
     clear_reply_header(rq);
-  }
-}
-
-int run_write(Request& rq) {
-  switch (rq.pkt.h.Command) {
-    case CMD_APPEND:
-      return append_request(rq);
-    case CMD_UPDATE:
-      return update_request(rq);
-    case CMD_DELETE:
-      return delete_request(rq);
-    default:
-      return recall_request(rq);
   }
 }
 
@@ -502,7 +482,7 @@ int replica_write_request(Request& rq) {
   rq.pkt.h.Parm1 = h;
   rq.pkt.h.Command = request.Command - CMD_REPLICA_OFFSET;
   // A record image must be one record of this table as it is now.
-  if (rq.pkt.h.Command == CMD_APPEND || rq.pkt.h.Command == CMD_UPDATE) {
+  if (command_is(rq.pkt.h.Command, COMMAND_RECORD_IMAGE)) {
     Table* t = handle_table(h);
     if (t && (int64_t)image.size() != (int64_t)table_record_length(t)) {
       refuse_diverged(rq, request, alias, "its record length differs from the table's");

@@ -288,7 +288,8 @@ Outcome replay_log(int fd, int32_t only_pid, int slot = 0, int64_t ended_at = 0)
     for (int64_t p = TTS_HEADER_SIZE, next; (next = read_tts_rec(fd, p, &rec, nullptr)) > 0;
          p = next) {
       if (completed_write(rec)) last_completed[record_key(rec, table_keys)] = p;
-      if (rec.Command != CMD_APPEND && tts_replayable(rec) && rec.Connection != TTS_VOID_CONNECTION)
+      if (command_is(rec.Command, COMMAND_NAMES_RECORD) && tts_replayable(rec) &&
+          rec.Connection != TTS_VOID_CONNECTION)
         namings.push_back({p, record_key(rec, table_keys), rec.Pid, rec.ID, rec.Mode > 0});
       if (only_pid == 0 && rec.Mode > 0 && tts_replayable(rec) &&
           rec.Connection != TTS_VOID_CONNECTION)

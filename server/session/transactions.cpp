@@ -267,7 +267,7 @@ int journal_write(Request& rq) {
   std::memcpy(rec.Alias, conn.session[h].alias, TTS_ALIAS_SIZE - 1);
   rec.Command = command;
   // An append's record number carries no meaning until its commit places it.
-  rec.Recno = command == CMD_APPEND ? 0 : recno;
+  rec.Recno = command_is(command, COMMAND_NAMES_RECORD) ? recno : 0;
   rec.TableNo = h;
   // A write that names a record carries the check of that record, filled in when it is
   // applied (tts_log.h).
@@ -281,7 +281,7 @@ int journal_write(Request& rq) {
   rec.Length = tts_checked_command(command) ? length + TTS_CHECK_SIZE : length;
 
   int took = 0;
-  if (command != CMD_APPEND) {
+  if (command_is(command, COMMAND_NAMES_RECORD)) {
     // A committed write must be able to run: a record that does not exist would stop the
     // commit and every later rollforward at this record.
     if (recno < 1 || !t || !table_has_record(t, recno)) {
@@ -336,7 +336,7 @@ int journal_write(Request& rq) {
   e->level = conn.tts_depth;
   e->recno = rec.Recno;
   e->took_lock = took;
-  if (command == CMD_APPEND || command == CMD_UPDATE) keep_keys(t, rq.pkt.data, length, e);
+  if (command_is(command, COMMAND_RECORD_IMAGE)) keep_keys(t, rq.pkt.data, length, e);
   list_add(&conn.pending_writes, e);
   conn.pending[h] = 'T';
   crash_point();

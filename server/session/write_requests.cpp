@@ -133,7 +133,8 @@ bool refused_before_write(Request& rq, int h, Table* t, int32_t base, int* resul
   // it is a record whose tail the client left out: the tail becomes blanks (dBASE readers
   // accept no NUL bytes in character fields), before rules and the journal see it.
   const int32_t length = table_record_length(t);
-  if ((base == CMD_APPEND || base == CMD_UPDATE) && rq.pkt.h.PktLen != length) {
+  const bool image = command_is(base, COMMAND_RECORD_IMAGE);
+  if (image && rq.pkt.h.PktLen != length) {
     if (rq.pkt.h.PktLen < 0 || rq.pkt.h.PktLen > length || check_pkt(rq.pkt, length) != 0) {
       reply_error(rq, ERR_BAD_PARAMETERS);
       return true;
@@ -144,10 +145,10 @@ bool refused_before_write(Request& rq, int h, Table* t, int32_t base, int* resul
   }
   // An image the record codec refuses is answered before rules and the journal see it
   // (the engine refuses it again at the write); the Tag names the offending field.
-  if (base == CMD_APPEND || base == CMD_UPDATE) {
+  if (image) {
     const char* field = "";
-    const int32_t bad =
-        table_check_record(t, rq.pkt.data, base == CMD_UPDATE ? rq.pkt.h.Recno : 0, &field);
+    const int32_t recno = command_is(base, COMMAND_NAMES_RECORD) ? rq.pkt.h.Recno : 0;
+    const int32_t bad = table_check_record(t, rq.pkt.data, recno, &field);
     if (bad != 0) {
       reply_error(rq, bad);
       header_set_tag(&rq.pkt.h, field);
@@ -344,9 +345,9 @@ int write_request(Request& rq, int32_t base) {
   } else {
     disk_room(SERVER_FLAG_DATA_FULL);
     clear_reply_header(rq);
-    if (base == CMD_APPEND || base == CMD_UPDATE) rq.pkt.h.Recno = table_recno(t);
+    if (command_is(base, COMMAND_RECORD_IMAGE)) rq.pkt.h.Recno = table_recno(t);
   }
-  LOGGER(rq, 4, name, h, base == CMD_APPEND || base == CMD_UPDATE ? rq.pkt.h.Recno : request_recno,
+  LOGGER(rq, 4, name, h, command_is(base, COMMAND_RECORD_IMAGE) ? rq.pkt.h.Recno : request_recno,
          nullptr);
   if (rc == 0) after_write(rq, h, command);
   return 0;

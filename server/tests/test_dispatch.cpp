@@ -417,7 +417,7 @@ TEST_F(DispatchTest, EachRequestReachesTheHandlerOfItsOwnCodeAndNoOtherCodeAny) 
   conn.max_tables = 8;
   tables[2] = reinterpret_cast<Table*>(&tables);  // never dereferenced by the handlers
   conn.image.open_mode[2] = OPEN_MODE_EXCLUSIVE;
-#define REGISTRY_CODE(code, name, log, table, flags, permission, request, reply) code,
+#define REGISTRY_CODE(code, name, log, table, flags, permission, traits, request, reply) code,
   const int32_t codes[] = {VEXA_COMMAND_LIST(REGISTRY_CODE)};
 #undef REGISTRY_CODE
   static_assert(std::size(codes) <= kRowHandlers.size());

@@ -61,6 +61,17 @@ TEST(FieldType, EachLetterInEitherCaseHasItsRow) {
   EXPECT_EQ(field_type_at(field_type_count()), nullptr);
 }
 
+// The value kind is the one question the readers of dates and texts ask of a letter; an
+// unknown letter has none (it is neither read as a date nor as text).
+TEST(FieldType, ValueKindIsTheRowsAndNoneForUnknownLetters) {
+  for (const TypeCase& c : kTypes) {
+    EXPECT_EQ(field_type_value_kind(c.letter), c.value) << c.letter;
+    EXPECT_EQ(field_type_value_kind(static_cast<char>(c.letter - 'A' + 'a')), c.value) << c.letter;
+  }
+  for (char c : {'X', 'I', ' ', '\0'})
+    EXPECT_EQ(field_type_value_kind(c), 0) << static_cast<int>(c);
+}
+
 TEST(FieldType, UnknownLettersHaveNoRow) {
   for (char c : {'X', 'I', 'Y', 'T', '0', ' ', '\0', static_cast<char>(0xC3)}) {
     SCOPED_TRACE(static_cast<int>(c));
