@@ -5,8 +5,9 @@
 //   4  int32  reserved, 0
 //
 // Then records back to back: a 48-byte header followed by Length data bytes.
-//   0  int16  Mode        > 0 pending (the writer's nesting level), 0 completed (applied or
-//                         voided), -1 replicated
+//   0  int16  Mode        > 0 pending (the writer's nesting level; 1 on the record of a
+//                         memo text or a move held until its change is made, see
+//                         tts_append_held), 0 completed (applied or voided), -1 replicated
 //   2  int16  ID          the writer's transaction number (1 .. 32767, wraps to 1)
 //   4  int32  Connection  the writer's slot; COMMIT writes the writer's pid here on the
 //                         first record of the committing level: Connection == Pid marks

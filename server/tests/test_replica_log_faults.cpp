@@ -194,6 +194,30 @@ TEST_F(ReplicaLogFaults, MemoTextWhoseRecordCannotBeMadeIsRefusedAndTakenBack) {
   EXPECT_EQ(dbfread_listing(replica_->path("data/people.dbf")), listing);
 }
 
+// A worker killed while its memo text's record is held (the text written, the block not
+// yet in the record): the master's finisher voids the record, so nothing is left pending
+// for the shipper to wait for, and the next text goes through to the replica.
+TEST_F(ReplicaLogFaults, HeldRecordOfAKilledWorkerIsVoidedByTheMaster) {
+  ASSERT_EQ(a_.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  ASSERT_NO_FATAL_FAILURE(wait_shipped());
+  file_fault_ops("vexalog.tts", FAULT_OP_WRITE, 2, FAULT_KILL);
+  EXPECT_FALSE(a_.request(CMD_SETMEMO, 1, 1, 0, "NOTES", "killed").ok);
+  EXPECT_TRUE(file_fault_op_done());
+  file_fault_ops_off();
+  ASSERT_NO_FATAL_FAILURE(wait_shipped());
+  bool voided = false;
+  for (const LoggedRecord& r : read_log(primary_->path("etc/vexalog.tts")))
+    if (r.rec.Command == CMD_SETMEMO) voided = r.rec.Connection == TTS_VOID_CONNECTION;
+  EXPECT_TRUE(voided);
+  RawClient b;
+  ASSERT_NO_FATAL_FAILURE(log_in(b, *primary_));
+  ASSERT_EQ(b.request(CMD_OPEN, 0, 0, 0, "people").h.Command, 1);
+  ASSERT_EQ(reply_code(b.request(CMD_SETMEMO, 1, 2, 0, "NOTES", "later")), 0);
+  ASSERT_NO_FATAL_FAILURE(wait_shipped());
+  EXPECT_NE(people_on(*replica_).find("JONES|40|later"), std::string::npos)
+      << people_on(*replica_);
+}
+
 TEST_F(ReplicaLogFaults, AliasMoveWhoseRecordCannotBeMadeIsRefusedAndTakenBack) {
   // The configuration names no new file (a line taken back may be written in another form).
   const auto config_names_no = [&](const char* file) {
