@@ -17,7 +17,7 @@
 //  28  int32  Command     6 APPEND, 7 UPDATE, 16 DELETE, 17 RECALL; 51 SETMEMO on the
 //                         completed records written for a replica; 15 CREATE, 36 DROP,
 //                         50 EXCHANGE, 541 NEW_ALIAS on an alias move recorded for a
-//                         replica (completed at once, its own commit mark and apply
+//                         replica (completed once made, its own commit mark and apply
 //                         stamp; data: the CREATE request's data, or the new file name)
 //  32  int32  Recno       the record number; for an APPEND 0 until its commit, then the
 //                         first record number the append can land on (lets a replay

@@ -77,8 +77,9 @@ inline bool tts_is_commit_mark(const LogRecord& r) { return r.Connection == r.Pi
 bool tts_replayable(const LogRecord& r);
 
 // Whether a record carries an alias move (CREATE, DROP, EXCHANGE, NEW_ALIAS under their
-// own command codes): completed when written, its own commit mark, never run again by a
-// rollforward, shipped to a replica in its place among the committed writes.
+// own command codes): its own commit mark, completed when written or once its move is made
+// (held until then, tts_append_held), never run again by a rollforward, shipped to a
+// replica in its place among the committed writes.
 bool tts_move_command(int32_t command);
 
 // Whether a completed record carries a write a replica can take: the four plain writes, a
@@ -131,8 +132,8 @@ int64_t tts_append(int fd, const LogRecord& r, const char* data, int32_t* shared
 // Whether a record of `length` data bytes would fit (tts_append would not answer -2);
 // the caller holds the log's append semaphore. False when the length cannot be told.
 bool tts_has_room(int fd, int32_t length, const int32_t* shared_end, bool move = false);
-// Appends a record that is complete when written and is its own commit mark (an alias
-// move; a memo text logged for a replica): Mode completed, Connection = Pid, Time now; with
+// Appends a record that is complete when written and is its own commit mark (DROP's move,
+// whose move cannot fail once recorded): Mode completed, Connection = Pid, Time now; with
 // `stamp`, its apply stamp too (a record whose stamp cannot be written is voided and -1
 // returned). The caller fills the rest (Pid, ID, Alias, Command, ...) and holds the log's
 // append semaphore. The record's offset, or what tts_append returns.
