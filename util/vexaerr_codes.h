@@ -114,6 +114,7 @@
   X(-1043, ERR_REPLICA_DIVERGED,                                                                  \
     "Replica table differs from the shipped write, nothing was written")                          \
   X(-1044, ERR_MEMO_PLACE, "Memo blocks to write may hold another value, nothing was written")    \
+  X(-1045, ERR_LOG_WRITE, "Transaction log cannot be written, nothing was written")               \
   X(-1050, ERR_COMMIT_UNFINISHED, "Commit recorded, its writes are finished by the server")       \
   X(-1055, ERR_CHECKPOINT, "Committed writes of the table cannot be made durable")                \
   X(-1060, ERR_CALLERS_LEVEL, "A script cannot end the transaction level of its caller")          \

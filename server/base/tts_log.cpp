@@ -5,8 +5,9 @@
 //   4  int32  reserved, 0
 //
 // Then records back to back: a 48-byte header followed by Length data bytes.
-//   0  int16  Mode        > 0 pending (the writer's nesting level), 0 completed (applied or
-//                         voided), -1 replicated
+//   0  int16  Mode        > 0 pending (the writer's nesting level; 1 on the record of a
+//                         memo text or a move held until its change is made, see
+//                         tts_append_held), 0 completed (applied or voided), -1 replicated
 //   2  int16  ID          the writer's transaction number (1 .. 32767, wraps to 1)
 //   4  int32  Connection  the writer's slot; COMMIT writes the writer's pid here on the
 //                         first record of the committing level: Connection == Pid marks
@@ -16,7 +17,7 @@
 //  28  int32  Command     6 APPEND, 7 UPDATE, 16 DELETE, 17 RECALL; 51 SETMEMO on the
 //                         completed records written for a replica; 15 CREATE, 36 DROP,
 //                         50 EXCHANGE, 541 NEW_ALIAS on an alias move recorded for a
-//                         replica (completed at once, its own commit mark and apply
+//                         replica (completed once made, its own commit mark and apply
 //                         stamp; data: the CREATE request's data, or the new file name)
 //  32  int32  Recno       the record number; for an APPEND 0 until its commit, then the
 //                         first record number the append can land on (lets a replay
@@ -161,10 +162,12 @@ int tts_write_check(int fd, int64_t offset, int32_t length, uint64_t hash) {
 
 namespace {
 
-// The log's length: the shared end when it is known, else the file's.
+// The log's length: the shared end when it is known (a cut still owed there counts as
+// made), else the file's.
 int64_t log_length(int fd, const int32_t* shared_end) {
   const int32_t known = shared_end ? __atomic_load_n(shared_end, __ATOMIC_ACQUIRE) : 0;
   if (known >= TTS_HEADER_SIZE) return known;
+  if (known <= -TTS_HEADER_SIZE) return -(int64_t)known;
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
   return st.st_size;
@@ -182,7 +185,23 @@ bool tts_has_room(int fd, int32_t length, const int32_t* shared_end, bool move) 
   return end >= 0 && end + TTS_RECORD_SIZE + (length > 0 ? length : 0) <= append_limit(move);
 }
 
+namespace {
+
+// Cuts away what a failed append left past `offset`. 0 or -1 (errno set).
+int cut_failed_append(int fd, int64_t offset) {
+  if (file_fault_truncate(fd)) return -1;  // test builds: a chosen cut fails
+  return ftruncate(fd, (off_t)offset) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
 int64_t tts_append(int fd, const LogRecord& r, const char* data, int32_t* shared_end, bool move) {
+  // A cut owed by a failed append is made before anything is written after it.
+  const int32_t known = shared_end ? __atomic_load_n(shared_end, __ATOMIC_ACQUIRE) : 0;
+  if (known <= -TTS_HEADER_SIZE) {
+    if (cut_failed_append(fd, -(int64_t)known) != 0) return -1;
+    __atomic_store_n(shared_end, -known, __ATOMIC_RELEASE);
+  }
   const int64_t offset = log_length(fd, shared_end);
   if (offset < 0) return -1;
   const int64_t length = r.Length > 0 ? r.Length : 0;
@@ -191,13 +210,15 @@ int64_t tts_append(int fd, const LogRecord& r, const char* data, int32_t* shared
   tts_encode(r, buf.data());
   if (length > 0) std::memcpy(buf.data() + TTS_RECORD_SIZE, data, (size_t)length);
   if (write_at(fd, buf.data(), buf.size(), offset) != 0) {
-    // Nothing of a failed record may stay for the readers to trip over; whether the cut
-    // worked or not, the next append asks the file where the log ends. errno stays the
-    // write's.
+    // Nothing of a failed record may stay for the readers to trip over, and nothing may
+    // be appended after what it left: the log still ends where the record began. When
+    // the cut fails, the shared end keeps that place as a cut still owed (negative),
+    // which the next append makes before it writes, or it is refused too. errno stays
+    // the write's.
     const int err = errno;
-    tts_forget_end(shared_end);
-    const int cut = ftruncate(fd, (off_t)offset);
-    (void)cut;
+    const bool cut = cut_failed_append(fd, offset) == 0;
+    if (shared_end)
+      __atomic_store_n(shared_end, cut ? (int32_t)offset : -(int32_t)offset, __ATOMIC_RELEASE);
     errno = err;
     return -1;
   }
@@ -220,6 +241,29 @@ int64_t tts_append_own_mark(int fd, LogRecord r, const char* data, int32_t* shar
   tts_write_int32(fd, offset, TTS_OFF_CONNECTION, TTS_VOID_CONNECTION);
   errno = err;
   return -1;
+}
+
+int64_t tts_append_held(int fd, LogRecord r, const char* data, int32_t* shared_end, bool move) {
+  r.Mode = 1;
+  r.Connection = r.Pid;
+  r.Time = (int32_t)time(nullptr);
+  return tts_append(fd, r, data, shared_end, move);
+}
+
+bool tts_is_held(const LogRecord& r) {
+  return r.Mode > 0 && tts_is_commit_mark(r) &&
+         (r.Command == CMD_SETMEMO || tts_move_command(r.Command));
+}
+
+int tts_release_held(int fd, int64_t offset, bool stamp, const int32_t* shared_end) {
+  if (tts_write_mode(fd, offset, TTS_MODE_COMPLETED) != 0) return -1;
+  if (stamp) tts_stamp_applied(fd, offset, shared_end);
+  return 0;
+}
+
+int tts_void_held(int fd, int64_t offset) {
+  if (tts_write_int32(fd, offset, TTS_OFF_CONNECTION, TTS_VOID_CONNECTION) != 0) return -1;
+  return tts_write_mode(fd, offset, TTS_MODE_COMPLETED);
 }
 
 void tts_forget_end(int32_t* shared_end) {

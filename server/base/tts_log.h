@@ -78,8 +78,9 @@ inline bool tts_is_commit_mark(const LogRecord& r) { return r.Connection == r.Pi
 bool tts_replayable(const LogRecord& r);
 
 // Whether a record carries an alias move (COMMAND_MOVES_TABLE: CREATE, DROP, EXCHANGE,
-// NEW_ALIAS under their own command codes): completed when written, its own commit mark, never run
-// again by a rollforward, shipped to a replica in its place among the committed writes.
+// NEW_ALIAS under their own command codes): its own commit mark, completed when written or
+// once its move is made (held until then, tts_append_held), never run again by a
+// rollforward, shipped to a replica in its place among the committed writes.
 bool tts_move_command(int32_t command);
 
 // Whether a completed record carries a write a replica can take (COMMAND_REPLICA_FORM: the
@@ -118,25 +119,50 @@ void tts_encode(const LogRecord& r, unsigned char out[TTS_RECORD_SIZE]);
 void tts_decode(const unsigned char in[TTS_RECORD_SIZE], LogRecord* r);
 
 // Appends header and data with one write at the end of the file (the caller holds the
-// log's append semaphore). Returns the record's offset; -1 on failure, with anything
-// partly written cut away again; -2 when the log is full: the record would pass
-// TTS_MAX_OFFSET - TTS_MOVE_RESERVE (TTS_MAX_OFFSET for the record of an alias move,
-// `move`). `shared_end`, when given, is where every appending process keeps the log's
-// length (the status segment): the append starts there when it is known (not 0), else
-// at the file's length, and leaves the new length there (0 after a failure). Every
+// log's append semaphore). Returns the record's offset; -1 on failure; -2 when the log is
+// full: the record would pass TTS_MAX_OFFSET - TTS_MOVE_RESERVE (TTS_MAX_OFFSET for the
+// record of an alias move, `move`). `shared_end`, when given, is where every appending
+// process keeps the log's length (the status segment): the append starts there when it
+// is known (not 0), else at the file's length, and leaves the new length there. A failed
+// append leaves no part of its record behind and the log's end where it was: what it
+// wrote is cut away again, and when that cut fails too the shared end holds the place as
+// a cut still owed (minus the offset), which the next append makes before it writes
+// anything (or fails, -1, itself): no record is ever appended behind a torn one. Every
 // process that appends to the log while others do passes it.
 int64_t tts_append(int fd, const LogRecord& r, const char* data, int32_t* shared_end,
                    bool move = false);
 // Whether a record of `length` data bytes would fit (tts_append would not answer -2);
 // the caller holds the log's append semaphore. False when the length cannot be told.
 bool tts_has_room(int fd, int32_t length, const int32_t* shared_end, bool move = false);
-// Appends a record that is complete when written and is its own commit mark (an alias
-// move; a memo text logged for a replica): Mode completed, Connection = Pid, Time now; with
+// Appends a record that is complete when written and is its own commit mark (DROP's move,
+// whose move cannot fail once recorded): Mode completed, Connection = Pid, Time now; with
 // `stamp`, its apply stamp too (a record whose stamp cannot be written is voided and -1
 // returned). The caller fills the rest (Pid, ID, Alias, Command, ...) and holds the log's
 // append semaphore. The record's offset, or what tts_append returns.
 int64_t tts_append_own_mark(int fd, LogRecord r, const char* data, int32_t* shared_end, bool stamp,
                             bool move = false);
+// A record held back for a change that is about to be made (a memo text, an alias move
+// for a replica): appended before the change, so that a log that cannot take it refuses
+// the change with nothing made, and released once the change is made. While held it is a
+// pending record that carries its own commit mark (Mode 1, Connection = Pid) and a move's
+// or a memo text's command: the shipper waits for it, checkpoints and cuts pass it by, and
+// a rollforward (at a start, or finishing its ended writer) voids it, as its change may not
+// have been made. Released, it is the completed record of tts_append_own_mark: the release
+// changes one byte (Mode), so a reader sees it held or released, never anything between.
+// The caller fills Pid, ID, Alias, Command, Recno, TableNo (not negative) and Length, and
+// holds the log's append semaphore for the append. The offset, or what tts_append returns.
+int64_t tts_append_held(int fd, LogRecord r, const char* data, int32_t* shared_end,
+                        bool move = false);
+// Whether a record is a held one (see tts_append_held).
+bool tts_is_held(const LogRecord& r);
+// Releases the held record at `offset`: completed, then (with `stamp`) stamped applied.
+// 0, or -1 when it stays held (its Mode could not be written). A stamp that cannot be
+// written leaves the record released and unstamped: it ships at its own place.
+int tts_release_held(int fd, int64_t offset, bool stamp, const int32_t* shared_end);
+// Voids the held record at `offset` (its change was not made): Connection -1, then Mode
+// completed. 0 or -1.
+int tts_void_held(int fd, int64_t offset);
+
 // The offset of the first record at or after `from` (a record's offset) that is still
 // pending, or cut short, in the log up to `end`; `end` when every record there is
 // completed or replicated; -1 on a read error. Reads the headers in large pieces and never

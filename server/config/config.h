@@ -183,7 +183,9 @@ AliasEntry* find_alias(const char* name);
 int32_t max_alias_handle();
 
 // Rewrites the alias lines of etc/vexa.conf: kind 1 replaces the data file of an existing
-// alias, kind 2 adds a new alias line after the last one. The caller holds semaphore 2.
+// alias, kind 2 adds a new alias line after the last one, kind 3 removes the alias's line
+// (NEW_ALIAS taking back the line it added; `file` is not looked at but must be a path the
+// file can hold). The caller holds semaphore 2.
 // The file is replaced atomically and the previous version kept as etc/vexa.conf.OLD.
 // 0, or -1 when nothing was written; `why` (when given) then says what stopped it.
 // `before_write` (when given) runs once every check has passed, just before the file is
@@ -191,7 +193,7 @@ int32_t max_alias_handle();
 enum ModiFailure { MODI_BAD_TEXT = 1, MODI_NO_LINE, MODI_FILE_TAKEN, MODI_NOT_WRITTEN };
 int modi_conf(const char* alias, const char* file, int kind, ModiFailure* why = nullptr,
               void (*before_write)() = nullptr);
-enum { MODI_CHANGE = 1, MODI_ADD = 2 };
+enum { MODI_CHANGE = 1, MODI_ADD = 2, MODI_REMOVE = 3 };
 
 // True when `text` may be written into the configuration file as an alias name / a path:
 // no control characters, quotes or newlines, and within the length limits.

@@ -136,7 +136,7 @@ bool rewritten_text(const std::string& old_text, const char* alias, const char* 
       file_taken = true;
   }
   // A second alias for a table would escape the restrictions set on the first.
-  if (file_taken) {
+  if (file_taken && kind != MODI_REMOVE) {
     *why = MODI_FILE_TAKEN;
     return false;
   }
@@ -144,6 +144,9 @@ bool rewritten_text(const std::string& old_text, const char* alias, const char* 
   if (kind == MODI_CHANGE) {
     if (target < 0) return false;  // no line to change
     lines[(size_t)target] = alias_line(alias, file);
+  } else if (kind == MODI_REMOVE) {
+    if (target < 0) return false;  // no line to remove
+    lines.erase(lines.begin() + target);
   } else {
     if (target >= 0) return false;  // the alias is already defined
     // After the last alias line (at the end when there is none), so that the handles of
@@ -163,7 +166,7 @@ int modi_conf(const char* alias, const char* file, int kind, ModiFailure* why,
   ModiFailure ignored;
   if (!why) why = &ignored;
   *why = MODI_BAD_TEXT;
-  if ((kind != MODI_CHANGE && kind != MODI_ADD) || !config_name_ok(alias) ||
+  if ((kind != MODI_CHANGE && kind != MODI_ADD && kind != MODI_REMOVE) || !config_name_ok(alias) ||
       !config_path_ok(file)) {
     log_repeatable("Refused to write alias line %s: bad alias or path\n",
                    config_name_ok(alias) ? alias : "(bad name)");

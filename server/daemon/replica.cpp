@@ -84,6 +84,7 @@
 #include "server/session/conn_util.h"
 #include "server/base/tts_log.h"
 #include "server/session/tts_cut.h"
+#include "util/invariant.h"
 #include "util/vexaerr.h"
 #include "util/vexaerr_codes.h"
 
@@ -408,6 +409,8 @@ void run_cycle(Shipper& sh) {
   }
   const int64_t length = st.st_size;
   const int64_t start = header == 0 ? TTS_HEADER_SIZE : header;
+  VEXA_INVARIANT(start <= length,
+                 "the shipper's header never points past the log's end (server/session/README.md)");
   // A log that was emptied (or is shorter than the header says) starts over.
   if (start < sh.marks_until || length < sh.marks_until) {
     sh.marks.clear();

@@ -112,7 +112,8 @@ constexpr int32_t SERVER_FLAG_LOG_FULL = 8;
 //  32   4 option bits set by ONOFF (OPTION_SKIP_DELETED)
 //  36   2 transaction depth (signed 16-bit)
 //  38   1 commit state: COMMIT_APPLYING from the moment a commit mark may be in the log
-//         until every write of that level was applied; a process that ends with it set
+//         until every write of that level was applied (or while a record of a memo text
+//         or an alias move is held, see tts_hold_record); a process that ends with it set
 //         leaves its slot and locks to the master, which finishes the level first
 //  39   1 unused
 //  40   8 number of requests served (double)

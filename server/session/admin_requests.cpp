@@ -228,9 +228,15 @@ int create_request(Request& rq) {
     LOGGER(rq, 4, request_handle, 0, path);
     return 0;
   }
-  // The record for a replica is made, or no table is.
-  if (int32_t full = tts_move_room((int32_t)request_data.size())) {
-    reply_error(rq, full);
+  // The record for a replica is made (held until the table is made and open), or no
+  // table is.
+  HeldRecord held;
+  int32_t unrecorded = tts_move_room((int32_t)request_data.size());
+  if (!unrecorded)
+    unrecorded = tts_hold_move(CMD_CREATE, specs.alias.c_str(), request_data.data(),
+                               (int32_t)request_data.size(), &held);
+  if (unrecorded) {
+    reply_error(rq, unrecorded);
     LOGGER(rq, 4, request_handle, 0, path);
     return 0;
   }
@@ -255,6 +261,7 @@ int create_request(Request& rq) {
     if (!t || e < 0) {
       engine_set_error(&conn.settings, 0);
       remove_created(files, conn.settings);
+      tts_void_move(&held);
       reply_error(rq, e < 0 ? e : ERR_NOT_OPEN);
       // A refused field definition: the Tag names the field.
       if (e == ERR_FIELD_NAME || e == ERR_FIELD_NAME_FORM || e == ERR_FIELD_DUPLICATE ||
@@ -272,11 +279,18 @@ int create_request(Request& rq) {
   if (rq.pkt.h.Command != REPLY_ERROR) {
     rq.pkt.h.Parm2 = 0;
     rq.pkt.h.Recno = 0;
-    tts_log_move(CMD_CREATE, specs.alias.c_str(), request_data.data(),
-                 (int32_t)request_data.size());
-  } else if (!handle_open_anywhere(h)) {
+    if (const int32_t unreleased = tts_release_move(&held)) {
+      // Made and held, but its record for the replica cannot be made: the table goes again
+      // (no other connection has opened it: the names lock is still held).
+      close_handle(h, 1);
+      remove_created(files, conn.settings);
+      tts_void_move(&held);
+      reply_error(rq, unreleased);
+    }
+  } else {
+    tts_void_move(&held);
     // No answer of an error over a table made: what this request made goes again.
-    remove_created(files, conn.settings);
+    if (!handle_open_anywhere(h)) remove_created(files, conn.settings);
   }
   LOGGER(rq, 4, request_handle, 0, path);
   return 0;
@@ -311,12 +325,18 @@ int drop_request(Request& rq) {
       checkpoint_table_alone(path, &left, claimed) != 0)
     refusal = ERR_CHECKPOINT;
   if (!refusal && left > 0) refusal = ERR_LOCKED;
+  if (!refusal) {
+    drop_pause();
+    // Its record for a replica, made before anything is counted or removed (nothing after
+    // it can fail): a log that cannot take it refuses the DROP, nothing removed. Still
+    // held alone: no commit to a table made again under the alias comes before it.
+    refusal = tts_record_move(CMD_DROP, alias, nullptr, 0);
+  }
   if (refusal) {
     if (claimed) table_close(claimed);
     engine_set_error(&conn.settings, 0);
     reply_error(rq, refusal);
   } else {
-    drop_pause();
     // Counted before the files go (a count without a removal only costs a look at the
     // configuration): a connection that opened the files in the meantime commits and
     // writes no more through the alias, and one that opens them now finds them gone.
@@ -324,8 +344,6 @@ int drop_request(Request& rq) {
     // Removed while this process holds the table alone; removal failures are not
     // reported (a table without memo or index has no such file).
     for (const std::string& f : table_files(path, 0)) unlink(f.c_str());
-    // Still held alone: no commit to a table made again under the alias comes before it.
-    tts_log_move(CMD_DROP, alias, nullptr, 0);
     if (claimed) table_close(claimed);
     engine_set_error(&conn.settings, 0);
     clear_reply_header(rq);

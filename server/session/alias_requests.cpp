@@ -240,13 +240,21 @@ int new_alias_request(Request& rq) {
     LOGGER(rq, 4, 0, 0, alias.c_str());
     return 0;
   }
-  // The record for a replica is made, or the alias is not added.
-  if (int32_t full = tts_move_room((int32_t)file.size())) {
-    reply_error(rq, full);
-    LOGGER(rq, 4, 0, 0, alias.c_str());
-    return 0;
+  // The record for a replica is made (held until the configuration names the alias), or
+  // the alias is not added.
+  HeldRecord held;
+  int32_t refusal = tts_move_room((int32_t)file.size());
+  if (!refusal)
+    refusal = tts_hold_move(CMD_NEW_ALIAS, alias.c_str(), file.c_str(), (int32_t)file.size(), &held);
+  if (!refusal) refusal = rewrite_config(alias.c_str(), file.c_str(), MODI_ADD);
+  if (!refusal && (refusal = tts_release_move(&held)) != 0) {
+    // Added, but its record cannot be made: the line goes again.
+    if (rewrite_config(alias.c_str(), file.c_str(), MODI_REMOVE) != 0)
+      log_printf("NEW_ALIAS %s: the alias line stays, the replica does not get it\n",
+                 alias.c_str());
   }
-  if (int32_t refusal = rewrite_config(alias.c_str(), file.c_str(), MODI_ADD)) {
+  if (refusal) {
+    tts_void_move(&held);
     reply_error(rq, refusal);
     LOGGER(rq, 4, 0, 0, alias.c_str());
     return 0;
@@ -256,7 +264,6 @@ int new_alias_request(Request& rq) {
   // file's alias lines (lines removed by hand since its login) cannot take the alias under
   // its number before it logs in again, and is told so.
   const bool learned = learn_alias(alias.c_str()) == 0;
-  tts_log_move(CMD_NEW_ALIAS, alias.c_str(), file.c_str(), (int32_t)file.size());
   post_table_notice(CMD_NEW_ALIAS_NOTICE, 0, alias.c_str());
   if (!learned) {
     reply_error(rq, ERR_ALIAS_NOT_LEARNED);
@@ -327,16 +334,32 @@ int exchange_request(Request& rq) {
   // whole-file lock is held from that checkpoint until the configuration names the new
   // file and the alias generation has moved, so no commit writes the old file in between
   // and one that waited for it finds the alias moved (alias_moves.h).
-  if (int32_t full = tts_move_room((int32_t)file.size())) {
-    reply_error(rq, full);
+  // Its record for a replica is held until the alias has moved.
+  HeldRecord record;
+  int32_t unrecorded = tts_move_room((int32_t)file.size());
+  if (!unrecorded)
+    unrecorded =
+        tts_hold_move(CMD_EXCHANGE, alias.c_str(), file.c_str(), (int32_t)file.size(), &record);
+  if (unrecorded) {
+    reply_error(rq, unrecorded);
     LOGGER(rq, 1, h, 0, alias.c_str());
     return 0;
   }
   if (int32_t refusal = move_alias(a, path)) {
+    tts_void_move(&record);
     reply_error(rq, refusal);
     return 0;
   }
-  tts_log_move(CMD_EXCHANGE, alias.c_str(), file.c_str(), (int32_t)file.size());
+  if (int32_t unreleased = tts_release_move(&record)) {
+    // Moved, but its record cannot be made: the alias is moved back (counted again).
+    if (rewrite_config(a->name, a->path, MODI_CHANGE, alias_generation_bump) != 0)
+      log_printf("EXCHANGE of %s: the alias stays moved, the replica does not get it\n",
+                 alias.c_str());
+    tts_void_move(&record);
+    reply_error(rq, unreleased);
+    LOGGER(rq, 1, h, 0, alias.c_str());
+    return 0;
+  }
   std::snprintf(a->path, sizeof a->path, "%s", path.c_str());
   const bool held = connection_handle_of(a) != 0;
   int32_t result = held ? reopen_handle(h) : 0;

@@ -75,6 +75,9 @@ struct CommittedTransaction {
   bool left;           // fully applied (stamped) while the server runs: the checkpoints'
   int64_t stamp;       // its apply stamp (the log's length when it was applied), 0 none
   bool aside = false;  // a write of it cannot be made: set aside (set_level_aside)
+  // A record held for a memo text or an alias move (tts_append_held): its mark alone, no
+  // other record of its level. Its change may not have been made: it is voided, not run.
+  bool held = false;
 };
 
 // The committed level that the record of (pid, id) at `pos` belongs to (rules 1 and 2 of
@@ -302,8 +305,12 @@ Outcome replay_log(int fd, int32_t only_pid, int slot = 0, int64_t ended_at = 0)
         // again could undo later writes of other connections.
         committed.push_back({rec.Pid, rec.ID, p, false, only_pid != 0 && tts_has_apply_stamp(rec),
                              tts_has_apply_stamp(rec) ? tts_apply_stamp(rec) : 0});
+        committed.back().held = tts_is_held(rec);
         continue;
       }
+      // A level with more than its mark is no held record (a damaged one, run as such).
+      if (CommittedTransaction* c = level_of(committed, rec.Pid, rec.ID, p); c && c->held)
+        c->held = false;
       if (rec.Mode == TTS_MODE_COMPLETED)
         if (CommittedTransaction* c = level_of(committed, rec.Pid, rec.ID, p); c && c->mark < p)
           c->mark_applied = true;
@@ -334,7 +341,9 @@ Outcome replay_log(int fd, int32_t only_pid, int slot = 0, int64_t ended_at = 0)
       const auto later = c && tts_replayable(rec) && rec.Recno > 0
                              ? last_completed.find(record_key(rec, table_keys))
                              : last_completed.end();
-      if (c && (c->left || c->aside)) {
+      if (c && c->held) {
+        uncommitted.push_back(pos);
+      } else if (c && (c->left || c->aside)) {
         // applied, pending for a checkpoint
       } else if (c && c->mark <= pos && later != last_completed.end() && later->second > pos) {
         if (c->mark != pos) superseded.push_back(pos);
@@ -385,7 +394,7 @@ Outcome replay_log(int fd, int32_t only_pid, int slot = 0, int64_t ended_at = 0)
   // the log's length now, after every earlier one.
   checkpoint_lock(fd, true);
   for (const auto& c : committed)
-    if (!c.left && !c.aside)
+    if (!c.left && !c.aside && !c.held)
       ok = (c.stamp != 0 || tts_stamp_applied(fd, c.mark, shared_log_end()) == 0) &&
            tts_write_mode(fd, c.mark, TTS_MODE_COMPLETED) == 0 && ok;
   checkpoint_lock(fd, false);

@@ -1062,29 +1062,118 @@ int32_t tts_move_room(int32_t length) {
 
 int16_t own_record_id() { return next_id(); }
 
-void tts_log_move(int32_t command, const char* alias, const char* data, int32_t length) {
-  if (!moves_logged()) return;
+int32_t log_append_refusal(int64_t result, int err, const char* what) {
+  if (result == -2) {
+    log_repeatable("Transaction log is full (2 GiB): %s refused, connection %d\n", what, conn.slot);
+    return ERR_LOG_FULL;
+  }
+  if (disk_full_errno(err)) {
+    disk_full(SERVER_FLAG_LOG_FULL, what, TTS_FILE_PATH, err);
+    return ERR_DISK_FULL;
+  }
+  log_printf("Cannot append the record of %s to the transaction log, nothing done:%d\n", what,
+             err);
+  log_flush();
+  return ERR_LOG_WRITE;
+}
+
+namespace {
+
+LogRecord move_record(int32_t command, const char* alias, int32_t length) {
   LogRecord rec{};
   rec.ID = own_record_id();
   rec.Pid = own_process_id();
   std::snprintf(rec.Alias, sizeof rec.Alias, "%s", alias);
   rec.Command = command;
   rec.Length = length > 0 ? length : 0;
-  int64_t offset = -1;
-  int err = 0;
-  if (sem_take_alone(SEM_TTS) == 0) {
-    offset = tts_append_own_mark(conn.tts_fd, rec, data, shared_log_end(), true, true);
-    err = errno;
-    sem_release(SEM_TTS);
+  return rec;
+}
+
+std::string move_name(int32_t command, const char* alias) {
+  const char* name = command == CMD_CREATE   ? "CREATE"
+                     : command == CMD_DROP   ? "DROP"
+                     : command == CMD_EXCHANGE ? "EXCHANGE"
+                                             : "NEW_ALIAS";
+  return std::string(name) + " of " + alias;
+}
+
+}  // namespace
+
+int32_t tts_hold_record(const LogRecord& rec, const char* data, bool move, bool already_taken,
+                        const char* what, HeldRecord* held) {
+  *held = HeldRecord{};
+  if (!already_taken && sem_take_alone(SEM_TTS) != 0) return ERR_MASTER_ENDED;
+  const int64_t offset = tts_append_held(conn.tts_fd, rec, data, shared_log_end(), move);
+  const int err = errno;
+  // Shown before the semaphore goes: no cut is decided while the record is held.
+  const ConnectionSlot* s = own_slot();
+  const bool show =
+      offset > 0 && s && __atomic_load_n(&s->commit_state, __ATOMIC_ACQUIRE) == COMMIT_IDLE;
+  if (show) set_commit_state(COMMIT_APPLYING);
+  if (!already_taken) sem_release(SEM_TTS);
+  if (offset <= 0) return log_append_refusal(offset, err, what);
+  disk_room(SERVER_FLAG_LOG_FULL);
+  held->offset = offset;
+  held->shown = show;
+  return 0;
+}
+
+int32_t tts_release_record(HeldRecord* held, bool stamp) {
+  if (held->offset <= 0) return 0;
+  if (tts_release_held(conn.tts_fd, held->offset, stamp, shared_log_end()) != 0) {
+    log_printf("Cannot release the transaction log record at %lld:%d\n",
+               (long long)held->offset, errno);
+    log_flush();
+    return ERR_LOG_WRITE;
   }
-  if (offset <= 0) {
-    log_printf(
-        "Cannot record command %d of %s in the transaction log, the replica does not get it:%d\n",
-        command, alias, err);
+  if (held->shown) set_commit_state(COMMIT_IDLE);
+  *held = HeldRecord{};
+  return 0;
+}
+
+void tts_void_record(HeldRecord* held) {
+  if (held->offset <= 0) return;
+  // A record that cannot be voided stays held: the finisher voids it once this process
+  // has ended (the slot keeps showing a change under way until then).
+  if (tts_void_held(conn.tts_fd, held->offset) != 0) {
+    log_printf("Cannot void the transaction log record at %lld:%d\n", (long long)held->offset,
+               errno);
     log_flush();
     return;
   }
+  if (held->shown) set_commit_state(COMMIT_IDLE);
+  *held = HeldRecord{};
+}
+
+int32_t tts_hold_move(int32_t command, const char* alias, const char* data, int32_t length,
+                      HeldRecord* held) {
+  *held = HeldRecord{};
+  if (!moves_logged()) return 0;
+  return tts_hold_record(move_record(command, alias, length), data, true, false,
+                         move_name(command, alias).c_str(), held);
+}
+
+int32_t tts_release_move(HeldRecord* held) {
+  if (held->offset <= 0) return 0;
+  const int32_t rc = tts_release_record(held, true);
+  if (rc == 0) tts_log_sync(conn.tts_fd);
+  return rc;
+}
+
+void tts_void_move(HeldRecord* held) { tts_void_record(held); }
+
+int32_t tts_record_move(int32_t command, const char* alias, const char* data, int32_t length) {
+  if (!moves_logged()) return 0;
+  const LogRecord rec = move_record(command, alias, length);
+  if (sem_take_alone(SEM_TTS) != 0) return ERR_MASTER_ENDED;
+  const int64_t offset =
+      tts_append_own_mark(conn.tts_fd, rec, data, shared_log_end(), true, true);
+  const int err = errno;
+  sem_release(SEM_TTS);
+  if (offset <= 0) return log_append_refusal(offset, err, move_name(command, alias).c_str());
+  disk_room(SERVER_FLAG_LOG_FULL);
   tts_log_sync(conn.tts_fd);
+  return 0;
 }
 
 int commit_request(Request& rq) {

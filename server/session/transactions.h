@@ -64,18 +64,52 @@ PendingWrite* last_pending_write();
 // still pending holds: a failed procedure's writes go, its caller's earlier ones stay. 0, or
 // -1 (-1022 in `reply`).
 int void_writes_after(PacketHeader& reply, const PendingWrite* after);
-// Records an alias move done by this connection (CREATE, DROP, EXCHANGE, NEW_ALIAS) in the
-// log, for the replica shipper: one completed record under the move's own command code,
-// with the alias and the request's data, carrying its own commit mark and an apply stamp
-// taken once the move is done, so the replica gets it in its place among the committed
-// writes. Nothing when no replica is configured or the connection has no log.
-void tts_log_move(int32_t command, const char* alias, const char* data, int32_t length);
+// An alias move's record for the replica shipper (CREATE, DROP, EXCHANGE, NEW_ALIAS done
+// by this connection, with a replica configured and a log; else nothing is recorded and
+// each of these answers 0): one record under the move's own command code, with the alias
+// and the request's data, carrying its own commit mark and an apply stamp taken once the
+// move is done, so the replica gets it in its place among the committed writes.
+// A move whose record cannot be made is refused with nothing done: the record is made
+// before the move acts and held (tts_append_held) until it has acted. tts_hold_move
+// appends it: 0 (*held names it; offset 0 when nothing is recorded), or the code the move is
+// refused with (ERR_LOG_FULL, ERR_DISK_FULL, ERR_LOG_WRITE), nothing appended.
+// tts_release_move releases it once the move is made: 0, or ERR_LOG_WRITE when the record
+// stays held, and the mover undoes the move (the record is voided). tts_void_move voids it
+// when the move was not made. DROP, which cannot fail once its files go, records its move
+// released at once (tts_record_move) right before.
+struct HeldRecord {
+  int64_t offset = 0;  // of the held record; 0: none
+  bool shown = false;  // this hold set the slot's commit state (see tts_hold_record)
+};
+int32_t tts_hold_move(int32_t command, const char* alias, const char* data, int32_t length,
+                      HeldRecord* held);
+int32_t tts_release_move(HeldRecord* held);
+void tts_void_move(HeldRecord* held);
+int32_t tts_record_move(int32_t command, const char* alias, const char* data, int32_t length);
 // Before a move acts: 0 when its record (`length` data bytes) can be made in the log (or
 // none is made), else the code the move is refused with, nothing done (ERR_LOG_FULL when
 // the log has no room left for it). Moves are made one at a time and have the log's last
-// TTS_MOVE_RESERVE bytes to themselves, so the room found here is still there when
-// tts_log_move records the move.
+// TTS_MOVE_RESERVE bytes to themselves, so the room found here is still there when the
+// move's record is appended.
 int32_t tts_move_room(int32_t length);
+// The code a write is refused with when its record cannot be appended to the log
+// (tts_append answered -1 with `err` in errno, or -2): ERR_DISK_FULL (the file system has
+// no room; the episode is logged as for the transactions' writes), ERR_LOG_FULL, or
+// ERR_LOG_WRITE. `what` names the write for the server log.
+int32_t log_append_refusal(int64_t result, int err, const char* what);
+// Appends `rec` with `data` as a held record (tts_append_held) under the log's append
+// semaphore: 0, or the refusal (log_append_refusal; ERR_MASTER_ENDED when the semaphores
+// are gone). While it is held the connection's slot shows a change under way
+// (COMMIT_APPLYING, unless a commit of the connection already shows it): a process that
+// ends meanwhile leaves its slot to the master, whose finisher voids the held record, and
+// no cut of the log is made. `already_taken`: the caller holds the semaphore.
+int32_t tts_hold_record(const LogRecord& rec, const char* data, bool move, bool already_taken,
+                        const char* what, HeldRecord* held);
+// Releases (`stamp`: and stamps) or voids a held record; the slot's state goes back once
+// the record is released or voided. Release: 0, or ERR_LOG_WRITE (the record stays held;
+// the caller undoes its change and voids it).
+int32_t tts_release_record(HeldRecord* held, bool stamp);
+void tts_void_record(HeldRecord* held);
 // The ID of a record that is its own commit mark (a move, a memo text logged for the
 // replica): the counter's next, as a new level's, so that a shipper sending it again on a
 // new connection has the replica look for its marker. 0 when the log cannot be read.

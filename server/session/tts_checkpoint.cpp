@@ -83,6 +83,8 @@ int64_t levels_in(const unsigned char* buf, int64_t got, int64_t pos, int64_t en
                   std::map<std::pair<int32_t, int16_t>, size_t>& latest, std::vector<Level>* levels,
                   bool* torn) {
   return walk_records(buf, got, pos, end, torn, [&](const LogRecord& r, int64_t here) {
+    // A record held for a memo text or a move is no level: its writer releases or voids it.
+    if (tts_is_held(r)) return true;
     const std::pair<int32_t, int16_t> key{r.Pid, r.ID};
     if (tts_is_commit_mark(r)) {
       if (r.Mode > 0) {
@@ -159,7 +161,7 @@ int64_t first_pending_mark_in(const unsigned char* buf, int64_t got, int64_t pos
                               int64_t* used, bool* torn) {
   int64_t found = 0;
   *used = walk_records(buf, got, pos, end, torn, [&](const LogRecord& r, int64_t here) {
-    if (r.Mode > 0 && tts_is_commit_mark(r)) {
+    if (r.Mode > 0 && tts_is_commit_mark(r) && !tts_is_held(r)) {
       found = here;
       return false;
     }

@@ -419,8 +419,11 @@ bool memo_for_replica(const Request& rq) {
           rq.pkt.h.Command == (int)CMD_SETMEMO + (int)CMD_LOCAL_OFFSET);
 }
 
-void log_memo_for_replica(int h, const FieldDesc* f, int32_t recno, const char* text,
-                          int32_t length, int16_t id, int32_t block) {
+// The memo text's record for the replica, held until the text is written (the block it
+// was written at is filled in then, see release_memo_record). The caller holds the log's
+// append semaphore. 0, or the refusal (nothing appended).
+int32_t hold_memo_record(int h, const FieldDesc* f, int32_t recno, const char* text,
+                         int32_t length, int16_t id, HeldRecord* held) {
   LogRecord rec{};
   rec.ID = id;
   rec.Pid = own_process_id();
@@ -431,16 +434,68 @@ void log_memo_for_replica(int h, const FieldDesc* f, int32_t recno, const char* 
   rec.Length = TTS_ALIAS_SIZE + length;
   std::string data(TTS_ALIAS_SIZE, '\0');
   std::memcpy(data.data(), f->name, std::min<size_t>(std::strlen(f->name), TTS_MEMO_BLOCK_AT - 1));
-  put_le32(data.data() + TTS_MEMO_BLOCK_AT, (uint32_t)block);
   data.append(text, (size_t)length);
-  // Unstamped: it ships at its own place in the log.
-  const int64_t offset =
-      tts_append_own_mark(conn.tts_fd, rec, data.data(), shared_log_end(), false);
-  if (offset > 0)
-    sync_file(conn.tts_fd);
-  else
-    log_printf("Cannot log SETMEMO of %s record %ld for the replica, connection %d\n",
-               conn.session[h].alias, (long)recno, conn.slot);
+  const std::string what = std::string("SETMEMO of ") + conn.session[h].alias;
+  return tts_hold_record(rec, data.data(), false, true, what.c_str(), held);
+}
+
+// Once the text is written at `block`: the block into the held record, then the record
+// released (unstamped: it ships at its own place in the log). 0, or ERR_LOG_WRITE (the
+// record stays held).
+int32_t release_memo_record(HeldRecord* held, int32_t block) {
+  if (tts_write_int32(conn.tts_fd, held->offset, TTS_RECORD_SIZE + TTS_MEMO_BLOCK_AT, block) != 0) {
+    log_printf("Cannot write the memo block into the transaction log record at %lld:%d\n",
+               (long long)held->offset, errno);
+    log_flush();
+    return ERR_LOG_WRITE;
+  }
+  return tts_release_record(held, false);
+}
+
+// What a memo text replaces, kept to put it back when the text's record for the replica
+// cannot be made after the text was written.
+struct MemoBefore {
+  int32_t block = 0;    // the record's memo block
+  std::string pointer;  // the field's bytes in the record
+  std::string text;     // the value there
+};
+
+int keep_memo_before(FieldDesc* f, MemoBefore* before) {
+  before->block = memo_block(f);
+  before->pointer.assign(field_ptr(f), (size_t)field_length(f));
+  if (before->block <= 0) return 0;
+  int32_t n = 0;
+  int rc = memo_read_into(f, nullptr, 0, &n);
+  if (rc == 1) {
+    before->text.assign((size_t)n, '\0');
+    rc = memo_read_into(f, before->text.data(), n, &n);
+    before->text.resize(rc == 0 ? (size_t)n : 0);
+  }
+  return rc;
+}
+
+// Puts back what the text replaced: the old value into its own blocks when the text was
+// written there (elsewhere when the engine refuses that place), else the record's old memo
+// pointer (the new text's blocks stay allocated, unused). 0, or the engine's failure.
+int put_memo_back(Table* t, FieldDesc* f, const MemoBefore& before) {
+  engine_set_error(&conn.settings, 0);
+  int rc = 0;
+  if (before.block > 0 && memo_block(f) == before.block) {
+    const int32_t n = (int32_t)before.text.size();
+    rc = memo_assign_at(f, before.text.data(), n, before.block);
+    if (rc == 0) rc = write_current(t);
+    if (rc != 0 && engine_get_error(&conn.settings) == ERR_MEMO_PLACE) {
+      engine_set_error(&conn.settings, 0);
+      rc = memo_assign(f, before.text.data(), n);
+      if (rc == 0) rc = write_current(t);
+    }
+  } else {
+    field_assign(f, before.pointer.data(), (int32_t)before.pointer.size());
+    rc = write_current(t);
+  }
+  memo_free(f);
+  if (rc == 0 && engine_get_error(&conn.settings) < 0) rc = -1;
+  return rc;
 }
 
 }  // namespace
@@ -465,12 +520,14 @@ int setmemo_request(Request& rq) {
   int rc = code == 0 ? goto_locked(t, r) : 0;
   if (code == 0 && rc == 0) unlogged_write_may_go(h, false, &rc);
   const int32_t length = rq.pkt.h.PktLen > 0 ? rq.pkt.h.PktLen : 0;
+  const char* text = rq.pkt.data ? rq.pkt.data : "";
   const bool for_replica = code == 0 && rc == 0 && memo_for_replica(rq);
   const int16_t memo_id = for_replica ? own_record_id() : 0;
   bool ship = for_replica && sem_take_alone(SEM_TTS) == 0;
   // The text's record for the replica is made, or the text is not written: the room for
-  // it is found under the semaphore that the record is appended under. A full log is cut
-  // when every record in it is done with, and the room looked for again.
+  // it is found under the semaphore that the record is appended under, and the record is
+  // appended (held) before the text is written. A full log is cut when every record in it
+  // is done with, and the room looked for again.
   const auto room = [&] {
     return tts_has_room(conn.tts_fd, TTS_ALIAS_SIZE + length, shared_log_end());
   };
@@ -480,11 +537,17 @@ int setmemo_request(Request& rq) {
     ship = sem_take_alone(SEM_TTS) == 0;
   }
   int32_t unrecorded = 0;
+  HeldRecord held;
+  MemoBefore before;
   if (for_replica && !ship) {
     unrecorded = ERR_MASTER_ENDED;  // the semaphores are gone: the server is stopping
   } else if (ship && !room()) {
     log_repeatable("Transaction log is full (2 GiB): SETMEMO refused, connection %d\n", conn.slot);
     unrecorded = ERR_LOG_FULL;
+  } else if (ship && keep_memo_before(f, &before) != 0) {
+    unrecorded = engine_failure_code(-1);
+  } else if (ship) {
+    unrecorded = hold_memo_record(h, f, r, text, length, memo_id, &held);
   }
   // A replica writes a shipped text where its primary did (Connection::memo_place).
   const int32_t place = conn.memo_place;
@@ -496,16 +559,24 @@ int setmemo_request(Request& rq) {
                      : memo_assign(f, rq.pkt.data, length);
     if (rc == 0 && unrecorded == 0) rc = write_current(t);
     if (rc == 0 && unrecorded == 0) block = memo_block(f);
-    memo_free(f);
-    release_engine_locks(t);
     if (unrecorded != 0)
       code = unrecorded;
     else if (engine_get_error(&conn.settings) < 0 || rc != 0)
       code = engine_failure_code(rc != 0 ? rc : -1);
+    // Written, but its record cannot be made: the text is taken back.
+    if (code == 0 && held.offset > 0 && (code = release_memo_record(&held, block)) != 0 &&
+        put_memo_back(t, f, before) != 0) {
+      log_printf("SETMEMO of %s record %ld: the text stays written, the replica does not get "
+                 "it, connection %d\n",
+                 conn.session[h].alias, (long)r, conn.slot);
+      log_flush();
+    }
+    memo_free(f);
+    release_engine_locks(t);
   }
   if (ship) {
-    if (code == 0)
-      log_memo_for_replica(h, f, r, rq.pkt.data ? rq.pkt.data : "", length, memo_id, block);
+    if (held.offset > 0) tts_void_record(&held);  // the text was not written, or taken back
+    if (code == 0) sync_file(conn.tts_fd);
     sem_release(SEM_TTS);
   }
   if (code != 0) {

@@ -49,12 +49,24 @@ TEST(ModiConf, ChangeReplacesOnlyThatAliasLine) {
             "flush_count = 2\n");
 }
 
+// NEW_ALIAS taking back the line it added: only that alias's line goes.
+TEST(ModiConf, RemoveTakesOnlyThatAliasLineAway) {
+  TempHome home;
+  home.write_conf(kConf);
+  ASSERT_EQ(modi_conf("c", "data/c.dbf", MODI_ADD), 0);
+  ASSERT_EQ(modi_conf("c", "data/c.dbf", MODI_REMOVE), 0);
+  EXPECT_EQ(home.conf(),
+            "# aliases\naccess_allow = joe\nalias a = a.dbf\n   alias b=b.dbf\n# after\n"
+            "flush_count = 2\n");
+}
+
 TEST(ModiConf, NothingIsWrittenWhenTheChangeHasNoTarget) {
   TempHome home;
   home.write_conf(kConf);
   EXPECT_EQ(modi_conf("zz", "z.dbf", MODI_CHANGE), -1);  // no such alias line
   EXPECT_EQ(modi_conf("a", "other.dbf", MODI_ADD), -1);  // alias already has a line
-  EXPECT_EQ(modi_conf("a", "other.dbf", 3), -1);         // no such kind
+  EXPECT_EQ(modi_conf("zz", "z.dbf", MODI_REMOVE), -1);  // no such alias line
+  EXPECT_EQ(modi_conf("a", "other.dbf", 9), -1);         // no such kind
   EXPECT_EQ(home.conf(), kConf);
   EXPECT_FALSE(std::filesystem::exists(home.dir() + "/etc/vexa.conf.OLD"));
 }

@@ -287,6 +287,32 @@ TEST_F(Rollforward, DamagedRecordIsRefusedNotRun) {
   }
 }
 
+// A record held for a memo text or an alias move (appended before the change, released
+// after it) whose writer stopped in between is no committed level: it is voided, never
+// run, and the replay goes on with the levels after it.
+TEST_F(Rollforward, HeldRecordOfAMemoTextOrAMoveIsVoidedNotRun) {
+  prepare("empty_tts = 0\n");
+  const std::string memo = std::string(TTS_ALIAS_SIZE, '\0') + "a text";
+  const std::string file = "data/spare.dbf";
+  write_log(log_path(), {{make(1, 5, CMD_SETMEMO, 1, (int32_t)memo.size(), true), memo},
+                         update(1, 6, 2, "AFTER", true),
+                         {make(1, 7, CMD_EXCHANGE, 0, (int32_t)file.size(), true), file}});
+  ASSERT_TRUE(server_->start()) << server_->log_text();
+  EXPECT_EQ(server_->log_text().find("damaged"), std::string::npos) << server_->log_text();
+  auto t = table();
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0], person_record("SMITH", 20));
+  EXPECT_EQ(t[1], person_record("AFTER", 2));
+  auto l = read_log(log_path());
+  ASSERT_EQ(l.size(), 3u);
+  for (size_t i : {0u, 2u}) {
+    EXPECT_EQ(l[i].rec.Mode, TTS_MODE_COMPLETED) << i;
+    EXPECT_EQ(l[i].rec.Connection, TTS_VOID_CONNECTION) << i;
+  }
+  EXPECT_EQ(l[1].rec.Mode, TTS_MODE_COMPLETED);
+  EXPECT_EQ(l[1].rec.Connection, PID) << "the level between them committed";
+}
+
 // A committed level one of whose writes the table refuses (an UPDATE of a record that is
 // not there) is set aside, never tried again: the writes before it stay made, it and the
 // level's later records are copied to etc/vexalog.aside and voided, one log line names

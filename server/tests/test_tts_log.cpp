@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "proto/protocol.h"
 #include "server/base/tts_log.h"
 
 namespace {
@@ -206,16 +207,76 @@ TEST_F(TtsLog, AppendStartsAtTheSharedEndAndMovesIt) {
   EXPECT_EQ(tts_apply_stamp(r), (int64_t)bytes().size()) << "an unknown end is the file's length";
 }
 
-TEST_F(TtsLog, FailedAppendForgetsTheSharedEnd) {
+// A failed append leaves the log ending where it did: what it wrote is cut away, and the
+// shared end stays. When the cut fails too (here: a descriptor that can neither write nor
+// cut), the end keeps the place as a cut still owed: the next append cuts the torn bytes
+// away before it writes, so no record lands behind them for a reader to misread.
+TEST_F(TtsLog, FailedAppendLeavesTheEndWhereItWasAndNoTornRecordBehindTheNext) {
   int32_t end = 0;
-  ASSERT_GT(tts_append(fd_, sample(), "ABCDE", &end), 0);
-  ASSERT_GT(end, 0);
+  const int64_t first = tts_append(fd_, sample(), "ABCDE", &end);
+  ASSERT_GT(first, 0);
+  const int32_t was = end;
+  ASSERT_GT(was, 0);
+  // What a write that stopped halfway leaves: a whole header announcing 40 bytes, 7 of them.
+  LogRecord torn = sample();
+  torn.Length = 40;
+  unsigned char head[TTS_RECORD_SIZE];
+  tts_encode(torn, head);
+  std::string tail(reinterpret_cast<const char*>(head), sizeof head);
+  tail += "1234567";
+  ASSERT_EQ(pwrite(fd_, tail.data(), tail.size(), was), (ssize_t)tail.size());
   const int ro = open(path_.c_str(), O_RDONLY);
   ASSERT_GE(ro, 0);
   EXPECT_EQ(tts_append(ro, sample(), "VWXYZ", &end), -1);
   close(ro);
-  EXPECT_EQ(end, 0) << "after a failed append the next one asks the file";
-  EXPECT_EQ(bytes().size(), (size_t)(TTS_HEADER_SIZE + TTS_RECORD_SIZE + 5));
+  EXPECT_EQ(end, -was) << "a cut still owed at the old end";
+  EXPECT_EQ(tts_has_room(fd_, 5, &end), true);
+  // The next append cuts first and lands at the old end; a reader sees two whole records.
+  EXPECT_EQ(tts_append(fd_, sample(), "12345", &end), was);
+  EXPECT_EQ(end, was + TTS_RECORD_SIZE + 5);
+  EXPECT_EQ(bytes().size(), (size_t)end);
+  LogRecord r{};
+  std::string data;
+  EXPECT_EQ(read_tts_rec(fd_, first, &r, &data), was);
+  EXPECT_EQ(read_tts_rec(fd_, was, &r, &data), end);
+  EXPECT_EQ(data, "12345");
+  EXPECT_EQ(read_tts_rec(fd_, end, &r, &data), 0);
+}
+
+// A record held for a change: pending and its own mark until released (completed, stamped
+// when asked) or voided.
+TEST_F(TtsLog, HeldRecordIsReleasedOrVoided) {
+  int32_t end = 0;
+  LogRecord rec = sample();
+  rec.Command = CMD_EXCHANGE;
+  rec.TableNo = 0;
+  const int64_t held = tts_append_held(fd_, rec, "ABCDE", &end, true);
+  ASSERT_GT(held, 0);
+  LogRecord r{};
+  ASSERT_GT(read_tts_rec(fd_, held, &r, nullptr), 0);
+  EXPECT_GT(r.Mode, 0);
+  EXPECT_TRUE(tts_is_commit_mark(r));
+  EXPECT_TRUE(tts_is_held(r));
+  EXPECT_EQ(tts_completed_until(fd_, TTS_HEADER_SIZE, end), held) << "held is not completed";
+  ASSERT_EQ(tts_release_held(fd_, held, true, &end), 0);
+  ASSERT_GT(read_tts_rec(fd_, held, &r, nullptr), 0);
+  EXPECT_EQ(r.Mode, TTS_MODE_COMPLETED);
+  EXPECT_TRUE(tts_is_commit_mark(r));
+  EXPECT_FALSE(tts_is_held(r));
+  EXPECT_TRUE(tts_has_apply_stamp(r));
+  EXPECT_EQ(tts_apply_stamp(r), end);
+
+  rec.Command = CMD_SETMEMO;
+  const int64_t voided = tts_append_held(fd_, rec, "VWXYZ", &end);
+  ASSERT_GT(voided, 0);
+  ASSERT_GT(read_tts_rec(fd_, voided, &r, nullptr), 0);
+  EXPECT_TRUE(tts_is_held(r));
+  ASSERT_EQ(tts_void_held(fd_, voided), 0);
+  ASSERT_GT(read_tts_rec(fd_, voided, &r, nullptr), 0);
+  EXPECT_EQ(r.Mode, TTS_MODE_COMPLETED);
+  EXPECT_EQ(r.Connection, TTS_VOID_CONNECTION);
+  EXPECT_FALSE(tts_is_held(r));
+  EXPECT_EQ(tts_completed_until(fd_, TTS_HEADER_SIZE, end), end);
 }
 
 TEST_F(TtsLog, OwnRecordIsReadWholeOrAsTheCarefulReadSeesIt) {

@@ -25,7 +25,7 @@ TEST_F(VexaErr, TableShape) {
   size_t rows = 1;
   for (; vexaerr_data[rows].text != nullptr; rows++)
     EXPECT_TRUE(codes.insert(vexaerr_data[rows].code).second) << vexaerr_data[rows].code;
-  EXPECT_EQ(rows, 144u);
+  EXPECT_EQ(rows, 145u);
   EXPECT_EQ(vexaerr_data[rows].code, 0);
 }
 
