@@ -173,14 +173,14 @@ int copy_leftovers_sweep(const char* directory) {
 }
 
 std::string table_swap_name(const char* data_path, const char* suffix) {
-  char name[ENG_PATH_MAX];
-  char lowered[ENG_PATH_MAX];
-  if (!data_path || bounded_copy(name, data_path, sizeof name) >= sizeof name - 1 ||
-      file_set_extension(name, sizeof name, "dbf", 1) != 0 ||
-      file_name_lower(lowered, sizeof lowered, name) != 0)
-    return {};
-  std::string base(lowered);
-  base.resize(base.size() - 4);  // ".dbf"
+  TableFileNames names;
+  if (!data_path || !suffix || table_file_names(data_path, 0, &names) != 0) return {};
+  // The table's own files as an open finds them; the swap's names beside them.
+  if (std::strcmp(suffix, ".dbf") == 0) return names.data;
+  if (std::strcmp(suffix, ".fpt") == 0) return names.memo;
+  if (std::strcmp(suffix, ".cdx") == 0) return names.index;
+  std::string base(names.index);
+  base.resize(base.size() - 4);  // ".cdx"
   return base + suffix;
 }
 

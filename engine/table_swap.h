@@ -43,9 +43,10 @@ extern void (*file_move_copy_hook)();
 // number removed.
 int copy_leftovers_sweep(const char* directory);
 
-// A swap's own names for the table at `data_path` (its data file; the name part
-// lower-cased, as the tables' files are kept): `suffix` put in place of ".dbf", e.g.
-// ".swap", ".dbf.swapin", ".bak".
+// A swap's own names for the table at `data_path` (its data file, the case of its name
+// kept): ".dbf", ".fpt" and ".cdx" give the table's own files as an open finds them
+// ("data/PEOPLE.DBF", "data/PEOPLE.fpt", "data/PEOPLE.cdx"), any other `suffix` is put in
+// place of the data file's extension, e.g. ".swap", ".dbf.swapin", ".bak".
 std::string table_swap_name(const char* data_path, const char* suffix);
 
 // The swap of one table, held by its process.
