@@ -21,8 +21,9 @@
 
 namespace {
 
-// The path with the extension put in place of its own, the name part in lower case as
-// the engine keeps it on disk.
+// A work file's path: the extension put in place of its own, the name part in lower case
+// as the engine makes a new table's files. (The table's own files keep the case of their
+// names: table_swap_name.)
 std::string with_extension(const std::string& path, const char* extension) {
   std::vector<char> name(path.size() + 16, '\0');
   std::memcpy(name.data(), path.data(), path.size());
@@ -123,7 +124,7 @@ int32_t modify_copy_records(Table* old, Table* fresh) {
 }
 
 bool modify_backups_free(const char* path) {
-  return !exists(with_extension(path, "bak")) && !exists(with_extension(path, "bpt"));
+  return !exists(table_swap_name(path, ".bak")) && !exists(table_swap_name(path, ".bpt"));
 }
 
 ModifySignalsDeferred::ModifySignalsDeferred() {
@@ -140,7 +141,7 @@ int32_t modify_install(const char* path, const ModifyWork* work, ModifyMove move
     std::string from, to;
     bool installing;  // a rename of step 4 (after the marker said "install")
   };
-  const std::string dbf = with_extension(path, "dbf");
+  const std::string dbf = table_swap_name(path, ".dbf");
   // The backups of an earlier change are the only copy of the table before it: a later
   // change never takes their names.
   if (!modify_backups_free(path)) return ERR_MODIFY_BACKUP;

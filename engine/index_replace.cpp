@@ -85,10 +85,115 @@ std::string table_production_path(const Table* t) {
   return name;
 }
 
+namespace {
+
+int swap_with_second_name(Table* t, const char* fresh, const char* target, IndexSwapStep step,
+                          void* context);
+
+// The production index beside its data file swapped in under the table's swap marker
+// (table_swap.h, TABLE_SWAP_REPLACE): `fresh` (anywhere) is moved beside the table as
+// people.cdx.swapin and forced to disk, the marker says "install", the old index keeps a
+// second name (people.cdx.old, a link, which stays), and the staged file is renamed over
+// people.cdx; the header's mark follows (also done by the next open, should the process
+// stop). A stop before "install" leaves the old index and nothing of the swap for the
+// next open; after it, the next open finishes the swap. Each name holds a whole file at
+// every moment, so opens go on while the swap runs (TABLE_SWAP_OPEN_THROUGH).
+int swap_production_index(Table* t, const std::string& data, const char* fresh,
+                          const std::string& target, IndexSwapStep step, void* context) {
+  EngineSettings* s = t->settings;
+  const std::string directory = file_directory(target);
+  const std::string staged = table_swap_name(data.c_str(), ".cdx.swapin");
+  const std::string saved = target + ".old";
+  TableSwap swap;
+  if (table_swap_begin(&swap, data.c_str(),
+                       TABLE_SWAP_REPLACE | TABLE_SWAP_MARK_PRODUCTION | TABLE_SWAP_OPEN_THROUGH) !=
+      0) {
+    engine_system_error(s, ERR_RENAME, table_swap_name(data.c_str(), ".swap").c_str());
+    return -1;
+  }
+  // The new index is used by whoever used the old one.
+  if (exists(target)) file_take_owner_of_old(fresh, target.c_str());
+  if (file_move(fresh, staged.c_str()) != 0) {
+    engine_system_error(s, ERR_RENAME, fresh);
+    table_swap_end(&swap);
+    return -1;
+  }
+  if (file_sync_path(staged.c_str()) != 0 || file_sync_path(directory.c_str()) != 0 ||
+      table_swap_mark(&swap, true) != 0) {
+    engine_system_error(s, ERR_RENAME, staged.c_str());
+    file_move(staged.c_str(), fresh);
+    table_swap_end(&swap);
+    return -1;
+  }
+  ::unlink(saved.c_str());
+  const bool old_kept = exists(target) && ::link(target.c_str(), saved.c_str()) == 0;
+  if (step) step(context);
+  // Where the header marked no production index (a pack's new records, a first index),
+  // the old file fits nothing the header may point at once the mark's write was tried:
+  // that write may have reached the file before its sync failed.
+  const bool was_marked = table_has_production(t);
+  int result = 0;
+  const bool swapped =
+      !file_fault_rename(target.c_str()) && std::rename(staged.c_str(), target.c_str()) == 0;
+  if (!swapped) {
+    engine_system_error(s, ERR_RENAME, fresh);
+    result = -1;
+  } else {
+    // The new name lasts before the header points at it.
+    file_sync_path(directory.c_str());
+    result = mark_production(t, 1);
+  }
+  if (result != 0) {
+    const ErrorCode error = engine_set_error(s, 0);
+    // The new index, built for the records as they are, stays under its name when the
+    // header may mark it now and did not before (or the old one kept no second name);
+    // else every name goes back. Until the marker says "stage" again a stop finishes the
+    // swap: the new index with the header marked, a table that is whole.
+    if (!swapped || (was_marked && old_kept)) {
+      if (swapped) {
+        std::rename(target.c_str(), staged.c_str());
+        std::rename(saved.c_str(), target.c_str());
+      }
+      table_swap_mark(&swap, false);
+      file_move(staged.c_str(), fresh);
+    }
+    engine_set_error(s, error);
+  }
+  table_swap_end(&swap);
+  return result;
+}
+
+}  // namespace
+
 int index_swap_in(Table* t, const char* fresh, const char* target, IndexSwapStep step,
                   void* context) {
   EngineSettings* s = t->settings;
   if (engine_failed(s)) return -1;
+  const std::string data = file_real_path(table_path(t));
+  const std::string real_target = file_real_path(target);
+  if (real_target == file_real_path(table_production_path(t).c_str()) &&
+      real_target == table_swap_name(data.c_str(), ".cdx"))
+    return swap_production_index(t, data, fresh, real_target, step, context);
+  // Any other index file: its old file keeps a second name while the new one goes in,
+  // the new one first moved beside it.
+  const std::string beside = file_real_path(file_directory(target).c_str());
+  if (file_directory(file_real_path(fresh)) == beside)
+    return swap_with_second_name(t, fresh, target, step, context);
+  const std::string moved_in = std::string(target) + ".new";
+  if (file_move(fresh, moved_in.c_str()) != 0) {
+    engine_system_error(s, ERR_RENAME, fresh);
+    return -1;
+  }
+  const int r = swap_with_second_name(t, moved_in.c_str(), target, step, context);
+  if (r != 0 && exists(moved_in)) file_move(moved_in.c_str(), fresh);
+  return r;
+}
+
+namespace {
+
+int swap_with_second_name(Table* t, const char* fresh, const char* target, IndexSwapStep step,
+                          void* context) {
+  EngineSettings* s = t->settings;
   const std::string saved = std::string(target) + ".old";
   bool old_linked = false;  // the old index is `target` and `saved` at once
   bool old_moved = false;   // the old index is `saved` only
@@ -128,6 +233,8 @@ int index_swap_in(Table* t, const char* fresh, const char* target, IndexSwapStep
   }
   return result;
 }
+
+}  // namespace
 
 IndexFile* index_build_beside(Table* t, const char* path, const TagDef* defs) {
   if (!t || !path || engine_failed(t->settings)) return nullptr;

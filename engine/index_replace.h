@@ -16,13 +16,20 @@ std::string file_real_path(const char* path);
 std::string file_directory(const std::string& path);
 
 // Called by index_swap_in after the old index was saved under its second name and right
-// before the new one takes its place (the server's test hold).
+// before the new one takes its place (the server's count of the alias generation and its
+// test hold).
 using IndexSwapStep = void (*)(void* context);
 
-// Moves the complete index file `fresh`, which lies in the directory of `target`, in as
-// the table's index `target` with one rename; the old file is kept as "<target>.old" (a
-// second name where the file system has links) so that the table never lacks its index;
-// the new file takes the old one's owner, group and mode first.
+// Moves the complete index file `fresh` in as the table's index `target` with one rename;
+// the old file is kept as "<target>.old" (a second name where the file system has links)
+// so that the table never lacks its index; the new file takes the old one's owner, group
+// and mode first. The table's production index beside its data file goes in under the
+// table's swap marker (table_swap.h, the replacing mode): `fresh`, wherever it lies, is
+// first moved beside the table as "<table>.cdx.swapin" (a copy across file systems) and
+// forced to disk, and a process stopped anywhere leaves a swap that the next open finishes
+// (once the marker says "install") or undoes. Any other index file is first moved beside
+// `target` as "<target>.new" when it lies elsewhere. `step` is called right before the
+// rename.
 // The rename is forced to disk and, when `target` is the table's production index, the
 // header is marked and forced to disk after it. On failure every name is as it was
 // (`fresh` included) and -1 is returned with the error recorded, but for a production

@@ -139,6 +139,34 @@ bool says_install(int fd) {
   return n >= 7 && std::strncmp(text, "install", 7) == 0;
 }
 
+// The marker's second line: the swap's mode (a marker of one line is a Modify's, mode 0).
+unsigned marker_mode(int fd) {
+  char text[8] = {};
+  if (pread(fd, text, sizeof text, 8) != (ssize_t)sizeof text) return 0;
+  unsigned mode = 0;
+  for (const char c : text) {
+    if (c == 'r') mode |= TABLE_SWAP_REPLACE;
+    if (c == 'p') mode |= TABLE_SWAP_MARK_PRODUCTION;
+    if (c == 'o') mode |= TABLE_SWAP_OPEN_THROUGH;
+  }
+  return mode;
+}
+
+// The data file's header marks its production index, on disk. 0 or -1.
+int mark_production_on_disk(const char* data_path) {
+  const std::string data = table_swap_name(data_path, ".dbf");
+  const int fd = open(data.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  unsigned char flags = 0;
+  int result = pread(fd, &flags, 1, 28) == 1 ? 0 : -1;
+  if (result == 0 && !(flags & 0x01)) {
+    flags |= 0x01;
+    if (pwrite(fd, &flags, 1, 28) != 1 || fdatasync(fd) != 0) result = -1;
+  }
+  close(fd);
+  return result;
+}
+
 }  // namespace
 
 void (*file_move_copy_hook)() = nullptr;
@@ -173,24 +201,26 @@ int copy_leftovers_sweep(const char* directory) {
 }
 
 std::string table_swap_name(const char* data_path, const char* suffix) {
-  char name[ENG_PATH_MAX];
-  char lowered[ENG_PATH_MAX];
-  if (!data_path || bounded_copy(name, data_path, sizeof name) >= sizeof name - 1 ||
-      file_set_extension(name, sizeof name, "dbf", 1) != 0 ||
-      file_name_lower(lowered, sizeof lowered, name) != 0)
-    return {};
-  std::string base(lowered);
-  base.resize(base.size() - 4);  // ".dbf"
+  TableFileNames names;
+  if (!data_path || !suffix || table_file_names(data_path, 0, &names) != 0) return {};
+  // The table's own files as an open finds them; the swap's names beside them.
+  if (std::strcmp(suffix, ".dbf") == 0) return names.data;
+  if (std::strcmp(suffix, ".fpt") == 0) return names.memo;
+  if (std::strcmp(suffix, ".cdx") == 0) return names.index;
+  std::string base(names.index);
+  base.resize(base.size() - 4);  // ".cdx"
   return base + suffix;
 }
 
-std::vector<SwapRename> table_swap_renames(const char* data_path) {
+std::vector<SwapRename> table_swap_renames(const char* data_path, unsigned mode) {
   std::vector<SwapRename> renames;
   auto add_if = [&](const char* from, const char* to) {
     const std::string source = table_swap_name(data_path, from);
     if (exists(source)) renames.push_back({source, table_swap_name(data_path, to)});
   };
-  if (exists(table_swap_name(data_path, ".dbf.swapin"))) {
+  if (mode & TABLE_SWAP_REPLACE) {
+    add_if(".dbf.swapin", ".dbf");
+  } else if (exists(table_swap_name(data_path, ".dbf.swapin"))) {
     add_if(".dbf", ".bak");
     add_if(".fpt", ".bpt");
     add_if(".cdx", ".cdx.swapout");
@@ -208,8 +238,9 @@ int table_swap_recover(const char* data_path) {
     const int fd = open(marker.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno == ENOENT ? 0 : -1;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const unsigned mode = marker_mode(fd);
       close(fd);
-      return 1;  // the swapping process lives
+      return (mode & TABLE_SWAP_OPEN_THROUGH) ? 0 : 1;  // the swapping process lives
     }
     if (!still_named(fd, marker)) {
       close(fd);  // finished by another opener meanwhile (or a new swap began): look again
@@ -217,8 +248,10 @@ int table_swap_recover(const char* data_path) {
     }
     int result = 0;
     if (says_install(fd)) {
-      for (const SwapRename& r : table_swap_renames(data_path))
+      const unsigned mode = marker_mode(fd);
+      for (const SwapRename& r : table_swap_renames(data_path, mode))
         if (rename(r.from.c_str(), r.to.c_str()) != 0) result = -1;
+      if (result == 0 && (mode & TABLE_SWAP_MARK_PRODUCTION)) result = mark_production_on_disk(data_path);
       if (result == 0) unlink(table_swap_name(data_path, ".cdx.swapout").c_str());
     } else {
       remove_staged(data_path);
@@ -235,10 +268,16 @@ int table_swap_recover(const char* data_path) {
   return 1;
 }
 
-int table_swap_begin(TableSwap* swap, const char* data_path) {
+bool table_swap_marked(const char* data_path) {
+  const std::string marker = table_swap_name(data_path, ".swap");
+  return !marker.empty() && exists(marker);
+}
+
+int table_swap_begin(TableSwap* swap, const char* data_path, unsigned mode) {
   swap->data = data_path ? data_path : "";
   swap->fd = -1;
   swap->installing = false;
+  swap->mode = mode;
   if (table_swap_recover(data_path) != 0) return -1;
   const std::string marker = table_swap_name(data_path, ".swap");
   if (marker.empty()) return -1;
@@ -255,7 +294,11 @@ int table_swap_begin(TableSwap* swap, const char* data_path) {
   unlink(temporary);
   const int fd = open(temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
-  if (flock(fd, LOCK_EX) != 0 || pwrite(fd, "stage  \n", 8, 0) != 8 || fsync(fd) != 0 ||
+  char text[24];
+  std::snprintf(text, sizeof text, "stage  \n%c%c%c    \n", (mode & TABLE_SWAP_REPLACE) ? 'r' : '-',
+                (mode & TABLE_SWAP_MARK_PRODUCTION) ? 'p' : '-',
+                (mode & TABLE_SWAP_OPEN_THROUGH) ? 'o' : '-');
+  if (flock(fd, LOCK_EX) != 0 || pwrite(fd, text, 16, 0) != 16 || fsync(fd) != 0 ||
       rename_no_replace(temporary, marker.c_str()) != 0) {
     unlink(temporary);
     close(fd);

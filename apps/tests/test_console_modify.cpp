@@ -251,6 +251,38 @@ TEST_F(Install, NoTagsLeft_NoStaleIndexStays_NoMemosLeft_NoStaleMemoStays) {
   EXPECT_EQ(file("bpt"), "old fpt");
 }
 
+// A table whose files are named in upper case (as the configuration names "data/PEOPLE.DBF")
+// keeps the case of its names: the new files and the backups take the table's own names.
+TEST_F(Install, ATableNamedInUpperCaseKeepsTheCaseOfItsNames) {
+  for (const char* extension : {"dbf", "fpt", "cdx"})
+    unlink(scratch.path(std::string("data/people.") + extension).c_str());
+  if (exists(scratch.path("data/people.dbf")))
+    GTEST_SKIP() << "the file system ignores case";
+  write_file(scratch.path("data/PEOPLE.DBF"), "old dbf");
+  write_file(scratch.path("data/PEOPLE.fpt"), "old fpt");
+  write_file(scratch.path("data/PEOPLE.cdx"), "old cdx");
+  ASSERT_EQ(modify_install(scratch.path("data/PEOPLE.DBF").c_str(), &work, counting_move), 0);
+  const struct {
+    const char* name;
+    const char* text;
+  } expected[] = {{"PEOPLE.DBF", "new dbf"}, {"PEOPLE.fpt", "new fpt"}, {"PEOPLE.cdx", "new cdx"},
+                  {"PEOPLE.bak", "old dbf"}, {"PEOPLE.bpt", "old fpt"}};
+  for (const auto& e : expected)
+    EXPECT_EQ(read_file(scratch.path(std::string("data/") + e.name)), e.text) << e.name;
+  std::vector<std::string> names;
+  if (DIR* d = opendir(scratch.path("data").c_str())) {
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"PEOPLE.DBF", "PEOPLE.bak", "PEOPLE.bpt",
+                                             "PEOPLE.cdx", "PEOPLE.fpt"}))
+      << "no other name, no lower-case one, stays";
+  // A second change is refused while these backups stand.
+  EXPECT_FALSE(modify_backups_free(scratch.path("data/PEOPLE.DBF").c_str()));
+}
+
 TEST_F(Install, ATableWithoutMemoFileBacksUpOnlyItsDataFile) {
   unlink(scratch.path("data/people.fpt").c_str());
   unlink((work.base + ".fpt").c_str());

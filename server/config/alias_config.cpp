@@ -53,8 +53,10 @@ bool is_within(const std::string& dir, const std::string& root) {
 
 }  // namespace
 
+bool alias_names_dbf(const char* file) { return file && strcasestr(file, ".dbf") != nullptr; }
+
 std::string alias_data_path(const std::string& file) {
-  return file.find(".dbf") == std::string::npos ? file + ".dbf" : file;
+  return alias_names_dbf(file.c_str()) ? file : file + ".dbf";
 }
 
 namespace {

@@ -18,7 +18,10 @@ struct ConfiguredAlias {
 // rewrite lock) so that it never reads a half-replaced file.
 ConfiguredAlias scan_configured_alias(const std::string& name);
 
-// The data-file path as an alias line stores it: ".dbf" appended when the text has none.
+// Whether a data-file text has ".dbf" in it, in any case ("data/PEOPLE.DBF" has).
+bool alias_names_dbf(const char* file);
+// The data-file path as an alias line stores it: ".dbf" appended when the text has none
+// (in any case: "data/PEOPLE.DBF" stays as it is).
 std::string alias_data_path(const std::string& file);
 // Every alias that etc/vexa.conf defines (as the login pass counts them): name and data
 // file as stored.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "server/config/access.h"
+#include "server/config/alias_config.h"
 #include "server/config/schedule_syntax.h"
 #include "server/base/config_keys.h"
 #include "server/base/log.h"
@@ -559,7 +560,7 @@ bool config_name_ok(const char* name) {
 bool config_path_ok(const char* path) {
   if (!path || !*path) return false;
   size_t len = std::strlen(path);
-  size_t stored = len + (std::strstr(path, ".dbf") ? 0 : 4);
+  size_t stored = len + (alias_names_dbf(path) ? 0 : 4);
   if (stored > ALIAS_PATH_CHARS) return false;
   if (path[0] == ' ' || path[len - 1] == ' ') return false;
   for (const unsigned char* p = (const unsigned char*)path; *p; p++)
@@ -606,7 +607,7 @@ AliasEntry* define_alias(const char* name, const char* path) {
   if (alias_count >= max_alias_handle()) return nullptr;
   AliasEntry* e = found ? found : add_alias(name);
   if (!e) return nullptr;
-  std::snprintf(e->path, sizeof e->path, "%s%s", path, std::strstr(path, ".dbf") ? "" : ".dbf");
+  std::snprintf(e->path, sizeof e->path, "%s%s", path, alias_names_dbf(path) ? "" : ".dbf");
   e->missing_file = file_exists(e->path) ? 0 : 1;
   e->index = (int16_t)++alias_count;
   return e;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "server/config/config.h"
+#include "server/config/alias_config.h"
 #include "server/base/log.h"
 
 namespace {
@@ -61,7 +62,7 @@ std::string alias_of(const std::string& raw) { return config_word(config_trim(ra
 // The data file an alias line names, as the login pass stores it.
 std::string data_file_of(const std::string& raw) {
   std::string file = config_word(config_trim(raw), 3, " =");
-  return file.find(".dbf") == std::string::npos ? file + ".dbf" : file;
+  return alias_data_path(file);
 }
 
 // Both texts name one file: the same inode when both exist, else the same normal path.

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/table_swap.h"
+#include "server/config/alias_config.h"
 #include "server/config/config.h"
 #include "server/session/conn_util.h"
 #include "server/base/log.h"
@@ -299,6 +301,24 @@ bool configuration_usable() {
   return faults.empty();
 }
 
+// A swap of a configured table's files that a process left half done (a worker killed
+// in REINDEX, a console killed in Modify) is finished or undone from what is on disk
+// before any client, and before the rollforward, opens a table (engine/table_swap.h).
+// A swap whose process still runs (a console's) is left to it.
+void finish_stopped_swaps() {
+  for (const auto& [alias, path] : configured_aliases()) {
+    if (!table_swap_marked(path.c_str())) continue;
+    const int r = table_swap_recover(path.c_str());
+    if (r < 0)
+      log_printf("Cannot finish the swap of the files of %s (alias %s) %s", path.c_str(),
+                 alias.c_str(), time_text());
+    else if (r == 0)
+      log_printf("The swap of the files of %s (alias %s) left by a stopped process is settled %s",
+                 path.c_str(), alias.c_str(), time_text());
+  }
+  log_flush();
+}
+
 [[noreturn]] void netmain() {
   server_start_time = time(nullptr);
   refuse_second_instance();
@@ -329,6 +349,7 @@ bool configuration_usable() {
   memset(shm.info, 0, status_segment_bytes(shm.slots));
   memset(shm.locks, 0, lock_table_bytes(shm.max_tables, shm.max_locks));
   fill_server_header();
+  finish_stopped_swaps();
   if (tts_size > TTS_HEADER_SIZE) check_incomplete();
   start_log_at_test_offset();
   accept_loop();

@@ -12,6 +12,7 @@
 #include "engine/file.h"
 #include "engine/lock.h"
 #include "engine/table.h"
+#include "engine/table_swap.h"
 #include "server/config/alias_config.h"
 #include "server/config/config.h"
 #include "server/ipc/shm.h"
@@ -115,6 +116,9 @@ int32_t check_named(int handle, Table* table, int32_t moved, int32_t dropped, in
     if (!have.empty() && have != named) return named.compare(0, 1, "=") == 0 ? dropped : moved;
   }
   if (production_index_replaced(table)) return rebuilt;  // its reopen notice is on its way
+  // While a swap's marker stands beside the table (under way, or left by a worker that
+  // was stopped) the answer holds only for now: the handle is checked again next time.
+  if (found.found && table_swap_marked(found.path.c_str())) return 0;
   if (conn.alias_checked.size() <= (size_t)handle)
     conn.alias_checked.resize((size_t)handle + 1, AliasCheck{0, nullptr});
   conn.alias_checked[(size_t)handle] = {now, table};

@@ -33,9 +33,13 @@
 // EXCHANGE counts nothing), so it never comes back to a value a connection took: the
 // equality test below cannot be fooled by a wrap.
 //
-// REINDEX counts up too, while it still holds the whole-file lock of its swap: a handle
-// whose open production index is no longer the file under the table's index name is
-// refused the same way (its writes would miss the new index), until its reopen notice.
+// REINDEX counts up too, right before its new index takes the table's index name and
+// again while it still holds the whole-file lock of its swap: a handle whose open
+// production index is no longer the file under the table's index name is refused the same
+// way (its writes would miss the new index), until its reopen notice. A handle found still
+// named while the swap's marker (engine/table_swap.h) stands beside the table is not taken
+// as checked for that count: a worker stopped after its rename, before its second count,
+// leaves no handle writing to the old index unawares.
 #pragma once
 
 #include <cstdint>

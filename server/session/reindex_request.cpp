@@ -79,26 +79,30 @@ Table* open_without_index(const char* path) {
 // name, so tests can open and reopen the table in that moment. Unset in normal operation.
 TestHold swap_hold{"VEXA_REINDEX_HOLD_FILE"};
 
-void hold_in_swap(void*) { test_hold_while_file(swap_hold); }
+// Right before the new index takes the table's index name: the alias generation counts
+// up first, so a worker stopped after the rename leaves no connection writing to the old
+// index unawares (each checks its handle again while the swap's marker stands,
+// alias_moves.h).
+void before_rename(void*) {
+  alias_generation_bump();
+  test_hold_while_file(swap_hold);
+}
 
 // Swaps the new index in as `target`. 0 or -310.
 //
-// The client's file is first moved next to the table (a copy across file systems); the
-// engine's swap then keeps the old index under a second name and gives the new one the
-// table's index name in one rename, so the table never lacks its index file: a process
-// opening or reopening the table meanwhile gets the old index or the new one, never an
-// open error. A swap that fails puts every name back, the client's file included.
+// The engine's swap (index_replace.h) moves the client's file next to the table under the
+// swap's marker (a copy across file systems), keeps the old index under a second name and
+// gives the new one the table's index name in one rename, so the table never lacks its
+// index file: a process opening or reopening the table meanwhile gets the old index or
+// the new one, never an open error, and a worker stopped anywhere leaves a swap that the
+// next open finishes or undoes. A swap that fails puts every name back, the client's file
+// included.
 int32_t install_index(Table* t, const std::string& name, const std::string& target) {
-  const std::string staged = target + ".new";
-  if (move_file(name.c_str(), staged.c_str()) != 0) {
-    log_printf("Rename failed in NEWINDEX %s to %s %s", name.c_str(), staged.c_str(), time_text());
-    return ERR_INDEX_FILE;
-  }
   struct Swap {
     Table* t;
-    const std::string& staged;
+    const std::string& name;
     const std::string& target;
-  } swap{t, staged, target};
+  } swap{t, name, target};
   // A write or a commit that waited for the whole-file lock through a handle on the old
   // index finds the count moved, sees its index replaced and is refused (alias_moves.h)
   // until its reopen notice has come.
@@ -106,11 +110,10 @@ int32_t install_index(Table* t, const std::string& name, const std::string& targ
       t,
       [](void* context) -> int32_t {
         const Swap* s = static_cast<const Swap*>(context);
-        return index_swap_in(s->t, s->staged.c_str(), s->target.c_str(), hold_in_swap, nullptr);
+        return index_swap_in(s->t, s->name.c_str(), s->target.c_str(), before_rename, nullptr);
       },
       &swap);
   if (swapped == 0) return 0;
-  move_file(staged.c_str(), name.c_str());
   if (swapped == ERR_LOCKED)
     log_printf("Cannot lock %s for NEWINDEX %s", table_path(t), time_text());
   else

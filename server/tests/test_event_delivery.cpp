@@ -321,9 +321,10 @@ TEST_F(HeldIndexSwap, AWriteWaitingForTheSwapIsNotDoneIntoTheOldIndex) {
     PacketHeader reindex{};
     reindex.Command = CMD_REINDEX;
     ASSERT_TRUE(a_.send(reindex, alias + "@" + index));
-    // The swap holds the whole-file lock with the new index staged beside the table.
+    // The swap holds the whole-file lock with the new index staged beside the table
+    // (under the swap's staged name).
     ASSERT_TRUE(harness::wait_until(
-        [&] { return inode_of(server_->path("data/" + alias + ".cdx.new")) != 0; }));
+        [&] { return inode_of(server_->path("data/" + alias + ".cdx.swapin")) != 0; }));
     PacketHeader append{};
     append.Command = CMD_APPEND;
     append.Parm1 = h;
@@ -370,7 +371,7 @@ TEST_F(HeldIndexSwap, ACommitWaitingForTheSwapIsNotAppliedThroughTheOldIndex) {
   reindex.Command = CMD_REINDEX;
   ASSERT_TRUE(a_.send(reindex, "people@data/commit"));
   ASSERT_TRUE(
-      harness::wait_until([&] { return inode_of(server_->path("data/people.cdx.new")) != 0; }));
+      harness::wait_until([&] { return inode_of(server_->path("data/people.cdx.swapin")) != 0; }));
   ASSERT_TRUE(b_.request(CMD_COMMIT, 0, 0, 0, "", "", false).ok);
   b_.silent(200);  // the commit waits for the whole-file lock
   std::remove(hold.c_str());

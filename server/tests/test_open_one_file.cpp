@@ -46,9 +46,13 @@ TEST_P(OneFileTwoAliases, ConflictAsOneAlias) {
       GTEST_SKIP() << "the file system ignores case: one name is one file";
     mkdir(server.path("other").c_str(), 0700);
     ASSERT_TRUE(make_people(server.path("other/people.dbf"), {{"OTHER", 50}}));
+    // The data file under the name the configuration gives (its extension in either
+    // case), the memo and index files beside it as the engine names them.
     for (const char* ext : {"dbf", "fpt", "cdx"})
       ASSERT_EQ(rename(server.path(std::string("other/people.") + ext).c_str(),
-                       server.path(std::string("data/PEOPLE.") + ext).c_str()),
+                       server.path(std::string(ext) == "dbf" ? std::string(c.second_path)
+                                                             : std::string("data/PEOPLE.") + ext)
+                           .c_str()),
                 0);
   }
   ASSERT_TRUE(server.start());
@@ -68,7 +72,7 @@ TEST_P(OneFileTwoAliases, ConflictAsOneAlias) {
     ASSERT_TRUE(holder.sync());
     ASSERT_TRUE(other.sync());
     EXPECT_TRUE(table_images(server.path("data/people.dbf")).empty());
-    const std::vector<std::string> kept = table_images(server.path("data/PEOPLE.dbf"));
+    const std::vector<std::string> kept = table_images(server.path(c.second_path));
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].substr(0, 21), person_record("HOLDER", 21).substr(0, 21));
     return;
@@ -110,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         OneFileCase{"ThroughALinkKeepsOutExclusive", "data/same/people.dbf", 0, OPEN_EXCLUSIVE},
         OneFileCase{"ExclusiveThroughALinkKeepsOutShared", "data/same/./people.dbf",
                     OPEN_EXCLUSIVE, 0},
-        OneFileCase{"OtherCaseIsAnotherFile", "data/PEOPLE.dbf", 0, OPEN_EXCLUSIVE, false}),
+        OneFileCase{"OtherCaseIsAnotherFile", "data/PEOPLE.dbf", 0, OPEN_EXCLUSIVE, false},
+        OneFileCase{"UpperCaseExtensionIsKept", "data/PEOPLE.DBF", 0, OPEN_EXCLUSIVE, false}),
     [](const ::testing::TestParamInfo<OneFileCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -64,6 +64,7 @@ void writefaults::WriteFaults::sweep(const WriteCase& w) {
       c.close_socket();
       if (marked_for_rebuild(server_->path("data/people.cdx"))) {
         expect_files_consistent(trace);  // every OPEN refuses the table until its rebuild
+        expect_no_swap_leftovers(trace);
         continue;
       }
       expect_record_free(w.record, trace);
@@ -79,6 +80,7 @@ void writefaults::WriteFaults::sweep(const WriteCase& w) {
         next.close_socket();
         expect_files_consistent(trace, true);
       }
+      expect_no_swap_leftovers(trace);
     }
   }
 }
@@ -141,6 +143,98 @@ TEST_F(WriteFaults, FailedOrKilledWritesLeaveNoTraceAndNoLock) {
     w.file = t.file;
     ASSERT_NO_FATAL_FAILURE(sweep(w));
   }
+}
+
+// A REINDEX worker killed after its new index took the table's index name, at the header's
+// mark (the last operation on the data file), before the swap's end: another connection
+// that had the table open all along writes into the new index, not into the old file
+// that only its handle still reached, and the swap left nothing beside the table.
+TEST_F(WriteFaults, AReindexKilledAfterItsRenameLeavesNoHandleOnTheOldIndex) {
+  if (!have(kPython) || run(std::string(kPython) + " -c 'import dbf' 2>&1") != "")
+    GTEST_SKIP() << "python3-dbf not installed";
+  if (!have(kIndexDump)) GTEST_SKIP() << "index_dump not installed";
+  const int ops = FAULT_OP_WRITE | FAULT_OP_SYNC;
+  int64_t count = 0;
+  {
+    ASSERT_NO_FATAL_FAILURE(restore_table());
+    RawClient c;
+    ASSERT_NO_FATAL_FAILURE(log_in(c, *server_));
+    file_fault_ops(".dbf", ops, 0, FAULT_COUNT);
+    const Reply r = c.request(CMD_REINDEX, 0, 0, 0, "", "people@data/newidx");
+    count = file_fault_op_count();
+    file_fault_ops_off();
+    ASSERT_EQ(r.h.Command, 0) << r.h.Parm1;
+  }
+  ASSERT_GT(count, 0);
+  ASSERT_NO_FATAL_FAILURE(restore_table());
+  RawClient writer, killed;
+  ASSERT_NO_FATAL_FAILURE(open_table(writer));
+  EXPECT_EQ(writer.request(CMD_SEEK, 1, 0, 0, "NAME", name_of(3)).h.Command, 0);
+  ASSERT_NO_FATAL_FAILURE(log_in(killed, *server_));
+  file_fault_ops(".dbf", ops, count, FAULT_KILL);
+  const Reply r = killed.request(CMD_REINDEX, 0, 0, 0, "", "people@data/newidx");
+  const bool met = file_fault_op_done();
+  file_fault_ops_off();
+  ASSERT_TRUE(met);
+  EXPECT_FALSE(r.ok) << "the worker was to be killed";
+  // The first request may be refused once while the handle follows the new index.
+  Reply added = writer.request(CMD_APPEND, 1, 0, 0, "", person_record("added", 77));
+  if (added.h.Command == -1 && added.h.Parm1 == ERR_HANDLE_MOVED)
+    added = writer.request(CMD_APPEND, 1, 0, 0, "", person_record("added", 77));
+  EXPECT_EQ(added.h.Command, 0) << added.h.Parm1;
+  writer.close_socket();
+  RawClient reader;
+  ASSERT_NO_FATAL_FAILURE(open_table(reader));
+  EXPECT_TRUE(has_tag(reader.request(CMD_TAG_LIST, 1), "AGEDESC")) << "the new index is in";
+  reader.close_socket();
+  expect_files_consistent("killed after the rename", true, kRecords + 1);
+  expect_no_swap_leftovers("killed after the rename");
+}
+
+// A REINDEX worker killed right before its new index takes the table's index name leaves
+// the swap's marker saying "install" and the index staged beside the table. The next
+// start of the server finishes that swap before any client opens the table: the files
+// are whole (the new index in, the header marking it, nothing of the swap left) as soon
+// as a login works.
+TEST_F(WriteFaults, AStartFinishesASwapThatAKilledWorkerLeft) {
+  if (!have(kPython) || run(std::string(kPython) + " -c 'import dbf' 2>&1") != "")
+    GTEST_SKIP() << "python3-dbf not installed";
+  if (!have(kIndexDump)) GTEST_SKIP() << "index_dump not installed";
+  ASSERT_NO_FATAL_FAILURE(restore_table());
+  struct stat fresh {};
+  ASSERT_EQ(stat(server_->path("data/newidx.cdx").c_str(), &fresh), 0);
+  {
+    RawClient killed;
+    ASSERT_NO_FATAL_FAILURE(log_in(killed, *server_));
+    file_fault_ops(".cdx", FAULT_OP_RENAME, 1, FAULT_KILL);
+    const Reply r = killed.request(CMD_REINDEX, 0, 0, 0, "", "people@data/newidx");
+    const bool met = file_fault_op_done();
+    file_fault_ops_off();
+    ASSERT_TRUE(met);
+    EXPECT_FALSE(r.ok) << "the worker was to be killed";
+  }
+  ASSERT_TRUE(harness::wait_until([&] { return attachments(server_->key()) <= baseline_; },
+                                  15000));
+  ASSERT_TRUE(std::filesystem::exists(server_->path("data/people.swap")))
+      << "the killed worker left its swap's marker";
+  ASSERT_TRUE(std::filesystem::exists(server_->path("data/people.cdx.swapin")));
+  crash_server(*server_);
+  ASSERT_TRUE(server_->start());
+  // No table has been opened yet: the start itself finished the swap.
+  EXPECT_FALSE(std::filesystem::exists(server_->path("data/people.swap")));
+  EXPECT_FALSE(std::filesystem::exists(server_->path("data/people.cdx.swapin")));
+  struct stat index {};
+  ASSERT_EQ(stat(server_->path("data/people.cdx").c_str(), &index), 0);
+  EXPECT_EQ(index.st_ino, fresh.st_ino) << "the new index took the table's index name";
+  EXPECT_TRUE(marks_production(server_->path("data/people.dbf")));
+  std::vector<std::pair<std::string, int32_t>> expected;
+  for (int i = 1; i <= kRecords; i++) expected.emplace_back(name_of(i), i);
+  EXPECT_EQ(name_tag_by_perl(server_->path("data/people.cdx")), expected);
+  expect_files_consistent("after the start");
+  expect_no_swap_leftovers("after the start");
+  RawClient reader;
+  ASSERT_NO_FATAL_FAILURE(open_table(reader));
+  EXPECT_TRUE(has_tag(reader.request(CMD_TAG_LIST, 1), "AGEDESC"));
 }
 
 // One connection locks record after record: it gets its share of the row and then the

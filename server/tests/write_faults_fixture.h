@@ -222,7 +222,8 @@ class WriteFaults : public ::testing::Test {
     // What a stopped swap or pack leaves beside the table.
     for (const auto& entry : std::filesystem::directory_iterator(server_->path("data"))) {
       const std::string name = entry.path().filename().string();
-      if (name == "people.cdx.old" || name == "people.cdx.new" || name.rfind("temp", 0) == 0)
+      if (name == "people.cdx.old" || name == "people.cdx.new" || name.rfind("temp", 0) == 0 ||
+          name.rfind("people.swap", 0) == 0 || name.find(".swapin") != std::string::npos)
         std::filesystem::remove(entry.path());
     }
   }
@@ -269,6 +270,18 @@ class WriteFaults : public ::testing::Test {
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     EXPECT_EQ(name_tag_by_perl(cdx), expected) << "the NAME tag differs from the records";
     expect_keys_seekable(rows);
+  }
+
+  // Once the table was opened again, nothing of a stopped swap stands in data/: the
+  // table's files, REINDEX's saved old index and the client's new index file only.
+  void expect_no_swap_leftovers(const std::string& trace) {
+    SCOPED_TRACE(trace);
+    for (const auto& entry : std::filesystem::directory_iterator(server_->path("data"))) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "people.dbf" || name == "people.fpt" || name == "people.cdx" ||
+                  name == "people.cdx.old" || name == "newidx.cdx")
+          << name << " stays beside the table";
+    }
   }
 
   // Every record's NAME is found by a SEEK through the server, on a record that has it.
