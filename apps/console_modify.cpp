@@ -183,12 +183,16 @@ int32_t modify_install(const char* path, const ModifyWork* work, ModifyMove move
     table_swap_end(&swap);  // the exchange lasts once the directory is on disk
     return 0;
   }
-  bool restored = true;
   for (auto m = done.rbegin(); m != done.rend(); ++m) {
     // The table's own files are back: a stop from here on undoes the swap.
-    if (!m->installing && swap.installing && table_swap_mark(&swap, false) != 0) restored = false;
-    if (move(m->to.c_str(), m->from.c_str()) != 0) restored = false;
+    if ((!m->installing && swap.installing && table_swap_mark(&swap, false) != 0) ||
+        move(m->to.c_str(), m->from.c_str()) != 0) {
+      // Neither table stands whole here: the marker stays as it is, and the next open
+      // completes the swap (after "install") or removes the staged files (before it).
+      table_swap_leave(&swap);
+      return ERR_MODIFY_RESTORE;
+    }
   }
   table_swap_end(&swap);
-  return restored ? ERR_MODIFY_INSTALL : ERR_MODIFY_RESTORE;
+  return ERR_MODIFY_INSTALL;
 }

@@ -327,3 +327,10 @@ void table_swap_end(TableSwap* swap) {
   swap->fd = -1;
   swap->installing = false;
 }
+
+void table_swap_leave(TableSwap* swap) {
+  if (swap->fd < 0) return;
+  close(swap->fd);
+  swap->fd = -1;
+  swap->installing = false;
+}

@@ -84,6 +84,11 @@ int table_swap_begin(TableSwap* swap, const char* data_path, unsigned mode = 0);
 int table_swap_mark(TableSwap* swap, bool install);
 // Step 5's end: the directory forced to disk, the marker removed and its lock given up.
 void table_swap_end(TableSwap* swap);
+// For a swap its process can neither finish nor undo (a move of its undo failed): the
+// marker's lock is given up and the marker left as it stands, so that the next open
+// settles the swap from what is on disk, as after a stop (after "install" the renames
+// are completed, before it the staged files are removed).
+void table_swap_leave(TableSwap* swap);
 
 // The renames of step 4 that are still to be made, judged from what is on disk: while
 // people.dbf.swapin stands, the table's own files go to their backup names (those that

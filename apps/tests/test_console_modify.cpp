@@ -26,6 +26,7 @@
 #include "engine/index_table.h"
 #include "engine/record.h"
 #include "engine/settings.h"
+#include "engine/table_swap.h"
 #include "engine/table.h"
 #include "engine/table_swap.h"
 #include "util/vexaerr.h"
@@ -317,6 +318,45 @@ TEST_F(Install, AnUndoThatFailsTooIsReportedAndTheBackupsRemain) {
   EXPECT_EQ(modify_install(table.c_str(), &work, counting_move), ERR_MODIFY_RESTORE);
   EXPECT_EQ(file("bak"), "old dbf");
   EXPECT_EQ(file("bpt"), "old fpt");
+}
+
+// An undo that fails leaves the swap to the next open, which makes one table whole from
+// what is on disk: the new one once the marker said "install" (the old one in the
+// backups), the old one, untouched, before. Every move from `from` on fails, the undo's too.
+TEST_F(Install, AnUndoThatFailsLeavesTheNextOpenOneWholeTable) {
+  const struct {
+    int from;
+    const char* dbf;
+    const char* fpt;
+    const char* cdx;
+    const char* bak;
+  } cases[] = {{2, "old dbf", "old fpt", "old cdx", "<missing>"},
+               {3, "old dbf", "old fpt", "old cdx", "<missing>"},
+               {4, "old dbf", "old fpt", "old cdx", "<missing>"},
+               {5, "new dbf", "new fpt", "new cdx", "old dbf"},
+               {6, "new dbf", "new fpt", "new cdx", "old dbf"},
+               {7, "new dbf", "new fpt", "new cdx", "old dbf"},
+               {8, "new dbf", "new fpt", "new cdx", "old dbf"},
+               {9, "new dbf", "new fpt", "new cdx", "old dbf"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("moves fail from " + std::to_string(c.from));
+    for (const char* name : {"dbf", "fpt", "cdx"})
+      write_file(scratch.path(std::string("data/people.") + name), std::string("old ") + name);
+    for (const char* name : {"bak", "bpt"})
+      unlink(scratch.path(std::string("data/people.") + name).c_str());
+    for (const char* name : {"dbf", "fpt", "cdx"})
+      write_file(work.base + "." + name, std::string("new ") + name);
+    moves = 0;
+    fail_from = c.from;
+    EXPECT_EQ(modify_install(table.c_str(), &work, counting_move), ERR_MODIFY_RESTORE);
+    fail_from = 0;
+    EXPECT_EQ(table_swap_recover(table.c_str()), 0) << "what the next open does first";
+    EXPECT_EQ(file("dbf"), c.dbf);
+    EXPECT_EQ(file("fpt"), c.fpt);
+    EXPECT_EQ(file("cdx"), c.cdx);
+    EXPECT_EQ(file("bak"), c.bak);
+    EXPECT_EQ(leftovers(), "") << "nothing of the swap stays";
+  }
 }
 
 // Two changes in a row: the second is refused while the first one's backups stand (either
