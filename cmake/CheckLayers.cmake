@@ -70,27 +70,26 @@ check_layers("" "server/"
   "admin:base,ipc,config,script/config_check.h"
   "tools:base,ipc,config,session/local_requests.h,script")
 file(GLOB_RECURSE everything ${ROOT}/*.h ${ROOT}/*.cpp ${ROOT}/*.c)
+# Outside engine/, no source includes the engine's private table or index state. Every
+# fcntl record lock of the tree is taken in engine/lock.cpp (the whole-file range, record
+# bytes, the open marks, the transaction log's bytes): no other source but the tests names
+# the lock commands.
 foreach(source ${everything})
   file(RELATIVE_PATH relative ${ROOT} ${source})
-  if(relative MATCHES "^engine/" OR relative MATCHES "^build")
+  if(relative MATCHES "^build")
     continue()
   endif()
-  file(STRINGS ${source} includes REGEX "^#include \"engine/(table|cdx_index)_impl.h\"")
-  if(includes)
-    list(APPEND failures "${source}: includes the engine's private table or index state")
+  if(NOT relative MATCHES "^engine/")
+    file(STRINGS ${source} includes REGEX "^#include \"engine/(table|cdx_index)_impl.h\"")
+    if(includes)
+      list(APPEND failures "${source}: includes the engine's private table or index state")
+    endif()
   endif()
-endforeach()
-# Every fcntl record lock of the tree is taken in engine/lock.cpp (the whole-file range,
-# record bytes, the open marks, the transaction log's bytes): nothing else names the lock
-# commands. Tests are left out.
-foreach(source ${everything})
-  file(RELATIVE_PATH relative ${ROOT} ${source})
-  if(relative STREQUAL "engine/lock.cpp" OR relative MATCHES "^build" OR relative MATCHES "/tests/")
-    continue()
-  endif()
-  file(STRINGS ${source} locks REGEX "F_(OFD_)?(SETLKW?|GETLK)")
-  if(locks)
-    list(APPEND failures "${source}: takes an fcntl lock outside engine/lock.cpp")
+  if(NOT relative STREQUAL "engine/lock.cpp" AND NOT relative MATCHES "/tests/")
+    file(STRINGS ${source} locks REGEX "F_(OFD_)?(SETLKW?|GETLK)")
+    if(locks)
+      list(APPEND failures "${source}: takes an fcntl lock outside engine/lock.cpp")
+    endif()
   endif()
 endforeach()
 if(failures)
